@@ -1,0 +1,36 @@
+# Every target runs the set-up first: it installs what is missing and does
+# nothing more when all is there.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+TEST_DIR := build/test
+PLAIN_DIR := build/plain
+REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+
+.PHONY: deps test demo bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: deps
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON
+	cmake --build $(REL_DIR) -j $(JOBS)
+	bash scripts/demo.sh $(REL_DIR)
+
+bench: deps
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON
+	cmake --build $(REL_DIR) -j $(JOBS)
+	bash scripts/bench.sh $(REL_DIR)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+clean:
+	rm -rf build

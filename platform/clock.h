@@ -1,0 +1,13 @@
+// The raw monotonic clock: never stepped or slewed by time adjustments, so
+// differences of its readings are true elapsed time on this machine.
+#pragma once
+
+#include <cstdint>
+
+namespace ZVT::platform {
+
+// Microseconds of the raw monotonic clock since an arbitrary fixed point.
+// Read through the vDSO; no system call on the usual kernels.
+uint64_t rawMonotonicMicros();
+
+}  // namespace ZVT::platform
