@@ -1,0 +1,67 @@
+#include "base/flags/fast_flags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/flags/flog.h"
+
+ZVT_FFLAG(TestBoolOn, true)
+ZVT_DFINT(TestIntNegative, -1)
+ZVT_FLOG(TestChannelOn, 6, 3)
+ZVT_DFLOG(TestChannelOff, 0, 3)
+
+namespace {
+
+const FLog::FlagRegistrationRecord* find(const std::string& name) {
+  for (auto p = FLog::registrationRecordsBegin(); p != FLog::registrationRecordsEnd(); ++p)
+    if (*p != nullptr && name == (*p)->name) return *p;
+  return nullptr;
+}
+
+TEST(FastFlags, RecordsLandInTheLinkerSection) {
+  struct Case {
+    const char* name;
+    uint32_t scope;
+    uint8_t type;
+    const void* storage;
+  };
+  const Case cases[] = {
+      {"TestBoolOn", FLog::F, FLog::kStorageFFlag, &FFlag::TestBoolOn},
+      {"TestIntNegative", FLog::DF, FLog::kStorageFInt, &DFInt::TestIntNegative},
+      {"TestChannelOn", FLog::F, FLog::kStorageFLog, &FLog::TestChannelOn},
+      {"TestChannelOff", FLog::DF, FLog::kStorageFLog, &DFLog::TestChannelOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FLog::FlagRegistrationRecord* r = find(c.name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->nameLength, std::string(c.name).size());
+    EXPECT_EQ(r->scope, c.scope);
+    EXPECT_EQ(r->storageType, c.type);
+    EXPECT_EQ(r->storage, c.storage);
+  }
+  EXPECT_TRUE(FFlag::TestBoolOn.get());
+  EXPECT_EQ(static_cast<int32_t>(DFInt::TestIntNegative), -1);
+  EXPECT_EQ(DFInt::TestIntNegative.zero, 0u);
+  EXPECT_EQ(FLog::TestChannelOn.value, 0x0306u);
+}
+
+std::vector<std::string> g_lines;
+
+TEST(FastLog, LinesReachTheCallbackOnlyForOpenChannels) {
+  FLog::setLogCallback([](uint64_t, const char*, const char* line) { g_lines.push_back(line); });
+  int evaluated = 0;
+  auto arg = [&] { return ++evaluated; };
+  FLOG_FMT(DFLog::TestChannelOff, FLog::Error, "[DFLog::TestChannelOff] {}", arg());
+  FLOG_FMT(FLog::TestChannelOn, FLog::Info, "[FLog::TestChannelOn] {}", arg());  // above threshold
+  EXPECT_EQ(evaluated, 0) << "a closed channel builds no argument";
+  FLOG_FMT(FLog::TestChannelOn, FLog::Warning, "[FLog::TestChannelOn] value {}", 42);
+  FLog::setLogCallback(nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_NE(g_lines[0].find(",6 Warning [FLog::TestChannelOn] value 42"), std::string::npos)
+      << g_lines[0];
+}
+
+}  // namespace
