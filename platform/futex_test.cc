@@ -67,6 +67,7 @@ TEST(Futex, WakeOneWakesOnlyOne) {
       returned.fetch_add(1);
     });
   while (futexWakeOne(&word) == 0) std::this_thread::yield();
+  while (returned.load() == 0) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The other waiter is still blocked (or not even waiting yet).
   EXPECT_EQ(returned.load(), 1);

@@ -806,6 +806,51 @@ TEST(KernelDeadlinesDeath, FullTableEndsTheProcess) {
       "Kernel,436");
 }
 
+TEST(KernelPoolsDeath, ThreadRecordsRunOutAtTheirLimit) {
+  // 64 records in each of 16 shards: the 1025th OS thread that touches the
+  // kernel finds none.
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 1100; ++i) {
+          threads.emplace_back([&] {
+            Api::getThreadId();
+            currentContext();
+            while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          });
+        }
+        stop = true;
+        for (auto& t : threads) t.join();
+      },
+      "Kernel,2256");
+}
+
+TEST(KernelPoolsDeath, LocalSlotsRunOutAfter128) {
+  EXPECT_DEATH(
+      {
+        static KernelApi::LocalSlotDescriptor slots[200];
+        for (auto& d : slots)
+          Api::registerLocalSlot(
+              &d, [](KernelApi::LocalSlotDescriptor*, void*) {}, 1, 1,
+              [](KernelApi::LocalSlotDescriptor*, void*, int) { return true; });
+      },
+      "Kernel,147");
+}
+
+TEST(KernelObjectsDeath, FinalisingAnObjectWithAWaiterWakesItAndIsFatal) {
+  EXPECT_DEATH(
+      {
+        Handle c = 0;
+        Object* cv = Condition::create(&c, "doomed");
+        std::thread waiter([cv] { Api::waitOn(cv, predicate([] { return false; }), kInfiniteDeadline); });
+        while (addrOf(cv->waiters[0].load()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Condition::destroy(&c);
+        waiter.join();
+      },
+      "Object,32");
+}
+
 TEST(KernelStatistics, LatenessBucketsAndSnapshot) {
   const std::pair<uint64_t, int> buckets[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}};
   for (auto [value, bucket] : buckets) EXPECT_EQ(latenessBucket(value), bucket) << value;

@@ -25,8 +25,9 @@ uint64_t monotonicMicros();
 
 // Blocks while *addr == *expected. With a deadline (absolute microseconds on
 // the monotonic clock): returns true at once when now >= deadline, otherwise
-// waits at most deadline - now (capped at 0xFFFFFFFF us). Returns true only
-// when the operating system reported the time-out.
+// waits at most deadline - now (capped at 0xFFFFFFFF us; the caller loops).
+// A null deadline or the all-ones (infinite) deadline waits without limit.
+// Returns true only when the operating system reported the time-out.
 bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected,
                const uint64_t* deadline);
 // Wakes one waiter on addr, or all of them when `all` is set.
@@ -49,6 +50,8 @@ bool unmapPages(void* addr, size_t* size, bool guard);
 
 // Starts a joinable OS thread with exactly `stackSize` bytes of stack running
 // entry(arg). Reports "PAL.Darwin,105" and returns 0 when creation fails.
+// (The C library may reuse the cached, somewhat larger stack of a finished
+// thread; currentThreadStack reports the real range.)
 uint64_t startThread(size_t stackSize, void* arg, void* (*entry)(void*));
 // Waits for the OS thread to end; returns the error code (0 on success).
 int joinThread(uint64_t thread);

@@ -20,25 +20,6 @@
 // The first code of a fresh context; backtraces taken on a fiber end there.
 extern "C" void zvt_pal_context_start();
 
-// A stand-in for the kernel's teardown hook while the kernel's own is not
-// linked in; the strong definition replaces it.
-extern "C" void zvtPalTestKeyDestroyed(void* value);
-namespace STM {
-void onThreadKeyDestroyed(void* value) __attribute__((weak, alias("zvtPalTestKeyDestroyed")));
-}  // namespace STM
-
-namespace {
-
-std::atomic<int> gStubDestroyedCalls{0};
-std::atomic<void*> gStubDestroyedValue{nullptr};
-
-}  // namespace
-
-extern "C" void zvtPalTestKeyDestroyed(void* value) {
-  gStubDestroyedValue.store(value);
-  gStubDestroyedCalls.fetch_add(1);
-}
-
 namespace STM::PAL {
 namespace {
 
@@ -214,20 +195,6 @@ TEST(PalThreadKey, SetThreadContextFillsRecordAndInstallsIt) {
 
   ASSERT_TRUE(setThreadKeyValue(previous));
   EXPECT_EQ(getThreadContext(), previous);
-}
-
-TEST(PalThreadKey, ThreadExitHandsTheValueToTheKernel) {
-  if (reinterpret_cast<void*>(&STM::onThreadKeyDestroyed) !=
-      reinterpret_cast<void*>(&zvtPalTestKeyDestroyed))
-    GTEST_SKIP() << "the kernel's own teardown is linked in; its tests cover this";
-  static int value = 0;
-  gStubDestroyedCalls.store(0);
-  std::thread([] { ASSERT_TRUE(setThreadKeyValue(&value)); }).join();
-  EXPECT_EQ(gStubDestroyedCalls.load(), 1);
-  EXPECT_EQ(gStubDestroyedValue.load(), &value);
-  // A thread that never set a value is not reported.
-  std::thread([] { (void)getThreadContext(); }).join();
-  EXPECT_EQ(gStubDestroyedCalls.load(), 1);
 }
 
 // ---------------------------------------------------------------------------
