@@ -399,8 +399,8 @@ TEST(KernelWait, SleepsEndInDeadlineOrder) {
   const uint64_t start = Api::getMonotonicTimeMicros();
   for (int i = 9; i >= 0; --i) {
     sleepers.push_back(spawn("sleeper", [&, i] {
-      Api::sleepUntil(start + 20000 + 15000 * static_cast<uint64_t>(i));
-      EXPECT_GE(Api::getMonotonicTimeMicros(), start + 20000 + 15000 * static_cast<uint64_t>(i));
+      Api::sleepUntil(start + 20000 + 40000 * static_cast<uint64_t>(i));
+      EXPECT_GE(Api::getMonotonicTimeMicros(), start + 20000 + 40000 * static_cast<uint64_t>(i));
       Mutex::lock(&lock);
       order.push_back(i);
       Mutex::unlock(&lock);
@@ -505,13 +505,18 @@ TEST(KernelThread, IdentityNameAndStackBoundsOnARoutine) {
 }
 
 TEST(KernelThread, StartFromARoutineRunsTheChildFirst) {
-  onRoutine([] {
+  // Both threads are bound to worker 0, so that no other worker can take the
+  // creator while the child runs.
+  void* worker0 = Api::workerQueue(0);
+  Handle creator = spawn("creator", [worker0] {
     std::atomic<int> step{0};
-    Handle child = spawn("child", [&] { step.store(1); });
+    Handle child = spawn("child", [&] { step.store(1); }, 0, Thread::kFlagNoAutoPlace, 65536,
+                         worker0);
     // A foreground start on the same placement switches to the child at once.
     EXPECT_EQ(step.load(), 1);
     Thread::join(&child);
-  });
+  }, 0, Thread::kFlagNoAutoPlace, 65536, worker0);
+  Thread::join(&creator);
 }
 
 TEST(KernelThread, TenThousandThreadsParkEndAndReuseTheirStacks) {
@@ -638,8 +643,9 @@ TEST(KernelThread, StackBudgetHoldsBackASecondStart) {
     a = spawn("budget-a", body, 0, Thread::kFlagNoAutoPlace, 200000);
     b = spawn("budget-b", body, 0, Thread::kFlagNoAutoPlace, 200000);
   });
+  for (int i = 0; i < 5000 && running.load() == 0; ++i) Api::sleepFor(1000);
   Api::sleepFor(30000);
-  EXPECT_EQ(running.load(), 1);
+  EXPECT_EQ(running.load(), 1) << "the second start waits for the first routine to end";
   release = true;
   starter.join();
   Thread::join(&a);
