@@ -41,20 +41,15 @@ bool Mutex::installObject(uint64_t* observed) {
   }
 }
 
-void Mutex::lock() {
-  uint64_t w = word_.load(std::memory_order_acquire);
-  if (w == 1 && word_.compare_exchange_strong(w, 3, std::memory_order_acquire)) return;
+void Mutex::lockSlow(uint64_t w) {
+  // The inline attempt found w instead of 1.
   if (w & 1) {
     if (installObject(&w)) return;
   }
   STM::Mutex::lock(handleSlot());
 }
 
-void Mutex::unlock() {
-  uint64_t w = word_.load(std::memory_order_acquire);
-  if (w == 3 && word_.compare_exchange_strong(w, 1, std::memory_order_release)) return;
-  STM::Mutex::unlock(handleSlot());
-}
+void Mutex::unlockSlow() { STM::Mutex::unlock(handleSlot()); }
 
 bool Mutex::tryLock() {
   uint64_t w = word_.load(std::memory_order_acquire);

@@ -40,8 +40,16 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock();
-  void unlock();
+  // The uncontended paths are one compare-and-swap each, inline.
+  void lock() {
+    uint64_t expected = 1;
+    if (!word_.compare_exchange_strong(expected, 3, std::memory_order_acquire))
+      lockSlow(expected);
+  }
+  void unlock() {
+    uint64_t expected = 3;
+    if (!word_.compare_exchange_strong(expected, 1, std::memory_order_release)) unlockSlow();
+  }
   bool tryLock();
   bool tryLockFor(uint64_t micros);
   bool tryLockUntil(uint64_t deadline);
@@ -53,6 +61,8 @@ class Mutex {
   // Installs a kernel object over an odd word; true when the caller owns the
   // lock through it already.
   bool installObject(uint64_t* observed);
+  void lockSlow(uint64_t observed);
+  void unlockSlow();
   STM::Handle* handleSlot() { return reinterpret_cast<STM::Handle*>(&word_); }
 
   std::atomic<uint64_t> word_;
