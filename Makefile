@@ -12,11 +12,16 @@ FUZZ_DIR := build/fuzz
 deps:
 	@bash scripts/install-deps.sh
 
-# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# runtime core's tests run a second time in a plain build, where allocation
+# goes through mimalloc instead of the sanitizer's allocator.
 test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON
+	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests
+	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L base_runtime
 
 demo: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON
