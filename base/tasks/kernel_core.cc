@@ -255,6 +255,10 @@ void runSlotDestructors(Kernel* kernel, LocalBlock* block) {
     destroyed = false;
     for (int i = 0; i < kMaxLocalSlots; ++i) {
       uint64_t& word = block->constructed[i >> 6];
+      if (word == 0) {
+        i |= 63;  // nothing constructed in this word
+        continue;
+      }
       if (!(word & (uint64_t{1} << (i & 63)))) continue;
       KernelApi::LocalSlotDescriptor* d = kernel->localSlots.slots[i];
       if (d == nullptr) continue;
@@ -484,6 +488,14 @@ void switchTo(Kernel* kernel, Context* from, Context* to, ResumeAction action, v
 
 Context* repostAction(Context* self, Context* from, void*) {
   if (hasStack(from)) post(kernelOf(self), from, (from->owner & 1) != 0, threadOf(from));
+  return nullptr;
+}
+
+// A routine that yields goes to the back of its queue: re-posted in front (as
+// a foreground routine normally is), it would be taken again at once and the
+// routines it yields to would never run.
+Context* yieldRepostAction(Context* self, Context* from, void*) {
+  if (hasStack(from)) post(kernelOf(self), from, true, threadOf(from));
   return nullptr;
 }
 
@@ -1006,6 +1018,7 @@ bool runGlobal(Kernel* kernel, Context* me) {
 }
 
 bool fireTimers(Kernel* kernel, Context* me, Worker* w) {
+  if (kernel->deadlines.empty()) return false;
   return kernel->deadlines.fireExpired(me, KernelApi::getMonotonicTimeMicros(), &w->stats) > 0;
 }
 
@@ -1144,7 +1157,7 @@ bool KernelApi::yield(uint8_t mode) {
     diagnose("Kernel,2125");
   Context* next = pickNext(me, kernel, mode);
   if (next == nullptr) return false;
-  if (next != me) switchTo(kernel, me, next, &repostAction, nullptr, nullptr, nullptr);
+  if (next != me) switchTo(kernel, me, next, &yieldRepostAction, nullptr, nullptr, nullptr);
   return true;
 }
 

@@ -519,6 +519,38 @@ TEST(KernelThread, StartFromARoutineRunsTheChildFirst) {
   Thread::join(&creator);
 }
 
+TEST(KernelThread, YieldingRoutinesOnOneQueueTakeTurns) {
+  // Foreground routines that hand a turn back and forth by yielding must not
+  // starve each other, whether they share a worker's queue or the global one.
+  struct Placement {
+    const char* name;
+    uint32_t flags;
+    bool worker0;
+  };
+  const Placement placements[] = {
+      {"bound to worker 0", Thread::kFlagNoAutoPlace, true},
+      {"auto-placed", 0, false},
+      {"unplaced", Thread::kFlagNoAutoPlace, false},
+  };
+  for (const Placement& p : placements) {
+    SCOPED_TRACE(p.name);
+    std::atomic<int> turn{0};
+    constexpr int kRounds = 2000;
+    auto player = [&turn](int me) {
+      for (int i = 0; i < kRounds; ++i) {
+        while (turn.load() % 2 != me) Api::yield(1);
+        turn.fetch_add(1);
+      }
+    };
+    void* queue = p.worker0 ? Api::workerQueue(0) : nullptr;
+    Handle a = spawn("ping", [&] { player(0); }, 0, p.flags, 65536, queue);
+    Handle b = spawn("pong", [&] { player(1); }, 0, p.flags, 65536, queue);
+    EXPECT_TRUE(Thread::joinUntil(&a, Api::getMonotonicTimeMicros() + 20000000));
+    EXPECT_TRUE(Thread::joinUntil(&b, Api::getMonotonicTimeMicros() + 20000000));
+    EXPECT_EQ(turn.load(), 2 * kRounds);
+  }
+}
+
 TEST(KernelThread, TenThousandThreadsParkEndAndReuseTheirStacks) {
   constexpr int kThreads = 10000;
   Api::setWorkerCount(2);

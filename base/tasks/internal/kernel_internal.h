@@ -280,6 +280,8 @@ struct DeadlineList {
   bool contains(const DeadlineKey& key);
   // The earliest live deadline, or kInfiniteDeadline.
   uint64_t earliest();
+  // True when no entry is linked (a cheap test before reading the clock).
+  bool empty() const { return ((head.load(std::memory_order_acquire) >> 1) & 0x7FFFFFFFu) == 0; }
   // Fires every entry whose deadline is <= now; returns how many fired.
   int fireExpired(Context* worker, uint64_t now, StatsBlock* stats);
 
@@ -379,9 +381,12 @@ struct alignas(64) Kernel {
     return a >= b && a < reinterpret_cast<uintptr_t>(&workers[16]);
   }
   Worker* workerOfQueue(const void* p) {
-    for (auto& w : workers)
-      if (&w.runQueue == p) return &w;
-    return nullptr;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    const auto first = reinterpret_cast<uintptr_t>(&workers[0].runQueue);
+    if (a < first) return nullptr;
+    const uintptr_t index = (a - first) / sizeof(Worker);
+    if (index >= 16 || &workers[index].runQueue != p) return nullptr;
+    return &workers[index];
   }
 };
 
@@ -423,6 +428,7 @@ void* takeGlobal(Kernel* kernel);
 void switchTo(Kernel* kernel, Context* from, Context* to, ResumeAction action, void* argument,
               SwitchRecord* record, const char* label);
 Context* repostAction(Context* self, Context* from, void* argument);
+Context* yieldRepostAction(Context* self, Context* from, void* argument);
 Context* startFromRecord(Kernel* kernel, StartRecord* record);
 bool wakeFromPark(Worker* worker);
 void* placementOf(Object* thread);
