@@ -13,7 +13,7 @@ packages=(
   libboost-context-dev libboost-filesystem-dev libboost-system-dev
   libfmt-dev rapidjson-dev libsodium-dev libmimalloc-dev libabsl-dev
   # references used by the tests
-  unicode-data libpcg-cpp-dev
+  unicode-data libpcg-cpp-dev jq
   # diagnostics
   procps strace
 )

@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "base/flags/crash.h"
 #include "base/flags/flog.h"
+#include "base/flags/zvt_assert.h"
+
+ZVT_DECLARE_DFFLAG(FastLogZeroSargBuffer)
 
 ZVT_FFLAG(TestBoolOn, true)
 ZVT_DFINT(TestIntNegative, -1)
+ZVT_DFSTRING(TestStringDefault, "compiled-in text")
 ZVT_FLOG(TestChannelOn, 6, 3)
 ZVT_DFLOG(TestChannelOff, 0, 3)
 
@@ -32,6 +37,12 @@ TEST(FastFlags, RecordsLandInTheLinkerSection) {
       {"TestIntNegative", FLog::DF, FLog::kStorageFInt, &DFInt::TestIntNegative},
       {"TestChannelOn", FLog::F, FLog::kStorageFLog, &FLog::TestChannelOn},
       {"TestChannelOff", FLog::DF, FLog::kStorageFLog, &DFLog::TestChannelOff},
+      {"TestStringDefault", FLog::DF, FLog::kStorageFString, &DFString::TestStringDefault},
+      // The flags of the log core and the fatal path.
+      {"DisabledAsserts", FLog::F, FLog::kStorageFString, &FString::DisabledAsserts},
+      {"DebugForceTerminateOnZvtCrash", FLog::F, FLog::kStorageFFlag,
+       &FFlag::DebugForceTerminateOnZvtCrash},
+      {"FastLogZeroSargBuffer", FLog::DF, FLog::kStorageFFlag, &DFFlag::FastLogZeroSargBuffer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,21 +57,26 @@ TEST(FastFlags, RecordsLandInTheLinkerSection) {
   EXPECT_EQ(static_cast<int32_t>(DFInt::TestIntNegative), -1);
   EXPECT_EQ(DFInt::TestIntNegative.zero, 0u);
   EXPECT_EQ(FLog::TestChannelOn.value, 0x0306u);
+  EXPECT_EQ(DFString::TestStringDefault.value(), "compiled-in text");
+  EXPECT_EQ(FString::DisabledAsserts.value(), "");
+  EXPECT_FALSE(FFlag::DebugForceTerminateOnZvtCrash.get());
+  EXPECT_FALSE(DFFlag::FastLogZeroSargBuffer.get());
 }
 
 std::vector<std::string> g_lines;
 
 TEST(FastLog, LinesReachTheCallbackOnlyForOpenChannels) {
   FLog::setLogCallback([](uint64_t, const char*, const char* line) { g_lines.push_back(line); });
+  g_lines.clear();  // the legal notice
   int evaluated = 0;
   auto arg = [&] { return ++evaluated; };
-  FLOG_FMT(DFLog::TestChannelOff, FLog::Error, "[DFLog::TestChannelOff] {}", arg());
-  FLOG_FMT(FLog::TestChannelOn, FLog::Info, "[FLog::TestChannelOn] {}", arg());  // above threshold
+  FLOG_FMT(DFLog::TestChannelOff, FLog::LogSeverity::Error, "[DFLog::TestChannelOff] {}", arg());
+  FLOG_FMT(FLog::TestChannelOn, FLog::LogSeverity::Info, "[FLog::TestChannelOn] {}", arg());  // above threshold
   EXPECT_EQ(evaluated, 0) << "a closed channel builds no argument";
-  FLOG_FMT(FLog::TestChannelOn, FLog::Warning, "[FLog::TestChannelOn] value {}", 42);
+  FLOG_FMT(FLog::TestChannelOn, FLog::LogSeverity::Warning, "[FLog::TestChannelOn] value {}", 42);
   FLog::setLogCallback(nullptr);
   ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_NE(g_lines[0].find(",6 Warning [FLog::TestChannelOn] value 42"), std::string::npos)
+  EXPECT_NE(g_lines[0].find(",6,Warning [FLog::TestChannelOn] value 42"), std::string::npos)
       << g_lines[0];
 }
 

@@ -1,0 +1,131 @@
+// Helpers shared by the flag core's tests: a log-line capture, a scoped
+// channel level, fixed rollout fractions and a chooser over a function.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/flags/flag_bank.h"
+#include "base/flags/flog.h"
+
+namespace FLog::testing {
+
+// Collects every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = setLogCallback(&LogCapture::onLine);
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();  // the legal notice of a fresh sink
+  }
+  ~LogCapture() { setLogCallback(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines that contain `text`.
+  size_t count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    size_t n = 0;
+    for (const std::string& line : lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool contains(const std::string& text) const { return count(text) > 0; }
+  std::vector<std::string> all() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return lines();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void onLine(uint64_t, const char*, const char* line) {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().emplace_back(line != nullptr ? line : "");
+  }
+
+  LogLineCallback previous_;
+};
+
+// Sets a channel's level and severity bytes for the scope.
+class ScopedChannel {
+ public:
+  ScopedChannel(Channel& channel, uint8_t level, uint8_t severity)
+      : channel_(channel), saved_(channel.value) {
+    channel.value = (saved_ & ~uint64_t{0xFFFF}) | level | (uint64_t{severity} << 8);
+  }
+  ~ScopedChannel() { channel_.value = saved_; }
+  ScopedChannel(const ScopedChannel&) = delete;
+  ScopedChannel& operator=(const ScopedChannel&) = delete;
+
+ private:
+  Channel& channel_;
+  uint64_t saved_;
+};
+
+// The channel registered under the name "Warning" (the channel that value
+// objects warn on), open at level 6 with threshold 3; also "Error".
+inline Channel& testWarningChannel() {
+  static Channel channel{6 | (3u << 8), "Warning"};
+  static const bool registered = [] {
+    static FFlagBank bank;
+    return bank.registerChannel("Warning", &channel, F);
+  }();
+  (void)registered;
+  return channel;
+}
+inline Channel& testErrorChannel() {
+  static Channel channel{6 | (3u << 8), "Error"};
+  static const bool registered = [] {
+    static FFlagBank bank;
+    return bank.registerChannel("Error", &channel, F);
+  }();
+  (void)registered;
+  return channel;
+}
+
+// Hands out the given fractions in order, then repeats the last one.
+class FixedFractions final : public RolloutFractionSequence {
+ public:
+  explicit FixedFractions(std::vector<double> fractions) : fractions_(std::move(fractions)) {}
+  double next() override {
+    ++calls_;
+    if (fractions_.empty()) return 0.0;
+    const double f = fractions_[index_];
+    if (index_ + 1 < fractions_.size()) ++index_;
+    return f;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::vector<double> fractions_;
+  size_t index_ = 0;
+  int calls_ = 0;
+};
+
+// An enrolment predicate over a function; records the keys it was asked.
+class FunctionChooser final : public VariantGroupChooser {
+ public:
+  explicit FunctionChooser(std::function<bool(const std::string&)> f) : f_(std::move(f)) {}
+  bool roll(const std::string& key) override {
+    asked.push_back(key);
+    return f_(key);
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::function<bool(const std::string&)> f_;
+};
+
+}  // namespace FLog::testing

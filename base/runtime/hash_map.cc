@@ -1,0 +1,3 @@
+#include "base/runtime/hash_map.h"
+
+ZVT_FFLAG(SplitHashNoRehashOnExistingKey, false)

@@ -1,0 +1,61 @@
+#include "platform/process_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace ZVT::platform {
+
+int64_t currentProcessId() { return static_cast<int64_t>(getpid()); }
+
+int64_t parseTracerPid(const char* status, std::size_t length) {
+  static constexpr char kField[] = "TracerPid:";
+  constexpr std::size_t kFieldLength = sizeof(kField) - 1;
+  // The field starts a line; scan line starts only, so that a process name
+  // holding the text cannot fake it.
+  std::size_t at = 0;
+  while (at < length) {
+    if (length - at >= kFieldLength && std::memcmp(status + at, kField, kFieldLength) == 0) {
+      std::size_t i = at + kFieldLength;
+      while (i < length && (status[i] == ' ' || status[i] == '\t')) ++i;
+      int64_t pid = 0;
+      bool digits = false;
+      while (i < length && status[i] >= '0' && status[i] <= '9') {
+        if (pid > (INT64_MAX - 9) / 10) return 0;
+        pid = pid * 10 + (status[i] - '0');
+        digits = true;
+        ++i;
+      }
+      if (!digits || (i < length && status[i] != '\n')) return 0;
+      return pid;
+    }
+    const void* newline = std::memchr(status + at, '\n', length - at);
+    if (newline == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(newline) - status) + 1;
+  }
+  return 0;
+}
+
+bool isBeingTraced() {
+  int fd;
+  do {
+    fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // The status file is a few KiB at most; the field sits in its first half.
+  char buffer[4096];
+  std::size_t filled = 0;
+  while (filled < sizeof buffer) {
+    ssize_t n = read(fd, buffer + filled, sizeof buffer - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return parseTracerPid(buffer, filled) != 0;
+}
+
+}  // namespace ZVT::platform

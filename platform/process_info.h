@@ -1,0 +1,22 @@
+// Facts about the calling process that only the kernel can tell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ZVT::platform {
+
+// The calling process's id.
+int64_t currentProcessId();
+
+// Whether a tracer (a debugger, strace, ...) is attached to this process:
+// the "TracerPid:" field of /proc/self/status is non-zero. A status file
+// that cannot be read or parsed counts as not traced. Allocates nothing and
+// takes no lock, so the fatal path may call it.
+bool isBeingTraced();
+
+// The tracer's process id from a /proc/PID/status text of `length` bytes
+// (not necessarily NUL-terminated); 0 when the field is absent or malformed.
+int64_t parseTracerPid(const char* status, std::size_t length);
+
+}  // namespace ZVT::platform

@@ -1,0 +1,55 @@
+#include "platform/process_info.h"
+
+#include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+TEST(ProcessInfo, ParsesTheTracerPidField) {
+  const struct {
+    const char* status;
+    int64_t pid;
+  } cases[] = {
+      {"Name:\tcat\nState:\tR (running)\nTracerPid:\t0\nUid:\t0\n", 0},
+      {"Name:\tcat\nTracerPid:\t4711\nUid:\t0\n", 4711},
+      {"TracerPid:\t12", 12},                        // last line without newline
+      {"Name:\tTracerPid:\t99\nTracerPid:\t0\n", 0},  // only a line start counts
+      {"TracerPid:\t\n", 0},
+      {"TracerPid:\t12x\n", 0},
+      {"Name:\tcat\n", 0},
+      {"", 0},
+      {"TracerPid:\t99999999999999999999999\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(ZVT::platform::parseTracerPid(c.status, std::strlen(c.status)), c.pid);
+  }
+  const char cut[] = "TracerPid:\t123";
+  EXPECT_EQ(ZVT::platform::parseTracerPid(cut, 12), 1) << "the length bounds the text";
+}
+
+TEST(ProcessInfo, SeesATracerAttached) {
+  EXPECT_FALSE(ZVT::platform::isBeingTraced());
+  EXPECT_EQ(ZVT::platform::currentProcessId(), static_cast<int64_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent becomes this process's tracer.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    _exit(ZVT::platform::isBeingTraced() ? 0 : 1);
+  }
+  int status = 0;
+  for (;;) {
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFSTOPPED(status)) break;
+    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
