@@ -11,7 +11,7 @@ for b in "$build"/bench/*_bench; do
   name=$(basename "$b")
   echo "== $name"
   if ! "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
-       --benchmark_min_time=0.2 ${BENCH_ARGS:-}; then
+       --benchmark_min_time=0.5 ${BENCH_ARGS:-}; then
     status=1
   fi
 done
