@@ -685,8 +685,6 @@ Shard* shardOfThread(Kernel* kernel, Object* thread) {
   return kernel->shard(static_cast<uint32_t>((wordOf(thread) * 0x9E3779B97F4A7C15ull) >> 60));
 }
 
-Context* startFromRecord(Kernel*, StartRecord* record) { return record->start(record); }
-
 void startRoutine(Kernel* kernel, size_t stackSize, Object* thread, const Callable& entry,
                   bool background, void* queue) {
   startWorkers(kernel, kernel->workerMin.load(std::memory_order_acquire));

@@ -73,7 +73,7 @@ bool pushIfTag(std::atomic<uint64_t>* list, uint64_t tag, Context* c);
 void makeReady(Kernel* kernel, Context* waker, Context* woken) {
   if (kernel->eventCallback != nullptr)
     kernel->eventCallback(kernel->callbackData, waker, threadOf(woken), nullptr, kEventWake,
-                          nullptr, reinterpret_cast<const char*>(woken));
+                          nullptr, nullptr);
   if (hasStack(woken)) {
     post(kernel, woken, (woken->owner & 1) != 0, threadOf(woken));
   } else {

@@ -429,7 +429,6 @@ void switchTo(Kernel* kernel, Context* from, Context* to, ResumeAction action, v
               SwitchRecord* record, const char* label);
 Context* repostAction(Context* self, Context* from, void* argument);
 Context* yieldRepostAction(Context* self, Context* from, void* argument);
-Context* startFromRecord(Kernel* kernel, StartRecord* record);
 bool wakeFromPark(Worker* worker);
 void* placementOf(Object* thread);
 Worker* chooseWorker(Kernel* kernel, Object* thread);
