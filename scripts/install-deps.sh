@@ -16,7 +16,7 @@ packages=(
   # references used by the tests
   unicode-data libpcg-cpp-dev jq b3sum zstd coreutils
   # diagnostics
-  procps strace
+  procps strace iproute2
 )
 
 missing=()
