@@ -9,7 +9,8 @@ namespace ZVT {
 // Creates `path` as a new file that only its owner may read and write
 // (0600) and opens it for writing as a stdio stream (mode "wb"). Never opens
 // a file that is already there, and never follows a symbolic link at the
-// path: null with errno EEXIST or ELOOP then, or the open's own errno.
+// path (a link there, dangling or not, counts as there): null with errno
+// EEXIST then, or the open's own errno.
 FILE* createPrivateFile(const std::string& path);
 
 // `directory` + `name` as a path component: a '/' goes between them unless
