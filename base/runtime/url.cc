@@ -136,7 +136,7 @@ void collapsePath(std::string& path) {
   }
   if (trailing) p[write++] = '/';
   path.resize(write);
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
 }
 
 // Both percent-encoders: `keep` marks the bytes that stay as they are.
@@ -223,12 +223,12 @@ Url::Url(StringSlice text) {
   const uint64_t slash = rest.find('/');
   if (slash == StringSlice::npos) {
     host_.assign(rest.data(), rest.size());
-    path_ = "/";
+    path_.push_back('/');
   } else {
     host_.assign(rest.data(), slash);
     StringSlice after = rest.substr(slash + 1);
     if (after.empty()) {
-      path_ = "/";
+      path_.push_back('/');
     } else {
       const uint64_t hash = after.find('#');
       if (hash != StringSlice::npos) {
@@ -270,7 +270,7 @@ void Url::normalize() {
     if (path_[0] != '/') path_.insert(path_.begin(), '/');
     collapsePath(path_);
   } else if (!scheme_.empty() && !host_.empty()) {
-    path_ = "/";
+    path_.push_back('/');
   }
 }
 
