@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime/hash_map.h"
+#include "base/tasks/thread.h"
 
 namespace ZVT {
 namespace {
@@ -709,6 +710,19 @@ TEST(UrlCompanionTest, YieldAndThreadId) {
   uint64_t other = 0;
   std::thread([&] { other = getCurrentThreadId(); }).join();
   EXPECT_NE(other, getCurrentThreadId());
+  // On a routine the kernel is asked first.
+  bool inRoutine = false;
+  uint64_t routineId = 0;
+  {
+    TVQ::Thread thread("UrlYield", [&] {
+      inRoutine = TVQ::this_thread::isRoutine();
+      yieldIfNotInRoutine();
+      routineId = getCurrentThreadId();
+    });
+  }
+  EXPECT_TRUE(inRoutine);
+  EXPECT_NE(routineId, 0u);
+  EXPECT_NE(routineId, getCurrentThreadId());
 }
 
 }  // namespace
