@@ -1,10 +1,9 @@
 #include "base/runtime/vfs.h"
 
-#include <sys/mman.h>
-
 #include <ctime>
 
 #include "base/data/file_system.h"
+#include "base/data/shared_buffer.h"
 
 namespace ZVT::VFS {
 
@@ -42,8 +41,7 @@ bool VfsFdDefault::seek(int64_t offset) {
 
 void* VfsFdDefault::map(size_t length) {
   if (!stream_ || length == 0) return nullptr;
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_NORESERVE, fileno(stream_), 0);
-  return base == MAP_FAILED ? nullptr : base;
+  return mapFileReadOnly(stream_, length);
 }
 
 namespace {

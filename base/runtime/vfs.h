@@ -35,7 +35,7 @@ class VfsFd {
   // Moves to the absolute `offset`; false when not open or on failure.
   virtual bool seek(int64_t offset) = 0;
   // The first `length` bytes of the file mapped read-only and shared, or
-  // null. The caller unmaps them (munmap of the address and length).
+  // null. The caller unmaps them (ZVT::unmapMemory with the same length).
   virtual void* map(size_t length) = 0;
 };
 

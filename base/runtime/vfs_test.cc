@@ -1,7 +1,6 @@
 #include "base/runtime/vfs.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/data/file_system.h"
+#include "base/data/shared_buffer.h"
 
 namespace ZVT::VFS {
 namespace {
@@ -96,14 +96,14 @@ TEST_F(VfsTest, MapsTheFileReadOnly) {
   // The mapping outlives the stream.
   EXPECT_TRUE(in->close());
   EXPECT_EQ(std::memcmp(base, content.data(), content.size()), 0);
-  EXPECT_EQ(::munmap(base, content.size()), 0);
+  EXPECT_EQ(unmapMemory(base, content.size()), 0);
 
   std::unique_ptr<VfsFd> again = vfs_->openForReading(path("mapped"));
   EXPECT_EQ(again->map(0), nullptr);
   void* prefix = again->map(100);
   ASSERT_NE(prefix, nullptr);
   EXPECT_EQ(std::memcmp(prefix, content.data(), 100), 0);
-  ::munmap(prefix, 100);
+  EXPECT_EQ(unmapMemory(prefix, 100), 0);
 }
 
 TEST_F(VfsTest, TouchSetsTheWriteTimeOfExistingFilesOnly) {
