@@ -1,0 +1,187 @@
+#include "base/runtime/file_system_helpers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/runtime/directories.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ZVT::FileSystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/zvt-fshelpers-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, size_t bytes, int ageDays = 0) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << std::string(bytes, 'x');
+  const time_t when = std::time(nullptr) - static_cast<time_t>(ageDays) * 86400 - (ageDays ? 60 : 0);
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
+  ScratchDir dir;
+  writeFile(dir.path() / "old1.log", 100, 10);
+  writeFile(dir.path() / "old2.log", 200, 8);
+  writeFile(dir.path() / "new1.log", 10, 0);
+  writeFile(dir.path() / "keep.txt", 5, 30);  // filtered out by extension
+  fs::create_directories(dir.path() / "sub.log");
+
+  FileCullingSettings settings;
+  settings.maxAgeDays = 7;
+  settings.extensionFilter = true;
+  settings.extension = ".LOG";  // compared without regard to case
+  FileCullingStats stats;
+  bool called = false;
+  startFileCulling(dir.path(), settings, [&](const FileCullingStats& s) {
+    stats = s;
+    called = true;
+  });
+  ASSERT_TRUE(called);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"keep.txt", "new1.log", "sub.log"}));
+  EXPECT_EQ(stats.entriesVisited, 5u);
+  EXPECT_EQ(stats.totalBytes, 310u);
+  EXPECT_EQ(stats.bytesRemoved, 300u);
+  EXPECT_EQ(stats.failedRemovals, 0u);
+
+  // Five recent files and a limit of three: the two oldest go.
+  ScratchDir limited;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path p = limited.path() / ("f" + std::to_string(i));
+    writeFile(p, 10 + i);
+    const time_t when = std::time(nullptr) - 3600 + i * 60;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, p.c_str(), times, 0);
+  }
+  settings = FileCullingSettings();
+  settings.maxAgeDays = 7;
+  settings.maxFileCount = 3;
+  startFileCulling(limited.path(), settings, [&](const FileCullingStats& s) { stats = s; });
+  EXPECT_EQ(namesIn(limited.path()), (std::vector<std::string>{"f2", "f3", "f4"}));
+  EXPECT_EQ(stats.bytesRemoved, 10u + 11u);
+
+  // A missing folder still calls back, with nothing counted.
+  called = false;
+  startFileCulling((dir.path() / "missing").string(), settings, [&](const FileCullingStats& s) {
+    called = true;
+    EXPECT_EQ(s.entriesVisited + s.totalBytes + s.bytesRemoved + s.failedRemovals, 0u);
+  });
+  EXPECT_TRUE(called);
+}
+
+TEST(FileSystemHelpers, SizesAndListsFolders) {
+  ScratchDir dir;
+  writeFile(dir.path() / "a", 7);
+  writeFile(dir.path() / "sub" / "b", 11);
+  writeFile(dir.path() / "sub" / "c", 13);
+  const DirectorySize size = getDirectorySize(dir.path());
+  EXPECT_EQ(size.totalBytes, 31u);
+  EXPECT_EQ(size.fileCount, 1);
+  EXPECT_EQ(size.valid, 1);
+  EXPECT_EQ(size.errorCount, 0);
+  const DirectorySize missing = getDirectorySize((dir.path() / "none").string());
+  EXPECT_EQ(missing.valid + missing.fileCount + missing.errorCount, 0);
+  EXPECT_EQ(getDirectorySize("").totalBytes, 0u);
+
+  std::vector<DirectoryEntry> entries;
+  listDirectoryFiles(dir.path(), &entries);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) EXPECT_NEAR(e.lastWriteTime, std::time(nullptr), 120);
+  std::vector<DirectoryEntry> none;
+  listDirectoryFiles((dir.path() / "none").string(), &none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_GE(none.capacity(), 1000u);
+}
+
+TEST(FileSystemHelpers, ClearsACacheFolderOfItsFiles) {
+  const std::string folder = getCacheDirectory(true, "zvt-clear-test");
+  ASSERT_FALSE(folder.empty());
+  writeFile(fs::path(folder) / "x", 3);
+  writeFile(fs::path(folder) / "y", 3);
+  clearCacheDirectory("zvt-clear-test", false);
+  EXPECT_TRUE(fs::is_empty(folder));
+  clearCacheDirectory("zvt-clear-test", true);
+  EXPECT_FALSE(fs::exists(folder));
+  clearCacheDirectory("zvt-clear-test", true);  // missing: nothing happens
+}
+
+TEST(FileSystemHelpers, UserAndLogFoldersFollowTheXdgHomes) {
+  ScratchDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").string());
+
+  const std::string expected = (dir.path() / "data" / "Zorvat").string() + "/";
+  EXPECT_EQ(getUserDirectory(false, kUserDirectoryData), expected);
+  EXPECT_FALSE(fs::exists(expected)) << "without the create flag nothing is made";
+  EXPECT_EQ(getUserDirectory(true, kUserDirectoryData, "store"), expected + "store/");
+  struct stat st;
+  ASSERT_EQ(stat((expected + "store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(getUserDirectory(false, 7), dir.path().string());
+  EXPECT_EQ(getUserDirectory(false, kUserDirectoryPictures),
+            (dir.path() / "Pictures" / "Zorvat").string() + "/");
+  const std::string exeDir = getUserDirectory(false, kUserDirectoryExecutable);
+  EXPECT_TRUE(fs::exists(fs::path(exeDir) / "base_runtime_tests")) << exeDir;
+
+  const std::string logs = getLogsDirectory();
+  EXPECT_EQ(logs, (dir.path() / "state" / "Zorvat" / "Logs").string());
+  ASSERT_EQ(stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A state home that cannot hold folders falls back to the cache folder.
+  writeFile(dir.path() / "blocked", 1);
+  ScopedEnv blocked("XDG_STATE_HOME", (dir.path() / "blocked").string());
+  const std::string fallback = getLogsDirectory();
+  EXPECT_EQ(fallback, getCacheDirectory(false, "Logs"));
+  EXPECT_FALSE(fallback.empty());
+}
+
+}  // namespace
