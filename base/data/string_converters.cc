@@ -1,7 +1,6 @@
 #include "base/data/string_converters.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -14,13 +13,15 @@
 namespace ZVT {
 namespace {
 
-constexpr StringSlice kTrimmedBytes(" \t\n\v\f\r", 6);
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool isTrimmed(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 StringSlice trim(StringSlice text) {
-  const uint64_t first = text.findFirstNotOf(kTrimmedBytes);
-  if (first == StringSlice::npos) return StringSlice();
-  const uint64_t last = text.findLastNotOf(kTrimmedBytes);
-  return text.substr(first, last - first + 1);
+  const char* first = text.begin();
+  const char* last = text.end();
+  while (first != last && isTrimmed(*first)) ++first;
+  while (last != first && isTrimmed(last[-1])) --last;
+  return StringSlice(first, static_cast<uint64_t>(last - first));
 }
 
 bool readSigned(StringSlice text, int64_t min, int64_t max, int64_t& out) {
@@ -79,6 +80,15 @@ const char* specialText(double value) {
   return nullptr;
 }
 
+// printf's "%.<precision>g" in the "C" locale, whatever the process's locale.
+template <class Float>
+std::string generalText(Float value, int precision) {
+  char buffer[64];
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, precision);
+  return std::string(buffer, r.ptr);
+}
+
 }  // namespace
 
 std::string StringConverter<bool>::toString(bool value) { return value ? "true" : "false"; }
@@ -129,7 +139,7 @@ bool StringConverter<uint64_t>::fromString(StringSlice text, uint64_t& out) {
 
 std::string StringConverter<double>::toString(double value) {
   if (const char* special = specialText(value)) return special;
-  return fmt::format("{:.20g}", value);
+  return generalText(value, 20);
 }
 
 bool StringConverter<double>::fromString(StringSlice text, double& out) {
@@ -138,7 +148,7 @@ bool StringConverter<double>::fromString(StringSlice text, double& out) {
 
 std::string StringConverter<float>::toString(float value) {
   if (const char* special = specialText(value)) return special;
-  return fmt::format("{:.9g}", value);
+  return generalText(value, 9);
 }
 
 bool StringConverter<float>::fromString(StringSlice text, float& out) {
