@@ -12,11 +12,11 @@ packages=(
   # libraries of the base library
   libboost-context-dev libboost-filesystem-dev libboost-system-dev
   libfmt-dev rapidjson-dev libsodium-dev libmimalloc-dev libabsl-dev
-  libssl-dev libzstd-dev libcurl4-openssl-dev
+  libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
   # references used by the tests
   unicode-data libpcg-cpp-dev jq b3sum zstd coreutils
   # diagnostics
-  procps strace
+  procps strace iproute2
 )
 
 missing=()

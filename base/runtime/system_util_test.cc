@@ -1,11 +1,292 @@
 #include "base/runtime/system_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/fast_flags.h"
+#include "base/flags/flog.h"
+#include "base/runtime/main_bundle.h"
+#include "platform/system_info.h"
+
+ZVT_DECLARE_FINT(DebugFakeTotalMemoryAvailableMB)
+ZVT_DECLARE_FINT(FileDescriptorLimitMin)
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ZVT::SystemUtil;
+
+// A scratch folder of the test's own, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/zvt-sysutil-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Copies a system program under a new name and makes it executable.
+fs::path copyProgram(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file("/bin/sleep", to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all);
+  return to;
+}
+
+template <typename F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(SystemUtil, NamesProcessesByTheirWholeExecutableName) {
+  ScratchDir dir;
+  const std::string name = "ZorvatCrashHandlerWithALongName";  // past the kernel's 15 characters
+  const fs::path program = copyProgram(dir.path() / name);
+  ASSERT_TRUE(startNewProcess(program, {"30"}));
+  std::vector<int> found;
+  ASSERT_TRUE(eventually([&] { return !(found = findProcessesByName(name)).empty(); }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(getProcessName(found[0]), name);
+  EXPECT_TRUE(isProcessAlive(found[0]));
+  EXPECT_TRUE(killProcess(found[0]));
+  EXPECT_TRUE(eventually([&] { return !isProcessAlive(found[0]); }))
+      << "the child is reaped in the background";
+
+  EXPECT_EQ(getProcessName(0x7ffffff0), "");
+  EXPECT_EQ(getProcessName(-1), "");
+  EXPECT_FALSE(isProcessAlive(0x7ffffff0));
+  EXPECT_EQ(getProcessName(getProcessId()), "base_runtime_tests");
+  EXPECT_EQ(getProcessId(), static_cast<int>(getpid()));
+}
+
+std::vector<std::string> g_lines;
+void captureLine(uint64_t, const char*, const char* line) { g_lines.push_back(line); }
+
+TEST(SystemUtil, AMissingProgramFailsWithItsReasonLogged) {
+  g_lines.clear();
+  FLog::setLogCallback(&captureLine);
+  EXPECT_FALSE(startNewProcess("/nonexistent/zvt-program", {"a"}));
+  FLog::setLogCallback(nullptr);
+  ASSERT_FALSE(g_lines.empty());
+  EXPECT_NE(g_lines.back().find("[FLog::Error] startNewProcess exception - 'No such file or directory'"),
+            std::string::npos)
+      << g_lines.back();
+}
+
+TEST(SystemUtil, RunningInstancesFollowTheBundlesApplication) {
+  // Outside a bundle: the processes with this program's name, this one
+  // among them.
+  const std::vector<int> own = getRunningInstances();
+  EXPECT_NE(std::find(own.begin(), own.end(), getProcessId()), own.end());
+
+  // A bundle whose Info.plist names its application: the handler inside it
+  // counts the application's processes, never itself.
+  ScratchDir dir;
+  const fs::path contents = dir.path() / "Zorvat.app" / "Contents";
+  writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.zorvat.client</string>
+  <key>CFBundleExecutable</key><string>ZorvatClient</string>
+</dict></plist>)");
+  const fs::path application = copyProgram(contents / "MacOS" / "ZorvatClient");
+  const fs::path handler = contents / "MacOS" / "ZorvatCrashHandler";
+  const ZVT::MainBundle bundle = ZVT::MainBundle::forExecutable(handler);
+  EXPECT_TRUE(bundle.inBundle());
+  EXPECT_EQ(bundle.bundlePath, (dir.path() / "Zorvat.app").string());
+  EXPECT_EQ(bundle.identifier, "com.zorvat.client");
+  EXPECT_EQ(bundle.applicationPath(), application.string());
+  EXPECT_EQ(bundle.resourcePath(), (contents / "Resources").string());
+  EXPECT_TRUE(getRunningInstances(bundle).empty());
+
+  ASSERT_TRUE(startNewProcess(application, {"30"}));
+  std::vector<int> instances;
+  ASSERT_TRUE(eventually([&] { return !(instances = getRunningInstances(bundle)).empty(); }));
+  EXPECT_EQ(getProcessName(instances[0]), "ZorvatClient");
+  for (int pid : instances) killProcess(pid);
+
+  // A plist that names a path is not followed out of the bundle.
+  writeFile(contents / "Info.plist", R"(<?xml version="1.0"?><plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>x</string>
+  <key>CFBundleExecutable</key><string>../../../bin/sh</string></dict></plist>)");
+  EXPECT_EQ(ZVT::MainBundle::forExecutable(handler).applicationPath(), "");
+
+  // No Contents folder above: the executable's folder is the bundle.
+  const ZVT::MainBundle bare = ZVT::MainBundle::forExecutable("/usr/local/bin/tool");
+  EXPECT_FALSE(bare.inBundle());
+  EXPECT_EQ(bare.resourcePath(), "/usr/local/bin");
+  EXPECT_EQ(getResourcePath("fonts").substr(getResourcePath("fonts").size() - 7), "/fonts/");
+}
+
+TEST(SystemUtil, MemoryFiguresAgreeWithTheKernel) {
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const int64_t total = static_cast<int64_t>(info.totalram) * info.mem_unit;
+  FInt::DebugFakeTotalMemoryAvailableMB.value = 0;
+  EXPECT_EQ(getTotalPhysicalMemory(), total);
+  EXPECT_EQ(getTotalPhysicalMemoryMB(), static_cast<uint64_t>(total) / 1048576);
+  FInt::DebugFakeTotalMemoryAvailableMB.value = 8192;
+  EXPECT_EQ(getTotalPhysicalMemory(), 8589934592LL);
+  FInt::DebugFakeTotalMemoryAvailableMB.value = -5;
+  EXPECT_EQ(getTotalPhysicalMemoryBytes(), total);
+  FInt::DebugFakeTotalMemoryAvailableMB.value = 0;
+
+  EXPECT_GT(getAvailablePhysicalMemory(), 0u);
+  EXPECT_LE(getAvailablePhysicalMemory(), static_cast<uint64_t>(total));
+  EXPECT_GT(getAvailableMemoryMB(), 0u);
+  EXPECT_GT(getProcessMemoryFootprint(), 0u);
+  EXPECT_GE(getPeakResidentBytes(), getProcessMemoryFootprint() / 2);
+  EXPECT_GT(getVirtualSizeBytes(), getPeakResidentBytes());
+  EXPECT_EQ(getTotalSwapBytes(), static_cast<uint64_t>(info.totalswap) * info.mem_unit);
+  EXPECT_EQ(getUsedSwapBytes() + getFreeSwapBytes(), getTotalSwapBytes());
+  EXPECT_GE(getPageFaults(), getMajorPageFaults());
+  EXPECT_GT(getPageFaults(), 0u);
+
+  HostMemoryStatistics stats;
+  stats.freeCount = 10;
+  stats.speculativeCount = 25;  // above free: counts no free pages, never wraps
+  stats.purgeableCount = 3;
+  stats.externalPageCount = 4;
+  EXPECT_EQ(availablePhysicalMemoryOf(stats, 4096), 7u * 4096);
+  stats.speculativeCount = 6;
+  EXPECT_EQ(availablePhysicalMemoryOf(stats, 4096), 11u * 4096);
+}
+
+TEST(SystemUtil, CpuAndHostFigures) {
+  EXPECT_EQ(getLogicalCpuCount(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_GE(getPhysicalCpuCount(), 1);
+  EXPECT_LE(getPhysicalCpuCount(), getLogicalCpuCount());
+  EXPECT_GE(getCpuPackageCount(), 1);
+  EXPECT_GT(estimateCpuFrequencyMHz(), 0);
+  EXPECT_EQ(estimateCpuFrequencyMHz(-1), 0);
+  EXPECT_EQ(getCpuFrequencyMax(-1), 0);
+  EXPECT_GE(getCpuFrequencyMax(), getCpuFrequencyMin());
+#if defined(__x86_64__)
+  EXPECT_EQ(getHostArchitecture(), 2);
+  EXPECT_TRUE(is64BitCapable());
+  EXPECT_TRUE(canRunArchitecture(2));
+  EXPECT_FALSE(canRunArchitecture(3)) << "arm64 code needs an arm64 host";
+  EXPECT_GE(getApicId(), 0);
+  EXPECT_FALSE(getCpuBrandString().empty());
+#endif
+  EXPECT_EQ(isTranslated(), 0);
+
+  std::string release;
+  ASSERT_TRUE(ZVT::platform::runAndWait({"uname", "-r"}, 10000, &release));
+  const std::string version = getOSVersion();
+  EXPECT_EQ(release.compare(0, version.size(), version), 0) << version << " vs " << release;
+  EXPECT_EQ(getMainDisplayResolution(), "0x0");
+  EXPECT_FALSE(getDeviceModel().empty());
+}
+
+TEST(SystemUtil, BatteryAndThermalStateFromSysfsTrees) {
+  ScratchDir dir;
+  const fs::path power = dir.path() / "power_supply";
+  EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 0) << "no tree";
+  writeFile(power / "AC" / "type", "Mains\n");
+  EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 0) << "no battery";
+  writeFile(power / "BAT0" / "type", "Battery\n");
+  writeFile(power / "BAT0" / "capacity", "80\n");
+  EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 80);
+  writeFile(power / "BAT0" / "energy_now", "50000\n");
+  writeFile(power / "BAT0" / "energy_full", "200000\n");
+  EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 25);
+  writeFile(power / "BAT0" / "energy_full", "0\n");
+  EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 80) << "a zero full value is not used";
+
+  const fs::path thermal = dir.path() / "thermal";
+  EXPECT_EQ(ZVT::platform::thermalPressure(thermal), 0);
+  const struct {
+    const char* temp;
+    const char* trip;
+    int pressure;
+  } cases[] = {
+      {"40000", "passive", 1}, {"60000", "passive", 2}, {"60000", "hot", 3},
+      {"60000", "critical", 4}, {"nonsense", "critical", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trip);
+    fs::remove_all(thermal);
+    writeFile(thermal / "thermal_zone0" / "temp", c.temp);
+    writeFile(thermal / "thermal_zone0" / "trip_point_0_type", c.trip);
+    writeFile(thermal / "thermal_zone0" / "trip_point_0_temp", "50000");
+    EXPECT_EQ(ZVT::platform::thermalPressure(thermal), c.pressure);
+  }
+  const int state = getThermalState();
+  EXPECT_TRUE(state == 0 || (state >= 2 && state <= 5)) << state;
+}
+
+TEST(SystemUtil, DescriptorUsageAndLimit) {
+  const int64_t before = getFileDescriptorUsage();
+  std::vector<int> fds;
+  for (int i = 0; i < 10; ++i) fds.push_back(dup(0));
+  const int64_t after = getFileDescriptorUsage();
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(static_cast<int32_t>(after & 0xffffffff) - static_cast<int32_t>(before & 0xffffffff), 10);
+  EXPECT_EQ(after >> 32, sysconf(_SC_OPEN_MAX));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit is too low to test raising";
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raiseFileDescriptorLimit();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, 2560u);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  low.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raiseFileDescriptorLimit();
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, 4096u) << "a higher limit is never lowered";
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(SystemUtil, ProcessStatisticsMeasureTheInterval) {
+  ProcessStatistics stats;
+  initProcessStatistics(&stats);
+  EXPECT_EQ(stats.residentBytes, 0u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  updateProcessStatistics(&stats);
+  EXPECT_GT(stats.userCpuPercent + stats.systemCpuPercent, 0.0f);
+  EXPECT_LE(stats.userCpuPercent, 100.0f * getLogicalCpuCount() + 1);
+  EXPECT_GT(stats.residentBytes, 0u);
+  EXPECT_GT(stats.virtualBytes, stats.residentBytes);
+}
+
+}  // namespace
 
 namespace ZVT::SystemUtil {
 namespace {

@@ -1,0 +1,60 @@
+#include "base/runtime/directories.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "base/data/buffers_test_util.h"
+
+namespace ZVT::FileSystem {
+namespace {
+
+using ZVT::testing::modeOf;
+using ZVT::testing::testCacheHome;
+
+TEST(DirectoriesTest, RootIsAPrivateFolderUnderTheCacheHome) {
+  const std::string home = testCacheHome();
+  const std::string root = getTempRoot();
+  EXPECT_EQ(root, home + "/Zorvat");
+  EXPECT_EQ(getTempRoot(), root);
+
+  EXPECT_EQ(getCacheDirectory(false, "never-made"), "");
+  EXPECT_NE(::access((root + "/never-made").c_str(), F_OK), 0);
+
+  const std::string made = getCacheDirectory(true, "wob");
+  EXPECT_EQ(made, root + "/wob");
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(modeOf(made), 0700u);
+  EXPECT_EQ(getCacheDirectory(false, "wob"), made);
+  EXPECT_EQ(getCacheDirectory(true, "a/b"), root + "/a/b");
+  EXPECT_EQ(modeOf(root + "/a"), 0700u);
+  EXPECT_EQ(getCacheDirectory(false, nullptr), root);
+  EXPECT_EQ(getCacheDirectory(true, ""), root);
+
+  // A root that others may enter is made private again.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  EXPECT_EQ(getCacheDirectory(true, "wob"), made);
+  EXPECT_EQ(modeOf(root), 0700u);
+}
+
+TEST(DirectoriesTest, FolderThatCannotBeMadeThrows) {
+  testCacheHome();
+  const std::string root = getTempRoot();
+  ASSERT_FALSE(getCacheDirectory(true).empty());
+  // A plain file where the folder should be.
+  ZVT::testing::writeFile(root + "/blocked", "x");
+  try {
+    getCacheDirectory(true, "blocked/inner");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "FileSystem unable to create \"" + root + "/blocked/inner\", Not a directory");
+  }
+  EXPECT_EQ(getCacheDirectory(false, "blocked/inner"), "");
+}
+
+}  // namespace
+}  // namespace ZVT::FileSystem

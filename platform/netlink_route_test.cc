@@ -1,0 +1,121 @@
+#include "platform/netlink_route.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/test_netns.h"
+
+namespace {
+
+using ZVT::platform::DefaultRoute;
+using ZVT::platform::LinkKind;
+using ZVT::platform::testing::NetNamespace;
+
+#define REQUIRE_NETNS(ns)                                                         \
+  if (!(ns).available()) GTEST_SKIP() << "network namespaces need root and iproute2"
+
+DefaultRoute routeInside(const NetNamespace& ns) {
+  DefaultRoute route;
+  bool ok = false;
+  EXPECT_TRUE(ns.runInside([&] { ok = ZVT::platform::queryDefaultRoute(&route); }));
+  EXPECT_TRUE(ok);
+  return route;
+}
+
+// A veth pair, both ends inside the namespace, with a documentation-range
+// address and a default route over one end. No packet ever leaves the
+// namespace.
+void addWiredLink(const NetNamespace& ns) {
+  ASSERT_TRUE(ns.ip({"link", "add", "zvtd0", "type", "veth", "peer", "name", "zvtp0"}));
+  ASSERT_TRUE(ns.ip({"addr", "add", "192.0.2.1/24", "dev", "zvtd0"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtp0", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "up"}));
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "via", "192.0.2.254", "dev", "zvtd0"}));
+}
+
+TEST(NetlinkRoute, ReadsTheDefaultRouteAndItsLink) {
+  NetNamespace ns;
+  REQUIRE_NETNS(ns);
+
+  DefaultRoute route = routeInside(ns);
+  EXPECT_FALSE(route.reachable) << "a new namespace has only a down loopback";
+  EXPECT_TRUE(route.interfaceName.empty());
+
+  addWiredLink(ns);
+  route = routeInside(ns);
+  EXPECT_TRUE(route.reachable);
+  EXPECT_EQ(route.interfaceName, "zvtd0");
+  EXPECT_EQ(route.kind, LinkKind::Ethernet);
+
+  // Losing the carrier (the peer goes down) keeps the route, marked as
+  // over a down link.
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtp0", "down"}));
+  EXPECT_FALSE(routeInside(ns).reachable);
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtp0", "up"}));
+  EXPECT_TRUE(routeInside(ns).reachable);
+
+  // Taking the link itself down removes its routes; up again without a
+  // route stays unreachable.
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "down"}));
+  EXPECT_FALSE(routeInside(ns).reachable);
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "up"}));
+  EXPECT_FALSE(routeInside(ns).reachable);
+}
+
+TEST(NetlinkRoute, LinksThatAreNeitherWiredNorWirelessAreUnknown) {
+  NetNamespace ns;
+  REQUIRE_NETNS(ns);
+  ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "dev", "lo"}));
+  const DefaultRoute route = routeInside(ns);
+  EXPECT_TRUE(route.reachable);
+  EXPECT_EQ(route.interfaceName, "lo");
+  EXPECT_EQ(route.kind, LinkKind::Unknown);
+
+  LinkKind kind = LinkKind::Ethernet;
+  ns.runInside([&] { kind = ZVT::platform::queryLinkKind("no-such-link"); });
+  EXPECT_EQ(kind, LinkKind::Unknown);
+}
+
+TEST(NetlinkRoute, TheWatcherReportsLinkChanges) {
+  NetNamespace ns;
+  REQUIRE_NETNS(ns);
+  addWiredLink(ns);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<DefaultRoute> seen;
+  std::unique_ptr<ZVT::platform::RouteWatcher> watcher;
+  ASSERT_TRUE(ns.runInside([&] {
+    watcher = ZVT::platform::RouteWatcher::start([&](const DefaultRoute& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(r);
+      changed.notify_all();
+    });
+  }));
+  ASSERT_NE(watcher, nullptr);
+
+  auto waitFor = [&](bool reachable) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !seen.empty() && seen.back().reachable == reachable;
+    });
+  };
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "down"}));
+  EXPECT_TRUE(waitFor(false));
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "up"}));
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "via", "192.0.2.254", "dev", "zvtd0"}));
+  EXPECT_TRUE(waitFor(true));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen.back().interfaceName, "zvtd0");
+  }
+  watcher->stop();
+  watcher->stop();  // a second stop is harmless
+}
+
+}  // namespace
