@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include "platform/cpu.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -277,11 +276,6 @@ bool readCpuInfo(CpuInfo* out, const char* path) {
   return true;
 }
 
-int onlineCpuCount() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
 uint64_t cpuFrequencyMaxHz() {
   bool ok = false;
   const int64_t khz = readLong("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", &ok);
@@ -295,14 +289,9 @@ uint64_t cpuFrequencyMinHz() {
 }
 
 int apicId() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return -1;
-  if (!(edx & (1u << 9))) return -1;
-  return static_cast<int>(ebx >> 24);
-#else
-  return -1;
-#endif
+  CpuidRegisters leaf1;
+  if (!cpuid(1, 0, leaf1) || !(leaf1.edx & (1u << 9))) return -1;
+  return static_cast<int>(leaf1.ebx >> 24);
 }
 
 void timeIncrementRun(uint64_t* increments, uint64_t* nanos) {

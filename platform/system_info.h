@@ -82,8 +82,6 @@ struct CpuInfo {
 };
 bool readCpuInfo(CpuInfo* out, const char* path = "/proc/cpuinfo");
 
-int onlineCpuCount();
-
 // The first CPU's highest and lowest frequency in Hz from cpufreq; 0 when
 // the machine does not publish them.
 uint64_t cpuFrequencyMaxHz();

@@ -14,7 +14,7 @@ packages=(
   libfmt-dev rapidjson-dev libsodium-dev libmimalloc-dev libabsl-dev
   libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
   # references used by the tests
-  unicode-data libpcg-cpp-dev jq b3sum zstd coreutils
+  unicode-data libpcg-cpp-dev jq b3sum zstd coreutils locales
   # diagnostics
   procps strace iproute2
 )

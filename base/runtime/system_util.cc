@@ -247,7 +247,7 @@ int getCpuFrequencyMax(int core) { return core < 0 ? 0 : getCpuFrequencyMax(); }
 int getCpuFrequencyMin(int core) { return core < 0 ? 0 : getCpuFrequencyMin(); }
 
 int getLogicalCpuCount() {
-  const int n = platform::onlineCpuCount();
+  const int n = platform::onlineProcessorCount();
   return n > 0 ? n : 1;
 }
 
@@ -267,6 +267,8 @@ bool is64BitCapable() {
 }
 
 int getApicId() { return platform::apicId(); }
+
+uint32_t getCpuFeatureBits() { return getCpuCapabilities(); }
 
 int isTranslated() { return 0; }
 

@@ -109,6 +109,9 @@ int getPhysicalCpuCount();
 int getCpuPackageCount();
 bool is64BitCapable();
 int getApicId();
+// The capability bits of getCpuCapabilities, under the name the telemetry
+// readers use.
+uint32_t getCpuFeatureBits();
 // 0 not recognised, 1 x86, 2 x86_64, 3 arm64.
 int getHostArchitecture();
 // 1 translated, 0 native (always, here), -1 unknown.
