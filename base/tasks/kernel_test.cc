@@ -850,14 +850,21 @@ TEST(KernelPoolsDeath, ThreadRecordsRunOutAtTheirLimit) {
   EXPECT_DEATH(
       {
         std::atomic<bool> stop{false};
+        std::atomic<int> holding{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < 1100; ++i) {
           threads.emplace_back([&] {
             Api::getThreadId();
             currentContext();
+            holding.fetch_add(1);
             while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           });
         }
+        // Every thread must hold its record at the same time: one that ends
+        // early gives its record back for a late one to take.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (holding.load() < 1100 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
         for (auto& t : threads) t.join();
       },
