@@ -26,6 +26,14 @@ int64_t currentThreadOsId();
 // outputs cleared, when the system cannot tell.
 bool currentStack(void** bottom, size_t* size);
 
+// The longest system thread name (the kernel keeps 15 bytes and a zero).
+inline constexpr size_t kMaxSystemThreadName = 15;
+
+// Sets the calling thread's system name (/proc/self/task/TID/comm) to
+// `name`, cut to kMaxSystemThreadName bytes without splitting a UTF-8
+// character. 0 or the error number.
+int setCurrentThreadSystemName(const char* name);
+
 // Thread-specific keys. The destructor runs at thread exit for every thread
 // whose value is not null, with the value (already reset to null); a
 // destructor that installs a value again is called again in the next pass,
