@@ -128,6 +128,7 @@ struct DeferredCell {
   DeferredEmissions* queue = nullptr;
   ~DeferredCell() {
     if (queue == nullptr) return;
+    detail::g_deferredQueues.fetch_sub(1, std::memory_order_relaxed);
     while (!queue->empty()) queue->pop_back();
     delete queue;
   }
@@ -236,6 +237,8 @@ void freeSignalImpl(void* state) {
 }
 
 namespace detail {
+std::atomic<uint32_t> g_deferredQueues{0};
+
 bool inSlotNodePool(const void* address) {
   return poolOwns<SmallNodePool>(address) || poolOwns<LargeNodePool>(address);
 }
@@ -267,7 +270,12 @@ void setSlotExceptionHandler(TVQ::function<void(const std::exception&)> handler)
 DeferredEmissions* getDeferredEmissions() { return deferredSlot().get().queue; }
 
 DeferredEmissions* exchangeDeferredEmissions(DeferredEmissions* queue) {
-  return std::exchange(deferredSlot().get().queue, queue);
+  DeferredEmissions* previous = std::exchange(deferredSlot().get().queue, queue);
+  if (previous == nullptr && queue != nullptr)
+    detail::g_deferredQueues.fetch_add(1, std::memory_order_relaxed);
+  else if (previous != nullptr && queue == nullptr)
+    detail::g_deferredQueues.fetch_sub(1, std::memory_order_relaxed);
+  return previous;
 }
 
 // ---------------------------------------------------------------------------

@@ -210,6 +210,10 @@ DeferredEmissions* exchangeDeferredEmissions(DeferredEmissions* queue);
 
 namespace detail {
 
+// How many routines have a deferred-emission queue installed: while none
+// has, an emission skips the routine-local look-up.
+extern std::atomic<uint32_t> g_deferredQueues;
+
 // Whether the address lies in one of the pools (for tests and freeing).
 bool inSlotNodePool(const void* address);
 bool inSignalImplPool(const void* address);
@@ -351,7 +355,10 @@ class Signal {
   void operator()(const Args&... args) const {
     Signals::SignalImpl* state = __atomic_load_n(&impl_, __ATOMIC_ACQUIRE);
     if (state == nullptr || state->head.load(std::memory_order_acquire) == nullptr) return;
-    if (Signals::DeferredEmissions* queue = Signals::getDeferredEmissions()) {
+    Signals::DeferredEmissions* queue = nullptr;
+    if (Signals::detail::g_deferredQueues.load(std::memory_order_relaxed) != 0)
+      queue = Signals::getDeferredEmissions();
+    if (queue != nullptr) {
       queue->emplace_back([ref = Signals::detail::StateRef(state),
                            saved = std::tuple<std::decay_t<Args>...>(args...)]() mutable {
         std::apply([&](auto&... a) { Signals::detail::emitNow<Args...>(ref.get(), a...); }, saved);
