@@ -1,5 +1,6 @@
 // OS threads (POSIX threads underneath): start with an exact stack size,
-// join, identities, the caller's stack range and thread-specific keys.
+// join, identities, the caller's stack range, system thread names and
+// thread-specific keys.
 #pragma once
 
 #include <cstddef>

@@ -198,6 +198,23 @@ TEST(Subsystem, ShutdownAllReportsTheTimeOutWhileAServiceIsHeld) {
   EXPECT_EQ(S::destroyed.load(), 1);
 }
 
+struct Weakly : Subsystem<Weakly, true>, ZVT::SupportsSubsystemWeakPtr<Weakly> {
+  Weakly() : Subsystem("Weakly") {}
+};
+
+TEST(Subsystem, WeakReferenceSeesTheServiceGo) {
+  Weakly stray;  // not the service's instance
+  EXPECT_TRUE(stray.makeWeakPtr().expired());
+  Weakly::WeakPtr weak;
+  {
+    SubsystemHandle<Weakly> h = Weakly::get();
+    weak = h->makeWeakPtr();
+    EXPECT_EQ(weak.get(), h.get());
+  }
+  EXPECT_TRUE(weak.expired()) << "the destroyed flag outlives the object";
+  EXPECT_EQ(weak.get(), nullptr);
+}
+
 struct Reporting : Subsystem<Reporting, false> {
   Reporting() : Subsystem("Reporting") {}
   ~Reporting() { std::fputs("Reporting destroyed\n", stderr); }
