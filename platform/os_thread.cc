@@ -73,6 +73,7 @@ bool currentStack(void** bottom, size_t* size) {
 }
 
 int setCurrentThreadSystemName(const char* name) {
+  if (gettid() == getpid()) return 0;
   char cut[kMaxSystemThreadName + 1];
   size_t length = name != nullptr ? strnlen(name, kMaxSystemThreadName + 1) : 0;
   if (length > kMaxSystemThreadName) {

@@ -32,7 +32,8 @@ inline constexpr size_t kMaxSystemThreadName = 15;
 
 // Sets the calling thread's system name (/proc/self/task/TID/comm) to
 // `name`, cut to kMaxSystemThreadName bytes without splitting a UTF-8
-// character. 0 or the error number.
+// character. 0 or the error number. The process's initial thread keeps its
+// name: on Linux it is the process's own name (ps, pgrep, core file names).
 int setCurrentThreadSystemName(const char* name);
 
 // Thread-specific keys. The destructor runs at thread exit for every thread

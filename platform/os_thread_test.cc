@@ -124,6 +124,13 @@ TEST(OsThread, SystemNameIsCutToFifteenBytesBetweenCharacters) {
   }
 }
 
+TEST(OsThread, InitialThreadKeepsTheProcessName) {
+  const std::string before = systemNameOf(currentThreadOsId());
+  EXPECT_EQ(setCurrentThreadSystemName("Renamed"), 0);
+  EXPECT_EQ(systemNameOf(currentThreadOsId()), before);
+  EXPECT_EQ(systemNameOf(currentThreadOsId()), std::string("platform_tests").substr(0, 15));
+}
+
 // Counts destructor passes; installs the value again while asked to, as the
 // kernel's teardown does to outlive other thread-local destructors.
 struct KeyRecord {

@@ -72,7 +72,8 @@ TEST(ContextInfo, CopiesShareNothing) {
   assigned = source;
   EXPECT_EQ(assigned.get(1), "changed");
   EXPECT_EQ(assigned.get(2), "");
-  assigned = assigned;
+  const ContextInfoManager& self = assigned;
+  assigned = self;  // nothing happens
   EXPECT_EQ(assigned.get(1), "changed");
 }
 

@@ -45,7 +45,8 @@ TEST(ThreadNames, MainThreadIsNamedBeforeMainAndListedFirst) {
   EXPECT_STREQ(ZVT::getCurrentThreadName(), "Main");
   const std::string main = handleText(ZVT::getMainThread()) + ":Main";
   EXPECT_EQ(ZVT::dumpThreadNames().rfind(main + ", " + main, 0), 0u) << ZVT::dumpThreadNames();
-  EXPECT_EQ(commOf(ZVT::getThreadId()), "Main");
+  EXPECT_EQ(commOf(ZVT::getThreadId()), std::string("base_runtime_tests").substr(0, 15))
+      << "the initial thread's system name is the process's name";
 }
 
 TEST(ThreadNames, LongNamesAreCutAndTheListKeepsTheFirstName) {
