@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime/memory.h"
+#include "base/tasks/thread.h"
 
 namespace {
 
@@ -247,6 +248,23 @@ TEST(Signal, DeferredQueueHoldsEmissionsUntilRun) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+TEST(Signal, RoutineThatEndsDropsItsQueuedEmissions) {
+  Signal<int> signal;
+  int calls = 0;
+  Connection c = signal.connect([&](int) { ++calls; });
+  TVQ::Thread routine("DeferredEmissions", [&] {
+    ZVT::Signals::exchangeDeferredEmissions(new ZVT::Signals::DeferredEmissions());
+    signal(1);
+    EXPECT_EQ(signal.impl()->strong.load(), 2u) << "the queued emission holds the state";
+  });
+  routine.join();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(signal.impl()->strong.load(), 1u) << "the queue went with its routine";
+  EXPECT_EQ(ZVT::Signals::detail::g_deferredQueues.load(), 0u);
+  signal(2);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Signal, ConnectChargesTheSignalCategory) {
   const uint32_t category = ZVT::Signals::signalCategory();
   ASSERT_NE(category, 0u);
@@ -285,6 +303,16 @@ TEST(Signal, ConcurrentEmitConnectAndDisconnect) {
     threads.emplace_back([&] {
       while (!stop.load()) signal(1);
     });
+  // Routines park on the guard instead of blocking their worker.
+  std::vector<TVQ::Thread> routines;
+  for (int r = 0; r < 2; ++r)
+    routines.emplace_back("SignalEmitter", [&] {
+      for (int i = 0; i < 2000; ++i) {
+        Connection c = signal.connect([](int) {});
+        signal(0);
+        c.disconnect();
+      }
+    });
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
@@ -298,6 +326,7 @@ TEST(Signal, ConcurrentEmitConnectAndDisconnect) {
       }
     });
   for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  for (auto& r : routines) r.join();
   stop = true;
   threads[0].join();
   threads[1].join();

@@ -198,6 +198,24 @@ TEST(Subsystem, ShutdownAllReportsTheTimeOutWhileAServiceIsHeld) {
   EXPECT_EQ(S::destroyed.load(), 1);
 }
 
+TEST(Subsystem, SpinLockIsRecursiveForItsOwnerOnly) {
+  ZVT::subsysDetail::RecursiveSpinLock lock;
+  lock.lock();
+  EXPECT_TRUE(lock.tryLock());
+  bool other = true;
+  std::thread([&] { other = lock.tryLock(); }).join();
+  EXPECT_FALSE(other);
+  lock.unlock();
+  std::thread([&] { other = lock.tryLock(); }).join();
+  EXPECT_FALSE(other) << "still held once";
+  lock.unlock();
+  std::thread([&] {
+    other = lock.tryLock();
+    if (other) lock.unlock();
+  }).join();
+  EXPECT_TRUE(other);
+}
+
 struct Weakly : Subsystem<Weakly, true>, ZVT::SupportsSubsystemWeakPtr<Weakly> {
   Weakly() : Subsystem("Weakly") {}
 };
