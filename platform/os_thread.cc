@@ -72,6 +72,20 @@ bool currentStack(void** bottom, size_t* size) {
   return ok;
 }
 
+int setCurrentThreadSystemName(const char* name) {
+  if (gettid() == getpid()) return 0;
+  char cut[kMaxSystemThreadName + 1];
+  size_t length = name != nullptr ? strnlen(name, kMaxSystemThreadName + 1) : 0;
+  if (length > kMaxSystemThreadName) {
+    length = kMaxSystemThreadName;
+    // Back off continuation bytes so that the cut falls between characters.
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  }
+  if (length > 0) std::memcpy(cut, name, length);
+  cut[length] = '\0';
+  return pthread_setname_np(pthread_self(), cut);
+}
+
 int createThreadKey(void (*destructor)(void*), ThreadKey* key) {
   pthread_key_t handle;
   int error = pthread_key_create(&handle, destructor);

@@ -1,5 +1,6 @@
 // OS threads (POSIX threads underneath): start with an exact stack size,
-// join, identities, the caller's stack range and thread-specific keys.
+// join, identities, the caller's stack range, system thread names and
+// thread-specific keys.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,15 @@ int64_t currentThreadOsId();
 // The calling thread's stack as [*bottom, *bottom + *size). False, with both
 // outputs cleared, when the system cannot tell.
 bool currentStack(void** bottom, size_t* size);
+
+// The longest system thread name (the kernel keeps 15 bytes and a zero).
+inline constexpr size_t kMaxSystemThreadName = 15;
+
+// Sets the calling thread's system name (/proc/self/task/TID/comm) to
+// `name`, cut to kMaxSystemThreadName bytes without splitting a UTF-8
+// character. 0 or the error number. The process's initial thread keeps its
+// name: on Linux it is the process's own name (ps, pgrep, core file names).
+int setCurrentThreadSystemName(const char* name);
 
 // Thread-specific keys. The destructor runs at thread exit for every thread
 // whose value is not null, with the value (already reset to null); a

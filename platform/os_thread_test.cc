@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <thread>
 
@@ -83,6 +85,50 @@ TEST(OsThread, MainThreadIdentityAndStack) {
   auto* frame = static_cast<char*>(__builtin_frame_address(0));
   EXPECT_GE(frame, static_cast<char*>(bottom));
   EXPECT_LT(frame, static_cast<char*>(bottom) + size);
+}
+
+std::string systemNameOf(int64_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%lld/comm", static_cast<long long>(tid));
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return "<unreadable>";
+  char line[64] = {};
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+  std::fclose(f);
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(OsThread, SystemNameIsCutToFifteenBytesBetweenCharacters) {
+  const struct {
+    const char* name;
+    const char* comm;
+  } cases[] = {
+      {"Short", "Short"},
+      {"Exactly15Chars!", "Exactly15Chars!"},
+      {"A name of thirty-four characters..", "A name of thirt"},
+      {"Fourteen bytes\xC3\xA9x", "Fourteen bytes"},  // the two-byte e-acute would end at 16
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    int error = -1;
+    std::thread t([&] {
+      error = setCurrentThreadSystemName(c.name);
+      seen = systemNameOf(currentThreadOsId());
+    });
+    t.join();
+    EXPECT_EQ(error, 0) << c.name;
+    EXPECT_EQ(seen, c.comm) << c.name;
+  }
+}
+
+TEST(OsThread, InitialThreadKeepsTheProcessName) {
+  const std::string before = systemNameOf(currentThreadOsId());
+  EXPECT_EQ(setCurrentThreadSystemName("Renamed"), 0);
+  EXPECT_EQ(systemNameOf(currentThreadOsId()), before);
+  EXPECT_EQ(systemNameOf(currentThreadOsId()), std::string("platform_tests").substr(0, 15));
 }
 
 // Counts destructor passes; installs the value again while asked to, as the

@@ -1,0 +1,540 @@
+#include "base/runtime/signal.h"
+
+#include <cstring>
+
+#include "base/flags/crash.h"
+#include "base/tasks/thread.h"
+
+namespace ZVT::Signals {
+namespace {
+
+// A fixed pool of equal blocks, one allocation made on first use and never
+// freed: a 16-byte header (bump count, then the free-list word: low 32 bits
+// the first free block's index, 0xFFFFFFFF when empty, high 32 bits a tag
+// that every push raises) followed by the blocks. A free block's first 8
+// bytes hold the address of the next free block (0 at the end).
+template <uint32_t BlockSize, uint32_t Capacity>
+class FixedPool {
+ public:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  static constexpr size_t kBytes = 16 + size_t{BlockSize} * Capacity;
+
+  FixedPool() {
+    base_ = static_cast<unsigned char*>(Memory::allocateZeroedOrDie(1, kBytes));
+    header()->free.store(kEmpty, std::memory_order_release);
+  }
+
+  // A block, or null when both the free list and the bump area are used up.
+  void* allocate() {
+    Header* h = header();
+    uint64_t head = h->free.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t index = static_cast<uint32_t>(head);
+      if (index >= Capacity) break;
+      unsigned char* block = blockAt(index);
+      // The block may be handed out meanwhile; then the word moved on and
+      // the compare-and-swap below fails, whatever this read saw.
+      const uint64_t link = __atomic_load_n(reinterpret_cast<uint64_t*>(block), __ATOMIC_RELAXED);
+      const uint64_t desired = (head & 0xFFFFFFFF00000000ull) | indexOf(link);
+      if (h->free.compare_exchange_weak(head, desired, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        return block;
+    }
+    uint32_t count = h->count.load(std::memory_order_relaxed);
+    while (count < Capacity) {
+      if (h->count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+        return blockAt(count);
+    }
+    return nullptr;
+  }
+
+  bool owns(const void* address) const {
+    const auto* p = static_cast<const unsigned char*>(address);
+    return p >= blocks() && p < blocks() + size_t{BlockSize} * Capacity;
+  }
+
+  void free(void* address) {
+    auto* block = static_cast<unsigned char*>(address);
+    const uint64_t mine = static_cast<uint64_t>((block - blocks()) / BlockSize);
+    Header* h = header();
+    uint64_t head = h->free.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint32_t index = static_cast<uint32_t>(head);
+      const uint64_t link = index < Capacity ? reinterpret_cast<uint64_t>(blockAt(index)) : 0;
+      __atomic_store_n(reinterpret_cast<uint64_t*>(block), link, __ATOMIC_RELAXED);
+      const uint64_t desired = (((head >> 32) + 1) << 32) | mine;
+      if (h->free.compare_exchange_weak(head, desired, std::memory_order_release,
+                                        std::memory_order_relaxed))
+        return;
+    }
+  }
+
+ private:
+  struct Header {
+    std::atomic<uint32_t> count;
+    uint32_t unused;
+    std::atomic<uint64_t> free;
+  };
+  static_assert(sizeof(Header) == 16);
+
+  Header* header() const { return reinterpret_cast<Header*>(base_); }
+  unsigned char* blocks() const { return base_ + 16; }
+  unsigned char* blockAt(uint32_t index) const { return blocks() + size_t{BlockSize} * index; }
+  uint32_t indexOf(uint64_t link) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(link);
+    if (link == 0 || !owns(p)) return kEmpty;
+    return static_cast<uint32_t>((p - blocks()) / BlockSize);
+  }
+
+  unsigned char* base_;
+};
+
+using StatePool = FixedPool<24, 60000>;
+using SmallNodePool = FixedPool<48, 30000>;
+using LargeNodePool = FixedPool<56, 60000>;
+
+// Made once under the static-initialisation guard; never destroyed.
+template <class Pool>
+Pool& poolOf() {
+  alignas(Pool) static unsigned char storage[sizeof(Pool)];
+  static Pool* const pool = new (storage) Pool();
+  return *pool;
+}
+
+// Pools are created on first use, so an address can only be theirs once
+// they exist.
+template <class Pool>
+std::atomic<bool> gPoolMade{false};
+
+template <class Pool>
+Pool& madePool() {
+  Pool& pool = poolOf<Pool>();
+  gPoolMade<Pool>.store(true, std::memory_order_release);
+  return pool;
+}
+
+template <class Pool>
+bool poolOwns(const void* address) {
+  return gPoolMade<Pool>.load(std::memory_order_acquire) && poolOf<Pool>().owns(address);
+}
+
+const uint32_t gSignalCategory = Memory::registerCategory("instance/signal", 0);
+
+// Cleared before main, destroyed at exit.
+TVQ::function<void(const std::exception&)> gSlotExceptionHandler;
+
+// The routine's deferred-emission queue; a routine that ends destroys it.
+struct DeferredCell {
+  DeferredEmissions* queue = nullptr;
+  ~DeferredCell() {
+    if (queue == nullptr) return;
+    detail::g_deferredQueues.fetch_sub(1, std::memory_order_relaxed);
+    while (!queue->empty()) queue->pop_back();
+    delete queue;
+  }
+};
+TVQ::LocalValue<DeferredCell>& deferredSlot() {
+  static TVQ::LocalValue<DeferredCell>* const slot = new TVQ::LocalValue<DeferredCell>();
+  return *slot;
+}
+
+void dropLinkReferenceLocked(SlotNode* node) {
+  // The caller holds its own strong reference, so this never reaches 0
+  // under the guard.
+  node->strong.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Releases a detached chain one node at a time; clearing each next first
+// keeps the releases from running along the chain.
+void releaseChain(SlotNode* node) {
+  while (node != nullptr) {
+    SlotNode* next = node->next.load(std::memory_order_relaxed);
+    node->next.store(nullptr, std::memory_order_relaxed);
+    Connection::release(node);
+    node = next;
+  }
+}
+
+// Sets the prune-pending bit while emissions run; false when they have all
+// ended meanwhile (the caller may then change the list at once).
+bool markPruneWhileRunning(SignalImpl* state) {
+  uint32_t word = state->invocation.load(std::memory_order_acquire);
+  while ((word & state->runningMask) != 0) {
+    if ((word & SignalImpl::kPrunePending) != 0) return true;
+    if (state->invocation.compare_exchange_weak(word, word | SignalImpl::kPrunePending,
+                                                std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
+}
+
+// Under the guard, with a strong reference held on the node.
+void unlinkLocked(SlotNode* node, SignalImpl* owner) {
+  node->owner.store(nullptr, std::memory_order_release);
+  SignalImpl::dropWeak(owner);
+  if (markPruneWhileRunning(owner)) return;
+  SlotNode* next = node->next.load(std::memory_order_relaxed);
+  SlotNode* previous = node->previous();
+  if (next != nullptr) next->setPrevious(previous);
+  if (previous != nullptr)
+    previous->next.store(next, std::memory_order_release);
+  else
+    owner->head.store(next, std::memory_order_release);
+  node->next.store(nullptr, std::memory_order_relaxed);
+  dropLinkReferenceLocked(node);
+}
+
+// Under the guard, with a strong reference held on the node. The guard keeps
+// the owner's memory and list in place: a state whose strong count is 0 is
+// being released and takes its list itself.
+void disconnectHeldLocked(SlotNode* node) {
+  SignalImpl* owner = node->owner.load(std::memory_order_acquire);
+  if (owner != nullptr && owner->strong.load(std::memory_order_acquire) != 0)
+    unlinkLocked(node, owner);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared operations.
+
+TVQ::Mutex& getSignalGuard() {
+  alignas(TVQ::Mutex) static unsigned char storage[sizeof(TVQ::Mutex)];
+  static TVQ::Mutex* const guard = new (storage) TVQ::Mutex("SignalGuard");
+  return *guard;
+}
+
+uint32_t signalCategory() { return gSignalCategory; }
+
+void* allocateSlotNode(size_t size) {
+  void* block = nullptr;
+  if (size == 48)
+    block = madePool<SmallNodePool>().allocate();
+  else if (size == 56)
+    block = madePool<LargeNodePool>().allocate();
+  return block != nullptr ? block : Memory::allocateOrDie(size);
+}
+
+void freeSlotNode(void* node) {
+  if (poolOwns<SmallNodePool>(node))
+    poolOf<SmallNodePool>().free(node);
+  else if (poolOwns<LargeNodePool>(node))
+    poolOf<LargeNodePool>().free(node);
+  else
+    Memory::deallocate(node);
+}
+
+void* allocateSignalImpl(size_t size) {
+  void* block = size == sizeof(SignalImpl) ? madePool<StatePool>().allocate() : nullptr;
+  return block != nullptr ? block : Memory::allocateOrDie(size);
+}
+
+void freeSignalImpl(void* state) {
+  if (poolOwns<StatePool>(state))
+    poolOf<StatePool>().free(state);
+  else
+    Memory::deallocate(state);
+}
+
+namespace detail {
+std::atomic<uint32_t> g_deferredQueues{0};
+
+bool inSlotNodePool(const void* address) {
+  return poolOwns<SmallNodePool>(address) || poolOwns<LargeNodePool>(address);
+}
+bool inSignalImplPool(const void* address) { return poolOwns<StatePool>(address); }
+}  // namespace detail
+
+void ensureSignalImpl(SignalImpl** state) {
+  if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != nullptr) return;
+  Memory::CategoryScope category(gSignalCategory);
+  TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+  if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != nullptr) return;
+  auto* made = static_cast<SignalImpl*>(allocateSignalImpl(sizeof(SignalImpl)));
+  new (&made->strong) std::atomic<uint32_t>(1);
+  new (&made->weak) std::atomic<uint32_t>(1);
+  new (&made->head) std::atomic<SlotNode*>(nullptr);
+  made->runningMask = SignalImpl::kRunningMask;
+  new (&made->invocation) std::atomic<uint32_t>(0);
+  __atomic_store_n(state, made, __ATOMIC_RELEASE);
+}
+
+void reportSlotException(const std::exception& error) {
+  if (gSlotExceptionHandler) gSlotExceptionHandler(error);
+}
+
+void setSlotExceptionHandler(TVQ::function<void(const std::exception&)> handler) {
+  gSlotExceptionHandler = std::move(handler);
+}
+
+DeferredEmissions* getDeferredEmissions() { return deferredSlot().get().queue; }
+
+DeferredEmissions* exchangeDeferredEmissions(DeferredEmissions* queue) {
+  DeferredEmissions* previous = std::exchange(deferredSlot().get().queue, queue);
+  if (previous == nullptr && queue != nullptr)
+    detail::g_deferredQueues.fetch_add(1, std::memory_order_relaxed);
+  else if (previous != nullptr && queue == nullptr)
+    detail::g_deferredQueues.fetch_sub(1, std::memory_order_relaxed);
+  return previous;
+}
+
+// ---------------------------------------------------------------------------
+// States.
+
+bool SignalImpl::tryRetain(SignalImpl* state) {
+  uint32_t count = state->strong.load(std::memory_order_acquire);
+  while (count != 0) {
+    if (state->strong.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
+}
+
+void SignalImpl::dropWeak(SignalImpl* state) {
+  if (state->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) freeSignalImpl(state);
+}
+
+void SignalImpl::dropStrong(SignalImpl* state) {
+  if (state->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  release(state);
+  dropWeak(state);
+}
+
+void SignalImpl::release(SignalImpl* state) {
+  disconnectAll(state);
+  SlotNode* head = nullptr;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+    head = state->head.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  releaseChain(head);
+}
+
+void SignalImpl::connect(Connection* out, SignalImpl* state, SlotNode* node) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+  node->setPrevious(nullptr);
+  node->strong.fetch_add(1, std::memory_order_relaxed);
+  SlotNode* oldHead = state->head.load(std::memory_order_relaxed);
+  if (oldHead != nullptr) oldHead->setPrevious(node);
+  node->next.store(oldHead, std::memory_order_relaxed);
+  state->head.store(node, std::memory_order_release);
+  out->node_ = node;
+  node->weak.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SignalImpl::disconnectAll(SignalImpl* state) {
+  SlotNode* detached = nullptr;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+    const bool deferred = markPruneWhileRunning(state);
+    if (state->strong.load(std::memory_order_acquire) != 0) {
+      for (SlotNode* node = state->head.load(std::memory_order_relaxed); node != nullptr;
+           node = node->next.load(std::memory_order_relaxed)) {
+        if (node->owner.exchange(nullptr, std::memory_order_acq_rel) != nullptr) dropWeak(state);
+      }
+    }
+    if (!deferred) detached = state->head.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  releaseChain(detached);
+}
+
+void SignalImpl::beginInvoke(SlotIterator* out, SignalImpl* state) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+  state->invocation.fetch_add(1, std::memory_order_acq_rel);
+  state->strong.fetch_add(1, std::memory_order_relaxed);
+  SlotNode* head = state->head.load(std::memory_order_relaxed);
+  if (head != nullptr) head->strong.fetch_add(1, std::memory_order_relaxed);
+  out->state_ = state;
+  out->node_ = head;
+}
+
+void SignalImpl::endInvoke(SignalImpl* state) {
+  uint32_t word = state->invocation.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t running = word & state->runningMask;
+    if (running == 0) crash(CrashType::HardAssert, "Reference count corrupt");
+    if (running == 1 && (word & kPrunePending) != 0) break;
+    if (state->invocation.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) return;
+  }
+
+  SlotNode* cut = nullptr;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+    word = state->invocation.load(std::memory_order_acquire);
+    uint32_t old;
+    for (;;) {
+      old = word;
+      const uint32_t running = word & state->runningMask;
+      if (running == 0) crash(CrashType::HardAssert, "Reference count corrupt");
+      uint32_t desired = word - 1;
+      if (running == 1) desired &= ~kPrunePending;
+      if (state->invocation.compare_exchange_weak(word, desired, std::memory_order_acq_rel)) break;
+    }
+    if ((old & state->runningMask) == 1 && (old & kPrunePending) != 0) {
+      // Cut every run of disconnected nodes out of the list; the cut runs
+      // are chained together for release after the guard.
+      SlotNode* cutTail = nullptr;
+      SlotNode* kept = nullptr;  // the last node kept so far
+      SlotNode* node = state->head.load(std::memory_order_relaxed);
+      while (node != nullptr) {
+        SlotNode* next = node->next.load(std::memory_order_relaxed);
+        SignalImpl* owner = node->owner.load(std::memory_order_acquire);
+        const bool dead = owner == nullptr || owner->strong.load(std::memory_order_acquire) == 0;
+        if (dead) {
+          if (cutTail != nullptr)
+            cutTail->next.store(node, std::memory_order_relaxed);
+          else
+            cut = node;
+          cutTail = node;
+        } else {
+          node->setPrevious(kept);
+          if (kept != nullptr)
+            kept->next.store(node, std::memory_order_release);
+          else
+            state->head.store(node, std::memory_order_release);
+          kept = node;
+        }
+        node = next;
+      }
+      if (kept != nullptr)
+        kept->next.store(nullptr, std::memory_order_release);
+      else
+        state->head.store(nullptr, std::memory_order_release);
+      if (cutTail != nullptr) cutTail->next.store(nullptr, std::memory_order_relaxed);
+    }
+  }
+  releaseChain(cut);
+}
+
+// ---------------------------------------------------------------------------
+// Nodes.
+
+bool SlotNode::tryRetain(SlotNode* node) {
+  uint32_t count = node->strong.load(std::memory_order_acquire);
+  while (count != 0) {
+    if (node->strong.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
+}
+
+void SlotNode::dropWeak(SlotNode* node) {
+  if (node->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) freeSlotNode(node);
+}
+
+void SlotNode::release(SlotNode* node) {
+  if ((node->previousAndFlags & kHasDestroy) != 0) {
+    DestroyFunction destroy;
+    std::memcpy(&destroy, node->storage(), sizeof destroy);
+    destroy(node->callable());
+  }
+  if (SignalImpl* owner = node->owner.exchange(nullptr, std::memory_order_acq_rel))
+    SignalImpl::dropWeak(owner);
+  if (SlotNode* next = node->next.exchange(nullptr, std::memory_order_acq_rel))
+    Connection::release(next);
+}
+
+void Connection::release(SlotNode* node) {
+  if (node->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  SlotNode::release(node);
+  SlotNode::dropWeak(node);
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+Connection::Connection(const Connection& other) : node_(other.node_) {
+  if (node_ != nullptr) node_->weak.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection& Connection::operator=(const Connection& other) {
+  SlotNode* incoming = other.node_;
+  if (incoming != nullptr) incoming->weak.fetch_add(1, std::memory_order_relaxed);
+  SlotNode* old = std::exchange(node_, incoming);
+  if (old != nullptr) SlotNode::dropWeak(old);
+  return *this;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    SlotNode* old = std::exchange(node_, std::exchange(other.node_, nullptr));
+    if (old != nullptr) SlotNode::dropWeak(old);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (node_ != nullptr) SlotNode::dropWeak(node_);
+}
+
+void Connection::disconnect() {
+  if (node_ == nullptr || !SlotNode::tryRetain(node_)) return;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+    disconnectHeldLocked(node_);
+  }
+  release(node_);
+}
+
+void Connection::disconnectLocked() {
+  if (node_ == nullptr || !SlotNode::tryRetain(node_)) return;
+  disconnectHeldLocked(node_);
+  release(node_);
+}
+
+bool Connection::isConnected() const {
+  if (node_ == nullptr || !SlotNode::tryRetain(node_)) return false;
+  bool connected;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+    SignalImpl* owner = node_->owner.load(std::memory_order_acquire);
+    connected = owner != nullptr && owner->strong.load(std::memory_order_acquire) != 0;
+  }
+  release(node_);
+  return connected;
+}
+
+bool operator==(const Connection& a, const Connection& b) {
+  const bool aLive = a.node_ != nullptr && SlotNode::tryRetain(a.node_);
+  const bool bLive = b.node_ != nullptr && SlotNode::tryRetain(b.node_);
+  const bool equal = aLive == bLive && (!aLive || a.node_ == b.node_);
+  if (aLive) Connection::release(a.node_);
+  if (bLive) Connection::release(b.node_);
+  return equal;
+}
+
+ScopedConnection& ScopedConnection::operator=(const Connection& other) {
+  if (static_cast<const Connection&>(*this) != other) {
+    disconnect();
+    Connection::operator=(other);
+  }
+  return *this;
+}
+
+ScopedConnection& ScopedConnection::operator=(ScopedConnection&& other) noexcept {
+  if (this != &other) {
+    Connection old(std::move(static_cast<Connection&>(*this)));
+    Connection::operator=(std::move(static_cast<Connection&>(other)));
+    old.disconnect();
+  }
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Iterators.
+
+void SlotIterator::advance() {
+  SlotNode* current = node_;
+  SlotNode* next = current->next.load(std::memory_order_acquire);
+  if (next != nullptr) next->strong.fetch_add(1, std::memory_order_relaxed);
+  node_ = next;
+  Connection::release(current);
+}
+
+SlotIterator::~SlotIterator() {
+  if (state_ != nullptr) SignalImpl::endInvoke(state_);
+  if (node_ != nullptr) Connection::release(node_);
+  if (state_ != nullptr) SignalImpl::dropStrong(state_);
+}
+
+}  // namespace ZVT::Signals
