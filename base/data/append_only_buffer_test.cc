@@ -53,6 +53,7 @@ TEST_F(AppendOnlyBufferTest, FactoryPicksTheBackend) {
       {Backend::Heap, 0, false, Backend::Auto, 0},
       {static_cast<Backend>(4), 10, false, Backend::Auto, 0},
       {Backend::GrowableHeap, GrowableHeapAppendOnlyBuffer::kMaxCapacity + 1, false, Backend::Auto, 0},
+      {Backend::Heap, uint64_t{1} << 62, false, Backend::Auto, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.backend) << " " << c.expected);
@@ -75,6 +76,9 @@ TEST_F(AppendOnlyBufferTest, FactoryPicksTheBackend) {
             2u);
   EXPECT_EQ(log.count("[DFLog::AppendOnlyBuffer] GrowableHeapAppendOnlyBuffer requested capacity "
                       "2147483649 exceeds max capacity 2147483648"),
+            1u);
+  EXPECT_EQ(log.count("[DFLog::AppendOnlyBuffer] HeapAppendOnlyBuffer failed to allocate "
+                      "4611686018427387904 bytes"),
             1u);
 
   std::unique_ptr<AppendOnlyBuffer> named = AppendOnlyBuffer::create(Backend::File, 1, "parts");
