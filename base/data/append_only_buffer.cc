@@ -195,16 +195,19 @@ GrowableHeapAppendOnlyBuffer::GrowableHeapAppendOnlyBuffer(uint64_t capacity)
 
 GrowableHeapAppendOnlyBuffer::~GrowableHeapAppendOnlyBuffer() { Memory::deallocateAligned(data_); }
 
-bool GrowableHeapAppendOnlyBuffer::grow(uint64_t needed) {
-  if (capacity_ >= needed) return true;
-  uint64_t capacity = capacity_ ? capacity_ : kDefaultCapacity;
+uint64_t GrowableHeapAppendOnlyBuffer::grownCapacity(uint64_t capacity, uint64_t needed) {
+  if (capacity >= needed) return capacity;
+  if (capacity == 0) capacity = kDefaultCapacity;
   while (capacity < needed) {
-    if (capacity > kMaxCapacity / 2) {
-      capacity = kMaxCapacity;
-      break;
-    }
+    if (capacity > kMaxCapacity / 2) return kMaxCapacity;
     capacity *= 2;
   }
+  return capacity;
+}
+
+bool GrowableHeapAppendOnlyBuffer::grow(uint64_t needed) {
+  if (capacity_ >= needed) return true;
+  const uint64_t capacity = grownCapacity(capacity_, needed);
   void* block = Memory::reallocateAligned(data_, capacity, kBlockAlignment);
   if (!block) {
     FLOG_FMT(DFLog::AppendOnlyBuffer, FLog::LogSeverity::Critical,

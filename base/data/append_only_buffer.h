@@ -113,6 +113,11 @@ class GrowableHeapAppendOnlyBuffer final : public AppendOnlyBuffer {
 
   uint64_t capacity() const { return capacity_; }
 
+  // The capacity that growing from `capacity` to hold `needed` bytes picks:
+  // doubling from `capacity` (512 for 0); past 1 GiB straight to the
+  // maximum. Unchanged when it already holds `needed`.
+  static uint64_t grownCapacity(uint64_t capacity, uint64_t needed);
+
  private:
   bool grow(uint64_t needed);
 

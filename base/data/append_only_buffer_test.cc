@@ -1,7 +1,10 @@
 #include "base/data/append_only_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 
@@ -53,6 +56,7 @@ TEST_F(AppendOnlyBufferTest, FactoryPicksTheBackend) {
       {Backend::Heap, 0, false, Backend::Auto, 0},
       {static_cast<Backend>(4), 10, false, Backend::Auto, 0},
       {Backend::GrowableHeap, GrowableHeapAppendOnlyBuffer::kMaxCapacity + 1, false, Backend::Auto, 0},
+      {Backend::Heap, uint64_t{1} << 62, false, Backend::Auto, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.backend) << " " << c.expected);
@@ -75,6 +79,9 @@ TEST_F(AppendOnlyBufferTest, FactoryPicksTheBackend) {
             2u);
   EXPECT_EQ(log.count("[DFLog::AppendOnlyBuffer] GrowableHeapAppendOnlyBuffer requested capacity "
                       "2147483649 exceeds max capacity 2147483648"),
+            1u);
+  EXPECT_EQ(log.count("[DFLog::AppendOnlyBuffer] HeapAppendOnlyBuffer failed to allocate "
+                      "4611686018427387904 bytes"),
             1u);
 
   std::unique_ptr<AppendOnlyBuffer> named = AppendOnlyBuffer::create(Backend::File, 1, "parts");
@@ -195,6 +202,22 @@ TEST_F(AppendOnlyBufferTest, GrowingBlock) {
   EXPECT_TRUE(empty.isValid());
 }
 
+TEST(GrowableHeapAppendOnlyBufferTest, GrowthDoublesUpToTheMaximum) {
+  constexpr uint64_t kGiB = 1073741824;
+  constexpr uint64_t kMax = GrowableHeapAppendOnlyBuffer::kMaxCapacity;
+  struct Case {
+    uint64_t capacity, needed, expected;
+  };
+  const Case cases[] = {
+      {512, 1500, 2048},     {512, 512, 512},    {0, 1, 512},         {0, 513, 1024},
+      {1000, 1001, 2000},    {kGiB, kGiB + 1, kMax}, {kGiB + 1, kGiB + 2, kMax},
+      {kGiB / 2 + 1, kGiB + 5, kMax}, {3, kMax, kMax},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GrowableHeapAppendOnlyBuffer::grownCapacity(c.capacity, c.needed), c.expected)
+        << c.capacity << " -> " << c.needed;
+}
+
 TEST_F(AppendOnlyBufferTest, ExtractionTrimsLargeSpareParts) {
   struct Case {
     uint64_t capacity, size;
@@ -260,6 +283,48 @@ TEST_F(AppendOnlyBufferTest, FileBackend) {
   EXPECT_FALSE(noPath.isValid());
   EXPECT_EQ(log.count("[DFLog::AppendOnlyBuffer] Path must not be empty"), 1u);
   EXPECT_EQ(noPath.getReadOnlySharedBuffer(), nullptr);
+}
+
+// Caps the size of files this process writes, so that writes fail for
+// real (EFBIG) instead of raising SIGXFSZ.
+void capFileSize(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(AppendOnlyBufferDeathTest, FailedWritesFlushesAndClosesAreReported) {
+  testing::testCacheHome();
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        capFileSize(1000);
+        std::unique_ptr<AppendOnlyBuffer> big = AppendOnlyBuffer::create(Backend::File, 10);
+        const bool writeFails = !big->append(std::string(5000, 'x'));
+        std::unique_ptr<AppendOnlyBuffer> flushed = AppendOnlyBuffer::create(Backend::File, 10);
+        const std::string flushedPath = fileOf(flushed);
+        flushed->append(std::string(1500, 'y'));
+        flushed->getReadOnlySharedBuffer();
+        std::unique_ptr<AppendOnlyBuffer> small = AppendOnlyBuffer::create(Backend::File, 10);
+        const std::string path = fileOf(small);
+        const bool buffered = small->append(std::string(1500, 'y'));
+        const bool noPath = small->extractFilePath().empty();
+        const bool ok =
+            writeFails && buffered && noPath &&
+            log.count("[DFLog::AppendOnlyBuffer] Failed to write to file ") == 1 &&
+            log.count(" != 5000") == 1 &&
+            log.count("[DFLog::AppendOnlyBuffer] Failed to flush file " + flushedPath + ": rc -1") ==
+                1 &&
+            log.count("[DFLog::AppendOnlyBuffer] Failed to close file " + path + ", rc: -1") == 1 &&
+            log.count("[DFLog::AppendOnlyBuffer] Failed to close file while extracting file "
+                      "path: " + path) == 1 &&
+            ::access(path.c_str(), F_OK) != 0;  // removed after the failed close
+        if (!ok)
+          for (const std::string& line : log.all()) std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, ok ? "failures reported\n" : "failures missed\n");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "failures reported");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -184,6 +185,16 @@ TEST_F(FileSystemTest, AvailableSpace) {
   EXPECT_FALSE(ec);
   EXPECT_GT(bytes, 0u);
   EXPECT_NE(bytes, UINT64_MAX);
+  // Python's view of the same volume, allowing for other writers meanwhile.
+  const std::string command = "python3 -c 'import os; s = os.statvfs(\"" + dir_.string() +
+                              "\"); print(s.f_bavail * s.f_frsize)'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  unsigned long long reference = 0;
+  ASSERT_EQ(std::fscanf(pipe, "%llu", &reference), 1);
+  ::pclose(pipe);
+  const uint64_t difference = bytes > reference ? bytes - reference : reference - bytes;
+  EXPECT_LT(difference, uint64_t{256} << 20) << bytes << " vs " << reference;
 
   EXPECT_EQ(FS::availableSpaceBytes(dir_ / "missing", ec), UINT64_MAX);
   EXPECT_EQ(ec.value(), ENOENT);

@@ -95,7 +95,8 @@ TEST(GuardedPageBufferTest, HandlesShareOneMapping) {
   EXPECT_TRUE(first == nullptr);
   EXPECT_EQ(std::memcmp(copy.data(), "shared", 6), 0);
 
-  copy = copy;  // self-assignment changes nothing
+  GuardedPageBuffer& alias = copy;
+  copy = alias;  // self-assignment changes nothing
   EXPECT_EQ(std::memcmp(copy.data(), "shared", 6), 0);
 
   GuardedPageBuffer moved = std::move(copy);

@@ -1,7 +1,10 @@
 #include "base/data/write_only_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -202,6 +205,37 @@ TEST(WriteOnlyBufferTest, EveryOperationAfterHandOverIsRefused) {
   for (const char* message : messages) EXPECT_GE(log.count(message), 1u) << message;
   // getFilePath ran twice: on its own and inside the snapshot.
   EXPECT_EQ(log.count(messages[2]), 2u);
+}
+
+// Caps the size of files this process writes, so that writes fail for
+// real (EFBIG) instead of raising SIGXFSZ.
+void capFileSize(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(WriteOnlyBufferDeathTest, FailedWritesAndClosesAreReported) {
+  const std::string dir = wobDirectory();
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        capFileSize(1000);
+        WriteOnlyBuffer big(kThreshold, FileSystem::Path(dir), false);
+        const bool writeFails = !big.append(std::string(5000, 'x'));
+        WriteOnlyBuffer small(kThreshold, FileSystem::Path(dir), false);
+        const bool buffered = small.append(std::string(1500, 'y'));
+        const std::string path = small.extractFilePath().string();
+        const bool ok =
+            writeFails && buffered && !path.empty() &&
+            log.count("[DFLog::WriteOnlyBuffer] Failed to write to file ") == 1 &&
+            log.count(" != 5000") == 1 &&
+            log.count("[DFLog::WriteOnlyBuffer] Failed to close file " + path) == 1;
+        ::unlink(path.c_str());
+        std::fprintf(stderr, ok ? "failures reported\n" : "failures missed\n");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "failures reported");
 }
 
 // 200 MiB go through a file-mode buffer and come out as one mapped buffer,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,32 @@ TEST(DirectoriesTest, FolderThatCannotBeMadeThrows) {
               "FileSystem unable to create \"" + root + "/blocked/inner\", Not a directory");
   }
   EXPECT_EQ(getCacheDirectory(false, "blocked/inner"), "");
+}
+
+// A root that another user owns is not used (this needs the right to give
+// a folder away, so it runs only as root, in a child).
+TEST(DirectoriesDeathTest, RootOfAnotherUserIsRefused) {
+  testCacheHome();
+  const std::string root = getTempRoot();
+  ASSERT_FALSE(getCacheDirectory(true).empty());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  EXPECT_EXIT(
+      {
+        bool refused = false;
+        if (::chown(root.c_str(), 65534, 65534) == 0) {
+          try {
+            getCacheDirectory(true, "other");
+          } catch (const std::runtime_error& e) {
+            refused = std::string(e.what()) ==
+                      "FileSystem unable to create \"" + root + "/other\", Operation not permitted";
+          }
+          refused = refused && ::access((root + "/other").c_str(), F_OK) != 0;
+          if (::chown(root.c_str(), 0, 0) != 0) refused = false;
+        }
+        std::fprintf(stderr, refused ? "refused\n" : "used\n");
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "refused");
 }
 
 }  // namespace
