@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/data/file_util.h"
 #include "base/data/temp_file.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
@@ -269,7 +270,7 @@ FileAppendOnlyBuffer::FileAppendOnlyBuffer(std::string&& path) : path_(std::move
   }
   // Never over an existing file: a name already taken (or a planted link)
   // fails here, and the factory falls back to memory.
-  file_ = createPrivateFile(path_);
+  file_ = createFileExclusive(path_);
   if (!file_) {
     FLOG_FMT(DFLog::AppendOnlyBuffer, FLog::LogSeverity::Error,
              "[DFLog::AppendOnlyBuffer] FileAppendOnlyBuffer failed to create temporary file {}",

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/data/file_util.h"
 #include "base/data/temp_file.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
@@ -47,7 +48,7 @@ WriteOnlyBuffer::WriteOnlyBuffer(uint64_t expectedSize, const FileSystem::Path& 
     FileSystem::ErrorCode ec;
     FileSystem::remove(FileSystem::Path(path), ec);
     text_ = path;
-    file_ = createPrivateFile(path);
+    file_ = createFileExclusive(path);
     if (file_) return;
     const int error = errno;
     FLOG_FMT(DFLog::WriteOnlyBuffer, FLog::LogSeverity::Error,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/data/buffers_test_util.h"
+#include "base/data/file_util.h"
 #include "base/data/temp_file.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
@@ -104,14 +105,14 @@ TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   const std::string planted = scratch.file("planted");
   ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
   errno = 0;
-  EXPECT_EQ(createPrivateFile(planted), nullptr);
+  EXPECT_EQ(createFileExclusive(planted), nullptr);
   EXPECT_EQ(errno, EEXIST);  // O_EXCL refuses a link as it stands
-  EXPECT_EQ(createPrivateFile(victim), nullptr);
+  EXPECT_EQ(createFileExclusive(victim), nullptr);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(testing::readFile(victim), "precious");
   const std::string dangling = scratch.file("dangling");
   ASSERT_EQ(::symlink(scratch.file("target").c_str(), dangling.c_str()), 0);
-  EXPECT_EQ(createPrivateFile(dangling), nullptr);
+  EXPECT_EQ(createFileExclusive(dangling), nullptr);
   EXPECT_NE(::access(scratch.file("target").c_str(), F_OK), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "base/data/file_system.h"
 #include "base/flags/flog.h"
 #include "base/flags/format.h"
+#include "base/runtime/file_system_helpers.h"
 
 namespace ZVT::FileSystem {
 
@@ -24,15 +25,9 @@ std::string& tempFolderName() {
   return name;
 }
 
-// The log half of the file-system error report; the sampled telemetry point
-// beside it is off by default and belongs to the error report's own unit.
-void reportFileSystemError(const char* what, const std::string& path, const ErrorCode& ec) {
-  if (FLog::Error.level() >= 6 && FLog::Error.threshold() >= FLog::LogSeverity::Warning)
-    FLog::logPrintf(FLog::Error.value, FLog::Error.name, "[FLog::Error] Error: FileSystem %s \"%s\", %s",
-                    what, path.c_str(), ec.message().c_str());
-}
+}  // namespace
 
-std::string homeDirectory() {
+std::string getHomeDirectory() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
   std::vector<char> scratch(16384);
   struct passwd entry;
@@ -43,23 +38,26 @@ std::string homeDirectory() {
   return {};
 }
 
-std::string cacheHome() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
-  const std::string home = homeDirectory();
+std::string getXdgHome(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+  const std::string home = getHomeDirectory();
   if (home.empty()) return {};
-  return home + "/.cache";
+  return home + "/" + fallback;
 }
 
+namespace {
+
 std::string computeTempRoot() {
-  std::string base = cacheHome();
+  std::string base = getXdgHome("XDG_CACHE_HOME", ".cache");
   if (base.empty())
-    reportFileSystemError("unable to find temp dir", base,
-                          ErrorCode(ENOENT, boost::system::system_category()));
+    reportFileSystemError(base, ErrorCode(ENOENT, boost::system::system_category()),
+                          "unable to find temp dir");
   return (Path(base) / tempFolderName()).string();
 }
 
-// mkdir -p with mode 0700 for every folder it makes.
-bool makeDirectories(const std::string& path, ErrorCode& ec) {
+}  // namespace
+
+bool createPrivateDirectories(const std::string& path, ErrorCode& ec) {
   std::string prefix;
   prefix.reserve(path.size());
   size_t position = 0;
@@ -84,6 +82,8 @@ bool makeDirectories(const std::string& path, ErrorCode& ec) {
   }
   return true;
 }
+
+namespace {
 
 // The root must be a folder of this user that nobody else can enter.
 bool makeRootPrivate(const std::string& root, ErrorCode& ec) {
@@ -121,13 +121,13 @@ std::string getCacheDirectory(bool create, const char* subFolder) {
   ErrorCode ec;
   if (!ZVT::FileSystem::isDirectory(path, ec)) {
     if (!create) return {};
-    if (!makeDirectories(root, ec) || !makeRootPrivate(root, ec) || !makeDirectories(text, ec)) {
-      reportFileSystemError("unable to create", text, ec);
+    if (!createPrivateDirectories(root, ec) || !makeRootPrivate(root, ec) || !createPrivateDirectories(text, ec)) {
+      reportFileSystemError(text, ec, "unable to create");
       throwRuntimeError("FileSystem unable to create \"%s\", %s", text.c_str(),
                         ec.message().c_str());
     }
   } else if (create && !makeRootPrivate(root, ec)) {
-    reportFileSystemError("unable to create", text, ec);
+    reportFileSystemError(text, ec, "unable to create");
     throwRuntimeError("FileSystem unable to create \"%s\", %s", text.c_str(), ec.message().c_str());
   }
   return ZVT::FileSystem::isDirectory(path, ec) ? text : std::string();

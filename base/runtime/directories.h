@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "base/data/file_system.h"
+
 namespace ZVT::FileSystem {
 
 // "Zorvat" until set. Meant for start-up, before any folder is determined:
@@ -25,5 +27,17 @@ std::string getTempRoot();
 // std::runtime_error "FileSystem unable to create \"<path>\", <reason>".
 // The empty text also when the folder still does not exist afterwards.
 std::string getCacheDirectory(bool create, const char* subFolder = nullptr);
+
+// The user's home folder: $HOME when absolute, else the password entry's;
+// empty when neither is known.
+std::string getHomeDirectory();
+
+// An XDG base folder: the variable's value when it is an absolute path,
+// else `fallback` under the home folder ("~/.cache" for ".cache").
+std::string getXdgHome(const char* variable, const char* fallback);
+
+// mkdir -p, creating every missing folder 0700; true when `path` is a folder
+// afterwards.
+bool createPrivateDirectories(const std::string& path, ErrorCode& ec);
 
 }  // namespace ZVT::FileSystem

@@ -32,36 +32,15 @@ std::string& userFolderName() {
   return *name;
 }
 
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home && home[0] == '/' ? std::string(home) : std::string();
-}
-
-// An XDG base folder: the variable when it holds an absolute path, else the
-// fallback under the home folder.
-std::string xdgHome(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
-  const std::string home = homeDirectory();
-  return home.empty() ? std::string() : home + "/" + fallback;
-}
-
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (name.empty()) return folder;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// mkdir -p; every folder it makes is 0700.
 bool makePrivateDirectories(const std::string& path) {
   ErrorCode ec;
-  if (isDirectory(Path(path), ec)) return true;
-  const std::string parent = Path(path).parent_path().string();
-  if (!parent.empty() && parent != path && !makePrivateDirectories(parent)) return false;
-  if (createDirectory(Path(path), ec)) {
-    permissions(Path(path), bfs::perms::owner_all, ec);
-    return true;
-  }
-  return isDirectory(Path(path), ec);
+  return createPrivateDirectories(path, ec);
 }
 
 std::string lowerCase(std::string text) {
@@ -178,16 +157,16 @@ std::string getUserDirectory(bool create, int kind, const char* subFolder) {
       return path;
     }
     case kUserDirectoryData:
-      path = join(xdgHome("XDG_DATA_HOME", ".local/share"), userFolderName()) + "/";
+      path = join(getXdgHome("XDG_DATA_HOME", ".local/share"), userFolderName()) + "/";
       break;
     case kUserDirectoryPictures:
-      path = join(homeDirectory(), "Pictures/Zorvat/");
+      path = join(getHomeDirectory(), "Pictures/Zorvat/");
       break;
     case kUserDirectoryMovies:
-      path = join(homeDirectory(), "Videos/Zorvat/");
+      path = join(getHomeDirectory(), "Videos/Zorvat/");
       break;
     default:
-      path = homeDirectory();
+      path = getHomeDirectory();
       break;
   }
   if (path.empty()) return {};
@@ -199,7 +178,7 @@ std::string getUserDirectory(bool create, int kind, const char* subFolder) {
 }
 
 std::string getLogsDirectory() {
-  const std::string state = xdgHome("XDG_STATE_HOME", ".local/state");
+  const std::string state = getXdgHome("XDG_STATE_HOME", ".local/state");
   if (!state.empty()) {
     const std::string logs = join(join(state, userFolderName()), "Logs");
     if (makePrivateDirectories(logs)) return logs;
