@@ -175,6 +175,9 @@ class TaskSchedulerImpl {
   ArbiterList waiting;
   ArbiterList rescheduled;
   ArbiterList ready;
+  std::unique_ptr<ArbiterNode*[]> launchNodes{new ArbiterNode*[arbiterPool.capacity() + 1]};
+  std::unique_ptr<bool[]> launchBackgroundLoad{new bool[arbiterPool.capacity() + 1]};
+  std::unique_ptr<TVQ::Thread[]> launchThreads{new TVQ::Thread[arbiterPool.capacity() + 1]};
   TVQ::Thread stepThread;
   std::shared_ptr<TaskScheduler::DefaultArbiter> defaultArbiter;
 };
@@ -418,24 +421,30 @@ void TaskSchedulerImpl::launchLockStep(uint32_t n, bool newFrame, bool exclusive
   (void)frame;
   if (n == 0) return;
   const bool d = detachBackgroundLoad();
-  std::vector<ArbiterNode*> nodes;
-  nodes.reserve(n);
-  while (ArbiterNode* node = ready.pop(arbiterPool)) nodes.push_back(node);
-  bool any = false;
-  std::vector<bool> backgroundLoad(nodes.size(), false);
-  if (d) {
-    for (size_t i = 0; i < nodes.size(); ++i) backgroundLoad[i] = nodes[i]->ref->isBackgroundLoad();
-    any = std::find(backgroundLoad.begin(), backgroundLoad.end(), true) != backgroundLoad.end() ||
-          inFlightBackgroundRuns.load() != 0;
+  // Launch scratch sized to the node pool at creation: a frame allocates
+  // nothing but its threads.
+  ArbiterNode** nodes = launchNodes.get();
+  bool* backgroundLoad = launchBackgroundLoad.get();
+  TVQ::Thread* threads = launchThreads.get();
+  uint32_t count = 0;
+  while (count < arbiterPool.capacity()) {
+    ArbiterNode* node = ready.pop(arbiterPool);
+    if (node == nullptr) break;
+    nodes[count++] = node;
   }
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    backgroundLoad[i] = d && nodes[i]->ref->isBackgroundLoad();
+    any = any || backgroundLoad[i];
+  }
+  any = d && (any || inFlightBackgroundRuns.load() != 0);
   const bool pin = DFFlag::TaskSchedulerPinArbiters.get() && !any;
-  std::vector<TVQ::Thread> threads;
-  threads.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  uint32_t started = 0;
+  for (uint32_t i = 0; i < count; ++i) {
     ArbiterNode* node = nodes[i];
     Arbiter* arbiter = node->ref.get();
     arbiter->moveToReady();
-    if (d && backgroundLoad[i]) {
+    if (backgroundLoad[i]) {
       if (exclusivesWaiting) {
         TVQ::UniqueLock<TVQ::Mutex> lock(mutex);
         waiting.push(arbiterPool, node);
@@ -464,7 +473,7 @@ void TaskSchedulerImpl::launchLockStep(uint32_t n, bool newFrame, bool exclusive
       if (workers > 0)
         queue = STM::KernelApi::workerQueue(static_cast<int32_t>(arbiterPool.indexOf(node) % workers));
     }
-    threads.emplace_back(
+    threads[started++] = TVQ::Thread(
         arbiter->getName().c_str(),
         [this, node] {
           const bool again = Arbiter::run(node->ref);
@@ -478,7 +487,8 @@ void TaskSchedulerImpl::launchLockStep(uint32_t n, bool newFrame, bool exclusive
         },
         arbiter->getStackSize(), 0, queue, 0);
   }
-  threads.clear();
+  // The step waits for every arbiter of the frame.
+  for (uint32_t i = 0; i < started; ++i) threads[i].join();
 }
 
 void TaskSchedulerImpl::launchDetached(uint32_t n, uint64_t frame) {

@@ -41,8 +41,17 @@ using Arbiter = TaskScheduler::Arbiter;
 
 // The scheduler refuses to start before the flags are loaded; death tests
 // re-run the program so that each child has a scheduler of its own.
+// At the end of the program the scheduler is stopped, so that no frame is
+// in flight (holding memory only its routine stacks point at) when the
+// process exits.
+class StopScheduler : public ::testing::Environment {
+ public:
+  void TearDown() override { TaskScheduler::shutdown(); }
+};
+
 const bool g_setUp = [] {
   Flag::setFlagsLoaded();
+  ::testing::AddGlobalTestEnvironment(new StopScheduler);
   return true;
 }();
 
@@ -276,6 +285,7 @@ TEST(TaskScheduler, StepFalseEndsTheJobAndTheSchedulerLetsGo) {
 }
 
 TEST(TaskScheduler, ParallelStepsOnlyOnNonSerialArbiters) {
+  TaskScheduler::ensureStarted();  // which sets the worker count
   const int workers = TVQ::getWorkerCount();
   std::atomic<int> calls{0};
   auto parallel = std::make_shared<FunctionJob>("Parallel", nullptr, 7, [&] {
@@ -531,9 +541,13 @@ TEST(HookHandlers, WorkersAreNamedAndMonitored) {
   TVQ::Thread t("probe", [&] { ran = true; });
   t.join();
   ASSERT_TRUE(ran.load());
-  const auto names = threadNames();
-  EXPECT_NE(std::find(names.begin(), names.end(), " ZVT Worker A"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), " ZVT Worker B"), names.end());
+  // Workers name themselves when they start, which may be a little later.
+  auto named = [](const char* wanted) {
+    const auto names = threadNames();
+    return std::find(names.begin(), names.end(), wanted) != names.end();
+  };
+  EXPECT_TRUE(waitFor([&] { return named(" ZVT Worker A"); }));
+  EXPECT_TRUE(waitFor([&] { return named(" ZVT Worker B"); }));
   EXPECT_GE(ZVT::WorkerMonitor::registeredCount(), 2);
   EXPECT_EQ(ZVT::HookHandlers::callbackDepth(), 0);
 }
