@@ -313,13 +313,7 @@ bool TaskSchedulerImpl::step() {
       period = framePeriod;
     else if (mode == 1)
       period = 1.0 / 240;
-    if (period > 0) {
-      const double periodMicros = period * 1e6;
-      const double k = std::trunc(static_cast<double>(now - n0) / periodMicros + 1);
-      target = n0 + static_cast<uint64_t>(k * periodMicros);
-    } else {
-      target = now;
-    }
+    target = period > 0 ? TaskScheduler::nextFrameTimeAfter(n0, now, period) : now;
     nextFrameTime = target;
     if (profilerFrameUpdate.load()) Profiler::frameUpdate();
     previousCycleTime = lastCycleTime.load();
@@ -566,6 +560,12 @@ void TaskSchedulerImpl::endOverride(TVQ::UniqueLock<TVQ::Mutex>& lock) {
 // The public face.
 
 uint32_t TaskScheduler::memoryCategory() { return g_category; }
+
+uint64_t TaskScheduler::nextFrameTimeAfter(uint64_t frameTime, uint64_t now, double period) {
+  const double periodMicros = period * 1e6;
+  const double k = std::trunc(static_cast<double>(now - frameTime) / periodMicros + 1);
+  return frameTime + static_cast<uint64_t>(k * periodMicros);
+}
 
 void TaskScheduler::addJob(const std::shared_ptr<Job>& job) {
   if (!job) return;

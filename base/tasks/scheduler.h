@@ -139,6 +139,11 @@ class TaskScheduler {
   static bool runInBackground(const char* name, Task function, int32_t* counter);
   static void runInBackground(const char* name, Task function);
 
+  // The first frame time after `now` on the grid of `period` seconds through
+  // `frameTime` (µs): a late step skips the frames it missed and keeps the
+  // phase.
+  static uint64_t nextFrameTimeAfter(uint64_t frameTime, uint64_t now, double period);
+
   // The scheduler's memory category ("internal/TaskScheduler").
   static uint32_t memoryCategory();
 

@@ -348,6 +348,13 @@ TEST(TaskScheduler, ExclusiveTaskRunsWhileNoArbiterRuns) {
   TaskScheduler::removeJobAndWait(job);
 }
 
+TEST(TaskScheduler, LateStepsKeepThePhaseOfTheFrameGrid) {
+  const double p = 1.0 / 60;
+  EXPECT_EQ(TaskScheduler::nextFrameTimeAfter(1000000, 1040000, p), 1050000u) << "three periods";
+  EXPECT_EQ(TaskScheduler::nextFrameTimeAfter(1000000, 1000000, p), 1016666u);
+  EXPECT_EQ(TaskScheduler::nextFrameTimeAfter(1000000, 1016667, p), 1033333u);
+}
+
 TEST(TaskScheduler, FrameRateFlagsPeriodAndBackground) {
   EXPECT_EQ(TaskScheduler::getTargetFrameRate(), 60);
   DFInt::TaskSchedulerTargetFps.value = 500;
