@@ -139,6 +139,7 @@ extern "C" void ZVT_onThreadStart(const char* name) {
   // Flush-to-zero on, denormals-are-zero off.
   _mm_setcsr((_mm_getcsr() | 0x8000u) & ~0x0040u);
   ZVT::setCurrentThreadName(name);
+  // Quality-of-service classes have no Linux counterpart: nothing to set.
   ZVT::WorkerMonitor::markBusy(ZVT::WorkerMonitor::registerCurrentThread());
   ZVT::Profiler::registerThread(name, 3);
   enterFresh(t_events.sched, tokens().sched, ZVT::Profiler::getTick(), 0);

@@ -1,5 +1,7 @@
 #include "base/tasks/profiler.h"
 
+#include <x86intrin.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -11,7 +13,6 @@ namespace Profiler {
 namespace {
 
 std::atomic<uint64_t> g_frames{0};
-std::atomic<int64_t> g_tick{0};
 
 std::mutex& tokenMutex() {
   static std::mutex* m = new std::mutex;
@@ -37,7 +38,9 @@ uint64_t numberOf(const std::string& key) {
 void frameUpdate() { g_frames.fetch_add(1, std::memory_order_relaxed); }
 uint64_t frameUpdateCount() { return g_frames.load(std::memory_order_relaxed); }
 
-int64_t getTick() { return g_tick.fetch_add(1, std::memory_order_relaxed) + 1; }
+// The time-stamp counter: monotonic per core and cheap enough for every
+// routine switch.
+int64_t getTick() { return static_cast<int64_t>(__rdtsc()); }
 
 void suspendScopes(void** holder, int64_t) {
   if (holder != nullptr) *holder = nullptr;
