@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
+
+#include "base/runtime/arena.h"
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
@@ -136,7 +139,12 @@ void worker_thread::deferJoin(ThreadVariant thread) {
   if (!r.exitHandlerRegistered.exchange(true)) std::atexit(&worker_thread::joinDeferredAtExit);
   r.count.fetch_add(1);
   if (runtimeKind()) {
-    ListNode* node = new ListNode{nullptr, std::move(thread)};
+    // Lock-free pushes from any thread: the nodes come from the default
+    // arena, which must be thread-safe.
+    TVQ::Arena* arena = TVQ::Arena::getDefaultArena();
+    if (!arena->isThreadSafe()) TVQ::panic("MPSCStack must use a threadsafe arena");
+    ListNode* node = new (arena->allocate(sizeof(ListNode), alignof(ListNode)))
+        ListNode{nullptr, std::move(thread)};
     ListNode* head = r.stack.load();
     do {
       node->next = head;
@@ -150,10 +158,12 @@ void worker_thread::deferJoin(ThreadVariant thread) {
 void worker_thread::joinDeferredAtExit() {
   Registry& r = registry();
   ListNode* node = r.stack.exchange(nullptr);
+  TVQ::Arena* arena = TVQ::Arena::getDefaultArena();
   while (node != nullptr) {
     ListNode* next = node->next;
     if (node->thread.joinable()) node->thread.join();
-    delete node;
+    node->~ListNode();
+    arena->deallocate(node, sizeof(ListNode), alignof(ListNode));
     r.count.fetch_sub(1);
     node = next;
   }
