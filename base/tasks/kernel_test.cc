@@ -577,6 +577,8 @@ TEST(KernelThread, TenThousandThreadsParkEndAndReuseTheirStacks) {
     Condition::notifyAll(&cv);
     for (auto& t : threads) Thread::join(&t);
   };
+  // Threads of earlier tests may still be ending after their join.
+  for (int i = 0; i < 2000 && stat(738 + 6) != stat(745 + 6); ++i) Api::sleepFor(1000);
   const uint64_t createdBefore = stat(738 + 6);
   const uint64_t destroyedBefore = stat(745 + 6);
   round();

@@ -1,0 +1,91 @@
+#include "base/tasks/profiler.h"
+
+#include <x86intrin.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace ZVT {
+namespace Profiler {
+namespace {
+
+std::atomic<uint64_t> g_frames{0};
+
+std::mutex& tokenMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::unordered_map<std::string, uint64_t>& tokens() {
+  static auto* map = new std::unordered_map<std::string, uint64_t>;
+  return *map;
+}
+
+uint64_t numberOf(const std::string& key) {
+  std::lock_guard<std::mutex> lock(tokenMutex());
+  auto& map = tokens();
+  auto it = map.find(key);
+  if (it != map.end()) return it->second;
+  const uint64_t value = map.size() + 1;
+  map.emplace(key, value);
+  return value;
+}
+
+}  // namespace
+
+void frameUpdate() { g_frames.fetch_add(1, std::memory_order_relaxed); }
+uint64_t frameUpdateCount() { return g_frames.load(std::memory_order_relaxed); }
+
+// The time-stamp counter: monotonic per core and cheap enough for every
+// routine switch.
+int64_t getTick() { return static_cast<int64_t>(__rdtsc()); }
+
+void suspendScopes(void** holder, int64_t) {
+  if (holder != nullptr) *holder = nullptr;
+}
+void resumeScopes(void** holder, int64_t) {
+  if (holder != nullptr) *holder = nullptr;
+}
+
+MicroProfileTimerToken getToken(const char* group, const char* name, int32_t, uint32_t) {
+  return numberOf(std::string(group != nullptr ? group : "") + '\x1f' +
+                  (name != nullptr ? name : ""));
+}
+
+uint64_t getGroupMask(const char* group) {
+  const uint64_t n = numberOf(std::string("group\x1f") + (group != nullptr ? group : ""));
+  return uint64_t{1} << (n % 64);
+}
+
+void registerThread(const char*, int) {}
+void unregisterThread() {}
+
+void Scope::enter(Scope* scope, MicroProfileTimerToken token, int64_t tick, uint64_t extra, bool) {
+  scope->token = token;
+  scope->extra = extra;
+  scope->enterTick = tick;
+  scope->entered = true;
+}
+
+void Scope::leave(Scope* scope, int64_t, bool) { scope->entered = false; }
+
+ScopedTimer::ScopedTimer(const char* group, const char* name) {
+  static thread_local const char* lastGroup = nullptr;
+  static thread_local const char* lastName = nullptr;
+  static thread_local MicroProfileTimerToken lastToken = 0;
+  if (group != lastGroup || name != lastName) {
+    lastToken = getToken(group, name, -1, 255);
+    lastGroup = group;
+    lastName = name;
+  }
+  Scope::enter(&scope_, lastToken, -1, 0, false);
+}
+
+ScopedTimer::ScopedTimer(MicroProfileTimerToken token) {
+  if (token != 0) Scope::enter(&scope_, token, -1, 0, false);
+}
+
+}  // namespace Profiler
+}  // namespace ZVT

@@ -1,0 +1,60 @@
+// The profiler interface the scheduler, the pools and the kernel hooks call.
+// The profiler itself lives elsewhere; until it is linked in, these do the
+// least they can: tokens are stable numbers per (group, name), scopes only
+// record whether they are open, and frame updates and thread registrations
+// are counted, so that callers behave exactly as they will with a profiler.
+#pragma once
+
+#include <cstdint>
+
+using MicroProfileTimerToken = uint64_t;
+
+namespace ZVT {
+namespace Profiler {
+
+void frameUpdate();
+// How often frameUpdate ran (a test aid of this stand-in).
+uint64_t frameUpdateCount();
+
+int64_t getTick();
+// Leaves the calling thread's open scopes and keeps them in *holder;
+// resumeScopes re-enters them.
+void suspendScopes(void** holder, int64_t tick);
+void resumeScopes(void** holder, int64_t tick);
+
+MicroProfileTimerToken getToken(const char* group, const char* name, int32_t colour,
+                                uint32_t fourth);
+uint64_t getGroupMask(const char* group);
+
+void registerThread(const char* name, int sizeClass);
+void unregisterThread();
+
+struct Scope {
+  MicroProfileTimerToken token = 0;
+  uint64_t group = 0;
+  uint64_t extra = 0;
+  int64_t enterTick = 0;
+  bool entered = false;
+
+  static void enter(Scope* scope, MicroProfileTimerToken token, int64_t tick, uint64_t extra,
+                    bool flag);
+  static void leave(Scope* scope, int64_t tick, bool flag);
+  ~Scope() {
+    if (entered) leave(this, -1, false);
+  }
+};
+
+// A scope of (group, name) for the life of the object.
+class ScopedTimer {
+ public:
+  ScopedTimer(const char* group, const char* name);
+  explicit ScopedTimer(MicroProfileTimerToken token);
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+ private:
+  Scope scope_;
+};
+
+}  // namespace Profiler
+}  // namespace ZVT
