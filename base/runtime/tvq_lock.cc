@@ -166,4 +166,12 @@ void Condition::notifyOne() { STM::Condition::notifyOne(&handle_); }
 
 void Condition::notifyAll() { STM::Condition::notifyAll(&handle_); }
 
+bool Condition::waitUntilWithLock(UniqueLock<Mutex>& lock, uint64_t deadline) {
+  const uint64_t seen = getGeneration();
+  lock.unlock();
+  const bool timedOut = waitUntil(deadline, [this, seen] { return getGeneration() != seen; });
+  lock.lock();
+  return timedOut;
+}
+
 }  // namespace TVQ

@@ -119,6 +119,21 @@ class Condition {
   void notifyOne();
   void notifyAll();
 
+  // Reads the generation, releases the held lock, waits until notified or
+  // the deadline, and re-takes the lock. True when the wait timed out.
+  bool waitUntilWithLock(UniqueLock<Mutex>& lock, uint64_t deadline);
+
+  // Returns at once when the predicate holds; otherwise waits as above and
+  // re-checks after every wake-up until it holds or the deadline passes.
+  // True when the predicate holds on return.
+  template <typename P>
+  bool waitUntilLocked(UniqueLock<Mutex>& lock, uint64_t deadline, P&& predicate) {
+    while (!predicate()) {
+      if (waitUntilWithLock(lock, deadline)) return predicate();
+    }
+    return true;
+  }
+
   template <typename F>
     requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>)
   void wait(F&& predicate) {

@@ -13,7 +13,8 @@
 #include "base/tasks/hooks.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 #include "base/runtime/time.h"
 #include "base/tasks/thread.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 ZVT_FINT(TaskSchedulerJobMaxStackSizeBytes, 262144)
 ZVT_FINT(TaskSchedulerMaxNumOfJobs, 128)
@@ -128,7 +129,7 @@ bool TaskScheduler::Job::waitForHolds(TVQ::UniqueLock<TVQ::Mutex>& lock, uint64_
   const uint64_t deadline = TVQ::getMonotonicTimeMicros() + micros;
   while (holdCount_ > 0) {
     holdWaiting_ = true;
-    if (TVQ::waitUntilWithLock(holdCondition_, lock, deadline)) break;
+    if (holdCondition_.waitUntilWithLock(lock, deadline)) break;
   }
   return holdCount_ == 0;
 }

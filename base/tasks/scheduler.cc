@@ -18,7 +18,8 @@
 #include "base/tasks/jobs.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 ZVT_FFLAG(TaskSchedulerDetachArbiters, false)
 ZVT_FFLAG(TaskSchedulerDetachBackgroundLoadArbiters, false)
@@ -278,7 +279,7 @@ void TaskSchedulerImpl::stepLoop() {
 void TaskSchedulerImpl::handOverCycle(TVQ::UniqueLock<TVQ::Mutex>& cycleLock) {
   if (arbiterMode.load() == 1 || detachBackgroundLoad()) waitInFlight();
   cycleStartedCondition.notifyOne();
-  TVQ::waitUntilWithLock(cycleResumedCondition, cycleLock, TVQ::getInfiniteDeadline());
+  cycleResumedCondition.waitUntilWithLock(cycleLock, TVQ::getInfiniteDeadline());
 }
 
 void TaskSchedulerImpl::waitInFlight() {
@@ -377,7 +378,7 @@ bool TaskSchedulerImpl::step() {
   const uint64_t t = newFrame ? target : n0;
   now = TVQ::getMonotonicTimeMicros();
   if (!d || mode == 1 || newFrame) plannedSleepMs = now < t ? (t - now) / 1000.0 : 0;
-  TVQ::waitUntilLocked(cv, lock, t, [this] {
+  cv.waitUntilLocked(lock, t, [this] {
     return shuttingDown.load() || !rescheduled.empty() ||
            TVQ::getMonotonicTimeMicros() >= nextFrameTime;
   });

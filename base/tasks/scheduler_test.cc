@@ -26,7 +26,8 @@
 #include "base/tasks/jobs.h"
 #include "base/tasks/kernel.h"
 #include "base/tasks/thread.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 ZVT_DECLARE_FFLAG(TaskSchedulerDetachArbiters)
 ZVT_DECLARE_FINT(TaskSchedulerMaxTempArenaSizeBytes)
@@ -555,7 +556,10 @@ TEST(HookHandlers, WorkersAreNamedAndMonitored) {
   };
   EXPECT_TRUE(waitFor([&] { return named(" ZVT Worker A"); }));
   EXPECT_TRUE(waitFor([&] { return named(" ZVT Worker B"); }));
-  EXPECT_GE(ZVT::WorkerMonitor::registeredCount(), 2);
+  int registered = 0;
+  for (int i = 0; i < ZVT::WorkerMonitor::kRecords; ++i)
+    registered += ZVT::WorkerMonitor::recordAt(i)->threadId.load() != 0;
+  EXPECT_GE(registered, 2);
   EXPECT_EQ(ZVT::HookHandlers::callbackDepth(), 0);
 }
 

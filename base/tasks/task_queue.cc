@@ -8,7 +8,8 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
 #include "base/tasks/shared_alloc.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 ZVT_FFLAG(TaskQueueMultiWorkerTaskFitsInline, false)
 

@@ -10,7 +10,8 @@
 #include "base/runtime/memory.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/shared_alloc.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 ZVT_FFLAG(BaseThreadPoolUseRuntime, false)
 
@@ -174,7 +175,7 @@ void BaseThreadPool::runWorker(const char* name, const std::shared_ptr<PoolData>
   std::unique_ptr<WorkerMonitor::ScopedState> busy;
   if (plain) {
     record = WorkerMonitor::registerCurrentThread();
-    busy = std::make_unique<WorkerMonitor::ScopedState>(true);
+    busy = std::make_unique<WorkerMonitor::ScopedState>(record, true);
     // The per-thread platform state of a pool thread is empty on Linux.
     ZVT::setCurrentThreadName(name);
     Profiler::registerThread(name, 0);
@@ -193,10 +194,10 @@ void BaseThreadPool::runWorker(const char* name, const std::shared_ptr<PoolData>
       }
       if (pool->shutdown) break;
       if (plain) {
-        WorkerMonitor::ScopedState idle(false);
-        TVQ::waitUntilWithLock(pool->wake, lock, TVQ::getInfiniteDeadline());
+        WorkerMonitor::ScopedState idle(record, false);
+        pool->wake.waitUntilWithLock(lock, TVQ::getInfiniteDeadline());
       } else {
-        TVQ::waitUntilWithLock(pool->wake, lock, TVQ::getInfiniteDeadline());
+        pool->wake.waitUntilWithLock(lock, TVQ::getInfiniteDeadline());
       }
     }
   }
@@ -226,7 +227,7 @@ BaseThreadPool::~BaseThreadPool() {
     for (Entry& entry : threads_) {
       {
         TVQ::UniqueLock<TVQ::Mutex> lock(entry.data->mutex);
-        TVQ::waitUntilLocked(entry.data->exitWake, lock, TVQ::getMonotonicTimeMicros() + 100000,
+        entry.data->exitWake.waitUntilLocked(lock, TVQ::getMonotonicTimeMicros() + 100000,
                              [&entry] { return entry.data->done; });
       }
       if (entry.thread.joinable()) entry.thread.detach();

@@ -11,7 +11,8 @@
 #include "base/runtime/heap.h"
 #include "base/runtime/memory.h"
 #include "base/tasks/profiler.h"
-#include "base/tasks/thread_support.h"
+#include "base/runtime/thread_names.h"
+#include "base/runtime/worker_monitor.h"
 
 ZVT_FFLAG(BaseWorkerThreadsAreRuntime, false)
 
@@ -101,7 +102,7 @@ void worker_thread::run(const std::shared_ptr<data>& sharedIn, const TVQ::functi
   if (system) {
     Profiler::registerThread("ZVT::worker_thread", 0);
     record = WorkerMonitor::registerCurrentThread();
-    busy = std::make_unique<WorkerMonitor::ScopedState>(true);
+    busy = std::make_unique<WorkerMonitor::ScopedState>(record, true);
     ZVT::Memory::initializeThreadCache("ZVT::worker_thread");
   }
   for (;;) {
@@ -118,8 +119,8 @@ void worker_thread::run(const std::shared_ptr<data>& sharedIn, const TVQ::functi
     {
       const bool markIdle = !(Flag::areFlagsLoaded() && runtimeKind());
       std::unique_ptr<WorkerMonitor::ScopedState> idle;
-      if (markIdle) idle = std::make_unique<WorkerMonitor::ScopedState>(false);
-      TVQ::waitUntilLocked(d->wake, lock, TVQ::getInfiniteDeadline(),
+      if (markIdle) idle = std::make_unique<WorkerMonitor::ScopedState>(record, false);
+      d->wake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(),
                            [d] { return d->wakeCount != 0; });
       d->wakeCount = 0;
     }
