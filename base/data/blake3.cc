@@ -33,6 +33,8 @@ void compressCore(uint32_t v[16], const uint32_t cv[8], const uint8_t block[64],
   v[13] = static_cast<uint32_t>(counter >> 32);
   v[14] = blockLength;
   v[15] = flags;
+  // Unrolled, the schedule's indices become constants.
+#pragma GCC unroll 7
   for (int r = 0; r < kRounds; ++r) {
     const uint8_t* s = kSchedule.word[r];
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);

@@ -95,6 +95,8 @@ ZVT_SSE41 void hash4(const uint8_t* const* inputs, size_t blocks, const uint32_t
         blockLength,
         _mm_set1_epi32(blockFlags),
     };
+    // Unrolled, the schedule's indices become constants.
+#pragma GCC unroll 7
     for (int r = 0; r < kRounds; ++r) {
       const uint8_t* s = kSchedule.word[r];
       g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
