@@ -122,8 +122,8 @@ ZVT_SSE41 void hash4(const uint8_t* const* inputs, size_t blocks, const uint32_t
 }  // namespace
 
 void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
-                  const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                  uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
+                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
+                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
   while (count >= 4) {
     hash4(inputs, blocks, key, counter, incrementCounter, flags, flagsStart, flagsEnd, out);
     inputs += 4;

@@ -12,10 +12,10 @@
 namespace ZVT::Crypto {
 namespace {
 
-using testing::hex;
-using testing::randomBytes;
-using testing::run;
-using testing::TempDir;
+using hash_testing::hex;
+using hash_testing::randomBytes;
+using hash_testing::run;
+using hash_testing::TempDir;
 
 std::vector<Blake3Backend> supportedBackends() {
   std::vector<Blake3Backend> backends = {Blake3Backend::kPortable};

@@ -17,11 +17,11 @@
 namespace ZVT::Crypto {
 namespace {
 
-using testing::firstField;
-using testing::hex;
-using testing::randomBytes;
-using testing::run;
-using testing::TempDir;
+using hash_testing::firstField;
+using hash_testing::hex;
+using hash_testing::randomBytes;
+using hash_testing::run;
+using hash_testing::TempDir;
 
 // Collects the formatted log lines while alive.
 class LogCapture {

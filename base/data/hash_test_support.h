@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace ZVT::Crypto::testing {
+namespace ZVT::Crypto::hash_testing {
 
 // Runs a shell command and returns its standard output without the final
 // line break; a failing command fails the test.
@@ -88,4 +88,4 @@ inline std::string hex(const void* data, size_t length) {
 }
 inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
 
-}  // namespace ZVT::Crypto::testing
+}  // namespace ZVT::Crypto::hash_testing
