@@ -78,6 +78,10 @@ std::string oneShot(const void* data, size_t length, Create create) {
 
 }  // namespace
 
+// The state pools hand out 8-byte aligned slots.
+static_assert(alignof(HashStateMd5) <= 8 && alignof(HashStateSha1) <= 8 &&
+              alignof(HashStateBlake2b) <= 8 && alignof(HashStateBlake3) <= 8);
+
 // --- StatePool ---------------------------------------------------------------------
 
 StatePool::StatePool(size_t slotSize, size_t slotAlignment, bool alignedHeap)
