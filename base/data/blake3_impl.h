@@ -1,0 +1,78 @@
+// The compression primitives behind Blake3Hasher, shared by the portable and
+// vector paths. Not for callers outside the BLAKE3 units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ZVT::Crypto::blake3_detail {
+
+inline constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                                    0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+
+enum : uint8_t {
+  kChunkStart = 1 << 0,
+  kChunkEnd = 1 << 1,
+  kParent = 1 << 2,
+  kRoot = 1 << 3,
+  kKeyedHash = 1 << 4,
+  kDeriveKeyContext = 1 << 5,
+  kDeriveKeyMaterial = 1 << 6,
+};
+
+inline constexpr int kRounds = 7;
+
+// kSchedule[r][i]: the index of the message word that round r uses in
+// position i, i.e. the word permutation applied r times.
+struct Schedule {
+  uint8_t word[kRounds][16];
+};
+inline constexpr Schedule makeSchedule() {
+  constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+  Schedule s{};
+  for (int i = 0; i < 16; ++i) s.word[0][i] = static_cast<uint8_t>(i);
+  for (int r = 1; r < kRounds; ++r)
+    for (int i = 0; i < 16; ++i) s.word[r][i] = s.word[r - 1][kPermutation[i]];
+  return s;
+}
+inline constexpr Schedule kSchedule = makeSchedule();
+
+inline uint32_t load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void store32(uint8_t* p, uint32_t w) {
+  p[0] = static_cast<uint8_t>(w);
+  p[1] = static_cast<uint8_t>(w >> 8);
+  p[2] = static_cast<uint8_t>(w >> 16);
+  p[3] = static_cast<uint8_t>(w >> 24);
+}
+
+// One compression: `cv` becomes the first half of the result (the new
+// chaining value).
+void compressInPlace(uint32_t cv[8], const uint8_t block[64], uint8_t blockLength,
+                     uint64_t counter, uint8_t flags);
+// One compression with all 64 output bytes (root output blocks).
+void compressXof(const uint32_t cv[8], const uint8_t block[64], uint8_t blockLength,
+                 uint64_t counter, uint8_t flags, uint8_t out[64]);
+
+// Hashes `count` inputs of `blocks` whole 64-byte blocks each, from the same
+// key, and writes each one's 32-byte chaining value to out + 32 x i. Input i
+// uses counter + i when `incrementCounter` is set (chunks), else counter
+// (parents). The first block adds `flagsStart`, the last `flagsEnd`.
+using HashManyFunction = void (*)(const uint8_t* const* inputs, size_t count, size_t blocks,
+                                  const uint32_t key[8], uint64_t counter, bool incrementCounter,
+                                  uint8_t flags, uint8_t flagsStart, uint8_t flagsEnd,
+                                  uint8_t* out);
+
+void hashManyPortable(const uint8_t* const* inputs, size_t count, size_t blocks,
+                      const uint32_t key[8], uint64_t counter, bool incrementCounter,
+                      uint8_t flags, uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
+void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
+                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
+                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
+void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
+                  const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
+                  uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
+
+}  // namespace ZVT::Crypto::blake3_detail

@@ -1,0 +1,91 @@
+// Helpers of the hash tests: reference programs run through the shell, a
+// scratch folder, reproducible input bytes and hex text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace ZVT::Crypto::hash_testing {
+
+// Runs a shell command and returns its standard output without the final
+// line break; a failing command fails the test.
+inline std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return output;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
+// The first field of a "digest  name" line.
+inline std::string firstField(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// A scratch folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zvt-hash-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Writes `bytes` to a file of the folder and returns its path.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = (path_ / name).string();
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << file;
+    return file;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `length` reproducible pseudo-random bytes.
+inline std::string randomBytes(size_t length, uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; i += 8) {
+    const uint64_t word = generator();
+    for (size_t j = 0; j < 8 && i + j < length; ++j)
+      bytes[i + j] = static_cast<char>(word >> (8 * j));
+  }
+  return bytes;
+}
+
+inline std::string hex(const void* data, size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
+
+}  // namespace ZVT::Crypto::hash_testing
