@@ -178,8 +178,9 @@ TEST(TDigest, ConstructionRules) {
   EXPECT_TRUE(log.all().empty());
 }
 
-// Estimates of several distributions land within one centroid's share of
-// the weight (the K2 limit q(1 - q) Z / delta) of the exact rank.
+// Estimates of several distributions land within half a centroid's share of
+// the weight (the K2 limit q(1 - q) Z / delta) of the exact rank: the middle
+// of the centroid that holds the rank is never further away.
 TEST(TDigest, QuantilesFollowExactRanks) {
   std::mt19937_64 rng(99);
   struct Distribution {
@@ -221,7 +222,7 @@ TEST(TDigest, QuantilesFollowExactRanks) {
       const auto lo = std::lower_bound(values.begin(), values.end(), estimates[i]);
       const auto hi = std::upper_bound(values.begin(), values.end(), estimates[i]);
       const double rank = ((lo - values.begin()) + (hi - values.begin())) / 2.0 / n;
-      const double bound = q * (1 - q) * z / delta + 2.0 / n;
+      const double bound = q * (1 - q) * z / delta / 2 + 2.0 / n;
       EXPECT_LE(std::fabs(rank - q), bound) << "q " << q << " estimate " << estimates[i];
     }
     EXPECT_EQ(d.getMin(), values.front());
