@@ -72,6 +72,11 @@ TDigest::TDigest(int32_t bufferSize, int32_t count, const double* means, const d
   }
 }
 
+TDigest::TDigest(ScratchTag, int32_t bufferSize, double compression)
+    : compression_(compression), bufferSize_(bufferSize), min_(kInfinity), max_(-kInfinity) {
+  allocate();
+}
+
 TDigest::TDigest(const TDigest& other)
     : compression_(other.compression_),
       bufferSize_(other.bufferSize_),
@@ -206,15 +211,19 @@ bool TDigest::merge(const TDigest& other) {
   if (!fits()) {
     const int64_t total = int64_t{count_} + copy.count_;
     if (total > std::numeric_limits<int32_t>::max()) throw std::bad_alloc();
-    std::vector<double> means(static_cast<size_t>(total));
-    std::vector<double> weights(static_cast<size_t>(total));
-    std::copy(means_.get(), means_.get() + count_, means.begin());
-    std::copy(copy.means_.get(), copy.means_.get() + copy.count_, means.begin() + count_);
-    std::copy(weights_.get(), weights_.get() + count_, weights.begin());
-    std::copy(copy.weights_.get(), copy.weights_.get() + copy.count_, weights.begin() + count_);
-    TDigest combined(static_cast<int32_t>(total), static_cast<int32_t>(total), means.data(), weights.data(),
-                     unmerged_, compression_, std::min(min_, copy.min_), std::max(max_, copy.max_),
-                     totalWeight_ + copy.totalWeight_);
+    // Only the merged centroids come out of this digest, so it holds the
+    // combined entries and no more: a compression read from a record could
+    // otherwise ask for an arbitrarily large buffer here.
+    TDigest combined(ScratchTag{}, static_cast<int32_t>(total), compression_);
+    std::copy(means_.get(), means_.get() + count_, combined.means_.get());
+    std::copy(copy.means_.get(), copy.means_.get() + copy.count_, combined.means_.get() + count_);
+    std::copy(weights_.get(), weights_.get() + count_, combined.weights_.get());
+    std::copy(copy.weights_.get(), copy.weights_.get() + copy.count_, combined.weights_.get() + count_);
+    combined.count_ = static_cast<int32_t>(total);
+    combined.unmerged_ = unmerged_;
+    combined.min_ = std::min(min_, copy.min_);
+    combined.max_ = std::max(max_, copy.max_);
+    combined.totalWeight_ = totalWeight_ + copy.totalWeight_;
     combined.compress();
     if (combined.count_ > bufferSize_) {
       FLog::fastLog(FLog::Warning.value, FLog::Warning.name,

@@ -119,6 +119,10 @@ class TDigest {
   bool equals(TDigest& other);
 
  private:
+  struct ScratchTag {};
+  // Empty, with exactly `bufferSize` entries whatever the compression.
+  TDigest(ScratchTag, int32_t bufferSize, double compression);
+
   void allocate();
   void compressWith(double delta);
   void reset();

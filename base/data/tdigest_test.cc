@@ -434,11 +434,12 @@ TEST(TDigest, AMergeThatDoesNotFitLeavesTheDigestUnchanged) {
   FLog::testing::ScopedChannel warning(FLog::Warning, 6, 6);
   LogCapture log;
   // A huge compression read from a record keeps every value its own
-  // centroid, so 10 + 15 singletons cannot fit a buffer of 20.
+  // centroid, so 10 + 15 singletons cannot fit a buffer of 20; the merge
+  // still needs no more room than the 25 entries.
   std::vector<double> means(10), weights(10, 1);
   for (int i = 0; i < 10; ++i) means[i] = i;
   TDigest a(20, 10);
-  ASSERT_TRUE(a.deserialize(base64(record(0, 0, 9, 1e6, 10, 10, means, weights))));
+  ASSERT_TRUE(a.deserialize(base64(record(0, 0, 9, 1e12, 10, 10, means, weights))));
   TDigest b(100, 10);
   for (int i = 0; i < 15; ++i) b.add(100 + i);
   const std::string before = a.serialize();
