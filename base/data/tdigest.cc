@@ -46,7 +46,9 @@ T readField(const char* at) {
 }  // namespace
 
 TDigest::TDigest(int32_t bufferSize, double compression)
-    : TDigest(bufferSize, 0, nullptr, nullptr, false, compression, kInfinity, -kInfinity, 0) {}
+    : compression_(compression), bufferSize_(bufferSize), min_(kInfinity), max_(-kInfinity) {
+  applyConstructionRules();
+}
 
 TDigest::TDigest() : TDigest(-1, 100) {}
 
@@ -59,17 +61,19 @@ TDigest::TDigest(int32_t bufferSize, int32_t count, const double* means, const d
       totalWeight_(totalWeight),
       count_(count),
       unmerged_(unmerged) {
-  if (compression < 10) note("[FLog::TDigest] Compression is too small (< 10)");
-  if (2 * compression > bufferSize) {
+  applyConstructionRules();
+  if (count_ < 0 || count_ > bufferSize_) throw std::bad_alloc();
+  std::copy(means, means + count_, means_.get());
+  std::copy(weights, weights + count_, weights_.get());
+}
+
+void TDigest::applyConstructionRules() {
+  if (compression_ < 10) note("[FLog::TDigest] Compression is too small (< 10)");
+  if (2 * compression_ > bufferSize_) {
     note("[FLog::TDigest] Specified buffer size is too small.");
-    bufferSize_ = raisedBufferSize(compression);
+    bufferSize_ = raisedBufferSize(compression_);
   }
   allocate();
-  if (count_ < 0 || count_ > bufferSize_) throw std::bad_alloc();
-  if (count_ != 0) {
-    std::copy(means, means + count_, means_.get());
-    std::copy(weights, weights + count_, weights_.get());
-  }
 }
 
 TDigest::TDigest(ScratchTag, int32_t bufferSize, double compression)

@@ -123,6 +123,8 @@ class TDigest {
   // Empty, with exactly `bufferSize` entries whatever the compression.
   TDigest(ScratchTag, int32_t bufferSize, double compression);
 
+  // The compression check, the buffer-size raise, then the arrays.
+  void applyConstructionRules();
   void allocate();
   void compressWith(double delta);
   void reset();
