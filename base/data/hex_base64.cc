@@ -1,5 +1,6 @@
 #include "base/data/hex_base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -20,6 +21,32 @@ constexpr std::array<signed char, 256> kValues = makeValueTable();
 
 inline int valueOf(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
+// Two characters for every 12-bit value, first character in the low byte.
+constexpr std::array<uint16_t, 4096> makePairTable() {
+  std::array<uint16_t, 4096> table{};
+  for (int v = 0; v < 4096; ++v)
+    table[v] = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[v >> 6]) |
+                                     (static_cast<uint8_t>(kAlphabet[v & 63]) << 8));
+  return table;
+}
+constexpr std::array<uint16_t, 4096> kPairs = makePairTable();
+
+// The value of a character placed at its position in a 24-bit group, or a
+// bit above the group for every character that is not in the alphabet.
+constexpr uint32_t kNotAlphabet = 0x01000000;
+constexpr std::array<uint32_t, 256> makePlacedTable(int shift) {
+  std::array<uint32_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = base64CharValue(static_cast<char>(c));
+    table[c] = v >= 0 ? static_cast<uint32_t>(v) << shift : kNotAlphabet;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kPlaced0 = makePlacedTable(18);
+constexpr std::array<uint32_t, 256> kPlaced1 = makePlacedTable(12);
+constexpr std::array<uint32_t, 256> kPlaced2 = makePlacedTable(6);
+constexpr std::array<uint32_t, 256> kPlaced3 = makePlacedTable(0);
+
 // Collects output in a local block and hands it to the stream buffer a block
 // at a time; sputn stops where the buffer refuses, exactly as a run of sputc
 // would, and after a refusal nothing more goes to the buffer.
@@ -32,6 +59,12 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
 
   bool failed() const { return failed_; }
+  // Direct writing: where the next character goes, how many fit before a
+  // flush, and taking what was written. After a failure the block is still
+  // written, and dropped at the next flush.
+  char* cursor() { return block_ + used_; }
+  size_t spare() const { return kBlock - used_; }
+  void advance(size_t n) { used_ += n; }
   // Room for `n` more characters (at most a block), flushing first when
   // the block has less.
   char* room(size_t n) {
@@ -66,10 +99,10 @@ const uint8_t* base64EncodeToStream(const uint8_t* begin, const uint8_t* end, st
     char* o = writer.room(4 * groups);
     for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
       const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = kAlphabet[(v >> 6) & 63];
-      o[3] = kAlphabet[v & 63];
+      const uint16_t high = kPairs[v >> 12];
+      const uint16_t low = kPairs[v & 0xFFF];
+      std::memcpy(o, &high, 2);
+      std::memcpy(o + 2, &low, 2);
     }
     writer.flush();
   }
@@ -107,15 +140,23 @@ const char* base64DecodeToStream(const char* begin, const char* end, std::stream
     std::memcpy(writer.room(n), bytes, n);
   };
   for (;;) {
-    // Runs of four alphabet characters, the common case.
+    // Runs of four alphabet characters, the common case, straight into the
+    // writer's block.
     while (end - p >= 4) {
-      const int a = valueOf(p[0]), b = valueOf(p[1]), c = valueOf(p[2]), d = valueOf(p[3]);
-      if ((a | b | c | d) < 0) break;
-      const uint8_t bytes[3] = {static_cast<uint8_t>((a << 2) | (b >> 4)),
-                                static_cast<uint8_t>((b << 4) | (c >> 2)),
-                                static_cast<uint8_t>((c << 6) | d)};
-      put(bytes, 3);
-      p += 4;
+      if (writer.spare() < 3) writer.flush();
+      const size_t groups = std::min(writer.spare() / 3, static_cast<size_t>(end - p) / 4);
+      char* o = writer.cursor();
+      size_t g = 0;
+      for (; g < groups; ++g, p += 4, o += 3) {
+        const uint32_t x = kPlaced0[static_cast<uint8_t>(p[0])] | kPlaced1[static_cast<uint8_t>(p[1])] |
+                           kPlaced2[static_cast<uint8_t>(p[2])] | kPlaced3[static_cast<uint8_t>(p[3])];
+        if (x & kNotAlphabet) break;
+        o[0] = static_cast<char>(x >> 16);
+        o[1] = static_cast<char>(x >> 8);
+        o[2] = static_cast<char>(x);
+      }
+      writer.advance(3 * g);
+      if (g < groups) break;
     }
     if (p == end) break;
 

@@ -126,21 +126,32 @@ TEST(SplitHashMap, EmplaceKeepsTheFirstValueFindOrInsertAssigns) {
 
 // Through many growths (doubling, then steps of 16,384) every key keeps the
 // entry of its insertion index, and each slot carries the key's hash above
-// the entry index.
+// the entry index. A growth that keeps the slot count moves only the
+// entries: the index it has is the one a rebuild would make.
 TEST(SplitHashMap, KeysKeepTheirInsertionIndexThroughGrowth) {
-  TextMap text;
+  CountingArena arena;
+  TextMap text(&arena);
   PointerMap pointers;
   std::vector<std::string> keys;
-  auto anchors = std::make_unique<uint64_t[]>(40000);
+  auto anchors = std::make_unique<uint64_t[]>(70000);
   std::vector<uint32_t> capacities;
-  for (uint32_t i = 0; i < 40000; ++i) {
+  std::vector<int> blocksPerGrowth;
+  for (uint32_t i = 0; i < 70000; ++i) {
+    const int blocksBefore = arena.allocations;
     keys.push_back("key/" + std::to_string(i * 2654435761u));
     EXPECT_EQ(text.emplace(keys.back(), static_cast<int>(i)).iterator.index(), i);
     pointers.findOrInsert(&anchors[i]) = i;
-    if (capacities.empty() || capacities.back() != text.capacity()) capacities.push_back(text.capacity());
+    if (capacities.empty() || capacities.back() != text.capacity()) {
+      capacities.push_back(text.capacity());
+      blocksPerGrowth.push_back(arena.allocations - blocksBefore);
+    }
   }
-  const std::vector<uint32_t> expected = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 49152};
+  const std::vector<uint32_t> expected = {16,   32,   64,    128,   256,   512,   1024,
+                                          2048, 4096, 8192, 16384, 32768, 49152, 65536, 81920};
   EXPECT_EQ(capacities, expected);
+  // 65,536 and 81,920 entries index into 2^17 slots, as 49,152 do.
+  const std::vector<int> blocks = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1};
+  EXPECT_EQ(blocksPerGrowth, blocks);
   EXPECT_EQ(Inspect<TextMap>::check(text), "");
   EXPECT_EQ(Inspect<PointerMap>::check(pointers), "");
   const uint32_t shift = Inspect<TextMap>::shift(text);
@@ -160,7 +171,7 @@ TEST(SplitHashMap, KeysKeepTheirInsertionIndexThroughGrowth) {
               (pointerHash(&anchors[i]) << Inspect<PointerMap>::shift(pointers)) | i);
     ++i;
   }
-  EXPECT_EQ(i, 40000u);
+  EXPECT_EQ(i, 70000u);
   EXPECT_EQ(text.find(std::string("absent")), text.end());
   EXPECT_EQ(textHash(""), 0u);
 }
