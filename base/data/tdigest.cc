@@ -165,12 +165,20 @@ void TDigest::compressWith(double delta) {
     double weight;
   };
   std::vector<Entry> sorted(n);
-  for (size_t i = 0; i < n; ++i) sorted[i] = {means_[i], weights_[i]};
-  // Means read from a record can be NaN; ordering them last keeps the
-  // comparison a strict weak order, which the sort relies on.
-  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-    return a.mean < b.mean || (std::isnan(b.mean) && !std::isnan(a.mean));
-  });
+  bool anyNaN = false;
+  for (size_t i = 0; i < n; ++i) {
+    sorted[i] = {means_[i], weights_[i]};
+    anyNaN |= std::isnan(means_[i]);
+  }
+  if (!anyNaN) {
+    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.mean < b.mean; });
+  } else {
+    // Means read from a record can be NaN; ordering them last keeps the
+    // comparison a strict weak order, which the sort relies on.
+    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+      return a.mean < b.mean || (std::isnan(b.mean) && !std::isnan(a.mean));
+    });
+  }
 
   const double total = totalWeight_;
   const double z = 4 * std::max(1.0, std::log(total / delta)) + 24;
