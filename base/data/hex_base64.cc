@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "base/data/base64_string.h"
@@ -21,7 +22,9 @@ constexpr std::array<signed char, 256> kValues = makeValueTable();
 
 inline int valueOf(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
-// Two characters for every 12-bit value, first character in the low byte.
+// Two characters for every 12-bit value, first character in the low byte
+// (stored with memcpy, so the first character comes first in memory).
+static_assert(std::endian::native == std::endian::little);
 constexpr std::array<uint16_t, 4096> makePairTable() {
   std::array<uint16_t, 4096> table{};
   for (int v = 0; v < 4096; ++v)
