@@ -859,6 +859,25 @@ class HashMap {
     if (requested > maxCapacity()) throw std::bad_alloc();
     const uint32_t newCapacity = static_cast<uint32_t>(requested);
     Entry* newEntries = static_cast<Entry*>(allocateBlock(entryBytes(newCapacity), entryAlignment()));
+    if constexpr (!kErasable) {
+      // Entries went into the index in index order, each at the first empty
+      // slot of its walk, which is what a rebuild does: with the slot count
+      // unchanged the index stays as it is and only the entries move.
+      if (slots_ != nullptr && shiftFor(newCapacity) == shift_) {
+        try {
+          relocateEntries(newEntries);
+        } catch (...) {
+          freeBlock(newEntries, entryBytes(newCapacity), entryAlignment());
+          throw;
+        }
+        destroyEntries();
+        freeBlock(entries_, entryBytes(capacity_), entryAlignment());
+        entries_ = newEntries;
+        capacity_ = newCapacity;
+        indexMask_ = maskFor(newCapacity);
+        return;
+      }
+    }
     uint32_t* newSlots;
     try {
       newSlots = static_cast<uint32_t*>(allocateBlock(slotBlockBytes(newCapacity), kSlotAlignment));
