@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/data/hex_base64.h"
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
 
@@ -33,20 +34,8 @@ const EVP_MD* sha1Digest() {
   return md;
 }
 
-void appendLowerHex(std::string& out, const uint8_t* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + 2 * count);
-  for (size_t i = 0; i < count; ++i) {
-    out[at + 2 * i] = kDigits[bytes[i] >> 4];
-    out[at + 2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-}
-
 std::string toLowerHex(const std::string& bytes) {
-  std::string text;
-  appendLowerHex(text, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return text;
+  return Crypto::toHex(bytes.data(), bytes.size(), true);
 }
 
 bool validVariableLength(size_t digestLength) {
@@ -358,7 +347,7 @@ std::string Hash::digest() {
 void Hash::appendHexDigest(std::string& out) {
   HashState* state = finalized();
   if (state == nullptr) return;
-  appendLowerHex(out, state->digest, static_cast<size_t>(state->digestLength));
+  out += Crypto::toHex(state->digest, static_cast<size_t>(state->digestLength), true);
 }
 
 void Hash::hexDigest(std::string& out) {
