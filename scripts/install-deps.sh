@@ -15,6 +15,9 @@ packages=(
   libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
   # references used by the tests
   unicode-data libpcg-cpp-dev jq b3sum zstd coreutils locales
+  # crash reports: the debugger that opens minidumps, gcore, the collector's
+  # HTTP server
+  lldb gdb libcpp-httplib-dev zlib1g-dev
   # diagnostics
   procps strace iproute2
 )
@@ -26,7 +29,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Debian 12's lldb looks for its Python module under a folder that no
+# package installs (`lldb -P` names it) and prints a Python error for every
+# command; pointing that folder at the packaged module mends it.
+fix_lldb() {
+  command -v lldb >/dev/null 2>&1 || return 0
+  local want module
+  want=$(lldb -P 2>/dev/null) || return 0
+  [ -n "$want" ] && [ ! -e "$want/lldb/embedded_interpreter.py" ] || return 0
+  module=$(dirname "$(ls /usr/lib/llvm-*/lib/python3*/dist-packages/lldb/embedded_interpreter.py 2>/dev/null | head -n 1)")
+  [ -n "$module" ] && [ "$module" != "." ] || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: lldb's Python folder $want is missing (run as root to link it)" >&2
+    return 0
+  fi
+  mkdir -p "$want"
+  ln -sfn "$module" "$want/lldb"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  fix_lldb
   exit 0
 fi
 
@@ -39,3 +61,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fix_lldb
