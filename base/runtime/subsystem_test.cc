@@ -1,12 +1,15 @@
 #include "base/runtime/subsystem.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,29 +241,54 @@ struct Reporting : Subsystem<Reporting, false> {
   ~Reporting() { std::fputs("Reporting destroyed\n", stderr); }
 };
 
-double secondsOf(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+// Seconds on the monotonic clock, which every process on the machine shares.
+double monotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The child notes when it calls exit, so that the parent times the exit
+// alone and not the child's start-up, which a loaded machine can stretch.
+std::string exitStampPath(pid_t parent) {
+  return "/tmp/zvt-subsystem-exit-" + std::to_string(parent);
+}
+void stampExit() {
+  if (FILE* f = std::fopen(exitStampPath(getppid()).c_str(), "w")) {
+    std::fprintf(f, "%.9f", monotonicSeconds());
+    std::fclose(f);
+  }
+}
+double secondsSinceExitStamp() {
+  const double end = monotonicSeconds();
+  double start = end;
+  if (FILE* f = std::fopen(exitStampPath(getpid()).c_str(), "r")) {
+    if (std::fscanf(f, "%lf", &start) != 1) start = end;
+    std::fclose(f);
+  }
+  std::remove(exitStampPath(getpid()).c_str());
+  return end - start;
 }
 
 TEST(SubsystemDeathTest, ExitShutsDownAndGivesUpAfterOneSecond) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         Reporting::get().reset();
+        stampExit();
         std::exit(0);
       },
       testing::ExitedWithCode(0), "Reporting destroyed");
-  const double unreferenced = secondsOf(std::chrono::steady_clock::now() - start);
+  const double unreferenced = secondsSinceExitStamp();
 
-  start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         Reporting::get().detach();  // never released
+        stampExit();
         std::exit(0);
       },
       testing::ExitedWithCode(0), "^$");
-  const double referenced = secondsOf(std::chrono::steady_clock::now() - start);
+  const double referenced = secondsSinceExitStamp();
   EXPECT_GE(referenced, 1.0);
   EXPECT_LT(unreferenced, referenced - 0.5) << "no 1 ms passes without a held service";
 }
