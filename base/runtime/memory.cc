@@ -70,7 +70,7 @@ inline void noteFreedFast(uint64_t bytes) {
 }
 
 // Steps after a successful allocation of `block`.
-inline void finishAllocation(void* block, uint8_t kind) {
+__attribute__((always_inline)) inline void finishAllocation(void* block, uint8_t kind) {
   const size_t usable = mi::mi_malloc_usable_size(block);
   const AllocationEvent event(kind, usable);
   recordAllocationUntimed(event, usable);
@@ -79,15 +79,17 @@ inline void finishAllocation(void* block, uint8_t kind) {
   noteAllocatedFast(usable);
 }
 
-inline void releaseBlock(void* block, uint8_t kind) {
+__attribute__((always_inline)) inline void releaseBlock(void* block, uint8_t kind) {
   if (block == nullptr) return;
   mi::mi_free_record record;
   size_t usable = 0;
   if (!mi::mi_free_prepare(block, &record, &usable, 0)) return;
   noteFreedFast(usable);
-  mi::mi_free_prepared(block, &record);
+  // Recorded before the release so that the release is the last call of
+  // the path; nothing can observe the difference.
   const AllocationEvent event(kind, usable);
   recordFreeUntimed(event, usable);
+  mi::mi_free_prepared(block, &record);
 }
 
 // Counts the old block of a reallocation as freed.
@@ -135,15 +137,23 @@ inline size_t zeroedSizeOrDie(size_t count, size_t elementSize) {
 
 }  // namespace
 
-// --- Allocation ----------------------------------------------------------------------
-
-void* allocate(size_t size) {
+namespace detail {
+// The whole path of the global operators, inlined into each of them.
+__attribute__((always_inline)) inline void* allocateInline(size_t size) {
   if (size >= kFirstInvalidSize) return nullptr;
   void* block = mi::mi_malloc(size);
-  if (block == nullptr) return nullptr;
+  if (__builtin_expect(block == nullptr, 0)) return nullptr;
   finishAllocation(block, kAllocatorAllocate);
   return block;
 }
+__attribute__((always_inline)) inline void deallocateInline(void* block) {
+  releaseBlock(block, kAllocatorAllocate);
+}
+}  // namespace detail
+
+// --- Allocation ----------------------------------------------------------------------
+
+void* allocate(size_t size) { return detail::allocateInline(size); }
 
 void* allocateNothrow(size_t size) { return allocate(size); }
 
@@ -237,7 +247,7 @@ void* allocateZeroedOrDieAligned(size_t count, size_t elementSize, size_t alignm
   return block;
 }
 
-void deallocate(void* block) { releaseBlock(block, kAllocatorAllocate); }
+void deallocate(void* block) { detail::deallocateInline(block); }
 
 void deallocateAligned(void* block) { releaseBlock(block, kAllocatorAllocateAligned); }
 
@@ -517,14 +527,14 @@ uint32_t highestCategory() { return g_categoryCount.load(std::memory_order_acqui
 // --- The program's global allocation functions ------------------------------------------------
 
 void* operator new(std::size_t size) {
-  void* block = ZVT::Memory::allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
+  void* block = ZVT::Memory::detail::allocateInline(size);
+  if (__builtin_expect(block == nullptr, 0)) throw std::bad_alloc();
   return block;
 }
 
 void* operator new[](std::size_t size) {
-  void* block = ZVT::Memory::allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
+  void* block = ZVT::Memory::detail::allocateInline(size);
+  if (__builtin_expect(block == nullptr, 0)) throw std::bad_alloc();
   return block;
 }
 
@@ -556,10 +566,14 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return ZVT::Memory::allocateAlignedNothrow(size, static_cast<size_t>(alignment));
 }
 
-void operator delete(void* block) noexcept { ZVT::Memory::deallocate(block); }
-void operator delete[](void* block) noexcept { ZVT::Memory::deallocate(block); }
-void operator delete(void* block, std::size_t) noexcept { ZVT::Memory::deallocate(block); }
-void operator delete[](void* block, std::size_t) noexcept { ZVT::Memory::deallocate(block); }
+void operator delete(void* block) noexcept { ZVT::Memory::detail::deallocateInline(block); }
+void operator delete[](void* block) noexcept { ZVT::Memory::detail::deallocateInline(block); }
+void operator delete(void* block, std::size_t) noexcept {
+  ZVT::Memory::detail::deallocateInline(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  ZVT::Memory::detail::deallocateInline(block);
+}
 void operator delete(void* block, const std::nothrow_t&) noexcept { ZVT::Memory::deallocate(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
   ZVT::Memory::deallocate(block);
