@@ -108,8 +108,8 @@ inline void* mi_malloc(size_t size) {
   std::atomic<int64_t>* const counters = detail::t_directCounters;
   const uint32_t word = detail::t_categoryWord;
   const uint32_t key = word & 0xFFFF;
-  if (__builtin_expect(counters != nullptr && key < detail::kDirectKeys && size <= detail::kMaxRequest,
-                       1)) {
+  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(key < detail::kDirectKeys, 1) &&
+      __builtin_expect(size <= detail::kMaxRequest, 1)) {
     // Requests are rounded up to 16 bytes, and the rounded size is the
     // block's usable size: exact without asking mimalloc for the size of its
     // block, which costs a lookup of the block's page.
@@ -165,7 +165,7 @@ inline void mi_free_prepared(void* block, mi_free_record* record) {
 #if !defined(ZVT_SANITIZE)
   std::atomic<int64_t>* const counters = detail::t_directCounters;
   const uint32_t key = static_cast<uint32_t>(record->keyAndSize >> 48);
-  if (__builtin_expect(counters != nullptr && key < detail::kDirectKeys, 1)) {
+  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(key < detail::kDirectKeys, 1)) {
     const uint64_t usable = record->keyAndSize & ((uint64_t{1} << 48) - 1);
     detail::addOwned(counters[key], -static_cast<int64_t>(usable));
     ::mi_free(record->raw);
