@@ -276,9 +276,7 @@ void mi_free(void* block) {
   rawRelease(static_cast<char*>(block) - header.offset);
 }
 
-void detail::freePreparedSlow(void* raw, uint64_t keyAndSize) {
-  const uint32_t key = static_cast<uint32_t>(keyAndSize >> 48);
-  const uint64_t usable = keyAndSize & ((uint64_t{1} << 48) - 1);
+void detail::freePreparedSlow(void* raw, uint32_t key, uint64_t usable) {
   charge(key, -static_cast<int64_t>(usable));
   rawRelease(raw);
 }

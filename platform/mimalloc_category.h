@@ -87,7 +87,7 @@ inline constexpr size_t kMaxRequest = size_t{1} << 62;
 #endif
 
 void* mallocSlow(size_t size);
-void freePreparedSlow(void* raw, uint64_t keyAndSize);
+void freePreparedSlow(void* raw, uint32_t key, uint64_t usable);
 
 // Plain load and store: only the owning thread writes its counters.
 inline void addOwned(std::atomic<int64_t>& counter, int64_t delta) {
@@ -148,32 +148,31 @@ inline size_t mi_malloc_usable_size(const void* block) {
 // (16 bytes) and *usable; false (for null) means nothing is to be done.
 // mi_free_prepared then releases the block. `flags` must be 0.
 struct mi_free_record {
-  void* raw;
-  uint64_t keyAndSize;
+  uint64_t usable;
+  uint32_t key;     // the category key (low 16 bits of the word) charged
+  uint32_t offset;  // from the underlying raw block to the block
 };
 static_assert(sizeof(mi_free_record) == 16);
 inline bool mi_free_prepare(void* block, mi_free_record* record, size_t* usable, int flags) {
   (void)flags;
   if (block == nullptr) return false;
-  const uint64_t size = detail::headerUsable(block);
-  record->raw = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) - detail::headerOffset(block));
-  record->keyAndSize = (uint64_t{detail::headerWord(block) & 0xFFFF} << 48) | size;
-  *usable = size;
+  record->usable = detail::headerUsable(block);
+  record->key = detail::headerWord(block) & 0xFFFF;
+  record->offset = detail::headerOffset(block);
+  *usable = record->usable;
   return true;
 }
 inline void mi_free_prepared(void* block, mi_free_record* record) {
+  void* const raw = static_cast<char*>(block) - record->offset;
 #if !defined(ZVT_SANITIZE)
   std::atomic<int64_t>* const counters = detail::t_directCounters;
-  const uint32_t key = static_cast<uint32_t>(record->keyAndSize >> 48);
-  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(key < detail::kDirectKeys, 1)) {
-    const uint64_t usable = record->keyAndSize & ((uint64_t{1} << 48) - 1);
-    detail::addOwned(counters[key], -static_cast<int64_t>(usable));
-    ::mi_free(record->raw);
+  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(record->key < detail::kDirectKeys, 1)) {
+    detail::addOwned(counters[record->key], -static_cast<int64_t>(record->usable));
+    ::mi_free(raw);
     return;
   }
 #endif
-  (void)block;
-  detail::freePreparedSlow(record->raw, record->keyAndSize);
+  detail::freePreparedSlow(raw, record->key, record->usable);
 }
 
 // The whole category word a live block was allocated under (0 for null).
