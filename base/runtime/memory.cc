@@ -178,7 +178,9 @@ inline size_t zeroedSizeOrDie(size_t count, size_t elementSize) {
 namespace detail {
 // The whole path of the global operators, inlined into each of them.
 __attribute__((always_inline)) inline void* allocateInline(size_t size) {
-  if (size >= kFirstInvalidSize) return nullptr;
+  // Sizes of 2^64 - 9 and more lie above the largest request the category
+  // layer takes; it refuses them with null, so they need no test here.
+  static_assert(mi::detail::kMaxRequest < kFirstInvalidSize);
   void* block = mi::mi_malloc(size);
   if (__builtin_expect(block == nullptr, 0)) return nullptr;
   finishAllocation(block, kAllocatorAllocate);
