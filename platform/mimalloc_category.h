@@ -32,6 +32,10 @@
 
 #if !defined(ZVT_SANITIZE)
 #include <mimalloc.h>
+// The inline paths call mimalloc through its address in the GOT rather than
+// through a PLT stub: one jump less on every allocation and release.
+extern "C" void* mi_malloc(size_t size) noexcept __attribute__((noplt));
+extern "C" void mi_free(void* block) noexcept __attribute__((noplt));
 #endif
 
 namespace ZVT::platform {
