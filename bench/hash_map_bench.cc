@@ -1,10 +1,10 @@
-// TVQ::HashMap with 1M 64-bit keys and values against absl::flat_hash_map
-// and std::unordered_map:
-//   HashInsert: build a map of 1M keys from empty (no reserve: growth counts);
-//   HashHit:    1M lookups of present keys, in random order;
-//   HashMiss:   1M lookups of absent keys;
-//   HashChurn:  1M erase + insert pairs at a constant size of 1M.
-// Every iteration does the whole 1M operations; items/s is per operation.
+// TVQ::HashMap with N 64-bit keys and values (N = 16K, 128K and 1M, the
+// benchmark's argument) against absl::flat_hash_map and std::unordered_map:
+//   HashInsert: build a map of N keys from empty (no reserve: growth counts);
+//   HashHit:    N lookups of present keys, in random order;
+//   HashMiss:   N lookups of absent keys;
+//   HashChurn:  N erase + insert pairs at a constant size of N.
+// Every iteration does the whole N operations; items/s is per operation.
 #include <benchmark/benchmark.h>
 
 #include <absl/container/flat_hash_map.h>
@@ -19,12 +19,13 @@
 
 namespace {
 
-constexpr size_t kKeys = 1 << 20;
+constexpr size_t kMaxKeys = 1 << 20;
 
-// Distinct random keys: the first kKeys are inserted, the next kKeys are
+// Distinct random keys: the first N are inserted, the N from kMaxKeys on are
 // the absent keys of the miss and churn runs.
-const std::vector<uint64_t>& keys() {
+const std::vector<uint64_t>& allKeys() {
   static const std::vector<uint64_t> k = [] {
+    constexpr size_t kKeys = kMaxKeys;
     std::mt19937_64 rng(20240601);
     std::vector<uint64_t> v(2 * kKeys);
     for (auto& x : v) x = rng();
@@ -37,15 +38,20 @@ const std::vector<uint64_t>& keys() {
   return k;
 }
 
+// The keys of a run with n keys: n present ones, then n absent ones.
+std::vector<uint64_t> keysFor(size_t n) {
+  const auto& all = allKeys();
+  std::vector<uint64_t> v(all.begin(), all.begin() + n);
+  v.insert(v.end(), all.begin() + kMaxKeys, all.begin() + kMaxKeys + n);
+  return v;
+}
+
 // Present keys in another random order than their insertion.
-const std::vector<uint64_t>& lookupOrder() {
-  static const std::vector<uint64_t> k = [] {
-    std::vector<uint64_t> v(keys().begin(), keys().begin() + kKeys);
-    std::mt19937_64 rng(7);
-    std::shuffle(v.begin(), v.end(), rng);
-    return v;
-  }();
-  return k;
+std::vector<uint64_t> lookupOrder(const std::vector<uint64_t>& keys, size_t n) {
+  std::vector<uint64_t> v(keys.begin(), keys.begin() + n);
+  std::mt19937_64 rng(7);
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
 }
 
 struct Zvt {
@@ -79,70 +85,75 @@ struct Std {
 };
 
 template <class Impl>
-typename Impl::Map filled() {
+typename Impl::Map filled(const std::vector<uint64_t>& k, size_t n) {
   typename Impl::Map m;
-  const auto& k = keys();
-  for (size_t i = 0; i < kKeys; ++i) Impl::insert(m, k[i], i);
+  for (size_t i = 0; i < n; ++i) Impl::insert(m, k[i], i);
   return m;
 }
 
 template <class Impl>
 void insertBench(benchmark::State& state) {
-  const auto& k = keys();
+  const size_t keyCount = static_cast<size_t>(state.range(0));
+  const auto k = keysFor(keyCount);
   for (auto _ : state) {
     typename Impl::Map m;
-    for (size_t i = 0; i < kKeys; ++i) Impl::insert(m, k[i], i);
+    for (size_t i = 0; i < keyCount; ++i) Impl::insert(m, k[i], i);
     benchmark::DoNotOptimize(m);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keyCount));
 }
 
 template <class Impl>
 void hitBench(benchmark::State& state) {
-  const auto m = filled<Impl>();
-  const auto& order = lookupOrder();
+  const size_t keyCount = static_cast<size_t>(state.range(0));
+  const auto k = keysFor(keyCount);
+  const auto m = filled<Impl>(k, keyCount);
+  const auto order = lookupOrder(k, keyCount);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (uint64_t key : order) sum += Impl::lookup(m, key);
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keyCount));
 }
 
 template <class Impl>
 void missBench(benchmark::State& state) {
-  const auto m = filled<Impl>();
-  const auto& k = keys();
+  const size_t keyCount = static_cast<size_t>(state.range(0));
+  const auto k = keysFor(keyCount);
+  const auto m = filled<Impl>(k, keyCount);
   for (auto _ : state) {
     uint64_t sum = 0;
-    for (size_t i = kKeys; i < 2 * kKeys; ++i) sum += Impl::lookup(m, k[i]);
+    for (size_t i = keyCount; i < 2 * keyCount; ++i) sum += Impl::lookup(m, k[i]);
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keyCount));
 }
 
 // Each iteration replaces the whole population, one erase and one insert
 // at a time, so the map stays at 1M entries.
 template <class Impl>
 void churnBench(benchmark::State& state) {
-  auto m = filled<Impl>();
-  const auto& k = keys();
+  const size_t keyCount = static_cast<size_t>(state.range(0));
+  const auto k = keysFor(keyCount);
+  auto m = filled<Impl>(k, keyCount);
   size_t out = 0;  // start of the present half of the ring of 2M keys
   for (auto _ : state) {
-    for (size_t i = 0; i < kKeys; ++i) {
-      Impl::erase(m, k[(out + i) % (2 * kKeys)]);
-      Impl::insert(m, k[(out + i + kKeys) % (2 * kKeys)], i);
+    for (size_t i = 0; i < keyCount; ++i) {
+      Impl::erase(m, k[(out + i) % (2 * keyCount)]);
+      Impl::insert(m, k[(out + i + keyCount) % (2 * keyCount)], i);
     }
-    out = (out + kKeys) % (2 * kKeys);
+    out = (out + keyCount) % (2 * keyCount);
     benchmark::DoNotOptimize(m);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keyCount));
 }
 
-#define ZVT_HASH_BENCH(group, fn)                                                    \
-  BENCHMARK(fn<Zvt>)->Name(group "/zvt")->Unit(benchmark::kMillisecond);             \
-  BENCHMARK(fn<Absl>)->Name(group "/ref_absl")->Unit(benchmark::kMillisecond);       \
-  BENCHMARK(fn<Std>)->Name(group "/ref_std")->Unit(benchmark::kMillisecond);
+#define ZVT_HASH_SIZES ->Arg(1 << 14)->Arg(1 << 17)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)
+#define ZVT_HASH_BENCH(group, fn)                                    \
+  BENCHMARK(fn<Zvt>)->Name(group "/zvt") ZVT_HASH_SIZES;             \
+  BENCHMARK(fn<Absl>)->Name(group "/ref_absl") ZVT_HASH_SIZES;       \
+  BENCHMARK(fn<Std>)->Name(group "/ref_std") ZVT_HASH_SIZES;
 
 ZVT_HASH_BENCH("HashInsert", insertBench)
 ZVT_HASH_BENCH("HashHit", hitBench)

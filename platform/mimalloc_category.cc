@@ -19,19 +19,17 @@ namespace ZVT::platform {
 
 namespace detail {
 __thread uint32_t t_categoryWord = 0;
+__thread std::atomic<int64_t>* t_directCounters = nullptr;
 }  // namespace detail
 
 namespace {
 
 #if defined(ZVT_SANITIZE)
 constexpr bool kUseMimalloc = false;
-// The sanitizer's allocator ends the process on requests above its own
-// maximum instead of returning null; keep such requests a plain failure.
-constexpr size_t kMaxRequest = size_t{1} << 40;
 #else
 constexpr bool kUseMimalloc = true;
-constexpr size_t kMaxRequest = size_t{1} << 62;
 #endif
+using detail::kMaxRequest;
 constexpr size_t kMaxAlignment = size_t{1} << 30;
 
 // The header's offset is 16, or the alignment for over-aligned blocks in
@@ -41,7 +39,7 @@ constexpr size_t kHeaderSize = sizeof(Header);
 
 // --- Counters ------------------------------------------------------------------
 
-constexpr uint32_t kDirectKeys = 1024;  // words with sub-category 0 and flag 0
+using detail::kDirectKeys;  // words with sub-category 0 and flag 0
 constexpr int kOverflowEntries = 32;
 
 struct OverflowEntry {
@@ -78,9 +76,7 @@ constinit std::atomic<void (*)()> g_threadDone{nullptr};
 __thread ThreadCounters* t_counters = nullptr;
 __thread bool t_inThreadPool = false;
 
-inline void addOwned(std::atomic<int64_t>& counter, int64_t delta) {
-  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
+using detail::addOwned;
 
 void* rawCalloc(size_t size) {
   if constexpr (kUseMimalloc) return ::mi_zalloc(size);
@@ -116,6 +112,7 @@ void tearDownThread(void* value) {
   if (counters->next != nullptr) counters->next->prev = counters->prev;
   pthread_mutex_unlock(&g_registryLock);
   // Blocks released from here on (later thread-exit work) go to g_global.
+  detail::t_directCounters = nullptr;
   t_counters = kTornDown;
   rawRelease(counters);
 }
@@ -145,6 +142,7 @@ ThreadCounters* registerThread() {
   g_threads = counters;
   pthread_mutex_unlock(&g_registryLock);
   t_counters = counters;
+  detail::t_directCounters = counters->direct;
   return counters;
 }
 
@@ -233,7 +231,7 @@ void* reallocateImpl(void* block, size_t size, size_t alignment) {
 
 // --- Allocation --------------------------------------------------------------------
 
-void* mi_malloc(size_t size) {
+void* detail::mallocSlow(size_t size) {
   if (size > kMaxRequest) return nullptr;
   if constexpr (kUseMimalloc) {
     const size_t usable = roundUp16(size);
@@ -278,12 +276,9 @@ void mi_free(void* block) {
   rawRelease(static_cast<char*>(block) - header.offset);
 }
 
-void mi_free_prepared(void* block, mi_free_record* record) {
-  (void)block;
-  const uint32_t key = static_cast<uint32_t>(record->keyAndSize >> 48);
-  const uint64_t usable = record->keyAndSize & ((uint64_t{1} << 48) - 1);
+void detail::freePreparedSlow(void* raw, uint32_t key, uint64_t usable) {
   charge(key, -static_cast<int64_t>(usable));
-  rawRelease(record->raw);
+  rawRelease(raw);
 }
 
 void mi_register_category_thread_done(void (*callback)()) {

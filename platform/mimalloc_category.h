@@ -26,10 +26,21 @@
 // tasks over one OS thread exchanges the whole word when it switches.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#if !defined(ZVT_SANITIZE)
+#include <mimalloc.h>
+// The inline paths call mimalloc through its address in the GOT rather than
+// through a PLT stub: one jump less on every allocation and release.
+extern "C" void* mi_malloc(size_t size) noexcept __attribute__((noplt));
+extern "C" void mi_free(void* block) noexcept __attribute__((noplt));
+#endif
+
 namespace ZVT::platform {
+
+struct mi_free_record;
 
 namespace detail {
 // The calling OS thread's category word. Constant-initialised (0), so it is
@@ -61,6 +72,31 @@ __attribute__((no_sanitize_address)) inline uint32_t headerWord(const void* bloc
 __attribute__((no_sanitize_address)) inline uint32_t headerOffset(const void* block) {
   return blockHeader(block)->offset;
 }
+
+// The calling thread's live-byte counters of the words without sub-category
+// and flag bit (indexed by the category index), written only by that thread;
+// null while the thread has none (before its first charge, and once they
+// were torn down). The inline allocation and release paths below run only
+// while it is set; everything else takes the out-of-line paths.
+extern __thread std::atomic<int64_t>* t_directCounters;
+inline constexpr uint32_t kDirectKeys = 1024;
+inline constexpr size_t kHeaderBytes = sizeof(BlockHeader);
+// The largest request; anything above fails.
+#if defined(ZVT_SANITIZE)
+// The sanitizer's allocator ends the process on requests above its own
+// maximum instead of returning null; keep such requests a plain failure.
+inline constexpr size_t kMaxRequest = size_t{1} << 40;
+#else
+inline constexpr size_t kMaxRequest = size_t{1} << 62;
+#endif
+
+void* mallocSlow(size_t size);
+void freePreparedSlow(void* raw, uint32_t key, uint64_t usable);
+
+// Plain load and store: only the owning thread writes its counters.
+inline void addOwned(std::atomic<int64_t>& counter, int64_t delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 }  // namespace detail
 
 // The bits of a category word that key the live-byte counters.
@@ -71,7 +107,29 @@ inline constexpr size_t kCategoryKeyCount = 0x10000;
 
 // A block of at least `size` bytes (16-aligned), charged to the calling
 // thread's category word; null on failure.
-void* mi_malloc(size_t size);
+inline void* mi_malloc(size_t size) {
+#if !defined(ZVT_SANITIZE)
+  std::atomic<int64_t>* const counters = detail::t_directCounters;
+  const uint32_t word = detail::t_categoryWord;
+  const uint32_t key = word & 0xFFFF;
+  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(key < detail::kDirectKeys, 1) &&
+      __builtin_expect(size <= detail::kMaxRequest, 1)) {
+    // Requests are rounded up to 16 bytes, and the rounded size is the
+    // block's usable size: exact without asking mimalloc for the size of its
+    // block, which costs a lookup of the block's page.
+    const size_t usable = (size + 15) & ~size_t{15};
+    void* const raw = ::mi_malloc(usable + detail::kHeaderBytes);
+    if (__builtin_expect(raw == nullptr, 0)) return nullptr;
+    auto* header = static_cast<detail::BlockHeader*>(raw);
+    header->word = word;
+    header->offset = detail::kHeaderBytes;
+    header->usable = usable;
+    detail::addOwned(counters[key], static_cast<int64_t>(usable));
+    return header + 1;
+  }
+#endif
+  return detail::mallocSlow(size);
+}
 // As mi_malloc, aligned to `alignment` (a power of two; any other value
 // fails with null). Alignments of 16 or less behave as mi_malloc.
 void* mi_malloc_aligned(size_t size, size_t alignment);
@@ -94,20 +152,32 @@ inline size_t mi_malloc_usable_size(const void* block) {
 // (16 bytes) and *usable; false (for null) means nothing is to be done.
 // mi_free_prepared then releases the block. `flags` must be 0.
 struct mi_free_record {
-  void* raw;
-  uint64_t keyAndSize;
+  uint64_t usable;
+  uint32_t key;     // the category key (low 16 bits of the word) charged
+  uint32_t offset;  // from the underlying raw block to the block
 };
 static_assert(sizeof(mi_free_record) == 16);
 inline bool mi_free_prepare(void* block, mi_free_record* record, size_t* usable, int flags) {
   (void)flags;
   if (block == nullptr) return false;
-  const uint64_t size = detail::headerUsable(block);
-  record->raw = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block) - detail::headerOffset(block));
-  record->keyAndSize = (uint64_t{detail::headerWord(block) & 0xFFFF} << 48) | size;
-  *usable = size;
+  record->usable = detail::headerUsable(block);
+  record->key = detail::headerWord(block) & 0xFFFF;
+  record->offset = detail::headerOffset(block);
+  *usable = record->usable;
   return true;
 }
-void mi_free_prepared(void* block, mi_free_record* record);
+inline void mi_free_prepared(void* block, mi_free_record* record) {
+  void* const raw = static_cast<char*>(block) - record->offset;
+#if !defined(ZVT_SANITIZE)
+  std::atomic<int64_t>* const counters = detail::t_directCounters;
+  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(record->key < detail::kDirectKeys, 1)) {
+    detail::addOwned(counters[record->key], -static_cast<int64_t>(record->usable));
+    ::mi_free(raw);
+    return;
+  }
+#endif
+  detail::freePreparedSlow(raw, record->key, record->usable);
+}
 
 // The whole category word a live block was allocated under (0 for null).
 inline uint32_t mi_resolve_category(const void* block) {

@@ -618,6 +618,16 @@ class HashMap {
 #if defined(__SSE2__)
     const uint32_t home = h >> (32 - shift_);
     const uint32_t tableMask = (uint32_t{1} << shift_) - 1;
+    {
+      // With the table at most two-thirds full, most present keys sit in the
+      // first slot of their walk; one scalar test finds them without the
+      // group match.
+      const uint32_t position = (home & ~uint32_t{15}) + ((home + probeOffset(0)) & 15);
+      const uint32_t word = slots_[position];
+      if (((word ^ (h << shift_)) & ~indexMask_) == 0 && (word & kDeleted) != kDeleted &&
+          equal_(keyAt(word & indexMask_), key))
+        return {position, word & indexMask_, true};
+    }
     // Below the shift the tag is zero, so a slot carries the tag exactly
     // when its bits outside the index mask equal the tag.
     const __m128i tag = _mm_set1_epi32(static_cast<int>(h << shift_));

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -39,6 +42,30 @@ constinit Shard g_shards[kAllocationShards] = {};
 constinit thread_local uint32_t t_shardPlusOne = 0;
 constinit std::atomic<uint32_t> g_nextShard{0};
 
+// Heap allocation counts of a live thread. The allocation path counts into
+// the calling thread's own counters (a plain load and store, no atomic
+// read-modify-write, which the allocation path would otherwise pay on every
+// call); a reader sums the shards and the counters of every live thread; a
+// thread's counts move into its shard when it ends. A reset sets the shards
+// to 0 and each live thread's base to its current count, so that counting
+// never has to write another thread's counters.
+struct ThreadAllocationCounts {
+  std::atomic<uint32_t> counts[kMaxCategories];  // written only by the owning thread
+  uint32_t base[kMaxCategories];                 // under g_countsLock
+  ThreadAllocationCounts* next;
+  ThreadAllocationCounts* prev;
+};
+ThreadAllocationCounts* const kCountsUnavailable = reinterpret_cast<ThreadAllocationCounts*>(uintptr_t{1});
+// Null until the thread's first allocation; kCountsUnavailable once torn
+// down (or when they could not be made): the thread then counts into its
+// shard.
+constinit thread_local ThreadAllocationCounts* t_counts = nullptr;
+constinit pthread_mutex_t g_countsLock = PTHREAD_MUTEX_INITIALIZER;
+constinit ThreadAllocationCounts* g_countThreads = nullptr;
+constinit pthread_once_t g_countsKeyOnce = PTHREAD_ONCE_INIT;
+constinit platform::ThreadKey g_countsKey = {};
+constinit bool g_countsKeyMade = false;
+
 // --- Allocation-volume callback -----------------------------------------------------
 
 TVQ::function<void()> g_callback;
@@ -69,25 +96,38 @@ inline void noteFreedFast(uint64_t bytes) {
   if (g_armed.load(std::memory_order_relaxed) == 1) detail::noteFreed(bytes);
 }
 
+void countAllocationSlow(uint32_t category);
+
+inline void countAllocation(uint32_t category) {
+  ThreadAllocationCounts* counts = t_counts;
+  if (__builtin_expect(counts > kCountsUnavailable, 1)) {
+    std::atomic<uint32_t>& cell = counts->counts[category];
+    cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
+  countAllocationSlow(category);
+}
+
 // Steps after a successful allocation of `block`.
-inline void finishAllocation(void* block, uint8_t kind) {
+__attribute__((always_inline)) inline void finishAllocation(void* block, uint8_t kind) {
   const size_t usable = mi::mi_malloc_usable_size(block);
   const AllocationEvent event(kind, usable);
   recordAllocationUntimed(event, usable);
-  g_shards[detail::currentShard()].counts[event.category][kMemoryTypeHeap].fetch_add(
-      1, std::memory_order_relaxed);
+  countAllocation(event.category);
   noteAllocatedFast(usable);
 }
 
-inline void releaseBlock(void* block, uint8_t kind) {
+__attribute__((always_inline)) inline void releaseBlock(void* block, uint8_t kind) {
   if (block == nullptr) return;
   mi::mi_free_record record;
   size_t usable = 0;
   if (!mi::mi_free_prepare(block, &record, &usable, 0)) return;
   noteFreedFast(usable);
-  mi::mi_free_prepared(block, &record);
+  // Recorded before the release so that the release is the last call of
+  // the path; nothing can observe the difference.
   const AllocationEvent event(kind, usable);
   recordFreeUntimed(event, usable);
+  mi::mi_free_prepared(block, &record);
 }
 
 // Counts the old block of a reallocation as freed.
@@ -135,15 +175,25 @@ inline size_t zeroedSizeOrDie(size_t count, size_t elementSize) {
 
 }  // namespace
 
-// --- Allocation ----------------------------------------------------------------------
-
-void* allocate(size_t size) {
-  if (size >= kFirstInvalidSize) return nullptr;
+namespace detail {
+// The whole path of the global operators, inlined into each of them.
+__attribute__((always_inline)) inline void* allocateInline(size_t size) {
+  // Sizes of 2^64 - 9 and more lie above the largest request the category
+  // layer takes; it refuses them with null, so they need no test here.
+  static_assert(mi::detail::kMaxRequest < kFirstInvalidSize);
   void* block = mi::mi_malloc(size);
-  if (block == nullptr) return nullptr;
+  if (__builtin_expect(block == nullptr, 0)) return nullptr;
   finishAllocation(block, kAllocatorAllocate);
   return block;
 }
+__attribute__((always_inline)) inline void deallocateInline(void* block) {
+  releaseBlock(block, kAllocatorAllocate);
+}
+}  // namespace detail
+
+// --- Allocation ----------------------------------------------------------------------
+
+void* allocate(size_t size) { return detail::allocateInline(size); }
 
 void* allocateNothrow(size_t size) { return allocate(size); }
 
@@ -237,7 +287,7 @@ void* allocateZeroedOrDieAligned(size_t count, size_t elementSize, size_t alignm
   return block;
 }
 
-void deallocate(void* block) { releaseBlock(block, kAllocatorAllocate); }
+void deallocate(void* block) { detail::deallocateInline(block); }
 
 void deallocateAligned(void* block) { releaseBlock(block, kAllocatorAllocateAligned); }
 
@@ -343,14 +393,28 @@ uint64_t getCategoryTotalChecked(uint32_t index) {
 
 uint64_t getCategoryAllocationCount(uint32_t index, MemoryType type) {
   if (!validIndex(index) || type >= kMemoryTypeCount) return 0;
+  pthread_mutex_lock(&g_countsLock);
   uint64_t sum = 0;
   for (const Shard& shard : g_shards) sum += shard.counts[index][type].load(std::memory_order_relaxed);
+  if (type == kMemoryTypeHeap) {
+    for (ThreadAllocationCounts* t = g_countThreads; t != nullptr; t = t->next) {
+      sum += static_cast<uint32_t>(t->counts[index].load(std::memory_order_relaxed) - t->base[index]);
+    }
+  }
+  pthread_mutex_unlock(&g_countsLock);
   return sum;
 }
 
 void resetCategoryAllocationCount(uint32_t index, MemoryType type) {
   if (!validIndex(index) || type >= kMemoryTypeCount) return;
+  pthread_mutex_lock(&g_countsLock);
   for (Shard& shard : g_shards) shard.counts[index][type].store(0, std::memory_order_relaxed);
+  if (type == kMemoryTypeHeap) {
+    for (ThreadAllocationCounts* t = g_countThreads; t != nullptr; t = t->next) {
+      t->base[index] = t->counts[index].load(std::memory_order_relaxed);
+    }
+  }
+  pthread_mutex_unlock(&g_countsLock);
 }
 
 uint64_t getCategoryPeakBytes(uint32_t index, MemoryType type) {
@@ -484,6 +548,67 @@ uint32_t currentShard() {
   return plusOne - 1;
 }
 
+}  // namespace detail
+
+namespace {
+
+void tearDownAllocationCounts(void* value) {
+  auto* counts = static_cast<ThreadAllocationCounts*>(value);
+  // Allocations of later thread-exit work count into the shard.
+  t_counts = kCountsUnavailable;
+  const uint32_t shard = detail::currentShard();
+  pthread_mutex_lock(&g_countsLock);
+  for (uint32_t i = 0; i < kMaxCategories; ++i) {
+    const uint32_t n = counts->counts[i].load(std::memory_order_relaxed) - counts->base[i];
+    if (n != 0) g_shards[shard].counts[i][kMemoryTypeHeap].fetch_add(n, std::memory_order_relaxed);
+  }
+  if (counts->prev != nullptr) {
+    counts->prev->next = counts->next;
+  } else {
+    g_countThreads = counts->next;
+  }
+  if (counts->next != nullptr) counts->next->prev = counts->prev;
+  pthread_mutex_unlock(&g_countsLock);
+  std::free(counts);
+}
+
+void makeCountsKey() {
+  g_countsKeyMade = platform::createThreadKey(&tearDownAllocationCounts, &g_countsKey) == 0;
+}
+
+// First allocation of a thread: makes and publishes its counters (from the
+// C library's heap, which does not come back here). Without them, or once
+// they are torn down, the thread counts into its shard.
+__attribute__((noinline)) void countAllocationSlow(uint32_t category) {
+  if (t_counts == nullptr) {
+    t_counts = kCountsUnavailable;
+    pthread_once(&g_countsKeyOnce, &makeCountsKey);
+    auto* counts = g_countsKeyMade
+                       ? static_cast<ThreadAllocationCounts*>(std::calloc(1, sizeof(ThreadAllocationCounts)))
+                       : nullptr;
+    if (counts != nullptr && platform::setThreadKeyValue(g_countsKey, counts) != 0) {
+      std::free(counts);
+      counts = nullptr;
+    }
+    if (counts != nullptr) {
+      pthread_mutex_lock(&g_countsLock);
+      counts->next = g_countThreads;
+      if (g_countThreads != nullptr) g_countThreads->prev = counts;
+      g_countThreads = counts;
+      pthread_mutex_unlock(&g_countsLock);
+      t_counts = counts;
+      countAllocation(category);
+      return;
+    }
+  }
+  g_shards[detail::currentShard()].counts[category][kMemoryTypeHeap].fetch_add(
+      1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+namespace detail {
+
 void addAllocationCount(uint32_t index, MemoryType type) {
   g_shards[currentShard()].counts[index][type].fetch_add(1, std::memory_order_relaxed);
 }
@@ -517,14 +642,14 @@ uint32_t highestCategory() { return g_categoryCount.load(std::memory_order_acqui
 // --- The program's global allocation functions ------------------------------------------------
 
 void* operator new(std::size_t size) {
-  void* block = ZVT::Memory::allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
+  void* block = ZVT::Memory::detail::allocateInline(size);
+  if (__builtin_expect(block == nullptr, 0)) throw std::bad_alloc();
   return block;
 }
 
 void* operator new[](std::size_t size) {
-  void* block = ZVT::Memory::allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
+  void* block = ZVT::Memory::detail::allocateInline(size);
+  if (__builtin_expect(block == nullptr, 0)) throw std::bad_alloc();
   return block;
 }
 
@@ -556,10 +681,14 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return ZVT::Memory::allocateAlignedNothrow(size, static_cast<size_t>(alignment));
 }
 
-void operator delete(void* block) noexcept { ZVT::Memory::deallocate(block); }
-void operator delete[](void* block) noexcept { ZVT::Memory::deallocate(block); }
-void operator delete(void* block, std::size_t) noexcept { ZVT::Memory::deallocate(block); }
-void operator delete[](void* block, std::size_t) noexcept { ZVT::Memory::deallocate(block); }
+void operator delete(void* block) noexcept { ZVT::Memory::detail::deallocateInline(block); }
+void operator delete[](void* block) noexcept { ZVT::Memory::detail::deallocateInline(block); }
+void operator delete(void* block, std::size_t) noexcept {
+  ZVT::Memory::detail::deallocateInline(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  ZVT::Memory::detail::deallocateInline(block);
+}
 void operator delete(void* block, const std::nothrow_t&) noexcept { ZVT::Memory::deallocate(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
   ZVT::Memory::deallocate(block);

@@ -159,6 +159,42 @@ TEST(MemoryAllocation, EveryAllocationIsCountedInItsCategory) {
   EXPECT_EQ(getCategoryAllocationCount(2000, kMemoryTypeHeap), 0u);
 }
 
+// A reset while a thread is counting: the thread's later allocations count,
+// its earlier ones do not, and its counts stay right when it ends.
+TEST(MemoryAllocation, ResetWhileAThreadCountsAndAfterItEnds) {
+  const uint32_t category = registerCategory("test/reset-while-counting", 0);
+  std::atomic<int> phase{0};
+  auto waitFor = [&](int value) {
+    while (phase.load() != value) std::this_thread::yield();
+  };
+  std::thread worker([&] {
+    CategoryScope scope(category);
+    for (int i = 0; i < 500; ++i) deallocate(allocate(24));
+    phase = 1;
+    waitFor(2);
+    for (int i = 0; i < 70; ++i) ::operator delete(::operator new(100));
+    phase = 3;
+    waitFor(4);
+  });
+  waitFor(1);
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 500u);
+  resetCategoryAllocationCount(category, kMemoryTypeHeap);
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 0u);
+  phase = 2;
+  waitFor(3);
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 70u);
+  phase = 4;
+  worker.join();
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 70u) << "an ended thread's counts stay";
+  {
+    CategoryScope scope(category);
+    deallocate(allocate(8));
+  }
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 71u);
+  resetCategoryAllocationCount(category, kMemoryTypeHeap);
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 0u);
+}
+
 // The proof of the memory layer: a million allocations under "http/curl"
 // show in the category's heap total after a walk and leave it when freed.
 TEST(MemoryAllocation, MillionAllocationsShowInTheirCategoryAfterAHeapWalk) {

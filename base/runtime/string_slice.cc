@@ -508,9 +508,11 @@ __attribute__((noinline)) bool parseSignedAnyRadix(StringSlice text, unsigned ra
 
 }  // namespace
 
-// Whole-text decimal parses, the common case, in the plainest loop: any
-// byte that is not a digit ends the parse at once.
-bool parseUnsignedInteger(StringSlice text, unsigned radix, uint64_t& out) {
+namespace detail {
+
+// Whole-text decimal parses longer than the inline form takes, in the
+// plainest loop: any byte that is not a digit ends the parse at once.
+bool parseUnsignedIntegerLong(StringSlice text, unsigned radix, uint64_t& out) {
   if (radix != 10) return parseUnsignedAnyRadix(text, radix, out);
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -536,7 +538,7 @@ bool parseUnsignedInteger(StringSlice text, unsigned radix, uint64_t& out) {
   return p == end;
 }
 
-bool parseSignedInteger(StringSlice text, unsigned radix, int64_t& out) {
+bool parseSignedIntegerLong(StringSlice text, unsigned radix, int64_t& out) {
   if (radix != 10) return parseSignedAnyRadix(text, radix, out);
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -562,5 +564,7 @@ bool parseSignedInteger(StringSlice text, unsigned radix, int64_t& out) {
   out = static_cast<int64_t>(sign != 0 ? uint64_t{0} - v : v);
   return true;
 }
+
+}  // namespace detail
 
 }  // namespace ZVT

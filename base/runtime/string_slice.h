@@ -169,10 +169,53 @@ class StringSlice {
 // Writes the bytes of the slice.
 std::ostream& operator<<(std::ostream& out, StringSlice slice);
 
+namespace detail {
+bool parseUnsignedIntegerLong(StringSlice text, unsigned radix, uint64_t& out);
+bool parseSignedIntegerLong(StringSlice text, unsigned radix, int64_t& out);
+// Short decimal texts, the bulk of what is parsed, are read inline: at most
+// this many digits cannot overflow, so the loop needs no check.
+inline constexpr uint64_t kShortDecimalDigits = 8;
+}  // namespace detail
+
 // Parses the whole of `text` as consumeUnsignedInteger / consumeSignedInteger
 // do; false unless every byte was consumed.
-bool parseUnsignedInteger(StringSlice text, unsigned radix, uint64_t& out);
-bool parseSignedInteger(StringSlice text, unsigned radix, int64_t& out);
+inline bool parseUnsignedInteger(StringSlice text, unsigned radix, uint64_t& out) {
+  const uint64_t n = text.size();
+  if (radix != 10 || n - 1 >= detail::kShortDecimalDigits) {
+    return detail::parseUnsignedIntegerLong(text, radix, out);
+  }
+  const char* p = text.data();
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (digit > 9) {
+      // As the consuming parse: `out` holds the digits read, if there were any.
+      if (i != 0) out = v;
+      return false;
+    }
+    v = v * 10 + digit;
+  }
+  out = v;
+  return true;
+}
+
+inline bool parseSignedInteger(StringSlice text, unsigned radix, int64_t& out) {
+  const uint64_t n = text.size();
+  if (radix != 10 || n - 1 >= detail::kShortDecimalDigits) {
+    return detail::parseSignedIntegerLong(text, radix, out);
+  }
+  const char* p = text.data();
+  const uint64_t sign = p[0] == '-' ? 1 : 0;
+  if (n == sign) return false;
+  uint64_t v = 0;
+  for (uint64_t i = sign; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+  }
+  out = static_cast<int64_t>(sign != 0 ? uint64_t{0} - v : v);
+  return true;
+}
 
 // True for 0-9, a-f and A-F.
 inline bool isHexDigit(unsigned char c) {

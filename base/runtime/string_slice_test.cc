@@ -460,7 +460,12 @@ TEST(StringSliceNumbers, WholeTextDecimalAgreesWithConsuming) {
                                     "99999999999999999999",
                                     "000000000000000000000000000001",
                                     "12a",
-                                    "1 2"};
+                                    "1 2",
+                                    "99999999",
+                                    "-9999999",
+                                    "-99999999",
+                                    "123456789",
+                                    "1234567a"};
   std::mt19937_64 random(5);
   const char alphabet[] = "0123456789-a ";
   for (int i = 0; i < 3000; ++i) {
