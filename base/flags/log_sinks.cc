@@ -61,7 +61,11 @@ FILE* openLogFileForAppend(const std::string& path) {
     const int error = errno;
     ::close(fd);
     errno = error;
+    return nullptr;
   }
+  // The position is the file's size from the start, so that rotation and
+  // the byte totals count what an earlier open already wrote.
+  std::fseek(file, 0, SEEK_END);
   return file;
 }
 
