@@ -237,10 +237,7 @@ class JobSegmentSinkProcess : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(JobSegmentSinkProcess, OpensOnlyPlainNamesInTheSegmentFolder) {
-  TempFolder temp;
-  EXPECT_EXIT(
-      {
+void openOnlyPlainNames(const TempFolder& temp) {
         Flag::setFlagsLoaded();
         FFlag::LogEnableJobSegmentSink.word = 1;
         FString::LogJobSegmentDir.set(temp / "jobs");
@@ -275,6 +272,15 @@ TEST_F(JobSegmentSinkProcess, OpensOnlyPlainNamesInTheSegmentFolder) {
         FString::LogJobSegmentDir.set("");
         ZVT_CHILD_CHECK(!sink.openSegment("job-3"));
         ZVT_CHILD_CHECK(!sink.hasOpenSegment());
+}
+
+TEST_F(JobSegmentSinkProcess, OpensOnlyPlainNamesInTheSegmentFolder) {
+  EXPECT_EXIT(
+      {
+        {
+          TempFolder temp;
+          openOnlyPlainNames(temp);
+        }
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
