@@ -125,7 +125,7 @@ void rotateIntoChunks(const TempFolder& temp) {
 
   // A line of the logging core goes the same way, with its prefix.
   DFInt::LogChunkSize.value = 0;
-  FLOG_FMT(FLog::Output, FLog::LogSeverity::Info, "[FLog::Output] through the core");
+  FLOG_FMT(FLog::Output, FLog::LogSeverity::Warning, "[FLog::Output] through the core");
   ZVT_CHILD_CHECK(readFile(last).find("[FLog::Output] through the core\n") != std::string::npos);
 }
 
