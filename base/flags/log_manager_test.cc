@@ -382,6 +382,57 @@ TEST_F(LogManagerProcess, ASinkAddedBeforeTheFirstSinkModeLineIsTheOnlySink) {
   RUN_IN_CHILD(onlyTheAddedSinks);
 }
 
+// Logs a line of its own from inside every write.
+class ChattySink final : public LogSinkBase {
+ public:
+  const void* typeTag() const override { return &tag_; }
+  int64_t write(const FLog::Channel& channel, uint8_t, const char* line) override {
+    lines.push_back(std::string(channel.name) + ":" + line);
+    FLOG_FMT(FLog::Output, FLog::LogSeverity::Warning, "[FLog::Output] nested");
+    return 0;
+  }
+  int64_t totalBytesWritten() override { return 0; }
+  ZVT::Log::LogSinkKind kind() const override { return LogSinkKind::Telemetry; }
+  std::vector<std::string> lines;
+
+ private:
+  static inline const char tag_ = 0;
+};
+
+void logFromInsideTheFanOut(const TempFolder& temp) {
+  const std::string logs = startManager(temp);
+  Flag::setFlagsLoaded();
+  installNativeLogObservers();
+  setForwardLogCallback(&forwardLine);
+  // A critical-line report without a telemetry factory logs the factory's
+  // warning while the line is being written.
+  FFlag::ReportCriticalLogLines1.word = 1;
+  DFLog::TelemetrySeveritySetting.value = 6 | (1 << 8);
+  dispatch("Output", "critical", 1);
+  const std::string last = logs + "/" + getLastLogFileName();
+  ZVT_CHILD_CHECK(readFile(last) == notice() + "critical\n");
+  bool sawWarning = false;
+  for (const std::string& line : g_forwardedLines)
+    sawWarning |= line.find("[FLog::ZorvatTelemetryFactory] create called with no factory "
+                            "callback set (pre-startup or post-shutdown)") != std::string::npos;
+  ZVT_CHILD_CHECK(sawWarning);
+
+  // A sink that logs: its own line is forwarded but not written again.
+  auto sink = std::make_shared<ChattySink>();
+  addLogSink(sink);
+  DFFlag::LogSystemSinkSupport2.word = 1;
+  g_forwardedLines.clear();
+  dispatch("Output", "outer");
+  ZVT_CHILD_CHECK(sink->lines.size() == 1 && sink->lines[0] == "Output:outer");
+  ZVT_CHILD_CHECK(g_forwardedLines.size() == 2);
+  ZVT_CHILD_CHECK(g_forwardedLines[0].find("[FLog::Output] nested") != std::string::npos);
+  ZVT_CHILD_CHECK(g_forwardedLines[1] == "Output:outer");
+}
+
+TEST_F(LogManagerProcess, ALineLoggedFromInsideTheFanOutDoesNotWaitForItsOwnLock) {
+  RUN_IN_CHILD(logFromInsideTheFanOut);
+}
+
 void makeFile(const std::string& path, const std::string& text, int ageDays) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   ZVT_CHILD_CHECK(f != nullptr);
