@@ -54,13 +54,11 @@ struct LogManager {
   uint32_t chunkIndex = 1;
   std::vector<SinkEntry> sinks;
   std::unordered_set<LogSinkKind, SinkKindHash> disabled{LogSinkKind::Stdout};
-  RateLimiter channelThrottle{kUnconfiguredThrottle, kUnconfiguredThrottle,
-                              kUnconfiguredThrottle};
+  RateLimiter channelThrottle{kUnconfiguredThrottle, kUnconfiguredThrottle, kUnconfiguredThrottle};
   bool throttleConfigured = false;
   std::shared_ptr<DefaultStdoutSink> stdoutSink = std::make_shared<DefaultStdoutSink>();
   std::shared_ptr<DefaultTelemetrySink> telemetrySink = std::make_shared<DefaultTelemetrySink>();
-  std::shared_ptr<JobSegmentFileLogSink> jobSegmentSink =
-      std::make_shared<JobSegmentFileLogSink>();
+  std::shared_ptr<JobSegmentFileLogSink> jobSegmentSink = std::make_shared<JobSegmentFileLogSink>();
 
   bool isDisabled(LogSinkKind kind) const { return disabled.count(kind) != 0; }
 };
@@ -134,8 +132,7 @@ void fillSinkList(LogManager& m) {
   addSinkLocked(m, m.jobSegmentSink);
 }
 
-void writeLegacy(LogManager& m, const FLog::Channel& channel, uint8_t severity,
-                 const char* line) {
+void writeLegacy(LogManager& m, const FLog::Channel& channel, uint8_t severity, const char* line) {
   if (!m.isDisabled(LogSinkKind::Stdout)) m.stdoutSink->write(channel, severity, line);
   m.telemetrySink->write(channel, severity, line);
   if (m.isDisabled(LogSinkKind::File)) return;
@@ -257,8 +254,7 @@ void uninstallLogCallbacks() {
   FLog::setLogSeverityCallback(nullptr);
 }
 
-void dispatchLogLine(uint64_t channelValue, const char* name, uint8_t severity,
-                     const char* line) {
+void dispatchLogLine(uint64_t channelValue, const char* name, uint8_t severity, const char* line) {
   const FLog::Channel channel{channelValue, name};
   LogManager* m = manager();
   if (m != nullptr && holdsManagerLock().get() == 0) {

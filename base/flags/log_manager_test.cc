@@ -1,8 +1,7 @@
 #include "base/flags/log_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -31,15 +30,15 @@ class LogManagerProcess : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-#define RUN_IN_CHILD(scenario)                   \
-  EXPECT_EXIT(                                   \
-      {                                          \
-        {                                        \
-          TempFolder temp;                       \
-          scenario(temp);                        \
-        }                                        \
-        std::_Exit(0);                           \
-      },                                         \
+#define RUN_IN_CHILD(scenario) \
+  EXPECT_EXIT(                 \
+      {                        \
+        {                      \
+          TempFolder temp;     \
+          scenario(temp);      \
+        }                      \
+        std::_Exit(0);         \
+      },                       \
       ::testing::ExitedWithCode(0), "")
 
 // Points the logs folder into `temp` and makes the manager.
@@ -268,8 +267,9 @@ void throttleAChannel(const TempFolder& temp) {
   FFlag::DebugKZBundlerNativeLogs.word = 1;
   installNativeLogObservers();
   std::vector<std::string> observed;
-  auto observer = addNativeLogObserver(
-      [&](FLog::Channel c, uint8_t, const char* line) { observed.push_back(std::string(c.name) + ":" + line); });
+  auto observer = addNativeLogObserver([&](FLog::Channel c, uint8_t, const char* line) {
+    observed.push_back(std::string(c.name) + ":" + line);
+  });
   setForwardLogCallback(&forwardLine);
   setForwardLogSeverityCallback(&forwardSeverityLine);
   ZVT_CHILD_CHECK(g_forwardedLines.size() == 1 &&
@@ -332,8 +332,7 @@ void writeThroughTheSinks(const TempFolder& temp) {
   enableLogSink(LogSinkKind::File);
   closeJobSegmentLog();
   disableLogSink(LogSinkKind::Stdout);
-  ZVT_CHILD_CHECK(getTotalLogBytesWritten() ==
-                  static_cast<int64_t>(notice().size() + 4 + 2));
+  ZVT_CHILD_CHECK(getTotalLogBytesWritten() == static_cast<int64_t>(notice().size() + 4 + 2));
 
   // Back in legacy mode the last log reopens and carries on.
   DFFlag::LogSystemSinkSupport2.word = 0;
@@ -342,9 +341,7 @@ void writeThroughTheSinks(const TempFolder& temp) {
   ZVT_CHILD_CHECK(readFile(temp.path() + "/segment.joblog") == "b\n");
 }
 
-TEST_F(LogManagerProcess, SinkModeWritesToEveryEnabledSink) {
-  RUN_IN_CHILD(writeThroughTheSinks);
-}
+TEST_F(LogManagerProcess, SinkModeWritesToEveryEnabledSink) { RUN_IN_CHILD(writeThroughTheSinks); }
 
 class CollectingSink final : public LogSinkBase {
  public:
@@ -413,8 +410,9 @@ void logFromInsideTheFanOut(const TempFolder& temp) {
   ZVT_CHILD_CHECK(readFile(last) == notice() + "critical\n");
   bool sawWarning = false;
   for (const std::string& line : g_forwardedLines)
-    sawWarning |= line.find("[FLog::ZorvatTelemetryFactory] create called with no factory "
-                            "callback set (pre-startup or post-shutdown)") != std::string::npos;
+    sawWarning |= line.find(
+                      "[FLog::ZorvatTelemetryFactory] create called with no factory "
+                      "callback set (pre-startup or post-shutdown)") != std::string::npos;
   ZVT_CHILD_CHECK(sawWarning);
 
   // A sink that logs: its own line is forwarded but not written again.

@@ -21,7 +21,8 @@ bool RateLimiter::tryConsume(std::string_view key, float cost) {
              .first;
   }
   Bucket& bucket = it->second;
-  const float refill = static_cast<float>(static_cast<double>(bucket.rate) * (now - bucket.lastRefill));
+  const float refill =
+      static_cast<float>(static_cast<double>(bucket.rate) * (now - bucket.lastRefill));
   bucket.tokens = std::min(bucket.capacity, bucket.tokens + refill);
   bucket.lastRefill = now;
   if (cost <= bucket.tokens) {

@@ -1,6 +1,7 @@
 #include "base/flags/log_sinks.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
@@ -53,8 +52,7 @@ std::string joinLogPath(const std::string& directory, const std::string& name) {
 }
 
 FILE* openLogFileForAppend(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) {
@@ -88,7 +86,8 @@ bool rotateLogFile(FILE** file, const std::string& path, const std::string& dire
   if (chunkSize <= 0 || *file == nullptr || ::ftell(*file) < chunkSize) return false;
   std::fclose(*file);
   *file = nullptr;
-  const std::string chunk = joinLogPath(directory, makeLogFileName(id, std::to_string(*chunkIndex)));
+  const std::string chunk =
+      joinLogPath(directory, makeLogFileName(id, std::to_string(*chunkIndex)));
   // A failed rename keeps the file, lines and all: the next line appends to
   // it and the rename is tried again.
   if (std::rename(path.c_str(), chunk.c_str()) != 0) return false;
@@ -183,7 +182,8 @@ class LogTelemetrySink::ReportTimer {
  public:
   ReportTimer(LogTelemetrySink* sink, double seconds)
       : micros_(seconds > 0 ? static_cast<uint64_t>(seconds * 1e6) : 1),
-        thread_("LogTelemReport", [this, sink] { run(sink); }, 262144) {}
+        thread_(
+            "LogTelemReport", [this, sink] { run(sink); }, 262144) {}
   ~ReportTimer() {
     stop_.store(true, std::memory_order_release);
     wake_.notifyAll();
@@ -332,8 +332,7 @@ bool JobSegmentFileLogSink::openSegment(const std::string& segmentName) {
   if (directory.empty()) return false;
   // The name must stay one file inside the folder.
   if (segmentName.empty() || segmentName.find('/') != std::string::npos ||
-      segmentName.find("..") != std::string::npos ||
-      segmentName.find('\0') != std::string::npos)
+      segmentName.find("..") != std::string::npos || segmentName.find('\0') != std::string::npos)
     return false;
   file_ = Log::openLogFileForAppend(Log::joinLogPath(directory, segmentName + ".joblog"));
   return file_ != nullptr;

@@ -1,7 +1,6 @@
 #include "base/flags/log_sinks.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,40 +237,40 @@ class JobSegmentSinkProcess : public ::testing::Test {
 };
 
 void openOnlyPlainNames(const TempFolder& temp) {
-        Flag::setFlagsLoaded();
-        FFlag::LogEnableJobSegmentSink.word = 1;
-        FString::LogJobSegmentDir.set(temp / "jobs");
-        ZVT_CHILD_CHECK(::mkdir((temp / "jobs").c_str(), 0700) == 0);
-        ZVT::JobSegmentFileLogSink sink;
-        // The server kind is unknown until it is given.
-        ZVT_CHILD_CHECK(!ZVT::JobSegmentFileLogSink::isEnabled());
-        setServerKindQuery(&gameServer);
-        ZVT_CHILD_CHECK(!sink.openSegment("job"));
-        setServerKindQuery(&tkzaasServer);
-        ZVT_CHILD_CHECK(ZVT::JobSegmentFileLogSink::isEnabled());
+  Flag::setFlagsLoaded();
+  FFlag::LogEnableJobSegmentSink.word = 1;
+  FString::LogJobSegmentDir.set(temp / "jobs");
+  ZVT_CHILD_CHECK(::mkdir((temp / "jobs").c_str(), 0700) == 0);
+  ZVT::JobSegmentFileLogSink sink;
+  // The server kind is unknown until it is given.
+  ZVT_CHILD_CHECK(!ZVT::JobSegmentFileLogSink::isEnabled());
+  setServerKindQuery(&gameServer);
+  ZVT_CHILD_CHECK(!sink.openSegment("job"));
+  setServerKindQuery(&tkzaasServer);
+  ZVT_CHILD_CHECK(ZVT::JobSegmentFileLogSink::isEnabled());
 
-        for (const char* bad : {"", "a/b", "/abs", "..", "../up", "x..y", "..hidden"})
-          ZVT_CHILD_CHECK(!sink.openSegment(bad));
-        ZVT_CHILD_CHECK(!testing::fileExists(temp / "up.joblog"));
+  for (const char* bad : {"", "a/b", "/abs", "..", "../up", "x..y", "..hidden"})
+    ZVT_CHILD_CHECK(!sink.openSegment(bad));
+  ZVT_CHILD_CHECK(!testing::fileExists(temp / "up.joblog"));
 
-        ZVT_CHILD_CHECK(sink.openSegment("job-1"));
-        ZVT_CHILD_CHECK(sink.write(kChannel, 4, "one") == 4);
-        ZVT_CHILD_CHECK(sink.write(kChannel, 4, "two") == 8);
-        // Reopening appends.
-        ZVT_CHILD_CHECK(sink.openSegment("job-1"));
-        sink.write(kChannel, 4, "three");
-        sink.closeSegment();
-        ZVT_CHILD_CHECK(sink.write(kChannel, 4, "dropped") == 0);
-        const std::string file = temp / "jobs/job-1.joblog";
-        ZVT_CHILD_CHECK(testing::readFile(file) == "one\ntwo\nthree\n");
-        ZVT_CHILD_CHECK(testing::fileMode(file) == 0600);
-        ZVT_CHILD_CHECK(sink.totalBytesWritten() == 14);
+  ZVT_CHILD_CHECK(sink.openSegment("job-1"));
+  ZVT_CHILD_CHECK(sink.write(kChannel, 4, "one") == 4);
+  ZVT_CHILD_CHECK(sink.write(kChannel, 4, "two") == 8);
+  // Reopening appends.
+  ZVT_CHILD_CHECK(sink.openSegment("job-1"));
+  sink.write(kChannel, 4, "three");
+  sink.closeSegment();
+  ZVT_CHILD_CHECK(sink.write(kChannel, 4, "dropped") == 0);
+  const std::string file = temp / "jobs/job-1.joblog";
+  ZVT_CHILD_CHECK(testing::readFile(file) == "one\ntwo\nthree\n");
+  ZVT_CHILD_CHECK(testing::fileMode(file) == 0600);
+  ZVT_CHILD_CHECK(sink.totalBytesWritten() == 14);
 
-        // An empty folder setting closes the open segment and opens none.
-        ZVT_CHILD_CHECK(sink.openSegment("job-2"));
-        FString::LogJobSegmentDir.set("");
-        ZVT_CHILD_CHECK(!sink.openSegment("job-3"));
-        ZVT_CHILD_CHECK(!sink.hasOpenSegment());
+  // An empty folder setting closes the open segment and opens none.
+  ZVT_CHILD_CHECK(sink.openSegment("job-2"));
+  FString::LogJobSegmentDir.set("");
+  ZVT_CHILD_CHECK(!sink.openSegment("job-3"));
+  ZVT_CHILD_CHECK(!sink.hasOpenSegment());
 }
 
 TEST_F(JobSegmentSinkProcess, OpensOnlyPlainNamesInTheSegmentFolder) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "base/flags/telemetry_factory.h"
 
@@ -94,9 +93,7 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     Event(std::shared_ptr<RecordingFactory> owner, const Telemetry::EventConfig& config,
           uint32_t backends)
         : ZorvatTelemetryEvent(config, backends), owner_(std::move(owner)) {}
-    void send() override {
-      owner_->record({name(), backends(), false, 0, fields().fields()});
-    }
+    void send() override { owner_->record({name(), backends(), false, 0, fields().fields()}); }
     bool isPointsThrottled() const override { return owner_->isThrottled(name()); }
 
    private:
@@ -159,11 +156,11 @@ inline unsigned fileMode(const std::string& path) {
 
 // In a child process: a failed check prints where and what to standard
 // error and ends the child with a non-zero code.
-#define ZVT_CHILD_CHECK(condition)                                                    \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define ZVT_CHILD_CHECK(condition)                                                       \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::fflush(stderr);                                                            \
-      std::_Exit(1);                                                                  \
-    }                                                                                 \
+      std::fflush(stderr);                                                               \
+      std::_Exit(1);                                                                     \
+    }                                                                                    \
   } while (0)

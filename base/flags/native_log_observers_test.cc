@@ -27,12 +27,12 @@ TEST_F(NativeLogObserversProcess, ReachObserversOnlyWhileTheFlagIsOnAndInOrder) 
         std::vector<std::string> seen;
         // Nothing was ever added: no list, no lock.
         ZVT_CHILD_CHECK(!notifyNativeLogObservers(kChannel, 4, "before"));
-        auto first = addNativeLogObserver(
-            [&](FLog::Channel c, uint8_t s, const char* line) {
-              seen.push_back(std::string("1:") + c.name + ":" + std::to_string(s) + ":" + line);
-            });
-        auto second = addNativeLogObserver(
-            [&](FLog::Channel, uint8_t, const char* line) { seen.push_back(std::string("2:") + line); });
+        auto first = addNativeLogObserver([&](FLog::Channel c, uint8_t s, const char* line) {
+          seen.push_back(std::string("1:") + c.name + ":" + std::to_string(s) + ":" + line);
+        });
+        auto second = addNativeLogObserver([&](FLog::Channel, uint8_t, const char* line) {
+          seen.push_back(std::string("2:") + line);
+        });
         // Flags not loaded, then loaded with the flag off.
         ZVT_CHILD_CHECK(!notifyNativeLogObservers(kChannel, 4, "x"));
         Flag::setFlagsLoaded();
