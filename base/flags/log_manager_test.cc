@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
@@ -154,6 +155,56 @@ void keepTheLogWhenTheRenameFails(const TempFolder& temp) {
 
 TEST_F(LogManagerProcess, AFailedRotationRenameKeepsTheLastLogWithEveryLine) {
   RUN_IN_CHILD(keepTheLogWhenTheRenameFails);
+}
+
+void writeWholeLinesFromManyThreads(const TempFolder& temp) {
+  const std::string logs = startManager(temp);
+  Flag::setFlagsLoaded();
+  DFInt::LogChunkSize.value = 4096;
+  installNativeLogObservers();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                 " " + std::string(static_cast<size_t>(i % 50), 'x');
+        dispatch("Output", line.c_str());
+      }
+    });
+  for (auto& thread : threads) thread.join();
+
+  // Chunks in order, then the last log: every line once, whole, and each
+  // thread's lines in the order it logged them.
+  const std::string id = getLogFileId();
+  std::string all;
+  uint32_t chunks = 0;
+  while (fileExists(logs + "/" + id + "_" + std::to_string(chunks + 1) + ".log"))
+    all += readFile(logs + "/" + id + "_" + std::to_string(++chunks) + ".log");
+  all += readFile(logs + "/" + id + "_last.log");
+  ZVT_CHILD_CHECK(chunks >= 10);
+  ZVT_CHILD_CHECK(all.compare(0, notice().size(), notice()) == 0);
+  std::vector<int> next(kThreads, 0);
+  size_t start = notice().size();
+  int count = 0;
+  while (start < all.size()) {
+    const size_t end = all.find('\n', start);
+    ZVT_CHILD_CHECK(end != std::string::npos);
+    const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    int t = -1, i = -1;
+    ZVT_CHILD_CHECK(std::sscanf(line.c_str(), "thread %d line %d", &t, &i) == 2);
+    ZVT_CHILD_CHECK(t >= 0 && t < kThreads && i == next[t]++);
+    ZVT_CHILD_CHECK(line == "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                std::string(static_cast<size_t>(i % 50), 'x'));
+    ++count;
+  }
+  ZVT_CHILD_CHECK(count == kThreads * kLines);
+}
+
+TEST_F(LogManagerProcess, LinesOfManyThreadsAreWrittenWholeAcrossRotations) {
+  RUN_IN_CHILD(writeWholeLinesFromManyThreads);
 }
 
 std::vector<std::string> g_opened;

@@ -218,6 +218,44 @@ TEST(TelemetrySink, SeverityNamesOfTheReports) {
   Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr);
 }
 
+class TelemetrySinkProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(TelemetrySinkProcess, ReportsPeriodicallyAndOnceMoreWhenDestroyed) {
+  EXPECT_EXIT(
+      {
+        Flag::setFlagsLoaded();
+        FInt::LogTelemetrySinkIntervalSeconds.value = 1;
+        auto factory = RecordingFactory::install();
+        {
+          DefaultTelemetrySink sink;
+          sink.startReporting();
+          ZVT_CHILD_CHECK(sink.isReporting());
+          sink.write(kChannel, 3, "counted");
+          for (int i = 0; i < 200 && factory->sent("EngineFastLogGroupMetrics").empty(); ++i)
+            ::usleep(50000);
+          ZVT_CHILD_CHECK(factory->sent("EngineFastLogGroupMetrics").size() == 1);
+          sink.write(kChannel, 3, "counted later");
+        }
+        // The destructor stopped the thread and sent what was left.
+        const auto metrics = factory->sent("EngineFastLogGroupMetrics");
+        ZVT_CHILD_CHECK(metrics.size() == 2);
+        ZVT_CHILD_CHECK(metrics[1].get<uint64_t>("BytesWritten") == 13);
+
+        // No final report when asked not to.
+        FFlag::LogTelemetrySinkSkipReportOnDestroy.word = 1;
+        {
+          DefaultTelemetrySink sink;
+          sink.write(kChannel, 3, "dropped");
+        }
+        ZVT_CHILD_CHECK(factory->sent("EngineFastLogGroupMetrics").size() == 2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(JobSegmentSink, WritesNothingWithoutASegment) {
   ZVT::JobSegmentFileLogSink sink;
   EXPECT_EQ(sink.kind(), LogSinkKind::File);
