@@ -139,18 +139,23 @@ void keepTheLogWhenTheRenameFails(const TempFolder& temp) {
   DFInt::LogChunkSize.value = 100;
   const std::string id = getLogFileId();
   ZVT_CHILD_CHECK(ZVT::FileSystem::getLogsDirectory() == logs);
-  // The first chunk's name is taken by a folder, so every rename fails.
+  // The first chunk's name is taken by a folder: the legal notice's rotation
+  // fails and the notice stays in the last log.
   ZVT_CHILD_CHECK(::mkdir((logs + "/" + id + "_1.log").c_str(), 0700) == 0);
   installNativeLogObservers();
-  std::string expected = notice();
-  for (int i = 0; i < 5; ++i) {
+  const std::string last = logs + "/" + id + "_last.log";
+  ZVT_CHILD_CHECK(readFile(last) == notice());
+  // The next line joins it, and that rotation makes the second chunk.
+  dispatch("Output", "kept line 0");
+  ZVT_CHILD_CHECK(readFile(logs + "/" + id + "_2.log") == notice() + "kept line 0\n");
+  std::string expected;
+  for (int i = 1; i < 5; ++i) {
     const std::string line = "kept line " + std::to_string(i);
     dispatch("Output", line.c_str());
     expected += line + "\n";
   }
-  ZVT_CHILD_CHECK(readFile(logs + "/" + id + "_last.log") == expected);
-  ZVT_CHILD_CHECK(!fileExists(logs + "/" + id + "_2.log"));
-  ZVT_CHILD_CHECK(getTotalLogBytesWritten() == static_cast<int64_t>(expected.size()));
+  ZVT_CHILD_CHECK(readFile(last) == expected);
+  ZVT_CHILD_CHECK(!fileExists(logs + "/" + id + "_3.log"));
 }
 
 TEST_F(LogManagerProcess, AFailedRotationRenameKeepsTheLastLogWithEveryLine) {

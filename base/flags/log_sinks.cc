@@ -89,10 +89,10 @@ bool rotateLogFile(FILE** file, const std::string& path, const std::string& dire
   const std::string chunk =
       joinLogPath(directory, makeLogFileName(id, std::to_string(*chunkIndex)));
   // A failed rename keeps the file, lines and all: the next line appends to
-  // it and the rename is tried again.
-  if (std::rename(path.c_str(), chunk.c_str()) != 0) return false;
+  // it and the rotation after it tries the next chunk's name.
+  const bool renamed = std::rename(path.c_str(), chunk.c_str()) == 0;
   ++*chunkIndex;
-  return true;
+  return renamed;
 }
 
 void setServerKindQuery(ServerKindQuery query) {

@@ -59,9 +59,9 @@ void createLogDirectories(const std::string& directory);
 // `chunkSize` is positive and the file holds at least that many bytes, the
 // file is closed and renamed to the chunk "<id>_<chunk index>.log" in
 // `directory`, and the index advances; the next line opens a new file.
-// When the rename fails the file stays where it is with every line, and is
-// appended to again (the index stays, and the rename is retried after the
-// next line). True when a chunk was made.
+// When the rename fails the file stays where it is with every line and is
+// appended to again; the index still advances, so the next rotation tries
+// the next chunk's name. True when a chunk was made.
 bool rotateLogFile(FILE** file, const std::string& path, const std::string& directory,
                    const std::string& id, uint32_t* chunkIndex, int64_t chunkSize);
 

@@ -116,15 +116,21 @@ TEST(RotateLogFile, MovesTheFileToNumberedChunksAndKeepsItWhenTheRenameFails) {
   EXPECT_FALSE(fileExists(path));
 
   // The next chunk's name is taken by a folder: the rename fails and the
-  // file stays with its lines, to be appended to.
+  // file stays with its lines, to be appended to; the rotation after the
+  // next line goes to the chunk after.
   ASSERT_EQ(::mkdir((temp / "ID_2.log").c_str(), 0700), 0);
   file = openLogFileForAppend(path);
   std::fputs("abcdefghij", file);
   std::fflush(file);
   EXPECT_FALSE(rotateLogFile(&file, path, temp.path(), "ID", &index, 10));
-  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(index, 3u);
   EXPECT_EQ(readFile(path), "abcdefghij");
-  if (file != nullptr) std::fclose(file);
+  file = openLogFileForAppend(path);
+  std::fputs("k", file);
+  std::fflush(file);
+  EXPECT_TRUE(rotateLogFile(&file, path, temp.path(), "ID", &index, 10));
+  EXPECT_EQ(readFile(temp / "ID_3.log"), "abcdefghijk");
+  EXPECT_EQ(index, 4u);
 }
 
 TEST(StdoutSink, PrintsEachLineAndCountsItWithoutTheLineEnd) {
