@@ -239,10 +239,14 @@ void installNativeLogObservers() {
       ManagerLock lock(*m);
       m->logsDirectory = directory;
       m->logFileId = id;
-      m->dumpPath = joinLogPath(directory, makeLogFileName(id, "dump"));
-      m->lastLogPath = joinLogPath(directory, getLastLogFileName());
-      createLogDirectories(boost::filesystem::path(m->lastLogPath).parent_path().string());
-      m->initialised = true;
+      // Without a logs folder the paths stay empty: bare names would put the
+      // files into whatever the current folder is.
+      if (!directory.empty()) {
+        m->dumpPath = joinLogPath(directory, makeLogFileName(id, "dump"));
+        m->lastLogPath = joinLogPath(directory, getLastLogFileName());
+        createLogDirectories(boost::filesystem::path(m->lastLogPath).parent_path().string());
+        m->initialised = true;
+      }
     }
     FLog::setTimeProvider(&monotonicNow, ZVT::Time::nowUnixSeconds());
     FLog::setLogSeverityCallback(&dispatchLogLine);

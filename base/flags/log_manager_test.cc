@@ -54,6 +54,8 @@ void dispatch(const char* channel, const char* line, uint8_t severity = 4) {
   dispatchLogLine(6 | (3 << 8), channel, severity, line);
 }
 
+const char kQuietChannel[] = "Quiet";
+
 std::string notice() { return std::string(FLog::getLegalNotice()) + "\n"; }
 
 // "0.748.0.7481526_<8 digits>T<6 digits>Z_Vantry_<5 hex digits>" and then
@@ -212,6 +214,35 @@ TEST_F(LogManagerProcess, LinesOfManyThreadsAreWrittenWholeAcrossRotations) {
   RUN_IN_CHILD(writeWholeLinesFromManyThreads);
 }
 
+void writeNothingWithoutALogsFolder(const TempFolder& temp) {
+  // Neither the state nor the cache folder can be made: both lie below a
+  // plain file.
+  const std::string plain = temp / "plain";
+  std::FILE* f = std::fopen(plain.c_str(), "w");
+  ZVT_CHILD_CHECK(f != nullptr);
+  std::fclose(f);
+  ::setenv("XDG_STATE_HOME", (plain + "/state").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (plain + "/cache").c_str(), 1);
+  const std::string work = temp / "work";
+  ZVT_CHILD_CHECK(::mkdir(work.c_str(), 0700) == 0 && ::chdir(work.c_str()) == 0);
+  createLogManager();
+  Flag::setFlagsLoaded();
+  ZVT_CHILD_CHECK(ZVT::FileSystem::getLogsDirectory().empty());
+  installNativeLogObservers();
+  ZVT_CHILD_CHECK(!isLogManagerInitialized());
+  dispatch(kQuietChannel, "nowhere");
+  dumpLogHistoryToFile();
+  DFFlag::LogSystemSinkSupport2.word = 1;
+  dispatch(kQuietChannel, "nowhere either");
+  ZVT_CHILD_CHECK(getTelemetrySink()->statistics().at(kQuietChannel).at(3).LinesWritten == 2);
+  ZVT_CHILD_CHECK(ZVT::FileSystem::isEmpty(work));
+  ZVT_CHILD_CHECK(::chdir("/") == 0);
+}
+
+TEST_F(LogManagerProcess, WithoutALogsFolderNoFileLandsInTheCurrentFolder) {
+  RUN_IN_CHILD(writeNothingWithoutALogsFolder);
+}
+
 std::vector<std::string> g_opened;
 void recordOpened(const char* path) { g_opened.emplace_back(path); }
 
@@ -279,8 +310,6 @@ void keepStdoutQuietUntilEnabled(const TempFolder& temp) {
 TEST_F(LogManagerProcess, StandardOutputGetsNothingUntilItIsEnabled) {
   RUN_IN_CHILD(keepStdoutQuietUntilEnabled);
 }
-
-const char kQuietChannel[] = "Quiet";
 
 void countLinesWithoutAFile(const TempFolder& temp) {
   const std::string logs = startManager(temp);

@@ -118,6 +118,9 @@ FileSink::~FileSink() {
 }
 
 void FileSink::open() {
+  // Without a folder the file stays unopened rather than landing in the
+  // current folder.
+  if (directory_.empty()) return;
   path_ = ZVT::Log::joinLogPath(directory_, ZVT::Log::makeLogFileName(logFileId(), "last"));
   ZVT::Log::createLogDirectories(boost::filesystem::path(path_).parent_path().string());
 }

@@ -120,7 +120,8 @@ class FileSink : public LogSinkBase {
       : directory_(std::move(directory)), openedCallback_(openedCallback) {}
   ~FileSink() override;
 
-  // Computes the path and creates its folders (throws when it cannot).
+  // Computes the path and creates its folders (throws when it cannot). With
+  // no folder there is no path, and every open fails.
   void open() override;
   int64_t write(const FLog::Channel& channel, uint8_t severity, const char* line) override;
   // The current file's size plus every rotated chunk counted full.
