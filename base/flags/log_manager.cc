@@ -90,8 +90,6 @@ class ManagerLock {
   uint8_t& flag_;
 };
 
-bool flagOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
-
 // The override: grown in place, NUL-terminated when read.
 TVQ::SmallVector<char, 32>& idOverride() {
   static auto* const buffer = new TVQ::SmallVector<char, 32>();
@@ -264,7 +262,7 @@ void dispatchLogLine(uint64_t channelValue, const char* name, uint8_t severity, 
   if (m != nullptr && holdsManagerLock().get() == 0) {
     ManagerLock lock(*m);
     bool throttled = false;
-    if (flagOn(DFFlag::LogChannelThrottlingEnabled)) {
+    if (isLoadedFlagOn(DFFlag::LogChannelThrottlingEnabled)) {
       if (!m->throttleConfigured) {
         configureChannelThrottle(m->channelThrottle);
         m->throttleConfigured = true;
@@ -275,7 +273,7 @@ void dispatchLogLine(uint64_t channelValue, const char* name, uint8_t severity, 
       }
     }
     if (!throttled) {
-      if (flagOn(DFFlag::LogSystemSinkSupport2)) {
+      if (isLoadedFlagOn(DFFlag::LogSystemSinkSupport2)) {
         if (m->sinks.empty()) fillSinkList(*m);
         for (const SinkEntry& entry : m->sinks)
           if (!m->isDisabled(entry.sink->kind())) entry.sink->write(channel, severity, line);
@@ -288,7 +286,8 @@ void dispatchLogLine(uint64_t channelValue, const char* name, uint8_t severity, 
     forward(channelValue, name, severity, line);
   if (FLog::LogLineCallback forward = g_forwardLine.load(std::memory_order_acquire))
     forward(channelValue, name, line);
-  if (flagOn(FFlag::DebugKZBundlerNativeLogs)) notifyNativeLogObservers(channel, severity, line);
+  if (isLoadedFlagOn(FFlag::DebugKZBundlerNativeLogs))
+    notifyNativeLogObservers(channel, severity, line);
 }
 
 bool isLogManagerInitialized() {
@@ -302,7 +301,7 @@ int64_t getTotalLogBytesWritten() {
   LogManager* m = manager();
   if (m == nullptr) return -1;
   ManagerLock lock(*m);
-  if (flagOn(DFFlag::LogSystemSinkSupport2)) {
+  if (isLoadedFlagOn(DFFlag::LogSystemSinkSupport2)) {
     int64_t total = 0;
     for (const SinkEntry& entry : m->sinks)
       if (!m->isDisabled(entry.sink->kind())) total += entry.sink->totalBytesWritten();
@@ -356,7 +355,7 @@ void reopenLogFiles() {
   LogManager* m = manager();
   if (m == nullptr) return;
   ManagerLock lock(*m);
-  if (flagOn(DFFlag::LogSystemSinkSupport2)) {
+  if (isLoadedFlagOn(DFFlag::LogSystemSinkSupport2)) {
     for (const SinkEntry& entry : m->sinks) entry.sink->reopen();
   } else if (m->legacyFile != nullptr) {
     std::fclose(m->legacyFile);

@@ -37,8 +37,6 @@ namespace {
 
 std::atomic<ServerKindQuery> g_serverKindQuery{nullptr};
 
-bool flagOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
-
 }  // namespace
 
 int64_t configuredChunkSize() { return Flag::areFlagsLoaded() ? DFInt::LogChunkSize.get() : 0; }
@@ -161,6 +159,7 @@ void FileSink::reopen() {
 
 namespace {
 
+using ZVT::Log::isLoadedFlagOn;
 using ZVT::Telemetry::Points;
 using ZVT::Telemetry::StaticEventRecord;
 
@@ -174,8 +173,6 @@ const StaticEventRecord kEngineTotalLogBytesWritten{
 bool mayReport(const std::shared_ptr<ZVT::Telemetry::ZorvatTelemetryEvent>& event) {
   return event != nullptr && !event->isPointsThrottled();
 }
-
-bool flagOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
 
 }  // namespace
 
@@ -213,12 +210,12 @@ LogTelemetrySink::LogTelemetrySink() : statistics_(std::make_shared<Statistics>(
 
 LogTelemetrySink::~LogTelemetrySink() {
   timer_.reset();
-  if (!flagOn(FFlag::LogTelemetrySinkSkipReportOnDestroy)) report();
+  if (!isLoadedFlagOn(FFlag::LogTelemetrySinkSkipReportOnDestroy)) report();
 }
 
 int64_t LogTelemetrySink::write(const FLog::Channel& channel, uint8_t severity, const char* line) {
-  if (flagOn(DFFlag::DisableFastLogTelemetry)) return 0;
-  const bool critical = flagOn(FFlag::ReportCriticalLogLines1);
+  if (isLoadedFlagOn(DFFlag::DisableFastLogTelemetry)) return 0;
+  const bool critical = isLoadedFlagOn(FFlag::ReportCriticalLogLines1);
   bool throttled = false;
   if (critical && severity == ((DFLog::TelemetrySeveritySetting.value >> 8) & 0xFF)) {
     if (criticalLimiter_.tryConsume(channel.name != nullptr ? channel.name : "", 1.0f)) {
@@ -256,7 +253,7 @@ LogTelemetrySink::Statistics LogTelemetrySink::statistics() {
 }
 
 void LogTelemetrySink::report() {
-  if (flagOn(DFFlag::DisableFastLogTelemetry)) return;
+  if (isLoadedFlagOn(DFFlag::DisableFastLogTelemetry)) return;
   using ZVT::Telemetry::ZorvatTelemetryFactory;
   if (auto total = ZorvatTelemetryFactory::create(kEngineTotalLogBytesWritten); mayReport(total)) {
     total->fields().addField("TotalBytesWrittenCumulative",
@@ -271,7 +268,7 @@ void LogTelemetrySink::report() {
     if (statistics_->empty()) return;
     statistics_.swap(taken);
   }
-  const bool critical = flagOn(FFlag::ReportCriticalLogLines1);
+  const bool critical = isLoadedFlagOn(FFlag::ReportCriticalLogLines1);
   for (const auto& [name, point] : *taken) {
     for (const auto& [severity, counters] : point) {
       auto event = ZorvatTelemetryFactory::create(kEngineFastLogGroupMetrics);
@@ -290,9 +287,10 @@ void LogTelemetrySink::report() {
 }
 
 void LogTelemetrySink::startReporting() {
-  if (timer_ != nullptr || !Flag::areFlagsLoaded() || flagOn(DFFlag::DisableFastLogTelemetry))
+  if (timer_ != nullptr || !Flag::areFlagsLoaded() ||
+      isLoadedFlagOn(DFFlag::DisableFastLogTelemetry))
     return;
-  if (flagOn(FFlag::ReportCriticalLogLines1)) {
+  if (isLoadedFlagOn(FFlag::ReportCriticalLogLines1)) {
     const float capacity =
         static_cast<float>(DFInt::TelemetryRateLimiterBurstSizeHundredths.get()) / 100.0f;
     const float rate =
@@ -323,7 +321,7 @@ namespace ZVT {
 const void* JobSegmentFileLogSink::typeTag() const { return &kJobSegmentSinkTag; }
 
 bool JobSegmentFileLogSink::isEnabled() {
-  if (!Log::flagOn(FFlag::LogEnableJobSegmentSink)) return false;
+  if (!Log::isLoadedFlagOn(FFlag::LogEnableJobSegmentSink)) return false;
   const Log::ServerKindQuery query = Log::g_serverKindQuery.load(std::memory_order_acquire);
   return query != nullptr && query() == 0;
 }

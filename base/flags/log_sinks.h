@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
 #include "base/flags/log_rate_limiter.h"
 #include "base/runtime/tvq_lock.h"
 
@@ -40,6 +41,12 @@ enum class LogSinkKind : uint8_t { Stdout = 0, File = 1, Telemetry = 2 };
 
 // Called with a log file's path each time a sink tries to open it.
 using LogFileOpenedCallback = void (*)(const char* path);
+
+// A boolean flag read as the log code reads every flag: off until the flags
+// are loaded.
+inline bool isLoadedFlagOn(const FFlag::Value& flag) {
+  return Flag::areFlagsLoaded() && flag.get();
+}
 
 // LogChunkSize once the flags are loaded, 0 before.
 int64_t configuredChunkSize();
