@@ -21,14 +21,19 @@ constexpr const char kLine[] =
     "2026-01-01T00:00:00.000Z,12.345678,1a2b,6 [FLog::Output] request 42 of "
     "https://example.test/v1/items took 12.5 ms";
 
-std::string benchFolder() {
-  static const std::string folder = [] {
+// Removed at exit; never destroyed, so that the exit handler can read it.
+const std::string& benchFolder() {
+  static const std::string* const folder = [] {
     std::string pattern =
         (boost::filesystem::temp_directory_path() / "zvt-log-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
+    std::atexit([] {
+      boost::system::error_code ec;
+      boost::filesystem::remove_all(benchFolder(), ec);
+    });
+    return new std::string(pattern);
   }();
-  return folder;
+  return *folder;
 }
 
 void LogFileLine_zvt(benchmark::State& state) {
