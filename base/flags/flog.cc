@@ -280,6 +280,8 @@ LogSeverityCallback setLogSeverityCallback(LogSeverityCallback callback) {
   return previous;
 }
 
+const char* getLegalNotice() { return kLegalNotice; }
+
 void setTimeProvider(LogTimeFunction function, int64_t offsetSeconds) {
   g_timeOffset.store(static_cast<double>(offsetSeconds), std::memory_order_relaxed);
   g_timeFunction.store(function != nullptr ? function : &zeroTime, std::memory_order_release);

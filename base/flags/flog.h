@@ -99,6 +99,8 @@ using LogSeverityCallback = void (*)(uint64_t channel, const char* name, uint8_t
 // severity callback with severity Info), exactly as text, without a prefix.
 LogLineCallback setLogCallback(LogLineCallback callback);
 LogSeverityCallback setLogSeverityCallback(LogSeverityCallback callback);
+// The legal notice line that a newly installed callback receives first.
+const char* getLegalNotice();
 
 // The time source: seconds as a double (0.0 until one is installed). The
 // offset plus the function's value is read as seconds since 1970 for the ISO

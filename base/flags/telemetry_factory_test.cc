@@ -1,0 +1,51 @@
+#include "base/flags/telemetry_factory.h"
+
+#include <gtest/gtest.h>
+
+#include "base/flags/flags_test_util.h"
+#include "base/flags/flog.h"
+#include "base/flags/log_test_util.h"
+
+namespace ZVT::Telemetry {
+namespace {
+
+const StaticEventRecord kEvent{{"TestEvent", "default", nullptr}, EventIngest | Points};
+const StaticStatRecord kStat{{"TestStat", "default", nullptr}};
+
+TEST(ZorvatTelemetryFactory, WithoutACallbackCreatesNothingAndSaysSo) {
+  ZorvatTelemetryFactory::setFactoryCallback(nullptr);
+  FLog::testing::LogCapture capture;
+  EXPECT_EQ(ZorvatTelemetryFactory::create(kEvent), nullptr);
+  EXPECT_EQ(ZorvatTelemetryFactory::create(kStat), nullptr);
+  EXPECT_EQ(capture.count("[FLog::ZorvatTelemetryFactory] create called with no factory callback "
+                          "set (pre-startup or post-shutdown)"),
+            2u);
+}
+
+TEST(ZorvatTelemetryFactory, AnInstalledCallbackMakesTheRecords) {
+  auto factory = Log::testing::RecordingFactory::install();
+  auto event = ZorvatTelemetryFactory::create(kEvent);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->name(), "TestEvent");
+  EXPECT_TRUE(event->isBackendEnabled(EventIngest));
+  EXPECT_FALSE(event->isBackendEnabled(Stat));
+  event->fields().addField("n", int64_t{-3});
+  event->fields().addField("s", "text");
+  event->send();
+  auto stat = ZorvatTelemetryFactory::create(kStat);
+  ASSERT_NE(stat, nullptr);
+  stat->setValue(2.5);
+  stat->fields().addOsFields();
+  stat->send();
+  const auto sent = factory->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].get<int64_t>("n"), -3);
+  EXPECT_EQ(sent[0].get<std::string>("s"), "text");
+  EXPECT_TRUE(sent[1].isStat);
+  EXPECT_EQ(sent[1].value, 2.5);
+  EXPECT_EQ(sent[1].get<std::string>("osname"), "Linux");
+  ZorvatTelemetryFactory::setFactoryCallback(nullptr);
+}
+
+}  // namespace
+}  // namespace ZVT::Telemetry
