@@ -548,7 +548,7 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
   auto removeStaleTemporaries = [&](int folder_fd) {
     for (const std::string& name : folderEntries(folder_fd)) {
       if (name.rfind(internal::kTemporaryPrefix, 0) == 0 &&
-          modificationTime(folder_fd, name) < limit &&
+          modificationTime(folder_fd, name) <= limit &&
           ::unlinkat(folder_fd, name.c_str(), 0) == 0)
         ++removed;
     }
@@ -563,7 +563,7 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
         ::close(fd);
       }
     }
-    if (newest < limit && internal::RemoveTree(new_fd_, name)) ++removed;
+    if (newest <= limit && internal::RemoveTree(new_fd_, name)) ++removed;
   }
   for (const std::string& name : folderEntries(trash_fd_))
     if (internal::RemoveTree(trash_fd_, name)) ++removed;
