@@ -533,13 +533,18 @@ TEST(CrashReportDatabaseTest, KilledAtRandomMomentsLeavesReportsAbsentOrWhole) {
   const std::string path = folder.sub("db");
   const Fixture f = prepareDatabase(path);
   std::mt19937 random(12345);
-  for (int round = 0; round < 15; ++round) {
+  // Three writers at once, all changing the shared report and the settings
+  // under their locks, killed together.
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t child = test::spawnChild("loop", {{"DB", path}, {"UUID", f.p1.ToString()}});
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 400));
-    ::kill(child, SIGKILL);
-    test::waitChild(child);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; ++i) {
+      children.push_back(test::spawnChild("loop", {{"DB", path}, {"UUID", f.p1.ToString()}}));
+      ASSERT_GT(children.back(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 400));
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    for (pid_t child : children) test::waitChild(child);
     checkAfterKill(path, f);
     if (HasFailure()) break;
   }
