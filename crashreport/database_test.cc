@@ -336,6 +336,27 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeInOneProcess) {
   EXPECT_EQ(db->GetReportForUploading(a, &second), CrashReportDatabase::kReportNotFound);
 }
 
+TEST(CrashReportDatabaseTest, AWaiterFindsAReportRemovedWhileItWaitedGone) {
+  TempFolder folder;
+  const std::string path = folder.sub("db");
+  auto db = CrashReportDatabase::Initialize(path);
+  ASSERT_TRUE(db);
+  const UUID a = test::writeReport(db.get());
+  std::unique_ptr<const CrashReportDatabase::UploadReport> held;
+  ASSERT_EQ(db->GetReportForUploading(a, &held), CrashReportDatabase::kNoError);
+  std::atomic<int> status{-1};
+  std::thread waiter([&] { status = db->SkipReportUpload(a, CrashSkippedReason::kUploadFailed); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // What a remover in another process does while it holds the lock.
+  ASSERT_EQ(::rename((path + "/reports/" + a.ToString()).c_str(), (path + "/trash/gone").c_str()),
+            0);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(status.load(), CrashReportDatabase::kReportNotFound);
+  struct stat st;
+  EXPECT_EQ(::stat((path + "/trash/gone/metadata").c_str(), &st), 0);
+}
+
 TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
   TempFolder folder;
   const std::string path = folder.sub("db");
