@@ -407,6 +407,49 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
   EXPECT_EQ(busy, 3);
 }
 
+TEST(CrashReportDatabaseTest, ThreadsShareOneDatabase) {
+  TempFolder folder;
+  const std::string path = folder.sub("db");
+  auto db = CrashReportDatabase::Initialize(path);
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 4;
+  constexpr int kReportsEach = 10;
+  std::atomic<int> uploaded{0};
+  std::atomic<int> busy{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kReportsEach; ++i) {
+        if (test::writeReport(db.get(), {"a.txt"}).IsZero()) ADD_FAILURE() << "write failed";
+        // Every thread tries to upload whatever is pending.
+        std::vector<CrashReportDatabase::Report> pending;
+        if (db->GetPendingReports(&pending) != CrashReportDatabase::kNoError) continue;
+        for (const auto& report : pending) {
+          std::unique_ptr<const CrashReportDatabase::UploadReport> upload;
+          const Status status = db->GetReportForUploading(report.uuid, &upload);
+          if (status == CrashReportDatabase::kBusyError) ++busy;
+          if (status != CrashReportDatabase::kNoError) continue;
+          if (db->RecordUploadComplete(std::move(upload), "id") == CrashReportDatabase::kNoError)
+            ++uploaded;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<CrashReportDatabase::Report> pending;
+  std::vector<CrashReportDatabase::Report> completed;
+  ASSERT_EQ(db->GetPendingReports(&pending), CrashReportDatabase::kNoError);
+  ASSERT_EQ(db->GetCompletedReports(&completed), CrashReportDatabase::kNoError);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(completed.size(), size_t{kThreads * kReportsEach});
+  // Each report was uploaded exactly once, however the threads met.
+  EXPECT_EQ(uploaded.load(), kThreads * kReportsEach);
+  for (const auto& report : completed) {
+    EXPECT_EQ(report.upload_attempts, 1);
+    test::expectWhole(path, report);
+  }
+}
+
 // --- Damaged files -------------------------------------------------------------
 
 TEST(CrashReportDatabaseTest, DamagedMetadataIsSkippedWithALogLine) {
