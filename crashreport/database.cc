@@ -238,9 +238,10 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::FinishedWritingCrashRe
     ok = lock >= 0;
     if (lock >= 0) ::close(lock);
   }
+  // Writing the metadata also flushes the report's folder, with the names of
+  // the minidump and the lock file in it.
   ok = ok && internal::WriteFileAtomically(report->report_fd_, kMetadataFile,
                                            internal::SerializeReportMetadata(metadata));
-  ok = ok && internal::SyncDirectory(report->report_fd_);
   internal::RunStepHook("finish.before_rename");
   const std::string name = report->uuid_.ToString();
   if (!ok || ::renameat(new_fd_, name.c_str(), reports_fd_, name.c_str()) != 0) {
