@@ -464,6 +464,7 @@ TEST(CrashReportDatabaseTest, DamagedMetadataIsSkippedWithALogLine) {
   const UUID missing = test::writeReport(db.get());
   const UUID other = test::writeReport(db.get());
   const UUID no_dump = test::writeReport(db.get());
+  const UUID fifo = test::writeReport(db.get());
   auto metadataPath = [&](const UUID& u) { return path + "/reports/" + u.ToString() + "/metadata"; };
   const std::string text = test::readWholeFile(metadataPath(truncated));
   std::ofstream(metadataPath(truncated), std::ios::trunc) << text.substr(0, text.size() / 2);
@@ -473,6 +474,9 @@ TEST(CrashReportDatabaseTest, DamagedMetadataIsSkippedWithALogLine) {
   // Another report's metadata under this report's name.
   std::ofstream(metadataPath(other), std::ios::trunc) << test::readWholeFile(metadataPath(good));
   ASSERT_EQ(::unlink((path + "/reports/" + no_dump.ToString() + "/" + no_dump.ToString() + ".dmp").c_str()), 0);
+  // A FIFO in the metadata's place: refused at once, never waited on.
+  ASSERT_EQ(::unlink(metadataPath(fifo).c_str()), 0);
+  ASSERT_EQ(::mkfifo(metadataPath(fifo).c_str(), 0600), 0);
   // Names that are no reports are passed over silently.
   ::mkdir((path + "/reports/not-a-uuid").c_str(), 0700);
   std::ofstream(path + "/reports/stray-file") << "x";
@@ -482,7 +486,7 @@ TEST(CrashReportDatabaseTest, DamagedMetadataIsSkippedWithALogLine) {
   ASSERT_EQ(db->GetPendingReports(&pending), CrashReportDatabase::kNoError);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].uuid, good);
-  for (const UUID& bad : {truncated, garbage, empty, missing, other, no_dump}) {
+  for (const UUID& bad : {truncated, garbage, empty, missing, other, no_dump, fifo}) {
     EXPECT_TRUE(log.contains("skipping report " + bad.ToString())) << bad.ToString();
     CrashReportDatabase::Report report;
     EXPECT_EQ(db->LookUpCrashReport(bad, &report), CrashReportDatabase::kDatabaseError);

@@ -53,7 +53,10 @@ bool FileReader::Open(const std::string& path) { return OpenAt(AT_FDCWD, path); 
 
 bool FileReader::OpenAt(int directory_fd, const std::string& name) {
   Close();
-  const int fd = ::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in a file's place fails below instead of
+  // waiting for a writer; reads of regular files ignore the flag.
+  const int fd =
+      ::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
