@@ -1,0 +1,583 @@
+#include "crashreport/database.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/runtime/random.h"
+#include "crashreport/logging.h"
+#include "crashreport/report_metadata.h"
+
+namespace crashpad {
+namespace {
+
+constexpr char kNewFolder[] = "new";
+constexpr char kReportsFolder[] = "reports";
+constexpr char kTrashFolder[] = "trash";
+constexpr char kAttachmentsFolder[] = "attachments";
+constexpr char kMetadataFile[] = "metadata";
+constexpr char kLockFile[] = "lock";
+
+// How long a change of a report waits for another holder's lock.
+constexpr int kLockWaitMillis = 500;
+constexpr int kLockPollMillis = 10;
+
+using internal::ReportMetadata;
+using internal::ReportState;
+
+std::string minidumpName(const UUID& uuid) { return uuid.ToString() + ".dmp"; }
+
+void closeFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+// Makes the folder and its missing parents, each 0700.
+bool makeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash))) return false;
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::vector<std::string> folderEntries(int folder_fd) {
+  std::vector<std::string> names;
+  // A fresh open of the folder, so that concurrent listings do not share a
+  // read position.
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool parseReportName(const std::string& name, UUID* uuid) {
+  return uuid->InitializeFromString(name) && uuid->ToString() == name;
+}
+
+time_t modificationTime(int folder_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mtime;
+}
+
+std::string randomSuffix() {
+  char text[24];
+  std::snprintf(text, sizeof(text), "-%016" PRIx64, ZVT::Random::getGlobalUInt64());
+  return text;
+}
+
+}  // namespace
+
+// --- NewReport -------------------------------------------------------------
+
+CrashReportDatabase::NewReport::~NewReport() {
+  writer_.reset();
+  attachments_.clear();
+  if (!finished_ && new_fd_ >= 0) internal::RemoveTree(new_fd_, uuid_.ToString());
+  closeFd(&report_fd_);
+  closeFd(&new_fd_);
+}
+
+FileWriter* CrashReportDatabase::NewReport::AddAttachment(const std::string& name) {
+  if (!internal::IsValidAttachmentName(name) || attachments_.count(name) != 0) {
+    CRASHPAD_LOG(ERROR) << "attachment name refused: " << name;
+    return nullptr;
+  }
+  const int folder = internal::OpenOrCreateDirectory(report_fd_, kAttachmentsFolder);
+  if (folder < 0) {
+    CRASHPAD_LOG(ERROR) << "cannot make the attachments folder: " << std::strerror(errno);
+    return nullptr;
+  }
+  auto writer = std::make_unique<FileWriter>();
+  const bool created = writer->CreateAt(folder, name);
+  ::close(folder);
+  if (!created) {
+    CRASHPAD_LOG(ERROR) << "cannot create attachment " << name << ": " << std::strerror(errno);
+    return nullptr;
+  }
+  FileWriter* result = writer.get();
+  attachments_.emplace(name, std::move(writer));
+  return result;
+}
+
+// --- UploadReport ----------------------------------------------------------
+
+CrashReportDatabase::UploadReport::~UploadReport() {
+  reader_.reset();
+  attachment_readers_.clear();
+  closeFd(&lock_fd_);  // releases the flock
+  closeFd(&report_fd_);
+}
+
+// --- Opening ---------------------------------------------------------------
+
+CrashReportDatabase::~CrashReportDatabase() {
+  closeFd(&trash_fd_);
+  closeFd(&reports_fd_);
+  closeFd(&new_fd_);
+  closeFd(&root_fd_);
+}
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(const std::string& path) {
+  return open(path, true);
+}
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::InitializeWithoutCreating(
+    const std::string& path) {
+  return open(path, false);
+}
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string& path,
+                                                               bool create) {
+  if (create && !makeFolders(path)) {
+    CRASHPAD_LOG(ERROR) << "cannot create the database folder " << path << ": "
+                        << std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<CrashReportDatabase> db(new CrashReportDatabase);
+  db->path_ = path;
+  db->root_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (db->root_fd_ < 0) {
+    if (create || errno != ENOENT)
+      CRASHPAD_LOG(ERROR) << "cannot open the database " << path << ": " << std::strerror(errno);
+    return nullptr;
+  }
+  if (!create) {
+    struct stat st;
+    if (::fstatat(db->root_fd_, kReportsFolder, &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  }
+  db->new_fd_ = internal::OpenOrCreateDirectory(db->root_fd_, kNewFolder);
+  db->reports_fd_ = internal::OpenOrCreateDirectory(db->root_fd_, kReportsFolder);
+  db->trash_fd_ = internal::OpenOrCreateDirectory(db->root_fd_, kTrashFolder);
+  if (db->new_fd_ < 0 || db->reports_fd_ < 0 || db->trash_fd_ < 0) {
+    CRASHPAD_LOG(ERROR) << "cannot open the folders of the database " << path << ": "
+                        << std::strerror(errno);
+    return nullptr;
+  }
+  if (!db->settings_.Initialize(db->root_fd_)) return nullptr;
+  return db;
+}
+
+std::string CrashReportDatabase::reportPath(const UUID& uuid) const {
+  return path_ + "/" + kReportsFolder + "/" + uuid.ToString();
+}
+
+// --- Writing new reports ---------------------------------------------------
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::PrepareNewCrashReport(
+    std::unique_ptr<NewReport>* report) {
+  std::unique_ptr<NewReport> result(new NewReport);
+  result->uuid_ = UUID::GenerateRandom();
+  const std::string name = result->uuid_.ToString();
+  if (::mkdirat(new_fd_, name.c_str(), 0700) != 0) {
+    CRASHPAD_LOG(ERROR) << "cannot create a new report: " << std::strerror(errno);
+    return kFileSystemError;
+  }
+  result->new_fd_ = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
+  result->report_fd_ = internal::OpenDirectory(new_fd_, name);
+  result->writer_ = std::make_unique<FileWriter>();
+  if (result->new_fd_ < 0 || result->report_fd_ < 0 ||
+      !result->writer_->CreateAt(result->report_fd_, minidumpName(result->uuid_))) {
+    CRASHPAD_LOG(ERROR) << "cannot create a new report: " << std::strerror(errno);
+    if (result->new_fd_ < 0) internal::RemoveTree(new_fd_, name);
+    return kFileSystemError;
+  }
+  *report = std::move(result);
+  return kNoError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::FinishedWritingCrashReport(
+    std::unique_ptr<NewReport> report, UUID* uuid) {
+  if (!report) return kReportNotFound;
+  internal::RunStepHook("finish.begin");
+  ReportMetadata metadata;
+  metadata.uuid = report->uuid_;
+  metadata.state = ReportState::kPending;
+  metadata.creation_time = ::time(nullptr);
+
+  auto flush = [&metadata](FileWriter* writer) {
+    struct stat st;
+    if (!writer->Sync() || ::fstat(writer->fd(), &st) != 0) return false;
+    metadata.total_size += static_cast<uint64_t>(st.st_size);
+    writer->Close();
+    return true;
+  };
+  bool ok = flush(report->writer_.get());
+  for (auto& [name, writer] : report->attachments_) {
+    ok = ok && flush(writer.get());
+    metadata.attachments.push_back(name);
+  }
+  if (ok && !report->attachments_.empty()) {
+    const int folder = internal::OpenDirectory(report->report_fd_, kAttachmentsFolder);
+    ok = folder >= 0 && internal::SyncDirectory(folder);
+    if (folder >= 0) ::close(folder);
+  }
+  internal::RunStepHook("finish.flushed");
+  if (ok) {
+    const int lock = ::openat(report->report_fd_, kLockFile,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ok = lock >= 0;
+    if (lock >= 0) ::close(lock);
+  }
+  // Writing the metadata also flushes the report's folder, with the names of
+  // the minidump and the lock file in it.
+  ok = ok && internal::WriteFileAtomically(report->report_fd_, kMetadataFile,
+                                           internal::SerializeReportMetadata(metadata));
+  internal::RunStepHook("finish.before_rename");
+  const std::string name = report->uuid_.ToString();
+  if (!ok || ::renameat(new_fd_, name.c_str(), reports_fd_, name.c_str()) != 0) {
+    CRASHPAD_LOG(ERROR) << "cannot finish report " << name << ": " << std::strerror(errno);
+    return kFileSystemError;
+  }
+  report->finished_ = true;
+  internal::RunStepHook("finish.renamed");
+  internal::SyncDirectory(reports_fd_);
+  internal::SyncDirectory(new_fd_);
+  *uuid = report->uuid_;
+  return kNoError;
+}
+
+// --- Reading ---------------------------------------------------------------
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::readReport(int report_fd,
+                                                                     const UUID& uuid,
+                                                                     Report* report,
+                                                                     void* metadata_out) {
+  std::string text;
+  std::string error;
+  ReportMetadata metadata;
+  struct stat st;
+  if (!internal::ReadFileAt(report_fd, kMetadataFile, internal::kMaxRecordFileSize, &text)) {
+    error = std::string("cannot read its metadata: ") + std::strerror(errno);
+  } else if (!internal::ParseReportMetadata(text, &metadata, &error)) {
+    error = "bad metadata: " + error;
+  } else if (metadata.uuid != uuid) {
+    error = "metadata of another report";
+  } else if (::fstatat(report_fd, minidumpName(uuid).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !S_ISREG(st.st_mode)) {
+    error = "no minidump";
+  }
+  if (!error.empty()) {
+    CRASHPAD_LOG(WARNING) << "skipping report " << uuid.ToString() << " in " << path_ << ": "
+                          << error;
+    return kDatabaseError;
+  }
+  if (report != nullptr) {
+    report->uuid = uuid;
+    report->file_path = reportPath(uuid) + "/" + minidumpName(uuid);
+    report->id = metadata.id;
+    report->creation_time = static_cast<time_t>(metadata.creation_time);
+    report->uploaded = metadata.uploaded;
+    report->last_upload_attempt_time = static_cast<time_t>(metadata.last_upload_attempt_time);
+    report->upload_attempts = metadata.upload_attempts;
+    report->upload_explicitly_requested = metadata.upload_explicitly_requested;
+    report->skip_reason.reset();
+    if (metadata.skip_reason) report->skip_reason = CrashSkippedReason(*metadata.skip_reason);
+    report->total_size = metadata.total_size;
+    report->completed = metadata.state == ReportState::kCompleted;
+    report->attachment_names = metadata.attachments;
+  }
+  if (metadata_out != nullptr) *static_cast<ReportMetadata*>(metadata_out) = std::move(metadata);
+  return kNoError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::LookUpCrashReport(const UUID& uuid,
+                                                                            Report* report) {
+  const int fd = internal::OpenDirectory(reports_fd_, uuid.ToString());
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kReportNotFound : kFileSystemError;
+  const OperationStatus status = readReport(fd, uuid, report, nullptr);
+  ::close(fd);
+  return status;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::listReports(
+    bool completed, std::vector<Report>* reports) {
+  reports->clear();
+  struct stat st;
+  if (::fstat(reports_fd_, &st) != 0) return kFileSystemError;
+  for (const std::string& name : folderEntries(reports_fd_)) {
+    UUID uuid;
+    if (!parseReportName(name, &uuid)) continue;
+    const int fd = internal::OpenDirectory(reports_fd_, name);
+    if (fd < 0) continue;  // removed meanwhile
+    Report report;
+    const OperationStatus status = readReport(fd, uuid, &report, nullptr);
+    ::close(fd);
+    if (status == kNoError && report.completed == completed) reports->push_back(std::move(report));
+  }
+  std::sort(reports->begin(), reports->end(), [](const Report& a, const Report& b) {
+    if (a.creation_time != b.creation_time) return a.creation_time < b.creation_time;
+    return a.uuid < b.uuid;
+  });
+  return kNoError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetPendingReports(
+    std::vector<Report>* reports) {
+  return listReports(false, reports);
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetCompletedReports(
+    std::vector<Report>* reports) {
+  return listReports(true, reports);
+}
+
+// --- Locked changes --------------------------------------------------------
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::lockReport(const UUID& uuid, bool wait,
+                                                                     int* report_fd,
+                                                                     int* lock_fd) {
+  const std::string name = uuid.ToString();
+  int folder = internal::OpenDirectory(reports_fd_, name);
+  if (folder < 0) return errno == ENOENT || errno == ENOTDIR ? kReportNotFound : kFileSystemError;
+  int lock = ::openat(folder, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0) {
+    const OperationStatus status = errno == ENOENT ? kDatabaseError : kFileSystemError;
+    if (status == kDatabaseError)
+      CRASHPAD_LOG(WARNING) << "report " << name << " has no lock file";
+    ::close(folder);
+    return status;
+  }
+  for (int waited = 0;; waited += kLockPollMillis) {
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(lock);
+      ::close(folder);
+      return kFileSystemError;
+    }
+    if (!wait || waited >= kLockWaitMillis) {
+      ::close(lock);
+      ::close(folder);
+      return kBusyError;
+    }
+    ::usleep(kLockPollMillis * 1000);
+  }
+  // The report may have been removed while this waited for its lock.
+  struct stat held;
+  struct stat current;
+  if (::fstat(folder, &held) != 0 ||
+      ::fstatat(reports_fd_, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
+    ::close(lock);
+    ::close(folder);
+    return kReportNotFound;
+  }
+  *report_fd = folder;
+  *lock_fd = lock;
+  return kNoError;
+}
+
+template <typename F>
+CrashReportDatabase::OperationStatus CrashReportDatabase::changeLocked(int report_fd,
+                                                                       const UUID& uuid,
+                                                                       F&& change) {
+  ReportMetadata metadata;
+  OperationStatus status = readReport(report_fd, uuid, nullptr, &metadata);
+  if (status != kNoError) return status;
+  status = change(metadata);
+  if (status != kNoError) return status;
+  if (!internal::WriteFileAtomically(report_fd, kMetadataFile,
+                                     internal::SerializeReportMetadata(metadata))) {
+    CRASHPAD_LOG(ERROR) << "cannot update report " << uuid.ToString() << ": "
+                        << std::strerror(errno);
+    return kFileSystemError;
+  }
+  return kNoError;
+}
+
+template <typename F>
+CrashReportDatabase::OperationStatus CrashReportDatabase::changeReport(const UUID& uuid,
+                                                                       F&& change) {
+  int report_fd = -1;
+  int lock_fd = -1;
+  OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
+  if (status != kNoError) return status;
+  status = changeLocked(report_fd, uuid, std::forward<F>(change));
+  ::close(lock_fd);
+  ::close(report_fd);
+  return status;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::GetReportForUploading(
+    const UUID& uuid, std::unique_ptr<const UploadReport>* report, bool record_attempt) {
+  std::unique_ptr<UploadReport> result(new UploadReport);
+  OperationStatus status = lockReport(uuid, false, &result->report_fd_, &result->lock_fd_);
+  if (status != kNoError) return status;
+  ReportMetadata metadata;
+  status = readReport(result->report_fd_, uuid, result.get(), &metadata);
+  if (status != kNoError) return status;
+  if (metadata.state != ReportState::kPending) return kReportNotFound;
+
+  result->reader_ = std::make_unique<FileReader>();
+  if (!result->reader_->OpenAt(result->report_fd_, minidumpName(uuid))) {
+    CRASHPAD_LOG(ERROR) << "cannot open the minidump of " << uuid.ToString() << ": "
+                        << std::strerror(errno);
+    return kFileSystemError;
+  }
+  if (!metadata.attachments.empty()) {
+    const int folder = internal::OpenDirectory(result->report_fd_, kAttachmentsFolder);
+    for (const std::string& name : metadata.attachments) {
+      auto reader = std::make_unique<FileReader>();
+      if (folder < 0 || !reader->OpenAt(folder, name)) {
+        CRASHPAD_LOG(ERROR) << "cannot open attachment " << name << " of " << uuid.ToString();
+        if (folder >= 0) ::close(folder);
+        return kFileSystemError;
+      }
+      result->attachment_map_[name] = reader.get();
+      result->attachment_readers_.push_back(std::move(reader));
+    }
+    ::close(folder);
+  }
+  if (record_attempt) {
+    const time_t now = ::time(nullptr);
+    status = changeLocked(result->report_fd_, uuid, [now](ReportMetadata& m) {
+      ++m.upload_attempts;
+      m.last_upload_attempt_time = now;
+      return kNoError;
+    });
+    if (status != kNoError) return status;
+    ++result->upload_attempts;
+    result->last_upload_attempt_time = now;
+    result->attempt_recorded_ = true;
+    if (!settings_.SetLastUploadAttemptTime(now)) return kDatabaseError;
+  }
+  *report = std::move(result);
+  return kNoError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::RecordUploadComplete(
+    std::unique_ptr<const UploadReport> report, const std::string& id) {
+  if (!report) return kReportNotFound;
+  const time_t now = ::time(nullptr);
+  const bool count_attempt = !report->attempt_recorded_;
+  const OperationStatus status =
+      changeLocked(report->report_fd_, report->uuid, [&](ReportMetadata& m) {
+        if (m.state != ReportState::kPending) return kReportNotFound;
+        m.state = ReportState::kCompleted;
+        m.uploaded = true;
+        m.id = id.substr(0, internal::kMaxReportIdSize);
+        m.skip_reason.reset();
+        if (count_attempt) {
+          ++m.upload_attempts;
+          m.last_upload_attempt_time = now;
+        }
+        return kNoError;
+      });
+  if (status == kNoError && count_attempt) settings_.SetLastUploadAttemptTime(now);
+  return status;
+}
+
+namespace {
+auto skipChange(CrashSkippedReason reason) {
+  return [reason](ReportMetadata& m) {
+    if (m.state != ReportState::kPending) return CrashReportDatabase::kReportNotFound;
+    m.state = ReportState::kCompleted;
+    m.skip_reason = static_cast<int32_t>(reason);
+    return CrashReportDatabase::kNoError;
+  };
+}
+}  // namespace
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::SkipReportUpload(
+    const UUID& uuid, CrashSkippedReason reason) {
+  return changeReport(uuid, skipChange(reason));
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::SkipReportUpload(
+    std::unique_ptr<const UploadReport> report, CrashSkippedReason reason) {
+  if (!report) return kReportNotFound;
+  return changeLocked(report->report_fd_, report->uuid, skipChange(reason));
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::RequestUpload(const UUID& uuid) {
+  return changeReport(uuid, [](ReportMetadata& m) {
+    if (m.uploaded) return kCannotRequestUpload;
+    m.state = ReportState::kPending;
+    m.upload_explicitly_requested = true;
+    m.skip_reason.reset();
+    return kNoError;
+  });
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabase::DeleteReport(const UUID& uuid) {
+  int report_fd = -1;
+  int lock_fd = -1;
+  OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
+  if (status != kNoError) return status;
+  const std::string name = uuid.ToString();
+  const std::string trash_name = name + randomSuffix();
+  internal::RunStepHook("delete.locked");
+  const bool moved = ::renameat(reports_fd_, name.c_str(), trash_fd_, trash_name.c_str()) == 0;
+  const int saved = errno;
+  ::close(lock_fd);
+  ::close(report_fd);
+  if (!moved) {
+    CRASHPAD_LOG(ERROR) << "cannot remove report " << name << ": " << std::strerror(saved);
+    return kFileSystemError;
+  }
+  internal::SyncDirectory(reports_fd_);
+  internal::SyncDirectory(trash_fd_);
+  internal::RunStepHook("delete.renamed");
+  internal::RemoveTree(trash_fd_, trash_name);
+  return kNoError;
+}
+
+// --- Cleaning --------------------------------------------------------------
+
+int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
+  int removed = 0;
+  const time_t limit = ::time(nullptr) - lockfile_ttl;
+  auto removeStaleTemporaries = [&](int folder_fd) {
+    for (const std::string& name : folderEntries(folder_fd)) {
+      if (name.rfind(internal::kTemporaryPrefix, 0) == 0 &&
+          modificationTime(folder_fd, name) <= limit &&
+          ::unlinkat(folder_fd, name.c_str(), 0) == 0)
+        ++removed;
+    }
+  };
+
+  for (const std::string& name : folderEntries(new_fd_)) {
+    time_t newest = modificationTime(new_fd_, name);
+    UUID uuid;
+    if (parseReportName(name, &uuid)) {
+      if (const int fd = internal::OpenDirectory(new_fd_, name); fd >= 0) {
+        newest = std::max(newest, modificationTime(fd, minidumpName(uuid)));
+        ::close(fd);
+      }
+    }
+    if (newest <= limit && internal::RemoveTree(new_fd_, name)) ++removed;
+  }
+  for (const std::string& name : folderEntries(trash_fd_))
+    if (internal::RemoveTree(trash_fd_, name)) ++removed;
+  removeStaleTemporaries(root_fd_);
+  for (const std::string& name : folderEntries(reports_fd_)) {
+    UUID uuid;
+    if (!parseReportName(name, &uuid)) continue;
+    if (const int fd = internal::OpenDirectory(reports_fd_, name); fd >= 0) {
+      removeStaleTemporaries(fd);
+      ::close(fd);
+    }
+  }
+  return removed;
+}
+
+}  // namespace crashpad

@@ -1,0 +1,216 @@
+#include "crashreport/file_io.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "base/runtime/random.h"
+
+namespace crashpad {
+namespace {
+
+ssize_t readRetrying(int fd, void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void closeKeepingErrno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+std::atomic<internal::StepHook> g_step_hook{nullptr};
+
+}  // namespace
+
+FileReader::~FileReader() { Close(); }
+
+bool FileReader::Open(const std::string& path) { return OpenAt(AT_FDCWD, path); }
+
+bool FileReader::OpenAt(int directory_fd, const std::string& name) {
+  Close();
+  // Non-blocking, so that a FIFO in a file's place fails below instead of
+  // waiting for a writer; reads of regular files ignore the flag.
+  const int fd =
+      ::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    closeKeepingErrno(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void FileReader::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ssize_t FileReader::Read(void* data, size_t size) {
+  if (fd_ < 0) return -1;
+  return readRetrying(fd_, data, size);
+}
+
+bool FileReader::ReadExactly(void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = Read(p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+FileOffset FileReader::Seek(FileOffset offset, int whence) {
+  if (fd_ < 0) return -1;
+  return ::lseek(fd_, offset, whence);
+}
+
+FileOffset FileReader::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+FileWriter::~FileWriter() { Close(); }
+
+bool FileWriter::CreateAt(int directory_fd, const std::string& name) {
+  Close();
+  const int fd = ::openat(directory_fd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  fd_ = fd;
+  return true;
+}
+
+void FileWriter::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool FileWriter::Write(const void* data, size_t size) {
+  if (fd_ < 0) return false;
+  return writeAll(fd_, data, size);
+}
+
+FileOffset FileWriter::Seek(FileOffset offset, int whence) {
+  if (fd_ < 0) return -1;
+  return ::lseek(fd_, offset, whence);
+}
+
+bool FileWriter::Sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+namespace internal {
+
+int OpenDirectory(int directory_fd, const std::string& name) {
+  return ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int OpenOrCreateDirectory(int directory_fd, const std::string& name) {
+  if (::mkdirat(directory_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  return OpenDirectory(directory_fd, name);
+}
+
+bool SyncDirectory(int directory_fd) { return ::fsync(directory_fd) == 0; }
+
+bool WriteFileAtomically(int directory_fd, const std::string& name, std::string_view data) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof(suffix), "-%016" PRIx64, ZVT::Random::getGlobalUInt64());
+  const std::string temporary = std::string(kTemporaryPrefix) + name + suffix;
+  const int fd = ::openat(directory_fd, temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  RunStepHook("atomic.created");
+  bool ok = writeAll(fd, data.data(), data.size());
+  RunStepHook("atomic.written");
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  RunStepHook("atomic.synced");
+  if (ok && ::renameat(directory_fd, temporary.c_str(), directory_fd, name.c_str()) == 0) {
+    RunStepHook("atomic.renamed");
+    return SyncDirectory(directory_fd);
+  }
+  const int saved = errno;
+  ::unlinkat(directory_fd, temporary.c_str(), 0);
+  errno = saved;
+  return false;
+}
+
+bool ReadFileAt(int directory_fd, const std::string& name, size_t limit, std::string* out) {
+  FileReader reader;
+  if (!reader.OpenAt(directory_fd, name)) return false;
+  const FileOffset size = reader.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > limit) {
+    errno = EFBIG;
+    return false;
+  }
+  out->assign(static_cast<size_t>(size), '\0');
+  if (!reader.ReadExactly(out->data(), out->size())) return false;
+  // A file that grew after the size was taken is read to its end, within
+  // the limit.
+  char extra;
+  return reader.Read(&extra, 1) == 0;
+}
+
+bool RemoveTree(int directory_fd, const std::string& name) {
+  if (::unlinkat(directory_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  const int fd = OpenDirectory(directory_fd, name);
+  if (fd < 0) return errno == ENOENT;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> children;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string child = entry->d_name;
+    if (child != "." && child != "..") children.push_back(child);
+  }
+  bool ok = true;
+  for (const std::string& child : children) ok = RemoveTree(::dirfd(dir), child) && ok;
+  ::closedir(dir);
+  if (::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+  return ok;
+}
+
+void SetStepHookForTesting(StepHook hook) { g_step_hook.store(hook); }
+
+void RunStepHook(const char* step) {
+  if (StepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
+}  // namespace internal
+}  // namespace crashpad

@@ -1,0 +1,108 @@
+// Files of the crash-report library: readers and writers over descriptors,
+// and the on-disk primitives behind the report database (atomic replacement
+// by temporary file, fsync and rename; owner-only creation; removal of whole
+// folders). Files are created 0600 and folders 0700; nothing follows a
+// symbolic link at the last path element.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace crashpad {
+
+using FileOffset = int64_t;
+
+// A file opened for reading. Positions are byte offsets from the start.
+class FileReader {
+ public:
+  FileReader() = default;
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Opens a regular file; false (errno set) when it cannot be opened or is
+  // not a regular file.
+  bool Open(const std::string& path);
+  bool OpenAt(int directory_fd, const std::string& name);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+
+  // The bytes read, 0 at the end of the file, -1 on error.
+  ssize_t Read(void* data, size_t size);
+  // True only when all `size` bytes were read.
+  bool ReadExactly(void* data, size_t size);
+  // The new position, -1 on failure (the position is then unchanged).
+  FileOffset Seek(FileOffset offset, int whence);
+  // The file's size, -1 on failure.
+  FileOffset Size() const;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file opened for writing. Write either writes every byte or fails.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Creates a new file (never one that exists, never through a link) 0600.
+  bool CreateAt(int directory_fd, const std::string& name);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+
+  bool Write(const void* data, size_t size);
+  bool Write(std::string_view data) { return Write(data.data(), data.size()); }
+  FileOffset Seek(FileOffset offset, int whence);
+  // Flushes the file's data to the device.
+  bool Sync();
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+namespace internal {
+
+// Makes `name` under the folder (0700) when missing and opens it; -1 (errno
+// set) on failure or when something other than a folder is there.
+int OpenOrCreateDirectory(int directory_fd, const std::string& name);
+// Opens an existing folder; -1 when missing or not a folder.
+int OpenDirectory(int directory_fd, const std::string& name);
+// fsync of a folder, so that the names it holds are on the device.
+bool SyncDirectory(int directory_fd);
+
+// Replaces `name` in the folder with `data` so that a crash at any moment
+// leaves either the old content or the new one: a 0600 temporary file in the
+// same folder, written whole, flushed, renamed over `name`, and the folder
+// flushed.
+bool WriteFileAtomically(int directory_fd, const std::string& name, std::string_view data);
+
+// Reads a whole regular file of at most `limit` bytes; false when it is
+// missing, unreadable, not regular or larger.
+bool ReadFileAt(int directory_fd, const std::string& name, size_t limit, std::string* out);
+
+// Removes `name` and, when it is a folder, everything below it; links are
+// removed, never followed. True when nothing is left at the name.
+bool RemoveTree(int directory_fd, const std::string& name);
+
+// The prefix of temporary files written by WriteFileAtomically.
+inline constexpr char kTemporaryPrefix[] = ".tmp-";
+
+// Steps of the database's changes on disk, for tests that stop a process
+// between two of them. The hook runs at each named step; null by default.
+using StepHook = void (*)(const char* step);
+void SetStepHookForTesting(StepHook hook);
+void RunStepHook(const char* step);
+
+}  // namespace internal
+}  // namespace crashpad
