@@ -233,11 +233,13 @@ void CrashpadClient::setBeforeReraiseHook(BeforeReraiseHook hook) {
 bool CrashpadClient::setHandlerSocket(int socket, pid_t handlerPid) {
   if (socket < 0) return false;
   allowTracer(handlerPid);
-  handlerPid_.store(handlerPid);
   socket_.store(socket);
   int previous = gHandlerSocket.exchange(socket, std::memory_order_acq_rel);
   if (previous >= 0 && previous != socket) close(previous);
-  return installSignalHandlers();
+  bool installed = installSignalHandlers();
+  // Last: a caller that sees the new pid finds the new handler in use.
+  handlerPid_.store(handlerPid);
+  return installed;
 }
 
 bool CrashpadClient::setHandlerMachService(const std::string& service) {

@@ -6,6 +6,9 @@
 //   crashme [options] null|abort|stack-overflow|illegal|divide-by-zero
 //     --handler=PATH --database=DIR [--url=URL]   start PATH as the handler
 //     --handler-argument=ARG                      extra argument for it
+//     --restartable                               start it again when it ends
+//     --kill-handler-first                        kill the handler and wait for
+//                                                 its restart before crashing
 //     --handler-socket=FD                         use this connected socket
 //     --mach-service=NAME                         connect to a named handler
 //     --annotation=KEY=VALUE                      simple annotation
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   std::string handler, database, url, service, kind;
   std::vector<std::string> handlerArguments;
   int handlerSocket = -1, threads = 1, idleThreads = 0;
+  bool restartable = false, killHandlerFirst = false;
   crashpad::CrashpadInfo* info = crashpad::CrashpadInfo::instance();
   for (int i = 1; i < argc; ++i) {
     std::string v;
@@ -148,6 +152,8 @@ int main(int argc, char** argv) {
     else if (option(a, "--answer-timeout-ms", &v))
       crashpad::CrashpadClient::setAnswerTimeoutMs(std::atoi(v.c_str()));
     else if (option(a, "--marker-fd", &v)) gMarkerFd = std::atoi(v.c_str());
+    else if (std::strcmp(a, "--restartable") == 0) restartable = true;
+    else if (std::strcmp(a, "--kill-handler-first") == 0) killHandlerFirst = true;
     else if (std::strcmp(a, "--no-forward") == 0)
       info->setSystemCrashForwarding(crashpad::CrashpadSystemCrashForwarding::kDisabled);
     else if (option(a, "--annotation", &v) || option(a, "--annotation-object", &v)) {
@@ -168,7 +174,8 @@ int main(int argc, char** argv) {
   crashpad::CrashpadClient::setBeforeReraiseHook(writeMarker);
   bool connected = true;
   if (!handler.empty())
-    connected = client.startHandler(handler, database, "", url, {}, handlerArguments, false, false);
+    connected =
+        client.startHandler(handler, database, "", url, {}, handlerArguments, restartable, false);
   else if (handlerSocket >= 0)
     connected = client.setHandlerSocket(handlerSocket, getppid());
   else if (!service.empty())
@@ -176,6 +183,13 @@ int main(int argc, char** argv) {
   else
     connected = crashpad::CrashpadClient::installSignalHandlers();
   if (!connected) std::fprintf(stderr, "crashme: no crash handler, crashing anyway\n");
+  if (connected && killHandlerFirst) {
+    pid_t first = client.handlerPid();
+    kill(first, SIGKILL);
+    for (int i = 0; i < 1000 && (client.handlerPid() == first || client.handlerPid() == 0); ++i)
+      usleep(10000);
+    if (client.handlerPid() == first) std::fprintf(stderr, "crashme: the handler was not restarted\n");
+  }
 
   for (int i = 0; i < idleThreads; ++i)
     std::thread([] {
