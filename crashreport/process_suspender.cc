@@ -71,10 +71,20 @@ ProcessSuspender::ProcessSuspender(pid_t pid, int timeoutMs) : pid_(pid) {
 // Returns false when the thread still lives but could not be stopped; a
 // thread that is gone is dropped and counts as success.
 bool ProcessSuspender::seizeAndStop(pid_t tid, long deadlineMs) {
-  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-    if (errno == ESRCH) return true;
-    if (!seizeError_) seizeError_ = errno;
-    return false;
+  while (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+    int error = errno;
+    if (error == ESRCH) return true;
+    // A thread on its way out refuses with EPERM; it is skipped once gone.
+    char state = threadState(pid_, tid);
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    // Refused for the first thread while alive: this process may not trace
+    // the client at all, and retrying cannot change that.
+    if (tid == pid_ || error != EPERM || monotonicMs() >= deadlineMs) {
+      if (!seizeError_) seizeError_ = error;
+      return false;
+    }
+    timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
   }
   tracees_.push_back({tid, 0, false});
   Tracee& tracee = tracees_.back();

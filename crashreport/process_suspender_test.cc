@@ -100,6 +100,29 @@ TEST(ProcessSuspenderTest, SignalArrivingWhileStoppedIsDelivered) {
   close(progress[0]);
 }
 
+// Threads that start and end all the time: every suspension still stops
+// all that are left, skipping those that ended on the way.
+TEST(ProcessSuspenderTest, ThreadsComingAndGoingAreCaughtOrSkipped) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i)
+      std::thread([] {
+        for (;;) std::thread([] {}).join();
+      }).detach();
+    for (;;) pause();
+  }
+  usleep(50000);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ProcessSuspender suspended(pid);
+    EXPECT_TRUE(suspended.complete());
+    EXPECT_GE(suspended.threads().size(), 4u);
+    for (pid_t tid : suspended.threads()) EXPECT_EQ(ProcessSuspender::threadState(pid, tid), 't');
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 TEST(ProcessSuspenderTest, MissingProcessIsNotComplete) {
   pid_t pid = fork();
   if (pid == 0) _exit(0);
