@@ -257,7 +257,7 @@ bool CrashpadClient::startHandler(const std::string& handler, const std::string&
                                   const std::map<std::string, std::string>& annotations,
                                   const std::vector<std::string>& arguments, bool restartable,
                                   bool asynchronousStart,
-                                  const std::vector<std::string>& attachments) {
+                                  const std::map<std::string, std::string>& attachments) {
   StartOptions options;
   options.handler = handler;
   options.asynchronous = asynchronousStart;
@@ -266,8 +266,8 @@ bool CrashpadClient::startHandler(const std::string& handler, const std::string&
   if (!url.empty()) options.argv.push_back("--url=" + url);
   for (const auto& [key, value] : annotations)
     options.argv.push_back("--annotation=" + key + "=" + value);
-  for (const std::string& attachment : attachments)
-    options.argv.push_back("--attachment=" + attachment);
+  for (const auto& [name, path] : attachments)
+    options.argv.push_back("--attachment=" + name + "=" + path);
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   if (watcher_.joinable()) return false;
   if (!spawnHandler(options)) return false;

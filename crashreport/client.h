@@ -30,7 +30,7 @@ class CrashpadClient {
 
   // Starts `handler` with one end of a socketpair as --handshake-fd, then
   // --database, --metrics-dir and --url (each only when not empty), one
-  // --annotation=KEY=VALUE per annotation, one --attachment per attachment
+  // --annotation=KEY=VALUE per annotation, one --attachment=NAME=PATH per attachment
   // and `arguments`; lets it trace this process and installs the signal
   // handlers. Unless `asynchronousStart`, waits (bounded) for the handler's
   // ready message and fails when it does not come. With `restartable`, a
@@ -41,7 +41,7 @@ class CrashpadClient {
                     const std::map<std::string, std::string>& annotations,
                     const std::vector<std::string>& arguments, bool restartable,
                     bool asynchronousStart,
-                    const std::vector<std::string>& attachments = {});
+                    const std::map<std::string, std::string>& attachments = {});
 
   // Uses an already connected handler socket (SOCK_SEQPACKET), which it
   // owns from here on; `handlerPid` (0 when unknown) may trace this process.

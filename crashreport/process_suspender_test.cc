@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "crashreport/client_test_util.h"
@@ -121,6 +122,61 @@ TEST(ProcessSuspenderTest, ThreadsComingAndGoingAreCaughtOrSkipped) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+int gSignalPipe = -1;
+void noteSignal(int) {
+  char c = 'u';
+  ssize_t ignored = write(gSignalPipe, &c, 1);
+  (void)ignored;
+}
+
+// Queued signals sent while the process is suspended and resumed over and
+// over (some land between the seize and the stop, where the tracer takes
+// them) all reach the process's own handler in the end.
+TEST(ProcessSuspenderTest, SignalsAroundTheSuspensionAreNotLost) {
+  int notes[2];
+  ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    gSignalPipe = notes[1];
+    signal(SIGRTMIN, noteSignal);
+    char c = 'r';
+    ssize_t ignored = write(notes[1], &c, 1);
+    (void)ignored;
+    for (;;) pause();
+  }
+  close(notes[1]);
+  char c = 0;
+  ASSERT_EQ(read(notes[0], &c, 1), 1);
+  constexpr int kSignals = 300;
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    sigval value{};
+    for (int i = 0; i < kSignals; ++i) {
+      sigqueue(pid, SIGRTMIN, value);
+      usleep(200);
+    }
+    sending = false;
+  });
+  while (sending) {
+    ProcessSuspender suspended(pid);
+    EXPECT_TRUE(suspended.complete());
+  }
+  sender.join();
+  std::string received;
+  for (long deadline = test::monotonicMs() + 20000;
+       received.size() < kSignals && test::monotonicMs() < deadline;) {
+    pollfd p{notes[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char buffer[512];
+    ssize_t n = read(notes[0], buffer, sizeof(buffer));
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received.size(), static_cast<size_t>(kSignals));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(notes[0]);
 }
 
 TEST(ProcessSuspenderTest, MissingProcessIsNotComplete) {
