@@ -266,6 +266,27 @@ TEST(CrashpadClientTest, StartedHandlerReportsTheCrash) {
                       "annotations=Format=minidump;PID=1;\n");
 }
 
+TEST(CrashpadClientTest, HandlerGetsItsArgumentsInOrder) {
+  test::TempFolder folder;
+  std::string arguments = folder.path() + "/arguments";
+  ChildOptions options;
+  options.args = {"--handler=" + test::crashmeHandlerPath(), "--database=" + folder.path(),
+                  "--url=http://127.0.0.1:1/submit", "--handler-annotation=b=2",
+                  "--handler-annotation=a=1", "--handler-attachment=log=/tmp/log",
+                  "--handler-argument=--record-arguments=" + arguments,
+                  "--handler-argument=--no-periodic-tasks", "abort"};
+  pid_t pid = test::startChild(test::crashmePath(), options);
+  int status = test::waitChild(pid, 60000);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  std::string text = test::readFile(arguments);
+  ASSERT_EQ(text.rfind("--handshake-fd=", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find('\n') + 1),
+            "--database=" + folder.path() + "\n--url=http://127.0.0.1:1/submit\n"
+            "--annotation=a=1\n--annotation=b=2\n--attachment=log=/tmp/log\n"
+            "--record-arguments=" + arguments + "\n--no-periodic-tasks\n");
+}
+
 TEST(CrashpadClientTest, RestartableHandlerIsStartedAgain) {
   test::TempFolder folder;
   std::string record = folder.path() + "/record";

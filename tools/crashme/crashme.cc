@@ -6,6 +6,8 @@
 //   crashme [options] null|abort|stack-overflow|illegal|divide-by-zero
 //     --handler=PATH --database=DIR [--url=URL]   start PATH as the handler
 //     --handler-argument=ARG                      extra argument for it
+//     --handler-annotation=KEY=VALUE              process annotation for it
+//     --handler-attachment=NAME=PATH              attachment for it
 //     --restartable                               start it again when it ends
 //     --kill-handler-first                        kill the handler and wait for
 //                                                 its restart before crashing
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,7 @@ int usage(const char* message) {
 int main(int argc, char** argv) {
   std::string handler, database, url, service, kind;
   std::vector<std::string> handlerArguments;
+  std::map<std::string, std::string> handlerAnnotations, handlerAttachments;
   int handlerSocket = -1, threads = 1, idleThreads = 0;
   bool restartable = false, killHandlerFirst = false;
   crashpad::CrashpadInfo* info = crashpad::CrashpadInfo::instance();
@@ -145,7 +149,13 @@ int main(int argc, char** argv) {
     else if (option(a, "--database", &v)) database = v;
     else if (option(a, "--url", &v)) url = v;
     else if (option(a, "--handler-argument", &v)) handlerArguments.push_back(v);
-    else if (option(a, "--handler-socket", &v)) handlerSocket = std::atoi(v.c_str());
+    else if (option(a, "--handler-annotation", &v) || option(a, "--handler-attachment", &v)) {
+      size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage("handler annotations and attachments are KEY=VALUE");
+      auto& map = std::strncmp(a, "--handler-annotation", 20) == 0 ? handlerAnnotations
+                                                                   : handlerAttachments;
+      map.emplace(v.substr(0, eq), v.substr(eq + 1));
+    } else if (option(a, "--handler-socket", &v)) handlerSocket = std::atoi(v.c_str());
     else if (option(a, "--mach-service", &v)) service = v;
     else if (option(a, "--threads", &v)) threads = std::max(1, std::atoi(v.c_str()));
     else if (option(a, "--idle-threads", &v)) idleThreads = std::max(0, std::atoi(v.c_str()));
@@ -175,7 +185,8 @@ int main(int argc, char** argv) {
   bool connected = true;
   if (!handler.empty())
     connected =
-        client.startHandler(handler, database, "", url, {}, handlerArguments, restartable, false);
+        client.startHandler(handler, database, "", url, handlerAnnotations, handlerArguments,
+                            restartable, false, handlerAttachments);
   else if (handlerSocket >= 0)
     connected = client.setHandlerSocket(handlerSocket, getppid());
   else if (!service.empty())

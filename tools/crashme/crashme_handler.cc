@@ -6,6 +6,7 @@
 // "annotations" are the client's simple annotations read out of its memory.
 //
 //   crashme_handler --handshake-fd=FD | --mach-service=NAME  [--record=FILE]
+//                   [--record-arguments=FILE]  (its arguments, one a line)
 // Every other option of a handler (--database, --url, ...) is accepted and
 // ignored.
 #include <fcntl.h>
@@ -77,12 +78,22 @@ class RecordingDelegate : public crashpad::ExceptionHandlerServer::Delegate {
 
 int main(int argc, char** argv) {
   int handshakeFd = -1;
-  std::string service, record;
+  std::string service, record, arguments;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
+    arguments += std::string(a) + "\n";
     if (std::strncmp(a, "--handshake-fd=", 15) == 0) handshakeFd = std::atoi(a + 15);
     else if (std::strncmp(a, "--mach-service=", 15) == 0) service = a + 15;
     else if (std::strncmp(a, "--record=", 9) == 0) record = a + 9;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--record-arguments=", 19) != 0) continue;
+    int fd = open(argv[i] + 19, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, arguments.data(), arguments.size());
+      (void)ignored;
+      close(fd);
+    }
   }
   if ((handshakeFd < 0) == service.empty()) {
     std::fprintf(stderr, "crashme_handler: give one of --handshake-fd and --mach-service\n");
