@@ -1,0 +1,347 @@
+#include "crashreport/client.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "crashreport/client_handshake.h"
+#include "crashreport/crash_request.h"
+#include "crashreport/crashpad_info.h"
+
+extern char** environ;
+
+namespace crashpad {
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+constexpr int kHandshakeTimeoutMs = 10000;
+constexpr size_t kMinimumAltStackSize = 64 * 1024;
+
+// Everything the signal handler touches is here, set up before the
+// handlers are installed and read with plain atomic loads.
+std::atomic<int> gHandlerSocket{-1};
+std::atomic<int> gAnswerTimeoutMs{10000};
+std::atomic<pid_t> gCrashingThread{0};
+std::atomic<CrashpadClient::BeforeReraiseHook> gBeforeReraise{nullptr};
+const CrashpadInfoLayout* gInfo = nullptr;
+
+long monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void allowTracer(pid_t pid) {
+  // EINVAL: the kernel has no Yama, and any process of ours may trace us.
+  if (pid > 0 && prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0) != 0 &&
+      errno != EINVAL)
+    std::fprintf(stderr, "crash client: PR_SET_PTRACER %d: %s\n", static_cast<int>(pid),
+                 std::strerror(errno));
+}
+
+// Sends the request and waits for the answer; false when none came.
+bool askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* answer) {
+  if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) return false;
+  long deadline = monotonicMs() + gAnswerTimeoutMs.load(std::memory_order_relaxed);
+  for (;;) {
+    long left = deadline - monotonicMs();
+    if (left > 0) {
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left));
+      // Being suspended by the handler interrupts the wait.
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) continue;
+      if (!(p.revents & POLLIN)) return false;
+    }
+    // Past the deadline one last look: the answer may have been sent while
+    // this thread was stopped.
+    unsigned char buffer[64];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == sizeof(ClientCrashAnswer)) {
+      std::memcpy(answer, buffer, sizeof(*answer));
+      if (answer->version == kClientCrashRequestVersion) return true;
+    }
+    if (n == 0 || left <= 0) return false;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    // Anything else (the ready message of an asynchronous start) is skipped.
+  }
+}
+
+// Restores the default action and raises the signal again for this thread.
+// It stays pending until the handler returns and the interrupted context is
+// back, so the process ends by the signal with the registers of the crash.
+void reraise(int signo, void* context, bool forward) {
+  if (!forward) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  if (CrashpadClient::BeforeReraiseHook hook = gBeforeReraise.load(std::memory_order_acquire))
+    hook(signo, forward);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signo, &action, nullptr);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signo);
+  // The signal may have been blocked where the crash happened (a fault
+  // while blocked is fatal anyway, but a raised one would stay pending).
+  if (context) sigdelset(&static_cast<ucontext_t*>(context)->uc_sigmask, signo);
+}
+
+bool forwardByOption() {
+  return !gInfo || __atomic_load_n(&gInfo->systemCrashForwarding, __ATOMIC_ACQUIRE) !=
+                       CrashpadSystemCrashForwarding::kDisabled;
+}
+
+// Async-signal-safe: no allocation, no lock, no stdio.
+void crashSignalHandler(int signo, siginfo_t* info, void* context) {
+  int savedErrno = errno;
+  pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  pid_t owner = 0;
+  if (!gCrashingThread.compare_exchange_strong(owner, tid)) {
+    if (owner == tid) {
+      // A crash inside this handler: end at once.
+      reraise(signo, context, forwardByOption());
+      errno = savedErrno;
+      return;
+    }
+    // Another thread is reporting; the process ends with its signal.
+    for (;;) {
+      timespec pause{1, 0};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  bool forward = forwardByOption();
+  int fd = gHandlerSocket.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    ClientCrashRequest request;
+    request.pid = getpid();
+    request.tid = tid;
+    request.signo = signo;
+    request.code = info ? info->si_code : 0;
+    request.faultAddress = info ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    request.signalInfoAddress = reinterpret_cast<uint64_t>(info);
+    request.contextAddress = reinterpret_cast<uint64_t>(context);
+    request.crashpadInfoAddress = reinterpret_cast<uint64_t>(gInfo);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    request.requestTimeNanos =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+    ClientCrashAnswer answer;
+    if (askHandler(fd, request, &answer)) forward = answer.forwardToSystem != 0;
+  }
+  reraise(signo, context, forward);
+  errno = savedErrno;
+}
+
+struct AltStack {
+  void* base = nullptr;
+  size_t size = 0;
+  ~AltStack() {
+    if (!base) return;
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(base) + pageSize())
+      sigaltstack(&disable, nullptr);
+    munmap(base, size);
+  }
+  static size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+};
+
+thread_local AltStack tAltStack;
+
+}  // namespace
+
+CrashpadClient::CrashpadClient() : stopFd_(eventfd(0, EFD_CLOEXEC)) {}
+
+CrashpadClient::~CrashpadClient() {
+  if (watcher_.joinable()) {
+    uint64_t one = 1;
+    ssize_t ignored = write(stopFd_, &one, sizeof(one));
+    (void)ignored;
+    watcher_.join();
+  }
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+bool CrashpadClient::useAlternateSignalStack() {
+  if (tAltStack.base) return true;
+  size_t page = AltStack::pageSize();
+  size_t usable = std::max<size_t>(kMinimumAltStackSize, sysconf(_SC_SIGSTKSZ));
+  usable = (usable + page - 1) / page * page;
+  // A guard page below, so that an overflow of the signal stack itself
+  // faults instead of writing over the neighbouring mapping.
+  size_t total = usable + page;
+  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  mprotect(base, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(base) + page;
+  stack.ss_size = usable;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(base, total);
+    return false;
+  }
+  tAltStack.base = base;
+  tAltStack.size = total;
+  return true;
+}
+
+bool CrashpadClient::installSignalHandlers() {
+  static std::atomic<bool> installed{false};
+  gInfo = CrashpadInfo::instance()->layout();
+  bool stackOk = useAlternateSignalStack();
+  if (installed.exchange(true)) return stackOk;
+  bool ok = stackOk;
+  for (int signo : kCrashSignals) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_sigaction = crashSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    if (sigaction(signo, &action, nullptr) != 0) ok = false;
+  }
+  return ok;
+}
+
+void CrashpadClient::setAnswerTimeoutMs(int ms) {
+  gAnswerTimeoutMs.store(std::max(ms, 0), std::memory_order_relaxed);
+}
+
+void CrashpadClient::setBeforeReraiseHook(BeforeReraiseHook hook) {
+  gBeforeReraise.store(hook, std::memory_order_release);
+}
+
+bool CrashpadClient::setHandlerSocket(int socket, pid_t handlerPid) {
+  if (socket < 0) return false;
+  allowTracer(handlerPid);
+  socket_.store(socket);
+  int previous = gHandlerSocket.exchange(socket, std::memory_order_acq_rel);
+  if (previous >= 0 && previous != socket) close(previous);
+  bool installed = installSignalHandlers();
+  // Last: a caller that sees the new pid finds the new handler in use.
+  handlerPid_.store(handlerPid);
+  return installed;
+}
+
+bool CrashpadClient::setHandlerMachService(const std::string& service) {
+  pid_t pid = 0;
+  int s = BootstrapLookUp(service, kHandshakeTimeoutMs, &pid);
+  if (s < 0) {
+    std::fprintf(stderr, "crash client: no handler at service %s\n", service.c_str());
+    return false;
+  }
+  return setHandlerSocket(s, pid);
+}
+
+bool CrashpadClient::startHandler(const std::string& handler, const std::string& database,
+                                  const std::string& metricsDir, const std::string& url,
+                                  const std::map<std::string, std::string>& annotations,
+                                  const std::vector<std::string>& arguments, bool restartable,
+                                  bool asynchronousStart,
+                                  const std::map<std::string, std::string>& attachments) {
+  StartOptions options;
+  options.handler = handler;
+  options.asynchronous = asynchronousStart;
+  if (!database.empty()) options.argv.push_back("--database=" + database);
+  if (!metricsDir.empty()) options.argv.push_back("--metrics-dir=" + metricsDir);
+  if (!url.empty()) options.argv.push_back("--url=" + url);
+  for (const auto& [key, value] : annotations)
+    options.argv.push_back("--annotation=" + key + "=" + value);
+  for (const auto& [name, path] : attachments)
+    options.argv.push_back("--attachment=" + name + "=" + path);
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  if (watcher_.joinable()) return false;
+  if (!spawnHandler(options)) return false;
+  options_ = std::move(options);
+  if (restartable) watcher_ = std::thread([this] { watchHandler(); });
+  return true;
+}
+
+bool CrashpadClient::spawnHandler(const StartOptions& options) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  std::vector<std::string> args;
+  args.push_back(options.handler);
+  args.push_back("--handshake-fd=" + std::to_string(ends[1]));
+  args.insert(args.end(), options.argv.begin(), options.argv.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Duplicating a descriptor onto itself clears its close-on-exec flag in
+  // the child only, so no other program this process starts inherits it.
+  posix_spawn_file_actions_adddup2(&actions, ends[1], ends[1]);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, options.handler.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  if (error != 0) {
+    std::fprintf(stderr, "crash client: cannot start %s: %s\n", options.handler.c_str(),
+                 std::strerror(error));
+    close(ends[0]);
+    return false;
+  }
+  if (!options.asynchronous) {
+    pid_t readyPid = 0;
+    if (!WaitForHandshake(ends[0], kHandshakeTimeoutMs, &readyPid)) {
+      std::fprintf(stderr, "crash client: handler %s did not start\n", options.handler.c_str());
+      close(ends[0]);
+      waitpid(pid, nullptr, WNOHANG);
+      return false;
+    }
+    // A handler that runs its server in another process says so here.
+    if (readyPid > 0) pid = readyPid;
+  }
+  return setHandlerSocket(ends[0], pid);
+}
+
+void CrashpadClient::watchHandler() {
+  long lastStart = monotonicMs();
+  for (;;) {
+    int fd = socket_.load();
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, 0, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    if (!(fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) continue;
+    // Reaped while the restart waits out its second; a handler that keeps
+    // running after closing its end is left alone.
+    pid_t old = handlerPid_.load();
+    long restartAt = std::max(lastStart + 1000, monotonicMs() + 50);
+    bool reaped = old <= 0;
+    for (long now = monotonicMs(); now < restartAt; now = monotonicMs()) {
+      if (!reaped) reaped = waitpid(old, nullptr, WNOHANG) != 0;
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (poll(&stop, 1, static_cast<int>(std::min(restartAt - now, 20L))) > 0) return;
+    }
+    lastStart = monotonicMs();
+    if (!spawnHandler(options_)) {
+      std::fprintf(stderr, "crash client: cannot restart the handler\n");
+    }
+  }
+}
+
+}  // namespace crashpad

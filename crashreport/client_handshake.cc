@@ -1,0 +1,157 @@
+#include "crashreport/client_handshake.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace crashpad {
+namespace {
+
+const char kServiceFolder[] = "crashpad";
+
+std::string absoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::string();
+  return value;
+}
+
+std::string serviceFolder() {
+  std::string base = absoluteEnv("XDG_RUNTIME_DIR");
+  if (base.empty()) base = absoluteEnv("XDG_CACHE_HOME");
+  if (base.empty()) {
+    std::string home = absoluteEnv("HOME");
+    if (home.empty()) return std::string();
+    base = home + "/.cache";
+  }
+  return base + "/" + kServiceFolder;
+}
+
+// A folder that another user could enter or replace would let them reach or
+// impersonate the handler.
+bool privateFolder(const std::string& path, std::string* error) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 0777) != 0700) {
+    *error = path + " is not a folder of this user with mode 0700";
+    return false;
+  }
+  return true;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+long monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+int RunHandshakeServer(int fd) {
+  int served = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (served < 0) return -1;
+  int on = 1;
+  HandshakeReady ready;
+  ready.handlerPid = getpid();
+  if (setsockopt(served, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+      send(served, &ready, sizeof(ready), MSG_NOSIGNAL) != sizeof(ready)) {
+    close(served);
+    return -1;
+  }
+  return served;
+}
+
+std::string MachServiceSocketPath(const std::string& service) {
+  if (service.empty() || service == "." || service == ".." ||
+      service.find('/') != std::string::npos || service.find('\0') != std::string::npos)
+    return std::string();
+  std::string folder = serviceFolder();
+  if (folder.empty()) return std::string();
+  std::string path = folder + "/" + service;
+  sockaddr_un address;
+  if (!fillAddress(path, &address)) return std::string();
+  return path;
+}
+
+int BootstrapCheckIn(const std::string& service, std::string* error) {
+  std::string path = MachServiceSocketPath(service);
+  if (path.empty()) {
+    *error = "unusable service name " + service;
+    return -1;
+  }
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (!privateFolder(folder, error)) return -1;
+  sockaddr_un address;
+  fillAddress(path, &address);
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  // A socket left by a handler that died would refuse the bind; in our own
+  // private folder it can only be ours.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(s, 64) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool WaitForHandshake(int fd, int timeoutMs, pid_t* handlerPid) {
+  long deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    long left = deadline - monotonicMs();
+    if (left < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !(p.revents & POLLIN)) return false;
+    HandshakeReady ready;
+    ssize_t n = recv(fd, &ready, sizeof(ready), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n != sizeof(ready) || ready.magic != kHandshakeReadyMagic) return false;
+    *handlerPid = ready.handlerPid;
+    return true;
+  }
+}
+
+int BootstrapLookUp(const std::string& service, int timeoutMs, pid_t* handlerPid) {
+  std::string path = MachServiceSocketPath(service);
+  sockaddr_un address;
+  if (!fillAddress(path, &address)) return -1;
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      !WaitForHandshake(s, timeoutMs, handlerPid)) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace crashpad

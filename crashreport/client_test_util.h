@@ -1,0 +1,145 @@
+// Helpers of the client and exception-server tests: starting crashme and
+// its handler as real processes, and watching how they end.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace crashpad::test {
+
+inline std::string crashmePath() { return std::string(ZVT_BINARY_DIR) + "/tools/crashme/crashme"; }
+inline std::string crashmeHandlerPath() {
+  return std::string(ZVT_BINARY_DIR) + "/tools/crashme/crashme_handler";
+}
+
+inline long monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/crashclient-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    std::string command = "rm -rf '" + path_ + "'";
+    int ignored = system(command.c_str());
+    (void)ignored;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct ChildOptions {
+  std::vector<std::string> args;  // after the program
+  std::vector<int> keepFds;       // inherited as they are
+  rlim_t coreLimit = 1;           // soft RLIMIT_CORE: below a page, so nothing is dumped
+  uid_t uid = static_cast<uid_t>(-1);  // setuid() to it when set
+  std::vector<std::string> env;   // added to the environment
+};
+
+// Starts `program`. The core limit is set in the child and the sanitizer
+// is told to keep it, so a test can tell "forward" (the limit stays) from
+// "do not forward" (0).
+inline pid_t startChild(const std::string& program, const ChildOptions& options) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "disable_coredump=0:allow_user_segv_handler=1");
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls from here: the test process has threads.
+  for (int fd : options.keepFds) {
+    int flags = fcntl(fd, F_GETFD);
+    fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  rlimit core{options.coreLimit, RLIM_INFINITY};
+  setrlimit(RLIMIT_CORE, &core);
+  if (options.uid != static_cast<uid_t>(-1)) {
+    if (setgid(options.uid) != 0 || setuid(options.uid) != 0) _exit(126);
+  }
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+// Waits at most `timeoutMs` for the child; its wait status, or -1 (the
+// child is then killed and reaped).
+inline int waitChild(pid_t pid, int timeoutMs) {
+  long deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return -1;
+    if (monotonicMs() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(2000);
+  }
+}
+
+// Everything readable on `fd` until its writers are gone or `timeoutMs`.
+inline std::string readAll(int fd, int timeoutMs) {
+  std::string text;
+  long deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    long left = deadline - monotonicMs();
+    if (left <= 0) return text;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return text;
+    char buffer[512];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+inline std::string readFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+inline size_t countLines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+}  // namespace crashpad::test

@@ -1,0 +1,155 @@
+#include "crashreport/process_suspender.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace crashpad {
+namespace {
+
+long monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// The thread ids of /proc/PID/task; empty when the process is gone.
+std::vector<pid_t> listThreads(pid_t pid) {
+  std::vector<pid_t> tids;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = opendir(path);
+  if (!dir) return tids;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long tid = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+  }
+  closedir(dir);
+  // The first thread first: readers expect the process's own thread there.
+  std::sort(tids.begin(), tids.end(), [pid](pid_t a, pid_t b) {
+    if ((a == pid) != (b == pid)) return a == pid;
+    return a < b;
+  });
+  return tids;
+}
+
+}  // namespace
+
+ProcessSuspender::ProcessSuspender(pid_t pid, int timeoutMs) : pid_(pid) {
+  long deadline = monotonicMs() + timeoutMs;
+  bool allStopped = true;
+  for (;;) {
+    bool foundNew = false;
+    for (pid_t tid : listThreads(pid)) {
+      bool known = std::any_of(tracees_.begin(), tracees_.end(),
+                               [tid](const Tracee& t) { return t.tid == tid; });
+      if (known) continue;
+      foundNew = true;
+      if (!seizeAndStop(tid, deadline)) allStopped = false;
+    }
+    if (!foundNew) break;
+    if (monotonicMs() >= deadline) {
+      allStopped = false;
+      break;
+    }
+  }
+  for (const Tracee& t : tracees_)
+    if (t.stopped) stopped_.push_back(t.tid);
+  complete_ = allStopped && !stopped_.empty();
+}
+
+// Returns false when the thread still lives but could not be stopped; a
+// thread that is gone is dropped and counts as success.
+bool ProcessSuspender::seizeAndStop(pid_t tid, long deadlineMs) {
+  while (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+    int error = errno;
+    if (error == ESRCH) return true;
+    // A thread on its way out refuses with EPERM; it is skipped once gone.
+    char state = threadState(pid_, tid);
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    // Refused for the first thread while alive: this process may not trace
+    // the client at all, and retrying cannot change that.
+    if (tid == pid_ || error != EPERM || monotonicMs() >= deadlineMs) {
+      if (!seizeError_) seizeError_ = error;
+      return false;
+    }
+    timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+  }
+  tracees_.push_back({tid, 0, false});
+  Tracee& tracee = tracees_.back();
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 && errno == ESRCH) {
+    tracees_.pop_back();
+    return true;
+  }
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+    if (got == tid) {
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        tracees_.pop_back();
+        return true;
+      }
+      if (WIFSTOPPED(status)) {
+        int sig = WSTOPSIG(status);
+        int event = status >> 16;
+        // A signal-delivery stop also holds the thread; the signal is
+        // handed back at detach so that nothing the process was sent is lost.
+        if (event == 0) tracee.pendingSignal = sig;
+        tracee.stopped = true;
+        return true;
+      }
+    } else if (got < 0 && errno == ECHILD) {
+      tracees_.pop_back();
+      return true;
+    }
+    if (monotonicMs() >= deadlineMs) return false;
+    timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+char ProcessSuspender::threadState(pid_t pid, pid_t tid) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                static_cast<int>(tid));
+  FILE* file = std::fopen(path, "re");
+  if (!file) return 0;
+  char text[512];
+  size_t n = std::fread(text, 1, sizeof(text) - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  // The name in parentheses may itself hold ") "; the state follows the last.
+  const char* close = std::strrchr(text, ')');
+  return close && close[1] == ' ' ? close[2] : 0;
+}
+
+ProcessSuspender::~ProcessSuspender() {
+  for (const Tracee& t : tracees_) {
+    // Detach works only on a stopped tracee; one that never stopped is
+    // interrupted and reaped first, or it would stay traced by us.
+    if (!t.stopped) {
+      ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
+      long deadline = monotonicMs() + 100;
+      int status = 0;
+      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 && monotonicMs() < deadline) {
+        timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    ptrace(PTRACE_DETACH, t.tid, nullptr,
+           reinterpret_cast<void*>(static_cast<long>(t.pendingSignal)));
+  }
+}
+
+}  // namespace crashpad

@@ -1,0 +1,63 @@
+// Stops every thread of another process with ptrace, for as long as the
+// object lives, so that its memory, registers and maps can be read without
+// them changing underneath.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace crashpad {
+
+class ProcessSuspender {
+ public:
+  // Seizes (PTRACE_SEIZE) and interrupts (PTRACE_INTERRUPT) every thread of
+  // `pid`, listing /proc/PID/task again until a pass finds no new thread, so
+  // that threads started meanwhile are caught too. Each wait for a stop is
+  // bounded by one overall deadline of `timeoutMs`. Threads that exit
+  // meanwhile are skipped. Must be used from one thread only: ptrace ties
+  // the tracees to the thread that seized them.
+  explicit ProcessSuspender(pid_t pid, int timeoutMs = 2000);
+
+  // Resumes and detaches every seized thread, handing back any signal that
+  // arrived while it was stopped.
+  ~ProcessSuspender();
+
+  ProcessSuspender(const ProcessSuspender&) = delete;
+  ProcessSuspender& operator=(const ProcessSuspender&) = delete;
+
+  // True when at least one thread is stopped and none that still lives was
+  // left running (seize refused, or no stop before the deadline).
+  bool complete() const { return complete_; }
+
+  // The stopped threads, in the order they were seized (the process's first
+  // thread first when it still lives).
+  const std::vector<pid_t>& threads() const { return stopped_; }
+
+  pid_t pid() const { return pid_; }
+
+  // The scheduler state letter of a thread (/proc/PID/task/TID/stat): 't'
+  // while it is stopped by a tracer; 0 when the thread is gone.
+  static char threadState(pid_t pid, pid_t tid);
+
+  // The error number of the first refused seize (EPERM when this process
+  // may not trace `pid`), 0 when none was refused.
+  int seizeError() const { return seizeError_; }
+
+ private:
+  struct Tracee {
+    pid_t tid;
+    int pendingSignal;  // handed back at detach
+    bool stopped;
+  };
+
+  bool seizeAndStop(pid_t tid, long deadlineMs);
+
+  pid_t pid_;
+  bool complete_ = false;
+  int seizeError_ = 0;
+  std::vector<Tracee> tracees_;
+  std::vector<pid_t> stopped_;
+};
+
+}  // namespace crashpad
