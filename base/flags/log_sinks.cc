@@ -1,5 +1,8 @@
 #include "base/flags/log_sinks.h"
 
+#include "base/runtime/directories.h"
+#include "base/runtime/global_state.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -67,16 +70,10 @@ FILE* openLogFileForAppend(const std::string& path) {
 
 void createLogDirectories(const std::string& directory) {
   if (directory.empty()) return;
-  struct stat st {};
-  if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  const boost::filesystem::path path(directory);
-  const std::string parent = path.parent_path().string();
-  if (!parent.empty() && parent != directory) createLogDirectories(parent);
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw boost::filesystem::filesystem_error(
-        "create_directories", path,
-        boost::system::error_code(errno, boost::system::system_category()));
-  }
+  FileSystem::ErrorCode ec;
+  if (!FileSystem::createPrivateDirectories(directory, ec))
+    throw boost::filesystem::filesystem_error("create_directories", boost::filesystem::path(directory),
+                                              ec);
 }
 
 bool rotateLogFile(FILE** file, const std::string& path, const std::string& directory,
@@ -323,7 +320,8 @@ const void* JobSegmentFileLogSink::typeTag() const { return &kJobSegmentSinkTag;
 bool JobSegmentFileLogSink::isEnabled() {
   if (!Log::isLoadedFlagOn(FFlag::LogEnableJobSegmentSink)) return false;
   const Log::ServerKindQuery query = Log::g_serverKindQuery.load(std::memory_order_acquire);
-  return query != nullptr && query() == 0;
+  const int kind = query != nullptr ? query() : static_cast<int>(GlobalState::getServerKind());
+  return kind == 0;
 }
 
 bool JobSegmentFileLogSink::openSegment(const std::string& segmentName) {

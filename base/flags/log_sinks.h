@@ -72,9 +72,9 @@ void createLogDirectories(const std::string& directory);
 bool rotateLogFile(FILE** file, const std::string& path, const std::string& directory,
                    const std::string& id, uint32_t* chunkIndex, int64_t chunkSize);
 
-// The process's server kind (0 "TKZaaS" ... 4 unknown), asked by the
-// job-segment sink. Set by the code that owns the process-global state; 4
-// until then.
+// The process's server kind (0 "TKZaaS" ... 4 unknown) as the job-segment
+// sink sees it: the process-global state's, unless a query is installed
+// here (tests do; null puts the global state back).
 using ServerKindQuery = int (*)();
 void setServerKindQuery(ServerKindQuery query);
 
