@@ -56,10 +56,31 @@ class NetNamespace {
   }
   const std::string& name() const { return name_; }
 
-  // `ip -n NAME <args...>`; true on success.
+  // `ip <args...>` inside the namespace; true on success. The child enters
+  // the namespace itself: `ip -n` also makes a mount namespace, which fails
+  // where / is not a mount point (a chroot).
   bool ip(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"ip", "-n", name_});
-    return run(args);
+    args.insert(args.begin(), "ip");
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string path = "/run/netns/" + name_;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execvp("ip", argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // Runs `body` on a new thread that has entered the namespace, and waits
