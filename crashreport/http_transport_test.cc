@@ -169,5 +169,75 @@ TEST_F(HTTPTransportTest, BodyStreamErrorAbortsTheRequest) {
   EXPECT_TRUE(collector_.Uploads().empty());
 }
 
+
+// An HTTPS server of Python's standard library with a self-signed
+// certificate for 127.0.0.1; it answers every POST with "tls-ok" and the
+// size of the body it read.
+constexpr char kPythonHttpsServer[] = R"(
+import ssl, sys, http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        body = b''
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            while True:
+                size = int(self.rfile.readline().split(b';')[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        else:
+            body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        out = b'tls-ok %d' % len(body)
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// Certificates and host names are verified: a server whose certificate no
+// trusted authority signed is refused, and accepted once its certificate
+// is the trusted one.
+TEST(HTTPTransportTlsTest, VerifiesTheServerCertificate) {
+  test::TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                              "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1"},
+                             "", nullptr),
+            0);
+  test::ServerProcess server({"python3", "-c", kPythonHttpsServer, cert, key});
+  ASSERT_TRUE(server.ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    auto transport = HTTPTransport::Create();
+    transport->SetURL(url);
+    transport->SetTimeout(30);
+    transport->SetBodyStream(std::make_unique<StringHTTPBodyStream>("12345"));
+    if (trusted) transport->SetRootCACertificatePath(cert);
+    std::string response;
+    EXPECT_EQ(transport->ExecuteSynchronously(&response), trusted);
+    EXPECT_EQ(transport->response_status(), trusted ? 200 : 0);
+    EXPECT_EQ(response, trusted ? "tls-ok 5" : "");
+  }
+  // The right authority for the wrong name is refused as well.
+  auto transport = HTTPTransport::Create();
+  transport->SetURL("https://localhost:" + std::to_string(server.port()) + "/");
+  transport->SetRootCACertificatePath(cert);
+  transport->SetTimeout(30);
+  transport->SetBodyStream(std::make_unique<StringHTTPBodyStream>("12345"));
+  EXPECT_FALSE(transport->ExecuteSynchronously(nullptr));
+}
+
 }  // namespace
 }  // namespace crashpad

@@ -95,13 +95,12 @@ inline std::string CollectorPath() {
   return std::string(ZVT_BINARY_DIR) + "/tools/crash-collector/crash-collector";
 }
 
-// The crash collector, started on a free port of 127.0.0.1 with its own
-// upload folder; stopped (SIGTERM, then SIGKILL) when destroyed. It also
-// ends when the test process dies.
-class Collector {
+// A server program as a child process: it prints its port at the end of
+// its first line ("... :PORT" or "PORT"); stopped (SIGTERM, then SIGKILL)
+// when destroyed, and killed when the test process dies.
+class ServerProcess {
  public:
-  explicit Collector(const std::vector<std::string>& extra_args = {}) {
-    dir_ = temp_.path() + "/uploads";
+  explicit ServerProcess(std::vector<std::string> argv) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     const pid_t parent = getpid();
@@ -112,22 +111,20 @@ class Collector {
       dup2(pipe_fds[1], 1);
       close(pipe_fds[0]);
       close(pipe_fds[1]);
-      std::vector<std::string> argv = {CollectorPath(), "--port=0", "--dir=" + dir_};
-      argv.insert(argv.end(), extra_args.begin(), extra_args.end());
       std::vector<char*> args;
       for (std::string& arg : argv) args.push_back(arg.data());
       args.push_back(nullptr);
-      execv(args[0], args.data());
+      execvp(args[0], args.data());
       _exit(127);
     }
     close(pipe_fds[1]);
-    // The first line names the port; the rest of its output is drained so
-    // that the collector never blocks on a full pipe.
+    // The rest of the output is drained, so that the server never blocks
+    // on a full pipe.
     std::string line;
     char c;
     while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
     const size_t colon = line.rfind(':');
-    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+    port_ = std::atoi(line.c_str() + (colon == std::string::npos ? 0 : colon + 1));
     drain_ = std::thread([fd = pipe_fds[0]] {
       char buffer[4096];
       while (read(fd, buffer, sizeof(buffer)) > 0) {
@@ -135,7 +132,7 @@ class Collector {
       close(fd);
     });
   }
-  ~Collector() {
+  ~ServerProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -153,13 +150,29 @@ class Collector {
     }
     if (drain_.joinable()) drain_.join();
   }
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool ok() const { return pid_ > 0 && port_ > 0; }
   int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread drain_;
+};
+
+// The crash collector on a free port of 127.0.0.1 with its own upload
+// folder.
+class Collector {
+ public:
+  explicit Collector(const std::vector<std::string>& extra_args = {})
+      : dir_(temp_.path() + "/uploads"), process_(arguments(dir_, extra_args)) {}
+
+  bool ok() const { return process_.ok(); }
+  int port() const { return process_.port(); }
   std::string url(const std::string& path = "/upload") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
   const std::string& dir() const { return dir_; }
 
@@ -233,11 +246,16 @@ class Collector {
   }
 
  private:
+  static std::vector<std::string> arguments(const std::string& dir,
+                                            const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {CollectorPath(), "--port=0", "--dir=" + dir};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
   TempDir temp_;
   std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::thread drain_;
+  ServerProcess process_;
 };
 
 }  // namespace crashpad::test
