@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "crashreport/logging.h"
+#include "platform/os_thread.h"
 
 namespace crashpad {
 namespace {
@@ -24,23 +28,43 @@ void WorkerThread::Start(double initial_work_delay) {
   TVQ::UniqueLock<TVQ::Mutex> lock(start_mutex_);
   if (running_.load()) return;
   // A thread left by an earlier Stop made from DoWork ends on its own.
-  if (thread_.joinable()) thread_.join();
+  join();
   stop_.store(false);
   work_now_.store(false);
+  initial_work_delay_ = initial_work_delay;
   running_.store(true, std::memory_order_release);
-  thread_ = TVQ::Thread(name_.c_str(), [this, initial_work_delay] { run(initial_work_delay); });
+  const int error = ZVT::platform::startThread(1 << 20, &WorkerThread::entry, this, &thread_);
+  if (error != 0) {
+    running_.store(false);
+    CRASHPAD_LOG(ERROR) << "cannot start the thread " << name_ << ": " << std::strerror(error);
+    return;
+  }
+  joinable_ = true;
+}
+
+void WorkerThread::join() {
+  if (!joinable_) return;
+  ZVT::platform::joinThread(thread_);
+  joinable_ = false;
+}
+
+void* WorkerThread::entry(void* self) {
+  auto* worker = static_cast<WorkerThread*>(self);
+  ZVT::platform::setCurrentThreadSystemName(worker->name_.c_str());
+  worker->run();
+  return nullptr;
 }
 
 void WorkerThread::Stop() {
   // From DoWork, joining would wait for ourselves: the thread ends after
   // its pass.
-  const bool on_worker = thread_id_.load() == TVQ::this_thread::getId();
+  const bool on_worker = thread_id_.load() == ZVT::platform::currentThread();
   TVQ::UniqueLock<TVQ::Mutex> lock(start_mutex_, on_worker ? TVQ::UniqueLock<TVQ::Mutex>::kDefer
                                                             : TVQ::UniqueLock<TVQ::Mutex>::kLock);
   stop_.store(true);
   running_.store(false, std::memory_order_release);
   wake_.notifyAll();
-  if (!on_worker && thread_.joinable()) thread_.join();
+  if (!on_worker) join();
 }
 
 void WorkerThread::DoWorkNow() {
@@ -59,8 +83,9 @@ bool WorkerThread::waitForWork(uint64_t deadline) {
   return !stop_.load();
 }
 
-void WorkerThread::run(double initial_work_delay) {
-  thread_id_.store(TVQ::this_thread::getId());
+void WorkerThread::run() {
+  thread_id_.store(ZVT::platform::currentThread());
+  const double initial_work_delay = initial_work_delay_;
   const bool periodic = work_interval_ >= 0;
   uint64_t deadline = 0;
   if (initial_work_delay >= 0) {

@@ -1,5 +1,7 @@
 // A thread that calls its delegate's DoWork periodically and whenever it is
-// asked to work now, until it is stopped.
+// asked to work now, until it is stopped. The work blocks in file and
+// network calls for long stretches, so it runs on an OS thread of its own
+// (1 MiB of stack), never on a task-kernel worker.
 #pragma once
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "base/runtime/tvq_lock.h"
-#include "base/tasks/thread.h"
 
 namespace crashpad {
 
@@ -56,7 +57,9 @@ class WorkerThread {
   uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
 
  private:
-  void run(double initial_work_delay);
+  static void* entry(void* self);
+  void run();
+  void join();
   // Waits until `deadline` (0: without one) or a wake-up; true when a pass
   // is due.
   bool waitForWork(uint64_t deadline);
@@ -68,10 +71,13 @@ class WorkerThread {
   std::atomic<bool> stop_{false};
   std::atomic<bool> work_now_{false};
   std::atomic<uint64_t> passes_{0};
+  // The worker's platform thread identity while its loop runs, else 0.
   std::atomic<uint64_t> thread_id_{0};
   TVQ::Mutex start_mutex_;
   TVQ::Condition wake_{"WorkerThread"};
-  TVQ::Thread thread_;
+  uint64_t thread_ = 0;
+  bool joinable_ = false;
+  double initial_work_delay_ = 0;
 };
 
 }  // namespace crashpad

@@ -1,11 +1,14 @@
 #include "crashreport/worker_thread.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,9 @@ class RecordingDelegate : public WorkerThread::Delegate {
       std::lock_guard<std::mutex> lock(mutex_);
       times_.push_back(Clock::now());
       running_seen_ = running_seen_ && thread->is_running();
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      thread_name_ = name;
     }
     if (hold_.load()) {
       in_pass_.store(true);
@@ -74,6 +80,7 @@ class RecordingDelegate : public WorkerThread::Delegate {
   std::atomic<bool> spin_until_stopped_{false};
   std::atomic<bool> finished_after_stop_{false};
   bool running_seen_ = true;
+  std::string thread_name_;
 
  private:
   std::mutex mutex_;
@@ -85,7 +92,7 @@ class RecordingDelegate : public WorkerThread::Delegate {
 // span of many intervals.
 TEST(WorkerThreadTest, RunsAtTheInterval) {
   RecordingDelegate delegate;
-  WorkerThread worker(0.2, &delegate);
+  WorkerThread worker(0.2, &delegate, "CrashUploadThread");
   const auto start = Clock::now();
   worker.Start(0);
   EXPECT_TRUE(worker.is_running());
@@ -98,6 +105,8 @@ TEST(WorkerThreadTest, RunsAtTheInterval) {
   for (size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(std::chrono::duration<double>(times[i] - times[i - 1]).count(), 0.195) << i;
   EXPECT_TRUE(delegate.running_seen_);
+  // Its own OS thread, named (cut to the kernel's 15 bytes).
+  EXPECT_EQ(delegate.thread_name_, "CrashUploadThre");
 }
 
 // Without an interval, passes come only when asked for, after the start
