@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
+#include <cstring>
 #include <string_view>
 
 #include "crashreport/logging.h"
@@ -32,10 +32,24 @@ bool fillRandom(uint8_t* out, size_t size) {
 // True when `needle` occurs in the file from `offset` to its end. Chunks
 // overlap by the needle's length less one byte, so no occurrence is missed
 // at a chunk's edge. False with *ok cleared when the file cannot be read.
+// memchr for the first byte, then a compare: several times faster than
+// memmem here, where the first byte is rare in the data and the needle
+// long.
+bool contains(const char* data, size_t size, const std::string& needle) {
+  const char* end = data + size;
+  const size_t n = needle.size();
+  for (const char* at = data; static_cast<size_t>(end - at) >= n; ++at) {
+    at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<size_t>(end - at) - n + 1));
+    if (at == nullptr) return false;
+    if (std::memcmp(at + 1, needle.data() + 1, n - 1) == 0) return true;
+  }
+  return false;
+}
+
 bool fileContains(int fd, int64_t offset, const std::string& needle, bool* ok) {
-  constexpr size_t kChunk = 256 * 1024;
+  // Small enough to stay in the processor's cache between read and search.
+  constexpr size_t kChunk = 64 * 1024;
   std::string buffer(kChunk + needle.size(), '\0');
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
   size_t kept = 0;
   for (;;) {
     const ssize_t got = pread(fd, buffer.data() + kept, kChunk, offset);
@@ -48,10 +62,9 @@ bool fileContains(int fd, int64_t offset, const std::string& needle, bool* ok) {
     if (got == 0) return false;
     offset += got;
     const size_t filled = kept + static_cast<size_t>(got);
-    const auto end = buffer.begin() + static_cast<ptrdiff_t>(filled);
-    if (std::search(buffer.begin(), end, searcher) != end) return true;
+    if (contains(buffer.data(), filled, needle)) return true;
     kept = std::min(filled, needle.size() - 1);
-    std::copy(end - static_cast<ptrdiff_t>(kept), end, buffer.begin());
+    std::memmove(buffer.data(), buffer.data() + filled - kept, kept);
   }
 }
 

@@ -245,9 +245,9 @@ TEST(HTTPMultipartBuilderTest, BoundaryIsRandomAndNeverInTheBody) {
     if (w == "value") builder.SetFormData("k", "x" + old + "y");
     if (w == "name") builder.SetFormData(old, "v");
     if (w == "file" || w == "file edge") {
-      // The chunk of the boundary check is 256 KiB: put the boundary across
+      // The chunk of the boundary check is 64 KiB: put the boundary across
       // its edge.
-      const size_t at = w == "file" ? 1000 : 256 * 1024 - old.size() / 2;
+      const size_t at = w == "file" ? 1000 : 64 * 1024 - old.size() / 2;
       std::string data = RandomBytes(600 * 1024, 3);
       data.replace(at, old.size(), old);
       const std::string path = dir.path() + "/" + (w == "file" ? "a" : "b");

@@ -173,8 +173,9 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
     if (!has_body) content_length = 0;
     const CURLoption size_option =
         method() == "POST" ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE;
+    // An unknown size (-1) makes libcurl send the body in chunks over
+    // HTTP/1.1; HTTP/2 frames it by itself.
     set(curl_easy_setopt(c, size_option, static_cast<curl_off_t>(content_length)), "body size");
-    if (content_length < 0) addHeader("Transfer-Encoding: chunked");
   }
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HTTPTransportLibcurl::writeResponse),
