@@ -278,7 +278,7 @@ TEST(HTTPMultipartBuilderTest, PartsOfTheSameNameReplaceEachOther) {
   builder.SetFileAttachmentData("a", "a.txt", "A", "text/plain");
   builder.SetFileAttachmentData("b", "b.txt", "B", "text/plain");
   builder.SetFormData("b", "text b");
-  builder.SetFileAttachmentData("c", "c.txt", "C", "text/plain");
+  builder.SetFileAttachmentData("c", "c.txt", "C", "text/plain\r\nX-Injected: 1");
   builder.SetFileAttachmentData("a", "a2.txt", "A2", "");
   builder.SetFormData("line\r\nbreak", "x");
   HTTPHeaders headers;
@@ -288,7 +288,7 @@ TEST(HTTPMultipartBuilderTest, PartsOfTheSameNameReplaceEachOther) {
   ExpectParts(parts, {{"b", "", "", "text b"},
                       {"line%0D%0Abreak", "", "", "x"},
                       {"a", "a2.txt", "application/octet-stream", "A2"},
-                      {"c", "c.txt", "text/plain", "C"}});
+                      {"c", "c.txt", "text/plainX-Injected: 1", "C"}});
 }
 
 // A file that cannot be read gives no body rather than a broken one.

@@ -170,6 +170,90 @@ TEST_F(HTTPTransportTest, BodyStreamErrorAbortsTheRequest) {
 }
 
 
+// A scripted HTTP server of Python's standard library: every POST is
+// answered with a redirect to the given location.
+constexpr char kPythonRedirectServer[] = R"(
+import sys, http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            while True:
+                size = int(self.rfile.readline().split(b';')[0], 16)
+                self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        else:
+            self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        out = b'moved'
+        self.send_response(302)
+        self.send_header('Location', sys.argv[1])
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// A redirect is an answer like any other: the body is never sent on to
+// the place it names.
+TEST_F(HTTPTransportTest, RedirectsAreNotFollowed) {
+  test::ServerProcess server({"python3", "-c", kPythonRedirectServer, collector_.url("/moved")});
+  ASSERT_TRUE(server.ok());
+  auto transport =
+      FormPost("http://127.0.0.1:" + std::to_string(server.port()) + "/", FormBody("a", "b"));
+  std::string response;
+  EXPECT_FALSE(transport->ExecuteSynchronously(&response));
+  EXPECT_EQ(transport->response_status(), 302);
+  EXPECT_EQ(response, "moved");
+  EXPECT_TRUE(collector_.Uploads().empty());
+}
+
+// The collector's own behaviour: the failure mode from its command line,
+// the control path refusing unknown modes, and what it stores of a form.
+TEST(CrashCollectorTest, ModesAndStoredUpload) {
+  Collector collector({"--fail-mode=500"});
+  ASSERT_TRUE(collector.ok());
+  auto failing = FormPost(collector.url(), FormBody("a", "b"));
+  EXPECT_FALSE(failing->ExecuteSynchronously(nullptr));
+  EXPECT_EQ(failing->response_status(), 500);
+
+  auto control = HTTPTransport::Create();
+  control->SetMethod("GET");
+  control->SetURL(collector.url("/__control?fail-mode=explode"));
+  std::string response;
+  EXPECT_FALSE(control->ExecuteSynchronously(&response));
+  EXPECT_EQ(control->response_status(), 400);
+  ASSERT_TRUE(collector.SetFailMode("none"));
+
+  const std::string b = kBoundary;
+  const std::string body = "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"prod\"\r\n\r\nProduct\r\n--" +
+                           b +
+                           "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; "
+                           "filename=\"../x.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           std::string("MDMP\0\1\2", 7) + "\r\n--" + b + "--\r\n";
+  auto upload = FormPost(collector.url("/any/path"), body);
+  std::string id;
+  ASSERT_TRUE(upload->ExecuteSynchronously(&id));
+  EXPECT_EQ(collector.Uploads(), std::vector<std::string>{id});
+  // The file part is also kept under its file name, made safe.
+  std::string stored;
+  ASSERT_TRUE(test::ReadTestFile(collector.dir() + "/" + id + "/files/_._x.dmp", &stored));
+  EXPECT_EQ(stored, std::string("MDMP\0\1\2", 7));
+  Collector::Upload record;
+  ASSERT_TRUE(collector.Read(id, &record));
+  EXPECT_EQ(record.target, "/any/path");
+  ASSERT_NE(record.part("prod"), nullptr);
+  EXPECT_EQ(record.part("prod")->data, "Product");
+  ASSERT_NE(record.part("upload_file_minidump"), nullptr);
+  EXPECT_EQ(record.part("upload_file_minidump")->filename, "../x.dmp");
+}
+
 // An HTTPS server of Python's standard library with a self-signed
 // certificate for 127.0.0.1; it answers every POST with "tls-ok" and the
 // size of the body it read.
