@@ -118,12 +118,13 @@ std::string safeFileName(const std::string& name) {
   return out;
 }
 
-// Shuts down the connection of the request: the socket whose local and
-// peer ports are the request's. httplib gives handlers no socket, and the
-// open descriptors are few.
-void closeConnectionOf(const httplib::Request& req) {
+// The socket of the request's connection: the one whose local and peer
+// ports are the request's (httplib gives handlers no socket, and the open
+// descriptors are few); -1 when it is gone.
+int connectionOf(const httplib::Request& req) {
   DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return;
+  if (fds == nullptr) return -1;
+  int found = -1;
   while (dirent* entry = readdir(fds)) {
     const int fd = std::atoi(entry->d_name);
     if (fd <= 2 || fd == dirfd(fds)) continue;
@@ -134,11 +135,33 @@ void closeConnectionOf(const httplib::Request& req) {
         local.sin_family != AF_INET)
       continue;
     if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      shutdown(fd, SHUT_RDWR);
+      found = fd;
       break;
     }
   }
   closedir(fds);
+  return found;
+}
+
+void closeConnectionOf(const httplib::Request& req) {
+  const int fd = connectionOf(req);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+// Holds the request without an answer until the client gives up, the
+// stall time ends or the server stops, so that a stalled request never
+// keeps one of the server's threads after its client has gone.
+void stall(const httplib::Request& req) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_stall_seconds);
+  std::unique_lock<std::mutex> lock(g_stall_mutex);
+  while (!g_stopping && std::chrono::steady_clock::now() < end) {
+    g_stall_wake.wait_for(lock, std::chrono::milliseconds(100));
+    const int fd = connectionOf(req);
+    char byte;
+    if (fd < 0 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;
+  }
+  lock.unlock();
+  closeConnectionOf(req);
 }
 
 // Stores the upload; the id, or "" when it cannot be stored.
@@ -194,12 +217,9 @@ void handleUpload(const httplib::Request& req, httplib::Response& res) {
       res.status = 500;
       res.set_content("failing on request\n", "text/plain");
       return;
-    case FailMode::kStall: {
-      std::unique_lock<std::mutex> lock(g_stall_mutex);
-      g_stall_wake.wait_for(lock, std::chrono::seconds(g_stall_seconds), [] { return g_stopping; });
-      closeConnectionOf(req);
+    case FailMode::kStall:
+      stall(req);
       return;
-    }
     case FailMode::kClose:
       closeConnectionOf(req);
       return;
