@@ -1,0 +1,212 @@
+// The libcurl transport behind HTTPTransport::Create.
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "crashreport/http_transport.h"
+#include "crashreport/logging.h"
+#include "crashreport/version.h"
+
+namespace crashpad {
+namespace {
+
+bool initializeCurlOnce() {
+  // curl_global_init is not thread-safe itself; the function-local static
+  // runs it exactly once.
+  static const bool initialized = [] {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+      CRASHPAD_LOG(ERROR) << "curl_global_init: " << curl_easy_strerror(code);
+      return false;
+    }
+    return true;
+  }();
+  return initialized;
+}
+
+struct CurlEasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+class HTTPTransportLibcurl final : public HTTPTransport {
+ public:
+  bool ExecuteSynchronously(std::string* response_body) override;
+
+ private:
+  static size_t readBody(char* buffer, size_t size, size_t count, void* self);
+  static int seekBody(void* self, curl_off_t offset, int origin);
+  static size_t writeResponse(char* data, size_t size, size_t count, void* out);
+
+  bool body_failed_ = false;
+};
+
+size_t HTTPTransportLibcurl::readBody(char* buffer, size_t size, size_t count, void* self) {
+  auto* transport = static_cast<HTTPTransportLibcurl*>(self);
+  HTTPBodyStream* stream = transport->body_stream();
+  if (stream == nullptr) return 0;
+  const ssize_t got = stream->GetBytesBuffer(reinterpret_cast<uint8_t*>(buffer), size * count);
+  if (got < 0) {
+    transport->body_failed_ = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(got);
+}
+
+int HTTPTransportLibcurl::seekBody(void* self, curl_off_t offset, int origin) {
+  auto* transport = static_cast<HTTPTransportLibcurl*>(self);
+  HTTPBodyStream* stream = transport->body_stream();
+  // Only starting over is needed: libcurl rewinds to send the body again.
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (stream != nullptr && !stream->Reset()) return CURL_SEEKFUNC_FAIL;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t HTTPTransportLibcurl::writeResponse(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
+  set_response_status(0);
+  body_failed_ = false;
+  std::string response;
+  if (response_body != nullptr) response_body->clear();
+  if (!initializeCurlOnce()) return false;
+
+  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  if (!curl) {
+    CRASHPAD_LOG(ERROR) << "curl_easy_init failed";
+    return false;
+  }
+  CURL* c = curl.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string user_agent = UserAgent();
+
+  bool ok = true;
+  auto set = [&ok](CURLcode code, const char* what) {
+    if (code != CURLE_OK) {
+      CRASHPAD_LOG(ERROR) << "curl_easy_setopt " << what << ": " << curl_easy_strerror(code);
+      ok = false;
+    }
+  };
+  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer), "ERRORBUFFER");
+  // Signals for timeouts would reach whatever thread runs when they fire.
+  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
+  set(curl_easy_setopt(c, CURLOPT_URL, url().c_str()), "URL");
+  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "PROTOCOLS_STR");
+  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "FOLLOWLOCATION");
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "SSL_VERIFYPEER");
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "SSL_VERIFYHOST");
+  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      "HTTP_VERSION");
+  set(curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str()), "USERAGENT");
+  if (!root_ca_certificate_path().empty())
+    set(curl_easy_setopt(c, CURLOPT_CAINFO, root_ca_certificate_path().c_str()), "CAINFO");
+
+  const double seconds = timeout();
+  if (seconds > 0) {
+    const long millis = static_cast<long>(std::ceil(std::min(seconds, 1e9) * 1000));
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis), "TIMEOUT_MS");
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis), "CONNECTTIMEOUT_MS");
+  }
+
+  // The method: POST and PUT read the body stream; any other method is sent
+  // as given, with the body stream when there is one.
+  long long content_length = -1;
+  std::unique_ptr<curl_slist, CurlListDeleter> header_list;
+  auto addHeader = [&header_list](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : headers()) {
+    if (strcasecmp(name.c_str(), kContentLength) == 0) {
+      char* end = nullptr;
+      errno = 0;
+      const long long parsed = std::strtoll(value.c_str(), &end, 10);
+      if (errno == 0 && end != value.c_str() && *end == '\0' && parsed >= 0) {
+        content_length = parsed;
+        continue;
+      }
+      CRASHPAD_LOG(ERROR) << "invalid Content-Length " << value;
+      return false;
+    }
+    // Line breaks in a name or value would start a header of their own.
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      CRASHPAD_LOG(ERROR) << "header " << name << " holds a line break";
+      return false;
+    }
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Waiting for "100 Continue" costs a round trip, or a second with servers
+  // that never send it.
+  addHeader("Expect:");
+
+  const bool has_body = body_stream() != nullptr;
+  if (method() == "POST") {
+    set(curl_easy_setopt(c, CURLOPT_POST, 1L), "POST");
+  } else if (method() == "PUT") {
+    set(curl_easy_setopt(c, CURLOPT_UPLOAD, 1L), "UPLOAD");
+  } else {
+    if (has_body) set(curl_easy_setopt(c, CURLOPT_UPLOAD, 1L), "UPLOAD");
+    set(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method().c_str()), "CUSTOMREQUEST");
+  }
+  if (method() == "POST" || has_body) {
+    if (has_body && !body_stream()->Reset()) {
+      CRASHPAD_LOG(ERROR) << "the request body cannot be read from its start";
+      return false;
+    }
+    set(curl_easy_setopt(c, CURLOPT_READFUNCTION, &HTTPTransportLibcurl::readBody), "READFUNCTION");
+    set(curl_easy_setopt(c, CURLOPT_READDATA, this), "READDATA");
+    set(curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &HTTPTransportLibcurl::seekBody), "SEEKFUNCTION");
+    set(curl_easy_setopt(c, CURLOPT_SEEKDATA, this), "SEEKDATA");
+    if (!has_body) content_length = 0;
+    const CURLoption size_option =
+        method() == "POST" ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE;
+    // An unknown size (-1) makes libcurl send the body in chunks over
+    // HTTP/1.1; HTTP/2 frames it by itself.
+    set(curl_easy_setopt(c, size_option, static_cast<curl_off_t>(content_length)), "body size");
+  }
+  set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
+  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HTTPTransportLibcurl::writeResponse),
+      "WRITEFUNCTION");
+  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response), "WRITEDATA");
+  if (!ok) return false;
+
+  const CURLcode result = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  set_response_status(static_cast<int>(status));
+  if (response_body != nullptr) *response_body = std::move(response);
+
+  if (result != CURLE_OK) {
+    CRASHPAD_LOG(ERROR) << "curl_easy_perform: " << curl_easy_strerror(result)
+                        << (error_buffer[0] ? ": " : "") << error_buffer
+                        << (body_failed_ ? " (the request body could not be read)" : "");
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    CRASHPAD_LOG(ERROR) << "HTTP status " << status;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<HTTPTransport> HTTPTransport::Create() {
+  if (!initializeCurlOnce()) return nullptr;
+  return std::make_unique<HTTPTransportLibcurl>();
+}
+
+}  // namespace crashpad

@@ -1,0 +1,327 @@
+#include "crashreport/http_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "crashreport/http_body.h"
+#include "crashreport/upload_test_util.h"
+
+namespace crashpad {
+namespace {
+
+using test::Collector;
+
+constexpr char kBoundary[] = "test-boundary-7f3a";
+
+std::string FormBody(const std::string& field, const std::string& value) {
+  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+         "\"\r\n\r\n" + value + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::unique_ptr<HTTPTransport> FormPost(const std::string& url, const std::string& body) {
+  auto transport = HTTPTransport::Create();
+  transport->SetURL(url);
+  transport->SetHeader("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+  transport->SetBodyStream(std::make_unique<StringHTTPBodyStream>(body));
+  transport->SetTimeout(30);
+  return transport;
+}
+
+class HTTPTransportTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(collector_.ok()) << test::CollectorPath(); }
+  Collector collector_;
+};
+
+// Headers, body and the answer, with the body's size known in advance and
+// sent in chunks.
+TEST_F(HTTPTransportTest, PostsHeadersAndBodyAndReadsTheAnswer) {
+  for (bool with_length : {false, true}) {
+    SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
+    const std::string value = std::string("line one\r\nline two\0three", 24) + std::string(100000, 'x');
+    const std::string body = FormBody("field", value);
+    auto transport = FormPost(collector_.url("/api/post?token=abc%20d"), body);
+    transport->SetHeader("X-Test-Header", "yes");
+    if (with_length) transport->SetHeader("content-length", std::to_string(body.size()));
+    std::string response;
+    ASSERT_TRUE(transport->ExecuteSynchronously(&response));
+    EXPECT_EQ(transport->response_status(), 200);
+    ASSERT_EQ(response.size(), 32u);
+
+    Collector::Upload upload;
+    ASSERT_TRUE(collector_.Read(response, &upload));
+    EXPECT_EQ(upload.method, "POST");
+    EXPECT_EQ(upload.target, "/api/post?token=abc%20d");
+    EXPECT_EQ(upload.header("X-Test-Header"), "yes");
+    EXPECT_EQ(upload.header("User-Agent").rfind("crashreport/", 0), 0u);
+    EXPECT_EQ(upload.header("Expect"), "");
+    if (with_length) {
+      EXPECT_EQ(upload.header("Content-Length"), std::to_string(body.size()));
+    } else {
+      EXPECT_EQ(upload.header("Transfer-Encoding"), "chunked");
+    }
+    ASSERT_EQ(upload.parts.size(), 1u);
+    EXPECT_EQ(upload.parts[0].name, "field");
+    EXPECT_EQ(upload.parts[0].data, value);
+  }
+  EXPECT_EQ(collector_.Uploads().size(), 2u);
+}
+
+// Answers other than 2xx fail, and their status and body come back.
+TEST_F(HTTPTransportTest, ErrorStatusGivesStatusAndBody) {
+  ASSERT_TRUE(collector_.SetFailMode("500"));
+  auto transport = FormPost(collector_.url(), FormBody("a", "b"));
+  std::string response = "stale";
+  EXPECT_FALSE(transport->ExecuteSynchronously(&response));
+  EXPECT_EQ(transport->response_status(), 500);
+  EXPECT_EQ(response, "failing on request\n");
+
+  ASSERT_TRUE(collector_.SetFailMode("none"));
+  auto plain = HTTPTransport::Create();
+  plain->SetURL(collector_.url());
+  plain->SetHeader("Content-Type", "text/plain");
+  plain->SetBodyStream(std::make_unique<StringHTTPBodyStream>("not a form"));
+  EXPECT_FALSE(plain->ExecuteSynchronously(&response));
+  EXPECT_EQ(plain->response_status(), 400);
+  EXPECT_EQ(response, "expected multipart/form-data\n");
+  EXPECT_TRUE(collector_.Uploads().empty());
+
+  // The same transport sends again once the server accepts.
+  EXPECT_TRUE(transport->ExecuteSynchronously(&response));
+  EXPECT_EQ(transport->response_status(), 200);
+  EXPECT_EQ(collector_.Uploads().size(), 1u);
+}
+
+// A server that never answers is left when the timeout ends; one that
+// closes the connection gives a failure without status.
+TEST_F(HTTPTransportTest, TimeoutAndClosedConnectionFail) {
+  ASSERT_TRUE(collector_.SetFailMode("stall"));
+  auto transport = FormPost(collector_.url(), FormBody("a", "b"));
+  transport->SetTimeout(1.0);
+  std::string response = "stale";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(transport->ExecuteSynchronously(&response));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_LT(elapsed, 20.0);
+  EXPECT_EQ(transport->response_status(), 0);
+  EXPECT_EQ(response, "");
+
+  ASSERT_TRUE(collector_.SetFailMode("close"));
+  auto closed = FormPost(collector_.url(), FormBody("a", "b"));
+  EXPECT_FALSE(closed->ExecuteSynchronously(&response));
+  EXPECT_EQ(closed->response_status(), 0);
+  EXPECT_TRUE(collector_.Uploads().empty());
+}
+
+// Requests that cannot be made fail without reaching any server.
+TEST_F(HTTPTransportTest, RefusedRequests) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string header_name, header_value;
+  };
+  const Case cases[] = {
+      {"file URL", "file:///etc/passwd", "", ""},
+      {"ftp URL", "ftp://127.0.0.1:" + std::to_string(collector_.port()) + "/", "", ""},
+      {"no server", "http://127.0.0.1:1/", "", ""},
+      {"header with line break", collector_.url(), "X-Evil", "a\r\nX-Injected: 1"},
+      {"bad Content-Length", collector_.url(), "Content-Length", "12x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto transport = FormPost(c.url, FormBody("a", "b"));
+    if (!c.header_name.empty()) transport->SetHeader(c.header_name, c.header_value);
+    std::string response;
+    EXPECT_FALSE(transport->ExecuteSynchronously(&response));
+    EXPECT_EQ(transport->response_status(), 0);
+  }
+  EXPECT_TRUE(collector_.Uploads().empty());
+}
+
+class FailingStream : public HTTPBodyStream {
+ public:
+  ssize_t GetBytesBuffer(uint8_t* buffer, size_t max_len) override {
+    if (sent_) return -1;
+    sent_ = true;
+    const std::string head = std::string("--") + kBoundary + "\r\n";
+    const size_t n = std::min(max_len, head.size());
+    std::memcpy(buffer, head.data(), n);
+    return static_cast<ssize_t>(n);
+  }
+  bool Reset() override {
+    sent_ = false;
+    return true;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(HTTPTransportTest, BodyStreamErrorAbortsTheRequest) {
+  auto transport = FormPost(collector_.url(), "");
+  transport->SetBodyStream(std::make_unique<FailingStream>());
+  std::string response;
+  EXPECT_FALSE(transport->ExecuteSynchronously(&response));
+  EXPECT_TRUE(collector_.Uploads().empty());
+}
+
+
+// A scripted HTTP server of Python's standard library: every POST is
+// answered with a redirect to the given location.
+constexpr char kPythonRedirectServer[] = R"(
+import sys, http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            while True:
+                size = int(self.rfile.readline().split(b';')[0], 16)
+                self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        else:
+            self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        out = b'moved'
+        self.send_response(302)
+        self.send_header('Location', sys.argv[1])
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// A redirect is an answer like any other: the body is never sent on to
+// the place it names.
+TEST_F(HTTPTransportTest, RedirectsAreNotFollowed) {
+  test::ServerProcess server({"python3", "-c", kPythonRedirectServer, collector_.url("/moved")});
+  ASSERT_TRUE(server.ok());
+  auto transport =
+      FormPost("http://127.0.0.1:" + std::to_string(server.port()) + "/", FormBody("a", "b"));
+  std::string response;
+  EXPECT_FALSE(transport->ExecuteSynchronously(&response));
+  EXPECT_EQ(transport->response_status(), 302);
+  EXPECT_EQ(response, "moved");
+  EXPECT_TRUE(collector_.Uploads().empty());
+}
+
+// The collector's own behaviour: the failure mode from its command line,
+// the control path refusing unknown modes, and what it stores of a form.
+TEST(CrashCollectorTest, ModesAndStoredUpload) {
+  Collector collector({"--fail-mode=500"});
+  ASSERT_TRUE(collector.ok());
+  auto failing = FormPost(collector.url(), FormBody("a", "b"));
+  EXPECT_FALSE(failing->ExecuteSynchronously(nullptr));
+  EXPECT_EQ(failing->response_status(), 500);
+
+  auto control = HTTPTransport::Create();
+  control->SetMethod("GET");
+  control->SetURL(collector.url("/__control?fail-mode=explode"));
+  std::string response;
+  EXPECT_FALSE(control->ExecuteSynchronously(&response));
+  EXPECT_EQ(control->response_status(), 400);
+  ASSERT_TRUE(collector.SetFailMode("none"));
+
+  const std::string b = kBoundary;
+  const std::string body = "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"prod\"\r\n\r\nProduct\r\n--" +
+                           b +
+                           "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; "
+                           "filename=\"../x.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           std::string("MDMP\0\1\2", 7) + "\r\n--" + b + "--\r\n";
+  auto upload = FormPost(collector.url("/any/path"), body);
+  std::string id;
+  ASSERT_TRUE(upload->ExecuteSynchronously(&id));
+  EXPECT_EQ(collector.Uploads(), std::vector<std::string>{id});
+  // The file part is also kept under its file name, made safe.
+  std::string stored;
+  ASSERT_TRUE(test::ReadTestFile(collector.dir() + "/" + id + "/files/_._x.dmp", &stored));
+  EXPECT_EQ(stored, std::string("MDMP\0\1\2", 7));
+  Collector::Upload record;
+  ASSERT_TRUE(collector.Read(id, &record));
+  EXPECT_EQ(record.target, "/any/path");
+  ASSERT_NE(record.part("prod"), nullptr);
+  EXPECT_EQ(record.part("prod")->data, "Product");
+  ASSERT_NE(record.part("upload_file_minidump"), nullptr);
+  EXPECT_EQ(record.part("upload_file_minidump")->filename, "../x.dmp");
+}
+
+// An HTTPS server of Python's standard library with a self-signed
+// certificate for 127.0.0.1; it answers every POST with "tls-ok" and the
+// size of the body it read.
+constexpr char kPythonHttpsServer[] = R"(
+import ssl, sys, http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        body = b''
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            while True:
+                size = int(self.rfile.readline().split(b';')[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        else:
+            body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        out = b'tls-ok %d' % len(body)
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// Certificates and host names are verified: a server whose certificate no
+// trusted authority signed is refused, and accepted once its certificate
+// is the trusted one.
+TEST(HTTPTransportTlsTest, VerifiesTheServerCertificate) {
+  test::TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                              "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1"},
+                             "", nullptr),
+            0);
+  test::ServerProcess server({"python3", "-c", kPythonHttpsServer, cert, key});
+  ASSERT_TRUE(server.ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    auto transport = HTTPTransport::Create();
+    transport->SetURL(url);
+    transport->SetTimeout(30);
+    transport->SetBodyStream(std::make_unique<StringHTTPBodyStream>("12345"));
+    if (trusted) transport->SetRootCACertificatePath(cert);
+    std::string response;
+    EXPECT_EQ(transport->ExecuteSynchronously(&response), trusted);
+    EXPECT_EQ(transport->response_status(), trusted ? 200 : 0);
+    EXPECT_EQ(response, trusted ? "tls-ok 5" : "");
+  }
+  // The right authority for the wrong name is refused as well.
+  auto transport = HTTPTransport::Create();
+  transport->SetURL("https://localhost:" + std::to_string(server.port()) + "/");
+  transport->SetRootCACertificatePath(cert);
+  transport->SetTimeout(30);
+  transport->SetBodyStream(std::make_unique<StringHTTPBodyStream>("12345"));
+  EXPECT_FALSE(transport->ExecuteSynchronously(nullptr));
+}
+
+}  // namespace
+}  // namespace crashpad

@@ -1,0 +1,261 @@
+// Test helpers of the upload side: a temporary folder, the local crash
+// collector as a child process on 127.0.0.1, the uploads it stored, and
+// running Debian's programs as references.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/data/json_document.h"
+#include "crashreport/http_transport.h"
+
+namespace crashpad::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/crashreport-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    (void)std::system(command.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline bool WriteTestFile(const std::string& path, const std::string& data) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+inline bool ReadTestFile(const std::string& path, std::string* out) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  out->clear();
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out->append(buffer, got);
+  std::fclose(file);
+  return true;
+}
+
+// Runs argv (no shell) with `input` on its standard input; the exit status
+// (-1 when it could not run) and its standard output in *output.
+inline int RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                      std::string* output) {
+  TempDir dir;
+  const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
+  if (!WriteTestFile(in_path, input)) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int in = open(in_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output != nullptr) ReadTestFile(out_path, output);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string CollectorPath() {
+  return std::string(ZVT_BINARY_DIR) + "/tools/crash-collector/crash-collector";
+}
+
+// A server program as a child process: it prints its port at the end of
+// its first line ("... :PORT" or "PORT"); stopped (SIGTERM, then SIGKILL)
+// when destroyed, and killed when the test process dies.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> argv) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(125);
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      std::vector<char*> args;
+      for (std::string& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    // The rest of the output is drained, so that the server never blocks
+    // on a full pipe.
+    std::string line;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+    const size_t colon = line.rfind(':');
+    port_ = std::atoi(line.c_str() + (colon == std::string::npos ? 0 : colon + 1));
+    drain_ = std::thread([fd = pipe_fds[0]] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof(buffer)) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool ok() const { return pid_ > 0 && port_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread drain_;
+};
+
+// The crash collector on a free port of 127.0.0.1 with its own upload
+// folder.
+class Collector {
+ public:
+  explicit Collector(const std::vector<std::string>& extra_args = {})
+      : dir_(temp_.path() + "/uploads"), process_(arguments(dir_, extra_args)) {}
+
+  bool ok() const { return process_.ok(); }
+  int port() const { return process_.port(); }
+  std::string url(const std::string& path = "/upload") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
+  const std::string& dir() const { return dir_; }
+
+  // Switches the failure mode through the control path.
+  bool SetFailMode(const std::string& mode) {
+    auto transport = HTTPTransport::Create();
+    transport->SetMethod("GET");
+    transport->SetURL(url("/__control?fail-mode=" + mode));
+    transport->SetTimeout(30);
+    std::string body;
+    return transport->ExecuteSynchronously(&body) && body == "fail-mode=" + mode + "\n";
+  }
+
+  // The ids of the stored uploads, sorted.
+  std::vector<std::string> Uploads() const {
+    std::vector<std::string> ids;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] != '.') ids.push_back(entry->d_name);
+      }
+      closedir(d);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // One stored upload: its request record and its parts.
+  struct Part {
+    std::string name, filename, content_type, data;
+  };
+  struct Upload {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<Part> parts;
+    std::string header(const std::string& name) const {
+      for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+      }
+      return std::string();
+    }
+    const Part* part(const std::string& name) const {
+      for (const Part& p : parts) {
+        if (p.name == name) return &p;
+      }
+      return nullptr;
+    }
+  };
+  bool Read(const std::string& id, Upload* upload) const {
+    const std::string base = dir_ + "/" + id + "/";
+    std::string json;
+    if (!ReadTestFile(base + "request.json", &json)) return false;
+    ZVT::json::Document document(json.data(), json.size());
+    if (!document.isValid()) return false;
+    const ZVT::json::Value& root = document;
+    upload->method = root["method"].getString();
+    upload->target = root["target"].getString();
+    upload->headers.clear();
+    for (auto it = root["headers"].memberBegin(); it != root["headers"].memberEnd(); ++it)
+      upload->headers.emplace_back(it.name(), it.value().getString());
+    upload->parts.clear();
+    const ZVT::json::Value parts = root["parts"];
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Part part;
+      part.name = parts[i]["name"].getString();
+      part.filename = parts[i]["filename"].getString();
+      part.content_type = parts[i]["content_type"].getString();
+      if (!ReadTestFile(base + parts[i]["data"].getString(), &part.data)) return false;
+      upload->parts.push_back(std::move(part));
+    }
+    return true;
+  }
+
+ private:
+  static std::vector<std::string> arguments(const std::string& dir,
+                                            const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {CollectorPath(), "--port=0", "--dir=" + dir};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  TempDir temp_;
+  std::string dir_;
+  ServerProcess process_;
+};
+
+}  // namespace crashpad::test

@@ -1,0 +1,26 @@
+#include "crashreport/version.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+namespace crashpad {
+
+std::string VersionText(const std::string& program_name) {
+  return program_name + " (crash-report library) " + kCrashReportLibraryVersion + "\n";
+}
+
+void PrintVersion(const std::string& program_name) {
+  const std::string text = VersionText(program_name);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string UserAgent() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string agent = std::string("crashreport/") + kCrashReportLibraryVersion;
+  if (info != nullptr && info->version != nullptr) agent += std::string(" libcurl/") + info->version;
+  return agent;
+}
+
+}  // namespace crashpad
