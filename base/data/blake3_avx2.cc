@@ -114,19 +114,7 @@ ZVT_AVX2 void hash8(const uint8_t* const* inputs, size_t blocks, const uint32_t 
         blockLength,
         _mm256_set1_epi32(blockFlags),
     };
-    // Unrolled, the schedule's indices become constants.
-#pragma GCC unroll 7
-    for (int r = 0; r < kRounds; ++r) {
-      const uint8_t* s = kSchedule.word[r];
-      g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
+    runRounds(v, m, g);
     for (int i = 0; i < 8; ++i) h[i] = xorv(v[i], v[i + 8]);
     blockFlags = flags;
   }

@@ -37,6 +37,26 @@ inline constexpr Schedule makeSchedule() {
 }
 inline constexpr Schedule kSchedule = makeSchedule();
 
+// The seven rounds over a state of sixteen words of any lane type: `mix` is
+// the quarter-round G of that type (state, four word indices, two message
+// words). Inlined into each path, so that every path keeps its own
+// instruction set and the schedule's indices become constants.
+template <typename Word, typename Mix>
+__attribute__((always_inline)) inline void runRounds(Word* v, const Word* m, Mix mix) {
+#pragma GCC unroll 7
+  for (int r = 0; r < kRounds; ++r) {
+    const uint8_t* s = kSchedule.word[r];
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+}
+
 inline uint32_t load32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
