@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/data/hash_test_support.h"
+#include "base/flags/flags_test_util.h"
 #include "base/flags/flog.h"
 
 namespace ZVT::Crypto {
@@ -23,42 +24,7 @@ using hash_testing::randomBytes;
 using hash_testing::run;
 using hash_testing::TempDir;
 
-// Collects the formatted log lines while alive.
-class LogCapture {
- public:
-  // Installing a callback may replay earlier lines into it; they are
-  // dropped.
-  LogCapture() {
-    previous_ = FLog::setLogCallback(&LogCapture::onLine);
-    std::lock_guard<std::mutex> lock(mutex());
-    store().clear();
-  }
-  ~LogCapture() { FLog::setLogCallback(previous_); }
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return store();
-  }
-  static bool contains(const std::string& text) {
-    for (const std::string& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
-  }
-  static void onLine(uint64_t, const char*, const char* line) {
-    std::lock_guard<std::mutex> lock(mutex());
-    store().push_back(line);
-  }
-  FLog::LogLineCallback previous_;
-};
+using FLog::testing::LogCapture;
 
 // Feeds `input` in uneven pieces.
 void feedInPieces(Hash& hash, const std::string& input) {
@@ -294,7 +260,7 @@ TEST(KeyedBlake2b, MatchesPythonForEveryAcceptedKeySize) {
       LogCapture capture;
       const std::string ours =
           keyedBlake2bHex(input.data(), input.size(), key.data(), key.size(), digestLength);
-      EXPECT_TRUE(LogCapture::lines().empty());
+      EXPECT_TRUE(capture.all().empty());
       const std::string expected =
           run("python3 -c 'import hashlib,sys; print(hashlib.blake2b(open(sys.argv[1], "
               "\"rb\").read(), key=bytes.fromhex(sys.argv[2]), "
@@ -327,7 +293,7 @@ TEST(KeyedBlake2b, RefusesEmptyShortAndLongKeys) {
     LogCapture capture;
     EXPECT_EQ(keyedBlake2b("abc", 3, key.data(), c.keyLength, 32), "");
     EXPECT_EQ(keyedBlake2bHex("abc", 3, key.data(), c.keyLength, 32), "");
-    EXPECT_TRUE(LogCapture::contains(c.message));
+    EXPECT_TRUE(capture.contains(c.message));
   }
 }
 
@@ -343,14 +309,14 @@ TEST(KeyedBlake3, MatchesB3sumAndRefusesOtherKeySizes) {
               firstField(run("b3sum --keyed " + file + " < " + keyFile)));
     EXPECT_EQ(keyedBlake3Hex(input.data(), input.size(), key.data(), 32, 64),
               firstField(run("b3sum --keyed --length 64 " + file + " < " + keyFile)));
-    EXPECT_TRUE(LogCapture::lines().empty());
+    EXPECT_TRUE(capture.all().empty());
   }
   for (size_t keyLength : {0u, 1u, 16u, 31u, 33u, 64u}) {
     SCOPED_TRACE(keyLength);
     LogCapture capture;
     EXPECT_EQ(keyedBlake3(input.data(), input.size(), key.data(), keyLength, 32), "");
     EXPECT_EQ(keyedBlake3Hex(input.data(), input.size(), key.data(), keyLength, 32), "");
-    EXPECT_TRUE(LogCapture::contains("[FLog::Error] Blake3 key size must be 32"));
+    EXPECT_TRUE(capture.contains("[FLog::Error] Blake3 key size must be 32"));
   }
 }
 

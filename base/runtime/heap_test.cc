@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/flags/flags_test_util.h"
 #include "base/flags/flog.h"
 #include "platform/mimalloc_category.h"
 
@@ -26,31 +27,7 @@ namespace {
 const uint32_t kGpuCategory = registerCategory("test/gpu", 0);
 const uint32_t kWalkCategory = registerCategory("test/walk", 0);
 
-// Collects the formatted log lines while alive.
-class LogCapture {
- public:
-  LogCapture() { previous_ = FLog::setLogCallback(&LogCapture::onLine); }
-  ~LogCapture() { FLog::setLogCallback(previous_); }
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return store();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
-  }
-  static void onLine(uint64_t, const char*, const char* line) {
-    std::lock_guard<std::mutex> lock(mutex());
-    store().push_back(line);
-  }
-  FLog::LogLineCallback previous_;
-};
+using FLog::testing::LogCapture;
 
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& line : lines) {
@@ -167,7 +144,7 @@ TEST(ExternalMemory, GpuTotalsPeaksAndUnderflow) {
   recordExternalFree(kGpuCategory, kMemoryTypeGpu, 7, 100);
   EXPECT_EQ(getCategoryBytes(kGpuCategory, kMemoryTypeGpu), 0u);
   EXPECT_TRUE(anyLineContains(
-      capture.lines(),
+      capture.all(),
       "[FLog::Memory] Deallocate: category total error. category test/gpu total 40 size 100"));
   recordExternalAllocation(kGpuCategory, kMemoryTypeGpu, 7, 30);
   EXPECT_EQ(getCategoryBytes(kGpuCategory, kMemoryTypeGpu), 0u) << "still below zero";
@@ -211,17 +188,17 @@ TEST(Collection, EveryPollerCollectsOncePerRequest) {
   LogCapture capture;
   uint64_t lastSeen = getCollectGeneration(nullptr);
   collect(lastSeen);
-  EXPECT_FALSE(anyLineContains(capture.lines(), "Calling mi_collect"));
+  EXPECT_FALSE(anyLineContains(capture.all(), "Calling mi_collect"));
   requestCollect();
   uint64_t generation = 0;
   EXPECT_EQ(getCollectGeneration(&generation), lastSeen + 1);
   EXPECT_EQ(generation, lastSeen + 1);
   collect(lastSeen);
   EXPECT_EQ(lastSeen, generation);
-  EXPECT_TRUE(anyLineContains(capture.lines(), "[FLog::Output] Calling mi_collect"));
-  const size_t linesAfterFirst = capture.lines().size();
+  EXPECT_TRUE(anyLineContains(capture.all(), "[FLog::Output] Calling mi_collect"));
+  const size_t linesAfterFirst = capture.all().size();
   collectNoexcept(lastSeen);
-  EXPECT_EQ(capture.lines().size(), linesAfterFirst);
+  EXPECT_EQ(capture.all().size(), linesAfterFirst);
   collectIfEnabled();  // flags not loaded: nothing
 }
 
@@ -241,7 +218,7 @@ TEST(AllocatorSetUp, OptionsAreAppliedFromFlagsAndDumped) {
   FInt::mi_option_max_errors.value = 5;
   describeMimallocSettings();
   EXPECT_EQ(platform::mi_option_get(19), 5);
-  const auto lines = capture.lines();
+  const auto lines = capture.all();
   EXPECT_TRUE(anyLineContains(lines, "[DFLog::Mimalloc] Mimalloc integration detected, settings:"));
   EXPECT_TRUE(anyLineContains(lines, "[DFLog::Mimalloc] mi_option_max_errors=5"));
   EXPECT_TRUE(anyLineContains(lines, "[DFLog::Mimalloc] mi_option_show_stats=0"));
