@@ -180,6 +180,10 @@ struct MinidumpMiscInfo {
   uint32_t processKernelTime;  // seconds
 };
 
+#pragma pack(pop)
+
+// Naturally aligned already, so not packed: its fields can be bound to
+// references.
 // The AMD64 CONTEXT record.
 inline constexpr uint32_t kContextAmd64 = 0x00100000;
 inline constexpr uint32_t kContextAmd64Control = kContextAmd64 | 0x1;
@@ -234,7 +238,6 @@ struct MinidumpContextAmd64 {
   uint64_t lastExceptionFromRip;
 };
 
-#pragma pack(pop)
 
 static_assert(sizeof(MinidumpHeader) == 32);
 static_assert(sizeof(MinidumpDirectory) == 12);

@@ -431,12 +431,18 @@ void ProcessSnapshotLinux::ReadModules() {
       continue;
     }
     uint64_t end = first.end;
+    size_t lastOfFile = i;
     for (size_t j = i + 1; j < maps_.size(); ++j) {
       const MapsEntry& next = maps_[j];
       if (next.path == first.path && next.inode == first.inode) {
         if (next.offset == 0) break;  // a second mapping of the same file
         end = std::max(end, next.end);
-      } else if (!next.path.empty()) {
+        lastOfFile = j;
+      } else if (next.path.empty()) {
+        // The zero-filled rest of the data segment (.bss) directly follows
+        // the file's last mapping.
+        if (lastOfFile == j - 1 && next.start == end) end = next.end;
+      } else {
         break;
       }
     }
