@@ -103,7 +103,7 @@ extern "C" [[gnu::noinline]] void ZvtCrashInNamedFunction() {
 
 namespace {
 
-[[noreturn]] void runChild(int mode, int pipeFd) {
+[[noreturn, gnu::noinline]] void runChild(int mode, int pipeFd) {
   gChildPipe = pipeFd;
   fillChildInfo(mode == static_cast<int>(crashpad::test::ChildMode::kCrash));
   stack_t altStack{};
