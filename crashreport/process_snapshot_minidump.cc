@@ -49,7 +49,7 @@ bool readList(std::string_view stream, std::vector<T>* out) {
   std::memcpy(&count, stream.data(), 4);
   if (count > (stream.size() - 4) / sizeof(T)) return false;
   out->resize(count);
-  std::memcpy(out->data(), stream.data() + 4, count * sizeof(T));
+  if (count != 0) std::memcpy(out->data(), stream.data() + 4, count * sizeof(T));
   return true;
 }
 
