@@ -18,6 +18,7 @@ namespace crashpad::test {
 enum class ChildMode {
   kCrash,             // a valid record, then a write to kChildFaultAddress
   kCrashWithoutInfo,  // the same crash, with a record of the wrong magic
+  kStackOverflow,     // unbounded recursion in a named function
 };
 
 inline constexpr uint64_t kChildFaultAddress = 0x18;
