@@ -130,6 +130,15 @@ namespace {
   if (mode == static_cast<int>(crashpad::test::ChildMode::kStackOverflow)) {
     ::_exit(ZvtOverflowStack(0));
   }
+  if (mode == static_cast<int>(crashpad::test::ChildMode::kWriteReadOnly)) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    char* area = static_cast<char*>(::mmap(nullptr, page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memcpy(area + 1024, crashpad::test::kChildReadOnlyBytes, sizeof(crashpad::test::kChildReadOnlyBytes));
+    ::mprotect(area, page, PROT_READ);
+    asm volatile("movl $42, (%0)" : : "r"(area + 1024) : "memory");
+    ::_exit(3);
+  }
   ZvtCrashInNamedFunction();
   ::_exit(3);
 }
@@ -477,6 +486,26 @@ TEST(ProcessSnapshotLinux, SnapshotsAStackOverflow) {
   EXPECT_EQ(program->path, test::testProgramPath());
   EXPECT_NEAR(static_cast<double>(snapshot.Exception()->address), static_cast<double>(crashing->context.rsp),
               64.0 * 1024);
+}
+
+TEST(ProcessSnapshotLinux, CapturesTheMemoryAroundAMappedFaultAddress) {
+  test::CrashedChild child;
+  std::string error;
+  ASSERT_TRUE(child.Start(test::ChildMode::kWriteReadOnly, &error)) << error;
+  ProcessSnapshotLinux snapshot;
+  ASSERT_TRUE(snapshot.Initialize(child.pid(), &child.request(), &error)) << error;
+  ASSERT_TRUE(snapshot.Exception().has_value());
+  EXPECT_EQ(snapshot.Exception()->code, static_cast<uint32_t>(SEGV_ACCERR));
+  const uint64_t fault = snapshot.Exception()->address;
+  const MemorySnapshot* around = nullptr;
+  for (const MemorySnapshot& memory : snapshot.ExtraMemory()) {
+    if (memory.start <= fault && fault < memory.start + memory.bytes.size()) around = &memory;
+  }
+  ASSERT_NE(around, nullptr);
+  EXPECT_EQ(around->start, fault - ProcessSnapshotLinux::kBytesAroundAddress);
+  EXPECT_EQ(around->bytes.size(), 2 * ProcessSnapshotLinux::kBytesAroundAddress);
+  EXPECT_EQ(around->bytes.substr(fault - around->start, sizeof(test::kChildReadOnlyBytes) - 1),
+            test::kChildReadOnlyBytes);
 }
 
 TEST(ProcessSnapshotLinux, IgnoresARecordOfAnotherLayout) {
