@@ -50,7 +50,12 @@ void expectLayout(const GuardedPageBuffer& buffer, size_t dataPages) {
   EXPECT_EQ(permissionsAt(base + (3 + dataPages) * P), "---p");
 }
 
-bool isUnmapped(const void* address) { return permissionsAt(address).empty(); }
+// Asks the kernel without allocating: an allocator may map new memory into
+// the hole a buffer leaves, and reading /proc/self/maps allocates.
+bool isUnmapped(const void* address) {
+  const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{P} - 1);
+  return ::msync(reinterpret_cast<void*>(page), P, MS_ASYNC) != 0 && errno == ENOMEM;
+}
 
 TEST(GuardedPageBufferTest, PageLayoutBySize) {
   struct Case {
