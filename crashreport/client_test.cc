@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -100,8 +102,19 @@ ServedRun runServed(const std::vector<std::string>& args, bool forward,
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.keepFds = {ends[1], marker[1]};
   options.uid = uid;
+  // Another user may not reach the build tree (a clone under /root is
+  // 0700): that user runs a copy in a folder open to everyone.
+  test::TempFolder copyFolder;
+  std::string program = test::crashmePath();
+  if (uid != static_cast<uid_t>(-1)) {
+    const std::string copy = copyFolder.path() + "/crashme";
+    std::filesystem::copy_file(program, copy);
+    chmod(copyFolder.path().c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    program = copy;
+  }
   long start = test::monotonicMs();
-  pid_t pid = test::startChild(test::crashmePath(), options);
+  pid_t pid = test::startChild(program, options);
   close(ends[1]);
   close(marker[1]);
 
