@@ -164,7 +164,8 @@ bool ReportUploader::UploadOne(const UUID& uuid) {
     return false;
   auto skip = [&](CrashSkippedReason reason) {
     database_->SkipReportUpload(std::move(report), reason);
-    if (onUpload_) onUpload_(uuid, false, std::to_string(static_cast<int>(reason)));
+    if (onUpload_)
+      onUpload_(uuid, false, "skipped (reason " + std::to_string(static_cast<int>(reason)) + ")");
     return false;
   };
   bool enabled = false;
@@ -209,6 +210,10 @@ bool ReportUploader::UploadOne(const UUID& uuid) {
                         << transport->response_status() << ", attempt " << report->upload_attempts
                         << ")";
   if (report->upload_attempts >= maxAttempts_) return skip(CrashSkippedReason::kUploadFailed);
+  const int status = transport->response_status();
+  report.reset();
+  if (onUpload_)
+    onUpload_(uuid, false, "failed (status " + std::to_string(status) + "), left pending");
   return false;
 }
 

@@ -93,8 +93,9 @@ class ReportUploader : public WorkerThread::Delegate {
   // One report: true when it was uploaded.
   bool UploadOne(const UUID& uuid);
 
-  // Runs after each report's outcome was recorded: its id, whether it was
-  // uploaded, and the collector's answer (or the skip reason's number).
+  // Runs after each attempt's outcome was recorded: the report's id,
+  // whether it was uploaded, and the collector's answer, or else what
+  // happened ("skipped (reason N)", "failed (status N), left pending").
   using UploadCallback = std::function<void(const UUID&, bool uploaded, const std::string& detail)>;
   void SetUploadCallback(UploadCallback callback) { onUpload_ = std::move(callback); }
 

@@ -98,9 +98,9 @@ report=$(sed -n 's/.* report \([0-9a-f-]*\) pending: .*/\1/p' "$tmp/handler.log"
 dump=$(sed -n 's/.* pending: \(.*\)$/\1/p' "$tmp/handler.log" | head -n 1)
 
 section "Upload"
-wait_for 30 grep -q "report $report \(uploaded\|skipped\): " "$tmp/handler.log" ||
+wait_for 30 grep -q "report $report \(uploaded\|not uploaded\): " "$tmp/handler.log" ||
   fail "the report was not uploaded"
-grep "report $report \(uploaded\|skipped\): " "$tmp/handler.log"
+grep "report $report \(uploaded\|not uploaded\): " "$tmp/handler.log"
 grep -q "report $report uploaded: " "$tmp/handler.log" || fail "the upload failed"
 "$handler" --database="$database" --list
 

@@ -8,8 +8,8 @@
 // before it ends). It ends when the handshake client is gone, or on SIGTERM.
 //
 // Standard error gets one line per report ("report UUID pending: PATH") and
-// per upload outcome ("report UUID uploaded: ID" or "report UUID skipped:
-// REASON"). --list prints the database's reports and ends.
+// per upload attempt ("report UUID uploaded: ID" or "report UUID not
+// uploaded: WHY"). --list prints the database's reports and ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     uploader->SetUploadCallback([](const crashpad::UUID& uuid, bool uploaded,
                                    const std::string& detail) {
       std::fprintf(stderr, "%s: report %s %s: %s\n", gProgram.c_str(), uuid.ToString().c_str(),
-                   uploaded ? "uploaded" : "skipped", detail.c_str());
+                   uploaded ? "uploaded" : "not uploaded", detail.c_str());
     });
     uploadThread = std::make_unique<crashpad::WorkerThread>(uploadInterval, uploader.get(), "upload");
     uploadThread->Start(0);
