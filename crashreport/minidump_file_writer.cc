@@ -12,6 +12,16 @@
 
 namespace crashpad {
 
+void MinidumpFileWriter::InitializeFromSnapshot(const ProcessSnapshot* snapshot,
+                                                const SimpleAnnotationSink& sink) {
+  snapshot_ = snapshot;
+  if (!sink || snapshot == nullptr) return;
+  for (const auto& [key, value] : snapshot->AnnotationsSimpleMap()) sink(key, value);
+  for (const ModuleSnapshot& module : snapshot->Modules()) {
+    for (const auto& [key, value] : module.simpleAnnotations) sink(key, value);
+  }
+}
+
 bool MinidumpFileWriter::AddUserExtensionStream(
     std::unique_ptr<MinidumpUserExtensionStreamDataSource> stream) {
   if (stream == nullptr || isReservedMinidumpStreamType(stream->StreamType())) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,17 @@
 
 namespace crashpad {
 
+// Receives each simple annotation the dump carries, as the dump is built.
+using SimpleAnnotationSink = std::function<void(const std::string& key, const std::string& value)>;
+
 class MinidumpFileWriter {
  public:
-  void InitializeFromSnapshot(const ProcessSnapshot* snapshot) { snapshot_ = snapshot; }
+  // Builds the dump from `snapshot`, which must outlive the writer. When a
+  // sink is given, it receives every simple annotation written: first the
+  // report's process annotations, then each module's, in module order (the
+  // handler keeps copies of them in its own annotations, which the data
+  // sources read next).
+  void InitializeFromSnapshot(const ProcessSnapshot* snapshot, const SimpleAnnotationSink& sink = {});
 
   // Adds one extra stream. False (and nothing added) for a stream type the
   // writer produces itself, the environment's, or one already added.

@@ -46,6 +46,7 @@ struct WrittenDump {
   ProcessSnapshotLinux snapshot;
   std::string bytes;
   std::string path;
+  std::vector<std::pair<std::string, std::string>> copied;
 
   ~WrittenDump() {
     if (!path.empty()) ::unlink(path.c_str());
@@ -64,7 +65,9 @@ struct WrittenDump {
     sources.push_back(std::make_unique<FixedStreamSource>(0, ""));  // adds nothing
     sources.push_back(std::make_unique<FixedStreamSource>(0x7A000002, std::string("\0\1\2", 3)));
     MinidumpFileWriter writer;
-    writer.InitializeFromSnapshot(&snapshot);
+    writer.InitializeFromSnapshot(&snapshot, [&](const std::string& key, const std::string& value) {
+      copied.emplace_back(key, value);
+    });
     writer.AddUserStreams(sources, &snapshot);
     for (const auto& source : sources) {
       EXPECT_EQ(static_cast<FixedStreamSource&>(*source).calls, 1);
@@ -165,6 +168,20 @@ TEST(MinidumpFileWriter, ReaderGivesBackWhatWasWritten) {
   EXPECT_EQ(read.CustomMinidumpStreams(),
             (std::map<uint32_t, std::string>{{0x7A000001, "first user stream"},
                                              {0x7A000002, std::string("\0\1\2", 3)}}));
+}
+
+TEST(MinidumpFileWriter, HandsEverySimpleAnnotationToTheSink) {
+  WrittenDump dump;
+  ASSERT_NO_FATAL_FAILURE(dump.write());
+  // The process annotations first, then the client's.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"guid", "old"},
+      {"prod", "ZorvatStudio"},
+      {"AppVersion", "1.2.3"},
+      {"Format", "minidump"},
+      {std::string(test::kChildLongKey, 255), std::string(255, 'v')},
+  };
+  EXPECT_EQ(dump.copied, expected);
 }
 
 TEST(MinidumpFileWriter, TheEnvironmentIsNowhereInTheFile) {

@@ -294,8 +294,11 @@ void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request) {
     // The crashing thread sits in its signal handler; what matters is where
     // the signal hit it, which the kernel saved in the ucontext_t.
     if (tid == crashTid && request->contextAddress != 0) {
-      ucontext_t uc;
-      if (ReadProcessMemory(target_, request->contextAddress, &uc, sizeof(uc)) == sizeof(uc)) {
+      // The kernel's signal frame holds a shorter ucontext than glibc's
+      // ucontext_t; only the part up to the machine context is read.
+      ucontext_t uc{};
+      constexpr size_t kNeeded = offsetof(ucontext_t, uc_mcontext) + sizeof(uc.uc_mcontext);
+      if (ReadProcessMemory(target_, request->contextAddress, &uc, kNeeded) == kNeeded) {
         const greg_t* g = uc.uc_mcontext.gregs;
         c.r8 = g[REG_R8]; c.r9 = g[REG_R9]; c.r10 = g[REG_R10]; c.r11 = g[REG_R11];
         c.r12 = g[REG_R12]; c.r13 = g[REG_R13]; c.r14 = g[REG_R14]; c.r15 = g[REG_R15];

@@ -101,6 +101,15 @@ extern "C" [[gnu::noinline]] void ZvtCrashInNamedFunction() {
   asm volatile("" ::: "memory");
 }
 
+volatile int gOverflowDepthLimit = 1 << 30;  // far beyond any stack
+
+extern "C" [[gnu::noinline]] int ZvtOverflowStack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= gOverflowDepthLimit) return frame[0];
+  return ZvtOverflowStack(depth + 1) + frame[0];
+}
+
 namespace {
 
 [[noreturn, gnu::noinline]] void runChild(int mode, int pipeFd) {
@@ -118,6 +127,18 @@ namespace {
     std::thread(ZvtSnapshotParkedThread).detach();
   }
   while (gChildThreadsStarted.load() < crashpad::test::kChildParkedThreads) ::usleep(1000);
+  if (mode == static_cast<int>(crashpad::test::ChildMode::kStackOverflow)) {
+    ::_exit(ZvtOverflowStack(0));
+  }
+  if (mode == static_cast<int>(crashpad::test::ChildMode::kWriteReadOnly)) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    char* area = static_cast<char*>(::mmap(nullptr, page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memcpy(area + 1024, crashpad::test::kChildReadOnlyBytes, sizeof(crashpad::test::kChildReadOnlyBytes));
+    ::mprotect(area, page, PROT_READ);
+    asm volatile("movl $42, (%0)" : : "r"(area + 1024) : "memory");
+    ::_exit(3);
+  }
   ZvtCrashInNamedFunction();
   ::_exit(3);
 }
@@ -443,6 +464,48 @@ TEST(ProcessSnapshotLinux, NeverCapturesTheEnvironment) {
   for (const MemorySnapshot& memory : snapshot.ExtraMemory()) {
     EXPECT_THAT(memory.bytes, Not(HasSubstr(child.secret())));
   }
+}
+
+TEST(ProcessSnapshotLinux, SnapshotsAStackOverflow) {
+  test::CrashedChild child;
+  std::string error;
+  ASSERT_TRUE(child.Start(test::ChildMode::kStackOverflow, &error)) << error;
+  ProcessSnapshotLinux snapshot;
+  ASSERT_TRUE(snapshot.Initialize(child.pid(), &child.request(), &error)) << error;
+  ASSERT_TRUE(snapshot.Exception().has_value());
+  EXPECT_EQ(snapshot.Exception()->signo, static_cast<uint32_t>(SIGSEGV));
+  const ThreadSnapshot* crashing = nullptr;
+  for (const ThreadSnapshot& thread : snapshot.Threads()) {
+    if (thread.threadId == snapshot.Exception()->threadId) crashing = &thread;
+  }
+  ASSERT_NE(crashing, nullptr);
+  // The registers are the overflowing function's, not the handler's on its
+  // alternate stack.
+  const ModuleSnapshot* program = moduleAt(snapshot, crashing->context.rip);
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(program->path, test::testProgramPath());
+  EXPECT_NEAR(static_cast<double>(snapshot.Exception()->address), static_cast<double>(crashing->context.rsp),
+              64.0 * 1024);
+}
+
+TEST(ProcessSnapshotLinux, CapturesTheMemoryAroundAMappedFaultAddress) {
+  test::CrashedChild child;
+  std::string error;
+  ASSERT_TRUE(child.Start(test::ChildMode::kWriteReadOnly, &error)) << error;
+  ProcessSnapshotLinux snapshot;
+  ASSERT_TRUE(snapshot.Initialize(child.pid(), &child.request(), &error)) << error;
+  ASSERT_TRUE(snapshot.Exception().has_value());
+  EXPECT_EQ(snapshot.Exception()->code, static_cast<uint32_t>(SEGV_ACCERR));
+  const uint64_t fault = snapshot.Exception()->address;
+  const MemorySnapshot* around = nullptr;
+  for (const MemorySnapshot& memory : snapshot.ExtraMemory()) {
+    if (memory.start <= fault && fault < memory.start + memory.bytes.size()) around = &memory;
+  }
+  ASSERT_NE(around, nullptr);
+  EXPECT_EQ(around->start, fault - ProcessSnapshotLinux::kBytesAroundAddress);
+  EXPECT_EQ(around->bytes.size(), 2 * ProcessSnapshotLinux::kBytesAroundAddress);
+  EXPECT_EQ(around->bytes.substr(fault - around->start, sizeof(test::kChildReadOnlyBytes) - 1),
+            test::kChildReadOnlyBytes);
 }
 
 TEST(ProcessSnapshotLinux, IgnoresARecordOfAnotherLayout) {

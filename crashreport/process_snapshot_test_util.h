@@ -18,10 +18,14 @@ namespace crashpad::test {
 enum class ChildMode {
   kCrash,             // a valid record, then a write to kChildFaultAddress
   kCrashWithoutInfo,  // the same crash, with a record of the wrong magic
+  kStackOverflow,     // unbounded recursion in a named function
+  kWriteReadOnly,     // a write to a read-only page (kChildReadOnlyBytes)
 };
 
 inline constexpr uint64_t kChildFaultAddress = 0x18;
 inline constexpr int kChildParkedThreads = 3;
+// What the read-only page of kWriteReadOnly holds at the fault address.
+inline constexpr char kChildReadOnlyBytes[] = "read-only bytes around the fault";
 inline constexpr const char* kChildSecretVariable = "ZVT_SNAPSHOT_TEST_SECRET";
 
 // The annotations the child sets (kCrash).
