@@ -62,6 +62,9 @@ struct CrashKind {
   const char* argument;
   int signo;
   const char* function;
+  // Whether the backtrace's first frames reach main; a stack overflow's
+  // are all the recursing function.
+  bool reachesMain = true;
 };
 
 class ReportHandlerCrashKind : public ::testing::TestWithParam<CrashKind> {};
@@ -133,7 +136,11 @@ TEST_P(ReportHandlerCrashKind, ReportOpensInLldbWithEveryAnnotation) {
   EXPECT_THAT(out, Not(HasSubstr("thread #4:")));
   const size_t bt = out.find("(lldb) bt");
   ASSERT_NE(bt, std::string::npos);
-  EXPECT_THAT(out.substr(bt), HasSubstr(kind.function));
+  // The stack was captured, so lldb unwinds past the crashing frame.
+  const std::string backtrace = out.substr(bt);
+  EXPECT_THAT(backtrace, HasSubstr(kind.function));
+  EXPECT_THAT(backtrace, HasSubstr("frame #1: "));
+  if (kind.reachesMain) EXPECT_THAT(backtrace, HasSubstr(": main\n"));
   EXPECT_THAT(out.substr(bt), Not(HasSubstr("signalHandler")));
 }
 
@@ -141,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ReportHandlerCrashKind,
     ::testing::Values(CrashKind{"null", SIGSEGV, "crashNullWrite"},
                       CrashKind{"abort", SIGABRT, "crashAbort"},
-                      CrashKind{"stack-overflow", SIGSEGV, "crashStackOverflow"},
+                      CrashKind{"stack-overflow", SIGSEGV, "crashStackOverflow", false},
                       CrashKind{"illegal", SIGILL, "crashIllegalInstruction"},
                       CrashKind{"divide-by-zero", SIGFPE, "crashDivideByZero"}),
     [](const ::testing::TestParamInfo<CrashKind>& info) {
