@@ -7,6 +7,7 @@
 
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/file_io.h"
+#include "crashreport/file_limits.h"
 #include "crashreport/http_multipart_builder.h"
 #include "crashreport/http_transport.h"
 #include "crashreport/logging.h"
@@ -158,6 +159,7 @@ void ReportUploader::DoWork(const WorkerThread* thread) {
 }
 
 bool ReportUploader::UploadOne(const UUID& uuid) {
+  RecordFileLimitsAnnotation();
   std::unique_ptr<const CrashReportDatabase::UploadReport> report;
   // Busy (another uploader has it) or gone: nothing to do here.
   if (database_->GetReportForUploading(uuid, &report, true) != CrashReportDatabase::kNoError)

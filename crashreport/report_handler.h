@@ -82,7 +82,8 @@ std::map<std::string, std::string> UploadFormFields(const ProcessSnapshot& minid
 // disabled in the settings a report is skipped (kUploadsDisabled); a report
 // whose minidump cannot be read is skipped (kPrepareForUploadFailed); a
 // failed upload leaves it pending until its `maxAttempts`th attempt, when
-// it is skipped (kUploadFailed).
+// it is skipped (kUploadFailed). Each report's processing starts by
+// recording the "file-limits" annotation in this process's own record.
 class ReportUploader : public WorkerThread::Delegate {
  public:
   ReportUploader(CrashReportDatabase* database, std::string url, double timeoutSeconds = 15,

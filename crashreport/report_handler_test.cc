@@ -3,6 +3,7 @@
 // to the local collector; and the uploader's outcomes on its own.
 #include "crashreport/report_handler.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "crashreport/client_test_util.h"
+#include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
+#include "crashreport/file_limits.h"
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_minidump.h"
 #include "crashreport/process_snapshot_test_util.h"
@@ -140,7 +143,9 @@ TEST_P(ReportHandlerCrashKind, ReportOpensInLldbWithEveryAnnotation) {
   const std::string backtrace = out.substr(bt);
   EXPECT_THAT(backtrace, HasSubstr(kind.function));
   EXPECT_THAT(backtrace, HasSubstr("frame #1: "));
-  if (kind.reachesMain) EXPECT_THAT(backtrace, HasSubstr(": main\n"));
+  if (kind.reachesMain) {
+    EXPECT_THAT(backtrace, HasSubstr(": main\n"));
+  }
   EXPECT_THAT(out.substr(bt), Not(HasSubstr("signalHandler")));
 }
 
@@ -317,6 +322,21 @@ class HandMadeSnapshot : public ProcessSnapshot {
   }
 };
 
+// The open count follows the descriptors this process opens and closes.
+TEST(FileLimitsTest, OpenCountFollowsTheDescriptors) {
+  auto openCount = [] {
+    const std::string text = FileLimitsText();
+    return std::atoi(text.c_str() + text.rfind("open=") + 5);
+  };
+  const int before = openCount();
+  int fds[4];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe(fds + 2), 0);
+  EXPECT_EQ(openCount(), before + 4);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(openCount(), before);
+}
+
 TEST(UploadFormFieldsTest, FirstValueWinsAndFilePartNamesStayOut) {
   ModuleSnapshot first, second;
   first.simpleAnnotations = {{"a", "first"}, {"upload_file_minidump", "x"}, {"log", "y"}};
@@ -400,6 +420,18 @@ TEST(ReportUploaderTest, OutcomesAreRecordedInTheDatabase) {
   EXPECT_TRUE(done.uploaded);
   EXPECT_EQ(collector.Uploads(), std::vector<std::string>{done.id});
   ASSERT_EQ(seen.size(), 5u);
+  // Each report's processing recorded the handler's file limits in its own
+  // record.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::optional<std::string> limits = CrashpadInfo::instance()->simpleAnnotation("file-limits");
+  ASSERT_TRUE(limits.has_value());
+  const std::string expected =
+      "soft=" + (limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur)) +
+      " hard=" + (limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max)) +
+      " open=";
+  EXPECT_EQ(limits->rfind(expected, 0), 0u) << *limits;
+  EXPECT_GE(std::atoi(limits->c_str() + expected.size()), 3) << *limits;
   EXPECT_EQ(seen[4], std::make_tuple(good.ToString(), true, done.id));
   EXPECT_EQ(std::get<2>(seen[0]), "skipped (reason 0)");
   EXPECT_EQ(std::get<2>(seen[2]), "failed (status 500), left pending");
