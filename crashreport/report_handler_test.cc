@@ -311,6 +311,40 @@ TEST(ReportHandlerTest, UploadArrivesWholeAtTheCollector) {
                                                         {"prod", "crashme-test"}}));
 }
 
+// A wrong command line is refused with status 2 before anything is
+// opened; --version and --help answer and end.
+TEST(ReportHandlerTest, CommandLine) {
+  test::TempFolder folder;
+  const std::string database = "--database=" + folder.path() + "/db";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2},
+      {{"--handshake-fd=3"}, 2},                                   // no database
+      {{database}, 2},                                             // nothing to serve
+      {{database, "--handshake-fd=3", "--mach-service=x"}, 2},     // both
+      {{database, "--handshake-fd=three"}, 2},
+      {{database, "--mach-service=x", "--annotation=novalue"}, 2},
+      {{database, "--mach-service=x", "--attachment==path"}, 2},
+      {{database, "--mach-service=x", "--upload-interval=0"}, 2},
+      {{database, "--mach-service=x", "stray"}, 2},
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{handlerPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(test::RunProgram(argv, "", &out), c.status) << ::testing::PrintToString(c.args);
+  }
+  struct stat st{};
+  EXPECT_NE(stat((folder.path() + "/db").c_str(), &st), 0) << "a refused run made the database";
+  std::string version;
+  ASSERT_EQ(test::RunProgram({handlerPath(), "--version"}, "", &version), 0);
+  EXPECT_EQ(version, "crashreport-handler (crash-report library) 1.0.0\n");
+}
+
 // A snapshot made by hand, for the uploader and the form fields.
 class HandMadeSnapshot : public ProcessSnapshot {
  public:
