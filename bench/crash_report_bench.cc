@@ -8,8 +8,10 @@
 // of process, from its start to its end.
 // HandlerStart/handshake: the handler program from fork to its ready message
 // on the handshake socket; HandlerStart/ref_true: fork, exec and exit of
-// /bin/true. HandlerIdle/rss: the resident memory of the handler program
-// serving a named socket with its upload thread, as counters (rss_MiB).
+// /bin/true. HandlerIdle/rss: the memory of the handler program serving a
+// named socket with its upload thread, idle, as counters: rss_MiB (all
+// resident pages), anon_MiB (its own anonymous pages) and private_MiB (the
+// pages no other process shares).
 //
 // The bench program is its own client: started as "--bench-client crash|park
 // THREADS FD" it builds such a process and crashes (reporting over the
