@@ -327,10 +327,15 @@ void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request) {
     if (c.contextFlags == 0) continue;
 
     // The stack from just below the stack pointer (the red zone) up to the
-    // end of its mapping, at most kMaxStackBytes.
+    // end of its mapping, at most kMaxStackBytes. After a stack overflow the
+    // stack pointer lies just below the stack's mapping, in the guard gap;
+    // the stack is then the mapping right above it.
+    constexpr uint64_t kOverflowReach = 64 * 1024;
     const uint64_t low = c.rsp >= kRedZoneBytes ? c.rsp - kRedZoneBytes : 0;
     for (const MapsEntry& map : maps_) {
-      if (!map.readable || c.rsp < map.start || c.rsp >= map.end) continue;
+      const bool holds = c.rsp >= map.start && c.rsp < map.end;
+      const bool justAbove = c.rsp < map.start && map.start - c.rsp <= kOverflowReach;
+      if (!map.readable || !(holds || justAbove)) continue;
       const uint64_t start = std::max(low, map.start);
       const uint64_t end = std::min(map.end, c.rsp + kMaxStackBytes);
       thread.stack.resize(end - start);
