@@ -109,7 +109,7 @@ void rotateIntoChunks(const TempFolder& temp) {
   // is the last of its chunk.
   std::vector<std::string> lines;
   for (int i = 0; i < 7; ++i) {
-    char text[40];
+    char text[64];  // room the compiler can prove; the text is 39 characters
     std::snprintf(text, sizeof text, "line %d %032d", i, i);
     lines.emplace_back(text);
     dispatch("Output", text);
