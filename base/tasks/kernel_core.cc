@@ -2,6 +2,7 @@
 // queues, execution contexts and thread records, routine start, switch and
 // end, pinned calls, routine-local storage, and the workers with their
 // scheduling loop.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -61,25 +62,39 @@ size_t shardStride() {
   return roundUp(bytes, 4096);
 }
 
+// The three record regions of a shard, after the shard itself.
+struct RecordRegion {
+  int sizeClass;
+  size_t offset;
+  uint32_t count;
+  size_t stride;
+};
+const RecordRegion* recordRegions() {
+  static const std::array<RecordRegion, 3> regions = [] {
+    const size_t threads = roundUp(sizeof(Shard), 64);
+    const size_t starts = threads + kThreadRecordsPerShard * kThreadRecordBytes;
+    const size_t nodes = starts + kStartRecordsPerShard * kStartRecordBytes;
+    return std::array<RecordRegion, 3>{
+        RecordRegion{sizeClassOf(kThreadRecordBytes), threads, kThreadRecordsPerShard,
+                     kThreadRecordBytes},
+        RecordRegion{sizeClassOf(kStartRecordBytes), starts, kStartRecordsPerShard,
+                     kStartRecordBytes},
+        RecordRegion{sizeClassOf(sizeof(QueueNode)), nodes, kQueueNodesPerShard, sizeof(QueueNode)},
+    };
+  }();
+  return regions.data();
+}
+
 void buildShards(Kernel* kernel) {
   kernel->shardStride = shardStride();
   kernel->poolBlockSize = kernel->shardStride * kShardCount;
   kernel->poolBlock = static_cast<Shard*>(allocateKernelPages(kernel, kernel->poolBlockSize));
   if (kernel->poolBlock == nullptr) return;
+  // Records are carved from the regions on first use (allocateRecord), so a
+  // program pays resident memory only for the records it uses.
   for (uint32_t i = 0; i < kShardCount; ++i) {
     Shard* shard = new (kernel->shard(i)) Shard();
     shard->global.init();
-    char* p = reinterpret_cast<char*>(shard) + roundUp(sizeof(Shard), 64);
-    char* threadRecords = p;
-    char* startRecords = threadRecords + kThreadRecordsPerShard * kThreadRecordBytes;
-    char* nodes = startRecords + kStartRecordsPerShard * kStartRecordBytes;
-    // Pushed last record first, so that each list starts in address order.
-    for (int r = kThreadRecordsPerShard - 1; r >= 0; --r)
-      Lifo::push(&shard->freeLists[11], threadRecords + r * kThreadRecordBytes);
-    for (int r = kStartRecordsPerShard - 1; r >= 0; --r)
-      Lifo::push(&shard->freeLists[8], startRecords + r * kStartRecordBytes);
-    for (int r = kQueueNodesPerShard - 1; r >= 0; --r)
-      Lifo::push(&shard->freeLists[4], nodes + r * sizeof(QueueNode));
   }
 }
 
@@ -151,10 +166,24 @@ uint32_t processorSlot() { return static_cast<uint32_t>(PAL::currentCpu() % kSha
 
 void* allocateRecord(Kernel* kernel, size_t size) {
   const int k = sizeClassOf(size);
+  const RecordRegion* regions = recordRegions();
+  int region = -1;
+  for (int r = 0; r < 3; ++r)
+    if (regions[r].sizeClass == k) region = r;
   const uint32_t p = processorSlot();
   for (uint32_t i = 0; i < kShardCount; ++i) {
-    void* r = Lifo::pop(&kernel->shard((p + i) % kShardCount)->freeLists[k]);
+    Shard* shard = kernel->shard((p + i) % kShardCount);
+    void* r = Lifo::pop(&shard->freeLists[k]);
     if (r != nullptr) return r;
+    if (region < 0) continue;
+    // A record never handed out before: the next one of the shard's region.
+    const RecordRegion& from = regions[region];
+    std::atomic<uint32_t>& carved = shard->carved[region];
+    uint32_t n = carved.load(std::memory_order_relaxed);
+    while (n < from.count) {
+      if (carved.compare_exchange_weak(n, n + 1, std::memory_order_relaxed))
+        return reinterpret_cast<char*>(shard) + from.offset + n * from.stride;
+    }
   }
   return nullptr;
 }

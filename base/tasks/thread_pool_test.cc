@@ -197,24 +197,30 @@ class WorkerThreadKinds : public ::testing::TestWithParam<bool> {
 TEST_P(WorkerThreadKinds, BurstsSleepAndWake) {
   std::atomic<int> calls{0};
   std::atomic<int> budget{3};
-  std::atomic<bool> inBurst{false};
+  std::atomic<bool> hold{false};
   ZVT::worker_thread worker(
       [&]() -> int {
         calls.fetch_add(1);
-        inBurst = true;
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return budget.fetch_sub(1) > 1 ? 1 : 0;
       },
       "BurstWorker");
   ASSERT_TRUE(waitFor([&] { return calls.load() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls.load(), 3) << "sleeps after a burst";
-  // Two wakes during one sleep give one burst.
+  // A wake while it sleeps starts one burst; two more wakes while that burst
+  // runs give exactly one burst after it. (Two wakes sent back to back may
+  // or may not find it asleep, so the burst is held open for them.)
   budget = 1;
-  worker.wake();
+  hold = true;
   worker.wake();
   ASSERT_TRUE(waitFor([&] { return calls.load() == 4; }));
+  worker.wake();
+  worker.wake();
+  hold = false;
+  ASSERT_TRUE(waitFor([&] { return calls.load() == 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(calls.load(), 5);
   worker.join();
   worker.join();  // already ended: returns at once
 }

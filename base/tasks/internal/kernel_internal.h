@@ -153,6 +153,10 @@ struct alignas(64) Shard {
   Queue global;
   std::atomic<uint64_t> freeLists[32];
   std::atomic<uint64_t> live[4];   // per stack class, in units of 4; bit 0/1 wait flags
+  // Records of the shard's thread, start and queue-node regions handed out
+  // so far; the rest of each region is untouched, so unused pages are never
+  // made resident.
+  std::atomic<uint32_t> carved[3];
 };
 
 struct StartBlock {
