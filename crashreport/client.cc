@@ -105,8 +105,10 @@ void reraise(int signo, void* context, bool forward) {
 }
 
 bool forwardByOption() {
-  return !gInfo || __atomic_load_n(&gInfo->systemCrashForwarding, __ATOMIC_ACQUIRE) !=
-                       CrashpadSystemCrashForwarding::kDisabled;
+  if (!gInfo) return true;
+  const auto* option = reinterpret_cast<const uint8_t*>(&gInfo->systemCrashForwarding);
+  return __atomic_load_n(option, __ATOMIC_ACQUIRE) !=
+         static_cast<uint8_t>(CrashpadSystemCrashForwarding::kDisabled);
 }
 
 // Async-signal-safe: no allocation, no lock, no stdio.

@@ -159,20 +159,31 @@ std::vector<CrashpadInfo::AnnotationObject> CrashpadInfo::annotationObjects() co
   return result;
 }
 
+// The option bytes are enums of one byte; the atomic builtins take them as
+// the bytes they are.
+namespace {
+uint8_t* optionByte(void* field) { return static_cast<uint8_t*>(field); }
+const uint8_t* optionByte(const void* field) { return static_cast<const uint8_t*>(field); }
+}  // namespace
+
 void CrashpadInfo::setHandlerBehavior(CrashpadHandlerBehavior behavior) {
-  __atomic_store_n(&layout_.handlerBehavior, behavior, __ATOMIC_RELEASE);
+  __atomic_store_n(optionByte(&layout_.handlerBehavior), static_cast<uint8_t>(behavior),
+                   __ATOMIC_RELEASE);
 }
 
 CrashpadHandlerBehavior CrashpadInfo::handlerBehavior() const {
-  return __atomic_load_n(&layout_.handlerBehavior, __ATOMIC_ACQUIRE);
+  return static_cast<CrashpadHandlerBehavior>(
+      __atomic_load_n(optionByte(&layout_.handlerBehavior), __ATOMIC_ACQUIRE));
 }
 
 void CrashpadInfo::setSystemCrashForwarding(CrashpadSystemCrashForwarding forwarding) {
-  __atomic_store_n(&layout_.systemCrashForwarding, forwarding, __ATOMIC_RELEASE);
+  __atomic_store_n(optionByte(&layout_.systemCrashForwarding), static_cast<uint8_t>(forwarding),
+                   __ATOMIC_RELEASE);
 }
 
 CrashpadSystemCrashForwarding CrashpadInfo::systemCrashForwarding() const {
-  return __atomic_load_n(&layout_.systemCrashForwarding, __ATOMIC_ACQUIRE);
+  return static_cast<CrashpadSystemCrashForwarding>(
+      __atomic_load_n(optionByte(&layout_.systemCrashForwarding), __ATOMIC_ACQUIRE));
 }
 
 }  // namespace crashpad
