@@ -8,6 +8,7 @@
 
 #include "crashreport/client_handshake.h"
 #include "crashreport/client_test_util.h"
+#include "platform/test_env.h"
 
 namespace crashpad {
 namespace {
@@ -32,22 +33,7 @@ class CountingDelegate : public ExceptionHandlerServer::Delegate {
   bool ownProcess = false;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using ZVT::platform::testing::ScopedEnv;
 
 TEST(ExceptionServerTest, ServiceNamesAndTheirFolder) {
   test::TempFolder folder;

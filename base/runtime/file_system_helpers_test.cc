@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/runtime/directories.h"
+#include "platform/test_env.h"
 
 namespace {
 
@@ -48,23 +49,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return names;
 }
 
-// Sets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using ZVT::platform::testing::ScopedEnv;
 
 TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
   ScratchDir dir;
