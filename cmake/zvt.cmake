@@ -9,6 +9,8 @@ function(zvt_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c
        ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  # A folder's main.cc is its program's, never the library's.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()

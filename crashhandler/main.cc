@@ -1,0 +1,2 @@
+// Placeholder until the entry lands.
+int main() { return 1; }
