@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crashreport/curl_library.h"
 #include "crashreport/http_transport.h"
 #include "crashreport/logging.h"
 #include "crashreport/version.h"
@@ -14,25 +15,14 @@
 namespace crashpad {
 namespace {
 
-bool initializeCurlOnce() {
-  // curl_global_init is not thread-safe itself; the function-local static
-  // runs it exactly once.
-  static const bool initialized = [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      CRASHPAD_LOG(ERROR) << "curl_global_init: " << curl_easy_strerror(code);
-      return false;
-    }
-    return true;
-  }();
-  return initialized;
-}
+// Only called once GetCurlLibrary has given the library.
+const CurlLibrary& lib() { return *GetCurlLibrary(); }
 
 struct CurlEasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { lib().easy_cleanup(curl); }
 };
 struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
 };
 
 class HTTPTransportLibcurl final : public HTTPTransport {
@@ -78,9 +68,9 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   body_failed_ = false;
   std::string response;
   if (response_body != nullptr) response_body->clear();
-  if (!initializeCurlOnce()) return false;
+  if (GetCurlLibrary() == nullptr) return false;
 
-  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlEasyDeleter> curl(lib().easy_init());
   if (!curl) {
     CRASHPAD_LOG(ERROR) << "curl_easy_init failed";
     return false;
@@ -92,29 +82,29 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   bool ok = true;
   auto set = [&ok](CURLcode code, const char* what) {
     if (code != CURLE_OK) {
-      CRASHPAD_LOG(ERROR) << "curl_easy_setopt " << what << ": " << curl_easy_strerror(code);
+      CRASHPAD_LOG(ERROR) << "curl_easy_setopt " << what << ": " << lib().easy_strerror(code);
       ok = false;
     }
   };
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer), "ERRORBUFFER");
+  set(lib().easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer), "ERRORBUFFER");
   // Signals for timeouts would reach whatever thread runs when they fire.
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
-  set(curl_easy_setopt(c, CURLOPT_URL, url().c_str()), "URL");
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "PROTOCOLS_STR");
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "FOLLOWLOCATION");
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "SSL_VERIFYPEER");
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "SSL_VERIFYHOST");
-  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+  set(lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
+  set(lib().easy_setopt(c, CURLOPT_URL, url().c_str()), "URL");
+  set(lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "PROTOCOLS_STR");
+  set(lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "FOLLOWLOCATION");
+  set(lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "SSL_VERIFYPEER");
+  set(lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "SSL_VERIFYHOST");
+  set(lib().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
       "HTTP_VERSION");
-  set(curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str()), "USERAGENT");
+  set(lib().easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str()), "USERAGENT");
   if (!root_ca_certificate_path().empty())
-    set(curl_easy_setopt(c, CURLOPT_CAINFO, root_ca_certificate_path().c_str()), "CAINFO");
+    set(lib().easy_setopt(c, CURLOPT_CAINFO, root_ca_certificate_path().c_str()), "CAINFO");
 
   const double seconds = timeout();
   if (seconds > 0) {
     const long millis = static_cast<long>(std::ceil(std::min(seconds, 1e9) * 1000));
-    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis), "TIMEOUT_MS");
-    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis), "CONNECTTIMEOUT_MS");
+    set(lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, millis), "TIMEOUT_MS");
+    set(lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis), "CONNECTTIMEOUT_MS");
   }
 
   // The method: POST and PUT read the body stream; any other method is sent
@@ -122,7 +112,7 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   long long content_length = -1;
   std::unique_ptr<curl_slist, CurlListDeleter> header_list;
   auto addHeader = [&header_list](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = lib().slist_append(header_list.get(), line.c_str());
     if (next != nullptr) {
       (void)header_list.release();
       header_list.reset(next);
@@ -154,43 +144,43 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
 
   const bool has_body = body_stream() != nullptr;
   if (method() == "POST") {
-    set(curl_easy_setopt(c, CURLOPT_POST, 1L), "POST");
+    set(lib().easy_setopt(c, CURLOPT_POST, 1L), "POST");
   } else if (method() == "PUT") {
-    set(curl_easy_setopt(c, CURLOPT_UPLOAD, 1L), "UPLOAD");
+    set(lib().easy_setopt(c, CURLOPT_UPLOAD, 1L), "UPLOAD");
   } else {
-    if (has_body) set(curl_easy_setopt(c, CURLOPT_UPLOAD, 1L), "UPLOAD");
-    set(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method().c_str()), "CUSTOMREQUEST");
+    if (has_body) set(lib().easy_setopt(c, CURLOPT_UPLOAD, 1L), "UPLOAD");
+    set(lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method().c_str()), "CUSTOMREQUEST");
   }
   if (method() == "POST" || has_body) {
     if (has_body && !body_stream()->Reset()) {
       CRASHPAD_LOG(ERROR) << "the request body cannot be read from its start";
       return false;
     }
-    set(curl_easy_setopt(c, CURLOPT_READFUNCTION, &HTTPTransportLibcurl::readBody), "READFUNCTION");
-    set(curl_easy_setopt(c, CURLOPT_READDATA, this), "READDATA");
-    set(curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &HTTPTransportLibcurl::seekBody), "SEEKFUNCTION");
-    set(curl_easy_setopt(c, CURLOPT_SEEKDATA, this), "SEEKDATA");
+    set(lib().easy_setopt(c, CURLOPT_READFUNCTION, &HTTPTransportLibcurl::readBody), "READFUNCTION");
+    set(lib().easy_setopt(c, CURLOPT_READDATA, this), "READDATA");
+    set(lib().easy_setopt(c, CURLOPT_SEEKFUNCTION, &HTTPTransportLibcurl::seekBody), "SEEKFUNCTION");
+    set(lib().easy_setopt(c, CURLOPT_SEEKDATA, this), "SEEKDATA");
     if (!has_body) content_length = 0;
     const CURLoption size_option =
         method() == "POST" ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE;
     // An unknown size (-1) makes libcurl send the body in chunks over
     // HTTP/1.1; HTTP/2 frames it by itself.
-    set(curl_easy_setopt(c, size_option, static_cast<curl_off_t>(content_length)), "body size");
+    set(lib().easy_setopt(c, size_option, static_cast<curl_off_t>(content_length)), "body size");
   }
-  set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HTTPTransportLibcurl::writeResponse),
+  set(lib().easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
+  set(lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &HTTPTransportLibcurl::writeResponse),
       "WRITEFUNCTION");
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response), "WRITEDATA");
+  set(lib().easy_setopt(c, CURLOPT_WRITEDATA, &response), "WRITEDATA");
   if (!ok) return false;
 
-  const CURLcode result = curl_easy_perform(c);
+  const CURLcode result = lib().easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   set_response_status(static_cast<int>(status));
   if (response_body != nullptr) *response_body = std::move(response);
 
   if (result != CURLE_OK) {
-    CRASHPAD_LOG(ERROR) << "curl_easy_perform: " << curl_easy_strerror(result)
+    CRASHPAD_LOG(ERROR) << "curl_easy_perform: " << lib().easy_strerror(result)
                         << (error_buffer[0] ? ": " : "") << error_buffer
                         << (body_failed_ ? " (the request body could not be read)" : "");
     return false;
@@ -205,7 +195,7 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
 }  // namespace
 
 std::unique_ptr<HTTPTransport> HTTPTransport::Create() {
-  if (!initializeCurlOnce()) return nullptr;
+  if (GetCurlLibrary() == nullptr) return nullptr;
   return std::make_unique<HTTPTransportLibcurl>();
 }
 

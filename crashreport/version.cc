@@ -1,6 +1,7 @@
 #include "crashreport/version.h"
 
-#include <curl/curl.h>
+#include "crashreport/curl_library.h"
+
 
 #include <cstdio>
 
@@ -17,8 +18,9 @@ void PrintVersion(const std::string& program_name) {
 }
 
 std::string UserAgent() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   std::string agent = std::string("crashreport/") + kCrashReportLibraryVersion;
+  const CurlLibrary* curl = GetCurlLibrary();
+  const curl_version_info_data* info = curl ? curl->version_info(CURLVERSION_NOW) : nullptr;
   if (info != nullptr && info->version != nullptr) agent += std::string(" libcurl/") + info->version;
   return agent;
 }
