@@ -42,8 +42,8 @@
 #include "crashreport/database.h"
 #include "crashreport/exception_server.h"
 #include "crashreport/report_handler.h"
+#include "bench/bench_process_util.h"
 
-extern char** environ;
 
 namespace {
 
@@ -55,59 +55,14 @@ uint64_t monotonicNanos() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-std::string selfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) std::abort();
-  return std::string(path, static_cast<size_t>(n));
-}
+using zvt_bench::removeFolder;
+using zvt_bench::selfPath;
+using zvt_bench::spawn;
+using zvt_bench::waitFor;
 
-std::string handlerPath() {
-  std::string self = selfPath();
-  return self.substr(0, self.rfind('/')) + "/../tools/crashreport-handler/crashreport-handler";
-}
+std::string handlerPath() { return zvt_bench::buildPath("tools/crashreport-handler/crashreport-handler"); }
 
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/crashreport-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-void removeFolder(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
-}
-
-// Starts argv with `keep` inherited; the child's pid.
-pid_t spawn(const std::vector<std::string>& args, std::vector<int> keep = {},
-            const std::vector<std::string>& extraEnv = {}) {
-  for (int fd : keep) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings(extraEnv);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  for (std::string& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  for (int fd : keep) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+std::string makeTempFolder() { return zvt_bench::makeTempFolder("crashreport-bench"); }
 
 // ---- the client side ----
 

@@ -33,8 +33,8 @@
 
 #include "crashreport/client.h"
 #include "crashreport/database.h"
+#include "bench/bench_process_util.h"
 
-extern char** environ;
 
 namespace {
 
@@ -48,53 +48,11 @@ uint64_t nanosOf(const timespec& ts) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-std::string selfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) std::abort();
-  return std::string(path, static_cast<size_t>(n));
-}
-
-std::string buildPath(const char* relative) {
-  std::string self = selfPath();
-  return self.substr(0, self.rfind('/')) + "/../" + relative;
-}
-
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/crash-upload-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-void removeFolder(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
-}
-
-pid_t spawn(const std::vector<std::string>& args, std::vector<int> keep = {},
-            const std::string& output = "/dev/null") {
-  for (int fd : keep) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  for (int fd : keep) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using zvt_bench::buildPath;
+using zvt_bench::removeFolder;
+using zvt_bench::selfPath;
+using zvt_bench::spawn;
+using zvt_bench::waitFor;
 
 // The entries of `folder` other than "." and "..".
 std::vector<std::string> entries(const std::string& folder) {
@@ -145,7 +103,7 @@ Collector startCollector(const std::string& folder) {
   const std::string portFile = folder + "/port";
   collector.pid = spawn({buildPath("tools/crash-collector/crash-collector"), "--port=0",
                          "--dir=" + folder + "/uploads"},
-                        {}, portFile);
+                        {}, {}, portFile);
   for (int i = 0; i < 1000; ++i) {
     FILE* in = std::fopen(portFile.c_str(), "r");
     char line[256] = {};
@@ -213,7 +171,7 @@ double g_minidumpWriteMeanMs = 0;
 
 void runCrashes(benchmark::State& state, bool upload) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crash-upload-bench");
   Collector collector;
   if (upload) {
     collector = startCollector(folder);

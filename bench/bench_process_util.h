@@ -1,0 +1,81 @@
+// Process helpers of the benchmarks that run real programs: the bench's own
+// path, temporary folders, spawning with inherited descriptors, waiting.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zvt_bench {
+
+inline std::string selfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) std::abort();
+  return std::string(path, static_cast<size_t>(n));
+}
+
+// A program of the build tree, `relative` to its top (the bench programs
+// live in its bench/ folder).
+inline std::string buildPath(const std::string& relative) {
+  std::string self = selfPath();
+  return self.substr(0, self.rfind('/')) + "/../" + relative;
+}
+
+// A fresh folder under $TMPDIR (or /tmp) named after `prefix`.
+inline std::string makeTempFolder(const char* prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+inline void removeFolder(const std::string& path) {
+  const std::string command = "rm -rf '" + path + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+// Starts `args` with the descriptors `keep` inherited and `extraEnv` added
+// to the environment; its standard output goes to `output` (created 0600),
+// its standard error to /dev/null. The child's pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<int>& keep = {},
+                   const std::vector<std::string>& extraEnv = {},
+                   const std::string& output = "/dev/null") {
+  for (int fd : keep) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings(extraEnv);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  for (int fd : keep) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return pid;
+}
+
+// The wait status of `pid`.
+inline int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace zvt_bench
