@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -178,6 +179,14 @@ std::string crashReasonName(int family, int64_t code, int64_t info) {
   }
 }
 
+std::optional<std::string> mapAnnotationLookup(void* context, std::string_view name) {
+  if (context == nullptr) return std::nullopt;
+  const auto& annotations = *static_cast<const std::map<std::string, std::string>*>(context);
+  const auto it = annotations.find(std::string(name));
+  if (it == annotations.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::string> deriveCrashReason(AnnotationLookup lookup, void* context, int family,
                                              int64_t code, int64_t info, bool hasException) {
   if (lookup == nullptr) return std::nullopt;
@@ -285,9 +294,13 @@ void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter sett
     try {
       extension(view, setter, context);
     } catch (...) {
-      FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
-               "[FLog::Error] Crash handler extension threw, continuing with the remaining "
-               "extensions");
+      try {
+        FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
+                 "[FLog::Error] Crash handler extension threw, continuing with the remaining "
+                 "extensions");
+      } catch (...) {
+        // A sink that fails must not stop the remaining extensions either.
+      }
     }
   }
 }

@@ -87,6 +87,10 @@ std::string crashReasonName(int family, int64_t code, int64_t info);
 // An annotation by name, or nothing; `context` is the lookup's own.
 using AnnotationLookup = std::optional<std::string> (*)(void* context, std::string_view name);
 
+// A lookup over a report's annotations: `context` is a
+// std::map<std::string, std::string> (a crashpad::CrashUploadParameters).
+std::optional<std::string> mapAnnotationLookup(void* context, std::string_view name);
+
 // The crash reason to store as "ZvtCrashReason": nothing unless the lookup
 // gives exactly "True" for "ShouldDeriveCrashReasonFromException" and
 // nothing for "ZvtCrashReason"; then "NATIVE-NoException" without an

@@ -192,15 +192,22 @@ class FixtureSnapshot : public crashpad::ProcessSnapshot {
   }
 };
 
+// A Linux crash is named by its signal, over a report's own annotations.
 TEST(DeriveCrashReason, FromLinuxSnapshot) {
-  std::map<std::string, std::string, std::less<>> on = {
+  std::map<std::string, std::string> annotations = {
       {"ShouldDeriveCrashReasonFromException", "True"}};
   FixtureSnapshot snapshot;
-  EXPECT_EQ(deriveCrashReason(&mapLookup, &on, snapshot), "NATIVE-NoException");
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot),
+            "NATIVE-NoException");
   snapshot.setException(SIGBUS, 2, 0x1000);
-  EXPECT_EQ(deriveCrashReason(&mapLookup, &on, snapshot), "NATIVE-SIGBUS");
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot), "NATIVE-SIGBUS");
   snapshot.setException(SIGABRT, 0, 0);
-  EXPECT_EQ(deriveCrashReason(&mapLookup, &on, snapshot), "NATIVE-SIGABRT");
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot), "NATIVE-SIGABRT");
+  snapshot.setException(SIGSEGV, 1, 0x18);
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot), "NATIVE-SIGSEGV");
+  annotations["ZvtCrashReason"] = "OutOfMemory";
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot), std::nullopt);
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, nullptr, snapshot), std::nullopt);
 }
 
 // --- Fault addresses ---------------------------------------------------------
