@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -441,10 +444,16 @@ bool keptHandler(crashpad::LogSeverity, const char*, int, size_t start, const st
 }
 
 TEST(CrashHandlerLoggingSetup, ChildProcess) {
-  if (std::getenv(kSetupChildVariable) == nullptr) GTEST_SKIP() << "run by LogsOnceAndBridges";
+  const char* mode = std::getenv(kSetupChildVariable);
+  if (mode == nullptr) GTEST_SKIP() << "run by the other CrashHandlerLoggingSetup tests";
+  const bool blocked = std::string(mode) == "blocked";
   std::vector<std::string> kept;
   g_keptSeen = &kept;
   crashpad::SetLogMessageHandler(&keptHandler);
+  Log::createLogManager();
+  // An identifier with a folder in it puts the last log below "blocked",
+  // which the parent made a plain file.
+  if (blocked) Log::setLogFileId("blocked/x", 9);
   const std::string idBefore = Log::getLogFileId();
 
   LogCapture log;
@@ -453,6 +462,7 @@ TEST(CrashHandlerLoggingSetup, ChildProcess) {
   EXPECT_EQ(std::string(Log::getLogFileId()), idBefore + "_CrashHandler");
   EXPECT_EQ(crashpad::GetLogMessageHandler(), &crashpadLogMessageBridge);
   EXPECT_EQ(log.count("[FLog::CrashpadHandlerLog] Crashpad handler logging initialized"), 1u);
+  EXPECT_EQ(log.count("[FLog::CrashpadHandlerLog] Log files unavailable: "), blocked ? 1u : 0u);
 
   testing::internal::CaptureStderr();
   CRASHPAD_LOG(WARNING) << "after set-up\r\n";
@@ -463,16 +473,16 @@ TEST(CrashHandlerLoggingSetup, ChildProcess) {
   g_keptSeen = nullptr;
 }
 
-TEST(CrashHandlerLoggingSetup, LogsOnceAndBridges) {
-  Log::testing::TempFolder home;
-  ASSERT_FALSE(home.path().empty());
+// Runs the child test in a fresh process with its own state and cache
+// homes, in the given mode, and expects it to pass.
+void runSetupChild(const Log::testing::TempFolder& home, const char* mode) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("XDG_STATE_HOME=", 0) == 0 || entry.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
     env.push_back(entry);
   }
-  env.push_back(std::string(kSetupChildVariable) + "=1");
+  env.push_back(std::string(kSetupChildVariable) + "=" + mode);
   env.push_back("XDG_STATE_HOME=" + home / "state");
   env.push_back("XDG_CACHE_HOME=" + home / "cache");
   std::vector<char*> envp;
@@ -487,7 +497,27 @@ TEST(CrashHandlerLoggingSetup, LogsOnceAndBridges) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << mode;
+}
+
+TEST(CrashHandlerLoggingSetup, LogsOnceAndBridges) {
+  Log::testing::TempFolder home;
+  ASSERT_FALSE(home.path().empty());
+  runSetupChild(home, "plain");
+  EXPECT_TRUE(Log::testing::fileExists(home / "state/Zorvat/Logs"));
+}
+
+// A log folder that cannot be made costs the log files, never the bridge.
+TEST(CrashHandlerLoggingSetup, SurvivesAnUnusableLogFolder) {
+  Log::testing::TempFolder home;
+  ASSERT_FALSE(home.path().empty());
+  ASSERT_EQ(::mkdir((home / "state").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "state/Zorvat").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "state/Zorvat/Logs").c_str(), 0700), 0);
+  FILE* file = std::fopen((home / "state/Zorvat/Logs/blocked").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  runSetupChild(home, "blocked");
 }
 
 // --- Annotation test, argument strip, client holder --------------------------
