@@ -1,0 +1,333 @@
+#include "crashhandler/crashpad_callback.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/flags/flog.h"
+#include "base/flags/log_manager.h"
+#include "base/runtime/command_line.h"
+#include "base/runtime/tvq_lock.h"
+#include "base/tasks/shared_alloc.h"
+#include "crashreport/crashpad_info.h"
+#include "crashreport/crashpad_info_layout.h"
+#include "crashreport/process_snapshot.h"
+
+ZVT_FLOG(CrashpadHandlerLog, 6, 4)
+
+namespace ZVT::CrashReport {
+
+// --- Logging -----------------------------------------------------------------
+
+namespace {
+
+std::atomic<crashpad::LogMessageHandler> g_keptLogHandler{nullptr};
+TVQ::OnceFlag g_loggingOnce{0};
+
+}  // namespace
+
+uint8_t logLevelForCrashpadSeverity(crashpad::LogSeverity severity) {
+  if (severity < crashpad::LOG_SEVERITY_INFO) return FLog::LogSeverity::Verbose;
+  switch (severity) {
+    case crashpad::LOG_SEVERITY_INFO: return FLog::LogSeverity::Info;
+    case crashpad::LOG_SEVERITY_WARNING: return FLog::LogSeverity::Warning;
+    case crashpad::LOG_SEVERITY_ERROR: return FLog::LogSeverity::Error;
+    case crashpad::LOG_SEVERITY_FATAL: return FLog::LogSeverity::Critical;
+  }
+  return FLog::LogSeverity::Error;
+}
+
+bool crashpadLogMessageBridge(crashpad::LogSeverity severity, const char* file, int line,
+                              size_t messageStart, const std::string& text) {
+  const uint8_t level = logLevelForCrashpadSeverity(severity);
+  std::string_view message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.remove_suffix(1);
+  try {
+    FLOG_FMT(FLog::CrashpadHandlerLog, level, "[FLog::CrashpadHandlerLog] {}", message);
+  } catch (...) {
+    // A message that cannot be logged on the channel still reaches the
+    // library's own output below.
+  }
+  if (const crashpad::LogMessageHandler kept = g_keptLogHandler.load())
+    kept(severity, file, line, messageStart, text);
+  return false;
+}
+
+void setupCrashHandlerLogging() {
+  TVQ::callOnce(g_loggingOnce, [] {
+    const std::string id = std::string(Log::getLogFileId()) + "_CrashHandler";
+    Log::setLogFileId(id.data(), id.size());
+    try {
+      Log::installNativeLogObservers();
+    } catch (const std::exception& error) {
+      // Without a log folder the lines still go to the other sinks; the
+      // bridge matters more than the file.
+      FLOG_FMT(FLog::CrashpadHandlerLog, FLog::LogSeverity::Warning,
+               "[FLog::CrashpadHandlerLog] Log files unavailable: {}", error.what());
+    }
+    g_keptLogHandler.store(crashpad::SetLogMessageHandler(&crashpadLogMessageBridge));
+    FLOG_FMT(FLog::CrashpadHandlerLog, FLog::LogSeverity::Info,
+             "[FLog::CrashpadHandlerLog] Crashpad handler logging initialized");
+  });
+}
+
+// --- Annotation test ---------------------------------------------------------
+
+bool isHandlerAnnotationTrue(std::string_view name) {
+  const std::optional<std::string> value = crashpad::CrashpadInfo::instance()->simpleAnnotation(name);
+  return value && *value == "true";
+}
+
+// --- Crash reasons -----------------------------------------------------------
+
+namespace {
+
+constexpr char kPrefix[] = "NATIVE-";
+constexpr char kSimulated[] = "NATIVE-Simulated";
+
+struct CodeName {
+  int64_t code;
+  const char* name;
+};
+
+constexpr CodeName kMachNames[] = {
+    {0, "EXC_CRASH"},     {1, "EXC_BAD_ACCESS"}, {2, "EXC_BAD_INSTRUCTION"},
+    {3, "EXC_ARITHMETIC"}, {4, "EXC_EMULATION"},  {5, "EXC_SOFTWARE"},
+    {6, "EXC_BREAKPOINT"}, {10, "EXC_CRASH"},     {11, "EXC_RESOURCE"},
+    {12, "EXC_GUARD"},
+};
+
+// The signal numbers of the platform whose exceptions carry them (14 has no
+// name there).
+constexpr CodeName kMachSignalNames[] = {
+    {1, "SIGHUP"},  {2, "SIGINT"},   {3, "SIGQUIT"}, {4, "SIGILL"},  {5, "SIGTRAP"},
+    {6, "SIGABRT"}, {7, "SIGEMT"},   {8, "SIGFPE"},  {9, "SIGKILL"}, {10, "SIGBUS"},
+    {11, "SIGSEGV"}, {12, "SIGSYS"}, {13, "SIGPIPE"}, {15, "SIGTERM"},
+};
+
+constexpr CodeName kSignalNames[] = {
+    {1, "SIGHUP"},  {2, "SIGINT"},  {3, "SIGQUIT"},  {4, "SIGILL"},  {5, "SIGTRAP"},
+    {6, "SIGABRT"}, {7, "SIGBUS"},  {8, "SIGFPE"},   {9, "SIGKILL"}, {11, "SIGSEGV"},
+    {13, "SIGPIPE"}, {15, "SIGTERM"}, {31, "SIGSYS"},
+};
+
+constexpr CodeName kWindowsNames[] = {
+    {0x40000015, "STATUS_FATAL_APP_EXIT"},
+    {0x80000003, "EXCEPTION_BREAKPOINT"},
+    {0x80000004, "EXCEPTION_SINGLE_STEP"},
+    {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
+    {0xC0000006, "EXCEPTION_IN_PAGE_ERROR"},
+    {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+    {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+    {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+    {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+    {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+    {0xC0000095, "EXCEPTION_INT_OVERFLOW"},
+    {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
+    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
+    {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+    {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
+    {0xC0000417, "STATUS_INVALID_CRUNTIME_PARAMETER"},
+    {0xC0000420, "STATUS_ASSERTION_FAILURE"},
+    {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"},
+    {0xE06D7363, "EXCEPTION_THROWN_FROM_CPP"},
+};
+
+template <size_t N>
+const char* findName(const CodeName (&table)[N], int64_t code) {
+  for (const CodeName& entry : table)
+    if (entry.code == code) return entry.name;
+  return nullptr;
+}
+
+std::string named(const char* name) { return std::string(kPrefix) + name; }
+
+std::string signalName(const CodeName* table, size_t size, int64_t number) {
+  for (size_t i = 0; i < size; ++i)
+    if (table[i].code == number) return named(table[i].name);
+  return fmt::format("{}SIG{}", kPrefix, number);
+}
+
+}  // namespace
+
+std::string crashReasonName(int family, int64_t code, int64_t info) {
+  switch (family) {
+    case kCrashReasonMachException:
+      if (code == kMachExceptionSignal)
+        return signalName(kMachSignalNames, std::size(kMachSignalNames), info);
+      if (code == kMachExceptionNSException) return named("NSException");
+      if (code == kMachExceptionSimulated) return kSimulated;
+      if (const char* name = findName(kMachNames, code)) return named(name);
+      return fmt::format("{}MACH-0x{:X}", kPrefix, code);
+    case kCrashReasonSignal:
+      if (code == kSignalSimulated) return kSimulated;
+      return signalName(kSignalNames, std::size(kSignalNames), code);
+    case kCrashReasonWindowsStatus:
+      if (code == kWindowsStatusSimulated) return kSimulated;
+      if (const char* name = findName(kWindowsNames, code)) return named(name);
+      return fmt::format("{}0x{:08X}", kPrefix, code);
+    default:
+      return "Unknown";
+  }
+}
+
+std::optional<std::string> mapAnnotationLookup(void* context, std::string_view name) {
+  if (context == nullptr) return std::nullopt;
+  const auto& annotations = *static_cast<const std::map<std::string, std::string>*>(context);
+  const auto it = annotations.find(std::string(name));
+  if (it == annotations.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> deriveCrashReason(AnnotationLookup lookup, void* context, int family,
+                                             int64_t code, int64_t info, bool hasException) {
+  if (lookup == nullptr) return std::nullopt;
+  try {
+    const std::optional<std::string> enabled = lookup(context, kDeriveCrashReasonAnnotation);
+    if (!enabled || *enabled != "True") return std::nullopt;
+    if (lookup(context, kCrashReasonKey)) return std::nullopt;
+    if (!hasException) return std::string(kNoExceptionCrashReason);
+    return crashReasonName(family, code, info);
+  } catch (...) {
+    // A lookup that fails, or no memory for the name: the crash is reported
+    // without a derived reason.
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> deriveCrashReason(AnnotationLookup lookup, void* context,
+                                             const crashpad::ProcessSnapshot& snapshot) {
+  const std::optional<crashpad::ExceptionSnapshot>& exception = snapshot.Exception();
+  if (!exception) return deriveCrashReason(lookup, context, kCrashReasonSignal, 0, 0, false);
+  return deriveCrashReason(lookup, context, kCrashReasonSignal, exception->signo, exception->code,
+                           true);
+}
+
+// --- Crash view --------------------------------------------------------------
+
+std::optional<uint64_t> machFaultAddress(int64_t type, const std::vector<uint64_t>& codes,
+                                         uint64_t exceptionAddress) {
+  constexpr int64_t kBadAccess = 1;
+  if (type == kBadAccess) {
+    if (codes.size() < 3 || codes[2] == 0) return std::nullopt;
+    const uint64_t kind = codes[0] == 10 ? (codes[1] & 0xFFFFF) : codes[1];
+    if (kind == 1 || kind == 2) return codes[2];
+    return std::nullopt;
+  }
+  if (type == kMachExceptionSignal) {
+    if (exceptionAddress == 0 || codes.size() < 3) return std::nullopt;
+    const uint64_t signal = codes[1];
+    const uint64_t signalCode = codes[2];
+    if ((signal == 11 && (signalCode == 1 || signalCode == 2)) ||
+        (signal == 10 && signalCode == 2))
+      return exceptionAddress;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> signalFaultAddress(uint32_t signo, uint64_t address) {
+  if (signo == SIGSEGV || signo == SIGBUS) return address;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ProcessSnapshotView::faultAddress() const {
+  const std::optional<crashpad::ExceptionSnapshot>& exception = snapshot_.Exception();
+  if (!exception) return std::nullopt;
+  return signalFaultAddress(exception->signo, exception->address);
+}
+
+std::optional<std::string> ProcessSnapshotView::findStringAnnotation(std::string_view name) const {
+  for (const crashpad::ModuleSnapshot& module : snapshot_.Modules())
+    for (const crashpad::AnnotationObjectSnapshot& object : module.annotationObjects)
+      if (object.type == crashpad::kAnnotationTypeString && object.name == name)
+        return object.value;
+  return std::nullopt;
+}
+
+// --- Extensions --------------------------------------------------------------
+
+namespace {
+
+using ExtensionList = std::vector<CrashHandlerExtension, DefaultArenaAllocator<CrashHandlerExtension>>;
+
+struct ExtensionRegistry {
+  TVQ::Mutex mutex{"CrashHandlerExtensions"};
+  ExtensionList extensions;
+};
+
+ExtensionRegistry& extensionRegistry() {
+  static ExtensionRegistry* registry = new ExtensionRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+void registerCrashHandlerExtension(CrashHandlerExtension extension) {
+  if (extension == nullptr) return;
+  ExtensionRegistry& registry = extensionRegistry();
+  std::lock_guard<TVQ::Mutex> lock(registry.mutex);
+  if (std::find(registry.extensions.begin(), registry.extensions.end(), extension) ==
+      registry.extensions.end())
+    registry.extensions.push_back(extension);
+}
+
+void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter,
+                               void* context) {
+  std::vector<CrashHandlerExtension> extensions;
+  try {
+    ExtensionRegistry& registry = extensionRegistry();
+    std::lock_guard<TVQ::Mutex> lock(registry.mutex);
+    // Run on a copy, so that an extension may register another.
+    extensions.assign(registry.extensions.begin(), registry.extensions.end());
+  } catch (...) {
+    return;
+  }
+  for (const CrashHandlerExtension extension : extensions) {
+    try {
+      extension(view, setter, context);
+    } catch (...) {
+      try {
+        FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
+                 "[FLog::Error] Crash handler extension threw, continuing with the remaining "
+                 "extensions");
+      } catch (...) {
+        // A sink that fails must not stop the remaining extensions either.
+      }
+    }
+  }
+}
+
+// --- Arguments ---------------------------------------------------------------
+
+bool removeCrashHandlerArguments(int& argc, char** argv) {
+  return removeArgumentsWithPrefix(argc, argv, "--crashHandler") != nullptr;
+}
+
+// --- Client holder -----------------------------------------------------------
+
+namespace {
+
+std::atomic<CrashHandlerClient*> g_client{nullptr};
+
+void releaseCrashHandlerClient() { delete g_client.exchange(nullptr); }
+
+// The holder is released at exit whether or not anything ever set it.
+[[maybe_unused]] const int g_clientRelease = std::atexit(&releaseCrashHandlerClient);
+
+}  // namespace
+
+CrashHandlerClient* getCrashHandlerClient() { return g_client.load(); }
+
+void setCrashHandlerClient(std::unique_ptr<CrashHandlerClient> client) {
+  delete g_client.exchange(client.release());
+}
+
+}  // namespace ZVT::CrashReport

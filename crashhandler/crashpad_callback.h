@@ -1,0 +1,201 @@
+// The crash handler's support code around the crash-report library:
+//
+// - the logging set-up and the bridge that sends the library's log messages
+//   into the channel FLog::CrashpadHandlerLog;
+// - the test of the handler's own annotations;
+// - the crash-reason names ("NATIVE-SIGSEGV", "NATIVE-EXC_BAD_ACCESS", ...)
+//   derived from a crash's exception;
+// - the read-only crash view and the registry of crash-handler extensions
+//   that run over it while the crash attributes are collected;
+// - the strip of "--crashHandler..." arguments and the process-wide client
+//   holder.
+//
+// Nothing here throws out to its caller: crash-reason and extension code
+// runs on the exception server's thread while a client is suspended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/flags/fast_flags.h"
+#include "crashreport/logging.h"
+
+namespace crashpad {
+class ProcessSnapshot;
+}  // namespace crashpad
+
+ZVT_DECLARE_FLOG(CrashpadHandlerLog)
+
+namespace ZVT::CrashReport {
+
+// --- Logging -----------------------------------------------------------------
+
+// Once per process: the log file identifier gains "_CrashHandler", the log
+// manager's paths and callbacks are installed, the library's current message
+// handler is kept and the bridge takes its place, and the channel logs
+// "[FLog::CrashpadHandlerLog] Crashpad handler logging initialized". A log
+// folder that cannot be made is logged on the channel and the bridge is still
+// installed. The crash handler itself does not call this.
+void setupCrashHandlerLogging();
+
+// The channel level of a library severity: verbose (below info) 6, info 4,
+// warning 3, error 2, fatal 1, anything else 2.
+uint8_t logLevelForCrashpadSeverity(crashpad::LogSeverity severity);
+
+// The library's message handler: the whole message text, its trailing
+// carriage returns and line feeds removed, goes to the channel when the
+// channel admits its level; then the message goes to the handler that the
+// set-up kept. Always false, so the library still writes its own line.
+bool crashpadLogMessageBridge(crashpad::LogSeverity severity, const char* file, int line,
+                              size_t messageStart, const std::string& text);
+
+// --- Annotation test ---------------------------------------------------------
+
+// True when the handler's own annotation `name` is exactly "true".
+bool isHandlerAnnotationTrue(std::string_view name);
+
+// --- Crash reasons -----------------------------------------------------------
+
+// The families of exception codes a crash reason is named from.
+enum CrashReasonFamily : int {
+  kCrashReasonWindowsStatus = 0,
+  kCrashReasonSignal = 1,
+  kCrashReasonMachException = 2,
+};
+
+// Mach exception types with names of their own beyond the plain table.
+inline constexpr int64_t kMachExceptionSignal = 0x10003;  // a signal delivered as an exception
+inline constexpr int64_t kMachExceptionNSException = 0x43506E78;
+inline constexpr int64_t kMachExceptionSimulated = 0x43507378;
+inline constexpr int64_t kWindowsStatusSimulated = 0x0517A7ED;
+inline constexpr int64_t kSignalSimulated = -1;
+
+// The annotations that steer derivation, and the field it fills.
+inline constexpr char kDeriveCrashReasonAnnotation[] = "ShouldDeriveCrashReasonFromException";
+inline constexpr char kCrashReasonKey[] = "ZvtCrashReason";
+inline constexpr char kNoExceptionCrashReason[] = "NATIVE-NoException";
+
+// "NATIVE-" and the name of `code` in `family`; `info` is the signal of a
+// Mach signal exception. "Unknown" for any other family.
+std::string crashReasonName(int family, int64_t code, int64_t info);
+
+// An annotation by name, or nothing; `context` is the lookup's own.
+using AnnotationLookup = std::optional<std::string> (*)(void* context, std::string_view name);
+
+// A lookup over a report's annotations: `context` is a
+// std::map<std::string, std::string> (a crashpad::CrashUploadParameters).
+std::optional<std::string> mapAnnotationLookup(void* context, std::string_view name);
+
+// The crash reason to store as "ZvtCrashReason": nothing unless the lookup
+// gives exactly "True" for "ShouldDeriveCrashReasonFromException" and
+// nothing for "ZvtCrashReason"; then "NATIVE-NoException" without an
+// exception, else crashReasonName. A null lookup derives nothing.
+std::optional<std::string> deriveCrashReason(AnnotationLookup lookup, void* context, int family,
+                                             int64_t code, int64_t info, bool hasException);
+
+// The same for a Linux snapshot: a crash is its signal (family 1).
+std::optional<std::string> deriveCrashReason(AnnotationLookup lookup, void* context,
+                                             const crashpad::ProcessSnapshot& snapshot);
+
+// --- Crash view --------------------------------------------------------------
+
+// What an extension may read of a crash. Views are handed out by reference
+// and never owned through this interface.
+class ICrashSnapshot {
+ public:
+  // The address whose access faulted, when the crash was a memory fault.
+  virtual std::optional<uint64_t> faultAddress() const = 0;
+  // The bytes of the first string annotation object named exactly `name`,
+  // over the crashed process's modules in order.
+  virtual std::optional<std::string> findStringAnnotation(std::string_view name) const = 0;
+
+ protected:
+  ICrashSnapshot() = default;
+  ICrashSnapshot(const ICrashSnapshot&) = default;
+  ICrashSnapshot& operator=(const ICrashSnapshot&) = default;
+  ~ICrashSnapshot() = default;
+};
+
+// The fault address of a Mach exception (type, code list, exception
+// address): a bad access (type 1) gives its third code when that is not 0
+// and the second (its low 20 bits when the first code is 10) is 1 or 2; a
+// signal exception (0x10003) with a non-zero address gives the address for
+// signal 11 with code 1 or 2 and for signal 10 with code 2.
+std::optional<uint64_t> machFaultAddress(int64_t type, const std::vector<uint64_t>& codes,
+                                         uint64_t exceptionAddress);
+
+// The fault address of a Linux signal: the address for SIGSEGV and SIGBUS.
+std::optional<uint64_t> signalFaultAddress(uint32_t signo, uint64_t address);
+
+// The view over a crash-report snapshot (which must outlive it).
+class ProcessSnapshotView final : public ICrashSnapshot {
+ public:
+  explicit ProcessSnapshotView(const crashpad::ProcessSnapshot& snapshot) : snapshot_(snapshot) {}
+
+  std::optional<uint64_t> faultAddress() const override;
+  std::optional<std::string> findStringAnnotation(std::string_view name) const override;
+
+ private:
+  const crashpad::ProcessSnapshot& snapshot_;
+};
+
+// --- Extensions --------------------------------------------------------------
+
+// Receives one attribute (name, value) for the crash being reported.
+using CrashFieldSetter = void (*)(void* context, std::string_view key, std::string_view value);
+// Adds attributes about a crash through the setter.
+using CrashHandlerExtension = void (*)(const ICrashSnapshot& view, CrashFieldSetter setter,
+                                       void* context);
+
+// Appends `extension`; a null one or one already registered is ignored.
+void registerCrashHandlerExtension(CrashHandlerExtension extension);
+// Calls every extension in registration order. One that throws is logged on
+// FLog::Error and the next one runs.
+void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter,
+                               void* context);
+
+// --- Arguments ---------------------------------------------------------------
+
+// Removes every argument that begins with "--crashHandler" (argc and argv
+// are rewritten); true when any was removed.
+bool removeCrashHandlerArguments(int& argc, char** argv);
+
+// --- Client holder -----------------------------------------------------------
+
+// The operations a crash-handler client forwards to.
+class ICrashHandlerClientImpl {
+ public:
+  virtual ~ICrashHandlerClientImpl() = default;
+  // An event of the client's session (`code`) with its text.
+  virtual bool onSessionEvent(int code, std::string_view text) = 0;
+};
+
+// Forwards each operation unchanged to its implementation (not owned).
+class CrashHandlerClient {
+ public:
+  explicit CrashHandlerClient(ICrashHandlerClientImpl* impl) : impl_(impl) {}
+  virtual ~CrashHandlerClient() = default;
+  CrashHandlerClient(const CrashHandlerClient&) = delete;
+  CrashHandlerClient& operator=(const CrashHandlerClient&) = delete;
+
+  bool onSessionEvent(int code, std::string_view text) { return impl_->onSessionEvent(code, text); }
+
+ private:
+  ICrashHandlerClientImpl* impl_;
+};
+
+// The session event code the session state machine sends when it starts.
+inline constexpr int kClientSessionInitEvent = 8;
+
+// The client held process-wide, or null. The holder is released at process
+// exit; nothing in the crash handler sets it.
+CrashHandlerClient* getCrashHandlerClient();
+// Replaces the held client (destroying the previous one).
+void setCrashHandlerClient(std::unique_ptr<CrashHandlerClient> client);
+
+}  // namespace ZVT::CrashReport
