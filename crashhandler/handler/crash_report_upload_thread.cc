@@ -31,23 +31,11 @@ constexpr time_t kMaxClockSkew = 24 * 60 * 60;
 constexpr int kDefaultBacktracePercentage = 10;
 constexpr int kDefaultSentryPercentage = 0;
 
-// "+" or "-" then digits only, held to 0..100; anything else is `fallback`.
-int parsePercentage(const CrashUploadParameters& parameters, const char* key, int fallback) {
+int percentageParameter(const CrashUploadParameters& parameters, const char* key,
+                        int fallback) {
   const auto it = parameters.find(key);
-  if (it == parameters.end()) return fallback;
-  const std::string& text = it->second;
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return fallback;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return fallback;
-    // Anything past 100 clamps alike, so the sum never needs to grow.
-    if (value <= 100) value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  return static_cast<int>(std::clamp<int64_t>(value, 0, 100));
+  if (it == parameters.end()) return ParseUploadPercentage(std::nullopt, fallback);
+  return ParseUploadPercentage(std::string_view(it->second), fallback);
 }
 
 // The readable prefix as a signed 32-bit number, held to that range.
@@ -59,6 +47,26 @@ int parseSequentialPercentage(const CrashUploadParameters& parameters) {
 }
 
 }  // namespace
+
+int ParseUploadPercentage(const std::optional<std::string_view>& text, int fallback) {
+  if (!text) return fallback;
+  size_t i = 0;
+  bool negative = false;
+  if (i < text->size() && ((*text)[i] == '+' || (*text)[i] == '-')) negative = (*text)[i++] == '-';
+  if (i == text->size()) return fallback;
+  int64_t value = 0;
+  for (; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (c < '0' || c > '9') return fallback;
+    // Every value past 100 clamps alike, so the number need not grow further.
+    if (value <= 100) value = value * 10 + (c - '0');
+  }
+  return static_cast<int>(std::clamp<int64_t>(negative ? -value : value, 0, 100));
+}
+
+bool SequentialUploadEnrolled(const UUID& report_uuid, int percentage) {
+  return static_cast<int>(report_uuid.FirstGroup() % 100) < percentage;
+}
 
 const char* UploadResultName(int result) {
   switch (result) {
@@ -259,7 +267,7 @@ UploadResult CrashReportUploadThread::UploadReport(
   if (options_.zvt_upload_options.sequential_dual_upload) {
     const int percentage = parseSequentialPercentage(parameters);
     // The UUID stays with the report, so every attempt decides alike.
-    if (static_cast<int>(report->uuid.FirstGroup() % 100) < percentage) {
+    if (SequentialUploadEnrolled(report->uuid, percentage)) {
       if (reader->Seek(start, SEEK_SET) != start) return UploadResult::kFailure;
       ZvtSequentialUploader uploader(database_, url_, options_.zvt_upload_options,
                                      options_.upload_gzip, options_.identify_client_via_url,
@@ -269,10 +277,10 @@ UploadResult CrashReportUploadThread::UploadReport(
   }
 
   const int backtrace =
-      parsePercentage(parameters, "UploadPercentage", kDefaultBacktracePercentage);
+      percentageParameter(parameters, "UploadPercentage", kDefaultBacktracePercentage);
   const int draw = distribution_(random_);
   const int sentry_requested =
-      parsePercentage(parameters, "SentryUploadPercentage", kDefaultSentryPercentage);
+      percentageParameter(parameters, "SentryUploadPercentage", kDefaultSentryPercentage);
   const bool has_sentry = !options_.sentry_url.empty();
   const int sentry = has_sentry ? sentry_requested : 0;
   const int route = RouteUpload(draw, backtrace, sentry_requested, has_sentry);
