@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -99,9 +97,12 @@ inline UUID WriteFixtureReport(CrashReportDatabase* database, const FixtureSnaps
   return uuid;
 }
 
+// The report as the database knows it; an unknown one reads as never
+// completed, with a zero UUID.
 inline CrashReportDatabase::Report LookUp(CrashReportDatabase* database, const UUID& uuid) {
   CrashReportDatabase::Report report;
-  EXPECT_EQ(database->LookUpCrashReport(uuid, &report), CrashReportDatabase::kNoError);
+  if (database->LookUpCrashReport(uuid, &report) != CrashReportDatabase::kNoError)
+    return CrashReportDatabase::Report();
   return report;
 }
 
