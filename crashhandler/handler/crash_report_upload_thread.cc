@@ -1,13 +1,11 @@
 #include "crashhandler/handler/crash_report_upload_thread.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <mutex>
 #include <utility>
 

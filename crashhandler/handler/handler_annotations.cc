@@ -1,6 +1,5 @@
 #include "crashhandler/handler/handler_annotations.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -26,7 +25,6 @@ int64_t HandlerAnnotationInteger(std::string_view key, int64_t default_value) {
 int64_t ParseAnnotationInteger(std::string_view text) {
   // strtoll needs a terminated text; an entry's value is at most 255 bytes.
   const std::string copy(text);
-  errno = 0;
   const long long value = std::strtoll(copy.c_str(), nullptr, 10);
   // On overflow strtoll already gives LLONG_MIN or LLONG_MAX.
   return static_cast<int64_t>(value);
