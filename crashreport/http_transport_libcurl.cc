@@ -180,8 +180,19 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   if (response_body != nullptr) *response_body = std::move(response);
 
   if (result != CURLE_OK) {
+    // An upload URL's query can carry the client's token: it never reaches
+    // a log line, not even inside libcurl's own message.
+    std::string detail = error_buffer;
+    const size_t query = url().find('?');
+    if (query != std::string::npos && query + 1 < url().size()) {
+      const std::string text = url().substr(query + 1);
+      static constexpr char kRedacted[] = "<redacted>";
+      for (size_t at = detail.find(text); at != std::string::npos;
+           at = detail.find(text, at + sizeof(kRedacted) - 1))
+        detail.replace(at, text.size(), kRedacted);
+    }
     CRASHPAD_LOG(ERROR) << "curl_easy_perform: " << lib().easy_strerror(result)
-                        << (error_buffer[0] ? ": " : "") << error_buffer
+                        << (detail.empty() ? "" : ": ") << detail
                         << (body_failed_ ? " (the request body could not be read)" : "");
     return false;
   }

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/runtime/tvq_lock.h"
@@ -36,6 +38,15 @@ const char* UploadResultName(int result);
 // configured: 2 Sentry, 1 Backtrace, 0 none.
 int RouteUpload(int draw, int backtrace_percentage, int sentry_percentage,
                 bool has_sentry_endpoint);
+
+// A routing percentage ("UploadPercentage", "SentryUploadPercentage"): an
+// optional "+" or "-" and then digits only, held to 0..100. Absent, empty,
+// with blanks or any other character: `fallback`.
+int ParseUploadPercentage(const std::optional<std::string_view>& text, int fallback);
+
+// Whether a report takes part in sequential dual upload: the first group of
+// its UUID, as an unsigned number, modulo 100 is below `percentage`.
+bool SequentialUploadEnrolled(const UUID& report_uuid, int percentage);
 
 class CrashReportUploadThread : public WorkerThread::Delegate {
  public:

@@ -1,0 +1,109 @@
+// What the upload thread adds to a crash report, on loopback: a report of a
+// fixture snapshot (1 MiB of stack, a few annotations) is written into a
+// real database and announced to the upload thread, which routes it to the
+// local crash collector; the time runs until the database records the
+// upload. Against writing the same report alone.
+//
+// UploadThread/routed: write, announce, routed upload, database mark.
+// UploadThread/ref_write: write the report only.
+// The ratio is (write + upload) / write; the difference is the upload.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+std::string benchBinaryDir() {
+  char path[4096];
+  const ssize_t got = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string self(path, got > 0 ? static_cast<size_t>(got) : 0);
+  self = self.substr(0, self.rfind('/'));  // .../bench
+  return self.substr(0, self.rfind('/'));
+}
+}  // namespace
+
+// The collector helpers find the collector under the build folder.
+#define ZVT_BINARY_DIR benchBinaryDir()
+#include "crashhandler/handler/crash_report_upload_thread.h"
+#include "crashhandler/handler/upload_test_util.h"
+#include "crashreport/logging.h"
+
+namespace {
+
+bool quiet(crashpad::LogSeverity, const char*, int, size_t, const std::string&) { return true; }
+
+crashpad::test::FixtureSnapshot& snapshot() {
+  static crashpad::test::FixtureSnapshot* fixture = [] {
+    auto* s = new crashpad::test::FixtureSnapshot(
+        {{"Format", "minidump"}, {"UploadPercentage", "100"}, {"prod", "ZorvatVantry"},
+         {"ver", "1.2.3.4"}},
+        {crashpad::test::ModuleWith({{"AppVersion", "1.2.3"}}, {"a list text"})});
+    return s;
+  }();
+  return *fixture;
+}
+
+struct Database {
+  crashpad::test::TempDir dir;
+  std::unique_ptr<crashpad::CrashReportDatabase> database =
+      crashpad::CrashReportDatabase::Initialize(dir.path() + "/db");
+  Database() { database->GetSettings()->SetUploadsEnabled(true); }
+};
+
+// A stack of 1 MiB, as a crashed thread's would be captured.
+class BigSnapshot : public crashpad::test::FixtureSnapshot {
+ public:
+  BigSnapshot() : FixtureSnapshot(snapshot()) { threads_[0].stack = std::string(1 << 20, 'q'); }
+};
+
+const BigSnapshot& bigSnapshot() {
+  static const BigSnapshot* s = new BigSnapshot();
+  return *s;
+}
+
+void BM_Routed(benchmark::State& state) {
+  crashpad::SetLogMessageHandler(quiet);
+  crashpad::test::Collector collector;
+  if (!collector.ok()) {
+    state.SkipWithError("no collector");
+    return;
+  }
+  Database db;
+  crashpad::CrashReportUploadThread::Options options;
+  options.rate_limit = false;
+  options.watch_pending_reports = false;
+  crashpad::CrashReportUploadThread thread(db.database.get(), collector.url(), options, {});
+  thread.Start();
+  for (auto _ : state) {
+    const crashpad::UUID uuid = crashpad::test::WriteFixtureReport(db.database.get(), bigSnapshot());
+    thread.ReportPending(uuid);
+    for (;;) {
+      crashpad::CrashReportDatabase::Report report;
+      if (db.database->LookUpCrashReport(uuid, &report) == crashpad::CrashReportDatabase::kNoError &&
+          report.completed) {
+        if (!report.uploaded) state.SkipWithError("not uploaded");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  thread.Stop();
+}
+
+void BM_RefWrite(benchmark::State& state) {
+  Database db;
+  for (auto _ : state) {
+    const crashpad::UUID uuid = crashpad::test::WriteFixtureReport(db.database.get(), bigSnapshot());
+    benchmark::DoNotOptimize(uuid);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Routed)->Name("UploadThread/routed")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefWrite)->Name("UploadThread/ref_write")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

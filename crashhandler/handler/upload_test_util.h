@@ -1,0 +1,235 @@
+// Test helpers of the upload side of the handler: reports written into a
+// real database from a small fixture snapshot, a transport that makes the
+// library's real exchange with a shorter time limit, a closed port, and
+// scoped hooks and handler annotations.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashhandler/handler/zvt_hooks.h"
+#include "crashreport/crashpad_info.h"
+#include "crashreport/database.h"
+#include "crashreport/http_transport.h"
+#include "crashreport/minidump_file_writer.h"
+#include "crashreport/process_snapshot.h"
+#include "crashreport/upload_test_util.h"
+
+namespace crashpad::test {
+
+using AnnotationList = std::initializer_list<std::pair<const std::string, std::string>>;
+
+inline constexpr char kFixtureClientId[] = "00112233-4455-6677-8899-aabbccddeeff";
+
+// A crashed process as a snapshot: one thread, a SIGSEGV, and the
+// annotations a test gives it.
+class FixtureSnapshot : public ProcessSnapshot {
+ public:
+  FixtureSnapshot(std::map<std::string, std::string> process_annotations,
+                  std::vector<ModuleSnapshot> modules = {}) {
+    pid_ = 4321;
+    ThreadSnapshot thread;
+    thread.threadId = 4321;
+    thread.stackStart = 0x7ffd0000;
+    thread.stack = std::string(64, 's');
+    threads_.push_back(thread);
+    exception_ = ExceptionSnapshot{4321, 11, 1, 0x18};
+    ModuleSnapshot main;
+    main.path = "/usr/bin/fixture";
+    main.base = 0x400000;
+    main.size = 0x1000;
+    modules_.push_back(main);
+    for (ModuleSnapshot& module : modules) modules_.push_back(std::move(module));
+    processAnnotations_ = std::move(process_annotations);
+    clientId_ = *SnapshotUuid::fromString(kFixtureClientId);
+  }
+  // A braced list of one pair would otherwise also read as a copy.
+  FixtureSnapshot(AnnotationList process_annotations, std::vector<ModuleSnapshot> modules = {})
+      : FixtureSnapshot(std::map<std::string, std::string>(process_annotations),
+                        std::move(modules)) {}
+};
+
+inline ModuleSnapshot ModuleWith(std::map<std::string, std::string> simple,
+                                 std::vector<std::string> list = {},
+                                 std::vector<AnnotationObjectSnapshot> objects = {}) {
+  static uint64_t next_base = 0x10000000;
+  ModuleSnapshot module;
+  module.path = "/usr/lib/libfixture" + std::to_string(next_base) + ".so";
+  module.base = next_base;
+  module.size = 0x1000;
+  next_base += 0x100000;
+  module.simpleAnnotations = std::move(simple);
+  module.annotationsList = std::move(list);
+  module.annotationObjects = std::move(objects);
+  return module;
+}
+
+// Writes the snapshot as a minidump report, with attachments (name to
+// bytes); its UUID (zero when writing failed).
+inline UUID WriteFixtureReport(CrashReportDatabase* database, const FixtureSnapshot& snapshot,
+                               const std::map<std::string, std::string>& attachments = {}) {
+  std::unique_ptr<CrashReportDatabase::NewReport> report;
+  if (database->PrepareNewCrashReport(&report) != CrashReportDatabase::kNoError) return UUID();
+  MinidumpFileWriter writer;
+  writer.InitializeFromSnapshot(&snapshot);
+  const std::optional<std::string> bytes = writer.Serialize();
+  if (!bytes || !report->Writer()->Write(*bytes)) return UUID();
+  for (const auto& [name, data] : attachments) {
+    FileWriter* attachment = report->AddAttachment(name);
+    if (attachment == nullptr || !attachment->Write(data)) return UUID();
+  }
+  UUID uuid;
+  if (database->FinishedWritingCrashReport(std::move(report), &uuid) !=
+      CrashReportDatabase::kNoError)
+    return UUID();
+  return uuid;
+}
+
+// The report as the database knows it; an unknown one reads as never
+// completed, with a zero UUID.
+inline CrashReportDatabase::Report LookUp(CrashReportDatabase* database, const UUID& uuid) {
+  CrashReportDatabase::Report report;
+  if (database->LookUpCrashReport(uuid, &report) != CrashReportDatabase::kNoError)
+    return CrashReportDatabase::Report();
+  return report;
+}
+
+// Waits (at most `seconds`) until `done` holds.
+inline bool WaitFor(const std::function<bool()>& done, double seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reads a body stream owned by another transport.
+class BorrowedBodyStream : public HTTPBodyStream {
+ public:
+  explicit BorrowedBodyStream(HTTPBodyStream* stream) : stream_(stream) {}
+  ssize_t GetBytesBuffer(uint8_t* buffer, size_t max_len) override {
+    return stream_->GetBytesBuffer(buffer, max_len);
+  }
+  bool Reset() override { return stream_->Reset(); }
+
+ private:
+  HTTPBodyStream* stream_;
+};
+
+// The library's own transport, sending what it is given, with its time
+// limit held to `cap` seconds; records the limit and URL each request was
+// given.
+class CappedTimeoutTransport : public HTTPTransport {
+ public:
+  struct Seen {
+    std::vector<double> timeouts;
+    std::vector<std::string> urls;
+  };
+  CappedTimeoutTransport(double cap, Seen* seen) : cap_(cap), seen_(seen) {}
+
+  bool ExecuteSynchronously(std::string* response_body) override {
+    if (seen_ != nullptr) {
+      seen_->timeouts.push_back(timeout());
+      seen_->urls.push_back(url());
+    }
+    std::unique_ptr<HTTPTransport> inner = HTTPTransport::Create();
+    if (!inner) return false;
+    inner->SetURL(url());
+    inner->SetMethod(method());
+    for (const auto& [name, value] : headers()) inner->SetHeader(name, value);
+    if (body_stream() != nullptr)
+      inner->SetBodyStream(std::make_unique<BorrowedBodyStream>(body_stream()));
+    inner->SetTimeout(std::min(timeout(), cap_));
+    const bool ok = inner->ExecuteSynchronously(response_body);
+    set_response_status(inner->response_status());
+    return ok;
+  }
+
+ private:
+  double cap_;
+  Seen* seen_;
+};
+
+// A port of 127.0.0.1 on which nothing listens.
+inline int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+// Installs hooks 0 and 5 for the test's duration.
+class ScopedHooks {
+ public:
+  ScopedHooks(UploadParametersHook parameters, UploadResultHook result) {
+    SetUploadParametersHook(parameters);
+    SetUploadResultHook(result);
+  }
+  ~ScopedHooks() {
+    SetUploadParametersHook(nullptr);
+    SetUploadResultHook(nullptr);
+  }
+  ScopedHooks(const ScopedHooks&) = delete;
+  ScopedHooks& operator=(const ScopedHooks&) = delete;
+};
+
+// Sets handler annotations for the test's duration and removes them after.
+class ScopedHandlerAnnotations {
+ public:
+  explicit ScopedHandlerAnnotations(std::map<std::string, std::string> annotations)
+      : annotations_(std::move(annotations)) {
+    for (const auto& [key, value] : annotations_)
+      CrashpadInfo::instance()->setSimpleAnnotation(key, value);
+  }
+  explicit ScopedHandlerAnnotations(AnnotationList annotations)
+      : ScopedHandlerAnnotations(std::map<std::string, std::string>(annotations)) {}
+  ~ScopedHandlerAnnotations() {
+    for (const auto& [key, value] : annotations_)
+      CrashpadInfo::instance()->clearSimpleAnnotation(key);
+  }
+  ScopedHandlerAnnotations(const ScopedHandlerAnnotations&) = delete;
+  ScopedHandlerAnnotations& operator=(const ScopedHandlerAnnotations&) = delete;
+
+ private:
+  std::map<std::string, std::string> annotations_;
+};
+
+// The stored upload that carries the report's minidump, with its id;
+// false when the collector has none.
+inline bool FindUploadOf(const Collector& collector, const UUID& uuid, Collector::Upload* upload,
+                         std::string* id = nullptr) {
+  for (const std::string& candidate : collector.Uploads()) {
+    Collector::Upload read;
+    if (!collector.Read(candidate, &read)) continue;
+    const Collector::Part* dump = read.part("upload_file_minidump");
+    if (dump != nullptr && dump->filename == uuid.ToString() + ".dmp") {
+      *upload = std::move(read);
+      if (id != nullptr) *id = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace crashpad::test
