@@ -1,0 +1,15 @@
+// Stand-in for sentry_upload_parameters.h until it lands.
+#pragma once
+
+#include "crashhandler/crashpad_callback_placeholder.h"
+#include "crashhandler/handler/crash_upload_parameters.h"
+
+namespace ZVT {
+
+bool buildSentryUploadParameters(const crashpad::CrashUploadParameters& parameters,
+                                 crashpad::CrashUploadParameters* output);
+void memoryCageCrashExtension(const CrashReport::ICrashSnapshot& crash,
+                              void (*setField)(void* context, const char* key, const char* value),
+                              void* context);
+
+}  // namespace ZVT
