@@ -27,8 +27,8 @@ bool buildSentryUploadParameters(const crashpad::CrashUploadParameters&,
   return true;
 }
 
-void memoryCageCrashExtension(const CrashReport::ICrashSnapshot&,
-                              void (*)(void*, const char*, const char*), void*) {}
+void memoryCageCrashExtension(const CrashReport::ICrashSnapshot&, CrashReport::CrashFieldSetter,
+                              void*) {}
 
 }  // namespace ZVT
 

@@ -8,8 +8,7 @@ namespace ZVT {
 
 bool buildSentryUploadParameters(const crashpad::CrashUploadParameters& parameters,
                                  crashpad::CrashUploadParameters* output);
-void memoryCageCrashExtension(const CrashReport::ICrashSnapshot& crash,
-                              void (*setField)(void* context, const char* key, const char* value),
-                              void* context);
+void memoryCageCrashExtension(const CrashReport::ICrashSnapshot& view,
+                              CrashReport::CrashFieldSetter setter, void* context);
 
 }  // namespace ZVT
