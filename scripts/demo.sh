@@ -109,7 +109,8 @@ crash() {
   local pid_file=$tmp/handler$number.pid
   local status=0
   # In a subshell of its own, whose standard error takes the shell's notice
-  # of the signal.
+  # of the signal (with crashme's whole command line); crashme's own, which
+  # the handler inherits, is the handler's log.
   (
     "$crashme" --handler="$handler" --database="$database" --url="$backtrace_url" \
       --enable-uploads --handler-pid-file="$pid_file" \
@@ -119,9 +120,9 @@ crash() {
       --handler-argument=--no-rate-limit \
       --handler-annotation=Format=minidump \
       --handler-annotation=Token=demo-annotation-secret \
-      --no-forward "$@" null
+      --no-forward "$@" null 2>"$handler_log"
     exit $?
-  ) 2>"$handler_log" || status=$?
+  ) 2>"$tmp/crash$number-shell.out" || status=$?
   if ((status > 128)); then
     echo "crashme ended by signal $((status - 128)) ($(kill -l $((status - 128))))"
   else
