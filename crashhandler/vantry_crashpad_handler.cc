@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
@@ -98,24 +100,71 @@ std::string urlForLog(StringSlice url) {
   return url.substr(0, question + 1).toString() + kRedacted;
 }
 
-enum class ValueKind { kNone, kAnnotation, kUrl };
+enum class ValueKind { kNone, kAnnotation, kUrl, kArgument };
 
 ValueKind optionValueKind(StringSlice name) {
   for (const char* option : {"--annotation", "--monitor-self-annotation"})
     if (name == option) return ValueKind::kAnnotation;
   for (const char* option : {"--url", "--sentryUrl", "--baseUrl"})
     if (name == option) return ValueKind::kUrl;
+  if (name == "--monitor-self-argument") return ValueKind::kArgument;
   return ValueKind::kNone;
 }
 
-std::string valueForLog(ValueKind kind, StringSlice value) {
-  switch (kind) {
-    case ValueKind::kAnnotation: return annotationForLog(value);
-    case ValueKind::kUrl: return urlForLog(value);
-    case ValueKind::kNone: break;
+// Walks a command line one argument at a time, knowing which option the
+// next argument is the value of. The values of --monitor-self-argument are
+// the second handler's own arguments and are shown as its command line
+// would show them.
+class LogRedactor {
+ public:
+  explicit LogRedactor(bool isSecondHandler = false) : isSecondHandler_(isSecondHandler) {}
+
+  std::string piece(StringSlice argument) {
+    if (pending_ != ValueKind::kNone) {
+      const ValueKind kind = pending_;
+      pending_ = ValueKind::kNone;
+      return value(kind, argument);
+    }
+    // Unwrapped in a loop, however deep the nesting, never by recursion.
+    static constexpr StringSlice kArgumentPrefix(std::string_view("--monitor-self-argument="));
+    if (argument.startsWith(kArgumentPrefix)) {
+      std::string shown;
+      while (argument.startsWith(kArgumentPrefix)) {
+        shown += kArgumentPrefix.toString();
+        argument.dropFront(kArgumentPrefix.size());
+      }
+      return shown + secondHandler().piece(argument);
+    }
+    const uint64_t equals = argument.find('=');
+    if (equals == StringSlice::npos) {
+      pending_ = optionValueKind(argument);
+      return argument.toString();
+    }
+    return argument.substr(0, equals + 1).toString() +
+           value(optionValueKind(argument.substr(0, equals)), argument.substr(equals + 1));
   }
-  return value.toString();
-}
+
+ private:
+  LogRedactor& secondHandler() {
+    if (isSecondHandler_) return *this;
+    if (!second_) second_ = std::make_unique<LogRedactor>(true);
+    return *second_;
+  }
+
+  std::string value(ValueKind kind, StringSlice text) {
+    switch (kind) {
+      case ValueKind::kAnnotation: return annotationForLog(text);
+      case ValueKind::kUrl: return urlForLog(text);
+      case ValueKind::kArgument: return secondHandler().piece(text);
+      case ValueKind::kNone: break;
+    }
+    return text.toString();
+  }
+
+  const bool isSecondHandler_;
+  ValueKind pending_ = ValueKind::kNone;
+  std::unique_ptr<LogRedactor> second_;
+};
 
 // --- Staged start-up steps -------------------------------------------------
 
@@ -181,25 +230,9 @@ bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters
 }
 
 std::string commandLineForLog(int argc, const char* const* argv) {
+  LogRedactor redactor;
   std::vector<std::string> pieces;
-  ValueKind pending = ValueKind::kNone;
-  for (int i = 0; argv != nullptr && i < argc; ++i) {
-    const StringSlice argument(argv[i]);
-    if (pending != ValueKind::kNone) {
-      pieces.push_back(valueForLog(pending, argument));
-      pending = ValueKind::kNone;
-      continue;
-    }
-    const uint64_t equals = argument.find('=');
-    if (equals == StringSlice::npos) {
-      pending = optionValueKind(argument);
-      pieces.push_back(argument.toString());
-      continue;
-    }
-    const ValueKind kind = optionValueKind(argument.substr(0, equals));
-    pieces.push_back(argument.substr(0, equals + 1).toString() +
-                     valueForLog(kind, argument.substr(equals + 1)));
-  }
+  for (int i = 0; argv != nullptr && i < argc; ++i) pieces.push_back(redactor.piece(argv[i]));
   std::vector<const char*> texts;
   texts.reserve(pieces.size());
   for (const std::string& piece : pieces) texts.push_back(piece.c_str());

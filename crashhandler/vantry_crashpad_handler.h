@@ -72,7 +72,8 @@ bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters
 // --monitor-self-annotation, "KEY=VALUE" in the same or the next argument,
 // whose key names a token, password, key or secret in any case) reads
 // "KEY=<redacted>", and the query of a --url, --sentryUrl or --baseUrl
-// value reads "?<redacted>".
+// value reads "?<redacted>". The values of --monitor-self-argument, the
+// second handler's arguments, are shown by the same rules.
 std::string commandLineForLog(int argc, const char* const* argv);
 
 // Runs the crash handler: returns 1 when --crashCounter is missing or

@@ -237,6 +237,21 @@ TEST(CommandLineForLog, RedactsSecretAnnotationsAndUrlQueries) {
       {{"prog", "--database", "/d?x", "--urls=https://h?q", "--attachment=Token=/p", "Token=v"},
        "prog --database /d?x --urls=https://h?q --attachment=Token=/p Token=v"},
       {{"/opt/app?/prog", "--crashCounter", "C"}, "/opt/app?/prog --crashCounter C"},
+      // The second handler's arguments read as its own command line would.
+      {{"prog", "--monitor-self-argument=--annotation=Token=x", "--monitor-self-argument",
+        "--url=https://h?q"},
+       "prog --monitor-self-argument=--annotation=Token=<redacted> --monitor-self-argument "
+       "--url=https://h?<redacted>"},
+      {{"prog", "--monitor-self-argument=--annotation", "--monitor-self-argument=ApiKey=k",
+        "--annotation", "Plain=p"},
+       "prog --monitor-self-argument=--annotation --monitor-self-argument=ApiKey=<redacted> "
+       "--annotation Plain=p"},
+      {{"prog", "--monitor-self-argument=--monitor-self-argument=--annotation=Token=x",
+        "--monitor-self-argument", "--monitor-self-argument=--url", "--monitor-self-argument",
+        "https://h?q"},
+       "prog --monitor-self-argument=--monitor-self-argument=--annotation=Token=<redacted> "
+       "--monitor-self-argument --monitor-self-argument=--url --monitor-self-argument "
+       "https://h?<redacted>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
