@@ -1,5 +1,6 @@
 #include "crashhandler/vantry_crashpad_handler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
