@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# The end-to-end demonstration of the crash-report library, all on
-# 127.0.0.1 and in a temporary folder: the local crash collector, the
-# minimal crash handler with a fresh report database, and crashme, which
-# crashes in a named function. It shows the report going to pending, its
-# upload arriving at the collector, and lldb's backtrace of the crashing
-# thread from the minidump.
+# The end-to-end demonstration of ZorvatCrashHandler, all on 127.0.0.1 and in
+# a temporary folder: two local crash collectors (the crash-collection
+# endpoint, "Backtrace" in the handler's logs, and a Sentry-like endpoint),
+# and crashme, which starts the crash handler with a fresh report database
+# and crashes in a named function.
+#
+#   1. Sequential dual upload: every report is enrolled
+#      ("SentrySequentialUploadPercentage=100"), so it goes to Backtrace and
+#      then to Sentry.
+#   2. Routing by percentages: the crashing client carries
+#      "UploadPercentage=0" and "SentryUploadPercentage=100", so the draw
+#      always falls in the Sentry range.
+#
+# It prints the handler's command-line and routing lines (secrets redacted),
+# what each collector received (form fields and the "<uuid>.dmp" file) and
+# lldb's backtrace of the crashing thread from a received minidump.
 #
 #   scripts/demo.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
 
 build=${1:-build/release}
 collector=$build/tools/crash-collector/crash-collector
-handler=$build/tools/crashreport-handler/crashreport-handler
+handler=$build/crashhandler/ZorvatCrashHandler
 crashme=$build/tools/crashme/crashme
 for program in "$collector" "$handler" "$crashme"; do
   if [[ ! -x $program ]]; then
@@ -20,8 +30,9 @@ for program in "$collector" "$handler" "$crashme"; do
   fi
 done
 command -v lldb >/dev/null || { echo "demo: lldb is not installed (run 'make deps')" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "demo: python3 is not installed (run 'make deps')" >&2; exit 1; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/crashreport-demo.XXXXXX")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/crashhandler-demo.XXXXXX")
 pids=()
 cleanup() {
   local pid
@@ -51,82 +62,160 @@ wait_for() {
   done
 }
 
+# True when process $1 has ended (a zombie that nobody reaps counts).
+ended() {
+  [[ ! -e /proc/$1/stat ]] && return 0
+  local state
+  state=$(sed 's/^.*) \(.\).*$/\1/' "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ $state == Z ]]
+}
+
 section() { printf '\n== %s\n' "$*"; }
 
-# The named handler socket lives in a runtime folder of this run only.
-export XDG_RUNTIME_DIR=$tmp/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-service=crashreport-demo
+# The handler's lock files, runtime sockets and caches stay in this run's
+# folder.
+export XDG_RUNTIME_DIR=$tmp/run XDG_CACHE_HOME=$tmp/cache XDG_STATE_HOME=$tmp/state
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 database=$tmp/database
-uploads=$tmp/uploads
 
-section "Crash collector"
-"$collector" --port=0 --dir="$uploads" >"$tmp/collector.log" 2>&1 &
-pids+=($!)
-wait_for 10 grep -q "^crash-collector listening on 127.0.0.1:[0-9]*$" "$tmp/collector.log" ||
-  fail "the collector did not start"
-port=$(sed -n 's/^crash-collector listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/collector.log")
-url=http://127.0.0.1:$port/submit
-head -n 1 "$tmp/collector.log"
+# Starts a collector storing into $tmp/$1; sets `port`.
+start_collector() {
+  local name=$1
+  "$collector" --port=0 --dir="$tmp/$name" >"$tmp/$name-collector.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 grep -q "^crash-collector listening on 127.0.0.1:[0-9]*$" "$tmp/$name-collector.log" ||
+    fail "the $name collector did not start"
+  port=$(sed -n 's/^crash-collector listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
+    "$tmp/$name-collector.log")
+  echo "$name collector: $(head -n 1 "$tmp/$name-collector.log"), storing in $tmp/$name"
+}
 
-section "Crash handler"
-"$handler" --database="$database" --mach-service="$service" --url="$url" \
-  --annotation=prod=crashme --annotation=ver=1.0 2>"$tmp/handler.log" &
-pids+=($!)
-wait_for 10 test -S "$XDG_RUNTIME_DIR/crashpad/$service" || fail "the handler did not start"
-echo "crashreport-handler serving '$service', database $database, uploads to $url"
+section "Collectors"
+start_collector backtrace
+# The queries stand for what real endpoints take as credentials: they go on
+# the wire, never into the handler's log lines.
+backtrace_url="http://127.0.0.1:$port/post?format=minidump&token=demo-url-token"
+start_collector sentry
+sentry_url="http://127.0.0.1:$port/api/1/minidump/?sentry_key=demo-sentry-key"
+secrets=(demo-url-token demo-sentry-key demo-annotation-secret)
 
-section "crashme crashes in crashNullWrite"
-status=0
-# In a subshell of its own, whose standard error takes the shell's notice of
-# the signal.
-(
-  "$crashme" --mach-service="$service" --annotation=demo=make-demo \
-    --annotation-text="crashed on purpose" --no-forward null
-  exit $?
-) 2>"$tmp/crashme.log" || status=$?
-if ((status > 128)); then
-  echo "crashme ended by signal $((status - 128)) ($(kill -l $((status - 128))))"
-else
-  fail "crashme did not end by a signal (status $status)"
-fi
+# Runs crashme once as crash number $1, with the rest as its arguments; it
+# starts the handler, which writes to the same log. Sets `handler_log` and
+# `report` (the report's UUID) once the handler has ended.
+crash() {
+  local number=$1
+  shift
+  handler_log=$tmp/crash$number.log
+  local pid_file=$tmp/handler$number.pid
+  local status=0
+  # In a subshell of its own, whose standard error takes the shell's notice
+  # of the signal (with crashme's whole command line); crashme's own, which
+  # the handler inherits, is the handler's log.
+  (
+    "$crashme" --handler="$handler" --database="$database" --url="$backtrace_url" \
+      --enable-uploads --handler-pid-file="$pid_file" \
+      --handler-argument=--crashCounter --handler-argument=DemoCrashCounter \
+      --handler-argument=--sentryUrl --handler-argument="$sentry_url" \
+      --handler-argument=--sentry-upload-via-crashpad \
+      --handler-argument=--no-rate-limit \
+      --handler-annotation=Format=minidump \
+      --handler-annotation=Token=demo-annotation-secret \
+      --no-forward "$@" null 2>"$handler_log"
+    exit $?
+  ) 2>"$tmp/crash$number-shell.out" || status=$?
+  if ((status > 128)); then
+    echo "crashme ended by signal $((status - 128)) ($(kill -l $((status - 128))))"
+  else
+    fail "crashme did not end by a signal (status $status)"
+  fi
+  local handler_pid
+  handler_pid=$(cat "$pid_file" 2>/dev/null || true)
+  [[ $handler_pid =~ ^[1-9][0-9]*$ ]] || fail "crashme started no handler"
+  pids+=("$handler_pid")
+  # Its client gone, the handler finishes the upload pass in progress and
+  # ends; two uploads of at most 60 s each bound that.
+  wait_for 150 ended "$handler_pid" || fail "the handler did not end"
+  report=$(sed -n 's/.*Crash report \([0-9a-f-]*\) is pending\..*/\1/p' "$handler_log" | head -n 1)
+  [[ -n $report ]] || fail "the handler wrote no report"
+}
 
-section "Report written, pending upload"
-wait_for 20 grep -q " pending: " "$tmp/handler.log" || fail "no report was written"
-grep " pending: " "$tmp/handler.log"
-report=$(sed -n 's/.* report \([0-9a-f-]*\) pending: .*/\1/p' "$tmp/handler.log" | head -n 1)
-dump=$(sed -n 's/.* pending: \(.*\)$/\1/p' "$tmp/handler.log" | head -n 1)
+show_command_lines() {
+  echo "The handler's command lines, as it logs them:"
+  grep --no-group-separator -A 1 -e "Handler executable command line:" -e "Running the crashpad handler main function" \
+    "$handler_log" | sed 's/^\[[^]]*\] //; s/^/  /'
+  local secret
+  for secret in "${secrets[@]}"; do
+    grep -q -- "$secret" "$handler_log" && fail "the handler's log shows the secret $secret"
+  done
+  echo "  (no secret of the command line appears in the handler's log)"
+}
 
-section "Upload"
-wait_for 30 grep -q "report $report \(uploaded\|not uploaded\): " "$tmp/handler.log" ||
-  fail "the report was not uploaded"
-grep "report $report \(uploaded\|not uploaded\): " "$tmp/handler.log"
-grep -q "report $report uploaded: " "$tmp/handler.log" || fail "the upload failed"
-"$handler" --database="$database" --list
+show_routing() {
+  echo "The handler's upload lines:"
+  grep -e "Crash report .* is pending" -e "Upload routing" -e "Uploading report" \
+    -e "Successfully uploaded report" -e "Failed to upload report" -e "The HTTP re" \
+    -e "Sequential Sentry upload result" -e "Unknown upload format" -e "Skip because" \
+    "$handler_log" | sed 's/^\[[^]]*\] //; s/^/  /' || true
+}
 
-section "What the collector stored"
-upload_id=$(sed -n "s/.*report $report uploaded: \(.*\)$/\1/p" "$tmp/handler.log")
-stored=$uploads/$upload_id
-[[ -d $stored ]] || fail "the collector has no upload $upload_id"
-(cd "$uploads" && find . -type f | sort | sed 's|^\./||')
-python3 - "$stored/request.json" <<'EOF'
-import json, sys
+# Prints what collector $1 received of report $2; fails unless it holds the
+# report's "<uuid>.dmp" (or, with $3 = none, unless it holds none).
+show_received() {
+  local name=$1 uuid=$2 expect=${3:-one}
+  local found
+  found=$(find "$tmp/$name" -path "*/files/$uuid.dmp" 2>/dev/null | head -n 1)
+  if [[ $expect == none ]]; then
+    [[ -z $found ]] || fail "the $name collector received $uuid.dmp"
+    echo "$name collector: nothing of report $uuid (as routed)"
+    return
+  fi
+  [[ -n $found ]] || fail "the $name collector did not receive $uuid.dmp"
+  local upload
+  upload=$(dirname "$(dirname "$found")")
+  echo "$name collector received upload $(basename "$upload"):"
+  python3 - "$upload/request.json" <<'EOF'
+import json, sys, urllib.parse
 request = json.load(open(sys.argv[1]))
-print("Content-Encoding:", request["headers"].get("Content-Encoding", "(none)"))
+target = urllib.parse.urlsplit(request["target"])
+keys = sorted({k for k, _ in urllib.parse.parse_qsl(target.query, keep_blank_values=True)})
+print(f"  {request['method']} {target.path}" + (f" (query keys: {', '.join(keys)})" if keys else ""))
+print("  Content-Encoding:", request["headers"].get("Content-Encoding", "(none)"))
 for name, value in sorted(request["fields"].items()):
     print(f"  field {name} = {value}")
 for part in request["parts"]:
     if "filename" in part:
         print(f"  file  {part['name']} = {part['filename']} ({part['size']} bytes)")
 EOF
-cmp "$dump" "$stored/files/$report.dmp" || fail "the stored minidump differs from the report's"
-echo "The stored minidump is byte for byte the report's."
+  received_dump=$found
+}
 
-section "lldb: the crashing thread's backtrace from the minidump"
-timeout 120 lldb --no-lldbinit -c "$dump" "$crashme" --batch -o "thread list" -o bt \
+section "Crash 1: sequential dual upload, Backtrace then Sentry"
+crash 1 --handler-argument=--sequential-dual-upload \
+  --handler-annotation=SentrySequentialUploadPercentage=100
+show_command_lines
+show_routing
+grep -q "Sequential Sentry upload result: Success" "$handler_log" ||
+  fail "the sequential Sentry upload did not succeed"
+show_received backtrace "$report"
+first_dump=$received_dump
+show_received sentry "$report"
+cmp "$first_dump" "$received_dump" || fail "the two endpoints received different minidumps"
+echo "Both endpoints received the same minidump, byte for byte."
+first_report=$report
+
+section "Crash 2: routed by percentages (UploadPercentage=0, SentryUploadPercentage=100)"
+crash 2 --annotation=UploadPercentage=0 --annotation=SentryUploadPercentage=100
+show_routing
+grep -q "Upload routing: .* chose Sentry because selection is in the Sentry range\." "$handler_log" ||
+  fail "the report was not routed to Sentry"
+show_received sentry "$report"
+show_received backtrace "$report" none
+
+section "lldb: the crashing thread's backtrace from the minidump Backtrace received (crash 1, $first_report)"
+timeout 120 lldb --no-lldbinit -c "$first_dump" "$crashme" --batch -o "thread list" -o bt \
   >"$tmp/lldb.out" 2>&1 || fail "lldb failed: $(cat "$tmp/lldb.out")"
 cat "$tmp/lldb.out"
 grep -q "frame #0: .*crashNullWrite" "$tmp/lldb.out" ||
   fail "the backtrace does not start in crashNullWrite"
 
-section "Done: crash -> report -> upload -> backtrace"
+section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace"

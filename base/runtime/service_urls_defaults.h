@@ -11,6 +11,10 @@ inline constexpr const char kDefaultBaseUrl[] = "https://www.zorvat.com";
 // The base domain of production: the host of kDefaultBaseUrl without "www".
 inline constexpr const char kProductionBaseDomain[] = ".zorvat.com";
 
+// The client-telemetry ingestion host: where the crash handler posts its
+// InfluxDB-style points.
+inline constexpr const char kClientTelemetryHost[] = "client-telemetry.zorvat.com";
+
 // The web host of each environment, keyed "0" to "6": production, five test
 // environments and the regional partner's edition.
 struct EnvironmentHost {

@@ -8,6 +8,9 @@
 //     --handler-argument=ARG                      extra argument for it
 //     --handler-annotation=KEY=VALUE              process annotation for it
 //     --handler-attachment=NAME=PATH              attachment for it
+//     --enable-uploads                            create the --database with uploads
+//                                                 enabled before the handler starts
+//     --handler-pid-file=PATH                     write the started handler's pid there
 //     --restartable                               start it again when it ends
 //     --kill-handler-first                        kill the handler and wait for
 //                                                 its restart before crashing
@@ -32,12 +35,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crashreport/client.h"
 #include "crashreport/crashpad_info.h"
+#include "crashreport/database.h"
 
 namespace {
 
@@ -136,11 +141,11 @@ int usage(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string handler, database, url, service, kind;
+  std::string handler, database, url, service, kind, handlerPidFile;
   std::vector<std::string> handlerArguments;
   std::map<std::string, std::string> handlerAnnotations, handlerAttachments;
   int handlerSocket = -1, threads = 1, idleThreads = 0;
-  bool restartable = false, killHandlerFirst = false;
+  bool restartable = false, killHandlerFirst = false, enableUploads = false;
   crashpad::CrashpadInfo* info = crashpad::CrashpadInfo::instance();
   for (int i = 1; i < argc; ++i) {
     std::string v;
@@ -162,6 +167,8 @@ int main(int argc, char** argv) {
     else if (option(a, "--answer-timeout-ms", &v))
       crashpad::CrashpadClient::setAnswerTimeoutMs(std::atoi(v.c_str()));
     else if (option(a, "--marker-fd", &v)) gMarkerFd = std::atoi(v.c_str());
+    else if (option(a, "--handler-pid-file", &v)) handlerPidFile = v;
+    else if (std::strcmp(a, "--enable-uploads") == 0) enableUploads = true;
     else if (std::strcmp(a, "--restartable") == 0) restartable = true;
     else if (std::strcmp(a, "--kill-handler-first") == 0) killHandlerFirst = true;
     else if (std::strcmp(a, "--no-forward") == 0)
@@ -180,6 +187,16 @@ int main(int argc, char** argv) {
   }
   if (!knownKind(kind)) return usage("name a crash: null, abort, stack-overflow, illegal, divide-by-zero");
 
+  // A new database has uploads disabled; an application enables them (it
+  // asks its user) before its handler starts.
+  if (enableUploads) {
+    if (database.empty()) return usage("--enable-uploads needs --database");
+    std::unique_ptr<crashpad::CrashReportDatabase> db =
+        crashpad::CrashReportDatabase::Initialize(database);
+    if (!db || !db->GetSettings()->SetUploadsEnabled(true))
+      return usage(("cannot enable uploads in " + database).c_str());
+  }
+
   crashpad::CrashpadClient client;
   crashpad::CrashpadClient::setBeforeReraiseHook(writeMarker);
   bool connected = true;
@@ -194,6 +211,12 @@ int main(int argc, char** argv) {
   else
     connected = crashpad::CrashpadClient::installSignalHandlers();
   if (!connected) std::fprintf(stderr, "crashme: no crash handler, crashing anyway\n");
+  if (!handlerPidFile.empty()) {
+    FILE* file = std::fopen(handlerPidFile.c_str(), "w");
+    if (file == nullptr) return usage(("cannot write " + handlerPidFile).c_str());
+    std::fprintf(file, "%d\n", static_cast<int>(client.handlerPid()));
+    std::fclose(file);
+  }
   if (connected && killHandlerFirst) {
     pid_t first = client.handlerPid();
     kill(first, SIGKILL);

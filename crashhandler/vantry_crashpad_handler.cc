@@ -1,0 +1,297 @@
+#include "crashhandler/vantry_crashpad_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/runtime/command_line.h"
+#include "base/runtime/global_state.h"
+#include "base/runtime/service_urls_defaults.h"
+#include "base/runtime/string_slice.h"
+#include "base/runtime/system_util.h"
+#include "crashhandler/entry_dependencies.h"
+#include "crashhandler/handler/zvt_hooks.h"
+#include "crashreport/logging.h"
+#include "engine/normal_id.h"
+
+namespace ZVT {
+
+const Telemetry::EventConfig crashAttributesEventConfig = {"clientcrash", "mac_vantry", nullptr};
+const Telemetry::EventConfig crashEphemeralCounterConfig = {"DummyCrashCounter",
+                                                            "vantrycrashpadhandler", nullptr};
+const Telemetry::EventConfig crashCounterConfig = {"VantryCrashCounter", "TelemetryMigration",
+                                                   nullptr};
+const Telemetry::EventConfig sessionLengthEventConfig = {"VantrySessionLengthSummary",
+                                                         "mac_vantry_crashpad_handler", nullptr};
+
+std::string crashCounterName;
+
+const std::string crashTelemetryUrl =
+    std::string("https://") + ServiceUrlDefaults::kClientTelemetryHost;
+
+namespace {
+
+// The unit's static descriptor of NormalId; it is the last of the unit's
+// statics to be made.
+const Reflection::EnumDesc<NormalId> gNormalIdDescriptor;
+
+constexpr size_t kWholeOption = std::numeric_limits<size_t>::max();
+
+// The walk shared by the text and the number forms: `take` receives each
+// value that follows a match.
+template <typename Take>
+bool takeArgument(int* argc, char** argv, const char* option, size_t maxCompare, Take take) {
+  if (option == nullptr || option[0] == '\0' || argc == nullptr || *argc <= 0 ||
+      argv == nullptr)
+    return false;
+  const size_t n = std::min(std::strlen(option), maxCompare);
+  const int count = *argc;
+  int write = 0;
+  bool dropped = false;
+  for (int read = 0; read < count; ++read) {
+    const char* argument = argv[read];
+    if (argument == nullptr || std::strncmp(option, argument, n) != 0) {
+      argv[write++] = argv[read];
+      continue;
+    }
+    dropped = true;
+    if (read + 1 >= count) break;
+    take(argv[++read]);
+  }
+  if (!dropped) return false;
+  *argc = write;
+  argv[write] = nullptr;
+  return true;
+}
+
+bool isBlank(const std::string& text) {
+  for (unsigned char c : text)
+    if (!std::isspace(c)) return false;
+  return true;
+}
+
+// --- What log lines may show of a command line ---------------------------
+
+constexpr char kRedacted[] = "<redacted>";
+
+bool isSecretAnnotationKey(StringSlice key) {
+  for (const char* word : {"token", "password", "key", "secret"})
+    if (key.findInsensitive(word) != StringSlice::npos) return true;
+  return false;
+}
+
+// "KEY=VALUE" with the value hidden when the key is a secret's.
+std::string annotationForLog(StringSlice pair) {
+  const uint64_t equals = pair.find('=');
+  if (equals == StringSlice::npos || !isSecretAnnotationKey(pair.substr(0, equals)))
+    return pair.toString();
+  return pair.substr(0, equals + 1).toString() + kRedacted;
+}
+
+// A URL with everything from its query on hidden.
+std::string urlForLog(StringSlice url) {
+  const uint64_t question = url.find('?');
+  if (question == StringSlice::npos) return url.toString();
+  return url.substr(0, question + 1).toString() + kRedacted;
+}
+
+enum class ValueKind { kNone, kAnnotation, kUrl, kArgument };
+
+ValueKind optionValueKind(StringSlice name) {
+  for (const char* option : {"--annotation", "--monitor-self-annotation"})
+    if (name == option) return ValueKind::kAnnotation;
+  for (const char* option : {"--url", "--sentryUrl", "--baseUrl"})
+    if (name == option) return ValueKind::kUrl;
+  if (name == "--monitor-self-argument") return ValueKind::kArgument;
+  return ValueKind::kNone;
+}
+
+// Walks a command line one argument at a time, knowing which option the
+// next argument is the value of. The values of --monitor-self-argument are
+// the second handler's own arguments and are shown as its command line
+// would show them.
+class LogRedactor {
+ public:
+  explicit LogRedactor(bool isSecondHandler = false) : isSecondHandler_(isSecondHandler) {}
+
+  std::string piece(StringSlice argument) {
+    if (pending_ != ValueKind::kNone) {
+      const ValueKind kind = pending_;
+      pending_ = ValueKind::kNone;
+      return value(kind, argument);
+    }
+    // Unwrapped in a loop, however deep the nesting, never by recursion.
+    static constexpr StringSlice kArgumentPrefix(std::string_view("--monitor-self-argument="));
+    if (argument.startsWith(kArgumentPrefix)) {
+      std::string shown;
+      while (argument.startsWith(kArgumentPrefix)) {
+        shown += kArgumentPrefix.toString();
+        argument.dropFront(kArgumentPrefix.size());
+      }
+      return shown + secondHandler().piece(argument);
+    }
+    const uint64_t equals = argument.find('=');
+    if (equals == StringSlice::npos) {
+      pending_ = optionValueKind(argument);
+      return argument.toString();
+    }
+    return argument.substr(0, equals + 1).toString() +
+           value(optionValueKind(argument.substr(0, equals)), argument.substr(equals + 1));
+  }
+
+ private:
+  LogRedactor& secondHandler() {
+    if (isSecondHandler_) return *this;
+    if (!second_) second_ = std::make_unique<LogRedactor>(true);
+    return *second_;
+  }
+
+  std::string value(ValueKind kind, StringSlice text) {
+    switch (kind) {
+      case ValueKind::kAnnotation: return annotationForLog(text);
+      case ValueKind::kUrl: return urlForLog(text);
+      case ValueKind::kArgument: return secondHandler().piece(text);
+      case ValueKind::kNone: break;
+    }
+    return text.toString();
+  }
+
+  const bool isSecondHandler_;
+  ValueKind pending_ = ValueKind::kNone;
+  std::unique_ptr<LogRedactor> second_;
+};
+
+// --- Staged start-up steps -------------------------------------------------
+
+// The HTTP client's one-time set-up and the buffered points reporter, which
+// would post the crash handler's points to crashTelemetryUrl, come with the
+// HTTP and telemetry subsystems. Until then the handler sends no points.
+void startCrashTelemetryTransport() {}
+
+// The four crash telemetry data sources (crash attributes, session length,
+// ephemeral crash counters, crash counter) come with the telemetry
+// subsystem; until then the handler writes its minidumps without them.
+crashpad::UserStreamDataSources makeCrashTelemetryDataSources() { return {}; }
+
+}  // namespace
+
+std::string takeArgumentValue(int* argc, char** argv, const char* option,
+                              const char* defaultValue, size_t maxCompare) {
+  const char* value = defaultValue;
+  takeArgument(argc, argv, option, maxCompare, [&](const char* next) { value = next; });
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+long takeArgumentNumber(int* argc, char** argv, const char* option, long defaultValue,
+                        size_t maxCompare) {
+  long value = defaultValue;
+  takeArgument(argc, argv, option, maxCompare, [&](const char* next) { value = std::atol(next); });
+  return value;
+}
+
+void takeSentryOptions(int* argc, char** argv, SentryOptions* options) {
+  static char kViaCrashpad[] = "--sentry-upload-via-crashpad";
+  static char kSequential[] = "--sequential-dual-upload";
+
+  bool viaCrashpad = false;
+  bool sequential = false;
+  for (int i = 0; i < *argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    if (std::strcmp(argv[i], kViaCrashpad) == 0) viaCrashpad = true;
+    if (std::strcmp(argv[i], kSequential) == 0) sequential = true;
+  }
+  options->sequentialDualUpload = sequential;
+  removeArgumentsWithPrefix(*argc, argv, kSequential);
+  options->sentryUrl = takeArgumentValue(argc, argv, "--sentryUrl", "", kWholeOption);
+  removeArgumentsWithPrefix(*argc, argv, kViaCrashpad);
+  options->sentryDbPath = takeArgumentValue(argc, argv, "--sentryDbPath", "", kWholeOption);
+  options->sentryLogPath = takeArgumentValue(argc, argv, "--sentryLogPath", "", kWholeOption);
+
+  if ((!viaCrashpad && !sequential) || options->sentryUrl.empty()) return;
+
+  // Taking the URL removed two arguments and each flag present removed at
+  // least one, so the appended ones fit in the vector's storage.
+  options->forwardedUrlArgument = "--sentryUrl=" + options->sentryUrl;
+  argv[(*argc)++] = options->forwardedUrlArgument.data();
+  if (viaCrashpad) argv[(*argc)++] = kViaCrashpad;
+  if (sequential) argv[(*argc)++] = kSequential;
+  argv[*argc] = nullptr;
+}
+
+bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters& parameters,
+                          crashpad::CrashUploadParameters* output) {
+  if (destination != crashpad::kCrashUploadDestinationSentry) return false;
+  return buildSentryUploadParameters(parameters, output);
+}
+
+std::string commandLineForLog(int argc, const char* const* argv) {
+  LogRedactor redactor;
+  std::vector<std::string> pieces;
+  for (int i = 0; argv != nullptr && i < argc; ++i) pieces.push_back(redactor.piece(argv[i]));
+  std::vector<const char*> texts;
+  texts.reserve(pieces.size());
+  for (const std::string& piece : pieces) texts.push_back(piece.c_str());
+  return joinArguments(static_cast<int>(texts.size()), texts.data(), 0);
+}
+
+int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
+  Vantry::CrashHandler::AutoInstanceCounter firstGenerationCounter;
+
+  if (verbose)
+    CRASHPAD_LOG(INFO) << "Handler executable command line:\n" << commandLineForLog(argc, argv);
+
+  crashCounterName = takeArgumentValue(&argc, argv, "--crashCounter", "", kWholeOption);
+  if (isBlank(crashCounterName)) {
+    CRASHPAD_LOG(ERROR) << "--crashCounter" << " must be specified\n";
+    return 1;
+  }
+
+  const std::string defaultBaseUrl = std::string(ServiceUrlDefaults::kDefaultBaseUrl) + "/";
+  GlobalState::setBaseUrl(
+      takeArgumentValue(&argc, argv, "--baseUrl", defaultBaseUrl.c_str(), kWholeOption));
+  GlobalState::setChannel(takeArgumentValue(&argc, argv, "--channel", "", kWholeOption));
+
+  SentryOptions sentryOptions;
+  takeSentryOptions(&argc, argv, &sentryOptions);
+
+  const int vantryPid =
+      static_cast<int>(takeArgumentNumber(&argc, argv, "--vantryPid", 0, kWholeOption));
+  const std::string vantryProcessName = SystemUtil::getProcessName(vantryPid);
+  Vantry::CrashHandler::AutoVantryCrashHandlerInstanceCounter instanceCounter(vantryPid,
+                                                                              vantryProcessName);
+
+  // The handler fetches no flag values: every flag keeps its compiled-in
+  // default.
+  Flag::setFlagsLoaded();
+  startCrashTelemetryTransport();
+
+  if (verbose)
+    CRASHPAD_LOG(INFO) << "Running the crashpad handler main function with " << argc
+                       << " arguments:\n"
+                       << commandLineForLog(argc, argv);
+
+  crashpad::SetUploadParametersHook(&uploadParametersHook);
+  crashpad::UserStreamDataSources dataSources = makeCrashTelemetryDataSources();
+  CrashReport::registerCrashHandlerExtension(&memoryCageCrashExtension);
+
+  const int result = crashpad::HandlerMain(argc, argv, &dataSources);
+
+  // The instance counter's shared memory is removed only when a single
+  // instance of the application runs; with none or several it stays.
+  if (SystemUtil::getRunningInstances().size() == 1) {
+    Vantry::CrashHandler::UnlinkInstanceCounterV2 unlink;
+  }
+
+  // The data sources go first, then the instance counters in the reverse
+  // order of their making.
+  dataSources.clear();
+  return result;
+}
+
+}  // namespace ZVT

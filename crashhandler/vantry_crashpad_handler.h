@@ -1,0 +1,84 @@
+// The entry of ZorvatCrashHandler: takes the crash handler's own options out
+// of the command line, sets up the process-wide state its crash telemetry
+// needs, installs the upload-parameter hook and hands the remaining
+// arguments to the crash-report handler's main function.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/flags/telemetry_factory.h"
+#include "crashhandler/handler/crash_upload_parameters.h"
+
+namespace ZVT {
+
+// The value of --crashCounter: the name of the crash counters the crash
+// telemetry sends. Empty until the entry has taken the option.
+extern std::string crashCounterName;
+
+// The Sentry options of one run of the entry.
+struct SentryOptions {
+  // --sentryUrl, empty when absent.
+  std::string sentryUrl;
+  // --sentryDbPath and --sentryLogPath: taken out, not used further.
+  std::string sentryDbPath;
+  std::string sentryLogPath;
+  // "--sentryUrl=" + sentryUrl: the characters of the argument appended for
+  // the crash-report handler, so it must outlive the handler's main
+  // function.
+  std::string forwardedUrlArgument;
+  // "--sequential-dual-upload" was present.
+  bool sequentialDualUpload = false;
+};
+
+// The telemetry configurations of the crash telemetry sources.
+extern const Telemetry::EventConfig crashAttributesEventConfig;
+extern const Telemetry::EventConfig crashEphemeralCounterConfig;
+extern const Telemetry::EventConfig crashCounterConfig;
+extern const Telemetry::EventConfig sessionLengthEventConfig;
+// The https URL of the client-telemetry ingestion host, without a trailing
+// slash.
+extern const std::string crashTelemetryUrl;
+
+// Takes `option` and the argument after it out of the vector and returns
+// that argument, or `defaultValue` when no occurrence has one. An argument
+// matches when its first min(length of option, maxCompare) characters are
+// the option's: a prefix test, so "--channelX" matches "--channel". Every
+// occurrence is removed and the last value wins; an occurrence that is the
+// last argument is removed and gives no value. The rest keep their order;
+// when anything was removed, *argc is the new count and argv[*argc] null.
+// Nothing changes for a null or empty option, a count of 0 or a null
+// vector.
+std::string takeArgumentValue(int* argc, char** argv, const char* option,
+                              const char* defaultValue, size_t maxCompare);
+// The same walk; each value is converted with atol.
+long takeArgumentNumber(int* argc, char** argv, const char* option, long defaultValue,
+                        size_t maxCompare);
+
+// Takes --sentry-upload-via-crashpad, --sequential-dual-upload, --sentryUrl,
+// --sentryDbPath and --sentryLogPath out of the vector. When a URL was given
+// with either flag, appends "--sentryUrl=URL" and the flags that were
+// present at the end, for the crash-report handler; otherwise it sees none
+// of them.
+void takeSentryOptions(int* argc, char** argv, SentryOptions* options);
+
+// The upload-parameter hook: the Sentry fields for destination 1 (Sentry);
+// false, adding nothing, for any other destination.
+bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters& parameters,
+                          crashpad::CrashUploadParameters* output);
+
+// The arguments argv[0] to argv[argc - 1] joined by single spaces, as a
+// log line may show them: the value of a secret annotation (--annotation or
+// --monitor-self-annotation, "KEY=VALUE" in the same or the next argument,
+// whose key names a token, password, key or secret in any case) reads
+// "KEY=<redacted>", and the query of a --url, --sentryUrl or --baseUrl
+// value reads "?<redacted>". The values of --monitor-self-argument, the
+// second handler's arguments, are shown by the same rules.
+std::string commandLineForLog(int argc, const char* const* argv);
+
+// Runs the crash handler: returns 1 when --crashCounter is missing or
+// blank, otherwise the crash-report handler's result. Rewrites the vector
+// in place.
+int CrashpadHandler_Main(int argc, char** argv, bool verbose);
+
+}  // namespace ZVT
