@@ -12,26 +12,6 @@ UnlinkInstanceCounterV2::~UnlinkInstanceCounterV2() = default;
 
 }  // namespace ZVT::Vantry::CrashHandler
 
-namespace ZVT::CrashReport {
-
-void registerCrashHandlerExtension(CrashHandlerExtension) {}
-
-}  // namespace ZVT::CrashReport
-
-namespace ZVT {
-
-bool buildSentryUploadParameters(const crashpad::CrashUploadParameters&,
-                                 crashpad::CrashUploadParameters* output) {
-  output->clear();
-  (*output)["sentry[environment]"] = "unknown";
-  return true;
-}
-
-void memoryCageCrashExtension(const CrashReport::ICrashSnapshot&, CrashReport::CrashFieldSetter,
-                              void*) {}
-
-}  // namespace ZVT
-
 namespace crashpad {
 
 int HandlerMain(int, char*[], const UserStreamDataSources*) { return 0; }
