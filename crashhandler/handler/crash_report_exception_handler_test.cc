@@ -214,6 +214,9 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
 // The client's forwarding option decides the answer; "disabled" is logged
 // with its value, and the client then re-raises without a core dump.
 TEST_F(ExceptionHandlerFixture, ForwardingFollowsTheClientsOption) {
+  // Without hooks the reports are whole all the same.
+  SetBeforeMinidumpWriteHook(nullptr);
+  SetAfterMinidumpWriteHook(nullptr);
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
   struct Case {
     std::vector<std::string> args;
@@ -241,6 +244,15 @@ TEST_F(ExceptionHandlerFixture, ForwardingFollowsTheClientsOption) {
   EXPECT_THAT(log(), HasSubstr("The system crash forwarding value is set to 2, skipped "
                                "forwarding exepcetions of type 10 to the system crash "
                                "reporter.\n"));
+  EXPECT_TRUE(hookCalls().empty());
+  std::vector<CrashReportDatabase::Report> all = pending();
+  for (const CrashReportDatabase::Report& report : all) {
+    ProcessSnapshotMinidump dump;
+    std::string error;
+    EXPECT_TRUE(dump.InitializeFromFile(report.file_path, &error)) << error;
+    EXPECT_TRUE(dump.Exception().has_value());
+    EXPECT_FALSE(dump.Threads().empty());
+  }
 }
 
 // A minidump that cannot be written (the file-size limit is reached) fails
@@ -308,6 +320,47 @@ TEST_F(ExceptionHandlerFixture, RejectedRequests) {
   serving.join();
   EXPECT_TRUE(pending().empty());
   EXPECT_TRUE(hookCalls().empty());
+}
+
+// A request for another process from a descendant of the registered
+// client (a forked child on the inherited socket) is served with the
+// warning naming both processes.
+TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
+  CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const int served = RunHandshakeServer(ends[0]);
+  close(ends[0]);
+  ExceptionHandlerServer server(served, false);
+  std::thread serving([&] { EXPECT_TRUE(server.run(&handler)); });
+  pid_t ready = 0;
+  ASSERT_TRUE(WaitForHandshake(ends[1], 5000, &ready));
+  test::ChildOptions sleeper;
+  sleeper.args = {"30"};
+  const pid_t target = test::startChild("/bin/sleep", sleeper);
+
+  const pid_t sender = fork();
+  if (sender == 0) {
+    ClientCrashRequest request;
+    request.pid = target;
+    request.tid = target;
+    request.signo = SIGSEGV;
+    ClientCrashAnswer answer;
+    answer.result = -1;
+    if (send(ends[1], &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request))
+      (void)!recv(ends[1], &answer, sizeof(answer), 0);
+    _exit(answer.result == kMachRcvPortDied ? 0 : 1);
+  }
+  const int status = test::waitChild(sender, 20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  EXPECT_THAT(log(), HasSubstr("WARNING"));
+  EXPECT_THAT(log(), HasSubstr("exception for pid " + std::to_string(target) + " sent by pid " +
+                               std::to_string(sender) + "\n"));
+  EXPECT_EQ(pending().size(), 1u);
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
+  close(ends[1]);
+  serving.join();
 }
 
 TEST(ExceptionBehaviorNameTest, Names) {

@@ -107,7 +107,8 @@ bool addKeyValue(const char* option_name, const char* text, const char* what,
   std::string value = argument.substr(equals + 1);
   if (map->count(key)) {
     CRASHPAD_LOG(WARNING) << option_name << " has duplicate " << duplicate << " " << key
-                          << ", discarding value " << value;
+                          << ", discarding value "
+                          << (IsSecretAnnotationKey(key) ? "<redacted>" : value);
     return true;
   }
   map->emplace(std::move(key), std::move(value));
@@ -226,6 +227,33 @@ ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options,
   }
   *operands += argc - optind;
   return ParseResult::kContinue;
+}
+
+bool IsSecretAnnotationKey(const std::string& key) {
+  std::string lower;
+  for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* word : {"token", "password", "key", "secret"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+ZvtUploadOptions UploadOptions(const HandlerOptions& options) {
+  ZvtUploadOptions upload_options;
+  upload_options.sequential_dual_upload = options.sequential_dual_upload;
+  if (options.sequential_dual_upload) upload_options.sentry_url = options.sentry_url;
+  return upload_options;
+}
+
+CrashReportUploadThread::Options UploadThreadOptions(const HandlerOptions& options,
+                                                     const ZvtUploadOptions& upload_options) {
+  CrashReportUploadThread::Options thread_options;
+  thread_options.identify_client_via_url = options.identify_client_via_url;
+  thread_options.rate_limit = options.rate_limit;
+  thread_options.upload_gzip = options.upload_gzip;
+  thread_options.watch_pending_reports = options.periodic_tasks;
+  thread_options.zvt_upload_options = upload_options;
+  if (options.sentry_upload_via_crashpad) thread_options.sentry_url = options.sentry_url;
+  return thread_options;
 }
 
 std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options) {
@@ -395,21 +423,13 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
   running.database = CrashReportDatabase::Initialize(options.database);
   if (!running.database) return 1;
 
-  ZvtUploadOptions upload_options;
-  upload_options.sequential_dual_upload = options.sequential_dual_upload;
-  if (options.sequential_dual_upload) upload_options.sentry_url = options.sentry_url;
+  const ZvtUploadOptions upload_options = internal::UploadOptions(options);
   if (!upload_options.Validate(options.url, options.rate_limit)) return 1;
 
   if (!options.url.empty()) {
-    CrashReportUploadThread::Options upload_thread_options;
-    upload_thread_options.identify_client_via_url = options.identify_client_via_url;
-    upload_thread_options.rate_limit = options.rate_limit;
-    upload_thread_options.upload_gzip = options.upload_gzip;
-    upload_thread_options.watch_pending_reports = options.periodic_tasks;
-    upload_thread_options.zvt_upload_options = upload_options;
-    if (options.sentry_upload_via_crashpad) upload_thread_options.sentry_url = options.sentry_url;
     running.upload_thread = std::make_unique<CrashReportUploadThread>(
-        running.database.get(), options.url, upload_thread_options,
+        running.database.get(), options.url,
+        internal::UploadThreadOptions(options, upload_options),
         CrashReportUploadThread::ProcessPendingReportsObservationCallback());
     running.upload_thread->Start();
   }

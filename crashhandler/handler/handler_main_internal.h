@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "crashhandler/handler/crash_report_upload_thread.h"
+#include "crashhandler/handler/zvt_upload_options.h"
+
 namespace crashpad::internal {
 
 // The handler's options as the command line gave them (defaults as below).
@@ -72,6 +75,21 @@ ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options,
 
 // The usage text with `program_name` in place of "%s".
 std::string UsageText(const std::string& program_name);
+
+// The sequential-dual-upload options: the flag, and --sentryUrl only with
+// the flag set.
+ZvtUploadOptions UploadOptions(const HandlerOptions& options);
+
+// The upload thread's options: the upload switches, pending-report
+// watching as the periodic tasks, `upload_options`, and --sentryUrl as the
+// routing endpoint only with --sentry-upload-via-crashpad.
+CrashReportUploadThread::Options UploadThreadOptions(const HandlerOptions& options,
+                                                     const ZvtUploadOptions& upload_options);
+
+// True for a secret annotation key: "Token", or any key naming a token,
+// password, key or secret, in any case. Log lines show such values as
+// "<redacted>".
+bool IsSecretAnnotationKey(const std::string& key);
 
 // The arguments of the second handler that watches this one: the
 // --monitor-self-argument values, the upload switches that were given,

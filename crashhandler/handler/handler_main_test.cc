@@ -192,6 +192,66 @@ TEST(HandlerOptionsTest, RefusalsAndDescriptorValues) {
   EXPECT_EQ(parse({"--database=/d", "--", "--url=u"}).operands, 1);
 }
 
+// A secret annotation's discarded duplicate is not shown in the log.
+TEST(HandlerOptionsTest, SecretDuplicatesAreRedacted) {
+  Parsed p = parse({"--annotation=Token=first", "--annotation=Token=second-secret",
+                    "--monitor-self-annotation=db_Password=a", "--monitor-self-annotation=db_Password=b",
+                    "--annotation=Plain=1", "--annotation=Plain=2"});
+  ASSERT_EQ(p.result, ParseResult::kContinue);
+  EXPECT_EQ(p.options.annotations.at("Token"), "first");
+  EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Token, discarding value <redacted>\n"));
+  EXPECT_THAT(p.text, HasSubstr("--monitor-self-annotation has duplicate key db_Password, "
+                                "discarding value <redacted>\n"));
+  EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Plain, discarding value 2\n"));
+  EXPECT_THAT(p.text, Not(HasSubstr("second-secret")));
+  for (const char* secret : {"Token", "apiKey", "CLIENT_SECRET", "refresh-token", "Password"})
+    EXPECT_TRUE(internal::IsSecretAnnotationKey(secret)) << secret;
+  for (const char* plain : {"Format", "UploadPercentage", "PID", "UniqueId", ""})
+    EXPECT_FALSE(internal::IsSecretAnnotationKey(plain)) << plain;
+}
+
+// The Sentry routing options reach the upload thread and the upload
+// options only through their switches.
+TEST(HandlerOptionsTest, SentryUrlNeedsItsSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string routingUrl;
+    bool sequential;
+    std::string sequentialUrl;
+  };
+  const Case cases[] = {
+      {{"--sentryUrl=https://s.test/"}, "", false, ""},
+      {{"--sentryUrl=https://s.test/", "--sentry-upload-via-crashpad"}, "https://s.test/", false,
+       ""},
+      {{"--sentryUrl=https://s.test/", "--sequential-dual-upload"}, "", true, "https://s.test/"},
+      {{"--sentryUrl=https://s.test/", "--sequential-dual-upload", "--sentry-upload-via-crashpad"},
+       "https://s.test/", true, "https://s.test/"},
+      {{"--sentry-upload-via-crashpad"}, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    ASSERT_EQ(p.result, ParseResult::kContinue);
+    const ZvtUploadOptions upload = internal::UploadOptions(p.options);
+    EXPECT_EQ(upload.sequential_dual_upload, c.sequential) << c.args.size();
+    EXPECT_EQ(upload.sentry_url, c.sequentialUrl) << c.args.size();
+    const CrashReportUploadThread::Options thread = internal::UploadThreadOptions(p.options, upload);
+    EXPECT_EQ(thread.sentry_url, c.routingUrl) << c.args.size();
+    EXPECT_EQ(thread.zvt_upload_options.sentry_url, c.sequentialUrl) << c.args.size();
+  }
+  Parsed switches = parse({"--no-identify-client-via-url", "--no-rate-limit", "--no-upload-gzip",
+                           "--no-periodic-tasks"});
+  const CrashReportUploadThread::Options off =
+      internal::UploadThreadOptions(switches.options, internal::UploadOptions(switches.options));
+  EXPECT_FALSE(off.identify_client_via_url);
+  EXPECT_FALSE(off.rate_limit);
+  EXPECT_FALSE(off.upload_gzip);
+  EXPECT_FALSE(off.watch_pending_reports);
+  const CrashReportUploadThread::Options on =
+      internal::UploadThreadOptions(HandlerOptions(), ZvtUploadOptions());
+  EXPECT_TRUE(on.identify_client_via_url && on.rate_limit && on.upload_gzip &&
+              on.watch_pending_reports);
+}
+
 TEST(HandlerOptionsTest, MonitorSelfArguments) {
   HandlerOptions plain;
   EXPECT_EQ(internal::MonitorSelfArguments(plain),
