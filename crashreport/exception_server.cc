@@ -64,9 +64,8 @@ pid_t ParentProcessID(pid_t pid) {
 
 bool IsSelfOrDescendant(pid_t pid, pid_t ancestor) {
   if (pid <= 0 || ancestor <= 0) return false;
-  // Bounded: the chain is short, and a process that ends meanwhile leaves
-  // its children to another parent, which cannot make a loop, but the walk
-  // must end whatever /proc says.
+  // Bounded whatever /proc says while processes end and are reparented
+  // during the walk.
   for (int depth = 0; depth < 4096 && pid > 0; ++depth) {
     if (pid == ancestor) return true;
     if (pid == 1) return false;
