@@ -278,10 +278,12 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   EXPECT_FALSE(IsSelfOrDescendant(getppid(), getpid()));
   EXPECT_EQ(ParentProcessID(target), getpid());
 
-  kill(target, SIGKILL);
-  test::waitChild(target, 5000);
+  // The server thread traced the target: it is done with it once the
+  // server has ended.
   close(ends[1]);
   serving.join();
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
 }
 
 }  // namespace

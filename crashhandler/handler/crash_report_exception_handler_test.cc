@@ -116,10 +116,13 @@ class ExceptionHandlerFixture : public ::testing::Test {
     const pid_t pid = test::startChild(test::crashmePath(), options);
     close(ends[1]);
     close(marker[1]);
-    result.status = test::waitChild(pid, 30000);
-    result.marker = test::readAll(marker[0], 1000);
+    // The server thread traces the client; waiting for the client from
+    // this thread before the server is done would take the tracer's stop
+    // reports. The marker pipe closes when the client is gone.
+    result.marker = test::readAll(marker[0], 30000);
     close(marker[0]);
     serving.join();
+    result.status = test::waitChild(pid, 30000);
     result.answers = recording.answers;
     return result;
   }
@@ -357,10 +360,12 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   EXPECT_THAT(log(), HasSubstr("exception for pid " + std::to_string(target) + " sent by pid " +
                                std::to_string(sender) + "\n"));
   EXPECT_EQ(pending().size(), 1u);
-  kill(target, SIGKILL);
-  test::waitChild(target, 5000);
+  // The server thread traced the target: it is done with it once the
+  // server has ended.
   close(ends[1]);
   serving.join();
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
 }
 
 TEST(ExceptionBehaviorNameTest, Names) {
