@@ -303,6 +303,12 @@ void endHook(const char* text) {
   std::string keys;
   for (const auto& [key, value] : own) keys += key + "=" + (key == "file-limits" ? "*" : value) + ";";
   writeLine("own:" + keys);
+  for (int fd : {0, 1}) {
+    char path[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
+    writeLine("fd" + std::to_string(fd) + ":" + (n > 0 ? std::string(path, n) : "?"));
+  }
 }
 void beforeHook(void* context) {
   writeLine(std::string("hook1:") + (context == CrashpadInfo::instance() ? "own-info" : "other"));
@@ -486,6 +492,7 @@ TEST(HandlerMainTest, HandshakeServedUntilTheClientLeaves) {
   EXPECT_THAT(run.output, HasSubstr("WARNING"));
   EXPECT_THAT(run.output, HasSubstr("hook4:[]\n"));
   EXPECT_THAT(run.output, HasSubstr("own:Format=minidump;Mk=Mv;file-limits=*;\n"));
+  EXPECT_THAT(run.output, HasSubstr("fd0:/dev/null\nfd1:/dev/null\n"));
   EXPECT_TRUE(exists(folder.path() + "/db"));
 }
 
@@ -521,6 +528,7 @@ TEST(HandlerMainTest, MachServiceEndsWithZeroOnSigterm) {
       });
   EXPECT_EQ(exitCode(run), 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("hook4:[u-42]\n"));
+  EXPECT_THAT(run.output, HasSubstr("fd1:pipe:")) << "a service keeps its standard output";
 }
 
 std::vector<CrashReportDatabase::Report> pendingReports(const std::string& path) {
