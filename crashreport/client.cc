@@ -147,7 +147,12 @@ void crashSignalHandler(int signo, siginfo_t* info, void* context) {
     request.requestTimeNanos =
         static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
     ClientCrashAnswer answer;
-    if (askHandler(fd, request, &answer)) forward = answer.forwardToSystem != 0;
+    // Only a handled crash (result 0) carries the handler's forwarding
+    // decision; any other result (the handler failed, refused, or passed
+    // the crash on to the system's next handler) leaves it to this
+    // process's own option, as no answer does.
+    if (askHandler(fd, request, &answer) && answer.result == 0)
+      forward = answer.forwardToSystem != 0;
   }
   reraise(signo, context, forward);
   errno = savedErrno;

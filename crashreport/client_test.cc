@@ -34,7 +34,8 @@ struct SeenRequest {
 
 class RecordingDelegate : public ExceptionHandlerServer::Delegate {
  public:
-  explicit RecordingDelegate(bool forward) : forward_(forward) {}
+  explicit RecordingDelegate(bool forward, int32_t result = 0)
+      : forward_(forward), result_(result) {}
 
   ClientCrashAnswer HandleException(const ClientCrashRequest& request, const PeerCredentials& peer,
                                     const ProcessSuspender& suspended) override {
@@ -63,6 +64,7 @@ class RecordingDelegate : public ExceptionHandlerServer::Delegate {
     seen_.push_back(seen);
     ClientCrashAnswer answer;
     answer.forwardToSystem = forward_ ? 1 : 0;
+    answer.result = result_;
     return answer;
   }
 
@@ -73,6 +75,7 @@ class RecordingDelegate : public ExceptionHandlerServer::Delegate {
 
  private:
   bool forward_;
+  int32_t result_;
   std::mutex mutex_;
   std::vector<SeenRequest> seen_;
 };
@@ -86,7 +89,7 @@ struct ServedRun {
 };
 
 ServedRun runServed(const std::vector<std::string>& args, bool forward,
-                    uid_t uid = static_cast<uid_t>(-1)) {
+                    uid_t uid = static_cast<uid_t>(-1), int32_t result = 0) {
   ServedRun run;
   int ends[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
@@ -118,7 +121,7 @@ ServedRun runServed(const std::vector<std::string>& args, bool forward,
   close(ends[1]);
   close(marker[1]);
 
-  RecordingDelegate delegate(forward);
+  RecordingDelegate delegate(forward, result);
   ExceptionHandlerServer server(served, false);
   // The server thread is the tracer; this thread must not wait for the
   // child before it is done, or it would take the tracer's stop reports.
@@ -193,6 +196,31 @@ TEST(CrashpadClientTest, WithoutHandlerTheOwnOptionDecides) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     EXPECT_EQ(text, std::string(noForward ? "core=0" : "core=1") + " onstack=1\n");
+  }
+}
+
+// An answer that did not handle the crash (the handler failed, or passed
+// it on to the system's next handler) carries no forwarding decision: the
+// client's own option decides, as without an answer.
+TEST(CrashpadClientTest, UnhandledAnswerLeavesForwardingToTheOwnOption) {
+  struct Case {
+    int32_t result;
+    bool answeredForward;
+    bool noForward;
+  };
+  const Case cases[] = {
+      {0x10004009, false, false},  // MACH_RCV_PORT_DIED
+      {5, true, true},             // KERN_FAILURE
+      {5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.result) + (c.noForward ? " --no-forward" : ""));
+    std::vector<std::string> args{"null"};
+    if (c.noForward) args.insert(args.begin(), "--no-forward");
+    ServedRun run = runServed(args, c.answeredForward, static_cast<uid_t>(-1), c.result);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_EQ(run.seen.size(), 1u);
+    EXPECT_EQ(run.marker, std::string(c.noForward ? "core=0" : "core=1") + " onstack=1\n");
   }
 }
 

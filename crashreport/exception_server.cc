@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crashreport/client_handshake.h"
+#include "crashreport/logging.h"
 
 namespace crashpad {
 namespace {
@@ -29,7 +30,49 @@ void sendAnswer(int connection, const ClientCrashAnswer& answer) {
     std::fprintf(stderr, "exception server: cannot answer the client: %s\n", std::strerror(errno));
 }
 
+// The pid of the connection's peer as the kernel recorded it when the
+// connection was made (the socketpair's maker, or the connecting process);
+// -1 when unknown.
+pid_t registeredClient(int connection) {
+  ucred cred;
+  socklen_t length = sizeof(cred);
+  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
+    return -1;
+  return cred.pid;
+}
+
 }  // namespace
+
+pid_t ParentProcessID(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "re");
+  if (!file) return -1;
+  char text[1024];
+  const size_t n = std::fread(text, 1, sizeof(text) - 1, file);
+  std::fclose(file);
+  text[n] = 0;
+  // The command name in parentheses may hold anything, ")" included; the
+  // fields after the last ")" are the state and then the parent.
+  const char* close = std::strrchr(text, ')');
+  if (!close) return -1;
+  char state = 0;
+  int parent = -1;
+  if (std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return -1;
+  return parent;
+}
+
+bool IsSelfOrDescendant(pid_t pid, pid_t ancestor) {
+  if (pid <= 0 || ancestor <= 0) return false;
+  // Bounded whatever /proc says while processes end and are reparented
+  // during the walk.
+  for (int depth = 0; depth < 4096 && pid > 0; ++depth) {
+    if (pid == ancestor) return true;
+    if (pid == 1) return false;
+    pid = ParentProcessID(pid);
+  }
+  return false;
+}
 
 ExceptionHandlerServer::ExceptionHandlerServer(int socket, bool launchd)
     : socket_(socket), launchd_(launchd), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -159,6 +202,23 @@ bool ExceptionHandlerServer::serveOne(int connection, Delegate* delegate) {
     answer.result = EPERM;
     sendAnswer(connection, answer);
     return true;
+  }
+
+  // Only the crashed process itself, or the connection's registered client
+  // and its descendants (forked children inherit the socket), may have a
+  // process suspended and read; anyone else naming another process is
+  // refused before anything is stopped.
+  if (peer.pid != request.pid) {
+    const pid_t client = registeredClient(connection);
+    if (!IsSelfOrDescendant(peer.pid, client)) {
+      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid
+                          << " sent by pid " << peer.pid
+                          << ", which is neither that process nor the registered client "
+                          << client << " or one of its descendants";
+      answer.result = EPERM;
+      sendAnswer(connection, answer);
+      return true;
+    }
   }
 
   // The handler cannot stop itself; the delegate gets an empty list.

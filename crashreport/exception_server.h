@@ -20,6 +20,13 @@ struct PeerCredentials {
   gid_t gid = static_cast<gid_t>(-1);
 };
 
+// The parent of `pid` from /proc/PID/stat; -1 when it cannot be read.
+pid_t ParentProcessID(pid_t pid);
+
+// True when `pid` is `ancestor` or descends from it, walking the parents
+// through /proc.
+bool IsSelfOrDescendant(pid_t pid, pid_t ancestor);
+
 class ExceptionHandlerServer {
  public:
   class Delegate {
@@ -50,8 +57,12 @@ class ExceptionHandlerServer {
   // Serves requests one at a time until the handshake peer has closed its
   // end (never, for a listening socket) or stop() is called. Requests of a
   // peer of another user are refused: they get an answer with `result`
-  // EPERM and the delegate is not called. Returns false when the server
-  // could not run at all.
+  // EPERM and the delegate is not called. So is a request naming another
+  // process than its sender's, unless the sender is the connection's
+  // registered client (its peer as SO_PEERCRED tells: the maker of the
+  // handshake socketpair, or the process that connected to the named
+  // socket) or one of its descendants. Returns false when the server could
+  // not run at all.
   bool run(Delegate* delegate);
 
   // Makes run() return after the request in hand. Async-signal-safe, and

@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 
 #include "crashreport/client_handshake.h"
 #include "crashreport/client_test_util.h"
+#include "crashreport/logging.h"
 #include "platform/test_env.h"
 
 namespace crashpad {
@@ -149,6 +156,134 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   stopped.stop();
   stopping.join();
   close(ends[1]);
+}
+
+std::mutex gLogMutex;
+std::string gLog;
+bool keepLogLine(LogSeverity, const char*, int, size_t, const std::string& text) {
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLog += text;
+  return true;
+}
+
+// Sends a request for `target` on `fd` and writes "<own pid> <answer's
+// result>" to `report`. Runs in a forked child: only system calls.
+[[noreturn]] void sendFromChild(int fd, pid_t target, int report) {
+  ClientCrashRequest request;
+  request.pid = target;
+  request.tid = target;
+  request.signo = SIGSEGV;
+  ClientCrashAnswer answer;
+  answer.result = -1;
+  if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request)) {
+    // The ready message of the handshake may come first.
+    for (int i = 0; i < 2; ++i) {
+      char buffer[64];
+      if (recv(fd, buffer, sizeof(buffer), 0) == sizeof(answer)) {
+        std::memcpy(&answer, buffer, sizeof(answer));
+        break;
+      }
+    }
+  }
+  char line[64];
+  const int n = std::snprintf(line, sizeof(line), "%d %d\n", static_cast<int>(getpid()),
+                              static_cast<int>(answer.result));
+  ssize_t ignored = write(report, line, static_cast<size_t>(n));
+  (void)ignored;
+  _exit(0);
+}
+
+// A request for another process is served when its sender descends from
+// the connection's registered client (a forked child on the inherited
+// socket), and refused, before the target is stopped, when the sender is
+// unrelated (an orphaned grandchild, handed the socket the same way).
+TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const int served = RunHandshakeServer(ends[0]);
+  close(ends[0]);
+  ASSERT_GE(served, 0);
+  CountingDelegate delegate;
+  ExceptionHandlerServer server(served, false);
+  std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
+  gLog.clear();
+  LogMessageHandler previous = SetLogMessageHandler(keepLogLine);
+
+  // The process the requests name: a sleeping child of this test.
+  ChildOptions sleeperOptions;
+  sleeperOptions.args = {"30"};
+  const pid_t target = test::startChild("/bin/sleep", sleeperOptions);
+  ASSERT_GT(target, 0);
+
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t descendant = fork();
+  if (descendant == 0) sendFromChild(ends[1], target, report[1]);
+  // One line per sender; the pipe stays open for the next one.
+  auto readLine = [&] {
+    std::string text;
+    char c;
+    for (long deadline = test::monotonicMs() + 20000; test::monotonicMs() < deadline;) {
+      pollfd p{report[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(report[0], &c, 1) != 1) break;
+      text += c;
+      if (c == '\n') break;
+    }
+    return text;
+  };
+  std::string line = readLine();
+  EXPECT_EQ(line, std::to_string(descendant) + " 5\n") << "the delegate's answer";
+  test::waitChild(descendant, 5000);
+  EXPECT_EQ(delegate.calls, 1);
+  EXPECT_EQ(delegate.lastPid, target);
+  EXPECT_EQ(delegate.lastPeer.pid, descendant);
+  EXPECT_FALSE(delegate.ownProcess) << "the target was stopped for the delegate";
+
+  // The intermediate child ends at once, so the grandchild's parent chain
+  // no longer leads here.
+  const pid_t intermediate = fork();
+  if (intermediate == 0) {
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+      for (int i = 0; i < 2000 && getppid() == parent; ++i) usleep(5000);
+      sendFromChild(ends[1], target, report[1]);
+    }
+    _exit(0);
+  }
+  test::waitChild(intermediate, 5000);
+  close(report[1]);
+  line = readLine();
+  close(report[0]);
+  ASSERT_FALSE(line.empty());
+  const pid_t orphan = std::atoi(line.c_str());
+  EXPECT_EQ(line, std::to_string(orphan) + " " + std::to_string(EPERM) + "\n");
+  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the refused request";
+  EXPECT_NE(ProcessSuspender::threadState(target, target), 't');
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    EXPECT_NE(gLog.find("ERROR"), std::string::npos) << gLog;
+    EXPECT_NE(gLog.find("refusing the crash request for pid " + std::to_string(target) +
+                        " sent by pid " + std::to_string(orphan)),
+              std::string::npos)
+        << gLog;
+  }
+  SetLogMessageHandler(previous);
+
+  // The walk itself: this process descends from its parent, not the other
+  // way round.
+  EXPECT_TRUE(IsSelfOrDescendant(getpid(), getpid()));
+  EXPECT_TRUE(IsSelfOrDescendant(target, getpid()));
+  EXPECT_TRUE(IsSelfOrDescendant(getpid(), getppid()));
+  EXPECT_FALSE(IsSelfOrDescendant(getppid(), getpid()));
+  EXPECT_EQ(ParentProcessID(target), getpid());
+
+  // The server thread traced the target: it is done with it once the
+  // server has ended.
+  close(ends[1]);
+  serving.join();
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
 }
 
 }  // namespace
