@@ -146,10 +146,27 @@ TEST(InterprocessReadWriteLock, AFailedWaitingFileLockKeepsTheInProcessHold) {
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
 
   ASSERT_GE(::dup2(saved, lock.lockFileDescriptor()), 0);
-  ::close(saved);
   ASSERT_TRUE(other.try_lock());
   EXPECT_TRUE(other.holdsFileLock());
   other.unlock();
+
+  // A reader whose file lock failed leaves the file lock that a later reader
+  // takes alone when it lets go.
+  const int writeOnly = ::open(lock.lockFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writeOnly, 0);
+  ASSERT_GE(::dup2(writeOnly, lock.lockFileDescriptor()), 0);
+  ::close(writeOnly);
+  lock.lock_shared();
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kShared);
+  EXPECT_FALSE(lock.holdsFileLock());
+  ASSERT_GE(::dup2(saved, lock.lockFileDescriptor()), 0);
+  ::close(saved);
+  other.lock_shared();
+  EXPECT_TRUE(other.holdsFileLock());
+  lock.unlock_shared();
+  EXPECT_EQ(fileHolder(other), platform::FileLockHolder::kShared);
+  other.unlock_shared();
+  EXPECT_EQ(fileHolder(other), platform::FileLockHolder::kNone);
 }
 
 TEST(InterprocessReadWriteLock, TwoProcessesContend) {
