@@ -234,7 +234,7 @@ class SleepProcess {
     char* argv[] = {a0, a1, nullptr};
     if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     // Until exec has happened, /proc names the test program.
-    for (int i = 0; i < 2000 && pid_ > 0; ++i) {
+    for (int i = 0; i < 10000 && pid_ > 0; ++i) {
       char path[4096];
       const ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), path,
                                    sizeof(path));

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,17 @@ TEST(InterprocessReadWriteLock, TheLockFileIsPrivateInTheRwlockFolder) {
   EXPECT_EQ(fileHolder(lock), platform::FileLockHolder::kShared);
   lock.unlock_shared();
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
+
+  // The standard scoped holders drive it like any shared mutex.
+  {
+    std::unique_lock<InterprocessReadWriteLock> writer(lock);
+    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kExclusive);
+  }
+  {
+    std::shared_lock<InterprocessReadWriteLock> reader(lock);
+    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kShared);
+  }
+  EXPECT_EQ(fileHolder(lock), platform::FileLockHolder::kNone);
 }
 
 TEST(InterprocessReadWriteLock, AnotherUsersLockFileLeavesTheLockInvalid) {
