@@ -15,6 +15,9 @@ std::string getCapabilityList();
 // The same for any capability mask; empty for a mask without known bits.
 std::string capabilityListOf(uint32_t mask);
 
+// The program's version text.
+inline constexpr const char kProgramVersion[] = "0.748.0.7481526";
+
 // "Vantry".
 const char* getBuildEdition();
 // "Release".

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "base/data/build_info.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
 #include "base/flags/log_sinks.h"
@@ -33,7 +34,7 @@ ZVT_DECLARE_DFINT(ZorvatTelemetrySizeBeforeCullHundredthsPercent)
 namespace ZVT::Log {
 
 // The compiled-in version text that starts the default identifier.
-inline constexpr const char kLogVersionText[] = "0.748.0.7481526";
+inline constexpr const auto& kLogVersionText = ZVT::kProgramVersion;
 
 enum class LogFileType : int { Csg3 = 1, AsanReport = 2, Dcd = 3 };
 

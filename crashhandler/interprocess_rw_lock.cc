@@ -1,0 +1,219 @@
+#include "crashhandler/interprocess_rw_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "base/flags/crash.h"
+#include "base/flags/flog.h"
+#include "base/runtime/directories.h"
+#include "base/runtime/tvq_lock.h"
+#include "base/tasks/thread.h"
+#include "platform/ofd_lock.h"
+
+ZVT_FLOG(InterprocessReadWriteLock, 6, 3)
+
+namespace ZVT::Vantry {
+
+namespace {
+
+constexpr const char kLockFolder[] = "rwlock";
+constexpr const char kLockFileSuffix[] = ".w";
+
+[[noreturn]] void fatal(const char* message) { ZVT::crash(CrashType::HardAssert, message); }
+
+}  // namespace
+
+// What every lock object of one name shares in this process. Made on the
+// first use of the name and kept until exit, so that the open file (whose
+// closing would drop its locks) outlives every holder.
+struct InterprocessReadWriteLock::State {
+  explicit State(const std::string& name);
+
+  TVQ::SharedMutex guard{"InterprocessGuard"};
+  // Serialises the shared holders' file lock bookkeeping.
+  TVQ::Mutex fileGuard;
+  uint32_t sharedFileHolders = 0;
+  std::string path;
+  int fd = -1;
+};
+
+InterprocessReadWriteLock::State::State(const std::string& name) {
+  std::string error;
+  try {
+    const std::string folder = FileSystem::getCacheDirectory(true, kLockFolder);
+    if (!folder.empty()) path = folder + "/" + name + kLockFileSuffix;
+    if (path.empty()) error = "the cache folder is missing";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error.empty()) {
+    fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat status;
+    if (fd < 0) {
+      error = std::strerror(errno);
+    } else if (::fstat(fd, &status) != 0) {
+      error = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+      // Another user's file could be held against us for ever.
+      error = fmt::format("the lock file is not a regular file of user {}", ::geteuid());
+    }
+    if (!error.empty() && fd >= 0) ::close(fd), fd = -1;
+  }
+  if (fd < 0) {
+    const std::string shown = path.empty() ? std::string(kLockFolder) + "/" + name + kLockFileSuffix : path;
+    const std::string message = fmt::format("Failed to open file {} with error {}", shown, error);
+    FLOG_FMT(FLog::InterprocessReadWriteLock, FLog::LogSeverity::Error,
+             "[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock ctor failed with {}",
+             message);
+  }
+}
+
+InterprocessReadWriteLock::State* InterprocessReadWriteLock::stateFor(const std::string& name) {
+  struct Registry {
+    TVQ::Mutex guard;
+    std::map<std::string, State*> states;
+  };
+  static Registry* registry = new Registry;
+  TVQ::UniqueLock<TVQ::Mutex> hold(registry->guard);
+  State*& slot = registry->states[name];
+  if (slot == nullptr) slot = new State(name);
+  return slot;
+}
+
+InterprocessReadWriteLock::InterprocessReadWriteLock(std::string name)
+    : name_(std::move(name)),
+      state_(stateFor(name_)) {}
+
+InterprocessReadWriteLock::~InterprocessReadWriteLock() {
+  if (held_ == kNone) return;
+  if (held_ == kExclusive)
+    state_->guard.unlock();
+  else
+    state_->guard.unlockShared();
+  fatal("Destructing without unlocking first");
+}
+
+bool InterprocessReadWriteLock::isValid() const { return state_->fd >= 0; }
+const std::string& InterprocessReadWriteLock::lockFilePath() const { return state_->path; }
+int InterprocessReadWriteLock::lockFileDescriptor() const { return state_->fd; }
+
+void InterprocessReadWriteLock::lock() {
+  if (!isValid()) return;
+  // Waiting for the in-process mutex while this holder has it would never
+  // end; the misuse is reported instead.
+  if (held_ != kNone && owner_ == TVQ::this_thread::getId())
+    fatal(held_ == kShared ? "Exclusive requested while we are holding a shared lock"
+                           : "Lock requested while we are holding an exclusive lock");
+  state_->guard.lock();
+  if (held_ == kShared) fatal("Exclusive requested while we are holding a shared lock");
+  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
+  fileLocked_ = lockImpl(true, true);
+  held_ = kExclusive;
+  owner_ = TVQ::this_thread::getId();
+}
+
+bool InterprocessReadWriteLock::try_lock() {
+  if (!isValid()) return false;
+  if (!state_->guard.tryLock()) return false;
+  if (held_ == kShared) fatal("Exclusive requested while we are holding a shared lock");
+  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
+  if (!lockImpl(false, true)) {
+    state_->guard.unlock();
+    return false;
+  }
+  fileLocked_ = true;
+  held_ = kExclusive;
+  owner_ = TVQ::this_thread::getId();
+  return true;
+}
+
+void InterprocessReadWriteLock::lock_shared() {
+  if (!isValid()) return;
+  if (held_ == kExclusive && owner_ == TVQ::this_thread::getId())
+    fatal("Lock requested while we are holding an exclusive lock");
+  state_->guard.lockShared();
+  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
+  fileLocked_ = acquireSharedFileLock(true);
+  held_ = kShared;
+  owner_ = TVQ::this_thread::getId();
+}
+
+bool InterprocessReadWriteLock::try_lock_shared() {
+  if (!isValid()) return false;
+  if (!state_->guard.tryLockShared()) return false;
+  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
+  if (!acquireSharedFileLock(false)) {
+    state_->guard.unlockShared();
+    return false;
+  }
+  fileLocked_ = true;
+  held_ = kShared;
+  owner_ = TVQ::this_thread::getId();
+  return true;
+}
+
+void InterprocessReadWriteLock::unlock() {
+  if (!isValid()) return;
+  if (held_ == kShared) fatal("Mismatched lock type. We are holding a shared lock");
+  if (held_ == kNone) fatal("Unlock requested while we are not holding any lock");
+  // A waiting lock that failed took no file lock, so there is none to drop.
+  if (fileLocked_) unlockImpl();
+  fileLocked_ = false;
+  held_ = kNone;
+  owner_ = 0;
+  state_->guard.unlock();
+}
+
+void InterprocessReadWriteLock::unlock_shared() {
+  if (!isValid()) return;
+  if (held_ == kExclusive) fatal("Mismatched lock type. We are holding an exclusive lock");
+  if (held_ == kNone) fatal("Unlock requested while we are not holding any lock");
+  if (fileLocked_) releaseSharedFileLock();
+  fileLocked_ = false;
+  held_ = kNone;
+  owner_ = 0;
+  state_->guard.unlockShared();
+}
+
+bool InterprocessReadWriteLock::acquireSharedFileLock(bool wait) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(state_->fileGuard);
+  if (state_->sharedFileHolders == 0 && !lockImpl(wait, false)) return false;
+  ++state_->sharedFileHolders;
+  return true;
+}
+
+void InterprocessReadWriteLock::releaseSharedFileLock() {
+  TVQ::UniqueLock<TVQ::Mutex> hold(state_->fileGuard);
+  if (state_->sharedFileHolders > 0 && --state_->sharedFileHolders == 0) unlockImpl();
+}
+
+bool InterprocessReadWriteLock::lockImpl(bool wait, bool exclusive) {
+  const int error = platform::lockWholeFile(state_->fd, exclusive, wait);
+  if (error == 0) return true;
+  const std::string message =
+      fmt::format("Failed to lock file for {} with error {}", name_, std::strerror(error));
+  FLOG_FMT(FLog::InterprocessReadWriteLock, FLog::LogSeverity::Error,
+           "[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock::lockImpl failed with {}",
+           message);
+  return false;
+}
+
+void InterprocessReadWriteLock::unlockImpl() {
+  const int error = platform::unlockWholeFile(state_->fd);
+  if (error == 0) return;
+  const std::string message =
+      fmt::format("Unlock failed for {} with error {}", name_, std::strerror(error));
+  FLOG_FMT(FLog::InterprocessReadWriteLock, FLog::LogSeverity::Error,
+           "[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock::unlockImpl failed with {}",
+           message);
+}
+
+}  // namespace ZVT::Vantry
