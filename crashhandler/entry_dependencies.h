@@ -4,4 +4,4 @@
 #include "crashhandler/crashpad_callback.h"
 #include "crashhandler/handler/handler_main.h"
 #include "crashhandler/sentry_upload_parameters.h"
-#include "crashhandler/vantry_instance_counter_placeholder.h"
+#include "crashhandler/vantry_instance_counter.h"
