@@ -16,6 +16,7 @@
 #include "base/runtime/string_slice.h"
 #include "base/runtime/system_util.h"
 #include "crashhandler/entry_dependencies.h"
+#include "crashhandler/handler/log_redaction.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/logging.h"
 #include "engine/normal_id.h"
@@ -78,27 +79,15 @@ bool isBlank(const std::string& text) {
 
 // --- What log lines may show of a command line ---------------------------
 
-constexpr char kRedacted[] = "<redacted>";
-
-bool isSecretAnnotationKey(StringSlice key) {
-  for (const char* word : {"token", "password", "key", "secret"})
-    if (key.findInsensitive(word) != StringSlice::npos) return true;
-  return false;
-}
+using crashpad::kRedacted;
 
 // "KEY=VALUE" with the value hidden when the key is a secret's.
 std::string annotationForLog(StringSlice pair) {
   const uint64_t equals = pair.find('=');
-  if (equals == StringSlice::npos || !isSecretAnnotationKey(pair.substr(0, equals)))
+  if (equals == StringSlice::npos ||
+      !crashpad::IsSecretAnnotationKey(pair.substr(0, equals).toString()))
     return pair.toString();
   return pair.substr(0, equals + 1).toString() + kRedacted;
-}
-
-// A URL with everything from its query on hidden.
-std::string urlForLog(StringSlice url) {
-  const uint64_t question = url.find('?');
-  if (question == StringSlice::npos) return url.toString();
-  return url.substr(0, question + 1).toString() + kRedacted;
 }
 
 enum class ValueKind { kNone, kAnnotation, kUrl, kArgument };
@@ -155,7 +144,7 @@ class LogRedactor {
   std::string value(ValueKind kind, StringSlice text) {
     switch (kind) {
       case ValueKind::kAnnotation: return annotationForLog(text);
-      case ValueKind::kUrl: return urlForLog(text);
+      case ValueKind::kUrl: return crashpad::RedactUrlQuery(text);
       case ValueKind::kArgument: return secondHandler().piece(text);
       case ValueKind::kNone: break;
     }

@@ -17,6 +17,7 @@
 #include "crashhandler/handler/crash_report_exception_handler.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/handler_main_internal.h"
+#include "crashhandler/handler/log_redaction.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashhandler/handler/zvt_upload_options.h"
 #include "crashreport/client.h"
@@ -108,7 +109,7 @@ bool addKeyValue(const char* option_name, const char* text, const char* what,
   if (map->count(key)) {
     CRASHPAD_LOG(WARNING) << option_name << " has duplicate " << duplicate << " " << key
                           << ", discarding value "
-                          << (IsSecretAnnotationKey(key) ? "<redacted>" : value);
+                          << (IsSecretAnnotationKey(key) ? kRedacted : value);
     return true;
   }
   map->emplace(std::move(key), std::move(value));
@@ -227,14 +228,6 @@ ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options,
   }
   *operands += argc - optind;
   return ParseResult::kContinue;
-}
-
-bool IsSecretAnnotationKey(const std::string& key) {
-  std::string lower;
-  for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const char* word : {"token", "password", "key", "secret"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
 }
 
 ZvtUploadOptions UploadOptions(const HandlerOptions& options) {

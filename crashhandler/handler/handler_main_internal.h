@@ -86,11 +86,6 @@ ZvtUploadOptions UploadOptions(const HandlerOptions& options);
 CrashReportUploadThread::Options UploadThreadOptions(const HandlerOptions& options,
                                                      const ZvtUploadOptions& upload_options);
 
-// True for a secret annotation key: "Token", or any key naming a token,
-// password, key or secret, in any case. Log lines show such values as
-// "<redacted>".
-bool IsSecretAnnotationKey(const std::string& key);
-
 // The arguments of the second handler that watches this one: the
 // --monitor-self-argument values, the upload switches that were given,
 // "--no-periodic-tasks", the Sentry routing options and the handler's own

@@ -204,10 +204,6 @@ TEST(HandlerOptionsTest, SecretDuplicatesAreRedacted) {
                                 "discarding value <redacted>\n"));
   EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Plain, discarding value 2\n"));
   EXPECT_THAT(p.text, Not(HasSubstr("second-secret")));
-  for (const char* secret : {"Token", "apiKey", "CLIENT_SECRET", "refresh-token", "Password"})
-    EXPECT_TRUE(internal::IsSecretAnnotationKey(secret)) << secret;
-  for (const char* plain : {"Format", "UploadPercentage", "PID", "UniqueId", ""})
-    EXPECT_FALSE(internal::IsSecretAnnotationKey(plain)) << plain;
 }
 
 // The Sentry routing options reach the upload thread and the upload

@@ -126,14 +126,6 @@ std::string AppendClientIdentifyingQuery(const std::string& url,
   return result;
 }
 
-std::string RedactUrlQuery(std::string_view url) {
-  const size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  std::string redacted(url.substr(0, query));
-  redacted += "?<redacted>";
-  return redacted;
-}
-
 int64_t UploadAttachmentByteLimit(int64_t default_kilobytes) {
   const int64_t kilobytes =
       HandlerAnnotationInteger("UploadAttachmentKiloByteLimit", default_kilobytes);

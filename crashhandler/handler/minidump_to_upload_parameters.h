@@ -66,10 +66,6 @@ std::string PercentEncodeQueryValue(std::string_view value);
 std::string AppendClientIdentifyingQuery(const std::string& url,
                                          const CrashUploadParameters& report_parameters);
 
-// `url` as log lines may show it: a query, which can carry the client's
-// token, reads "?<redacted>"; a fragment is dropped with it.
-std::string RedactUrlQuery(std::string_view url);
-
 // The largest attachment an upload takes, in bytes: the handler annotation
 // "UploadAttachmentKiloByteLimit" (or `default_kilobytes` without one)
 // times 1,000, held to the 64-bit range.

@@ -149,14 +149,6 @@ TEST(ClientIdentifyingQueryTest, OrderSeparatorAndEncoding) {
             "AZaz09-_.~%20%21%2A%27%28%29%2B%2C%3B%3D%25");
 }
 
-TEST(RedactUrlQueryTest, TheQueryNeverShows) {
-  EXPECT_EQ(RedactUrlQuery("http://h/p?token=secret&x=1"), "http://h/p?<redacted>");
-  EXPECT_EQ(RedactUrlQuery("http://h/p?token=s#frag"), "http://h/p?<redacted>");
-  EXPECT_EQ(RedactUrlQuery("http://h/p?"), "http://h/p?<redacted>");
-  EXPECT_EQ(RedactUrlQuery("http://h/p"), "http://h/p");
-  EXPECT_EQ(RedactUrlQuery(""), "");
-}
-
 TEST(HandlerAnnotationGatesTest, AttachmentLimitAndFormat) {
   EXPECT_EQ(UploadAttachmentByteLimit(20), 20000);
   {
