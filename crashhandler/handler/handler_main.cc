@@ -349,6 +349,8 @@ struct Running {
   std::unique_ptr<CrashReportUploadThread> upload_thread;
   std::unique_ptr<CrashReportExceptionHandler> exception_handler;
   std::unique_ptr<PruneCrashReportThread> prune_thread;
+  // How long the end waits for a report announced just before it.
+  int pending_upload_timeout_ms = 0;
 
   Running() = default;
   Running(const Running&) = delete;
@@ -357,6 +359,10 @@ struct Running {
     if (prune_thread) prune_thread->Stop();
     prune_thread.reset();
     exception_handler.reset();
+    // A client's crash usually ends its session, and so this handler, right
+    // after its report was announced: without the wait that report would
+    // stay pending until some later handler starts.
+    if (upload_thread) upload_thread->WaitForPendingUpload(pending_upload_timeout_ms);
     if (upload_thread) upload_thread->Stop();
     upload_thread.reset();
     database.reset();
@@ -424,6 +430,7 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
         running.database.get(), options.url,
         internal::UploadThreadOptions(options, upload_options),
         CrashReportUploadThread::ProcessPendingReportsObservationCallback());
+    running.pending_upload_timeout_ms = upload_options.PendingUploadTimeoutMs();
     running.upload_thread->Start();
   }
 
