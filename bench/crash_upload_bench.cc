@@ -1,17 +1,18 @@
 // What uploading adds to a crash, measured on real processes.
 //
-// CrashUpload/ours: from the signal in a client of ZorvatCrashHandler to its
-// report's arrival at a local crash collector on 127.0.0.1 (the collector's
-// folder of the upload, moved into place when the upload was stored).
-// Against CrashUpload/ref_minidump_write: the same crash with no upload URL,
-// from the signal to the last write of the report's minidump. Both clocks
-// are CLOCK_REALTIME, read by the client just before it crashes and by the
-// file system for the two files. The counter upload_ms of the first is the
-// difference of the two means.
+// A client of ZorvatCrashHandler crashes; the handler writes its report and
+// uploads it to a local crash collector on 127.0.0.1. Of each such crash:
+// CrashUpload/ours is the time from the client's signal to the upload's
+// arrival at the collector (the collector's clock when the whole request
+// had come), CrashUpload/ref_minidump_write the time from the signal to the
+// client's answer, which the handler sends once the report's minidump is
+// written and the report finished. All clocks are CLOCK_REALTIME. The
+// counter upload_ms of the first is the difference of the two means: what
+// the upload adds.
 //
 // The bench program is its own client: started as "--bench-client HANDLER
-// DATABASE URL FD" it starts the handler, writes its clock to FD and
-// crashes.
+// DATABASE URL FD" it starts the handler, writes the handler's pid and its
+// clock at the signal and at the answer to FD, and crashes.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,10 +45,6 @@ uint64_t realtimeNanos() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t nanosOf(const timespec& ts) {
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 using zvt_bench::buildPath;
 using zvt_bench::removeFolder;
 using zvt_bench::selfPath;
@@ -73,6 +70,16 @@ __attribute__((noinline)) void crashHere() {
   *target = 1;
 }
 
+int g_clockFd = -1;
+
+uint64_t g_signalNanos = 0;
+
+// Runs in the signal handler once the handler's answer came.
+void afterAnswer(int, bool) {
+  uint64_t times[2] = {g_signalNanos, realtimeNanos()};
+  if (write(g_clockFd, times, sizeof(times)) != sizeof(times)) _exit(1);
+}
+
 int runClient(const std::string& handler, const std::string& database, const std::string& url,
               int fd) {
   rlimit none{0, 0};
@@ -80,13 +87,15 @@ int runClient(const std::string& handler, const std::string& database, const std
   crashpad::CrashpadClient client;
   const std::map<std::string, std::string> annotations{
       {"Format", "minidump"}, {"UploadPercentage", "100"}, {"prod", "bench"}};
-  if (!client.startHandler(handler, database, "", url == "-" ? "" : url, annotations,
+  if (!client.startHandler(handler, database, "", url, annotations,
                            {"--crashCounter", "BenchCrashCounter", "--no-rate-limit"}, false,
                            false))
     return 1;
-  const uint64_t now = realtimeNanos();
-  if (write(fd, &now, sizeof(now)) != sizeof(now)) return 1;
-  close(fd);
+  const uint64_t handlerPid = static_cast<uint64_t>(client.handlerPid());
+  if (write(fd, &handlerPid, sizeof(handlerPid)) != sizeof(handlerPid)) return 1;
+  g_clockFd = fd;
+  crashpad::CrashpadClient::setBeforeReraiseHook(&afterAnswer);
+  g_signalNanos = realtimeNanos();
   crashHere();
   return 1;
 }
@@ -122,71 +131,80 @@ Collector startCollector(const std::string& folder) {
   return collector;
 }
 
-// One crash; the time from its signal to the arrival of its upload (with a
-// collector) or to its minidump's last write (without). 0 on failure.
-uint64_t crashOnce(const std::string& folder, const Collector* collector) {
+// The two times of one crash, in nanoseconds from its signal; zero when
+// the crash did not go as it should.
+struct CrashTimes {
+  uint64_t answer = 0;
+  uint64_t arrival = 0;
+};
+
+// The "received_ns" of a stored upload's request.json; 0 when it has none.
+uint64_t receivedNanos(const std::string& upload) {
+  FILE* in = std::fopen((upload + "/request.json").c_str(), "r");
+  if (in == nullptr) return 0;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), in)) > 0;) text.append(buffer, n);
+  std::fclose(in);
+  const char kKey[] = "\"received_ns\"";
+  const size_t key = text.find(kKey);
+  if (key == std::string::npos) return 0;
+  const size_t digits = text.find_first_of("0123456789", key + sizeof(kKey) - 1);
+  return digits == std::string::npos ? 0 : std::strtoull(text.c_str() + digits, nullptr, 10);
+}
+
+CrashTimes crashOnce(const std::string& folder, const Collector& collector) {
+  CrashTimes times;
   const std::string database = folder + "/database";
   {
     auto db = crashpad::CrashReportDatabase::Initialize(database);
-    if (!db || !db->GetSettings()->SetUploadsEnabled(true)) return 0;
+    if (!db || !db->GetSettings()->SetUploadsEnabled(true)) return times;
   }
   int clock[2];
-  if (pipe2(clock, O_CLOEXEC) != 0) return 0;
-  const pid_t client = spawn({selfPath(), "--bench-client",
-                              buildPath("crashhandler/ZorvatCrashHandler"), database,
-                              collector ? collector->url : "-", std::to_string(clock[1])},
-                             {clock[1]});
+  if (pipe2(clock, O_CLOEXEC) != 0) return times;
+  const pid_t client =
+      spawn({selfPath(), "--bench-client", buildPath("crashhandler/ZorvatCrashHandler"), database,
+             collector.url, std::to_string(clock[1])},
+            {clock[1]});
   close(clock[1]);
-  uint64_t signalNanos = 0;
-  const bool clocked = read(clock[0], &signalNanos, sizeof(signalNanos)) == sizeof(signalNanos);
+  uint64_t handler = 0, clocks[2] = {0, 0};
+  const bool clocked = read(clock[0], &handler, sizeof(handler)) == sizeof(handler) &&
+                       read(clock[0], clocks, sizeof(clocks)) == sizeof(clocks);
   close(clock[0]);
   const int status = waitFor(client);
-  // The handler was the client's child; as the subreaper, this process
-  // reaps it once it has finished its work and ended.
-  while (waitpid(-1, nullptr, 0) > 0) {
-  }
-  if (!clocked || !WIFSIGNALED(status)) return 0;
-
-  struct stat st{};
-  uint64_t end = 0;
-  if (collector != nullptr) {
-    const std::string uploads = folder + "/uploads";
-    const std::vector<std::string> stored = entries(uploads);
-    if (stored.size() != 1 || stat((uploads + "/" + stored[0]).c_str(), &st) != 0) return 0;
-    end = nanosOf(st.st_ctim);
-    removeFolder(uploads + "/" + stored[0]);
-  } else {
-    auto db = crashpad::CrashReportDatabase::Initialize(database);
-    std::vector<crashpad::CrashReportDatabase::Report> reports;
-    if (!db || db->GetPendingReports(&reports) != crashpad::CrashReportDatabase::kNoError ||
-        reports.size() != 1 || stat(reports[0].file_path.c_str(), &st) != 0)
-      return 0;
-    end = nanosOf(st.st_mtim);
-  }
+  // The handler was the client's child; this process, the subreaper, reaps
+  // it once it has uploaded and ended.
+  if (handler > 0) waitFor(static_cast<pid_t>(handler));
   removeFolder(database);
-  return end > signalNanos ? end - signalNanos : 0;
+  const std::string uploads = folder + "/uploads";
+  const std::vector<std::string> stored = entries(uploads);
+  const uint64_t arrival = stored.size() == 1 ? receivedNanos(uploads + "/" + stored[0]) : 0;
+  for (const std::string& name : stored) removeFolder(uploads + "/" + name);
+  if (!clocked || !WIFSIGNALED(status) || clocks[1] < clocks[0] || arrival < clocks[0])
+    return times;
+  times.answer = clocks[1] - clocks[0];
+  times.arrival = arrival - clocks[0];
+  return times;
 }
 
 double g_minidumpWriteMeanMs = 0;
 
-void runCrashes(benchmark::State& state, bool upload) {
+void runCrashes(benchmark::State& state, bool arrival) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string folder = zvt_bench::makeTempFolder("crash-upload-bench");
-  Collector collector;
-  if (upload) {
-    collector = startCollector(folder);
-    if (collector.url.empty()) {
-      state.SkipWithError("collector did not start");
-      removeFolder(folder);
-      return;
-    }
+  Collector collector = startCollector(folder);
+  if (collector.url.empty()) {
+    state.SkipWithError("collector did not start");
+    removeFolder(folder);
+    return;
   }
   double totalMs = 0;
   int64_t runs = 0;
   for (auto _ : state) {
-    const uint64_t nanos = crashOnce(folder, upload ? &collector : nullptr);
+    const CrashTimes times = crashOnce(folder, collector);
+    const uint64_t nanos = arrival ? times.arrival : times.answer;
     if (nanos == 0) {
-      state.SkipWithError(upload ? "no upload arrived" : "no report written");
+      state.SkipWithError("the crash was not reported and uploaded");
       break;
     }
     state.SetIterationTime(static_cast<double>(nanos) / 1e9);
@@ -195,14 +213,12 @@ void runCrashes(benchmark::State& state, bool upload) {
   }
   if (runs > 0) {
     const double meanMs = totalMs / static_cast<double>(runs);
-    if (upload && g_minidumpWriteMeanMs > 0)
+    if (arrival && g_minidumpWriteMeanMs > 0)
       state.counters["upload_ms"] = meanMs - g_minidumpWriteMeanMs;
-    if (!upload) g_minidumpWriteMeanMs = meanMs;
+    if (!arrival) g_minidumpWriteMeanMs = meanMs;
   }
-  if (collector.pid > 0) {
-    kill(collector.pid, SIGTERM);
-    waitFor(collector.pid);
-  }
+  kill(collector.pid, SIGTERM);
+  waitFor(collector.pid);
   removeFolder(folder);
 }
 

@@ -5,7 +5,9 @@
 // 500, stalls without answering, or closes the connection without an answer.
 //
 // Each upload is the folder <dir>/<id>/ (moved into place whole):
-//   request.json  method, target, headers, the text fields (name to value)
+//   request.json  method, target, headers, the text fields (name to value),
+//                 "received_ns" (CLOCK_REALTIME nanoseconds, as text, when
+//                 the whole request had arrived)
 //                 and every part in name order: name, file name (file parts
 //                 only), content type, size and the file holding its bytes
 //   parts/NNN     the bytes of part NNN as received
@@ -23,6 +25,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -166,6 +169,8 @@ void stall(const httplib::Request& req) {
 
 // Stores the upload; the id, or "" when it cannot be stored.
 std::string storeUpload(const httplib::Request& req) {
+  timespec received;
+  clock_gettime(CLOCK_REALTIME, &received);
   const std::string id = randomId();
   const std::string temp = g_dir + "/.tmp-" + id;
   if (mkdir(temp.c_str(), 0700) != 0 || mkdir((temp + "/parts").c_str(), 0700) != 0 ||
@@ -177,6 +182,8 @@ std::string storeUpload(const httplib::Request& req) {
   json.keyValue("method", req.method);
   json.keyValue("target", req.target);
   json.keyValue("path", req.path);
+  json.keyValue("received_ns", std::to_string(static_cast<uint64_t>(received.tv_sec) * 1000000000u +
+                                              static_cast<uint64_t>(received.tv_nsec)));
   json.string("headers").startObject();
   for (const auto& [name, value] : req.headers) json.keyValue(name, value);
   json.endObject();
