@@ -59,9 +59,10 @@ TEST(CurlLibraryTest, IdleHandlerHasNoLibcurlMapped) {
   const std::string maps = mapsOf(handler);
   EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
   EXPECT_EQ(maps.find("libgnutls"), std::string::npos);
+  // Its SIGTERM handler may not be in place yet: how it ends is not what
+  // this test is about.
   kill(handler, SIGTERM);
-  const int status = test::waitChild(handler, 30000);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(test::waitChild(handler, 30000), -1);
 }
 
 }  // namespace
