@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/test_netns.h"
@@ -23,6 +24,18 @@ DefaultRoute routeInside(const NetNamespace& ns) {
   bool ok = false;
   EXPECT_TRUE(ns.runInside([&] { ok = ZVT::platform::queryDefaultRoute(&route); }));
   EXPECT_TRUE(ok);
+  return route;
+}
+
+// The kernel reports a veth's carrier change a moment after the link
+// change that causes it (its link watch runs deferred): waits, bounded,
+// until the route's reachability is `expected`, and returns the route.
+DefaultRoute routeReachableInside(const NetNamespace& ns, bool expected) {
+  DefaultRoute route = routeInside(ns);
+  for (int i = 0; i < 250 && route.reachable != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    route = routeInside(ns);
+  }
   return route;
 }
 
@@ -46,7 +59,7 @@ TEST(NetlinkRoute, ReadsTheDefaultRouteAndItsLink) {
   EXPECT_TRUE(route.interfaceName.empty());
 
   addWiredLink(ns);
-  route = routeInside(ns);
+  route = routeReachableInside(ns, true);
   EXPECT_TRUE(route.reachable);
   EXPECT_EQ(route.interfaceName, "zvtd0");
   EXPECT_EQ(route.kind, LinkKind::Ethernet);
@@ -54,9 +67,9 @@ TEST(NetlinkRoute, ReadsTheDefaultRouteAndItsLink) {
   // Losing the carrier (the peer goes down) keeps the route, marked as
   // over a down link.
   ASSERT_TRUE(ns.ip({"link", "set", "zvtp0", "down"}));
-  EXPECT_FALSE(routeInside(ns).reachable);
+  EXPECT_FALSE(routeReachableInside(ns, false).reachable);
   ASSERT_TRUE(ns.ip({"link", "set", "zvtp0", "up"}));
-  EXPECT_TRUE(routeInside(ns).reachable);
+  EXPECT_TRUE(routeReachableInside(ns, true).reachable);
 
   // Taking the link itself down removes its routes; up again without a
   // route stays unreachable.
