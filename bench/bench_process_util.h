@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -39,9 +41,11 @@ inline std::string makeTempFolder(const char* prefix) {
   return pattern;
 }
 
+// Removes `path` and everything in it; links are removed, never followed.
 inline void removeFolder(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) std::fprintf(stderr, "could not remove %s: %s\n", path.c_str(), ec.message().c_str());
 }
 
 // Starts `args` with the descriptors `keep` inherited and `extraEnv` added

@@ -18,17 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process_util.h"
 #include "crashreport/database.h"
 #include "crashreport/file_io.h"
 
 namespace {
-
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/crashdb-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 const std::string& minidump() {
   static const std::string bytes(64 * 1024, 'M');
@@ -58,26 +52,26 @@ void durableReplace(int folder_fd, const std::string& name, const std::string& d
 }
 
 void CrashDbFinish_report(benchmark::State& state) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crashdb-bench");
   auto db = crashpad::CrashReportDatabase::Initialize(folder + "/db");
   for (auto _ : state) benchmark::DoNotOptimize(writeReport(db.get()));
   db.reset();
-  crashpad::internal::RemoveTree(AT_FDCWD, folder);
+  zvt_bench::removeFolder(folder);
 }
 BENCHMARK(CrashDbFinish_report)->Name("CrashDbFinish/report_64k")->UseRealTime();
 
 void CrashDbFinish_ref(benchmark::State& state) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crashdb-bench");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int i = 0;
   for (auto _ : state) durableReplace(fd, "file" + std::to_string(i++), minidump());
   ::close(fd);
-  crashpad::internal::RemoveTree(AT_FDCWD, folder);
+  zvt_bench::removeFolder(folder);
 }
 BENCHMARK(CrashDbFinish_ref)->Name("CrashDbFinish/ref_durable_file_64k")->UseRealTime();
 
 void CrashDbUpload_takeAndComplete(benchmark::State& state) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crashdb-bench");
   auto db = crashpad::CrashReportDatabase::Initialize(folder + "/db");
   for (auto _ : state) {
     state.PauseTiming();
@@ -89,12 +83,12 @@ void CrashDbUpload_takeAndComplete(benchmark::State& state) {
       std::abort();
   }
   db.reset();
-  crashpad::internal::RemoveTree(AT_FDCWD, folder);
+  zvt_bench::removeFolder(folder);
 }
 BENCHMARK(CrashDbUpload_takeAndComplete)->Name("CrashDbUpload/take_and_complete")->UseRealTime();
 
 void CrashDbUpload_ref(benchmark::State& state) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crashdb-bench");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string record(300, 'r');
   for (auto _ : state) {
@@ -102,12 +96,12 @@ void CrashDbUpload_ref(benchmark::State& state) {
     durableReplace(fd, "settings", record);
   }
   ::close(fd);
-  crashpad::internal::RemoveTree(AT_FDCWD, folder);
+  zvt_bench::removeFolder(folder);
 }
 BENCHMARK(CrashDbUpload_ref)->Name("CrashDbUpload/ref_two_durable_records")->UseRealTime();
 
 void CrashDbList_pending(benchmark::State& state) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crashdb-bench");
   auto db = crashpad::CrashReportDatabase::Initialize(folder + "/db");
   for (int i = 0; i < 100; ++i) writeReport(db.get());
   std::vector<crashpad::CrashReportDatabase::Report> reports;
@@ -117,12 +111,12 @@ void CrashDbList_pending(benchmark::State& state) {
   }
   if (reports.size() != 100) std::abort();
   db.reset();
-  crashpad::internal::RemoveTree(AT_FDCWD, folder);
+  zvt_bench::removeFolder(folder);
 }
 BENCHMARK(CrashDbList_pending)->Name("CrashDbList/pending_100")->UseRealTime();
 
 void CrashDbList_ref(benchmark::State& state) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = zvt_bench::makeTempFolder("crashdb-bench");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string record(300, 'r');
   for (int i = 0; i < 100; ++i) durableReplace(fd, "record" + std::to_string(i), record);
@@ -135,7 +129,7 @@ void CrashDbList_ref(benchmark::State& state) {
     }
   }
   ::close(fd);
-  crashpad::internal::RemoveTree(AT_FDCWD, folder);
+  zvt_bench::removeFolder(folder);
 }
 BENCHMARK(CrashDbList_ref)->Name("CrashDbList/ref_read_100_files")->UseRealTime();
 

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/flags/log_manager.h"
 #include "base/flags/log_rate_limiter.h"
+#include "bench/bench_process_util.h"
 
 namespace {
 
@@ -24,14 +24,9 @@ constexpr const char kLine[] =
 // Removed at exit; never destroyed, so that the exit handler can read it.
 const std::string& benchFolder() {
   static const std::string* const folder = [] {
-    std::string pattern =
-        (boost::filesystem::temp_directory_path() / "zvt-log-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      boost::system::error_code ec;
-      boost::filesystem::remove_all(benchFolder(), ec);
-    });
-    return new std::string(pattern);
+    auto* path = new std::string(zvt_bench::makeTempFolder("zvt-log-bench"));
+    std::atexit([] { zvt_bench::removeFolder(benchFolder()); });
+    return path;
   }();
   return *folder;
 }

@@ -27,6 +27,7 @@ std::string benchBinaryDir() {
 
 // The collector helpers find the collector under the build folder.
 #define ZVT_BINARY_DIR benchBinaryDir()
+#include "bench/bench_process_util.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/upload_test_util.h"
 #include "crashreport/logging.h"
@@ -47,10 +48,14 @@ crashpad::test::FixtureSnapshot& snapshot() {
 }
 
 struct Database {
-  crashpad::test::TempDir dir;
+  const std::string dir = zvt_bench::makeTempFolder("upload-bench");
   std::unique_ptr<crashpad::CrashReportDatabase> database =
-      crashpad::CrashReportDatabase::Initialize(dir.path() + "/db");
+      crashpad::CrashReportDatabase::Initialize(dir + "/db");
   Database() { database->GetSettings()->SetUploadsEnabled(true); }
+  ~Database() {
+    database.reset();
+    zvt_bench::removeFolder(dir);
+  }
 };
 
 // A stack of 1 MiB, as a crashed thread's would be captured.

@@ -24,6 +24,7 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/process_snapshot_minidump.h"
+#include "platform/test_temp_folder.h"
 
 extern char** environ;
 
@@ -475,7 +476,7 @@ TEST(CrashHandlerLoggingSetup, ChildProcess) {
 
 // Runs the child test in a fresh process with its own state and cache
 // homes, in the given mode, and expects it to pass.
-void runSetupChild(const Log::testing::TempFolder& home, const char* mode) {
+void runSetupChild(const ZVT::test::TempFolder& home, const char* mode) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -483,8 +484,8 @@ void runSetupChild(const Log::testing::TempFolder& home, const char* mode) {
     env.push_back(entry);
   }
   env.push_back(std::string(kSetupChildVariable) + "=" + mode);
-  env.push_back("XDG_STATE_HOME=" + home / "state");
-  env.push_back("XDG_CACHE_HOME=" + home / "cache");
+  env.push_back("XDG_STATE_HOME=" + home.child("state"));
+  env.push_back("XDG_CACHE_HOME=" + home.child("cache"));
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -501,20 +502,20 @@ void runSetupChild(const Log::testing::TempFolder& home, const char* mode) {
 }
 
 TEST(CrashHandlerLoggingSetup, LogsOnceAndBridges) {
-  Log::testing::TempFolder home;
+  ZVT::test::TempFolder home;
   ASSERT_FALSE(home.path().empty());
   runSetupChild(home, "plain");
-  EXPECT_TRUE(Log::testing::fileExists(home / "state/Zorvat/Logs"));
+  EXPECT_TRUE(Log::testing::fileExists(home.child("state/Zorvat/Logs")));
 }
 
 // A log folder that cannot be made costs the log files, never the bridge.
 TEST(CrashHandlerLoggingSetup, SurvivesAnUnusableLogFolder) {
-  Log::testing::TempFolder home;
+  ZVT::test::TempFolder home;
   ASSERT_FALSE(home.path().empty());
-  ASSERT_EQ(::mkdir((home / "state").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((home / "state/Zorvat").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((home / "state/Zorvat/Logs").c_str(), 0700), 0);
-  FILE* file = std::fopen((home / "state/Zorvat/Logs/blocked").c_str(), "w");
+  ASSERT_EQ(::mkdir((home.child("state")).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home.child("state/Zorvat")).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home.child("state/Zorvat/Logs")).c_str(), 0700), 0);
+  FILE* file = std::fopen((home.child("state/Zorvat/Logs/blocked")).c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
   runSetupChild(home, "blocked");

@@ -8,7 +8,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -21,6 +20,7 @@
 #include "crashhandler/entry_dependencies.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "engine/normal_id.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT {
 namespace {
@@ -316,9 +316,8 @@ std::string readFile(const std::string& path) {
 // Runs CrashpadHandler_Main in a forked child with its standard error in a
 // file; the child reports what the call left behind.
 EntryRun runEntry(const Args& args, bool verbose) {
-  std::string pattern = std::filesystem::temp_directory_path() / "entry_test.XXXXXX";
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  const ZVT::test::TempFolder folder("entry_test");
+  const std::string& dir = folder.path();
   const std::string logPath = dir + "/stderr";
   const std::string reportPath = dir + "/report";
 
@@ -357,7 +356,6 @@ EntryRun runEntry(const Args& args, bool verbose) {
     if (line.compare(0, tab, "arg") == 0) run.vectorAfter.push_back(line.substr(tab + 1));
     else run.state[line.substr(0, tab)] = line.substr(tab + 1);
   }
-  std::filesystem::remove_all(dir);
   return run;
 }
 

@@ -381,8 +381,8 @@ TEST_F(InstanceCounterTest, AnUnusableObjectLeavesTheCounterInvalid) {
 }
 
 TEST_F(InstanceCounterTest, WithoutACacheFolderCountingGoesOn) {
-  ZVT::testing::ScratchDir scratch;
-  const std::string notAFolder = scratch.file("cache-home-is-a-file");
+  ZVT::test::TempFolder scratch("zvt-scratch");
+  const std::string notAFolder = scratch.child("cache-home-is-a-file");
   ZVT::testing::writeFile(notAFolder, "x");
   Child child;
   ASSERT_TRUE(child.start("no-cache-folder", {{"XDG_CACHE_HOME", notAFolder}}, false));
@@ -390,9 +390,9 @@ TEST_F(InstanceCounterTest, WithoutACacheFolderCountingGoesOn) {
 }
 
 TEST(InstanceCounterName, ProcessesOfOneInstallationMeet) {
-  ZVT::testing::ScratchDir scratch;
+  ZVT::test::TempFolder scratch("zvt-scratch");
   const auto nameIn = [&](const std::string& channel) {
-    const std::string out = scratch.file("name-" + std::to_string(std::rand()));
+    const std::string out = scratch.child("name-" + std::to_string(std::rand()));
     Child child;
     EXPECT_TRUE(child.start("name", {{"ZVT_COUNTER_CHANNEL", channel}, {"ZVT_COUNTER_OUT", out}}, false));
     EXPECT_EQ(child.finish(), 0);

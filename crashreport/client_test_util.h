@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_temp_folder.h"
+
 namespace crashpad::test {
 
 inline std::string crashmePath() { return std::string(ZVT_BINARY_DIR) + "/tools/crashme/crashme"; }
@@ -29,23 +31,7 @@ inline long monotonicMs() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/crashclient-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::string command = "rm -rf '" + path_ + "'";
-    int ignored = system(command.c_str());
-    (void)ignored;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ZVT::test::TempFolder;
 
 struct ChildOptions {
   std::vector<std::string> args;  // after the program

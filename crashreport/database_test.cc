@@ -102,7 +102,7 @@ int childExitCode(pid_t pid) {
 
 TEST(CrashReportDatabaseTest, ReportLifeCycle) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
 
@@ -218,21 +218,21 @@ TEST(CrashReportDatabaseTest, ReportLifeCycle) {
 
 TEST(CrashReportDatabaseTest, OpeningWithoutCreating) {
   TempFolder folder;
-  EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(folder.sub("none")));
+  EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(folder.child("none")));
   EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(folder.path()));
   // A file where the folder should be.
-  std::ofstream(folder.sub("file")) << "x";
+  std::ofstream(folder.child("file")) << "x";
   test::LogCapture log;
-  EXPECT_FALSE(CrashReportDatabase::Initialize(folder.sub("file")));
-  EXPECT_FALSE(CrashReportDatabase::Initialize(folder.sub("file/db")));
+  EXPECT_FALSE(CrashReportDatabase::Initialize(folder.child("file")));
+  EXPECT_FALSE(CrashReportDatabase::Initialize(folder.child("file/db")));
   // Missing parents are made.
-  EXPECT_TRUE(CrashReportDatabase::Initialize(folder.sub("a/b/c")));
-  EXPECT_TRUE(CrashReportDatabase::InitializeWithoutCreating(folder.sub("a/b/c")));
+  EXPECT_TRUE(CrashReportDatabase::Initialize(folder.child("a/b/c")));
+  EXPECT_TRUE(CrashReportDatabase::InitializeWithoutCreating(folder.child("a/b/c")));
 }
 
 TEST(CrashReportDatabaseTest, UnfinishedReportsLeaveNothing) {
   TempFolder folder;
-  auto db = CrashReportDatabase::Initialize(folder.sub("db"));
+  auto db = CrashReportDatabase::Initialize(folder.child("db"));
   ASSERT_TRUE(db);
   {
     std::unique_ptr<CrashReportDatabase::NewReport> report;
@@ -240,20 +240,20 @@ TEST(CrashReportDatabaseTest, UnfinishedReportsLeaveNothing) {
     ASSERT_TRUE(report->Writer()->Write("partial"));
     ASSERT_NE(report->AddAttachment("x"), nullptr);
     std::map<std::string, mode_t> tree;
-    test::walkTree(folder.sub("db/new"), "", &tree);
+    test::walkTree(folder.child("db/new"), "", &tree);
     EXPECT_FALSE(tree.empty());
     std::vector<CrashReportDatabase::Report> pending;
     ASSERT_EQ(db->GetPendingReports(&pending), CrashReportDatabase::kNoError);
     EXPECT_TRUE(pending.empty());
   }
   std::map<std::string, mode_t> tree;
-  test::walkTree(folder.sub("db/new"), "", &tree);
+  test::walkTree(folder.child("db/new"), "", &tree);
   EXPECT_TRUE(tree.empty());
 }
 
 TEST(CrashReportDatabaseTest, AttachmentNamesAreChecked) {
   TempFolder folder;
-  auto db = CrashReportDatabase::Initialize(folder.sub("db"));
+  auto db = CrashReportDatabase::Initialize(folder.child("db"));
   ASSERT_TRUE(db);
   test::LogCapture log;
   std::unique_ptr<CrashReportDatabase::NewReport> report;
@@ -265,7 +265,7 @@ TEST(CrashReportDatabaseTest, AttachmentNamesAreChecked) {
   EXPECT_EQ(report->AddAttachment("ok"), nullptr);
   EXPECT_TRUE(log.contains("attachment name refused: .."));
   struct stat st;
-  EXPECT_NE(::stat(folder.sub("escape").c_str(), &st), 0);
+  EXPECT_NE(::stat(folder.child("escape").c_str(), &st), 0);
 }
 
 // --- Permissions ---------------------------------------------------------------
@@ -274,7 +274,7 @@ TEST(CrashReportDatabaseTest, FilesAreOwnerOnly) {
   TempFolder folder;
   const mode_t old_umask = ::umask(0);
   {
-    auto db = CrashReportDatabase::Initialize(folder.sub("db"));
+    auto db = CrashReportDatabase::Initialize(folder.child("db"));
     ASSERT_TRUE(db);
     const UUID a = test::writeReport(db.get(), {"a.txt", "b.bin"});
     const UUID b = test::writeReport(db.get(), {"a.txt"});
@@ -291,10 +291,10 @@ TEST(CrashReportDatabaseTest, FilesAreOwnerOnly) {
     std::map<std::string, mode_t> tree;
     tree["."] = [&] {
       struct stat st;
-      ::stat(folder.sub("db").c_str(), &st);
+      ::stat(folder.child("db").c_str(), &st);
       return st.st_mode;
     }();
-    test::walkTree(folder.sub("db"), "", &tree);
+    test::walkTree(folder.child("db"), "", &tree);
     EXPECT_GT(tree.size(), 15u);
     for (const auto& [name, mode] : tree) {
       if (S_ISDIR(mode))
@@ -312,8 +312,8 @@ TEST(CrashReportDatabaseTest, FilesAreOwnerOnly) {
 
 TEST(CrashReportDatabaseTest, OneTakerAtATimeInOneProcess) {
   TempFolder folder;
-  auto db = CrashReportDatabase::Initialize(folder.sub("db"));
-  auto other = CrashReportDatabase::Initialize(folder.sub("db"));
+  auto db = CrashReportDatabase::Initialize(folder.child("db"));
+  auto other = CrashReportDatabase::Initialize(folder.child("db"));
   ASSERT_TRUE(db && other);
   const UUID a = test::writeReport(db.get());
   std::unique_ptr<const CrashReportDatabase::UploadReport> first;
@@ -338,7 +338,7 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeInOneProcess) {
 
 TEST(CrashReportDatabaseTest, AWaiterFindsAReportRemovedWhileItWaitedGone) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID a = test::writeReport(db.get());
@@ -359,7 +359,7 @@ TEST(CrashReportDatabaseTest, AWaiterFindsAReportRemovedWhileItWaitedGone) {
 
 TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID a = test::writeReport(db.get());
@@ -374,7 +374,7 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
   }
 
   // A child holds it: the parent is told it is busy until the child ends.
-  const std::string marker = folder.sub("held");
+  const std::string marker = folder.child("held");
   const pid_t holder = test::spawnChild(
       "take", {{"DB", path}, {"UUID", a.ToString()}, {"MARKER", marker}, {"HOLD_MS", "60000"}});
   ASSERT_GT(holder, 0);
@@ -409,7 +409,7 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
 
 TEST(CrashReportDatabaseTest, ThreadsShareOneDatabase) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   constexpr int kThreads = 4;
@@ -454,7 +454,7 @@ TEST(CrashReportDatabaseTest, ThreadsShareOneDatabase) {
 
 TEST(CrashReportDatabaseTest, DamagedMetadataIsSkippedWithALogLine) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID good = test::writeReport(db.get());
@@ -569,10 +569,10 @@ void checkAfterKill(const std::string& path, const Fixture& f) {
 
 TEST(CrashReportDatabaseTest, KilledAtEveryStepLeavesReportsAbsentOrWhole) {
   TempFolder folder;
-  const std::string count_file = folder.sub("count");
+  const std::string count_file = folder.child("count");
   long steps = 0;
   {
-    const std::string path = folder.sub("db-count");
+    const std::string path = folder.child("db-count");
     const Fixture f = prepareDatabase(path);
     const pid_t child = test::spawnChild(
         "scenario", {{"DB", path}, {"UUID", f.p1.ToString()}, {"COUNT_FILE", count_file}});
@@ -583,7 +583,7 @@ TEST(CrashReportDatabaseTest, KilledAtEveryStepLeavesReportsAbsentOrWhole) {
   ASSERT_GT(steps, 20);
   for (long k = 1; k <= steps; ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k));
-    const std::string path = folder.sub("db-" + std::to_string(k));
+    const std::string path = folder.child("db-" + std::to_string(k));
     const Fixture f = prepareDatabase(path);
     const pid_t child = test::spawnChild(
         "scenario", {{"DB", path}, {"UUID", f.p1.ToString()}, {"KILL_AT", std::to_string(k)},
@@ -598,7 +598,7 @@ TEST(CrashReportDatabaseTest, KilledAtEveryStepLeavesReportsAbsentOrWhole) {
 
 TEST(CrashReportDatabaseTest, KilledAtRandomMomentsLeavesReportsAbsentOrWhole) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   const Fixture f = prepareDatabase(path);
   std::mt19937 random(12345);
   // Three writers at once, all changing the shared report and the settings
@@ -622,7 +622,7 @@ TEST(CrashReportDatabaseTest, KilledAtRandomMomentsLeavesReportsAbsentOrWhole) {
 
 TEST(CrashReportDatabaseTest, CleanRemovesOnlyStaleLeftovers) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID kept = test::writeReport(db.get());

@@ -23,30 +23,13 @@
 #include "crashreport/database.h"
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
+#include "platform/test_temp_folder.h"
 
 extern char** environ;
 
 namespace crashpad::test {
 
-// A fresh folder removed with its content at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/crashdb-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    if (!path_.empty()) internal::RemoveTree(AT_FDCWD, path_);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ZVT::test::TempFolder;
 
 // The bytes a test writes as the minidump of the report `uuid`: a size and
 // a pattern that both follow from the UUID, so that any cut or mix-up shows.

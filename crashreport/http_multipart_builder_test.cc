@@ -17,7 +17,7 @@ namespace crashpad {
 namespace {
 
 using test::Collector;
-using test::TempDir;
+using test::TempFolder;
 
 // Python's email parser, the independent reference: the parts of a body
 // with the given Content-Type, as (name, file name, content type, bytes).
@@ -81,7 +81,7 @@ std::string ReadBody(HTTPMultipartBuilder& builder) {
 // quote in a name and non-ASCII text; a file part from a real file at an
 // offset, larger than one read; a file part from memory; an empty part.
 struct Form {
-  TempDir dir;
+  TempFolder dir;
   std::string file_data = RandomBytes(700 * 1024, 7) + "\r\n--\r\n";
   int fd = -1;
   std::vector<ParsedPart> expected;
@@ -235,7 +235,7 @@ TEST(HTTPMultipartBuilderTest, BoundaryIsRandomAndNeverInTheBody) {
     EXPECT_EQ(b.find_first_not_of("0123456789abcdef", 12), std::string::npos);
   }
 
-  TempDir dir;
+  TempFolder dir;
   for (const char* where : {"value", "name", "file", "file edge"}) {
     SCOPED_TRACE(where);
     HTTPMultipartBuilder builder;
@@ -293,7 +293,7 @@ TEST(HTTPMultipartBuilderTest, PartsOfTheSameNameReplaceEachOther) {
 
 // A file that cannot be read gives no body rather than a broken one.
 TEST(HTTPMultipartBuilderTest, UnreadableFileGivesNoBody) {
-  TempDir dir;
+  TempFolder dir;
   const int directory_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory_fd, 0);
   HTTPMultipartBuilder builder;

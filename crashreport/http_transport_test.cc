@@ -292,7 +292,7 @@ server.serve_forever()
 // trusted authority signed is refused, and accepted once its certificate
 // is the trusted one.
 TEST(HTTPTransportTlsTest, VerifiesTheServerCertificate) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                               "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",

@@ -39,7 +39,7 @@ std::set<UUID> allReports(CrashReportDatabase* db) {
 
 TEST(PruneTest, ByAge) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID fresh = test::writeReport(db.get());
@@ -64,7 +64,7 @@ TEST(PruneTest, ByAge) {
 
 TEST(PruneTest, BySizeKeepsTheNewest) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   std::vector<UUID> uuids;
@@ -122,7 +122,7 @@ TEST(PruneTest, ConditionsCombine) {
 
 TEST(PruneTest, ReportsHeldForUploadAreLeftForTheNextPass) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID held = test::writeReport(db.get());
@@ -139,7 +139,7 @@ TEST(PruneTest, ReportsHeldForUploadAreLeftForTheNextPass) {
 
 TEST(PruneTest, ThreadRunsPassesAndStops) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const UUID old_report = test::writeReport(db.get());
@@ -166,7 +166,7 @@ TEST(PruneTest, ThreadRunsPassesAndStops) {
 
 TEST(PruneTest, StopEndsALongWait) {
   TempFolder folder;
-  auto db = CrashReportDatabase::Initialize(folder.sub("db"));
+  auto db = CrashReportDatabase::Initialize(folder.child("db"));
   ASSERT_TRUE(db);
   PruneCrashReportThread thread(db.get(), PruneCondition::GetDefault());
   thread.Start();

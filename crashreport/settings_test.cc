@@ -21,8 +21,8 @@ using test::TempFolder;
 
 TEST(SettingsTest, NewDatabaseSettings) {
   TempFolder folder;
-  auto db = CrashReportDatabase::Initialize(folder.sub("db"));
-  auto other = CrashReportDatabase::Initialize(folder.sub("other"));
+  auto db = CrashReportDatabase::Initialize(folder.child("db"));
+  auto other = CrashReportDatabase::Initialize(folder.child("other"));
   ASSERT_TRUE(db && other);
   UUID id;
   UUID other_id;
@@ -40,7 +40,7 @@ TEST(SettingsTest, NewDatabaseSettings) {
 
 TEST(SettingsTest, ChangesPersistAndKeepTheClientId) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   UUID id;
   {
     auto db = CrashReportDatabase::Initialize(path);
@@ -71,7 +71,7 @@ TEST(SettingsTest, ChangesPersistAndKeepTheClientId) {
 
 TEST(SettingsTest, UnreadableSettingsAreReportedAndReplacedOnChange) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   UUID id;
@@ -109,7 +109,7 @@ TEST(SettingsTest, UnreadableSettingsAreReportedAndReplacedOnChange) {
 
 TEST(SettingsTest, ChangesWaitForTheLockFile) {
   TempFolder folder;
-  const std::string path = folder.sub("db");
+  const std::string path = folder.child("db");
   auto db = CrashReportDatabase::Initialize(path);
   ASSERT_TRUE(db);
   const int fd = ::open((path + "/" + Settings::kLockFileName).c_str(), O_RDWR | O_CLOEXEC);

@@ -23,29 +23,11 @@
 
 #include "base/data/json_document.h"
 #include "crashreport/http_transport.h"
+#include "platform/test_temp_folder.h"
 
 namespace crashpad::test {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/crashreport-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    (void)std::system(command.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ZVT::test::TempFolder;
 
 inline bool WriteTestFile(const std::string& path, const std::string& data) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -69,7 +51,7 @@ inline bool ReadTestFile(const std::string& path, std::string* out) {
 // (-1 when it could not run) and its standard output in *output.
 inline int RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       std::string* output) {
-  TempDir dir;
+  TempFolder dir;
   const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
   if (!WriteTestFile(in_path, input)) return -1;
   const pid_t pid = fork();
@@ -253,7 +235,7 @@ class Collector {
     return argv;
   }
 
-  TempDir temp_;
+  TempFolder temp_;
   std::string dir_;
   ServerProcess process_;
 };

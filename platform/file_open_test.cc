@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/test_temp_folder.h"
+
 namespace ZVT::platform {
 namespace {
 
 TEST(FileOpen, ExclusiveFileIsOwnerOnlyAndClosedOnExec) {
-  char model[] = "/tmp/file-open-XXXXXX";
-  ASSERT_NE(::mkdtemp(model), nullptr);
-  const std::string path = std::string(model) + "/f";
+  const ZVT::test::TempFolder folder("file-open");
+  const std::string path = folder.child("f");
   std::FILE* file = createFileExclusive(path.c_str());
   ASSERT_NE(file, nullptr);
   EXPECT_NE(::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC, 0);
@@ -29,8 +30,6 @@ TEST(FileOpen, ExclusiveFileIsOwnerOnlyAndClosedOnExec) {
   errno = 0;
   EXPECT_EQ(createFileExclusive(path.c_str()), nullptr);
   EXPECT_EQ(errno, EEXIST);
-  ::unlink(path.c_str());
-  ::rmdir(model);
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ TEST_F(AppendOnlyBufferTest, UnusableCacheFolderFallsBackToTheGrowingBlock) {
 }
 
 TEST_F(AppendOnlyBufferTest, PlantedLinkAtTheNameIsNeverFollowed) {
-  testing::ScratchDir scratch;
-  const std::string victim = scratch.file("victim");
+  ZVT::test::TempFolder scratch("zvt-scratch");
+  const std::string victim = scratch.child("victim");
   testing::writeFile(victim, "precious");
   std::unique_ptr<AppendOnlyBuffer> probe = AppendOnlyBuffer::create(Backend::File, 1);
   const std::string probePath = fileOf(probe);

@@ -15,7 +15,7 @@ namespace {
 using hash_testing::hex;
 using hash_testing::randomBytes;
 using hash_testing::run;
-using hash_testing::TempDir;
+using hash_testing::writeIn;
 
 std::vector<Blake3Backend> supportedBackends() {
   std::vector<Blake3Backend> backends = {Blake3Backend::kPortable};
@@ -71,16 +71,16 @@ TEST(Blake3, KnownEmptyDigest) {
 TEST(Blake3, MatchesB3sumInEveryModeLengthAndPath) {
   const size_t kSizes[] = {0,    1,    63,   64,   65,          1023,           1024,
                            1025, 2048, 3072, 31745, (1 << 20) + 1, (5 << 20) + 4099};
-  TempDir dir;
+  ZVT::test::TempFolder dir("zvt-hash");
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> inputs;
   std::string files;
   for (size_t size : kSizes) {
     inputs.push_back(randomBytes(size, size + 17));
-    files += " " + dir.write("in" + std::to_string(size), inputs.back());
+    files += " " + writeIn(dir, "in" + std::to_string(size), inputs.back());
   }
   const std::string key = randomBytes(kBlake3KeyLength, 99);
-  const std::string keyFile = dir.write("key", key);
+  const std::string keyFile = writeIn(dir, "key", key);
 
   struct Reference {
     Mode mode;

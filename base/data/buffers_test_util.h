@@ -1,12 +1,10 @@
-// Test helpers of the buffers: a private cache home for the process and a
-// scratch folder per test.
+// Test helpers of the buffers: a private cache home for the process, file
+// contents and modes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,48 +12,18 @@
 #include <iterator>
 #include <string>
 
+#include "platform/test_temp_folder.h"
+
 namespace ZVT::testing {
 
 // Points $XDG_CACHE_HOME at a fresh folder, once per process and before the
 // temporary root is first computed; the folder goes at exit.
 inline const std::string& testCacheHome() {
-  static const std::string home = [] {
-    std::string model = "/tmp/zvt-cache-home-XXXXXX";
-    if (!::mkdtemp(model.data())) std::abort();
-    ::setenv("XDG_CACHE_HOME", model.c_str(), 1);
-    static std::string removeAtExit;
-    removeAtExit = model;
-    std::atexit([] {
-      boost::system::error_code ec;
-      boost::filesystem::remove_all(removeAtExit, ec);
-    });
-    return model;
-  }();
-  return home;
+  static const ZVT::test::TempFolder home("zvt-cache-home");
+  [[maybe_unused]] static const bool pointed =
+      ::setenv("XDG_CACHE_HOME", home.path().c_str(), 1) == 0;
+  return home.path();
 }
-
-// A scratch folder removed when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string model = "/tmp/zvt-scratch-XXXXXX";
-    if (!::mkdtemp(model.data())) std::abort();
-    path_ = model;
-  }
-  ~ScratchDir() {
-    boost::system::error_code ec;
-    boost::filesystem::permissions(path_, boost::filesystem::owner_all, ec);
-    boost::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

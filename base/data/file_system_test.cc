@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/flags/flags_test_util.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::FileSystem {
 namespace {
@@ -29,20 +30,14 @@ using FLog::testing::ScopedChannel;
 // A fresh folder for one test, removed afterwards.
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string model = (boost::filesystem::temp_directory_path() / "fs-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(model.data()), nullptr);
-    dir_ = Path(model);
-  }
-  void TearDown() override { boost::filesystem::remove_all(dir_); }
-
   Path file(const char* name, const std::string& content) {
     Path p = dir_ / name;
     std::ofstream(p.string(), std::ios::binary) << content;
     return p;
   }
 
-  Path dir_;
+  ZVT::test::TempFolder folder_{"fs-test"};
+  Path dir_{folder_.path()};
 };
 
 TEST(FileSystemPathTest, Construction) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/test_temp_folder.h"
+
 namespace ZVT {
 namespace {
 
@@ -21,16 +23,6 @@ using FileSystem::Path;
 // A fresh folder for one test, removed afterwards.
 class FileUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string model = (FileSystem::tempDirectoryPath() / "file-util-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(model.data()), nullptr);
-    dir_ = FileSystem::canonical(Path(model));
-  }
-  void TearDown() override {
-    ErrorCode ec;
-    FileSystem::removeAll(dir_, ec);
-  }
-
   Path put(const char* name, const std::string& content) {
     Path p = dir_ / name;
     std::ofstream(p.string(), std::ios::binary) << content;
@@ -41,7 +33,8 @@ class FileUtilTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  Path dir_;
+  ZVT::test::TempFolder folder_{"file-util"};
+  Path dir_ = FileSystem::canonical(Path(folder_.path()));
 };
 
 // Reads what is left of an open file and closes it.

@@ -145,22 +145,22 @@ TEST(GuardedPageBufferTest, HandlesShareOneMapping) {
 }
 
 TEST(GuardedPageBufferTest, LoadReadsWholeFiles) {
-  testing::ScratchDir dir;
+  ZVT::test::TempFolder dir("zvt-scratch");
   std::string content(3 * P + 17, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(testing::patternByte(i));
-  testing::writeFile(dir.file("data"), content);
-  testing::writeFile(dir.file("empty"), "");
+  testing::writeFile(dir.child("data"), content);
+  testing::writeFile(dir.child("empty"), "");
 
-  GuardedPageBuffer loaded = GuardedPageBuffer::load(dir.file("data"));
+  GuardedPageBuffer loaded = GuardedPageBuffer::load(dir.child("data"));
   ASSERT_EQ(loaded.size(), content.size());
   EXPECT_EQ(std::memcmp(loaded.data(), content.data(), content.size()), 0);
   expectLayout(loaded, 4);
 
-  GuardedPageBuffer empty = GuardedPageBuffer::load(dir.file("empty"));
+  GuardedPageBuffer empty = GuardedPageBuffer::load(dir.child("empty"));
   EXPECT_TRUE(empty);
   EXPECT_EQ(empty.size(), 0u);
 
-  const std::string missing = dir.file("missing");
+  const std::string missing = dir.child("missing");
   try {
     GuardedPageBuffer::load(missing);
     FAIL() << "no exception";

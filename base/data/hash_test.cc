@@ -22,7 +22,7 @@ using hash_testing::firstField;
 using hash_testing::hex;
 using hash_testing::randomBytes;
 using hash_testing::run;
-using hash_testing::TempDir;
+using hash_testing::writeIn;
 
 using FLog::testing::LogCapture;
 
@@ -41,12 +41,12 @@ std::string hexOf(const std::string& key) { return hex(key); }
 
 TEST(HashDigests, MatchTheCommandLineTools) {
   const size_t kSizes[] = {0, 3, 1000, 4096, (1 << 20) + 7};
-  TempDir dir;
+  ZVT::test::TempFolder dir("zvt-hash");
   ASSERT_FALSE(dir.path().empty());
   for (size_t size : kSizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string input = randomBytes(size, size * 3 + 1);
-    const std::string file = dir.write("in", input);
+    const std::string file = writeIn(dir, "in", input);
 
     struct Case {
       const char* name;
@@ -251,8 +251,8 @@ TEST(HashPool, ConcurrentUseKeepsStatesApart) {
 
 TEST(KeyedBlake2b, MatchesPythonForEveryAcceptedKeySize) {
   const std::string input = randomBytes(777, 8);
-  TempDir dir;
-  const std::string file = dir.write("in", input);
+  ZVT::test::TempFolder dir("zvt-hash");
+  const std::string file = writeIn(dir, "in", input);
   for (size_t keyLength : {16u, 33u, 64u}) {
     for (size_t digestLength : {1u, 32u, 64u}) {
       SCOPED_TRACE(std::to_string(keyLength) + "/" + std::to_string(digestLength));
@@ -300,9 +300,9 @@ TEST(KeyedBlake2b, RefusesEmptyShortAndLongKeys) {
 TEST(KeyedBlake3, MatchesB3sumAndRefusesOtherKeySizes) {
   const std::string input = randomBytes(5000, 9);
   const std::string key = randomBytes(64, 10);
-  TempDir dir;
-  const std::string file = dir.write("in", input);
-  const std::string keyFile = dir.write("key", key.substr(0, 32));
+  ZVT::test::TempFolder dir("zvt-hash");
+  const std::string file = writeIn(dir, "in", input);
+  const std::string keyFile = writeIn(dir, "key", key.substr(0, 32));
   {
     LogCapture capture;
     EXPECT_EQ(keyedBlake3Hex(input.data(), input.size(), key.data(), 32, 32),

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/test_temp_folder.h"
+
 namespace ZVT::Crypto::hash_testing {
 
 // Runs a shell command and returns its standard output without the final
@@ -36,33 +38,15 @@ inline std::string run(const std::string& command) {
 // The first field of a "digest  name" line.
 inline std::string firstField(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-// A scratch folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zvt-hash-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes `bytes` to a file of the folder and returns its path.
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream out(file, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << file;
-    return file;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Writes `bytes` to the file `name` of `folder` and returns its path.
+inline std::string writeIn(const ZVT::test::TempFolder& folder, const std::string& name,
+                           const std::string& bytes) {
+  const std::string file = folder.child(name);
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << file;
+  return file;
+}
 
 // `length` reproducible pseudo-random bytes.
 inline std::string randomBytes(size_t length, uint64_t seed) {

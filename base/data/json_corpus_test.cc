@@ -20,6 +20,7 @@
 #include "base/data/json_document.h"
 #include "base/data/json_writer.h"
 #include "base/tasks/kernel.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::json {
 namespace {
@@ -65,23 +66,6 @@ std::string run(const std::string& command, int* status) {
   *status = pclose(pipe);
   return output;
 }
-
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zvt-json-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string writeBack(const Value& value, Writer::Type type) {
   Writer writer(type);
@@ -151,9 +135,9 @@ std::map<std::string, bool> pythonVerdicts(const fs::path& dir, const fs::path& 
 TEST(JsonCorpus, ParsedInEveryModeAndWrittenBackAsStandardJson) {
   const std::vector<CorpusFile> corpus = loadCorpus();
   ASSERT_GE(corpus.size(), 40u);
-  TempDir scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const fs::path outputs = scratch.path() / "out";
+  ZVT::test::TempFolder scratch("zvt-json");
+  ASSERT_FALSE(scratch.fsPath().empty());
+  const fs::path outputs = scratch.fsPath() / "out";
   fs::create_directory(outputs);
   size_t written = 0;
   for (const CorpusFile& file : corpus) {
@@ -179,7 +163,7 @@ TEST(JsonCorpus, ParsedInEveryModeAndWrittenBackAsStandardJson) {
   }
   ASSERT_GT(written, 0u);
 
-  const std::map<std::string, bool> verdicts = pythonVerdicts(outputs, scratch.path());
+  const std::map<std::string, bool> verdicts = pythonVerdicts(outputs, scratch.fsPath());
   EXPECT_EQ(verdicts.size(), written);
   for (const auto& [name, accepted] : verdicts) EXPECT_TRUE(accepted) << "python3 rejects " << name;
 
@@ -200,10 +184,10 @@ TEST(JsonCorpus, ParsedInEveryModeAndWrittenBackAsStandardJson) {
 }
 
 TEST(JsonCorpus, StrictModeAgreesWithPython) {
-  TempDir scratch;
-  ASSERT_FALSE(scratch.path().empty());
+  ZVT::test::TempFolder scratch("zvt-json");
+  ASSERT_FALSE(scratch.fsPath().empty());
   const fs::path dir = fs::path(ZVT_SOURCE_DIR) / "base/data/testdata/json";
-  const std::map<std::string, bool> verdicts = pythonVerdicts(dir, scratch.path());
+  const std::map<std::string, bool> verdicts = pythonVerdicts(dir, scratch.fsPath());
   const std::vector<CorpusFile> corpus = loadCorpus();
   ASSERT_EQ(verdicts.size(), corpus.size());
   for (const CorpusFile& file : corpus) {

@@ -13,7 +13,6 @@ namespace ZVT {
 namespace {
 
 using FLog::testing::LogCapture;
-using testing::ScratchDir;
 
 uint64_t fileSizeOf(const std::string& path) {
   struct stat status;
@@ -25,8 +24,8 @@ std::string mapped(const MappedFileUnix& file) {
 }
 
 TEST(MappedFileUnixTest, WritesReplaceTheContentInTheFile) {
-  ScratchDir dir;
-  const std::string path = dir.file("profile");
+  ZVT::test::TempFolder dir("zvt-scratch");
+  const std::string path = dir.child("profile");
   testing::writeFile(path, std::string(10000, 'o'));  // truncated by open
   MappedFileUnix file;
   EXPECT_TRUE(MappedFileUnix::isSupported());
@@ -57,15 +56,15 @@ TEST(MappedFileUnixTest, WritesReplaceTheContentInTheFile) {
 }
 
 TEST(MappedFileUnixTest, NewFilesArePrivate) {
-  ScratchDir dir;
+  ZVT::test::TempFolder dir("zvt-scratch");
   MappedFileUnix file;
-  ASSERT_TRUE(file.open(dir.file("new"), 100));
-  EXPECT_EQ(testing::modeOf(dir.file("new")), 0600u);
+  ASSERT_TRUE(file.open(dir.child("new"), 100));
+  EXPECT_EQ(testing::modeOf(dir.child("new")), 0600u);
 }
 
 TEST(MappedFileUnixTest, ResizeKeepsTheStoredBlob) {
-  ScratchDir dir;
-  const std::string path = dir.file("blob");
+  ZVT::test::TempFolder dir("zvt-scratch");
+  const std::string path = dir.child("blob");
   MappedFileUnix file;
   ASSERT_TRUE(file.open(path, 4096));
   const std::string blob = "persisted state";
@@ -89,8 +88,8 @@ TEST(MappedFileUnixTest, ResizeKeepsTheStoredBlob) {
 }
 
 TEST(MappedFileUnixTest, FailedResizeLeavesTheMappingAndReportsTheOldSize) {
-  ScratchDir dir;
-  const std::string path = dir.file("blob");
+  ZVT::test::TempFolder dir("zvt-scratch");
+  const std::string path = dir.child("blob");
   MappedFileUnix file;
   ASSERT_TRUE(file.open(path, 4096));
   file.write("keep me", 7);
@@ -117,10 +116,10 @@ TEST(MappedFileUnixTest, FailedResizeLeavesTheMappingAndReportsTheOldSize) {
 }
 
 TEST(MappedFileUnixTest, OpenAndFlushFailuresAreReported) {
-  ScratchDir dir;
+  ZVT::test::TempFolder dir("zvt-scratch");
   LogCapture log;
   MappedFileUnix file;
-  const std::string missing = dir.file("no/such/dir/file");
+  const std::string missing = dir.child("no/such/dir/file");
   EXPECT_FALSE(file.open(missing, 4096));
   EXPECT_EQ(log.count("[FLog::Error] Failed to open file for mmap at " + missing +
                       " : errno (No such file or directory)"),
@@ -132,7 +131,7 @@ TEST(MappedFileUnixTest, OpenAndFlushFailuresAreReported) {
   EXPECT_TRUE(file.path().empty());
 
   // Zero bytes cannot be mapped.
-  EXPECT_FALSE(file.open(dir.file("zero"), 0));
+  EXPECT_FALSE(file.open(dir.child("zero"), 0));
   EXPECT_EQ(log.count("mappedFileErrors errorName=MappedFileUnixMmapFailed"), 1u);
 
   // Nothing mapped: msync fails, and a resize has no file to work on.

@@ -180,12 +180,12 @@ TEST(ReadOnlySharedBufferTest, Slices) {
 }
 
 TEST(ReadOnlySharedBufferTest, MappingsAreReleasedWhole) {
-  testing::ScratchDir dir;
+  ZVT::test::TempFolder dir("zvt-scratch");
   const size_t page = platform::pageSize();
   std::string content(4 * page, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(testing::patternByte(i));
-  testing::writeFile(dir.file("f"), content);
-  FILE* file = std::fopen(dir.file("f").c_str(), "rb");
+  testing::writeFile(dir.child("f"), content);
+  FILE* file = std::fopen(dir.child("f").c_str(), "rb");
   ASSERT_NE(file, nullptr);
 
   EXPECT_EQ(mapFileReadOnly(nullptr, page), nullptr);

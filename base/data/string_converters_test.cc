@@ -7,10 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
-#include <random>
+#include <optional>
 #include <string>
+
+#include "platform/test_temp_folder.h"
 
 namespace ZVT {
 namespace {
@@ -222,22 +223,16 @@ class GermanNumericLocale {
   GermanNumericLocale() {
     previous_ = std::setlocale(LC_NUMERIC, nullptr);
     if (trySet()) return;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("zvt-locale-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder_);
-    const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder_ / "de_DE.UTF-8").string() +
-                                "' >/dev/null 2>&1";
+    folder_.emplace("zvt-locale");
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + folder_->child("de_DE.UTF-8") + "' >/dev/null 2>&1";
     (void)std::system(command.c_str());  // warnings give a non-zero status
-    setenv("LOCPATH", folder_.c_str(), 1);
+    setenv("LOCPATH", folder_->path().c_str(), 1);
     trySet();
   }
   ~GermanNumericLocale() {
     std::setlocale(LC_NUMERIC, previous_.c_str());
-    if (!folder_.empty()) {
-      unsetenv("LOCPATH");
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
+    if (folder_) unsetenv("LOCPATH");
   }
   bool active() const { return active_; }
 
@@ -250,7 +245,7 @@ class GermanNumericLocale {
   }
 
   std::string previous_;
-  std::filesystem::path folder_;
+  std::optional<ZVT::test::TempFolder> folder_;
   bool active_ = false;
 };
 

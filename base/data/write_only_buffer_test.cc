@@ -27,7 +27,6 @@ namespace {
 using FLog::testing::LogCapture;
 using Ptr = ReadOnlySharedBuffer::Ptr;
 using testing::modeOf;
-using testing::ScratchDir;
 
 constexpr uint64_t kThreshold = 96 * 1024;
 
@@ -73,8 +72,8 @@ TEST(WriteOnlyBufferTest, NamesCountUpFromTheProcessId) {
 TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   const std::string dir = wobDirectory();
   EXPECT_EQ(modeOf(dir), 0700u);
-  ScratchDir scratch;
-  const std::string victim = scratch.file("victim");
+  ZVT::test::TempFolder scratch("zvt-scratch");
+  const std::string victim = scratch.child("victim");
   testing::writeFile(victim, "precious");
 
   WriteOnlyBuffer probe(kThreshold, FileSystem::Path(dir), false);
@@ -102,7 +101,7 @@ TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   EXPECT_EQ(testing::readFile(victim), "precious");
 
   // The creation itself refuses a link or a file that is already there.
-  const std::string planted = scratch.file("planted");
+  const std::string planted = scratch.child("planted");
   ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
   errno = 0;
   EXPECT_EQ(createFileExclusive(planted), nullptr);
@@ -110,16 +109,16 @@ TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   EXPECT_EQ(createFileExclusive(victim), nullptr);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(testing::readFile(victim), "precious");
-  const std::string dangling = scratch.file("dangling");
-  ASSERT_EQ(::symlink(scratch.file("target").c_str(), dangling.c_str()), 0);
+  const std::string dangling = scratch.child("dangling");
+  ASSERT_EQ(::symlink(scratch.child("target").c_str(), dangling.c_str()), 0);
   EXPECT_EQ(createFileExclusive(dangling), nullptr);
-  EXPECT_NE(::access(scratch.file("target").c_str(), F_OK), 0);
+  EXPECT_NE(::access(scratch.child("target").c_str(), F_OK), 0);
 }
 
 TEST(WriteOnlyBufferTest, FailedOpenFallsBackToMemory) {
   LogCapture log;
-  ScratchDir scratch;
-  const std::string missing = scratch.file("no/such/folder");
+  ZVT::test::TempFolder scratch("zvt-scratch");
+  const std::string missing = scratch.child("no/such/folder");
   WriteOnlyBuffer buffer(kThreshold, FileSystem::Path(missing), false);
   EXPECT_EQ(log.count("[DFLog::WriteOnlyBuffer] Failed to open file " + missing + "/wob-"), 1u);
   EXPECT_EQ(log.count("errno=2 No such file or directory"), 1u);

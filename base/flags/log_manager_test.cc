@@ -14,6 +14,7 @@
 #include "base/flags/log_test_util.h"
 #include "base/flags/native_log_observers.h"
 #include "base/runtime/file_system_helpers.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::Log {
 namespace {
@@ -22,7 +23,7 @@ using testing::fileExists;
 using testing::fileMode;
 using testing::readFile;
 using testing::RecordingFactory;
-using testing::TempFolder;
+using ZVT::test::TempFolder;
 
 // The manager is one per process and installs itself into the logging core,
 // so every scenario with a manager runs in a child process of its own.
@@ -217,13 +218,13 @@ TEST_F(LogManagerProcess, LinesOfManyThreadsAreWrittenWholeAcrossRotations) {
 void writeNothingWithoutALogsFolder(const TempFolder& temp) {
   // Neither the state nor the cache folder can be made: both lie below a
   // plain file.
-  const std::string plain = temp / "plain";
+  const std::string plain = temp.child("plain");
   std::FILE* f = std::fopen(plain.c_str(), "w");
   ZVT_CHILD_CHECK(f != nullptr);
   std::fclose(f);
   ::setenv("XDG_STATE_HOME", (plain + "/state").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (plain + "/cache").c_str(), 1);
-  const std::string work = temp / "work";
+  const std::string work = temp.child("work");
   ZVT_CHILD_CHECK(::mkdir(work.c_str(), 0700) == 0 && ::chdir(work.c_str()) == 0);
   createLogManager();
   Flag::setFlagsLoaded();

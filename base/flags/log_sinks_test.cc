@@ -10,6 +10,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/log_test_util.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::Log {
 namespace {
@@ -18,7 +19,7 @@ using testing::fileExists;
 using testing::fileMode;
 using testing::readFile;
 using testing::RecordingFactory;
-using testing::TempFolder;
+using ZVT::test::TempFolder;
 
 const FLog::Channel kChannel{6 | (3 << 8), "SinkTest"};
 
@@ -27,13 +28,13 @@ void recordOpened(const char* path) { g_opened.emplace_back(path); }
 
 TEST(FileSink, CreatesPrivateFoldersAndFilesAndCallsTheOpenedCallbackAtEveryTry) {
   TempFolder temp;
-  const std::string folder = temp / "a/b";
+  const std::string folder = temp.child("a/b");
   g_opened.clear();
   auto sink = std::make_shared<DefaultFileLogSink>(folder, &recordOpened);
   sink->setLogFileId("ID");
   sink->open();
   EXPECT_EQ(sink->path(), folder + "/ID_last.log");
-  EXPECT_EQ(fileMode(temp / "a"), 0700u);
+  EXPECT_EQ(fileMode(temp.child("a")), 0700u);
   EXPECT_EQ(fileMode(folder), 0700u);
   EXPECT_EQ(sink->kind(), LogSinkKind::File);
 
@@ -80,7 +81,7 @@ TEST(FileSink, AFailedOpenDropsTheLineAndIsTriedAgain) {
 
 TEST(FileSink, RefusesToWriteThroughAPlantedLink) {
   TempFolder temp;
-  const std::string target = temp / "elsewhere";
+  const std::string target = temp.child("elsewhere");
   auto sink = std::make_shared<DefaultFileLogSink>(temp.path(), nullptr);
   sink->setLogFileId("ID");
   sink->open();
@@ -91,17 +92,17 @@ TEST(FileSink, RefusesToWriteThroughAPlantedLink) {
 
 TEST(FileSink, OpenRaisesWhenTheFolderCannotBeMade) {
   TempFolder temp;
-  std::FILE* plain = std::fopen((temp / "plain").c_str(), "w");
+  std::FILE* plain = std::fopen((temp.child("plain")).c_str(), "w");
   ASSERT_NE(plain, nullptr);
   std::fclose(plain);
-  auto sink = std::make_shared<DefaultFileLogSink>(temp / "plain/sub", nullptr);
+  auto sink = std::make_shared<DefaultFileLogSink>(temp.child("plain/sub"), nullptr);
   sink->setLogFileId("ID");
   EXPECT_THROW(sink->open(), boost::filesystem::filesystem_error);
 }
 
 TEST(RotateLogFile, MovesTheFileToNumberedChunksAndKeepsItWhenTheRenameFails) {
   TempFolder temp;
-  const std::string path = temp / "ID_last.log";
+  const std::string path = temp.child("ID_last.log");
   uint32_t index = 1;
   FILE* file = openLogFileForAppend(path);
   ASSERT_NE(file, nullptr);
@@ -112,13 +113,13 @@ TEST(RotateLogFile, MovesTheFileToNumberedChunksAndKeepsItWhenTheRenameFails) {
   EXPECT_TRUE(rotateLogFile(&file, path, temp.path(), "ID", &index, 10));
   EXPECT_EQ(file, nullptr);
   EXPECT_EQ(index, 2u);
-  EXPECT_EQ(readFile(temp / "ID_1.log"), "0123456789");
+  EXPECT_EQ(readFile(temp.child("ID_1.log")), "0123456789");
   EXPECT_FALSE(fileExists(path));
 
   // The next chunk's name is taken by a folder: the rename fails and the
   // file stays with its lines, to be appended to; the rotation after the
   // next line goes to the chunk after.
-  ASSERT_EQ(::mkdir((temp / "ID_2.log").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((temp.child("ID_2.log")).c_str(), 0700), 0);
   file = openLogFileForAppend(path);
   std::fputs("abcdefghij", file);
   std::fflush(file);
@@ -129,7 +130,7 @@ TEST(RotateLogFile, MovesTheFileToNumberedChunksAndKeepsItWhenTheRenameFails) {
   std::fputs("k", file);
   std::fflush(file);
   EXPECT_TRUE(rotateLogFile(&file, path, temp.path(), "ID", &index, 10));
-  EXPECT_EQ(readFile(temp / "ID_3.log"), "abcdefghijk");
+  EXPECT_EQ(readFile(temp.child("ID_3.log")), "abcdefghijk");
   EXPECT_EQ(index, 4u);
 }
 
@@ -283,8 +284,8 @@ class JobSegmentSinkProcess : public ::testing::Test {
 void openOnlyPlainNames(const TempFolder& temp) {
   Flag::setFlagsLoaded();
   FFlag::LogEnableJobSegmentSink.word = 1;
-  FString::LogJobSegmentDir.set(temp / "jobs");
-  ZVT_CHILD_CHECK(::mkdir((temp / "jobs").c_str(), 0700) == 0);
+  FString::LogJobSegmentDir.set(temp.child("jobs"));
+  ZVT_CHILD_CHECK(::mkdir((temp.child("jobs")).c_str(), 0700) == 0);
   ZVT::JobSegmentFileLogSink sink;
   // The server kind is unknown until it is given.
   ZVT_CHILD_CHECK(!ZVT::JobSegmentFileLogSink::isEnabled());
@@ -295,7 +296,7 @@ void openOnlyPlainNames(const TempFolder& temp) {
 
   for (const char* bad : {"", "a/b", "/abs", "..", "../up", "x..y", "..hidden"})
     ZVT_CHILD_CHECK(!sink.openSegment(bad));
-  ZVT_CHILD_CHECK(!testing::fileExists(temp / "up.joblog"));
+  ZVT_CHILD_CHECK(!testing::fileExists(temp.child("up.joblog")));
 
   ZVT_CHILD_CHECK(sink.openSegment("job-1"));
   ZVT_CHILD_CHECK(sink.write(kChannel, 4, "one") == 4);
@@ -305,7 +306,7 @@ void openOnlyPlainNames(const TempFolder& temp) {
   sink.write(kChannel, 4, "three");
   sink.closeSegment();
   ZVT_CHILD_CHECK(sink.write(kChannel, 4, "dropped") == 0);
-  const std::string file = temp / "jobs/job-1.joblog";
+  const std::string file = temp.child("jobs/job-1.joblog");
   ZVT_CHILD_CHECK(testing::readFile(file) == "one\ntwo\nthree\n");
   ZVT_CHILD_CHECK(testing::fileMode(file) == 0600);
   ZVT_CHILD_CHECK(sink.totalBytesWritten() == 14);

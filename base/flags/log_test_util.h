@@ -1,12 +1,10 @@
 // Helpers of the log manager and sink tests: a telemetry factory that keeps
-// every record sent, a private temporary folder, file reading and checks
-// for child processes.
+// every record sent, file reading and checks for child processes.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,27 +110,6 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
   std::mutex mutex_;
   std::vector<SentRecord> sent_;
   std::vector<std::string> throttled_;
-};
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end of the scope.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (boost::filesystem::temp_directory_path() / "zvt-logs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    boost::system::error_code ec;
-    if (!path_.empty()) boost::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 inline std::string readFile(const std::string& path) {

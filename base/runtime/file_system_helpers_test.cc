@@ -15,24 +15,12 @@
 
 #include "base/runtime/directories.h"
 #include "platform/test_env.h"
+#include "platform/test_temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ZVT::FileSystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/zvt-fshelpers-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& path, size_t bytes, int ageDays = 0) {
   fs::create_directories(path.parent_path());
@@ -52,12 +40,12 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 using ZVT::platform::testing::ScopedEnv;
 
 TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
-  ScratchDir dir;
-  writeFile(dir.path() / "old1.log", 100, 10);
-  writeFile(dir.path() / "old2.log", 200, 8);
-  writeFile(dir.path() / "new1.log", 10, 0);
-  writeFile(dir.path() / "keep.txt", 5, 30);  // filtered out by extension
-  fs::create_directories(dir.path() / "sub.log");
+  ZVT::test::TempFolder dir("zvt-fshelpers");
+  writeFile(dir.fsPath() / "old1.log", 100, 10);
+  writeFile(dir.fsPath() / "old2.log", 200, 8);
+  writeFile(dir.fsPath() / "new1.log", 10, 0);
+  writeFile(dir.fsPath() / "keep.txt", 5, 30);  // filtered out by extension
+  fs::create_directories(dir.fsPath() / "sub.log");
 
   FileCullingSettings settings;
   settings.maxAgeDays = 7;
@@ -65,21 +53,21 @@ TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
   settings.extension = ".LOG";  // compared without regard to case
   FileCullingStats stats;
   bool called = false;
-  startFileCulling(dir.path(), settings, [&](const FileCullingStats& s) {
+  startFileCulling(dir.fsPath(), settings, [&](const FileCullingStats& s) {
     stats = s;
     called = true;
   });
   ASSERT_TRUE(called);
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"keep.txt", "new1.log", "sub.log"}));
+  EXPECT_EQ(namesIn(dir.fsPath()), (std::vector<std::string>{"keep.txt", "new1.log", "sub.log"}));
   EXPECT_EQ(stats.entriesVisited, 5u);
   EXPECT_EQ(stats.totalBytes, 310u);
   EXPECT_EQ(stats.bytesRemoved, 300u);
   EXPECT_EQ(stats.failedRemovals, 0u);
 
   // Five recent files and a limit of three: the two oldest go.
-  ScratchDir limited;
+  ZVT::test::TempFolder limited("zvt-fshelpers");
   for (int i = 0; i < 5; ++i) {
-    const fs::path p = limited.path() / ("f" + std::to_string(i));
+    const fs::path p = limited.fsPath() / ("f" + std::to_string(i));
     writeFile(p, 10 + i);
     const time_t when = std::time(nullptr) - 3600 + i * 60;
     const timespec times[2] = {{when, 0}, {when, 0}};
@@ -88,13 +76,13 @@ TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
   settings = FileCullingSettings();
   settings.maxAgeDays = 7;
   settings.maxFileCount = 3;
-  startFileCulling(limited.path(), settings, [&](const FileCullingStats& s) { stats = s; });
-  EXPECT_EQ(namesIn(limited.path()), (std::vector<std::string>{"f2", "f3", "f4"}));
+  startFileCulling(limited.fsPath(), settings, [&](const FileCullingStats& s) { stats = s; });
+  EXPECT_EQ(namesIn(limited.fsPath()), (std::vector<std::string>{"f2", "f3", "f4"}));
   EXPECT_EQ(stats.bytesRemoved, 10u + 11u);
 
   // A missing folder still calls back, with nothing counted.
   called = false;
-  startFileCulling((dir.path() / "missing").string(), settings, [&](const FileCullingStats& s) {
+  startFileCulling((dir.fsPath() / "missing").string(), settings, [&](const FileCullingStats& s) {
     called = true;
     EXPECT_EQ(s.entriesVisited + s.totalBytes + s.bytesRemoved + s.failedRemovals, 0u);
   });
@@ -102,25 +90,25 @@ TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
 }
 
 TEST(FileSystemHelpers, SizesAndListsFolders) {
-  ScratchDir dir;
-  writeFile(dir.path() / "a", 7);
-  writeFile(dir.path() / "sub" / "b", 11);
-  writeFile(dir.path() / "sub" / "c", 13);
-  const DirectorySize size = getDirectorySize(dir.path());
+  ZVT::test::TempFolder dir("zvt-fshelpers");
+  writeFile(dir.fsPath() / "a", 7);
+  writeFile(dir.fsPath() / "sub" / "b", 11);
+  writeFile(dir.fsPath() / "sub" / "c", 13);
+  const DirectorySize size = getDirectorySize(dir.fsPath());
   EXPECT_EQ(size.totalBytes, 31u);
   EXPECT_EQ(size.fileCount, 1);
   EXPECT_EQ(size.valid, 1);
   EXPECT_EQ(size.errorCount, 0);
-  const DirectorySize missing = getDirectorySize((dir.path() / "none").string());
+  const DirectorySize missing = getDirectorySize((dir.fsPath() / "none").string());
   EXPECT_EQ(missing.valid + missing.fileCount + missing.errorCount, 0);
   EXPECT_EQ(getDirectorySize("").totalBytes, 0u);
 
   std::vector<DirectoryEntry> entries;
-  listDirectoryFiles(dir.path(), &entries);
+  listDirectoryFiles(dir.fsPath(), &entries);
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_NEAR(e.lastWriteTime, std::time(nullptr), 120);
   std::vector<DirectoryEntry> none;
-  listDirectoryFiles((dir.path() / "none").string(), &none);
+  listDirectoryFiles((dir.fsPath() / "none").string(), &none);
   EXPECT_TRUE(none.empty());
   EXPECT_GE(none.capacity(), 1000u);
 }
@@ -138,32 +126,32 @@ TEST(FileSystemHelpers, ClearsACacheFolderOfItsFiles) {
 }
 
 TEST(FileSystemHelpers, UserAndLogFoldersFollowTheXdgHomes) {
-  ScratchDir dir;
-  ScopedEnv home("HOME", dir.path().string());
-  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").string());
+  ZVT::test::TempFolder dir("zvt-fshelpers");
+  ScopedEnv home("HOME", dir.fsPath().string());
+  ScopedEnv data("XDG_DATA_HOME", (dir.fsPath() / "data").string());
+  ScopedEnv state("XDG_STATE_HOME", (dir.fsPath() / "state").string());
 
-  const std::string expected = (dir.path() / "data" / "Zorvat").string() + "/";
+  const std::string expected = (dir.fsPath() / "data" / "Zorvat").string() + "/";
   EXPECT_EQ(getUserDirectory(false, kUserDirectoryData), expected);
   EXPECT_FALSE(fs::exists(expected)) << "without the create flag nothing is made";
   EXPECT_EQ(getUserDirectory(true, kUserDirectoryData, "store"), expected + "store/");
   struct stat st;
   ASSERT_EQ(stat((expected + "store").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(getUserDirectory(false, 7), dir.path().string());
+  EXPECT_EQ(getUserDirectory(false, 7), dir.fsPath().string());
   EXPECT_EQ(getUserDirectory(false, kUserDirectoryPictures),
-            (dir.path() / "Pictures" / "Zorvat").string() + "/");
+            (dir.fsPath() / "Pictures" / "Zorvat").string() + "/");
   const std::string exeDir = getUserDirectory(false, kUserDirectoryExecutable);
   EXPECT_TRUE(fs::exists(fs::path(exeDir) / "base_runtime_tests")) << exeDir;
 
   const std::string logs = getLogsDirectory();
-  EXPECT_EQ(logs, (dir.path() / "state" / "Zorvat" / "Logs").string());
+  EXPECT_EQ(logs, (dir.fsPath() / "state" / "Zorvat" / "Logs").string());
   ASSERT_EQ(stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A state home that cannot hold folders falls back to the cache folder.
-  writeFile(dir.path() / "blocked", 1);
-  ScopedEnv blocked("XDG_STATE_HOME", (dir.path() / "blocked").string());
+  writeFile(dir.fsPath() / "blocked", 1);
+  ScopedEnv blocked("XDG_STATE_HOME", (dir.fsPath() / "blocked").string());
   const std::string fallback = getLogsDirectory();
   EXPECT_EQ(fallback, getCacheDirectory(false, "Logs"));
   EXPECT_FALSE(fallback.empty());

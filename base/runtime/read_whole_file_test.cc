@@ -14,22 +14,21 @@ namespace ZVT {
 namespace {
 
 using Ptr = ReadOnlySharedBuffer::Ptr;
-using testing::ScratchDir;
 
 TEST(ReadWholeFileTest, ResultsByKindOfFile) {
-  ScratchDir dir;
-  testing::writeFile(dir.file("empty"), "");
-  testing::writeFile(dir.file("text"), std::string("bytes\0more", 10));
+  ZVT::test::TempFolder dir("zvt-scratch");
+  testing::writeFile(dir.child("empty"), "");
+  testing::writeFile(dir.child("text"), std::string("bytes\0more", 10));
 
-  EXPECT_EQ(readWholeFile(dir.file("missing"), 0), nullptr);
+  EXPECT_EQ(readWholeFile(dir.child("missing"), 0), nullptr);
   EXPECT_EQ(readWholeFile(dir.path(), 0), nullptr);          // a folder
   EXPECT_EQ(readWholeFile("/dev/null", 0), nullptr);         // not a regular file
   EXPECT_EQ(readWholeFile(static_cast<const char*>(nullptr), 0), nullptr);
   EXPECT_EQ(readWholeFile(static_cast<FILE*>(nullptr), 0), nullptr);
-  EXPECT_EQ(readWholeFile(dir.file("empty"), 0), ReadOnlySharedBuffer::emptyBuffer());
+  EXPECT_EQ(readWholeFile(dir.child("empty"), 0), ReadOnlySharedBuffer::emptyBuffer());
 
   for (size_t alignment : {0, 1, 64, 4096}) {
-    Ptr buffer = readWholeFile(dir.file("text").c_str(), alignment);
+    Ptr buffer = readWholeFile(dir.child("text").c_str(), alignment);
     ASSERT_NE(buffer, nullptr) << alignment;
     EXPECT_EQ(ReadOnlySharedBuffer::toStringView(buffer), std::string_view("bytes\0more", 10));
     // Flags not loaded: memory, never a mapping.
@@ -41,9 +40,9 @@ TEST(ReadWholeFileTest, ResultsByKindOfFile) {
 }
 
 TEST(ReadWholeFileTest, OpenStreamIsReadFromItsStartAndStaysOpen) {
-  ScratchDir dir;
-  testing::writeFile(dir.file("f"), "0123456789");
-  FILE* file = std::fopen(dir.file("f").c_str(), "rb");
+  ZVT::test::TempFolder dir("zvt-scratch");
+  testing::writeFile(dir.child("f"), "0123456789");
+  FILE* file = std::fopen(dir.child("f").c_str(), "rb");
   ASSERT_NE(file, nullptr);
   std::fseek(file, 4, SEEK_SET);
   EXPECT_EQ(ReadOnlySharedBuffer::toStringView(readWholeFile(file, 0)), "0123456789");
@@ -52,20 +51,20 @@ TEST(ReadWholeFileTest, OpenStreamIsReadFromItsStartAndStaysOpen) {
 }
 
 TEST(ReadWholeFileDeathTest, MappedWithTheFlagFromOnePageOn) {
-  ScratchDir dir;
+  ZVT::test::TempFolder dir("zvt-scratch");
   const size_t page = platform::pageSize();
   std::string big(3 * page + 5, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(testing::patternByte(i));
-  testing::writeFile(dir.file("big"), big);
-  testing::writeFile(dir.file("small"), std::string(page - 1, 's'));
+  testing::writeFile(dir.child("big"), big);
+  testing::writeFile(dir.child("small"), std::string(page - 1, 's'));
   EXPECT_EXIT(
       {
         Flag::setFlagsLoaded();
         const bool offMemory =
-            readWholeFile(dir.file("big"), 0)->residency() == ReadOnlySharedBuffer::Unknown;
+            readWholeFile(dir.child("big"), 0)->residency() == ReadOnlySharedBuffer::Unknown;
         FFlag::EnableMmapForFileReading.word = 1;
-        Ptr mapped = readWholeFile(dir.file("big"), 0);
-        Ptr small = readWholeFile(dir.file("small"), 0);
+        Ptr mapped = readWholeFile(dir.child("big"), 0);
+        Ptr small = readWholeFile(dir.child("small"), 0);
         const bool ok = offMemory && mapped->residency() == ReadOnlySharedBuffer::Mapped &&
                         ReadOnlySharedBuffer::toStringView(mapped) == big &&
                         small->residency() == ReadOnlySharedBuffer::Unknown &&

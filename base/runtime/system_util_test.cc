@@ -21,6 +21,7 @@
 #include "base/flags/flog.h"
 #include "base/runtime/main_bundle.h"
 #include "platform/system_info.h"
+#include "platform/test_temp_folder.h"
 
 ZVT_DECLARE_FINT(DebugFakeTotalMemoryAvailableMB)
 ZVT_DECLARE_FINT(FileDescriptorLimitMin)
@@ -29,20 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ZVT::SystemUtil;
-
-// A scratch folder of the test's own, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/zvt-sysutil-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -67,9 +54,9 @@ bool eventually(F&& condition) {
 }
 
 TEST(SystemUtil, NamesProcessesByTheirWholeExecutableName) {
-  ScratchDir dir;
+  ZVT::test::TempFolder dir("zvt-sysutil");
   const std::string name = "ZorvatCrashHandlerWithALongName";  // past the kernel's 15 characters
-  const fs::path program = copyProgram(dir.path() / name);
+  const fs::path program = copyProgram(dir.fsPath() / name);
   ASSERT_TRUE(startNewProcess(program, {"30"}));
   std::vector<int> found;
   ASSERT_TRUE(eventually([&] { return !(found = findProcessesByName(name)).empty(); }));
@@ -109,8 +96,8 @@ TEST(SystemUtil, RunningInstancesFollowTheBundlesApplication) {
 
   // A bundle whose Info.plist names its application: the handler inside it
   // counts the application's processes, never itself.
-  ScratchDir dir;
-  const fs::path contents = dir.path() / "Zorvat.app" / "Contents";
+  ZVT::test::TempFolder dir("zvt-sysutil");
+  const fs::path contents = dir.fsPath() / "Zorvat.app" / "Contents";
   writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
@@ -121,7 +108,7 @@ TEST(SystemUtil, RunningInstancesFollowTheBundlesApplication) {
   const fs::path handler = contents / "MacOS" / "ZorvatCrashHandler";
   const ZVT::MainBundle bundle = ZVT::MainBundle::forExecutable(handler);
   EXPECT_TRUE(bundle.inBundle());
-  EXPECT_EQ(bundle.bundlePath, (dir.path() / "Zorvat.app").string());
+  EXPECT_EQ(bundle.bundlePath, (dir.fsPath() / "Zorvat.app").string());
   EXPECT_EQ(bundle.identifier, "com.zorvat.client");
   EXPECT_EQ(bundle.applicationPath(), application.string());
   EXPECT_EQ(bundle.resourcePath(), (contents / "Resources").string());
@@ -208,8 +195,8 @@ TEST(SystemUtil, CpuAndHostFigures) {
 }
 
 TEST(SystemUtil, BatteryAndThermalStateFromSysfsTrees) {
-  ScratchDir dir;
-  const fs::path power = dir.path() / "power_supply";
+  ZVT::test::TempFolder dir("zvt-sysutil");
+  const fs::path power = dir.fsPath() / "power_supply";
   EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 0) << "no tree";
   writeFile(power / "AC" / "type", "Mains\n");
   EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 0) << "no battery";
@@ -222,7 +209,7 @@ TEST(SystemUtil, BatteryAndThermalStateFromSysfsTrees) {
   writeFile(power / "BAT0" / "energy_full", "0\n");
   EXPECT_EQ(ZVT::platform::batteryLevelPercent(power), 80) << "a zero full value is not used";
 
-  const fs::path thermal = dir.path() / "thermal";
+  const fs::path thermal = dir.fsPath() / "thermal";
   EXPECT_EQ(ZVT::platform::thermalPressure(thermal), 0);
   const struct {
     const char* temp;

@@ -12,6 +12,7 @@
 
 #include "base/data/file_system.h"
 #include "base/data/shared_buffer.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::VFS {
 namespace {
@@ -19,23 +20,16 @@ namespace {
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zvt_vfs_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     createDefaultVfs(vfs_, 0);
     ASSERT_NE(vfs_, nullptr);
   }
-  void TearDown() override {
-    FileSystem::ErrorCode error;
-    FileSystem::removeAll(FileSystem::Path(dir_), error);
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return folder_.child(name); }
   static bool exists(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
   }
 
-  std::string dir_;
+  ZVT::test::TempFolder folder_{"zvt_vfs_test"};
   std::unique_ptr<Vfs> vfs_;
 };
 

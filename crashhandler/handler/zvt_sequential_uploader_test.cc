@@ -216,7 +216,7 @@ CrashReportDatabase::Report sampleReport() {
 
 TEST(LogUploadResultTest, OneOwnerOnlyRecordPerCall) {
   test::TempFolder folder;
-  const std::string path = folder.sub("result.log");
+  const std::string path = folder.child("result.log");
   test::LogCapture log;
   const std::string response = "accepted";
   ASSERT_TRUE(logUploadResult(path, sampleReport(), true, &response));
@@ -246,15 +246,15 @@ TEST(LogUploadResultTest, OneOwnerOnlyRecordPerCall) {
 
 TEST(LogUploadResultTest, NeverWritesThroughALink) {
   test::TempFolder folder;
-  const std::string target = folder.sub("target");
+  const std::string target = folder.child("target");
   ASSERT_TRUE(test::WriteTestFile(target, "keep me"));
-  const std::string link = folder.sub("link");
+  const std::string link = folder.child("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   test::LogCapture log;
   EXPECT_FALSE(logUploadResult(link, sampleReport(), true, nullptr));
   EXPECT_TRUE(log.contains("failed to open " + link));
   EXPECT_EQ(test::readWholeFile(target), "keep me");
-  EXPECT_FALSE(logUploadResult(folder.sub("missing/dir/file"), sampleReport(), true, nullptr));
+  EXPECT_FALSE(logUploadResult(folder.child("missing/dir/file"), sampleReport(), true, nullptr));
 }
 
 TEST(EventIdTest, TheUuidWithoutItsDashes) {
