@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/runtime/read_whole_file.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/file_io.h"
 #include "crashreport/file_limits.h"
@@ -27,19 +28,6 @@ uint64_t realtimeNanos() {
 
 constexpr char kMinidumpPart[] = "upload_file_minidump";
 constexpr char kBacktracePart[] = "upload_file_backtrace";
-
-// Copies the file at `path` into `writer`; false when it cannot be read.
-bool copyFile(const std::string& path, FileWriter* writer) {
-  FileReader reader;
-  if (!reader.Open(path)) return false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = reader.Read(buffer, sizeof(buffer));
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!writer->Write(buffer, static_cast<size_t>(got))) return false;
-  }
-}
 
 }  // namespace
 
@@ -107,7 +95,9 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
   }
   for (const auto& [name, path] : attachments_) {
     FileWriter* attachment = report->AddAttachment(name);
-    if (attachment == nullptr || !copyFile(path, attachment))
+    const ZVT::ReadOnlySharedBuffer::Ptr bytes =
+        attachment != nullptr ? ZVT::readWholeFile(path, 1) : nullptr;
+    if (!bytes || !attachment->Write(bytes->data(), bytes->size()))
       CRASHPAD_LOG(WARNING) << "attachment " << name << " (" << path << ") left out";
   }
   if (database_->FinishedWritingCrashReport(std::move(report), &outcome->uuid) !=

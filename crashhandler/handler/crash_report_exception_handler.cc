@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/read_whole_file.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/crashpad_info.h"
@@ -55,18 +56,6 @@ class ScopedOwnAnnotationCopy {
  private:
   std::map<std::string, std::optional<std::string>> previous_;
 };
-
-bool readWholeFile(const std::string& path, std::string* bytes) {
-  FileReader reader;
-  if (!reader.Open(path)) return false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = reader.Read(buffer, sizeof(buffer));
-    if (got < 0) return false;
-    if (got == 0) return true;
-    bytes->append(buffer, static_cast<size_t>(got));
-  }
-}
 
 }  // namespace
 
@@ -231,12 +220,12 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot) {
     for (const auto& [name, path] : *attachments_) {
       FileWriter* attachment = report->AddAttachment(name);
       if (attachment == nullptr) continue;
-      std::string bytes;
-      if (!readWholeFile(path, &bytes)) {
+      const ZVT::ReadOnlySharedBuffer::Ptr bytes = ZVT::readWholeFile(path, 1);
+      if (!bytes) {
         CRASHPAD_LOG(WARNING) << "attachment " << name << ": cannot read " << path;
         continue;
       }
-      if (!attachment->Write(bytes.data(), bytes.size()))
+      if (!attachment->Write(bytes->data(), bytes->size()))
         CRASHPAD_LOG(WARNING) << "attachment " << name << ": write failed";
     }
   }
