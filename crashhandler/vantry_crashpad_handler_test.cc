@@ -17,7 +17,10 @@
 
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
-#include "crashhandler/entry_dependencies.h"
+#include "crashhandler/crashpad_callback.h"
+#include "crashhandler/handler/handler_main.h"
+#include "crashhandler/sentry_upload_parameters.h"
+#include "crashhandler/vantry_instance_counter.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "engine/normal_id.h"
 #include "platform/test_temp_folder.h"
