@@ -17,10 +17,10 @@
 #include "base/runtime/system_util.h"
 #include "crashhandler/crashpad_callback.h"
 #include "crashhandler/handler/handler_main.h"
-#include "crashhandler/sentry_upload_parameters.h"
-#include "crashhandler/vantry_instance_counter.h"
 #include "crashhandler/handler/log_redaction.h"
 #include "crashhandler/handler/zvt_hooks.h"
+#include "crashhandler/sentry_upload_parameters.h"
+#include "crashhandler/vantry_instance_counter.h"
 #include "crashreport/logging.h"
 #include "engine/normal_id.h"
 
