@@ -150,48 +150,33 @@ void StatePool::release(void* block) {
 
 HashState::~HashState() { OPENSSL_cleanse(digest, static_cast<size_t>(digestLength)); }
 
-HashStateMd5::HashStateMd5()
-    : HashState(digestBuffer_, kMd5DigestLength), context_(EVP_MD_CTX_new()) {
+EvpHashState::EvpHashState(uint8_t* digestBuffer, int32_t length, const EVP_MD* md)
+    : HashState(digestBuffer, length), context_(EVP_MD_CTX_new()), md_(md) {
   if (context_ == nullptr) throw std::bad_alloc();
 }
 
-HashStateMd5::~HashStateMd5() { EVP_MD_CTX_free(context_); }
+EvpHashState::~EvpHashState() { EVP_MD_CTX_free(context_); }
 
-void HashStateMd5::reset() {
+void EvpHashState::reset() {
   started = true;
   finalized = false;
-  EVP_DigestInit_ex2(context_, md5Digest(), nullptr);
+  EVP_DigestInit_ex2(context_, md_, nullptr);
 }
 
-void HashStateMd5::update(const void* data, size_t length) {
+void EvpHashState::update(const void* data, size_t length) {
   EVP_DigestUpdate(context_, data, length);
 }
 
-void HashStateMd5::finalize() { EVP_DigestFinal_ex(context_, digest, nullptr); }
+void EvpHashState::finalize() { EVP_DigestFinal_ex(context_, digest, nullptr); }
+
+HashStateMd5::HashStateMd5() : EvpHashState(digestBuffer_, kMd5DigestLength, md5Digest()) {}
 
 StatePool& HashStateMd5::pool() {
   static StatePool pool(sizeof(HashStateMd5), 8, false);
   return pool;
 }
 
-HashStateSha1::HashStateSha1()
-    : HashState(digestBuffer_, kSha1DigestLength), context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr) throw std::bad_alloc();
-}
-
-HashStateSha1::~HashStateSha1() { EVP_MD_CTX_free(context_); }
-
-void HashStateSha1::reset() {
-  started = true;
-  finalized = false;
-  EVP_DigestInit_ex2(context_, sha1Digest(), nullptr);
-}
-
-void HashStateSha1::update(const void* data, size_t length) {
-  EVP_DigestUpdate(context_, data, length);
-}
-
-void HashStateSha1::finalize() { EVP_DigestFinal_ex(context_, digest, nullptr); }
+HashStateSha1::HashStateSha1() : EvpHashState(digestBuffer_, kSha1DigestLength, sha1Digest()) {}
 
 StatePool& HashStateSha1::pool() {
   static StatePool pool(sizeof(HashStateSha1), 8, false);

@@ -101,38 +101,44 @@ class HashState {
   HashState(uint8_t* digestBuffer, int32_t length) : digest(digestBuffer), digestLength(length) {}
 };
 
-class HashStateMd5 final : public HashState {
+// A digest of OpenSSL 3, which keeps its contexts opaque: the state holds
+// one.
+class EvpHashState : public HashState {
  public:
-  HashStateMd5();
-  ~HashStateMd5() override;
+  ~EvpHashState() override;
   void reset() override;
   void update(const void* data, size_t length) override;
   void finalize() override;
+
+ protected:
+  EvpHashState(uint8_t* digestBuffer, int32_t length, const EVP_MD* md);
+
+ private:
+  EVP_MD_CTX* context_;
+  const EVP_MD* md_;
+};
+
+class HashStateMd5 final : public EvpHashState {
+ public:
+  HashStateMd5();
 
   static StatePool& pool();
   static void* operator new(size_t size) { return pool().acquire(size); }
   static void operator delete(void* block) { pool().release(block); }
 
  private:
-  // OpenSSL 3 keeps its digest contexts opaque, so the state holds one.
-  EVP_MD_CTX* context_;
   uint8_t digestBuffer_[kMd5DigestLength];
 };
 
-class HashStateSha1 final : public HashState {
+class HashStateSha1 final : public EvpHashState {
  public:
   HashStateSha1();
-  ~HashStateSha1() override;
-  void reset() override;
-  void update(const void* data, size_t length) override;
-  void finalize() override;
 
   static StatePool& pool();
   static void* operator new(size_t size) { return pool().acquire(size); }
   static void operator delete(void* block) { pool().release(block); }
 
  private:
-  EVP_MD_CTX* context_;
   uint8_t digestBuffer_[kSha1DigestLength];
 };
 
