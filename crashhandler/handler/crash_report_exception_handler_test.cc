@@ -57,6 +57,38 @@ void afterHook(void* context) {
   gHookCalls.push_back(std::string("2:") + (context ? "set" : "null"));
 }
 
+// A handshake connection whose server end `delegate` serves on a thread of
+// its own; `client` is the client's end. end() closes the client's end and
+// waits for the server to finish.
+class ServedConnection {
+ public:
+  explicit ServedConnection(ExceptionHandlerServer::Delegate* delegate) {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const int served = RunHandshakeServer(ends[0]);
+    close(ends[0]);
+    client = ends[1];
+    server_ = std::make_unique<ExceptionHandlerServer>(served, false);
+    serving_ = std::thread([this, delegate] { EXPECT_TRUE(server_->run(delegate)); });
+  }
+  ~ServedConnection() { end(); }
+
+  void closeClient() {
+    if (client >= 0) close(client);
+    client = -1;
+  }
+  void end() {
+    closeClient();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  int client = -1;
+
+ private:
+  std::unique_ptr<ExceptionHandlerServer> server_;
+  std::thread serving_;
+};
+
 // The exception handler behind a real server thread, and crashme as its
 // client on the handshake socket.
 class ExceptionHandlerFixture : public ::testing::Test {
@@ -100,28 +132,23 @@ class ExceptionHandlerFixture : public ::testing::Test {
     } recording;
     recording.inner = handler;
     Crash result;
-    int ends[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
     int marker[2];
     EXPECT_EQ(pipe2(marker, O_CLOEXEC), 0);
-    const int served = RunHandshakeServer(ends[0]);
-    close(ends[0]);
-    ExceptionHandlerServer server(served, false);
-    std::thread serving([&] { EXPECT_TRUE(server.run(&recording)); });
+    ServedConnection connection(&recording);
     test::ChildOptions options;
-    options.args = {"--handler-socket=" + std::to_string(ends[1]),
+    options.args = {"--handler-socket=" + std::to_string(connection.client),
                     "--marker-fd=" + std::to_string(marker[1])};
     options.args.insert(options.args.end(), args.begin(), args.end());
-    options.keepFds = {ends[1], marker[1]};
+    options.keepFds = {connection.client, marker[1]};
     const pid_t pid = test::startChild(test::crashmePath(), options);
-    close(ends[1]);
+    connection.closeClient();
     close(marker[1]);
     // The server thread traces the client; waiting for the client from
     // this thread before the server is done would take the tracer's stop
     // reports. The marker pipe closes when the client is gone.
     result.marker = test::readAll(marker[0], 30000);
     close(marker[0]);
-    serving.join();
+    connection.end();
     result.status = test::waitChild(pid, 30000);
     result.answers = recording.answers;
     return result;
@@ -290,20 +317,16 @@ TEST_F(ExceptionHandlerFixture, WriteFailureSkipsHookTwo) {
 // and a request without a process and thread.
 TEST_F(ExceptionHandlerFixture, RejectedRequests) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  const int served = RunHandshakeServer(ends[0]);
-  close(ends[0]);
-  ExceptionHandlerServer server(served, false);
-  std::thread serving([&] { EXPECT_TRUE(server.run(&handler)); });
+  ServedConnection connection(&handler);
+  const int client = connection.client;
   pid_t ready = 0;
-  ASSERT_TRUE(WaitForHandshake(ends[1], 5000, &ready));
+  ASSERT_TRUE(WaitForHandshake(client, 5000, &ready));
 
   auto ask = [&](const ClientCrashRequest& request) {
     ClientCrashAnswer answer;
     answer.result = -1;
-    EXPECT_EQ(send(ends[1], &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
-    EXPECT_EQ(recv(ends[1], &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+    EXPECT_EQ(send(client, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
+    EXPECT_EQ(recv(client, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
     return answer;
   };
   ClientCrashRequest own;
@@ -319,8 +342,7 @@ TEST_F(ExceptionHandlerFixture, RejectedRequests) {
   EXPECT_EQ(ask(anonymous).result, kKernFailure);
   EXPECT_THAT(log(), HasSubstr("unexpected exception behavior "
                                "EXCEPTION_STATE|MACH_EXCEPTION_CODES, rejecting"));
-  close(ends[1]);
-  serving.join();
+  connection.end();
   EXPECT_TRUE(pending().empty());
   EXPECT_TRUE(hookCalls().empty());
 }
@@ -330,14 +352,10 @@ TEST_F(ExceptionHandlerFixture, RejectedRequests) {
 // warning naming both processes.
 TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  const int served = RunHandshakeServer(ends[0]);
-  close(ends[0]);
-  ExceptionHandlerServer server(served, false);
-  std::thread serving([&] { EXPECT_TRUE(server.run(&handler)); });
+  ServedConnection connection(&handler);
+  const int client = connection.client;
   pid_t ready = 0;
-  ASSERT_TRUE(WaitForHandshake(ends[1], 5000, &ready));
+  ASSERT_TRUE(WaitForHandshake(client, 5000, &ready));
   test::ChildOptions sleeper;
   sleeper.args = {"30"};
   const pid_t target = test::startChild("/bin/sleep", sleeper);
@@ -350,8 +368,8 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
     request.signo = SIGSEGV;
     ClientCrashAnswer answer;
     answer.result = -1;
-    if (send(ends[1], &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request))
-      (void)!recv(ends[1], &answer, sizeof(answer), 0);
+    if (send(client, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request))
+      (void)!recv(client, &answer, sizeof(answer), 0);
     _exit(answer.result == kMachRcvPortDied ? 0 : 1);
   }
   const int status = test::waitChild(sender, 20000);
@@ -362,8 +380,7 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   EXPECT_EQ(pending().size(), 1u);
   // The server thread traced the target: it is done with it once the
   // server has ended.
-  close(ends[1]);
-  serving.join();
+  connection.end();
   kill(target, SIGKILL);
   test::waitChild(target, 5000);
 }
