@@ -14,10 +14,8 @@
 // DATABASE URL FD" it starts the handler, writes the handler's pid and its
 // clock at the signal and at the answer to FD, and crashes.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +33,9 @@
 #include "crashreport/client.h"
 #include "crashreport/database.h"
 #include "bench/bench_process_util.h"
+// The collector helpers find the collector under the build folder.
+#define ZVT_BINARY_DIR zvt_bench::buildPath("")
+#include "crashreport/upload_test_util.h"
 
 
 namespace {
@@ -50,18 +51,6 @@ using zvt_bench::removeFolder;
 using zvt_bench::selfPath;
 using zvt_bench::spawn;
 using zvt_bench::waitFor;
-
-// The entries of `folder` other than "." and "..".
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return names;
-}
 
 // ---- the client side ----
 
@@ -102,35 +91,6 @@ int runClient(const std::string& handler, const std::string& database, const std
 
 // ---- the bench side ----
 
-struct Collector {
-  pid_t pid = -1;
-  std::string url;
-};
-
-Collector startCollector(const std::string& folder) {
-  Collector collector;
-  const std::string portFile = folder + "/port";
-  collector.pid = spawn({buildPath("tools/crash-collector/crash-collector"), "--port=0",
-                         "--dir=" + folder + "/uploads"},
-                        {}, {}, portFile);
-  for (int i = 0; i < 1000; ++i) {
-    FILE* in = std::fopen(portFile.c_str(), "r");
-    char line[256] = {};
-    const bool got = in != nullptr && std::fgets(line, sizeof(line), in) != nullptr;
-    if (in != nullptr) std::fclose(in);
-    if (got && std::strchr(line, '\n') != nullptr) {
-      // "crash-collector listening on 127.0.0.1:PORT"
-      const char* colon = std::strrchr(line, ':');
-      if (colon != nullptr && std::atoi(colon + 1) > 0) {
-        collector.url = "http://127.0.0.1:" + std::to_string(std::atoi(colon + 1)) + "/submit";
-        return collector;
-      }
-    }
-    usleep(10000);
-  }
-  return collector;
-}
-
 // The two times of one crash, in nanoseconds from its signal; zero when
 // the crash did not go as it should.
 struct CrashTimes {
@@ -140,12 +100,8 @@ struct CrashTimes {
 
 // The "received_ns" of a stored upload's request.json; 0 when it has none.
 uint64_t receivedNanos(const std::string& upload) {
-  FILE* in = std::fopen((upload + "/request.json").c_str(), "r");
-  if (in == nullptr) return 0;
   std::string text;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), in)) > 0;) text.append(buffer, n);
-  std::fclose(in);
+  if (!crashpad::test::ReadTestFile(upload + "/request.json", &text)) return 0;
   const char kKey[] = "\"received_ns\"";
   const size_t key = text.find(kKey);
   if (key == std::string::npos) return 0;
@@ -153,7 +109,7 @@ uint64_t receivedNanos(const std::string& upload) {
   return digits == std::string::npos ? 0 : std::strtoull(text.c_str() + digits, nullptr, 10);
 }
 
-CrashTimes crashOnce(const std::string& folder, const Collector& collector) {
+CrashTimes crashOnce(const std::string& folder, const crashpad::test::Collector& collector) {
   CrashTimes times;
   const std::string database = folder + "/database";
   {
@@ -164,7 +120,7 @@ CrashTimes crashOnce(const std::string& folder, const Collector& collector) {
   if (pipe2(clock, O_CLOEXEC) != 0) return times;
   const pid_t client =
       spawn({selfPath(), "--bench-client", buildPath("crashhandler/ZorvatCrashHandler"), database,
-             collector.url, std::to_string(clock[1])},
+             collector.url("/submit"), std::to_string(clock[1])},
             {clock[1]});
   close(clock[1]);
   uint64_t handler = 0, clocks[2] = {0, 0};
@@ -176,10 +132,9 @@ CrashTimes crashOnce(const std::string& folder, const Collector& collector) {
   // it once it has uploaded and ended.
   if (handler > 0) waitFor(static_cast<pid_t>(handler));
   removeFolder(database);
-  const std::string uploads = folder + "/uploads";
-  const std::vector<std::string> stored = entries(uploads);
-  const uint64_t arrival = stored.size() == 1 ? receivedNanos(uploads + "/" + stored[0]) : 0;
-  for (const std::string& name : stored) removeFolder(uploads + "/" + name);
+  const std::vector<std::string> stored = collector.Uploads();
+  const uint64_t arrival = stored.size() == 1 ? receivedNanos(collector.dir() + "/" + stored[0]) : 0;
+  for (const std::string& name : stored) removeFolder(collector.dir() + "/" + name);
   if (!clocked || !WIFSIGNALED(status) || clocks[1] < clocks[0] || arrival < clocks[0])
     return times;
   times.answer = clocks[1] - clocks[0];
@@ -192,8 +147,8 @@ double g_minidumpWriteMeanMs = 0;
 void runCrashes(benchmark::State& state, bool arrival) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string folder = zvt_bench::makeTempFolder("crash-upload-bench");
-  Collector collector = startCollector(folder);
-  if (collector.url.empty()) {
+  crashpad::test::Collector collector;
+  if (!collector.ok()) {
     state.SkipWithError("collector did not start");
     removeFolder(folder);
     return;
@@ -217,8 +172,6 @@ void runCrashes(benchmark::State& state, bool arrival) {
       state.counters["upload_ms"] = meanMs - g_minidumpWriteMeanMs;
     if (!arrival) g_minidumpWriteMeanMs = meanMs;
   }
-  kill(collector.pid, SIGTERM);
-  waitFor(collector.pid);
   removeFolder(folder);
 }
 

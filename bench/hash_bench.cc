@@ -10,7 +10,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,8 @@
 
 #include "base/data/blake3.h"
 #include "base/data/hash.h"
+#include "bench/bench_process_util.h"
 
-extern char** environ;
 
 namespace {
 
@@ -95,24 +94,15 @@ void Blake3_ref_b3sum(benchmark::State& state) {
     state.SkipWithError("cannot write the file under /dev/shm");
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "b3sum";
-  std::string threads = "--num-threads";
-  std::string one = "1";
-  std::string names = "--no-names";
-  char* argv[] = {program.data(), threads.data(), one.data(), names.data(), file.path.data(),
-                  nullptr};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "b3sum", &actions, nullptr, argv, environ) != 0) {
+    const pid_t pid =
+        zvt_bench::spawn({"/usr/bin/b3sum", "--num-threads", "1", "--no-names", file.path});
+    if (pid < 0) {
       state.SkipWithError("cannot start b3sum");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = zvt_bench::waitFor(pid);
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("b3sum failed");
@@ -120,7 +110,6 @@ void Blake3_ref_b3sum(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  posix_spawn_file_actions_destroy(&actions);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlake3Bytes));
 }
 

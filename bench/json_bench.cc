@@ -24,18 +24,11 @@
 
 #include "base/data/json_document.h"
 #include "base/data/json_writer.h"
+#include "bench/bench_random.h"
 
 namespace {
 
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-};
+using zvt_bench::Random;
 
 struct Record {
   int32_t id;

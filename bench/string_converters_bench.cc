@@ -17,18 +17,11 @@
 #include <vector>
 
 #include "base/data/string_converters.h"
+#include "bench/bench_random.h"
 
 namespace {
 
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-};
+using zvt_bench::Random;
 
 constexpr size_t kCount = 1024;
 

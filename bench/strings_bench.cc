@@ -14,18 +14,11 @@
 #include <vector>
 
 #include "base/runtime/string_slice.h"
+#include "bench/bench_random.h"
 
 namespace {
 
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-};
+using zvt_bench::Random;
 
 struct FindInput {
   std::string haystack;

@@ -15,19 +15,9 @@
 #include <string>
 #include <thread>
 
-namespace {
-std::string benchBinaryDir() {
-  char path[4096];
-  const ssize_t got = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  std::string self(path, got > 0 ? static_cast<size_t>(got) : 0);
-  self = self.substr(0, self.rfind('/'));  // .../bench
-  return self.substr(0, self.rfind('/'));
-}
-}  // namespace
-
-// The collector helpers find the collector under the build folder.
-#define ZVT_BINARY_DIR benchBinaryDir()
 #include "bench/bench_process_util.h"
+// The collector helpers find the collector under the build folder.
+#define ZVT_BINARY_DIR zvt_bench::buildPath("")
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/upload_test_util.h"
 #include "crashreport/logging.h"

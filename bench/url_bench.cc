@@ -15,21 +15,17 @@
 #include <vector>
 
 #include "base/runtime/url.h"
+#include "bench/bench_random.h"
 
 namespace {
 
 constexpr size_t kCount = 100000;
 
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  const char* pick(const std::vector<const char*>& from) { return from[next() % from.size()]; }
-};
+using zvt_bench::Random;
+
+const char* pick(Random& random, const std::vector<const char*>& from) {
+  return from[random.next() % from.size()];
+}
 
 const std::vector<std::string>& urls() {
   static const std::vector<std::string> list = [] {
@@ -48,15 +44,15 @@ const std::vector<std::string>& urls() {
     out.reserve(kCount);
     for (size_t i = 0; i < kCount; ++i) {
       std::string url = "https://";
-      url += random.pick(hosts);
+      url += pick(random, hosts);
       const int depth = 2 + random.next() % 4;
       for (int d = 0; d < depth; ++d) {
         url += '/';
-        url += random.pick(segments);
+        url += pick(random, segments);
       }
       if (random.next() % 2) {
         url += '?';
-        url += random.pick(queries);
+        url += pick(random, queries);
       }
       if (random.next() % 10 == 0) url += "#top";
       out.push_back(std::move(url));
@@ -79,7 +75,7 @@ const std::vector<std::string>& values() {
       const int n = 1 + random.next() % 4;
       for (int w = 0; w < n; ++w) {
         if (w) value += ' ';
-        value += random.pick(words);
+        value += pick(random, words);
       }
       out.push_back(std::move(value));
     }

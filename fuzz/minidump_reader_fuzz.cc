@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   crashpad::ProcessSnapshotMinidump snapshot;
   std::string error;
   if (snapshot.Initialize(bytes, &error)) {
-    size_t total = 0;
-    for (const crashpad::ModuleSnapshot& module : snapshot.Modules()) {
-      total += module.path.size() + module.simpleAnnotations.size() + module.annotationObjects.size();
-    }
-    for (const crashpad::ThreadSnapshot& thread : snapshot.Threads()) total += thread.stack.size();
-    (void)total;
+    // Everything read back was copied out of the input: nothing can be
+    // larger than the input itself.
+    for (const crashpad::ModuleSnapshot& module : snapshot.Modules())
+      if (module.path.size() > size) __builtin_trap();
+    for (const crashpad::ThreadSnapshot& thread : snapshot.Threads())
+      if (thread.stack.size() > size) __builtin_trap();
   }
   crashpad::MinidumpAnnotations annotations;
   crashpad::DecodeAnnotations(bytes, &annotations);
