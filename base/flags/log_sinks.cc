@@ -99,11 +99,11 @@ void setServerKindQuery(ServerKindQuery query) {
 // --- Standard output ---------------------------------------------------------
 
 int64_t StdoutSink::write(const FLog::Channel&, uint8_t, const char* line) {
-  const std::string text = fmt::format("{}", line);
-  std::puts(text.c_str());
+  std::puts(line);
   std::fflush(stdout);
-  total_ += static_cast<int64_t>(text.size());
-  return static_cast<int64_t>(text.size());
+  const int64_t length = static_cast<int64_t>(std::strlen(line));
+  total_ += length;
+  return length;
 }
 
 // --- File --------------------------------------------------------------------

@@ -12,8 +12,10 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
+#include "base/data/temp_file.h"
 #include "base/flags/flog.h"
 #include "base/runtime/directories.h"
+#include "base/runtime/string_slice.h"
 #include "base/runtime/system_util.h"
 #include "base/tasks/thread.h"
 
@@ -32,25 +34,9 @@ std::string& userFolderName() {
   return *name;
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (name.empty()) return folder;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 bool makePrivateDirectories(const std::string& path) {
   ErrorCode ec;
   return createPrivateDirectories(path, ec);
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void logCullingError(const std::string& folder, const bfs::filesystem_error& e) {
@@ -96,7 +82,7 @@ void cullFolder(const std::string& folder, const FileCullingSettings& settings,
       const bfs::file_status status = it->status(typeError);
       const bool filtered =
           settings.extensionFilter &&
-          !endsWith(lowerCase(entry.extension().string()), lowerCase(settings.extension));
+          !StringSlice(entry.extension().string()).endsWithInsensitive(settings.extension);
       if (!filtered && !typeError && status.type() != bfs::directory_file) {
         ErrorCode sizeError, timeError;
         const uint64_t size = fileSize(Path(entry), sizeError);
@@ -153,17 +139,17 @@ std::string getUserDirectory(bool create, int kind, const char* subFolder) {
       const size_t slash = executable.find_last_of('/');
       if (slash == std::string::npos) return {};
       path = executable.substr(0, slash);
-      if (hasSub) path = join(path, subFolder);
+      if (hasSub) path = joinPathComponent(path, subFolder);
       return path;
     }
     case kUserDirectoryData:
-      path = join(getXdgHome("XDG_DATA_HOME", ".local/share"), userFolderName()) + "/";
+      path = joinPathComponent(getXdgHome("XDG_DATA_HOME", ".local/share"), userFolderName()) + "/";
       break;
     case kUserDirectoryPictures:
-      path = join(getHomeDirectory(), "Pictures/Zorvat/");
+      path = joinPathComponent(getHomeDirectory(), "Pictures/Zorvat/");
       break;
     case kUserDirectoryMovies:
-      path = join(getHomeDirectory(), "Videos/Zorvat/");
+      path = joinPathComponent(getHomeDirectory(), "Videos/Zorvat/");
       break;
     default:
       path = getHomeDirectory();
@@ -180,7 +166,7 @@ std::string getUserDirectory(bool create, int kind, const char* subFolder) {
 std::string getLogsDirectory() {
   const std::string state = getXdgHome("XDG_STATE_HOME", ".local/state");
   if (!state.empty()) {
-    const std::string logs = join(join(state, userFolderName()), "Logs");
+    const std::string logs = joinPathComponent(joinPathComponent(state, userFolderName()), "Logs");
     if (makePrivateDirectories(logs)) return logs;
   }
   try {

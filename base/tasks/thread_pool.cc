@@ -176,8 +176,8 @@ void BaseThreadPool::runWorker(const char* name, const std::shared_ptr<PoolData>
   if (plain) {
     record = WorkerMonitor::registerCurrentThread();
     busy = std::make_unique<WorkerMonitor::ScopedState>(record, true);
-    // The per-thread platform state of a pool thread is empty on Linux.
-    ZVT::setCurrentThreadName(name);
+    // The thread was named as it started (makeNamedThreadBody); the
+    // per-thread platform state of a pool thread is empty on Linux.
     Profiler::registerThread(name, 0);
   }
   {
