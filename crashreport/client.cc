@@ -22,13 +22,13 @@
 #include "crashreport/client_handshake.h"
 #include "crashreport/crash_request.h"
 #include "crashreport/crashpad_info.h"
+#include "platform/clock.h"
 
 extern char** environ;
 
 namespace crashpad {
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr size_t kMinimumAltStackSize = 64 * 1024;
 
@@ -39,12 +39,6 @@ std::atomic<int> gAnswerTimeoutMs{10000};
 std::atomic<pid_t> gCrashingThread{0};
 std::atomic<CrashpadClient::BeforeReraiseHook> gBeforeReraise{nullptr};
 const CrashpadInfoLayout* gInfo = nullptr;
-
-long monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void allowTracer(pid_t pid) {
   // EINVAL: the kernel has no Yama, and any process of ours may trace us.
@@ -57,9 +51,9 @@ void allowTracer(pid_t pid) {
 // Sends the request and waits for the answer; false when none came.
 bool askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* answer) {
   if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) return false;
-  long deadline = monotonicMs() + gAnswerTimeoutMs.load(std::memory_order_relaxed);
+  long deadline = ZVT::platform::rawMonotonicMillis() + gAnswerTimeoutMs.load(std::memory_order_relaxed);
   for (;;) {
-    long left = deadline - monotonicMs();
+    long left = deadline - ZVT::platform::rawMonotonicMillis();
     if (left > 0) {
       pollfd p{fd, POLLIN, 0};
       int r = poll(&p, 1, static_cast<int>(left));
@@ -324,7 +318,7 @@ bool CrashpadClient::spawnHandler(const StartOptions& options) {
 }
 
 void CrashpadClient::watchHandler() {
-  long lastStart = monotonicMs();
+  long lastStart = ZVT::platform::rawMonotonicMillis();
   for (;;) {
     int fd = socket_.load();
     pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, 0, 0}};
@@ -337,14 +331,14 @@ void CrashpadClient::watchHandler() {
     // Reaped while the restart waits out its second; a handler that keeps
     // running after closing its end is left alone.
     pid_t old = handlerPid_.load();
-    long restartAt = std::max(lastStart + 1000, monotonicMs() + 50);
+    long restartAt = std::max(lastStart + 1000, ZVT::platform::rawMonotonicMillis() + 50);
     bool reaped = old <= 0;
-    for (long now = monotonicMs(); now < restartAt; now = monotonicMs()) {
+    for (long now = ZVT::platform::rawMonotonicMillis(); now < restartAt; now = ZVT::platform::rawMonotonicMillis()) {
       if (!reaped) reaped = waitpid(old, nullptr, WNOHANG) != 0;
       pollfd stop{stopFd_, POLLIN, 0};
       if (poll(&stop, 1, static_cast<int>(std::min(restartAt - now, 20L))) > 0) return;
     }
-    lastStart = monotonicMs();
+    lastStart = ZVT::platform::rawMonotonicMillis();
     if (!spawnHandler(options_)) {
       std::fprintf(stderr, "crash client: cannot restart the handler\n");
     }

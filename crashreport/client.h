@@ -8,6 +8,7 @@
 // connection stay in place for the rest of the process.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +19,9 @@
 
 
 namespace crashpad {
+
+// The signals a client reports as crashes.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 class CrashpadClient {
  public:

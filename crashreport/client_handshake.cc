@@ -1,4 +1,5 @@
 #include "crashreport/client_handshake.h"
+#include "platform/clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -56,12 +57,6 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
   if (path.empty() || path.size() >= sizeof(address->sun_path)) return false;
   std::memcpy(address->sun_path, path.data(), path.size());
   return true;
-}
-
-long monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 }  // namespace
@@ -123,9 +118,9 @@ int BootstrapCheckIn(const std::string& service, std::string* error) {
 }
 
 bool WaitForHandshake(int fd, int timeoutMs, pid_t* handlerPid) {
-  long deadline = monotonicMs() + timeoutMs;
+  long deadline = ZVT::platform::rawMonotonicMillis() + timeoutMs;
   for (;;) {
-    long left = deadline - monotonicMs();
+    long left = deadline - ZVT::platform::rawMonotonicMillis();
     if (left < 0) return false;
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));

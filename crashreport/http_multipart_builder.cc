@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/data/hex_base64.h"
 #include "crashreport/logging.h"
 
 namespace crashpad {
@@ -84,13 +85,7 @@ std::string GenerateMultipartBoundary() {
       byte = static_cast<uint8_t>(mix >> 56);
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary(kBoundaryPrefix);
-  for (uint8_t byte : random) {
-    boundary += kHex[byte >> 4];
-    boundary += kHex[byte & 15];
-  }
-  return boundary;
+  return std::string(kBoundaryPrefix) + ZVT::Crypto::toHex(random, sizeof(random), true);
 }
 
 std::string EscapeMultipartName(const std::string& name) {

@@ -1,4 +1,5 @@
 #include "crashreport/process_suspender.h"
+#include "platform/clock.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,12 +16,6 @@
 
 namespace crashpad {
 namespace {
-
-long monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // The thread ids of /proc/PID/task; empty when the process is gone.
 std::vector<pid_t> listThreads(pid_t pid) {
@@ -46,7 +41,7 @@ std::vector<pid_t> listThreads(pid_t pid) {
 }  // namespace
 
 ProcessSuspender::ProcessSuspender(pid_t pid, int timeoutMs) : pid_(pid) {
-  long deadline = monotonicMs() + timeoutMs;
+  long deadline = ZVT::platform::rawMonotonicMillis() + timeoutMs;
   bool allStopped = true;
   for (;;) {
     bool foundNew = false;
@@ -58,7 +53,7 @@ ProcessSuspender::ProcessSuspender(pid_t pid, int timeoutMs) : pid_(pid) {
       if (!seizeAndStop(tid, deadline)) allStopped = false;
     }
     if (!foundNew) break;
-    if (monotonicMs() >= deadline) {
+    if (ZVT::platform::rawMonotonicMillis() >= deadline) {
       allStopped = false;
       break;
     }
@@ -79,7 +74,7 @@ bool ProcessSuspender::seizeAndStop(pid_t tid, long deadlineMs) {
     if (state == 0 || state == 'Z' || state == 'X') return true;
     // Refused for the first thread while alive: this process may not trace
     // the client at all, and retrying cannot change that.
-    if (tid == pid_ || error != EPERM || monotonicMs() >= deadlineMs) {
+    if (tid == pid_ || error != EPERM || ZVT::platform::rawMonotonicMillis() >= deadlineMs) {
       if (!seizeError_) seizeError_ = error;
       return false;
     }
@@ -113,7 +108,7 @@ bool ProcessSuspender::seizeAndStop(pid_t tid, long deadlineMs) {
       tracees_.pop_back();
       return true;
     }
-    if (monotonicMs() >= deadlineMs) return false;
+    if (ZVT::platform::rawMonotonicMillis() >= deadlineMs) return false;
     timespec pause{0, 200000};
     nanosleep(&pause, nullptr);
   }
@@ -140,9 +135,9 @@ ProcessSuspender::~ProcessSuspender() {
     // interrupted and reaped first, or it would stay traced by us.
     if (!t.stopped) {
       ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
-      long deadline = monotonicMs() + 100;
+      long deadline = ZVT::platform::rawMonotonicMillis() + 100;
       int status = 0;
-      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 && monotonicMs() < deadline) {
+      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 && ZVT::platform::rawMonotonicMillis() < deadline) {
         timespec pause{0, 200000};
         nanosleep(&pause, nullptr);
       }

@@ -82,9 +82,9 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
   snapshot.SetAnnotationsSimpleMap(processAnnotations_);
   UUID clientId;
   if (database_->GetSettings()->GetClientID(&clientId)) {
-    if (auto id = SnapshotUuid::fromString(clientId.ToString())) snapshot.SetClientID(*id);
+    snapshot.SetClientID(SnapshotUuid{clientId.bytes});
   }
-  if (auto id = SnapshotUuid::fromString(report->ReportID().ToString())) snapshot.SetReportID(*id);
+  snapshot.SetReportID(SnapshotUuid{report->ReportID().bytes});
 
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);

@@ -10,4 +10,7 @@ namespace ZVT::platform {
 // Read through the vDSO; no system call on the usual kernels.
 uint64_t rawMonotonicMicros();
 
+// The same clock in milliseconds, for deadlines of waits.
+inline long rawMonotonicMillis() { return static_cast<long>(rawMonotonicMicros() / 1000); }
+
 }  // namespace ZVT::platform

@@ -189,7 +189,7 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot) {
 
   UUID client_id;
   if (database_->GetSettings()->GetClientID(&client_id)) {
-    if (auto id = SnapshotUuid::fromString(client_id.ToString())) snapshot->SetClientID(*id);
+    snapshot->SetClientID(SnapshotUuid{client_id.bytes});
   }
   if (process_annotations_) snapshot->SetAnnotationsSimpleMap(*process_annotations_);
 
@@ -198,7 +198,7 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot) {
     CRASHPAD_LOG(ERROR) << "PrepareNewCrashReport failed";
     return false;
   }
-  if (auto id = SnapshotUuid::fromString(report->ReportID().ToString())) snapshot->SetReportID(*id);
+  snapshot->SetReportID(SnapshotUuid{report->ReportID().bytes});
 
   ScopedOwnAnnotationCopy ownCopy;
   MinidumpFileWriter minidump;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/system_util.h"
 #include "crashhandler/handler/crash_report_exception_handler.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/handler_main_internal.h"
@@ -269,7 +270,6 @@ namespace {
 
 using internal::HandlerOptions;
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int kTerminationSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGPROF,
                                        SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM};
 
@@ -304,17 +304,10 @@ void resetOwnCrashSignalHandlers() {
   for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
 }
 
-std::string ownExecutablePath() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return std::string();
-  return std::string(path, static_cast<size_t>(n));
-}
-
 // The second handler, watching this one. It keeps being restarted for as
 // long as the returned client lives; null when none was started.
 std::unique_ptr<CrashpadClient> monitorSelf(const HandlerOptions& options) {
-  const std::string executable = ownExecutablePath();
+  const std::string executable = ZVT::SystemUtil::getExecutablePath();
   if (executable.empty()) return nullptr;
   for (const std::string& argument : options.monitor_self_arguments) {
     if (argument == "--monitor-self") {
