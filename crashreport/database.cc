@@ -50,25 +50,6 @@ bool makeFolders(const std::string& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-std::vector<std::string> folderEntries(int folder_fd) {
-  std::vector<std::string> names;
-  // A fresh open of the folder, so that concurrent listings do not share a
-  // read position.
-  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 bool parseReportName(const std::string& name, UUID* uuid) {
   return uuid->InitializeFromString(name) && uuid->ToString() == name;
 }
@@ -77,12 +58,6 @@ time_t modificationTime(int folder_fd, const std::string& name) {
   struct stat st;
   if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return st.st_mtime;
-}
-
-std::string randomSuffix() {
-  char text[24];
-  std::snprintf(text, sizeof(text), "-%016" PRIx64, ZVT::Random::getGlobalUInt64());
-  return text;
 }
 
 }  // namespace
@@ -314,7 +289,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::listReports(
   reports->clear();
   struct stat st;
   if (::fstat(reports_fd_, &st) != 0) return kFileSystemError;
-  for (const std::string& name : folderEntries(reports_fd_)) {
+  for (const std::string& name : internal::DirectoryEntries(reports_fd_)) {
     UUID uuid;
     if (!parseReportName(name, &uuid)) continue;
     const int fd = internal::OpenDirectory(reports_fd_, name);
@@ -524,7 +499,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::DeleteReport(const UUI
   OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
   if (status != kNoError) return status;
   const std::string name = uuid.ToString();
-  const std::string trash_name = name + randomSuffix();
+  const std::string trash_name = name + internal::RandomFileSuffix();
   internal::RunStepHook("delete.locked");
   const bool moved = ::renameat(reports_fd_, name.c_str(), trash_fd_, trash_name.c_str()) == 0;
   const int saved = errno;
@@ -547,7 +522,7 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
   int removed = 0;
   const time_t limit = ::time(nullptr) - lockfile_ttl;
   auto removeStaleTemporaries = [&](int folder_fd) {
-    for (const std::string& name : folderEntries(folder_fd)) {
+    for (const std::string& name : internal::DirectoryEntries(folder_fd)) {
       if (name.rfind(internal::kTemporaryPrefix, 0) == 0 &&
           modificationTime(folder_fd, name) <= limit &&
           ::unlinkat(folder_fd, name.c_str(), 0) == 0)
@@ -555,7 +530,7 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
     }
   };
 
-  for (const std::string& name : folderEntries(new_fd_)) {
+  for (const std::string& name : internal::DirectoryEntries(new_fd_)) {
     time_t newest = modificationTime(new_fd_, name);
     UUID uuid;
     if (parseReportName(name, &uuid)) {
@@ -566,10 +541,10 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
     }
     if (newest <= limit && internal::RemoveTree(new_fd_, name)) ++removed;
   }
-  for (const std::string& name : folderEntries(trash_fd_))
+  for (const std::string& name : internal::DirectoryEntries(trash_fd_))
     if (internal::RemoveTree(trash_fd_, name)) ++removed;
   removeStaleTemporaries(root_fd_);
-  for (const std::string& name : folderEntries(reports_fd_)) {
+  for (const std::string& name : internal::DirectoryEntries(reports_fd_)) {
     UUID uuid;
     if (!parseReportName(name, &uuid)) continue;
     if (const int fd = internal::OpenDirectory(reports_fd_, name); fd >= 0) {

@@ -23,20 +23,6 @@ ssize_t readRetrying(int fd, void* data, size_t size) {
   }
 }
 
-bool writeAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void closeKeepingErrno(int fd) {
   const int saved = errno;
   ::close(fd);
@@ -122,7 +108,7 @@ void FileWriter::Close() {
 
 bool FileWriter::Write(const void* data, size_t size) {
   if (fd_ < 0) return false;
-  return writeAll(fd_, data, size);
+  return internal::WriteAll(fd_, data, size);
 }
 
 FileOffset FileWriter::Seek(FileOffset offset, int whence) {
@@ -138,6 +124,43 @@ int OpenDirectory(int directory_fd, const std::string& name) {
   return ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::string> DirectoryEntries(int directory_fd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string RandomFileSuffix() {
+  char text[24];
+  std::snprintf(text, sizeof(text), "-%016" PRIx64, ZVT::Random::getGlobalUInt64());
+  return text;
+}
+
 int OpenOrCreateDirectory(int directory_fd, const std::string& name) {
   if (::mkdirat(directory_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   return OpenDirectory(directory_fd, name);
@@ -146,14 +169,12 @@ int OpenOrCreateDirectory(int directory_fd, const std::string& name) {
 bool SyncDirectory(int directory_fd) { return ::fsync(directory_fd) == 0; }
 
 bool WriteFileAtomically(int directory_fd, const std::string& name, std::string_view data) {
-  char suffix[24];
-  std::snprintf(suffix, sizeof(suffix), "-%016" PRIx64, ZVT::Random::getGlobalUInt64());
-  const std::string temporary = std::string(kTemporaryPrefix) + name + suffix;
+  const std::string temporary = std::string(kTemporaryPrefix) + name + RandomFileSuffix();
   const int fd = ::openat(directory_fd, temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   RunStepHook("atomic.created");
-  bool ok = writeAll(fd, data.data(), data.size());
+  bool ok = internal::WriteAll(fd, data.data(), data.size());
   RunStepHook("atomic.written");
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -189,19 +210,9 @@ bool RemoveTree(int directory_fd, const std::string& name) {
   if (errno != EISDIR && errno != EPERM) return false;
   const int fd = OpenDirectory(directory_fd, name);
   if (fd < 0) return errno == ENOENT;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> children;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string child = entry->d_name;
-    if (child != "." && child != "..") children.push_back(child);
-  }
   bool ok = true;
-  for (const std::string& child : children) ok = RemoveTree(::dirfd(dir), child) && ok;
-  ::closedir(dir);
+  for (const std::string& child : DirectoryEntries(fd)) ok = RemoveTree(fd, child) && ok;
+  ::close(fd);
   if (::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
   return ok;
 }

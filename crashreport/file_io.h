@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace crashpad {
@@ -72,6 +73,18 @@ class FileWriter {
 };
 
 namespace internal {
+
+// Writes all `size` bytes, going on after interruptions; false (errno set)
+// on a failed write.
+bool WriteAll(int fd, const void* data, size_t size);
+
+// The names in the folder, "." and ".." left out; empty when it cannot be
+// read. Each call reads the folder afresh, so listings never share a read
+// position.
+std::vector<std::string> DirectoryEntries(int directory_fd);
+
+// "-" and 16 random hexadecimal digits: makes a temporary name unique.
+std::string RandomFileSuffix();
 
 // Makes `name` under the folder (0700) when missing and opens it; -1 (errno
 // set) on failure or when something other than a folder is there.

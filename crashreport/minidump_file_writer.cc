@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crashreport/file_io.h"
 #include "crashreport/minidump_annotations.h"
 #include "crashreport/minidump_format.h"
 #include "crashreport/minidump_string.h"
@@ -288,17 +289,9 @@ bool MinidumpFileWriter::WriteEverything(int fd, std::string* error) const {
     if (error) *error = "the snapshot does not fit a minidump";
     return false;
   }
-  size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = std::string("write: ") + std::strerror(errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (internal::WriteAll(fd, bytes->data(), bytes->size())) return true;
+  if (error) *error = std::string("write: ") + std::strerror(errno);
+  return false;
 }
 
 }  // namespace crashpad

@@ -9,26 +9,10 @@
 
 #include "base/flags/format.h"
 #include "crashhandler/handler/minidump_to_upload_parameters.h"
+#include "crashreport/file_io.h"
 #include "crashreport/logging.h"
 
 namespace crashpad {
-namespace {
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool logUploadResult(const std::string& path, const CrashReportDatabase::Report& report,
                      bool success, const std::string* response) {
   CRASHPAD_LOG(INFO) << "The log file path is " << path;
@@ -48,7 +32,7 @@ bool logUploadResult(const std::string& path, const CrashReportDatabase::Report&
   record += ZVT::format("upload size: %llu\n", static_cast<unsigned long long>(report.total_size));
   record += ZVT::format("upload result: %s\n", success ? "Success" : "Failure");
   if (response != nullptr) record += ZVT::format("upload response: %s\n", response->c_str());
-  const bool written = writeAll(fd, record);
+  const bool written = internal::WriteAll(fd, record.data(), record.size());
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     CRASHPAD_LOG(ERROR) << "failed to write " << path;
