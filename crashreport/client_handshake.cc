@@ -1,5 +1,4 @@
 #include "crashreport/client_handshake.h"
-#include "platform/clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace crashpad {
 namespace {

@@ -5,8 +5,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
-#include <sys/uio.h>
 #include <sys/ucontext.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include "base/data/file_util.h"
 #include "crashreport/crashpad_info_layout.h"
+#include "platform/process_info.h"
 
 namespace crashpad {
 
@@ -253,25 +254,11 @@ bool readDebugRegisters(pid_t tid, MinidumpContextAmd64& c) {
   return true;
 }
 
-std::vector<pid_t> listThreads(pid_t pid) {
-  std::vector<pid_t> tids;
-  DIR* dir = ::opendir(procPath(pid, "task").c_str());
-  if (dir == nullptr) return tids;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long tid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
-  }
-  ::closedir(dir);
-  std::sort(tids.begin(), tids.end());
-  return tids;
-}
-
 }  // namespace
 
 void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request) {
   const pid_t crashTid = request != nullptr ? request->tid : 0;
-  for (const pid_t tid : listThreads(target_)) {
+  for (const pid_t tid : ZVT::platform::listProcessThreads(target_)) {
     ThreadSnapshot thread;
     thread.threadId = static_cast<uint32_t>(tid);
     MinidumpContextAmd64& c = thread.context;

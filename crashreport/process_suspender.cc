@@ -1,5 +1,4 @@
 #include "crashreport/process_suspender.h"
-#include "platform/clock.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,38 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
+#include "platform/process_info.h"
+
 namespace crashpad {
-namespace {
-
-// The thread ids of /proc/PID/task; empty when the process is gone.
-std::vector<pid_t> listThreads(pid_t pid) {
-  std::vector<pid_t> tids;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
-  DIR* dir = opendir(path);
-  if (!dir) return tids;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long tid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
-  }
-  closedir(dir);
-  // The first thread first: readers expect the process's own thread there.
-  std::sort(tids.begin(), tids.end(), [pid](pid_t a, pid_t b) {
-    if ((a == pid) != (b == pid)) return a == pid;
-    return a < b;
-  });
-  return tids;
-}
-
-}  // namespace
 
 ProcessSuspender::ProcessSuspender(pid_t pid, int timeoutMs) : pid_(pid) {
   long deadline = ZVT::platform::rawMonotonicMillis() + timeoutMs;
   bool allStopped = true;
   for (;;) {
     bool foundNew = false;
-    for (pid_t tid : listThreads(pid)) {
+    for (pid_t tid : ZVT::platform::listProcessThreads(pid)) {
       bool known = std::any_of(tracees_.begin(), tracees_.end(),
                                [tid](const Tracee& t) { return t.tid == tid; });
       if (known) continue;

@@ -1,10 +1,14 @@
 #include "platform/process_info.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ZVT::platform {
@@ -56,6 +60,25 @@ bool isBeingTraced() {
   }
   close(fd);
   return parseTracerPid(buffer, filled) != 0;
+}
+
+std::vector<pid_t> listProcessThreads(pid_t pid) {
+  std::vector<pid_t> tids;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return tids;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+  }
+  ::closedir(dir);
+  std::sort(tids.begin(), tids.end(), [pid](pid_t a, pid_t b) {
+    if ((a == pid) != (b == pid)) return a == pid;
+    return a < b;
+  });
+  return tids;
 }
 
 }  // namespace ZVT::platform

@@ -1,8 +1,11 @@
 // Facts about the calling process that only the kernel can tell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ZVT::platform {
 
@@ -18,5 +21,10 @@ bool isBeingTraced();
 // The tracer's process id from a /proc/PID/status text of `length` bytes
 // (not necessarily NUL-terminated); 0 when the field is absent or malformed.
 int64_t parseTracerPid(const char* status, std::size_t length);
+
+// The ids of a process's threads (/proc/PID/task), its first thread (the
+// one whose id is the process's) first and the rest in ascending order;
+// empty when the process is gone.
+std::vector<pid_t> listProcessThreads(pid_t pid);
 
 }  // namespace ZVT::platform

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +56,32 @@ TEST(ProcessInfo, SeesATracerAttached) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The process's own thread comes first, another thread of it is listed,
+// and a process that is gone has none.
+TEST(ProcessInfo, ListsAProcessesThreadsItsFirstThreadFirst) {
+  std::atomic<pid_t> other{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    other = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (other == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::vector<pid_t> tids = ZVT::platform::listProcessThreads(getpid());
+  done = true;
+  thread.join();
+  ASSERT_GE(tids.size(), 2u);
+  EXPECT_EQ(tids.front(), getpid());
+  EXPECT_NE(std::find(tids.begin(), tids.end(), other.load()), tids.end());
+  EXPECT_TRUE(std::is_sorted(tids.begin() + 1, tids.end()));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(ZVT::platform::listProcessThreads(child).empty());
 }
 
 }  // namespace
