@@ -28,6 +28,7 @@
 #include "base/tasks/thread.h"
 #include "base/runtime/thread_names.h"
 #include "base/runtime/worker_monitor.h"
+#include "base/tasks/tasks_test_util.h"
 
 ZVT_DECLARE_FFLAG(TaskSchedulerDetachArbiters)
 ZVT_DECLARE_FINT(TaskSchedulerMaxTempArenaSizeBytes)
@@ -64,16 +65,7 @@ class TaskSchedulerDeath : public ::testing::Test {
 };
 using HookHandlersDeath = TaskSchedulerDeath;
 
-// Polls `done` for up to `seconds`.
-template <typename F>
-bool waitFor(F done, double seconds = 10) {
-  const double end = ZVT::Time::now() + seconds;
-  while (!done()) {
-    if (ZVT::Time::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ZVT::test::waitFor;
 
 class NamedArbiter : public Arbiter {
  public:

@@ -193,12 +193,9 @@ void BaseThreadPool::runWorker(const char* name, const std::shared_ptr<PoolData>
         lock.lock();
       }
       if (pool->shutdown) break;
-      if (plain) {
-        WorkerMonitor::ScopedState idle(record, false);
-        pool->wake.waitUntilWithLock(lock, TVQ::getInfiniteDeadline());
-      } else {
-        pool->wake.waitUntilWithLock(lock, TVQ::getInfiniteDeadline());
-      }
+      // Only a plain thread has a record; the scope does nothing without one.
+      WorkerMonitor::ScopedState idle(record, false);
+      pool->wake.waitUntilWithLock(lock, TVQ::getInfiniteDeadline());
     }
   }
   {

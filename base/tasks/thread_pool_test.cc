@@ -19,21 +19,14 @@
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/time.h"
 #include "base/tasks/worker_thread.h"
+#include "base/tasks/tasks_test_util.h"
 
 ZVT_DECLARE_FFLAG(BaseThreadPoolUseRuntime)
 ZVT_DECLARE_FFLAG(BaseWorkerThreadsAreRuntime)
 
 namespace {
 
-template <typename F>
-bool waitFor(F done, double seconds = 10) {
-  const double end = ZVT::Time::now() + seconds;
-  while (!done()) {
-    if (ZVT::Time::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ZVT::test::waitFor;
 
 bool hasThreadNamed(const std::string& wanted) {
   DIR* dir = opendir("/proc/self/task");

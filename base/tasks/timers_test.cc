@@ -18,6 +18,7 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
 #include "base/tasks/task_queue.h"
+#include "base/tasks/tasks_test_util.h"
 
 ZVT_DECLARE_FFLAG(TaskQueueMultiWorkerTaskFitsInline)
 
@@ -31,15 +32,7 @@ const bool g_setUp = [] {
   return true;
 }();
 
-template <typename F>
-bool waitFor(F done, double seconds = 10) {
-  const double end = ZVT::Time::now() + seconds;
-  while (!done()) {
-    if (ZVT::Time::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ZVT::test::waitFor;
 
 // ---------------------------------------------------------------------------
 // Timers.

@@ -118,8 +118,7 @@ void worker_thread::run(const std::shared_ptr<data>& sharedIn, const TVQ::functi
     if (d->stop.load()) break;
     {
       const bool markIdle = !(Flag::areFlagsLoaded() && runtimeKind());
-      std::unique_ptr<WorkerMonitor::ScopedState> idle;
-      if (markIdle) idle = std::make_unique<WorkerMonitor::ScopedState>(record, false);
+      WorkerMonitor::ScopedState idle(markIdle ? record : nullptr, false);
       d->wake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(),
                            [d] { return d->wakeCount != 0; });
       d->wakeCount = 0;
