@@ -198,7 +198,7 @@ bool ProcessSnapshotLinux::Initialize(pid_t pid, const ClientCrashRequest* reque
   }
 
   ReadSystem();
-  ReadProcessTimes();
+  ReadProcessTimes(stat);
   ReadModules();
   ReadThreads(request);
   if (threads_.empty()) {
@@ -522,9 +522,7 @@ void ProcessSnapshotLinux::ReadSystem() {
   }
 }
 
-void ProcessSnapshotLinux::ReadProcessTimes() {
-  const std::string text = readText(procPath(target_, "stat"));
-  const std::vector<std::string_view> fields = statFields(text);
+void ProcessSnapshotLinux::ReadProcessTimes(const std::vector<std::string_view>& fields) {
   const long ticks = std::max(1L, ::sysconf(_SC_CLK_TCK));
   userTime_ = static_cast<uint32_t>(statField(fields, 14) / static_cast<uint64_t>(ticks));
   kernelTime_ = static_cast<uint32_t>(statField(fields, 15) / static_cast<uint64_t>(ticks));

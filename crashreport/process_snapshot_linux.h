@@ -60,7 +60,8 @@ class ProcessSnapshotLinux : public ProcessSnapshot {
   void ReadModules();
   void ReadClientAnnotations(uint64_t infoAddress);
   void ReadSystem();
-  void ReadProcessTimes();
+  // From the fields of /proc/PID/stat.
+  void ReadProcessTimes(const std::vector<std::string_view>& stat);
   void ReadExtraMemory(const ClientCrashRequest* request);
   void AddMemoryAround(uint64_t address);
 
