@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <set>
 #include <utility>
 
 #include "base/runtime/read_whole_file.h"
@@ -15,6 +14,7 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_linux.h"
 #include "crashreport/process_snapshot_minidump.h"
+#include "crashreport/upload_form_fields.h"
 #include "crashreport/version.h"
 
 namespace crashpad {
@@ -26,8 +26,6 @@ uint64_t realtimeNanos() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-constexpr char kMinidumpPart[] = "upload_file_minidump";
-constexpr char kBacktracePart[] = "upload_file_backtrace";
 
 }  // namespace
 
@@ -112,26 +110,8 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
 
 std::map<std::string, std::string> UploadFormFields(const ProcessSnapshot& minidump,
                                                     const std::vector<std::string>& fileParts) {
-  std::map<std::string, std::string> fields = minidump.AnnotationsSimpleMap();
-  std::string list;
-  for (const ModuleSnapshot& module : minidump.Modules()) {
-    for (const auto& [key, value] : module.simpleAnnotations) fields.emplace(key, value);
-    for (const std::string& text : module.annotationsList) list += text + "\n";
-    for (const AnnotationObjectSnapshot& object : module.annotationObjects)
-      if (object.type == kAnnotationTypeString) fields.emplace(object.name, object.value);
-  }
-  if (!list.empty()) {
-    list.pop_back();
-    fields["list_annotations"] = list;
-  }
-  fields["guid"] = minidump.ClientID().toString();
-  std::set<std::string> reserved(fileParts.begin(), fileParts.end());
-  reserved.insert(kMinidumpPart);
-  reserved.insert(kBacktracePart);
-  for (const std::string& key : reserved) {
-    if (fields.erase(key))
-      CRASHPAD_LOG(WARNING) << "reserved file-field key " << key << ", discarding text field";
-  }
+  std::map<std::string, std::string> fields = FormFieldsFromSnapshot(minidump);
+  RemoveReservedFileFields(&fields, fileParts);
   return fields;
 }
 
@@ -177,7 +157,7 @@ bool ReportUploader::UploadOne(const UUID& uuid) {
   builder.SetGzipEnabled(true);
   for (const auto& [key, value] : UploadFormFields(minidump, fileParts))
     builder.SetFormData(key, value);
-  builder.SetFileAttachment(kMinidumpPart, uuid.ToString() + ".dmp", report->Reader(),
+  builder.SetFileAttachment(kMinidumpFileField, uuid.ToString() + ".dmp", report->Reader(),
                             "application/octet-stream");
   for (const auto& [name, reader] : report->GetAttachments())
     builder.SetFileAttachment(name, name, reader, "application/octet-stream");

@@ -6,7 +6,6 @@
 
 #include "crashhandler/handler/handler_annotations.h"
 #include "crashhandler/handler/zvt_hooks.h"
-#include "crashreport/crashpad_info_layout.h"
 #include "crashreport/logging.h"
 #include "crashreport/process_snapshot.h"
 
@@ -16,42 +15,10 @@ namespace {
 constexpr char kFormatKey[] = "Format";
 constexpr char kMinidumpFormat[] = "minidump";
 
-// Inserts or replaces `key`; a replaced value is logged as discarded.
-void replaceParameter(CrashUploadParameters* parameters, const std::string& key,
-                      std::string value) {
-  auto [it, inserted] = parameters->try_emplace(key, value);
-  if (inserted) return;
-  CRASHPAD_LOG(WARNING) << "duplicate key " << key << ", discarding value " << it->second;
-  it->second = std::move(value);
-}
-
 }  // namespace
 
 CrashUploadParameters BreakpadHTTPFormParametersFromMinidump(const ProcessSnapshot* snapshot) {
-  CrashUploadParameters parameters = snapshot->AnnotationsSimpleMap();
-  std::string list_annotations;
-  for (const ModuleSnapshot& module : snapshot->Modules()) {
-    for (const auto& [key, value] : module.simpleAnnotations) {
-      if (!parameters.emplace(key, value).second)
-        CRASHPAD_LOG(WARNING) << "duplicate key " << key << ", discarding value " << value;
-    }
-    for (const std::string& text : module.annotationsList) {
-      list_annotations += text;
-      list_annotations += '\n';
-    }
-    for (const AnnotationObjectSnapshot& object : module.annotationObjects) {
-      if (object.type != kAnnotationTypeString) continue;
-      if (!parameters.emplace(object.name, object.value).second)
-        CRASHPAD_LOG(WARNING) << "duplicate annotation name " << object.name
-                              << ", discarding value " << object.value;
-    }
-  }
-  if (!list_annotations.empty()) {
-    list_annotations.pop_back();
-    replaceParameter(&parameters, "list_annotations", std::move(list_annotations));
-  }
-  replaceParameter(&parameters, "guid", snapshot->ClientID().toString());
-  return parameters;
+  return FormFieldsFromSnapshot(*snapshot);
 }
 
 namespace internal {
@@ -65,18 +32,7 @@ CrashUploadParameters BuildCrashUploadParameters(int destination,
   if (!handled) result = parameters;
   if (hook_handled != nullptr) *hook_handled = handled;
 
-  for (auto it = result.begin(); it != result.end();) {
-    const std::string& key = it->first;
-    bool reserved = key == kMinidumpFileField || key == kBacktraceFileField;
-    for (size_t i = 0; !reserved && i < file_field_names.size(); ++i)
-      reserved = key == file_field_names[i];
-    if (!reserved) {
-      ++it;
-      continue;
-    }
-    CRASHPAD_LOG(WARNING) << "reserved file-field key " << key << ", discarding text field";
-    it = result.erase(it);
-  }
+  RemoveReservedFileFields(&result, file_field_names);
   return result;
 }
 

@@ -15,14 +15,13 @@
 #include "crashreport/database.h"
 #include "crashreport/http_multipart_builder.h"
 #include "crashreport/http_transport.h"
+#include "crashreport/upload_form_fields.h"
 
 namespace crashpad {
 
 class ProcessSnapshot;
 
-// File-part names that no text field may take.
-inline constexpr char kMinidumpFileField[] = "upload_file_minidump";
-inline constexpr char kBacktraceFileField[] = "upload_file_backtrace";
+// The content type of every file part.
 inline constexpr char kUploadContentType[] = "application/octet-stream";
 
 // Every upload request gives up after this long, connection included.
