@@ -107,6 +107,17 @@ std::vector<unsigned long> takeResults() {
   return results;
 }
 
+// The upload thread marks a report completed before it calls the result
+// hook, so a test that reads the hook while the thread still runs waits
+// for the results it expects first.
+std::vector<unsigned long> takeResults(size_t expected) {
+  test::WaitFor([expected] {
+    std::lock_guard<std::mutex> lock(g_results_mutex);
+    return g_results.size() >= expected;
+  });
+  return takeResults();
+}
+
 // A report database with uploads enabled, a collector as the Backtrace
 // endpoint and another as the Sentry endpoint.
 class UploadThreadTest : public ::testing::Test {
@@ -335,7 +346,7 @@ TEST_F(UploadThreadTest, SkipRulesAndTheRateLimitBoundary) {
   EXPECT_TRUE(log.contains("Skip because option --no-rate-limit is not set"));
   // The skipped reports never reached an upload, so the hook saw only the
   // two uploads.
-  EXPECT_EQ(takeResults(), (std::vector<unsigned long>{0, 0}));
+  EXPECT_EQ(takeResults(2), (std::vector<unsigned long>{0, 0}));
 
   // The last upload was just now; an explicitly requested report goes
   // anyway.
@@ -406,9 +417,9 @@ TEST_F(UploadThreadTest, FormatGateReadsTheReportBeforeTheHandler) {
     if (!c.uploaded) {
       EXPECT_EQ(report.skip_reason, CrashSkippedReason::kPrepareForUploadFailed);
       EXPECT_TRUE(log.contains("Unknown upload format"));
-      EXPECT_EQ(takeResults(), std::vector<unsigned long>{1});
+      EXPECT_EQ(takeResults(1), std::vector<unsigned long>{1});
     } else {
-      EXPECT_EQ(takeResults(), std::vector<unsigned long>{0});
+      EXPECT_EQ(takeResults(1), std::vector<unsigned long>{0});
     }
   }
   thread.Stop();
