@@ -45,7 +45,7 @@ struct mi_free_record;
 namespace detail {
 // The calling OS thread's category word. Constant-initialised (0), so it is
 // usable from the first allocation of the process on.
-extern __thread uint32_t t_categoryWord;
+extern __thread uint32_t t_categoryWord __attribute__((tls_model("local-exec")));
 
 // The 16 bytes below every block. `offset` is the distance from the
 // underlying raw block to the block handed out.
@@ -78,7 +78,7 @@ __attribute__((no_sanitize_address)) inline uint32_t headerOffset(const void* bl
 // null while the thread has none (before its first charge, and once they
 // were torn down). The inline allocation and release paths below run only
 // while it is set; everything else takes the out-of-line paths.
-extern __thread std::atomic<int64_t>* t_directCounters;
+extern __thread std::atomic<int64_t>* t_directCounters __attribute__((tls_model("local-exec")));
 inline constexpr uint32_t kDirectKeys = 1024;
 inline constexpr size_t kHeaderBytes = sizeof(BlockHeader);
 // The largest request; anything above fails.
@@ -177,6 +177,57 @@ inline void mi_free_prepared(void* block, mi_free_record* record) {
   }
 #endif
   detail::freePreparedSlow(raw, record->key, record->usable);
+}
+
+// --- Direct path -----------------------------------------------------------------
+// The cheapest form of mi_malloc and mi_free_prepared, for the runtime's
+// global operators, which test the conditions once up front together with
+// their own and keep every other case on one out-of-line path:
+//   - mi_direct_ready(): the calling thread has its counters (always false in
+//     the sanitizer build, so the direct path drops out there);
+//   - mi_direct_key(key): the key is one of the counters' own (no
+//     sub-category or flag bit).
+
+inline bool mi_direct_ready() {
+#if defined(ZVT_SANITIZE)
+  return false;
+#else
+  return detail::t_directCounters != nullptr;
+#endif
+}
+inline bool mi_direct_key(uint32_t key) { return key < detail::kDirectKeys; }
+inline bool mi_direct_size(size_t size) { return size <= detail::kMaxRequest; }
+
+// mi_malloc, for a thread with mi_direct_ready(), a word with
+// mi_direct_key(word & kCategoryKeyMask) and mi_direct_size(size).
+__attribute__((always_inline)) inline void* mi_malloc_direct(size_t size) {
+#if defined(ZVT_SANITIZE)
+  return mi_malloc(size);
+#else
+  const size_t usable = (size + 15) & ~size_t{15};
+  void* const raw = ::mi_malloc(usable + detail::kHeaderBytes);
+  if (__builtin_expect(raw == nullptr, 0)) return nullptr;
+  // Read again after the call rather than held across it: nothing the call
+  // does changes them, and holding them would cost saved registers.
+  const uint32_t word = detail::t_categoryWord;
+  auto* header = static_cast<detail::BlockHeader*>(raw);
+  header->word = word;
+  header->offset = detail::kHeaderBytes;
+  header->usable = usable;
+  detail::addOwned(detail::t_directCounters[word & kCategoryKeyMask], static_cast<int64_t>(usable));
+  return header + 1;
+#endif
+}
+
+// mi_free_prepared, for a thread with mi_direct_ready() and a record with
+// mi_direct_key(record->key).
+__attribute__((always_inline)) inline void mi_free_prepared_direct(void* block, const mi_free_record* record) {
+#if defined(ZVT_SANITIZE)
+  mi_free_prepared(block, const_cast<mi_free_record*>(record));
+#else
+  detail::addOwned(detail::t_directCounters[record->key], -static_cast<int64_t>(record->usable));
+  ::mi_free(static_cast<char*>(block) - record->offset);
+#endif
 }
 
 // The whole category word a live block was allocated under (0 for null).

@@ -161,7 +161,7 @@ void resetAllocationStats(AllocationStatsTable& table);
 
 namespace detail {
 // The calling OS thread's record in use; null until its first use.
-extern __thread AllocationStats* t_currentStats;
+extern __thread AllocationStats* t_currentStats __attribute__((tls_model("local-exec")));
 // First use on a thread: claims a slot (or keeps the local record).
 AllocationStats* setUpThreadStats();
 }  // namespace detail

@@ -173,11 +173,12 @@ inline size_t zeroedSizeOrDie(size_t count, size_t elementSize) {
   return product;
 }
 
-}  // namespace
-
-namespace detail {
-// The whole path of the global operators, inlined into each of them.
-__attribute__((always_inline)) inline void* allocateInline(size_t size) {
+// The global operators' paths. Every condition of the direct path is tested
+// once up front; anything else (a thread's first allocation, a word with a
+// sub-category or flag bit, an armed volume callback on release, the
+// sanitizer build) goes to one out-of-line function that takes the whole
+// path, so the direct path needs no saved registers beyond one.
+__attribute__((noinline)) void* allocateFull(size_t size) {
   // Sizes of 2^64 - 9 and more lie above the largest request the category
   // layer takes; it refuses them with null, so they need no test here.
   static_assert(mi::detail::kMaxRequest < kFirstInvalidSize);
@@ -186,14 +187,59 @@ __attribute__((always_inline)) inline void* allocateInline(size_t size) {
   finishAllocation(block, kAllocatorAllocate);
   return block;
 }
+
+__attribute__((noinline)) void* allocateFullOrThrow(size_t size) {
+  void* block = allocateFull(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+__attribute__((noinline)) void releaseFull(void* block) { releaseBlock(block, kAllocatorAllocate); }
+
+}  // namespace
+
+namespace detail {
+template <bool kThrow>
+__attribute__((always_inline)) inline void* allocateInline(size_t size) {
+  if (__builtin_expect(mi::mi_direct_ready() && detail::t_currentStats != nullptr &&
+                           t_counts > kCountsUnavailable &&
+                           mi::mi_direct_key(mi::mi_get_category() & mi::kCategoryKeyMask) &&
+                           mi::mi_direct_size(size),
+                       1)) {
+    void* const block = mi::mi_malloc_direct(size);
+    if (__builtin_expect(block != nullptr, 1)) {
+      const size_t usable = mi::mi_malloc_usable_size(block);
+      detail::t_currentStats->recordAllocation(usable, 0);
+      std::atomic<uint32_t>& cell = t_counts->counts[mi::mi_get_category() & kCategoryMask];
+      cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      noteAllocatedFast(usable);
+      return block;
+    }
+  }
+  return kThrow ? allocateFullOrThrow(size) : allocateFull(size);
+}
+
 __attribute__((always_inline)) inline void deallocateInline(void* block) {
-  releaseBlock(block, kAllocatorAllocate);
+  mi::mi_free_record record;
+  size_t usable = 0;
+  if (__builtin_expect(mi::mi_direct_ready() && block != nullptr, 1)) {
+    AllocationStats* const stats = detail::t_currentStats;
+    mi::mi_free_prepare(block, &record, &usable, 0);
+    if (__builtin_expect(stats != nullptr && mi::mi_direct_key(record.key) &&
+                             g_armed.load(std::memory_order_relaxed) != 1,
+                         1)) {
+      stats->recordFree(usable, 0);
+      mi::mi_free_prepared_direct(block, &record);
+      return;
+    }
+  }
+  releaseFull(block);
 }
 }  // namespace detail
 
 // --- Allocation ----------------------------------------------------------------------
 
-void* allocate(size_t size) { return detail::allocateInline(size); }
+void* allocate(size_t size) { return detail::allocateInline<false>(size); }
 
 void* allocateNothrow(size_t size) { return allocate(size); }
 
@@ -641,17 +687,9 @@ uint32_t highestCategory() { return g_categoryCount.load(std::memory_order_acqui
 
 // --- The program's global allocation functions ------------------------------------------------
 
-void* operator new(std::size_t size) {
-  void* block = ZVT::Memory::detail::allocateInline(size);
-  if (__builtin_expect(block == nullptr, 0)) throw std::bad_alloc();
-  return block;
-}
+void* operator new(std::size_t size) { return ZVT::Memory::detail::allocateInline<true>(size); }
 
-void* operator new[](std::size_t size) {
-  void* block = ZVT::Memory::detail::allocateInline(size);
-  if (__builtin_expect(block == nullptr, 0)) throw std::bad_alloc();
-  return block;
-}
+void* operator new[](std::size_t size) { return ZVT::Memory::detail::allocateInline<true>(size); }
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return ZVT::Memory::allocateNothrow(size);
