@@ -45,6 +45,9 @@ struct mi_free_record;
 namespace detail {
 // The calling OS thread's category word. Constant-initialised (0), so it is
 // usable from the first allocation of the process on.
+// The allocation path's thread data is local-exec: every allocation reads
+// it, and with that model each read is one instruction with no offset held
+// in a register. The libraries are linked only into executables.
 extern __thread uint32_t t_categoryWord __attribute__((tls_model("local-exec")));
 
 // The 16 bytes below every block. `offset` is the distance from the
