@@ -4,6 +4,13 @@
 //                      shard counter, volume-callback test
 //   Alloc/ref_mimalloc mi_malloc/mi_free of the same mimalloc
 //   Alloc/ref_glibc    the C library's malloc/free
+//   Alloc/ref_header   functions of their own (not inlined, as the global
+//                      operators are not) over mi_malloc/mi_free that carry
+//                      only the category layer's 16-byte block header (word
+//                      and usable size written at allocation, read at
+//                      release) and nothing else: the least that a global
+//                      operator pays which finds a block's category and size
+//                      from the block itself, over this mimalloc
 // Each thread keeps a ring of 64 live blocks and replaces the oldest one per
 // pair, so blocks are not just handed straight back.
 #include <benchmark/benchmark.h>
@@ -43,6 +50,27 @@ struct Mimalloc {
   static void* allocate(size_t size) { return ::mi_malloc(size); }
   static void release(void* block) { ::mi_free(block); }
 };
+struct HeaderOnly {
+  struct Header {
+    uint32_t word;
+    uint32_t offset;
+    uint64_t usable;
+  };
+  __attribute__((noinline)) static void* allocate(size_t size) {
+    const size_t usable = (size + 15) & ~size_t{15};
+    auto* header = static_cast<Header*>(::mi_malloc(usable + sizeof(Header)));
+    header->word = 1;
+    header->offset = sizeof(Header);
+    header->usable = usable;
+    return header + 1;
+  }
+  __attribute__((noinline)) static void release(void* block) {
+    auto* header = static_cast<Header*>(block) - 1;
+    benchmark::DoNotOptimize(header->word);
+    benchmark::DoNotOptimize(header->usable);
+    ::mi_free(reinterpret_cast<char*>(block) - header->offset);
+  }
+};
 struct Glibc {
   static void* allocate(size_t size) { return std::malloc(size); }
   static void release(void* block) { std::free(block); }
@@ -77,5 +105,6 @@ void allocFree(benchmark::State& state) {
 ZVT_ALLOC_BENCH(Zvt, "Alloc/zvt")
 ZVT_ALLOC_BENCH(Mimalloc, "Alloc/ref_mimalloc")
 ZVT_ALLOC_BENCH(Glibc, "Alloc/ref_glibc")
+ZVT_ALLOC_BENCH(HeaderOnly, "Alloc/ref_header")
 
 BENCHMARK_MAIN();
