@@ -46,6 +46,18 @@ int openRouteSocket(uint32_t groups) {
   return fd;
 }
 
+// NLMSG_OK and NLMSG_NEXT over an unsigned remainder (the macros compare the
+// header's unsigned length with a signed one).
+bool messageFits(const nlmsghdr* m, size_t remaining) {
+  return remaining >= sizeof(nlmsghdr) && m->nlmsg_len >= sizeof(nlmsghdr) && m->nlmsg_len <= remaining;
+}
+
+nlmsghdr* nextMessage(nlmsghdr* m, size_t& remaining) {
+  const size_t step = NLMSG_ALIGN(m->nlmsg_len);
+  remaining = step < remaining ? remaining - step : 0;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(m) + step);
+}
+
 // Sends one request and hands every answer message to `onMessage` until the
 // dump ends (or, for a plain request, the first answer arrives). False on a
 // socket error or an error answer.
@@ -78,9 +90,9 @@ bool request(int fd, const void* body, size_t bodyLength, uint16_t type, uint16_
       if (errno == EINTR) continue;
       return false;
     }
-    int remaining = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(in.data()); NLMSG_OK(m, remaining);
-         m = NLMSG_NEXT(m, remaining)) {
+    size_t remaining = static_cast<size_t>(n);
+    for (auto* m = reinterpret_cast<nlmsghdr*>(in.data()); messageFits(m, remaining);
+         m = nextMessage(m, remaining)) {
       if (m->nlmsg_seq != seq) continue;
       if (m->nlmsg_type == NLMSG_DONE) return true;
       if (m->nlmsg_type == NLMSG_ERROR) {

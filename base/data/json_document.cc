@@ -171,10 +171,10 @@ std::string Value::getString(const char* fallback) const {
 
 Value Value::operator[](std::string_view name) const {
   if (missing_ || !node_->IsObject()) return Value();
-  for (auto m = node_->MemberBegin(); m != node_->MemberEnd(); ++m) {
-    if (m->name.GetStringLength() == name.size() &&
-        std::memcmp(m->name.GetString(), name.data(), name.size()) == 0) {
-      return Value(&m->value);
+  for (RapidMember& m : Detail::members(*node_)) {
+    if (m.name.GetStringLength() == name.size() &&
+        std::memcmp(m.name.GetString(), name.data(), name.size()) == 0) {
+      return Value(&m.value);
     }
   }
   return Value();
@@ -226,12 +226,11 @@ void Value::setBool(bool value) {
 void Value::removeMember(const char* name) {
   if (missing_ || !node_->IsObject() || name == nullptr) return;
   const size_t length = std::strlen(name);
-  for (auto m = node_->MemberBegin(); m != node_->MemberEnd(); ++m) {
-    if (m->name.GetStringLength() == length &&
-        std::memcmp(m->name.GetString(), name, length) == 0) {
+  for (RapidMember& m : Detail::members(*node_)) {
+    if (m.name.GetStringLength() == length && std::memcmp(m.name.GetString(), name, length) == 0) {
       // Emptied first, so rapidjson's removal destroys no subtree recursively.
-      Detail::releaseTree(m->value);
-      node_->RemoveMember(m);
+      Detail::releaseTree(m.value);
+      node_->RemoveMember(node_->MemberBegin() + (&m - node_->MemberBegin().operator->()));
       return;
     }
   }

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -262,6 +263,13 @@ ParseOutcome parseInto(RapidDocument& document, const char* text, size_t length,
 
 // Releases the content of `value` without recursion, leaving it null.
 void releaseTree(RapidValue& value);
+
+// The members of an object node, as the contiguous array rapidjson keeps
+// them in. (Comparing rapidjson's own member iterators is ambiguous under
+// C++20's reversed operators.)
+inline std::span<RapidMember> members(RapidValue& object) {
+  return {object.MemberBegin().operator->(), object.MemberCount()};
+}
 
 }  // namespace Detail
 

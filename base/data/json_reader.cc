@@ -753,8 +753,8 @@ void releaseTree(RapidValue& value) {
         if (e->IsArray() || e->IsObject()) pending.emplace_back(std::move(*e));
       }
     } else {
-      for (auto m = node.MemberBegin(); m != node.MemberEnd(); ++m) {
-        if (m->value.IsArray() || m->value.IsObject()) pending.emplace_back(std::move(m->value));
+      for (RapidMember& m : Detail::members(node)) {
+        if (m.value.IsArray() || m.value.IsObject()) pending.emplace_back(std::move(m.value));
       }
     }
   }

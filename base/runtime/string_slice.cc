@@ -127,8 +127,8 @@ inline DigitRun readDigits(const char* text, uint64_t length, unsigned radix) {
       continue;
     }
     // The overflow builtins keep the wrapped result for the caller.
-    const bool overflow = __builtin_mul_overflow(v, uint64_t{radix}, &v) |
-                          __builtin_add_overflow(v, uint64_t{digit}, &v);
+    bool overflow = __builtin_mul_overflow(v, uint64_t{radix}, &v);
+    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
     if (overflow) return {v, i, true};
   }
   return {v, i, false};
@@ -526,8 +526,8 @@ bool parseUnsignedIntegerLong(StringSlice text, unsigned radix, uint64_t& out) {
       v = v * 10 + digit;
       continue;
     }
-    const bool overflow = __builtin_mul_overflow(v, uint64_t{10}, &v) |
-                          __builtin_add_overflow(v, uint64_t{digit}, &v);
+    bool overflow = __builtin_mul_overflow(v, uint64_t{10}, &v);
+    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
     if (overflow) {
       out = v;
       return false;
@@ -554,8 +554,8 @@ bool parseSignedIntegerLong(StringSlice text, unsigned radix, int64_t& out) {
       v = v * 10 + digit;
       continue;
     }
-    const bool overflow = __builtin_mul_overflow(v, uint64_t{10}, &v) |
-                          __builtin_add_overflow(v, uint64_t{digit}, &v);
+    bool overflow = __builtin_mul_overflow(v, uint64_t{10}, &v);
+    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
     if (overflow) return false;
   }
   // A negated magnitude is positive exactly above 2^63; 2^63 itself negates
