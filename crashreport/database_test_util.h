@@ -108,7 +108,7 @@ inline void walkTree(const std::string& path, const std::string& relative,
   ::closedir(dir);
 }
 
-// Collects the library's log lines while it exists.
+// Collects the library's log lines while it exists (they are not written).
 class LogCapture {
  public:
   LogCapture() {
@@ -122,28 +122,42 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // The messages, without their severity and location prefix.
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex());
-    return store();
+    std::vector<std::string> messages;
+    for (const Line& line : store()) messages.push_back(line.text.substr(line.start));
+    return messages;
   }
   bool contains(const std::string& text) {
     for (const std::string& line : lines())
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
+  // Every line whole, prefix included, one after the other.
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex());
+    std::string all;
+    for (const Line& line : store()) all += line.text;
+    return all;
+  }
 
  private:
+  struct Line {
+    std::string text;
+    size_t start;
+  };
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
+  static std::vector<Line>& store() {
+    static std::vector<Line> s;
     return s;
   }
   static bool onMessage(LogSeverity, const char*, int, size_t start, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex());
-    store().push_back(text.substr(start));
+    store().push_back({text, start});
     return true;
   }
   LogMessageHandler previous_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "crashreport/client_handshake.h"
 #include "crashreport/client_test_util.h"
+#include "crashreport/database_test_util.h"
 #include "crashreport/logging.h"
 #include "platform/test_env.h"
 
@@ -158,14 +160,6 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   close(ends[1]);
 }
 
-std::mutex gLogMutex;
-std::string gLog;
-bool keepLogLine(LogSeverity, const char*, int, size_t, const std::string& text) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLog += text;
-  return true;
-}
-
 // Sends a request for `target` on `fd` and writes "<own pid> <answer's
 // result>" to `report`. Runs in a forked child: only system calls.
 [[noreturn]] void sendFromChild(int fd, pid_t target, int report) {
@@ -206,8 +200,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   CountingDelegate delegate;
   ExceptionHandlerServer server(served, false);
   std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
-  gLog.clear();
-  LogMessageHandler previous = SetLogMessageHandler(keepLogLine);
+  std::optional<test::LogCapture> log(std::in_place);
 
   // The process the requests name: a sleeping child of this test.
   ChildOptions sleeperOptions;
@@ -260,15 +253,13 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   EXPECT_EQ(line, std::to_string(orphan) + " " + std::to_string(EPERM) + "\n");
   EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the refused request";
   EXPECT_NE(ProcessSuspender::threadState(target, target), 't');
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    EXPECT_NE(gLog.find("ERROR"), std::string::npos) << gLog;
-    EXPECT_NE(gLog.find("refusing the crash request for pid " + std::to_string(target) +
+  const std::string logged = log->text();
+  log.reset();
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("refusing the crash request for pid " + std::to_string(target) +
                         " sent by pid " + std::to_string(orphan)),
-              std::string::npos)
-        << gLog;
-  }
-  SetLogMessageHandler(previous);
+            std::string::npos)
+      << logged;
 
   // The walk itself: this process descends from its parent, not the other
   // way round.

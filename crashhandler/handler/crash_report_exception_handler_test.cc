@@ -19,6 +19,7 @@
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/client_handshake.h"
 #include "crashreport/client_test_util.h"
+#include "crashreport/database_test_util.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/exception_server.h"
 #include "crashreport/logging.h"
@@ -31,14 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::mutex gMutex;
-std::string gLog;
 std::vector<std::string> gHookCalls;
-
-bool keepLogLine(LogSeverity, const char*, int, size_t, const std::string& text) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gLog += text;
-  return true;
-}
 
 std::string ownAnnotation(const char* key) {
   return CrashpadInfo::instance()->simpleAnnotation(key).value_or("<none>");
@@ -98,17 +92,16 @@ class ExceptionHandlerFixture : public ::testing::Test {
     ASSERT_TRUE(database_);
     {
       std::lock_guard<std::mutex> lock(gMutex);
-      gLog.clear();
       gHookCalls.clear();
     }
-    previousLog_ = SetLogMessageHandler(keepLogLine);
+    log_.emplace();
     SetBeforeMinidumpWriteHook(beforeHook);
     SetAfterMinidumpWriteHook(afterHook);
   }
   void TearDown() override {
     SetBeforeMinidumpWriteHook(nullptr);
     SetAfterMinidumpWriteHook(nullptr);
-    SetLogMessageHandler(previousLog_);
+    log_.reset();
   }
 
   struct Crash {
@@ -160,10 +153,7 @@ class ExceptionHandlerFixture : public ::testing::Test {
     return reports;
   }
 
-  std::string log() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gLog;
-  }
+  std::string log() { return log_->text(); }
   std::vector<std::string> hookCalls() {
     std::lock_guard<std::mutex> lock(gMutex);
     return gHookCalls;
@@ -171,7 +161,7 @@ class ExceptionHandlerFixture : public ::testing::Test {
 
   test::TempFolder folder_;
   std::unique_ptr<CrashReportDatabase> database_;
-  LogMessageHandler previousLog_ = nullptr;
+  std::optional<test::LogCapture> log_;
 };
 
 // A whole report: process annotations, the client's annotations, the

@@ -118,16 +118,10 @@ std::vector<unsigned long> takeResults(size_t expected) {
   return takeResults();
 }
 
-// A report database with uploads enabled, a collector as the Backtrace
-// endpoint and another as the Sentry endpoint.
-class UploadThreadTest : public ::testing::Test {
+class UploadThreadTest : public test::UploadFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(backtrace_.ok());
-    ASSERT_TRUE(sentry_.ok());
-    database_ = CrashReportDatabase::Initialize(folder_.path());
-    ASSERT_TRUE(database_);
-    ASSERT_TRUE(database_->GetSettings()->SetUploadsEnabled(true));
+    test::UploadFixture::SetUp();
     takeResults();
   }
 
@@ -149,10 +143,6 @@ class UploadThreadTest : public ::testing::Test {
     })) << "reports still pending";
   }
 
-  test::TempFolder folder_;
-  std::unique_ptr<CrashReportDatabase> database_;
-  test::Collector backtrace_;
-  test::Collector sentry_;
   test::ScopedHooks hooks_{nullptr, recordResult};
 };
 

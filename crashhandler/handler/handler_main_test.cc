@@ -20,6 +20,7 @@
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/client_handshake.h"
 #include "crashreport/client_test_util.h"
+#include "crashreport/database_test_util.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/database.h"
 #include "crashreport/logging.h"
@@ -37,16 +38,6 @@ using ::testing::Not;
 
 constexpr char kProgram[] = "/opt/zorvat/bin/ZorvatCrashHandler";
 
-// The library's log lines of the calling thread's parse, kept instead of
-// written.
-std::mutex gLogMutex;
-std::string gLog;
-bool keepLogLine(LogSeverity, const char*, int, size_t, const std::string& text) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLog += text;
-  return true;
-}
-
 struct Parsed {
   ParseResult result;
   HandlerOptions options;
@@ -60,14 +51,13 @@ Parsed parse(std::vector<std::string> args) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Parsed parsed;
-  gLog.clear();
-  LogMessageHandler previous = SetLogMessageHandler(keepLogLine);
+  // The library's log lines of the parse, kept instead of written, go
+  // before what it printed.
+  test::LogCapture log;
   ::testing::internal::CaptureStderr();
   parsed.result = internal::ParseHandlerOptions(static_cast<int>(args.size()), argv.data(),
                                                 &parsed.options, &parsed.operands);
-  parsed.text = ::testing::internal::GetCapturedStderr();
-  SetLogMessageHandler(previous);
-  parsed.text = gLog + parsed.text;
+  parsed.text = log.text() + ::testing::internal::GetCapturedStderr();
   return parsed;
 }
 

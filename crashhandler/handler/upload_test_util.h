@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/upload_test_util.h"
+#include "platform/test_temp_folder.h"
 
 namespace crashpad::test {
 
@@ -231,5 +234,23 @@ inline bool FindUploadOf(const Collector& collector, const UUID& uuid, Collector
   }
   return false;
 }
+
+// A report database with uploads enabled, a collector as the Backtrace
+// endpoint and another as the Sentry endpoint.
+class UploadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backtrace_.ok());
+    ASSERT_TRUE(sentry_.ok());
+    database_ = CrashReportDatabase::Initialize(folder_.path());
+    ASSERT_TRUE(database_);
+    ASSERT_TRUE(database_->GetSettings()->SetUploadsEnabled(true));
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<CrashReportDatabase> database_;
+  Collector backtrace_;
+  Collector sentry_;
+};
 
 }  // namespace crashpad::test

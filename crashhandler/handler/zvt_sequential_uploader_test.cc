@@ -37,16 +37,8 @@ std::string fieldOf(const test::Collector::Upload& upload, const std::string& na
   return part == nullptr ? "(absent)" : part->data;
 }
 
-class SequentialUploadTest : public ::testing::Test {
+class SequentialUploadTest : public test::UploadFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(backtrace_.ok());
-    ASSERT_TRUE(sentry_.ok());
-    database_ = CrashReportDatabase::Initialize(folder_.path());
-    ASSERT_TRUE(database_);
-    ASSERT_TRUE(database_->GetSettings()->SetUploadsEnabled(true));
-  }
-
   CrashReportUploadThread::Options SequentialOptions(const std::string& sentry_url) {
     CrashReportUploadThread::Options options;
     options.rate_limit = false;
@@ -60,10 +52,6 @@ class SequentialUploadTest : public ::testing::Test {
     return options;
   }
 
-  test::TempFolder folder_;
-  std::unique_ptr<CrashReportDatabase> database_;
-  test::Collector backtrace_;
-  test::Collector sentry_;
   test::CappedTimeoutTransport::Seen seen_;
 };
 
