@@ -150,9 +150,9 @@ const char* findName(const CodeName (&table)[N], int64_t code) {
 
 std::string named(const char* name) { return std::string(kPrefix) + name; }
 
-std::string signalName(const CodeName* table, size_t size, int64_t number) {
-  for (size_t i = 0; i < size; ++i)
-    if (table[i].code == number) return named(table[i].name);
+template <size_t N>
+std::string signalName(const CodeName (&table)[N], int64_t number) {
+  if (const char* name = findName(table, number)) return named(name);
   return fmt::format("{}SIG{}", kPrefix, number);
 }
 
@@ -162,14 +162,14 @@ std::string crashReasonName(int family, int64_t code, int64_t info) {
   switch (family) {
     case kCrashReasonMachException:
       if (code == kMachExceptionSignal)
-        return signalName(kMachSignalNames, std::size(kMachSignalNames), info);
+        return signalName(kMachSignalNames, info);
       if (code == kMachExceptionNSException) return named("NSException");
       if (code == kMachExceptionSimulated) return kSimulated;
       if (const char* name = findName(kMachNames, code)) return named(name);
       return fmt::format("{}MACH-0x{:X}", kPrefix, code);
     case kCrashReasonSignal:
       if (code == kSignalSimulated) return kSimulated;
-      return signalName(kSignalNames, std::size(kSignalNames), code);
+      return signalName(kSignalNames, code);
     case kCrashReasonWindowsStatus:
       if (code == kWindowsStatusSimulated) return kSimulated;
       if (const char* name = findName(kWindowsNames, code)) return named(name);

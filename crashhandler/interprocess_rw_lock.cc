@@ -105,33 +105,26 @@ bool InterprocessReadWriteLock::isValid() const { return state_->fd >= 0; }
 const std::string& InterprocessReadWriteLock::lockFilePath() const { return state_->path; }
 int InterprocessReadWriteLock::lockFileDescriptor() const { return state_->fd; }
 
+// The misuse checks come before the in-process mutex is taken: waiting for
+// it while this holder has it would never end. Once it is taken, nothing is
+// held here by anyone else.
 void InterprocessReadWriteLock::lock() {
   if (!isValid()) return;
-  // Waiting for the in-process mutex while this holder has it would never
-  // end; the misuse is reported instead.
   if (held_ != kNone && owner_ == TVQ::this_thread::getId())
     fatal(held_ == kShared ? "Exclusive requested while we are holding a shared lock"
                            : "Lock requested while we are holding an exclusive lock");
   state_->guard.lock();
-  if (held_ == kShared) fatal("Exclusive requested while we are holding a shared lock");
-  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
-  fileLocked_ = lockImpl(true, true);
-  held_ = kExclusive;
-  owner_ = TVQ::this_thread::getId();
+  setHeld(kExclusive, lockImpl(true, true));
 }
 
 bool InterprocessReadWriteLock::try_lock() {
   if (!isValid()) return false;
   if (!state_->guard.tryLock()) return false;
-  if (held_ == kShared) fatal("Exclusive requested while we are holding a shared lock");
-  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
   if (!lockImpl(false, true)) {
     state_->guard.unlock();
     return false;
   }
-  fileLocked_ = true;
-  held_ = kExclusive;
-  owner_ = TVQ::this_thread::getId();
+  setHeld(kExclusive, true);
   return true;
 }
 
@@ -140,23 +133,17 @@ void InterprocessReadWriteLock::lock_shared() {
   if (held_ == kExclusive && owner_ == TVQ::this_thread::getId())
     fatal("Lock requested while we are holding an exclusive lock");
   state_->guard.lockShared();
-  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
-  fileLocked_ = acquireSharedFileLock(true);
-  held_ = kShared;
-  owner_ = TVQ::this_thread::getId();
+  setHeld(kShared, acquireSharedFileLock(true));
 }
 
 bool InterprocessReadWriteLock::try_lock_shared() {
   if (!isValid()) return false;
   if (!state_->guard.tryLockShared()) return false;
-  if (held_ == kExclusive) fatal("Lock requested while we are holding an exclusive lock");
   if (!acquireSharedFileLock(false)) {
     state_->guard.unlockShared();
     return false;
   }
-  fileLocked_ = true;
-  held_ = kShared;
-  owner_ = TVQ::this_thread::getId();
+  setHeld(kShared, true);
   return true;
 }
 
@@ -166,9 +153,7 @@ void InterprocessReadWriteLock::unlock() {
   if (held_ == kNone) fatal("Unlock requested while we are not holding any lock");
   // A waiting lock that failed took no file lock, so there is none to drop.
   if (fileLocked_) unlockImpl();
-  fileLocked_ = false;
-  held_ = kNone;
-  owner_ = 0;
+  clearHeld();
   state_->guard.unlock();
 }
 
@@ -177,10 +162,20 @@ void InterprocessReadWriteLock::unlock_shared() {
   if (held_ == kExclusive) fatal("Mismatched lock type. We are holding an exclusive lock");
   if (held_ == kNone) fatal("Unlock requested while we are not holding any lock");
   if (fileLocked_) releaseSharedFileLock();
+  clearHeld();
+  state_->guard.unlockShared();
+}
+
+void InterprocessReadWriteLock::setHeld(HeldKind kind, bool fileLocked) {
+  fileLocked_ = fileLocked;
+  held_ = kind;
+  owner_ = TVQ::this_thread::getId();
+}
+
+void InterprocessReadWriteLock::clearHeld() {
   fileLocked_ = false;
   held_ = kNone;
   owner_ = 0;
-  state_->guard.unlockShared();
 }
 
 bool InterprocessReadWriteLock::acquireSharedFileLock(bool wait) {

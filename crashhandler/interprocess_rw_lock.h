@@ -71,6 +71,9 @@ class InterprocessReadWriteLock {
   // The shared file lock taken once for all shared holders of this name.
   bool acquireSharedFileLock(bool wait);
   void releaseSharedFileLock();
+  // This holder's record of what it holds.
+  void setHeld(HeldKind kind, bool fileLocked);
+  void clearHeld();
 
   std::string name_;
   State* state_;

@@ -126,13 +126,17 @@ ISharedMemory::InitializeResult SharedMemory::initialize() {
 
 void SharedMemory::unlink() { ::shm_unlink(name_.c_str()); }
 
+namespace {
+SharedMemoryError unknownSegment(const std::string& segment) {
+  return {SharedMemoryError::kUnknownSegment, fmt::format("{} is not a registered segment", segment)};
+}
+}  // namespace
+
 ISharedMemory::WriteResult SharedMemory::write(const std::string& segment, const void* data,
                                                size_t length, size_t offset) {
   if (!initialized_) return {false, std::nullopt};
   const auto it = segments_.find(segment);
-  if (it == segments_.end())
-    return {false, SharedMemoryError{SharedMemoryError::kUnknownSegment,
-                                     fmt::format("{} is not a registered segment", segment)}};
+  if (it == segments_.end()) return {false, unknownSegment(segment)};
   if (data == nullptr)
     return {false, SharedMemoryError{SharedMemoryError::kNoData,
                                      fmt::format("No valid data for {}", segment)}};
@@ -149,9 +153,7 @@ ISharedMemory::ReadResult SharedMemory::read(const std::string& segment, size_t 
                                              std::optional<size_t> length) {
   if (!initialized_) return {{}, std::nullopt};
   const auto it = segments_.find(segment);
-  if (it == segments_.end())
-    return {{}, SharedMemoryError{SharedMemoryError::kUnknownSegment,
-                                  fmt::format("{} is not a registered segment", segment)}};
+  if (it == segments_.end()) return {{}, unknownSegment(segment)};
   const Segment& s = it->value;
   const auto outOfBounds = [&](int code) {
     return ReadResult{{}, SharedMemoryError{code, fmt::format("Out of bounds for {}-{}-{}-{}",

@@ -118,6 +118,18 @@ TEST_F(SharedMemoryTest, AnObjectOfAnotherUserIsRefused) {
   EXPECT_FALSE(other.isInitialized());
 }
 
+
+// No error for code 0; otherwise an error of that code and message.
+void expectError(const std::optional<SharedMemoryError>& error, int code, const std::string& message) {
+  if (code == 0) {
+    EXPECT_FALSE(error) << error->toString();
+    return;
+  }
+  ASSERT_TRUE(error) << message;
+  EXPECT_EQ(error->code, code);
+  EXPECT_EQ(error->message, message);
+}
+
 TEST_F(SharedMemoryTest, WritesAndReadsStayInsideTheirSegment) {
   SharedMemory memory(name_);
   const uint8_t four[] = {0xA, 0xB, 0xC, 0xD};
@@ -148,13 +160,7 @@ TEST_F(SharedMemoryTest, WritesAndReadsStayInsideTheirSegment) {
   for (const WriteCase& c : writes) {
     const auto [written, error] = memory.write(c.segment, c.data, c.length, c.offset);
     EXPECT_EQ(written, c.code == 0) << c.message;
-    if (c.code == 0) {
-      EXPECT_FALSE(error) << error->toString();
-      continue;
-    }
-    ASSERT_TRUE(error) << c.message;
-    EXPECT_EQ(error->code, c.code);
-    EXPECT_EQ(error->message, c.message);
+    ASSERT_NO_FATAL_FAILURE(expectError(error, c.code, c.message));
   }
   // The refused writes changed nothing; the neighbouring segment is intact.
   std::vector<uint8_t> expected(132, 0);
@@ -179,13 +185,7 @@ TEST_F(SharedMemoryTest, WritesAndReadsStayInsideTheirSegment) {
   for (const ReadCase& c : reads) {
     const auto [bytes, error] = memory.read("InstanceCounterSegment", c.offset, c.length);
     EXPECT_EQ(bytes.size(), c.size) << c.offset;
-    if (c.code == 0) {
-      EXPECT_FALSE(error) << error->toString();
-      continue;
-    }
-    ASSERT_TRUE(error) << c.message;
-    EXPECT_EQ(error->code, c.code);
-    EXPECT_EQ(error->message, c.message);
+    ASSERT_NO_FATAL_FAILURE(expectError(error, c.code, c.message));
   }
   EXPECT_EQ(memory.read("InstanceCounterSegment", 120).first, std::vector<uint8_t>(four, four + 4));
   EXPECT_EQ(memory.read("Nope", 0).second->code, -3);

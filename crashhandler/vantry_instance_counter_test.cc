@@ -415,11 +415,19 @@ TEST(InstanceCounterName, ProcessesOfOneInstallationMeet) {
   EXPECT_EQ(makeSharedMemoryName(key, kInstanceCounterBaseName), beta);
 }
 
+// The first generation keeps no state: no object of this installation
+// appears while counters of it live.
 TEST(InstanceCounterV1, DoesNothing) {
-  AutoInstanceCounter counter;
-  InstanceCounter plain;
-  plain.increment();
-  plain.decrement();
+  const std::string name = testing::counterObjectName();
+  ASSERT_FALSE(testing::objectExists(name));
+  {
+    AutoInstanceCounter counter;
+    InstanceCounter plain;
+    plain.increment();
+    plain.decrement();
+    EXPECT_FALSE(testing::objectExists(name));
+  }
+  EXPECT_FALSE(testing::objectExists(name));
 }
 
 }  // namespace
