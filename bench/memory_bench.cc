@@ -21,6 +21,7 @@
 #include <new>
 
 #include "base/runtime/memory.h"
+#include "platform/mimalloc_category.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ struct Mimalloc {
   static void release(void* block) { ::mi_free(block); }
 };
 struct HeaderOnly {
-  struct Header {
-    uint32_t word;
-    uint32_t offset;
-    uint64_t usable;
-  };
+  using Header = ZVT::platform::detail::BlockHeader;
   __attribute__((noinline)) static void* allocate(size_t size) {
     const size_t usable = (size + 15) & ~size_t{15};
     auto* header = static_cast<Header*>(::mi_malloc(usable + sizeof(Header)));

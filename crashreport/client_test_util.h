@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/test_temp_folder.h"
 
 namespace crashpad::test {
@@ -25,11 +26,7 @@ inline std::string crashmeHandlerPath() {
   return std::string(ZVT_BINARY_DIR) + "/tools/crashme/crashme_handler";
 }
 
-inline long monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+inline long monotonicMs() { return ZVT::platform::rawMonotonicMillis(); }
 
 using ZVT::test::TempFolder;
 

@@ -181,10 +181,7 @@ inline Header readHeader(const void* block) {
   return {detail::headerWord(block), detail::headerOffset(block), detail::headerUsable(block)};
 }
 
-// Requests are rounded up to 16 bytes, and the rounded size is the block's
-// usable size: exact without asking mimalloc for the size of its block,
-// which costs a lookup of the block's page on every allocation.
-[[maybe_unused]] inline size_t roundUp16(size_t size) { return (size + 15) & ~size_t{15}; }
+using detail::roundUp16;
 
 inline void* finishBlock(void* raw, uint32_t offset, size_t usable) {
   char* block = static_cast<char*>(raw) + offset;

@@ -100,37 +100,67 @@ void freePreparedSlow(void* raw, uint32_t key, uint64_t usable);
 inline void addOwned(std::atomic<int64_t>& counter, int64_t delta) {
   counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
+
+// Requests are rounded up to 16 bytes, and the rounded size is the block's
+// usable size: exact without asking mimalloc for the size of its block,
+// which costs a lookup of the block's page.
+inline size_t roundUp16(size_t size) { return (size + 15) & ~size_t{15}; }
 }  // namespace detail
 
 // The bits of a category word that key the live-byte counters.
 inline constexpr uint32_t kCategoryKeyMask = 0xFFFF;
 inline constexpr size_t kCategoryKeyCount = 0x10000;
 
+// --- Direct path -----------------------------------------------------------------
+// The cheapest form of mi_malloc and mi_free_prepared. The runtime's global
+// operators test its conditions once up front together with their own, and
+// keep every other case on one out-of-line path:
+//   - mi_direct_ready(): the calling thread has its counters (always false in
+//     the sanitizer build, so the direct path drops out there);
+//   - mi_direct_key(key): the key is one of the counters' own (no
+//     sub-category or flag bit);
+//   - mi_direct_size(size): the request is in range.
+
+inline bool mi_direct_ready() {
+#if defined(ZVT_SANITIZE)
+  return false;
+#else
+  return detail::t_directCounters != nullptr;
+#endif
+}
+inline bool mi_direct_key(uint32_t key) { return key < detail::kDirectKeys; }
+inline bool mi_direct_size(size_t size) { return size <= detail::kMaxRequest; }
+
+// mi_malloc, for a thread with mi_direct_ready(), a word with
+// mi_direct_key(word & kCategoryKeyMask) and mi_direct_size(size).
+__attribute__((always_inline)) inline void* mi_malloc_direct(size_t size) {
+#if defined(ZVT_SANITIZE)
+  return detail::mallocSlow(size);  // never reached: the path is never ready there
+#else
+  const size_t usable = detail::roundUp16(size);
+  void* const raw = ::mi_malloc(usable + detail::kHeaderBytes);
+  if (__builtin_expect(raw == nullptr, 0)) return nullptr;
+  // Read again after the call rather than held across it: nothing the call
+  // does changes them, and holding them would cost saved registers.
+  const uint32_t word = detail::t_categoryWord;
+  auto* header = static_cast<detail::BlockHeader*>(raw);
+  header->word = word;
+  header->offset = detail::kHeaderBytes;
+  header->usable = usable;
+  detail::addOwned(detail::t_directCounters[word & kCategoryKeyMask], static_cast<int64_t>(usable));
+  return header + 1;
+#endif
+}
+
 // --- Allocation --------------------------------------------------------------
 
 // A block of at least `size` bytes (16-aligned), charged to the calling
 // thread's category word; null on failure.
 inline void* mi_malloc(size_t size) {
-#if !defined(ZVT_SANITIZE)
-  std::atomic<int64_t>* const counters = detail::t_directCounters;
-  const uint32_t word = detail::t_categoryWord;
-  const uint32_t key = word & 0xFFFF;
-  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(key < detail::kDirectKeys, 1) &&
-      __builtin_expect(size <= detail::kMaxRequest, 1)) {
-    // Requests are rounded up to 16 bytes, and the rounded size is the
-    // block's usable size: exact without asking mimalloc for the size of its
-    // block, which costs a lookup of the block's page.
-    const size_t usable = (size + 15) & ~size_t{15};
-    void* const raw = ::mi_malloc(usable + detail::kHeaderBytes);
-    if (__builtin_expect(raw == nullptr, 0)) return nullptr;
-    auto* header = static_cast<detail::BlockHeader*>(raw);
-    header->word = word;
-    header->offset = detail::kHeaderBytes;
-    header->usable = usable;
-    detail::addOwned(counters[key], static_cast<int64_t>(usable));
-    return header + 1;
-  }
-#endif
+  if (__builtin_expect(mi_direct_ready() && mi_direct_key(detail::t_categoryWord & kCategoryKeyMask) &&
+                           mi_direct_size(size),
+                       1))
+    return mi_malloc_direct(size);
   return detail::mallocSlow(size);
 }
 // As mi_malloc, aligned to `alignment` (a power of two; any other value
@@ -169,68 +199,23 @@ inline bool mi_free_prepare(void* block, mi_free_record* record, size_t* usable,
   *usable = record->usable;
   return true;
 }
-inline void mi_free_prepared(void* block, mi_free_record* record) {
-  void* const raw = static_cast<char*>(block) - record->offset;
-#if !defined(ZVT_SANITIZE)
-  std::atomic<int64_t>* const counters = detail::t_directCounters;
-  if (__builtin_expect(counters != nullptr, 1) && __builtin_expect(record->key < detail::kDirectKeys, 1)) {
-    detail::addOwned(counters[record->key], -static_cast<int64_t>(record->usable));
-    ::mi_free(raw);
-    return;
-  }
-#endif
-  detail::freePreparedSlow(raw, record->key, record->usable);
-}
-
-// --- Direct path -----------------------------------------------------------------
-// The cheapest form of mi_malloc and mi_free_prepared, for the runtime's
-// global operators, which test the conditions once up front together with
-// their own and keep every other case on one out-of-line path:
-//   - mi_direct_ready(): the calling thread has its counters (always false in
-//     the sanitizer build, so the direct path drops out there);
-//   - mi_direct_key(key): the key is one of the counters' own (no
-//     sub-category or flag bit).
-
-inline bool mi_direct_ready() {
-#if defined(ZVT_SANITIZE)
-  return false;
-#else
-  return detail::t_directCounters != nullptr;
-#endif
-}
-inline bool mi_direct_key(uint32_t key) { return key < detail::kDirectKeys; }
-inline bool mi_direct_size(size_t size) { return size <= detail::kMaxRequest; }
-
-// mi_malloc, for a thread with mi_direct_ready(), a word with
-// mi_direct_key(word & kCategoryKeyMask) and mi_direct_size(size).
-__attribute__((always_inline)) inline void* mi_malloc_direct(size_t size) {
-#if defined(ZVT_SANITIZE)
-  return mi_malloc(size);
-#else
-  const size_t usable = (size + 15) & ~size_t{15};
-  void* const raw = ::mi_malloc(usable + detail::kHeaderBytes);
-  if (__builtin_expect(raw == nullptr, 0)) return nullptr;
-  // Read again after the call rather than held across it: nothing the call
-  // does changes them, and holding them would cost saved registers.
-  const uint32_t word = detail::t_categoryWord;
-  auto* header = static_cast<detail::BlockHeader*>(raw);
-  header->word = word;
-  header->offset = detail::kHeaderBytes;
-  header->usable = usable;
-  detail::addOwned(detail::t_directCounters[word & kCategoryKeyMask], static_cast<int64_t>(usable));
-  return header + 1;
-#endif
-}
-
 // mi_free_prepared, for a thread with mi_direct_ready() and a record with
 // mi_direct_key(record->key).
 __attribute__((always_inline)) inline void mi_free_prepared_direct(void* block, const mi_free_record* record) {
+  void* const raw = static_cast<char*>(block) - record->offset;
 #if defined(ZVT_SANITIZE)
-  mi_free_prepared(block, const_cast<mi_free_record*>(record));
+  detail::freePreparedSlow(raw, record->key, record->usable);  // never reached, as above
 #else
   detail::addOwned(detail::t_directCounters[record->key], -static_cast<int64_t>(record->usable));
-  ::mi_free(static_cast<char*>(block) - record->offset);
+  ::mi_free(raw);
 #endif
+}
+inline void mi_free_prepared(void* block, mi_free_record* record) {
+  if (__builtin_expect(mi_direct_ready() && mi_direct_key(record->key), 1)) {
+    mi_free_prepared_direct(block, record);
+    return;
+  }
+  detail::freePreparedSlow(static_cast<char*>(block) - record->offset, record->key, record->usable);
 }
 
 // The whole category word a live block was allocated under (0 for null).

@@ -21,6 +21,16 @@ ZVT_DFINT(JsonParserMaxDepth, 1000000)
 namespace ZVT::json {
 namespace {
 
+// The member of an object node named `name`; null when it has none.
+RapidMember* findMember(RapidValue& object, std::string_view name) {
+  for (RapidMember& m : Detail::members(object)) {
+    if (m.name.GetStringLength() == name.size() &&
+        std::memcmp(m.name.GetString(), name.data(), name.size()) == 0)
+      return &m;
+  }
+  return nullptr;
+}
+
 constexpr uint64_t kDocumentPageSize = 16384;
 
 RapidValue& sharedNull() {
@@ -171,13 +181,8 @@ std::string Value::getString(const char* fallback) const {
 
 Value Value::operator[](std::string_view name) const {
   if (missing_ || !node_->IsObject()) return Value();
-  for (RapidMember& m : Detail::members(*node_)) {
-    if (m.name.GetStringLength() == name.size() &&
-        std::memcmp(m.name.GetString(), name.data(), name.size()) == 0) {
-      return Value(&m.value);
-    }
-  }
-  return Value();
+  RapidMember* member = findMember(*node_, name);
+  return member != nullptr ? Value(&member->value) : Value();
 }
 
 Value Value::operator[](size_t index) const {
@@ -225,15 +230,11 @@ void Value::setBool(bool value) {
 
 void Value::removeMember(const char* name) {
   if (missing_ || !node_->IsObject() || name == nullptr) return;
-  const size_t length = std::strlen(name);
-  for (RapidMember& m : Detail::members(*node_)) {
-    if (m.name.GetStringLength() == length && std::memcmp(m.name.GetString(), name, length) == 0) {
-      // Emptied first, so rapidjson's removal destroys no subtree recursively.
-      Detail::releaseTree(m.value);
-      node_->RemoveMember(node_->MemberBegin() + (&m - node_->MemberBegin().operator->()));
-      return;
-    }
-  }
+  RapidMember* member = findMember(*node_, name);
+  if (member == nullptr) return;
+  // Emptied first, so rapidjson's removal destroys no subtree recursively.
+  Detail::releaseTree(member->value);
+  node_->RemoveMember(node_->MemberBegin() + (member - Detail::members(*node_).data()));
 }
 
 bool Value::writeTo(ZvtWriter& writer) const {

@@ -177,7 +177,7 @@ inline size_t zeroedSizeOrDie(size_t count, size_t elementSize) {
 // once up front; anything else (a thread's first allocation, a word with a
 // sub-category or flag bit, an armed volume callback on release, the
 // sanitizer build) goes to one out-of-line function that takes the whole
-// path, so the direct path needs no saved registers beyond one.
+// path.
 __attribute__((noinline)) void* allocateFull(size_t size) {
   // Sizes of 2^64 - 9 and more lie above the largest request the category
   // layer takes; it refuses them with null, so they need no test here.
@@ -195,6 +195,9 @@ __attribute__((noinline)) void* allocateFullOrThrow(size_t size) {
 }
 
 __attribute__((noinline)) void releaseFull(void* block) { releaseBlock(block, kAllocatorAllocate); }
+
+// The direct path's allocator call failed: nothing to retry.
+[[noreturn]] __attribute__((noinline, cold)) void throwBadAlloc() { throw std::bad_alloc(); }
 
 }  // namespace
 
@@ -215,6 +218,8 @@ __attribute__((always_inline)) inline void* allocateInline(size_t size) {
       noteAllocatedFast(usable);
       return block;
     }
+    if (kThrow) throwBadAlloc();
+    return nullptr;
   }
   return kThrow ? allocateFullOrThrow(size) : allocateFull(size);
 }

@@ -109,6 +109,14 @@ struct DigitRun {
   bool overflow;
 };
 
+// v = v * radix + digit; true when either step overflowed. Both steps run
+// whatever the first gives, so the caller gets the wrapped result.
+inline bool mulAddOverflows(uint64_t& v, uint64_t radix, uint64_t digit) {
+  bool overflow = __builtin_mul_overflow(v, radix, &v);
+  overflow |= __builtin_add_overflow(v, digit, &v);
+  return overflow;
+}
+
 // Reads digits of `radix` (kRadix when not 0) from text[0, length).
 template <unsigned kRadix>
 inline DigitRun readDigits(const char* text, uint64_t length, unsigned radix) {
@@ -126,9 +134,7 @@ inline DigitRun readDigits(const char* text, uint64_t length, unsigned radix) {
       v = v * radix + digit;
       continue;
     }
-    // The overflow builtins keep the wrapped result for the caller.
-    bool overflow = __builtin_mul_overflow(v, uint64_t{radix}, &v);
-    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
+    const bool overflow = mulAddOverflows(v, radix, digit);
     if (overflow) return {v, i, true};
   }
   return {v, i, false};
@@ -526,8 +532,7 @@ bool parseUnsignedIntegerLong(StringSlice text, unsigned radix, uint64_t& out) {
       v = v * 10 + digit;
       continue;
     }
-    bool overflow = __builtin_mul_overflow(v, uint64_t{10}, &v);
-    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
+    const bool overflow = mulAddOverflows(v, 10, digit);
     if (overflow) {
       out = v;
       return false;
@@ -554,8 +559,7 @@ bool parseSignedIntegerLong(StringSlice text, unsigned radix, int64_t& out) {
       v = v * 10 + digit;
       continue;
     }
-    bool overflow = __builtin_mul_overflow(v, uint64_t{10}, &v);
-    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
+    const bool overflow = mulAddOverflows(v, 10, digit);
     if (overflow) return false;
   }
   // A negated magnitude is positive exactly above 2^63; 2^63 itself negates

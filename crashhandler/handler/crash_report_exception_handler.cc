@@ -8,6 +8,7 @@
 
 #include "base/runtime/read_whole_file.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
+#include "crashhandler/handler/handler_annotations.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/file_io.h"
@@ -19,10 +20,9 @@
 namespace crashpad {
 namespace {
 
-constexpr size_t kAnnotationBytes = 255;
-
 std::string cut(const std::string& text) {
-  return text.size() > kAnnotationBytes ? text.substr(0, kAnnotationBytes) : text;
+  return text.size() > kHandlerAnnotationMaxLength ? text.substr(0, kHandlerAnnotationMaxLength)
+                                                   : text;
 }
 
 // While a client's minidump is written, the handler's own dictionary also

@@ -32,7 +32,7 @@ constexpr int kDefaultSentryPercentage = 0;
 int percentageParameter(const CrashUploadParameters& parameters, const char* key,
                         int fallback) {
   const auto it = parameters.find(key);
-  if (it == parameters.end()) return ParseUploadPercentage(std::nullopt, fallback);
+  if (it == parameters.end()) return fallback;
   return ParseUploadPercentage(std::string_view(it->second), fallback);
 }
 

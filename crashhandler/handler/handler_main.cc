@@ -355,8 +355,10 @@ struct Running {
     // A client's crash usually ends its session, and so this handler, right
     // after its report was announced: without the wait that report would
     // stay pending until some later handler starts.
-    if (upload_thread) upload_thread->WaitForPendingUpload(pending_upload_timeout_ms);
-    if (upload_thread) upload_thread->Stop();
+    if (upload_thread) {
+      upload_thread->WaitForPendingUpload(pending_upload_timeout_ms);
+      upload_thread->Stop();
+    }
     upload_thread.reset();
     database.reset();
   }
