@@ -8,7 +8,8 @@
 namespace ZVT {
 
 // `directory` + `name` as a path component: a '/' goes between them unless
-// the directory ends with one; an empty directory gives the name alone.
+// the directory ends with one; an empty directory gives the name alone, and
+// an empty name the directory alone.
 std::string joinPathComponent(const std::string& directory, const std::string& name);
 
 }  // namespace ZVT

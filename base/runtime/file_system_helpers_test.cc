@@ -155,6 +155,12 @@ TEST(FileSystemHelpers, UserAndLogFoldersFollowTheXdgHomes) {
   const std::string fallback = getLogsDirectory();
   EXPECT_EQ(fallback, getCacheDirectory(false, "Logs"));
   EXPECT_FALSE(fallback.empty());
+
+  // Without a folder name the data folder is the data home itself.
+  setUserFolderName("");
+  const std::string unnamed = getUserDirectory(false, kUserDirectoryData);
+  setUserFolderName("Zorvat");
+  EXPECT_EQ(unnamed, (dir.fsPath() / "data").string() + "/");
 }
 
 }  // namespace

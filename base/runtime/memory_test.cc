@@ -143,6 +143,45 @@ TEST(MemoryAllocation, GlobalOperatorsGoThroughTheCategoryLayer) {
   EXPECT_THROW((void)::operator new[](size_t{1} << 62, std::align_val_t(64)), std::bad_alloc);
 }
 
+// Blocks of the global operators, made under a category with and without a
+// sub-category and released on another thread, leave nothing live under
+// that category, and each release counts on the releasing thread.
+TEST(MemoryAllocation, OperatorBlocksReleasedOnAnotherThreadLeaveNothingLive) {
+  const uint32_t category = registerCategory("test/cross-thread", 0);
+  struct Sum {
+    uint32_t category;
+    uint64_t bytes;
+  };
+  const auto liveUnder = [category] {
+    Sum sum{category, 0};
+    visitLiveBytes(
+        [](uint32_t, uint32_t, uint32_t c, uint64_t bytes, void* user) {
+          auto* s = static_cast<Sum*>(user);
+          if (c == s->category) s->bytes += bytes;
+        },
+        &sum);
+    return sum.bytes;
+  };
+  std::vector<std::string*> blocks;
+  blocks.reserve(200);  // made here, under the default category
+  std::thread maker([&] {
+    CategoryScope scope(category);
+    for (int i = 0; i < 100; ++i) blocks.push_back(new std::string(200, 'x'));
+    const uint32_t saved = setCurrentSubCategory(3);
+    for (int i = 0; i < 100; ++i) blocks.push_back(new std::string(200, 'y'));
+    setCurrentSubCategory(saved);
+  });
+  maker.join();
+  EXPECT_GE(liveUnder(), 200u * 200u);
+  std::thread releaser([&] {
+    const uint32_t before = getCurrentAllocationStats()->getFreeCount();
+    for (std::string* block : blocks) delete block;  // the text and the object
+    EXPECT_EQ(getCurrentAllocationStats()->getFreeCount() - before, 400u);
+  });
+  releaser.join();
+  EXPECT_EQ(liveUnder(), 0u);
+}
+
 TEST(MemoryAllocation, EveryAllocationIsCountedInItsCategory) {
   const uint64_t before = getCategoryAllocationCount(kHttpData, kMemoryTypeHeap);
   std::vector<std::thread> threads;
