@@ -311,14 +311,21 @@ UploadResult CrashReportUploadThread::UploadReport(
     return UploadResult::kFailure;
   }
   request.AddMinidump(*report);
+  return SendUploadRequest(request, options_.zvt_upload_options, target_url,
+                           options_.identify_client_via_url, parameters, report->uuid, destination,
+                           "The HTTP repsponse is: ", response_body);
+}
 
-  std::unique_ptr<HTTPTransport> transport = request.CreateTransport(options_.zvt_upload_options);
+UploadResult SendUploadRequest(CrashUploadRequest& request, const ZvtUploadOptions& options,
+                               std::string url, bool identify_client_via_url,
+                               const CrashUploadParameters& parameters, const UUID& uuid,
+                               CrashUploadDestination destination, const char* response_label,
+                               std::string* response_body) {
+  std::unique_ptr<HTTPTransport> transport = request.CreateTransport(options);
   if (!transport) return UploadResult::kFailure;
-  std::string url = target_url;
-  if (destination == kCrashUploadDestinationBacktrace && options_.identify_client_via_url)
+  if (destination == kCrashUploadDestinationBacktrace && identify_client_via_url)
     url = AppendClientIdentifyingQuery(url, parameters);
-  return SendCrashUpload(transport.get(), url, report->uuid, destination,
-                         "The HTTP repsponse is: ", response_body)
+  return SendCrashUpload(transport.get(), url, uuid, destination, response_label, response_body)
              ? UploadResult::kSuccess
              : UploadResult::kRetry;
 }

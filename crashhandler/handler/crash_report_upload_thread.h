@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/runtime/tvq_lock.h"
+#include "crashhandler/handler/crash_upload_parameters.h"
 #include "crashhandler/handler/zvt_upload_options.h"
 #include "crashreport/database.h"
 #include "crashreport/uuid.h"
@@ -32,6 +33,18 @@ enum class UploadResult : int {
 
 // "Success", "Failure", "Retry", "Skipped"; "Unknown" for any other value.
 const char* UploadResultName(int result);
+
+class CrashUploadRequest;
+
+// The end of every upload: the options' transport for `request` (Failure
+// when none can be made), the client-identifying query from the report's
+// `parameters` on a Backtrace URL when asked, then the exchange, logged
+// with `response_label`: Success for a 2xx answer, else Retry.
+UploadResult SendUploadRequest(CrashUploadRequest& request, const ZvtUploadOptions& options,
+                               std::string url, bool identify_client_via_url,
+                               const CrashUploadParameters& parameters, const UUID& uuid,
+                               CrashUploadDestination destination, const char* response_label,
+                               std::string* response_body);
 
 // Where a routed report goes, from the draw r (1 to 100), the Backtrace
 // percentage b, the Sentry percentage t and whether a Sentry endpoint is

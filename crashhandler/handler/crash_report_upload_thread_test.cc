@@ -125,23 +125,6 @@ class UploadThreadTest : public test::UploadFixture {
     takeResults();
   }
 
-  CrashReportUploadThread::Options NoRateLimit() {
-    CrashReportUploadThread::Options options;
-    options.rate_limit = false;
-    options.watch_pending_reports = false;
-    return options;
-  }
-
-  // Announces the reports to a started thread and waits until each one left
-  // the pending state.
-  void Process(CrashReportUploadThread* thread, const std::vector<UUID>& uuids) {
-    for (const UUID& uuid : uuids) thread->ReportPending(uuid);
-    ASSERT_TRUE(test::WaitFor([&] {
-      for (const UUID& uuid : uuids)
-        if (!test::LookUp(database_.get(), uuid).completed) return false;
-      return true;
-    })) << "reports still pending";
-  }
 
   test::ScopedHooks hooks_{nullptr, recordResult};
 };

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/database.h"
@@ -245,6 +246,26 @@ class UploadFixture : public ::testing::Test {
     database_ = CrashReportDatabase::Initialize(folder_.path());
     ASSERT_TRUE(database_);
     ASSERT_TRUE(database_->GetSettings()->SetUploadsEnabled(true));
+  }
+
+  // Options without the rate limit and without the folder watch, so that
+  // only announced reports are taken.
+  static CrashReportUploadThread::Options NoRateLimit() {
+    CrashReportUploadThread::Options options;
+    options.rate_limit = false;
+    options.watch_pending_reports = false;
+    return options;
+  }
+
+  // Announces the reports to a started thread and waits until each one left
+  // the pending state.
+  void Process(CrashReportUploadThread* thread, const std::vector<UUID>& uuids) {
+    for (const UUID& uuid : uuids) thread->ReportPending(uuid);
+    ASSERT_TRUE(WaitFor([&] {
+      for (const UUID& uuid : uuids)
+        if (!LookUp(database_.get(), uuid).completed) return false;
+      return true;
+    })) << "reports still pending";
   }
 
   TempFolder folder_;

@@ -88,16 +88,8 @@ UploadResult ZvtSequentialUploader::UploadToDestination(
     request.SetTextField("sentry[event_id]", report->uuid.ToStringWithoutDashes());
   if (!request.AddAttachments(*report)) return UploadResult::kFailure;
   request.AddMinidump(*report);
-
-  std::unique_ptr<HTTPTransport> transport = request.CreateTransport(options_);
-  if (!transport) return UploadResult::kFailure;
-  std::string target = url;
-  if (destination == kCrashUploadDestinationBacktrace && identify_client_via_url_)
-    target = AppendClientIdentifyingQuery(target, parameters);
-  return SendCrashUpload(transport.get(), target, report->uuid, destination,
-                         "The HTTP response is: ", response_body)
-             ? UploadResult::kSuccess
-             : UploadResult::kRetry;
+  return SendUploadRequest(request, options_, url, identify_client_via_url_, parameters,
+                           report->uuid, destination, "The HTTP response is: ", response_body);
 }
 
 }  // namespace crashpad

@@ -40,9 +40,7 @@ std::string fieldOf(const test::Collector::Upload& upload, const std::string& na
 class SequentialUploadTest : public test::UploadFixture {
  protected:
   CrashReportUploadThread::Options SequentialOptions(const std::string& sentry_url) {
-    CrashReportUploadThread::Options options;
-    options.rate_limit = false;
-    options.watch_pending_reports = false;
+    CrashReportUploadThread::Options options = NoRateLimit();
     options.zvt_upload_options.sequential_dual_upload = true;
     options.zvt_upload_options.sentry_url = sentry_url;
     // The stalling endpoint is given up after two seconds instead of 60.
@@ -90,8 +88,7 @@ TEST_F(SequentialUploadTest, BothEndpointsInTurnWhateverFails) {
                                    SequentialOptions(sentry_.url("/sentry?sentry_key=abc")), {});
     test::LogCapture log;
     thread.Start();
-    thread.ReportPending(uuid);
-    ASSERT_TRUE(test::WaitFor([&] { return test::LookUp(database_.get(), uuid).completed; }));
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
     thread.Stop();
 
     const CrashReportDatabase::Report report = test::LookUp(database_.get(), uuid);
@@ -148,8 +145,7 @@ TEST_F(SequentialUploadTest, SentryNeedsTheMappingHook) {
                                    SequentialOptions(sentry_.url()), {});
     test::LogCapture log;
     thread.Start();
-    thread.ReportPending(uuid);
-    ASSERT_TRUE(test::WaitFor([&] { return test::LookUp(database_.get(), uuid).completed; }));
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
     thread.Stop();
     EXPECT_TRUE(test::LookUp(database_.get(), uuid).uploaded);
     EXPECT_TRUE(log.contains("Sequential Sentry upload requires application parameter mapping"));
@@ -180,8 +176,7 @@ TEST_F(SequentialUploadTest, EnrolmentDecidesBetweenDualUploadAndRouting) {
     CrashReportUploadThread thread(database_.get(), backtrace_.url(), options, {});
     test::LogCapture log;
     thread.Start();
-    thread.ReportPending(uuid);
-    ASSERT_TRUE(test::WaitFor([&] { return test::LookUp(database_.get(), uuid).completed; }));
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
     thread.Stop();
     const int percentage = static_cast<int>(ParseAnnotationInteger(c.percentage));
     const bool enrolled = c.flag && SequentialUploadEnrolled(uuid, percentage);
