@@ -36,6 +36,7 @@ struct ChildOptions {
   rlim_t coreLimit = 1;           // soft RLIMIT_CORE: below a page, so nothing is dumped
   uid_t uid = static_cast<uid_t>(-1);  // setuid() to it when set
   std::vector<std::string> env;   // added to the environment
+  std::string outputPath;         // standard output and error appended there when set
 };
 
 // Starts `program`. The core limit is set in the child and the sanitizer
@@ -67,6 +68,10 @@ inline pid_t startChild(const std::string& program, const ChildOptions& options)
   }
   rlimit core{options.coreLimit, RLIM_INFINITY};
   setrlimit(RLIMIT_CORE, &core);
+  if (!options.outputPath.empty()) {
+    const int out = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
+  }
   if (options.uid != static_cast<uid_t>(-1)) {
     if (setgid(options.uid) != 0 || setuid(options.uid) != 0) _exit(126);
   }
