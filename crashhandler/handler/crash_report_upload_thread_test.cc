@@ -455,6 +455,45 @@ TEST_F(UploadThreadTest, FailedUploadIsMarkedAndNotRetried) {
   }
 }
 
+// A 64 MiB answer: a failed upload logs its first 1 KiB and its length, an
+// accepted one records its first 64 KiB with the report, and neither ever
+// holds the answer whole.
+TEST_F(UploadThreadTest, LongAnswersAreLoggedAndStoredCut) {
+  constexpr uint64_t kHuge = uint64_t{64} << 20;
+  ASSERT_TRUE(backtrace_.SetBodyBytes(kHuge));
+  CrashReportUploadThread thread(database_.get(), backtrace_.url(), NoRateLimit(), {});
+  thread.Start();
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "200" : "500");
+    ASSERT_TRUE(backtrace_.SetFailMode(accepted ? "none" : "500"));
+    const UUID uuid = test::WriteFixtureReport(
+        database_.get(),
+        test::FixtureSnapshot({{"Format", "minidump"}, {"UploadPercentage", "100"}}));
+    test::LogCapture log;
+    test::PeakMemoryGrowth peak;
+    ASSERT_TRUE(peak.ok());
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
+    const uint64_t growth = peak.bytes();
+    const CrashReportDatabase::Report report = test::LookUp(database_.get(), uuid);
+    EXPECT_EQ(report.uploaded, accepted);
+    if (accepted) {
+      ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
+      test::Collector::Upload upload;
+      std::string id;
+      ASSERT_TRUE(test::FindUploadOf(backtrace_, uuid, &upload, &id));
+      EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+    } else {
+      const std::string body = "failing on request\n";
+      EXPECT_EQ(test::LogLineStartingWith(log, "The HTTP repsponse is: "),
+                "The HTTP repsponse is: " + body + std::string(1024 - body.size(), 'x') +
+                    "… (67108864 bytes)");
+    }
+    EXPECT_LT(log.text().size(), 16u * 1024);
+    EXPECT_LT(growth, kHuge / 4) << "peak grew by " << growth << " bytes";
+  }
+  thread.Stop();
+}
+
 // WaitForPendingUpload: true once the pass after the announcement ended;
 // false, logged, while no pass can run.
 TEST_F(UploadThreadTest, WaitForPendingUpload) {
