@@ -236,8 +236,10 @@ bool buildSentryUploadParameters(const crashpad::CrashUploadParameters& paramete
     *output = std::move(result);
     return true;
   } catch (...) {
+    // Still handled: a caller that heard "not handled" would send the raw
+    // annotations to Sentry instead.
     output->clear();
-    return false;
+    return true;
   }
 }
 

@@ -273,6 +273,40 @@ TEST_F(UploadThreadTest, RoutedUploadCarriesTheFormAndTheQuery) {
   EXPECT_EQ(upload.header("Content-Encoding"), "");
 }
 
+bool declineAfterFilling(int, const CrashUploadParameters&, CrashUploadParameters* output) {
+  (*output)["left"] = "behind";
+  return false;
+}
+
+// A routed Sentry upload that no hook mapped carries no text field at all,
+// so that no raw annotation, the token least of all, reaches Sentry; its
+// minidump and attachments still go.
+TEST_F(UploadThreadTest, UnmappedSentryUploadHasNoTextFields) {
+  for (UploadParametersHook hook : {UploadParametersHook(nullptr), declineAfterFilling}) {
+    SCOPED_TRACE(hook == nullptr ? "no hook" : "declining hook");
+    test::ScopedHooks hooks(hook, recordResult);
+    const UUID uuid = test::WriteFixtureReport(
+        database_.get(),
+        test::FixtureSnapshot({{"Format", "minidump"}, {"SentryUploadPercentage", "100"},
+                               {"Token", "topsecret-token"}, {"prod", "app"}}),
+        {{"notes.txt", "notes"}});
+    CrashReportUploadThread::Options options = NoRateLimit();
+    options.sentry_url = sentry_.url("/sentry");
+    CrashReportUploadThread thread(database_.get(), backtrace_.url(), options, {});
+    thread.Start();
+    Process(&thread, {uuid});
+    thread.Stop();
+    EXPECT_TRUE(test::LookUp(database_.get(), uuid).uploaded);
+    test::Collector::Upload upload;
+    ASSERT_TRUE(test::FindUploadOf(sentry_, uuid, &upload));
+    std::vector<std::string> names;
+    for (const auto& part : upload.parts) names.push_back(part.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "upload_file_minidump"}));
+    EXPECT_EQ(upload.target, "/sentry");
+  }
+  EXPECT_TRUE(backtrace_.Uploads().empty());
+}
+
 // The skip rules before any upload: disabled uploads, the hour of rate
 // limiting (3,599 seconds skipped, 3,600 let through), an attempt time in
 // the near future, and an explicit request that passes both.
