@@ -508,6 +508,12 @@ TEST(MemoryCageRanges, Parse) {
       // Rejected.
       {"fffffffeffff0000:0000000000010000", std::nullopt},  // ends above 0xFFFFFFFEFFFFFFFF
       {"ffffffffffffffff:0000000000000001", std::nullopt},  // wraps
+      // Sizes above the highest end, whose start + size would also wrap.
+      {"0000000000000000:ffffffffffffffff", std::nullopt},
+      {"0000000000001000:ffffffff00000000", std::nullopt},
+      {"0000000000000000:ffffffff00000000", std::nullopt},
+      {"0000000000000000:fffffffeffffffff", Ranges{{0, 0xfffffffeffffffff}}},
+      {"0000000000000001:fffffffeffffffff", std::nullopt},
       {"0000100000000000:0000000000000000", std::nullopt},  // size 0
       {"0000200000000000:0000000000001000,0000100000000000:0000000000001000", std::nullopt},
       {"0000100000000000:0000000000001000,0000100000000000:0000000000002000", std::nullopt},
