@@ -236,8 +236,10 @@ bool buildSentryUploadParameters(const crashpad::CrashUploadParameters& paramete
     *output = std::move(result);
     return true;
   } catch (...) {
+    // Still handled: a caller that heard "not handled" would send the raw
+    // annotations to Sentry instead.
     output->clear();
-    return false;
+    return true;
   }
 }
 
@@ -279,7 +281,11 @@ std::optional<std::vector<MemoryCageRange>> parseMemoryCageRanges(std::string_vi
     if (!parseHex16(piece.substr(0, kHexDigits), range.start) ||
         !parseHex16(piece.substr(kHexDigits + 1), range.size))
       return std::nullopt;
-    if (range.size == 0 || range.start > kHighestCageEnd - range.size) return std::nullopt;
+    // The size is held to the highest end first, so that the subtraction
+    // cannot wrap: start + size stays at or below kHighestCageEnd.
+    if (range.size == 0 || range.size > kHighestCageEnd ||
+        range.start > kHighestCageEnd - range.size)
+      return std::nullopt;
     if (!ranges.empty() && range.start <= ranges.back().start) return std::nullopt;
     ranges.push_back(range);
   }

@@ -17,9 +17,10 @@ namespace ZVT {
 // `parameters`: "sentry[environment]", "sentry[tags][<name>]" for every
 // annotation that is not excluded, "sentry" (the feature-flag context as
 // compact JSON, only with at least one entry), "sentry[release]",
-// "sentry[dist]" and "sentry[user][id]". False, with `*output` empty, when
-// the fields could not be built (the upload then goes out as a failed
-// mapping, never as a Sentry report without its fields).
+// "sentry[dist]" and "sentry[user][id]". True in every case: when the fields
+// cannot be built, `*output` is left empty, so that the report goes to
+// Sentry without text fields rather than with its raw annotations. False
+// only for a null `output`.
 bool buildSentryUploadParameters(const crashpad::CrashUploadParameters& parameters,
                                  crashpad::CrashUploadParameters* output);
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "crashhandler/handler/upload_test_util.h"
+#include "crashhandler/vantry_crashpad_handler.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/process_snapshot.h"
 
@@ -416,21 +419,76 @@ class WriterLengthLimit {
   int32_t saved_;
 };
 
-TEST(SentryUploadParameters, FailureIsReportedWithAnEmptyMap) {
-  // The JSON writer refuses a flag name above its limit: the fields cannot
-  // be built, and the caller hears so.
-  const Parameters annotations = {{kRolloutOn, "True"},
-                                  {"RolloutFlagsInControl", "AFlagNameLongerThanTheLimit"},
-                                  {"AppVersion", "1.2"}};
+// Annotations whose flag context the JSON writer refuses while its string
+// limit is held at 8: the fields cannot be built.
+const Parameters kUnbuildable = {{kRolloutOn, "True"},
+                                 {"RolloutFlagsInControl", "AFlagNameLongerThanTheLimit"},
+                                 {"AppVersion", "1.2"},
+                                 {"Token", "topsecret-token"},
+                                 {"Foo", "raw-annotation"}};
+
+TEST(SentryUploadParameters, FailureGivesAnEmptyMapAndStillTrue) {
+  // The answer stays true, so that no caller falls back to the raw
+  // annotations for Sentry.
   Parameters out = {{"stale", "value"}};
   {
     WriterLengthLimit limit(8);
-    EXPECT_FALSE(buildSentryUploadParameters(annotations, &out));
+    EXPECT_TRUE(buildSentryUploadParameters(kUnbuildable, &out));
   }
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(buildSentryUploadParameters(annotations, &out));
+  EXPECT_TRUE(buildSentryUploadParameters(kUnbuildable, &out));
   EXPECT_EQ(out.at("sentry[release]"), "1.2");
-  EXPECT_FALSE(buildSentryUploadParameters(annotations, nullptr));
+  EXPECT_FALSE(buildSentryUploadParameters(kUnbuildable, nullptr));
+}
+
+// --- On the wire -------------------------------------------------------------
+
+class SentryUploadWireTest : public crashpad::test::UploadFixture {};
+
+// With the crash handler's own hook installed, a report whose Sentry fields
+// cannot be built reaches the Sentry endpoint without any raw annotation,
+// the token least of all, whether it is routed there or sent there second
+// in sequence; the crash-collection endpoint still gets the report's own
+// fields.
+TEST_F(SentryUploadWireTest, FailedBuildSendsNoRawAnnotation) {
+  crashpad::test::ScopedHooks hooks(&uploadParametersHook, nullptr);
+  WriterLengthLimit limit(8);
+  std::map<std::string, std::string> annotations(kUnbuildable.begin(), kUnbuildable.end());
+  annotations["Format"] = "minidump";
+  annotations["SentryUploadPercentage"] = "100";
+  annotations["SentrySequentialUploadPercentage"] = "100";
+  for (const bool sequential : {false, true}) {
+    SCOPED_TRACE(sequential ? "sequential" : "routed");
+    const crashpad::UUID uuid = crashpad::test::WriteFixtureReport(
+        database_.get(), crashpad::test::FixtureSnapshot(annotations));
+    crashpad::CrashReportUploadThread::Options options = NoRateLimit();
+    options.zvt_upload_options.sequential_dual_upload = sequential;
+    (sequential ? options.zvt_upload_options.sentry_url : options.sentry_url) =
+        sentry_.url("/sentry");
+    crashpad::CrashReportUploadThread thread(database_.get(), backtrace_.url(), options, {});
+    thread.Start();
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
+    thread.Stop();
+
+    crashpad::test::Collector::Upload upload;
+    ASSERT_TRUE(crashpad::test::FindUploadOf(sentry_, uuid, &upload));
+    std::vector<std::string> fields;
+    for (const auto& part : upload.parts) {
+      if (part.filename.empty()) fields.push_back(part.name);
+      if (part.name != "upload_file_minidump") {
+        EXPECT_EQ(part.data.find("topsecret-token"), std::string::npos) << part.name;
+        EXPECT_EQ(part.data.find("raw-annotation"), std::string::npos) << part.name;
+      }
+    }
+    EXPECT_EQ(fields, sequential ? std::vector<std::string>{"sentry[event_id]"}
+                                 : std::vector<std::string>{});
+    EXPECT_EQ(upload.target, "/sentry");
+    if (sequential) {
+      ASSERT_TRUE(crashpad::test::FindUploadOf(backtrace_, uuid, &upload));
+      ASSERT_NE(upload.part("Token"), nullptr);
+      EXPECT_EQ(upload.part("Token")->data, "topsecret-token");
+    }
+  }
 }
 
 // --- Memory cages --------------------------------------------------------------
@@ -450,6 +508,12 @@ TEST(MemoryCageRanges, Parse) {
       // Rejected.
       {"fffffffeffff0000:0000000000010000", std::nullopt},  // ends above 0xFFFFFFFEFFFFFFFF
       {"ffffffffffffffff:0000000000000001", std::nullopt},  // wraps
+      // Sizes above the highest end, whose start + size would also wrap.
+      {"0000000000000000:ffffffffffffffff", std::nullopt},
+      {"0000000000001000:ffffffff00000000", std::nullopt},
+      {"0000000000000000:ffffffff00000000", std::nullopt},
+      {"0000000000000000:fffffffeffffffff", Ranges{{0, 0xfffffffeffffffff}}},
+      {"0000000000000001:fffffffeffffffff", std::nullopt},
       {"0000100000000000:0000000000000000", std::nullopt},  // size 0
       {"0000200000000000:0000000000001000,0000100000000000:0000000000001000", std::nullopt},
       {"0000100000000000:0000000000001000,0000100000000000:0000000000002000", std::nullopt},

@@ -5,6 +5,8 @@
 // class and implement ExecuteSynchronously.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,10 @@ namespace crashpad {
 class HTTPTransport {
  public:
   static constexpr double kDefaultTimeout = 15;
+  // At most this much of an answer's body is kept; the rest is received
+  // and dropped as it arrives, so that the exchange still ends with its
+  // status.
+  static constexpr size_t kMaxResponseBodySize = 64 * 1024;
 
   // The libcurl transport; null when libcurl cannot be initialised.
   static std::unique_ptr<HTTPTransport> Create();
@@ -37,13 +43,15 @@ class HTTPTransport {
   void SetRootCACertificatePath(const std::string& path) { root_ca_certificate_path_ = path; }
 
   // Sends the request and waits for the whole answer. True for a status of
-  // 200 to 299. `response_body` (may be null) receives the answer's body
-  // whatever its status; it is emptied when there is no answer. Failures
-  // are logged.
+  // 200 to 299. `response_body` (may be null) receives the first
+  // kMaxResponseBodySize bytes of the answer's body whatever its status;
+  // it is emptied when there is no answer. Failures are logged.
   virtual bool ExecuteSynchronously(std::string* response_body) = 0;
 
   // The last answer's status; 0 before one came or when none came.
   int response_status() const { return response_status_; }
+  // The whole length of the last answer's body as received, kept or not.
+  uint64_t response_body_length() const { return response_body_length_; }
 
   const std::string& url() const { return url_; }
   const std::string& method() const { return method_; }
@@ -55,6 +63,7 @@ class HTTPTransport {
  protected:
   HTTPTransport() = default;
   void set_response_status(int status) { response_status_ = status; }
+  void set_response_body_length(uint64_t length) { response_body_length_ = length; }
 
  private:
   std::string url_;
@@ -64,6 +73,21 @@ class HTTPTransport {
   double timeout_ = kDefaultTimeout;
   std::string root_ca_certificate_path_;
   int response_status_ = 0;
+  uint64_t response_body_length_ = 0;
 };
+
+// At most this much of an answer's body goes into a log line.
+inline constexpr size_t kMaxLoggedResponseBodySize = 1024;
+
+// An answer's body as a log line shows it: `body` itself when it is the
+// whole answer (`length` bytes) and no longer than
+// kMaxLoggedResponseBodySize, else its first kMaxLoggedResponseBodySize
+// bytes followed by "… (<length> bytes)".
+inline std::string ResponseBodyForLog(const std::string& body, uint64_t length) {
+  if (length < body.size()) length = body.size();
+  if (length == body.size() && body.size() <= kMaxLoggedResponseBodySize) return body;
+  return body.substr(0, kMaxLoggedResponseBodySize) + "… (" + std::to_string(length) +
+         " bytes)";
+}
 
 }  // namespace crashpad

@@ -32,9 +32,12 @@ class HTTPTransportLibcurl final : public HTTPTransport {
  private:
   static size_t readBody(char* buffer, size_t size, size_t count, void* self);
   static int seekBody(void* self, curl_off_t offset, int origin);
-  static size_t writeResponse(char* data, size_t size, size_t count, void* out);
+  static size_t writeResponse(char* data, size_t size, size_t count, void* self);
 
   bool body_failed_ = false;
+  // The kept head of the answer's body, and the whole length received.
+  std::string response_;
+  uint64_t response_length_ = 0;
 };
 
 size_t HTTPTransportLibcurl::readBody(char* buffer, size_t size, size_t count, void* self) {
@@ -58,15 +61,24 @@ int HTTPTransportLibcurl::seekBody(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-size_t HTTPTransportLibcurl::writeResponse(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+size_t HTTPTransportLibcurl::writeResponse(char* data, size_t size, size_t count, void* self) {
+  auto* transport = static_cast<HTTPTransportLibcurl*>(self);
+  const size_t got = size * count;
+  transport->response_length_ += got;
+  // Whatever lies past the kept head is taken and dropped: refusing it
+  // would end the transfer before its status is settled.
+  std::string& kept = transport->response_;
+  if (kept.size() < kMaxResponseBodySize)
+    kept.append(data, std::min(got, kMaxResponseBodySize - kept.size()));
+  return got;
 }
 
 bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   set_response_status(0);
+  set_response_body_length(0);
   body_failed_ = false;
-  std::string response;
+  response_.clear();
+  response_length_ = 0;
   if (response_body != nullptr) response_body->clear();
   if (GetCurlLibrary() == nullptr) return false;
 
@@ -170,14 +182,16 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   set(lib().easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
   set(lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &HTTPTransportLibcurl::writeResponse),
       "WRITEFUNCTION");
-  set(lib().easy_setopt(c, CURLOPT_WRITEDATA, &response), "WRITEDATA");
+  set(lib().easy_setopt(c, CURLOPT_WRITEDATA, this), "WRITEDATA");
   if (!ok) return false;
 
   const CURLcode result = lib().easy_perform(c);
   long status = 0;
   lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   set_response_status(static_cast<int>(status));
-  if (response_body != nullptr) *response_body = std::move(response);
+  set_response_body_length(response_length_);
+  if (response_body != nullptr) response_body->swap(response_);
+  response_.clear();
 
   if (result != CURLE_OK) {
     // An upload URL's query can carry the client's token: it never reaches

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "crashreport/http_body.h"
@@ -117,6 +120,68 @@ TEST_F(HTTPTransportTest, TimeoutAndClosedConnectionFail) {
   EXPECT_TRUE(collector_.Uploads().empty());
 }
 
+// Answers of any size, failed or accepted: the exchange completes, so the
+// status is known, but only the first 64 KiB of the body are kept, and the
+// rest is dropped as it arrives: a 64 MiB answer leaves the peak memory
+// far below its size.
+TEST_F(HTTPTransportTest, LongAnswersAreCutAsTheyArrive) {
+  constexpr uint64_t kKept = 64 * 1024;
+  constexpr uint64_t kHuge = uint64_t{64} << 20;
+  for (const char* mode : {"500", "none"}) {
+    const bool accepted = std::string(mode) == "none";
+    ASSERT_TRUE(collector_.SetFailMode(mode));
+    for (const uint64_t size : {uint64_t{100}, kKept, kKept + 1, kHuge}) {
+      SCOPED_TRACE(std::string(mode) + ", " + std::to_string(size) + " bytes");
+      ASSERT_TRUE(collector_.SetBodyBytes(size));
+      auto transport = FormPost(collector_.url(), FormBody("a", "b"));
+      test::PeakMemoryGrowth peak;
+      ASSERT_TRUE(peak.ok());
+      std::string response;
+      EXPECT_EQ(transport->ExecuteSynchronously(&response), accepted);
+      const uint64_t growth = peak.bytes();
+      EXPECT_EQ(transport->response_status(), accepted ? 200 : 500);
+      EXPECT_EQ(transport->response_body_length(), size);
+      ASSERT_EQ(response.size(), std::min(size, kKept));
+      // The answer's own text, then the collector's filler.
+      const std::string text = accepted ? response.substr(0, 32) : "failing on request\n";
+      if (accepted) {
+        const std::vector<std::string> ids = collector_.Uploads();
+        EXPECT_NE(std::find(ids.begin(), ids.end(), text), ids.end()) << text;
+      }
+      EXPECT_EQ(response.compare(0, text.size(), text), 0);
+      EXPECT_EQ(response.find_first_not_of('x', text.size()), std::string::npos);
+      if (size == kHuge) {
+        EXPECT_LT(growth, kHuge / 4) << "peak grew by " << growth << " bytes";
+      }
+    }
+  }
+  ASSERT_TRUE(collector_.SetBodyBytes(0));
+  EXPECT_EQ(collector_.Uploads().size(), 4u);
+}
+
+// A log line takes a body whole only when it is the whole answer and at
+// most 1 KiB; otherwise its first 1 KiB and the answer's whole length.
+TEST(ResponseBodyForLogTest, CutToOneKilobyteWithTheWholeLength) {
+  const std::string kilobyte(1024, 'k');
+  const struct {
+    std::string body;
+    uint64_t length;
+    std::string logged;
+  } cases[] = {
+      {"", 0, ""},
+      {"short answer", 12, "short answer"},
+      {kilobyte, 1024, kilobyte},
+      {kilobyte + "z", 1025, kilobyte + "… (1025 bytes)"},
+      {std::string(64 * 1024, 'k'), uint64_t{64} << 20, kilobyte + "… (67108864 bytes)"},
+      // A body shorter than its answer says so, however short it is.
+      {"head", 9, "head… (9 bytes)"},
+      // A length below what was kept is no length at all.
+      {"twelve bytes", 3, "twelve bytes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ResponseBodyForLog(c.body, c.length), c.logged) << c.body.size() << "/" << c.length;
+}
+
 // Requests that cannot be made fail without reaching any server.
 TEST_F(HTTPTransportTest, RefusedRequests) {
   struct Case {
@@ -226,6 +291,9 @@ TEST(CrashCollectorTest, ModesAndStoredUpload) {
   control->SetMethod("GET");
   control->SetURL(collector.url("/__control?fail-mode=explode"));
   std::string response;
+  EXPECT_FALSE(control->ExecuteSynchronously(&response));
+  EXPECT_EQ(control->response_status(), 400);
+  control->SetURL(collector.url("/__control?body-bytes=12x"));
   EXPECT_FALSE(control->ExecuteSynchronously(&response));
   EXPECT_EQ(control->response_status(), 400);
   ASSERT_TRUE(collector.SetFailMode("none"));

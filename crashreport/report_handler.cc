@@ -175,7 +175,8 @@ bool ReportUploader::UploadOne(const UUID& uuid) {
   std::string response;
   if (transport->ExecuteSynchronously(&response)) {
     database_->RecordUploadComplete(std::move(report), response);
-    if (onUpload_) onUpload_(uuid, true, response);
+    if (onUpload_)
+      onUpload_(uuid, true, ResponseBodyForLog(response, transport->response_body_length()));
     return true;
   }
   CRASHPAD_LOG(WARNING) << "upload of report " << uuid.ToString() << " failed (status "

@@ -95,8 +95,9 @@ class ReportUploader : public WorkerThread::Delegate {
   bool UploadOne(const UUID& uuid);
 
   // Runs after each attempt's outcome was recorded: the report's id,
-  // whether it was uploaded, and the collector's answer, or else what
-  // happened ("skipped (reason N)", "failed (status N), left pending").
+  // whether it was uploaded, and the collector's answer as a log line shows
+  // it (ResponseBodyForLog), or else what happened ("skipped (reason N)",
+  // "failed (status N), left pending").
   using UploadCallback = std::function<void(const UUID&, bool uploaded, const std::string& detail)>;
   void SetUploadCallback(UploadCallback callback) { onUpload_ = std::move(callback); }
 

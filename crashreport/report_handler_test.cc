@@ -472,5 +472,44 @@ TEST(ReportUploaderTest, OutcomesAreRecordedInTheDatabase) {
   EXPECT_EQ(std::get<2>(seen[3]), "skipped (reason 4)");
 }
 
+// A collector answering with a 64 MiB body: the report is uploaded, its
+// record keeps the first 64 KiB of the answer, the upload callback (which
+// the minimal handler logs) gets 1 KiB and the whole length, and the peak
+// memory stays far below the answer's size.
+TEST(ReportUploaderTest, LongAnswerIsKeptCut) {
+  constexpr uint64_t kHuge = uint64_t{64} << 20;
+  test::Collector collector;
+  ASSERT_TRUE(collector.ok());
+  // This first exchange also loads libcurl, before the peak is measured.
+  ASSERT_TRUE(collector.SetBodyBytes(kHuge));
+  test::TempFolder folder;
+  auto database = CrashReportDatabase::Initialize(folder.path());
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->GetSettings()->SetUploadsEnabled(true));
+  HandMadeSnapshot snapshot({});
+  MinidumpFileWriter writer;
+  writer.InitializeFromSnapshot(&snapshot);
+  const UUID uuid = addReport(database.get(), *writer.Serialize());
+
+  std::string detail;
+  ReportUploader uploader(database.get(), collector.url("/submit"), 30, 2);
+  uploader.SetUploadCallback(
+      [&](const UUID&, bool, const std::string& text) { detail = text; });
+  test::PeakMemoryGrowth peak;
+  ASSERT_TRUE(peak.ok());
+  ASSERT_TRUE(uploader.UploadOne(uuid));
+  const uint64_t growth = peak.bytes();
+
+  CrashReportDatabase::Report report;
+  ASSERT_EQ(database->LookUpCrashReport(uuid, &report), CrashReportDatabase::kNoError);
+  EXPECT_TRUE(report.uploaded);
+  ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
+  ASSERT_EQ(collector.Uploads().size(), 1u);
+  const std::string id = collector.Uploads()[0];
+  EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+  EXPECT_EQ(detail, report.id.substr(0, 1024) + "… (67108864 bytes)");
+  EXPECT_LT(growth, kHuge / 4) << "peak grew by " << growth << " bytes";
+}
+
 }  // namespace
 }  // namespace crashpad

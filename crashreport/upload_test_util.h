@@ -1,6 +1,7 @@
 // Test helpers of the upload side: a temporary folder, the local crash
-// collector as a child process on 127.0.0.1, the uploads it stored, and
-// running Debian's programs as references.
+// collector as a child process on 127.0.0.1, the uploads it stored, the
+// growth of the process's peak memory, and running Debian's programs as
+// references.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,12 +162,19 @@ class Collector {
 
   // Switches the failure mode through the control path.
   bool SetFailMode(const std::string& mode) {
-    auto transport = HTTPTransport::Create();
-    transport->SetMethod("GET");
-    transport->SetURL(url("/__control?fail-mode=" + mode));
-    transport->SetTimeout(30);
-    std::string body;
-    return transport->ExecuteSynchronously(&body) && body == "fail-mode=" + mode + "\n";
+    const std::string expected = "fail-mode=" + mode + "\n";
+    std::string state;
+    return Control("fail-mode=" + mode, &state) && state.compare(0, expected.size(), expected) == 0;
+  }
+
+  // Makes every answer to an upload carry a body of `bytes` bytes (0: the
+  // usual text alone).
+  bool SetBodyBytes(uint64_t bytes) {
+    std::string state;
+    return Control("body-bytes=" + std::to_string(bytes), &state) &&
+           (bytes == 0 ? state.find("body-bytes=") == std::string::npos
+                       : state.find("body-bytes=" + std::to_string(bytes) + "\n") !=
+                             std::string::npos);
   }
 
   // The ids of the stored uploads, sorted.
@@ -235,9 +244,53 @@ class Collector {
     return argv;
   }
 
+  // A control request with `query`; the collector's state in *state.
+  bool Control(const std::string& query, std::string* state) {
+    auto transport = HTTPTransport::Create();
+    transport->SetMethod("GET");
+    transport->SetURL(url("/__control?" + query));
+    transport->SetTimeout(30);
+    return transport->ExecuteSynchronously(state);
+  }
+
   TempFolder temp_;
   std::string dir_;
   ServerProcess process_;
+};
+
+// The growth of this process's peak resident memory since construction:
+// the kernel's high-water mark is reset then, and compared with the
+// resident size of that moment.
+class PeakMemoryGrowth {
+ public:
+  PeakMemoryGrowth() {
+    const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    reset_ = fd >= 0 && write(fd, "5", 1) == 1;
+    if (fd >= 0) close(fd);
+    start_ = StatusKilobytes("VmRSS:");
+  }
+  PeakMemoryGrowth(const PeakMemoryGrowth&) = delete;
+  PeakMemoryGrowth& operator=(const PeakMemoryGrowth&) = delete;
+
+  // False when the high-water mark could not be reset or read.
+  bool ok() const { return reset_ && start_ > 0; }
+  // Bytes the peak rose above the resident size at construction.
+  uint64_t bytes() const {
+    const uint64_t peak = StatusKilobytes("VmHWM:");
+    return peak > start_ ? (peak - start_) * 1024 : 0;
+  }
+
+ private:
+  static uint64_t StatusKilobytes(const char* key) {
+    std::string status;
+    if (!ReadTestFile("/proc/self/status", &status)) return 0;
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
+  }
+
+  bool reset_ = false;
+  uint64_t start_ = 0;
 };
 
 }  // namespace crashpad::test

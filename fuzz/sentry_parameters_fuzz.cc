@@ -1,6 +1,15 @@
 // A crashed client's annotations (memory-cage ranges, rollout and enrolment
 // lists, the base URL and any other key) through the Sentry upload fields and
 // the memory-cage extension, with the promises they make.
+//
+// Input layout (FuzzedDataProvider): from the end, the fault address (8
+// bytes, little-endian) and whether there is one (1 byte), then one key pick
+// per annotation; from the front, the memory-cage text and then each
+// annotation's key (for a pick of 204 or more) and value, each string ended
+// by a backslash and one other byte. The seeds in
+// corpus/sentry_parameters_fuzz/ follow it: cage lists valid and invalid
+// (sizes whose start + size would wrap among them), an environment with its
+// overrides, a flag context and a user id.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <rapidjson/document.h>
 

@@ -299,8 +299,16 @@ UploadResult CrashReportUploadThread::UploadReport(
                      << CrashUploadDestinationName(destination) << " because " << reason << ".";
   const std::string& target_url = route == 2 ? options_.sentry_url : url_;
 
-  const CrashUploadParameters fields =
-      internal::BuildCrashUploadParameters(destination, parameters, AttachmentNames(*report));
+  bool mapped = false;
+  CrashUploadParameters fields = internal::BuildCrashUploadParameters(
+      destination, parameters, AttachmentNames(*report), &mapped);
+  // Sentry gets only the fields mapped for it: the report's own annotations
+  // carry the client's token and other values meant for the collection
+  // endpoint alone.
+  if (destination == kCrashUploadDestinationSentry && !mapped) {
+    CRASHPAD_LOG(WARNING) << "Sentry upload parameters are not mapped; no text field is sent";
+    fields.clear();
+  }
   if (reader->Seek(start, SEEK_SET) != start) return UploadResult::kFailure;
 
   CrashUploadRequest request(options_.upload_gzip);

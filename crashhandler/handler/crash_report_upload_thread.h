@@ -1,7 +1,9 @@
 // The handler's upload thread: takes pending reports from the database,
 // applies the skip rules, routes each report to the crash-collection
 // endpoint ("Backtrace"), to Sentry, to both in sequence or to neither,
-// uploads it as a multipart form and records the outcome.
+// uploads it as a multipart form and records the outcome. A report routed to
+// Sentry carries only the text fields that the upload-parameter hook mapped
+// for it, none when no hook did.
 #pragma once
 
 #include <atomic>

@@ -273,6 +273,40 @@ TEST_F(UploadThreadTest, RoutedUploadCarriesTheFormAndTheQuery) {
   EXPECT_EQ(upload.header("Content-Encoding"), "");
 }
 
+bool declineAfterFilling(int, const CrashUploadParameters&, CrashUploadParameters* output) {
+  (*output)["left"] = "behind";
+  return false;
+}
+
+// A routed Sentry upload that no hook mapped carries no text field at all,
+// so that no raw annotation, the token least of all, reaches Sentry; its
+// minidump and attachments still go.
+TEST_F(UploadThreadTest, UnmappedSentryUploadHasNoTextFields) {
+  for (UploadParametersHook hook : {UploadParametersHook(nullptr), declineAfterFilling}) {
+    SCOPED_TRACE(hook == nullptr ? "no hook" : "declining hook");
+    test::ScopedHooks hooks(hook, recordResult);
+    const UUID uuid = test::WriteFixtureReport(
+        database_.get(),
+        test::FixtureSnapshot({{"Format", "minidump"}, {"SentryUploadPercentage", "100"},
+                               {"Token", "topsecret-token"}, {"prod", "app"}}),
+        {{"notes.txt", "notes"}});
+    CrashReportUploadThread::Options options = NoRateLimit();
+    options.sentry_url = sentry_.url("/sentry");
+    CrashReportUploadThread thread(database_.get(), backtrace_.url(), options, {});
+    thread.Start();
+    Process(&thread, {uuid});
+    thread.Stop();
+    EXPECT_TRUE(test::LookUp(database_.get(), uuid).uploaded);
+    test::Collector::Upload upload;
+    ASSERT_TRUE(test::FindUploadOf(sentry_, uuid, &upload));
+    std::vector<std::string> names;
+    for (const auto& part : upload.parts) names.push_back(part.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "upload_file_minidump"}));
+    EXPECT_EQ(upload.target, "/sentry");
+  }
+  EXPECT_TRUE(backtrace_.Uploads().empty());
+}
+
 // The skip rules before any upload: disabled uploads, the hour of rate
 // limiting (3,599 seconds skipped, 3,600 let through), an attempt time in
 // the near future, and an explicit request that passes both.
@@ -453,6 +487,45 @@ TEST_F(UploadThreadTest, FailedUploadIsMarkedAndNotRetried) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("query-secret")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("topsecret-token")));
   }
+}
+
+// A 64 MiB answer: a failed upload logs its first 1 KiB and its length, an
+// accepted one records its first 64 KiB with the report, and neither ever
+// holds the answer whole.
+TEST_F(UploadThreadTest, LongAnswersAreLoggedAndStoredCut) {
+  constexpr uint64_t kHuge = uint64_t{64} << 20;
+  ASSERT_TRUE(backtrace_.SetBodyBytes(kHuge));
+  CrashReportUploadThread thread(database_.get(), backtrace_.url(), NoRateLimit(), {});
+  thread.Start();
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "200" : "500");
+    ASSERT_TRUE(backtrace_.SetFailMode(accepted ? "none" : "500"));
+    const UUID uuid = test::WriteFixtureReport(
+        database_.get(),
+        test::FixtureSnapshot({{"Format", "minidump"}, {"UploadPercentage", "100"}}));
+    test::LogCapture log;
+    test::PeakMemoryGrowth peak;
+    ASSERT_TRUE(peak.ok());
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
+    const uint64_t growth = peak.bytes();
+    const CrashReportDatabase::Report report = test::LookUp(database_.get(), uuid);
+    EXPECT_EQ(report.uploaded, accepted);
+    if (accepted) {
+      ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
+      test::Collector::Upload upload;
+      std::string id;
+      ASSERT_TRUE(test::FindUploadOf(backtrace_, uuid, &upload, &id));
+      EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+    } else {
+      const std::string body = "failing on request\n";
+      EXPECT_EQ(test::LogLineStartingWith(log, "The HTTP repsponse is: "),
+                "The HTTP repsponse is: " + body + std::string(1024 - body.size(), 'x') +
+                    "… (67108864 bytes)");
+    }
+    EXPECT_LT(log.text().size(), 16u * 1024);
+    EXPECT_LT(growth, kHuge / 4) << "peak grew by " << growth << " bytes";
+  }
+  thread.Stop();
 }
 
 // WaitForPendingUpload: true once the pass after the announcement ended;

@@ -152,7 +152,8 @@ bool SendCrashUpload(HTTPTransport* transport, const std::string& url, const UUI
     return true;
   }
   CRASHPAD_LOG(WARNING) << "Failed to upload report " << id;
-  CRASHPAD_LOG(WARNING) << response_label << *response_body;
+  CRASHPAD_LOG(WARNING) << response_label
+                        << ResponseBodyForLog(*response_body, transport->response_body_length());
   return false;
 }
 

@@ -112,7 +112,9 @@ const char* CrashUploadDestinationName(int destination);
 // Sends the request to `url` and logs the exchange: "Uploading report <uuid>
 // to <destination>.", then "Successfully uploaded report <uuid>", or "Failed
 // to upload report <uuid>" and `response_label` followed by the answer's
-// body. True for a 2xx answer; `response_body` receives the body either way.
+// body as a log line shows it (its first 1 KiB, then its whole length when
+// longer). True for a 2xx answer; `response_body` receives the body's kept
+// head (HTTPTransport::kMaxResponseBodySize) either way.
 bool SendCrashUpload(HTTPTransport* transport, const std::string& url, const UUID& uuid,
                      int destination, const char* response_label, std::string* response_body);
 

@@ -25,6 +25,7 @@
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/database.h"
+#include "crashreport/database_test_util.h"
 #include "crashreport/http_transport.h"
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
@@ -160,6 +161,7 @@ class CappedTimeoutTransport : public HTTPTransport {
     inner->SetTimeout(std::min(timeout(), cap_));
     const bool ok = inner->ExecuteSynchronously(response_body);
     set_response_status(inner->response_status());
+    set_response_body_length(inner->response_body_length());
     return ok;
   }
 
@@ -218,6 +220,17 @@ class ScopedHandlerAnnotations {
  private:
   std::map<std::string, std::string> annotations_;
 };
+
+// The message of the first captured line that starts with `prefix`,
+// without the line's end; "(none)" when no line does.
+inline std::string LogLineStartingWith(LogCapture& log, const std::string& prefix) {
+  for (std::string line : log.lines()) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  return "(none)";
+}
 
 // The stored upload that carries the report's minidump, with its id;
 // false when the collector has none.

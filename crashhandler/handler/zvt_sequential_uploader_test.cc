@@ -156,6 +156,57 @@ TEST_F(SequentialUploadTest, SentryNeedsTheMappingHook) {
   EXPECT_EQ(backtrace_.Uploads().size(), 2u);
 }
 
+// 64 MiB answers from both endpoints, failed or accepted: each failure logs
+// 1 KiB of its answer and its length, the Backtrace answer is recorded cut
+// to 64 KiB, and neither answer is ever held whole.
+TEST_F(SequentialUploadTest, LongAnswersAreLoggedAndStoredCut) {
+  constexpr uint64_t kHuge = uint64_t{64} << 20;
+  test::ScopedHooks hooks(mapForSentry, nullptr);
+  ASSERT_TRUE(backtrace_.SetBodyBytes(kHuge));
+  ASSERT_TRUE(sentry_.SetBodyBytes(kHuge));
+  const std::string body = "failing on request\n";
+  const std::string logged = "The HTTP response is: " + body +
+                             std::string(1024 - body.size(), 'x') + "… (67108864 bytes)";
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "200" : "500");
+    ASSERT_TRUE(backtrace_.SetFailMode(accepted ? "none" : "500"));
+    ASSERT_TRUE(sentry_.SetFailMode(accepted ? "none" : "500"));
+    const UUID uuid = test::WriteFixtureReport(
+        database_.get(), test::FixtureSnapshot({{"SentrySequentialUploadPercentage", "100"}}));
+    CrashReportUploadThread thread(database_.get(), backtrace_.url(),
+                                   SequentialOptions(sentry_.url()), {});
+    test::LogCapture log;
+    test::PeakMemoryGrowth peak;
+    ASSERT_TRUE(peak.ok());
+    thread.Start();
+    ASSERT_NO_FATAL_FAILURE(Process(&thread, {uuid}));
+    thread.Stop();
+    const uint64_t growth = peak.bytes();
+    const CrashReportDatabase::Report report = test::LookUp(database_.get(), uuid);
+    EXPECT_EQ(report.uploaded, accepted);
+    EXPECT_TRUE(log.contains(std::string("Sequential Sentry upload result: ") +
+                             (accepted ? "Success" : "Retry")));
+    if (accepted) {
+      ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
+      test::Collector::Upload upload;
+      std::string id;
+      ASSERT_TRUE(test::FindUploadOf(backtrace_, uuid, &upload, &id));
+      EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+    } else {
+      size_t failures = 0;
+      for (std::string line : log.lines()) {
+        if (line.rfind("The HTTP response is: ", 0) != 0) continue;
+        if (line.back() == '\n') line.pop_back();
+        EXPECT_EQ(line, logged);
+        ++failures;
+      }
+      EXPECT_EQ(failures, 2u);
+    }
+    EXPECT_LT(log.text().size(), 16u * 1024);
+    EXPECT_LT(growth, kHuge / 4) << "peak grew by " << growth << " bytes";
+  }
+}
+
 // Enrolment by the first group of the report's UUID: with 0 no report is
 // enrolled and routing applies; with the flag off the percentage is not
 // looked at.

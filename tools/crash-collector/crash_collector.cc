@@ -14,8 +14,13 @@
 //   files/NAME    each file part's bytes under its file name ("/" and a
 //                 leading "." replaced by "_")
 //
-// The control path /__control (GET or POST) answers the current mode, and
-// with ?fail-mode=none|500|stall|close switches to that mode first.
+// With --body-bytes=N every answer to an upload (the 200 with the id and the
+// 500 alike) carries a body of N bytes: its usual text, then filler; 0 keeps
+// the usual text. Such a body is streamed, never held whole.
+//
+// The control path /__control (GET or POST) answers the current mode
+// ("fail-mode=MODE\n", then "body-bytes=N\n" when N is not 0), and with
+// ?fail-mode=none|500|stall|close or ?body-bytes=N switches first.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,10 +35,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +79,7 @@ bool parseFailMode(const std::string& text, FailMode* mode) {
 std::atomic<FailMode> g_mode{FailMode::kNone};
 std::string g_dir;
 int g_stall_seconds = 600;
+std::atomic<uint64_t> g_body_bytes{0};
 std::mutex g_stall_mutex;
 std::condition_variable g_stall_wake;
 bool g_stopping = false;
@@ -218,11 +226,39 @@ std::string storeUpload(const httplib::Request& req) {
   return id;
 }
 
+bool parseByteCount(const char* text, uint64_t* count) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno != 0) return false;
+  *count = value;
+  return true;
+}
+
+// `text` as the answer's body, followed by filler up to --body-bytes.
+void setAnswer(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  const uint64_t size = g_body_bytes.load();
+  if (size == 0) {
+    res.set_content(text, "text/plain");
+    return;
+  }
+  res.set_content_provider(
+      static_cast<size_t>(size), "text/plain",
+      [text](size_t offset, size_t length, httplib::DataSink& sink) {
+        static const std::string kFiller(64 * 1024, 'x');
+        if (offset < text.size()) {
+          const size_t n = std::min(length, text.size() - offset);
+          return sink.write(text.data() + offset, n);
+        }
+        return sink.write(kFiller.data(), std::min(length, kFiller.size()));
+      });
+}
+
 void handleUpload(const httplib::Request& req, httplib::Response& res) {
   switch (g_mode.load()) {
     case FailMode::k500:
-      res.status = 500;
-      res.set_content("failing on request\n", "text/plain");
+      setAnswer(res, 500, "failing on request\n");
       return;
     case FailMode::kStall:
       stall(req);
@@ -246,8 +282,7 @@ void handleUpload(const httplib::Request& req, httplib::Response& res) {
   }
   std::printf("upload %s %s (%zu parts)\n", id.c_str(), req.target.c_str(), req.files.size());
   std::fflush(stdout);
-  res.status = 200;
-  res.set_content(id, "text/plain");
+  setAnswer(res, 200, id);
 }
 
 void handleControl(const httplib::Request& req, httplib::Response& res) {
@@ -260,13 +295,25 @@ void handleControl(const httplib::Request& req, httplib::Response& res) {
     }
     g_mode.store(mode);
   }
-  res.set_content(std::string("fail-mode=") + failModeName(g_mode.load()) + "\n", "text/plain");
+  if (req.has_param("body-bytes")) {
+    uint64_t size = 0;
+    if (!parseByteCount(req.get_param_value("body-bytes").c_str(), &size)) {
+      res.status = 400;
+      res.set_content("body-bytes is a decimal byte count\n", "text/plain");
+      return;
+    }
+    g_body_bytes.store(size);
+  }
+  std::string state = std::string("fail-mode=") + failModeName(g_mode.load()) + "\n";
+  if (const uint64_t size = g_body_bytes.load(); size != 0)
+    state += "body-bytes=" + std::to_string(size) + "\n";
+  res.set_content(state, "text/plain");
 }
 
 void usage(const char* me) {
   std::fprintf(stderr,
                "Usage: %s [--port=PORT] [--dir=DIR] [--fail-mode=none|500|stall|close]\n"
-               "          [--stall-seconds=N]\n"
+               "          [--stall-seconds=N] [--body-bytes=N]\n"
                "Stores multipart uploads to 127.0.0.1:PORT (0: any free port, printed) in DIR.\n",
                me);
 }
@@ -282,6 +329,7 @@ int main(int argc, char** argv) {
       {"dir", required_argument, nullptr, 'd'},
       {"fail-mode", required_argument, nullptr, 'f'},
       {"stall-seconds", required_argument, nullptr, 's'},
+      {"body-bytes", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -309,6 +357,15 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
+      case 'b': {
+        uint64_t size = 0;
+        if (!parseByteCount(optarg, &size)) {
+          std::fprintf(stderr, "%s: bad --body-bytes %s\n", argv[0], optarg);
+          return 2;
+        }
+        g_body_bytes.store(size);
+        break;
+      }
       case 'h': usage(argv[0]); return 0;
       default: usage(argv[0]); return 2;
     }
