@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/runtime/random.h"
+#include "crashreport/hold_deadline.h"
+#include "crashreport/logging.h"
 
 namespace crashpad {
 namespace {
@@ -35,9 +39,11 @@ std::atomic<internal::StepHook> g_step_hook{nullptr};
 
 FileReader::~FileReader() { Close(); }
 
-bool FileReader::Open(const std::string& path) { return OpenAt(AT_FDCWD, path); }
+bool FileReader::Open(const std::string& path, mode_t* type) {
+  return OpenAt(AT_FDCWD, path, type);
+}
 
-bool FileReader::OpenAt(int directory_fd, const std::string& name) {
+bool FileReader::OpenAt(int directory_fd, const std::string& name, mode_t* type) {
   Close();
   // Non-blocking, so that a FIFO in a file's place fails below instead of
   // waiting for a writer; reads of regular files ignore the flag.
@@ -51,6 +57,7 @@ bool FileReader::OpenAt(int directory_fd, const std::string& name) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    if (type != nullptr) *type = st.st_mode & S_IFMT;
     errno = EINVAL;
     return false;
   }
@@ -117,6 +124,102 @@ FileOffset FileWriter::Seek(FileOffset offset, int whence) {
 }
 
 bool FileWriter::Sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+namespace {
+
+// Bytes read and written at a time, the deadline checked in between.
+constexpr size_t kAttachmentChunkBytes = 64 * 1024;
+
+const char* fileTypeName(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+  }
+  return "of an unknown type";
+}
+
+}  // namespace
+
+AttachmentRead ReadAttachment(const std::string& name, const std::string& path, int64_t limit,
+                              const HoldDeadline& deadline, FileWriter* to) {
+  AttachmentRead result;
+  const std::string prefix = "attachment " + name + ": ";
+  if (deadline.passed()) {
+    result.status = AttachmentRead::Status::kDeadlinePassed;
+    CRASHPAD_LOG(WARNING) << prefix << path << " left empty: the hold deadline passed";
+    return result;
+  }
+  FileReader reader;
+  mode_t type = 0;
+  if (!reader.Open(path, &type)) {
+    result.error = errno;
+    // What stands at the path, for the message only: a socket or a link
+    // is refused by open itself, before its type can be seen.
+    struct stat st;
+    if (type == 0 && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      type = st.st_mode & S_IFMT;
+    if (type == S_IFLNK) {
+      result.status = AttachmentRead::Status::kSymbolicLink;
+      CRASHPAD_LOG(WARNING) << prefix << path
+                            << " is a symbolic link, which is not followed: left empty";
+    } else if (type != 0) {
+      result.status = AttachmentRead::Status::kNotRegular;
+      CRASHPAD_LOG(WARNING) << prefix << path << " is " << fileTypeName(type)
+                            << ", not a regular file: left empty";
+    } else {
+      result.status = AttachmentRead::Status::kOpenFailed;
+      CRASHPAD_LOG(WARNING) << prefix << "cannot read " << path << ": "
+                            << std::strerror(result.error) << ": left empty";
+    }
+    return result;
+  }
+  result.size = reader.Size();
+
+  const int64_t keep = std::max<int64_t>(limit, 0);
+  std::vector<char> buffer(static_cast<size_t>(
+      std::min<int64_t>(keep, static_cast<int64_t>(kAttachmentChunkBytes))));
+  while (result.copied < keep) {
+    if (deadline.passed()) {
+      result.status = AttachmentRead::Status::kDeadlinePassed;
+      CRASHPAD_LOG(WARNING) << prefix << path << " cut at " << result.copied << " of "
+                            << result.size << " bytes: the hold deadline passed";
+      return result;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(keep - result.copied, buffer.size()));
+    const ssize_t n = reader.Read(buffer.data(), want);
+    if (n == 0) return result;
+    if (n < 0) {
+      result.error = errno;
+      result.status = AttachmentRead::Status::kReadFailed;
+      CRASHPAD_LOG(WARNING) << prefix << "reading " << path << " failed after " << result.copied
+                            << " bytes: " << std::strerror(result.error);
+      return result;
+    }
+    if (!to->Write(buffer.data(), static_cast<size_t>(n))) {
+      result.error = errno;
+      result.status = AttachmentRead::Status::kWriteFailed;
+      CRASHPAD_LOG(WARNING) << prefix << "write failed after " << result.copied
+                            << " bytes: " << std::strerror(result.error);
+      return result;
+    }
+    result.copied += n;
+  }
+  // The limit is reached: the file's size tells whether anything was left
+  // behind, without reading past it.
+  result.size = reader.Size();
+  if (result.size > result.copied) {
+    result.status = AttachmentRead::Status::kOverLimit;
+    CRASHPAD_LOG(WARNING) << prefix << path << " is " << result.size
+                          << " bytes, over the limit of " << limit << " bytes: kept the first "
+                          << result.copied;
+  }
+  return result;
+}
 
 namespace internal {
 

@@ -1,8 +1,9 @@
 // Files of the crash-report library: readers and writers over descriptors,
-// and the on-disk primitives behind the report database (atomic replacement
-// by temporary file, fsync and rename; owner-only creation; removal of whole
-// folders). Files are created 0600 and folders 0700; nothing follows a
-// symbolic link at the last path element.
+// the bounded copy of a report's attachments, and the on-disk primitives
+// behind the report database (atomic replacement by temporary file, fsync
+// and rename; owner-only creation; removal of whole folders). Files are
+// created 0600 and folders 0700; nothing follows a symbolic link at the
+// last path element.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,8 @@
 
 namespace crashpad {
 
+class HoldDeadline;
+
 using FileOffset = int64_t;
 
 // A file opened for reading. Positions are byte offsets from the start.
@@ -26,9 +29,12 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   // Opens a regular file; false (errno set) when it cannot be opened or is
-  // not a regular file.
-  bool Open(const std::string& path);
-  bool OpenAt(int directory_fd, const std::string& name);
+  // not a regular file. Nothing is waited for on the way: a FIFO without a
+  // writer, a device or a folder is refused at once (`type`, when given,
+  // then receives its file type bits), and so is a symbolic link as the
+  // last component (ELOOP).
+  bool Open(const std::string& path, mode_t* type = nullptr);
+  bool OpenAt(int directory_fd, const std::string& name, mode_t* type = nullptr);
   void Close();
   bool is_open() const { return fd_ >= 0; }
 
@@ -71,6 +77,37 @@ class FileWriter {
  private:
   int fd_ = -1;
 };
+
+// The most of one attachment a report keeps, unless the handler is told
+// another limit.
+inline constexpr int64_t kAttachmentByteLimit = 100 * 1024 * 1024;
+
+// What ReadAttachment made of one file.
+struct AttachmentRead {
+  enum class Status {
+    kWhole,           // every byte of the file
+    kOverLimit,       // the first `limit` bytes of a larger file
+    kDeadlinePassed,  // cut where the reading stood when the deadline passed
+    kNotRegular,      // a FIFO, socket, device or folder: nothing read
+    kSymbolicLink,    // a link as the last component, never followed
+    kOpenFailed,      // missing or unreadable (`error`)
+    kReadFailed,      // a read failed after `copied` bytes (`error`)
+    kWriteFailed,     // the copy could not be written (`error`)
+  };
+  Status status = Status::kWhole;
+  int64_t copied = 0;  // bytes written to the copy
+  int64_t size = -1;   // the file's size, when it was opened
+  int error = 0;
+};
+
+// Copies the attachment `name` from `path` into `to`: only a regular file
+// (opened as FileReader::Open does, so nothing is waited on or followed),
+// at most `limit` bytes of it (none when `limit` is 0 or less), in chunks
+// with `deadline` checked before each, so that a large or slow file cannot
+// hold a suspended client past it. Every outcome but kWhole is logged once
+// at WARNING as "attachment NAME: ..." with what was kept.
+AttachmentRead ReadAttachment(const std::string& name, const std::string& path, int64_t limit,
+                              const HoldDeadline& deadline, FileWriter* to);
 
 namespace internal {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crashreport/file_io.h"
+#include "crashreport/logging.h"
 #include "crashreport/minidump_annotations.h"
 #include "crashreport/minidump_format.h"
 #include "crashreport/minidump_string.h"
@@ -34,10 +35,16 @@ bool MinidumpFileWriter::AddUserExtensionStream(
 }
 
 void MinidumpFileWriter::AddUserStreams(
-    const std::vector<std::unique_ptr<UserStreamDataSource>>& sources, ProcessSnapshot* snapshot) {
-  for (const auto& source : sources) {
-    if (source == nullptr) continue;
-    AddUserExtensionStream(source->ProduceStreamData(snapshot));
+    const std::vector<std::unique_ptr<UserStreamDataSource>>& sources, ProcessSnapshot* snapshot,
+    const HoldDeadline& deadline) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (deadline.passed()) {
+      CRASHPAD_LOG(WARNING) << sources.size() - i
+                            << " user-stream data sources skipped: the hold deadline passed";
+      return;
+    }
+    if (sources[i] == nullptr) continue;
+    AddUserExtensionStream(sources[i]->ProduceStreamData(snapshot));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crashreport/hold_deadline.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/user_stream_data_source.h"
 
@@ -34,8 +35,11 @@ class MinidumpFileWriter {
   bool AddUserExtensionStream(std::unique_ptr<MinidumpUserExtensionStreamDataSource> stream);
 
   // Asks every source for its stream, in order, and adds the ones given.
+  // Once `deadline` has passed the sources not asked yet are skipped
+  // (logged once); a source that is running then is not cut short.
   void AddUserStreams(const std::vector<std::unique_ptr<UserStreamDataSource>>& sources,
-                      ProcessSnapshot* snapshot);
+                      ProcessSnapshot* snapshot,
+                      const HoldDeadline& deadline = HoldDeadline::Never());
 
   // The whole file; nullopt without a snapshot or when the dump would not
   // fit the format's 32-bit offsets.

@@ -22,6 +22,7 @@
 
 #include "base/data/file_util.h"
 #include "crashreport/crashpad_info_layout.h"
+#include "crashreport/logging.h"
 #include "platform/process_info.h"
 
 namespace crashpad {
@@ -168,7 +169,7 @@ size_t ReadProcessMemory(pid_t pid, uint64_t address, void* buffer, size_t lengt
 }
 
 bool ProcessSnapshotLinux::Initialize(pid_t pid, const ClientCrashRequest* request,
-                                      std::string* error) {
+                                      std::string* error, const HoldDeadline& deadline) {
   target_ = pid;
   pid_ = static_cast<uint32_t>(pid);
   snapshotTime_ = static_cast<uint32_t>(::time(nullptr));
@@ -199,8 +200,8 @@ bool ProcessSnapshotLinux::Initialize(pid_t pid, const ClientCrashRequest* reque
 
   ReadSystem();
   ReadProcessTimes(stat);
-  ReadModules();
-  ReadThreads(request);
+  ReadModules(deadline);
+  ReadThreads(request, deadline);
   if (threads_.empty()) {
     if (error) *error = "no thread of process " + std::to_string(pid) + " could be read";
     return false;
@@ -256,9 +257,17 @@ bool readDebugRegisters(pid_t tid, MinidumpContextAmd64& c) {
 
 }  // namespace
 
-void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request) {
+void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request,
+                                       const HoldDeadline& deadline) {
   const pid_t crashTid = request != nullptr ? request->tid : 0;
+  size_t skipped = 0;
   for (const pid_t tid : ZVT::platform::listProcessThreads(target_)) {
+    // Past the deadline only the thread the report is about is still read.
+    const bool needed = crashTid != 0 ? tid == crashTid : threads_.empty();
+    if (!needed && deadline.passed()) {
+      ++skipped;
+      continue;
+    }
     ThreadSnapshot thread;
     thread.threadId = static_cast<uint32_t>(tid);
     MinidumpContextAmd64& c = thread.context;
@@ -331,6 +340,10 @@ void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request) {
       break;
     }
     threads_.push_back(std::move(thread));
+  }
+  if (skipped != 0) {
+    CRASHPAD_LOG(WARNING) << "snapshot of pid " << target_ << ": " << skipped
+                          << " threads left out: the hold deadline passed";
   }
 
   // The environment holds secrets: its bytes never leave the process.
@@ -416,10 +429,15 @@ std::string readBuildId(pid_t pid, uint64_t base) {
 
 }  // namespace
 
-void ProcessSnapshotLinux::ReadModules() {
+void ProcessSnapshotLinux::ReadModules(const HoldDeadline& deadline) {
   for (size_t i = 0; i < maps_.size(); ++i) {
     const MapsEntry& first = maps_[i];
     if (first.offset != 0 || first.path.empty() || first.path[0] != '/' || !first.readable) continue;
+    if (deadline.passed()) {
+      CRASHPAD_LOG(WARNING) << "snapshot of pid " << target_ << ": the modules at and after "
+                            << first.path << " left out: the hold deadline passed";
+      return;
+    }
     char magic[SELFMAG];
     if (ReadProcessMemory(target_, first.start, magic, sizeof(magic)) != sizeof(magic) ||
         std::memcmp(magic, ELFMAG, SELFMAG) != 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crashreport/crash_request.h"
+#include "crashreport/hold_deadline.h"
 #include "crashreport/process_snapshot.h"
 
 namespace crashpad {
@@ -47,8 +48,13 @@ class ProcessSnapshotLinux : public ProcessSnapshot {
   // from the ucontext_t the client sent, the exception from the request,
   // and the client's annotations from its crash-report info record. False
   // (with `error`) when the process cannot be read at all; a thread or
-  // module that cannot be read is left out or left partial.
-  bool Initialize(pid_t pid, const ClientCrashRequest* request, std::string* error);
+  // module that cannot be read is left out or left partial. Once
+  // `deadline` has passed, the modules and threads not read yet are left
+  // out (logged once each), all but the crashing thread (the first one
+  // without a request), so that a process of very many threads or mappings
+  // cannot hold the caller past it.
+  bool Initialize(pid_t pid, const ClientCrashRequest* request, std::string* error,
+                  const HoldDeadline& deadline = HoldDeadline::Never());
 
   // Annotations read from the client's crash-report info record, and the
   // record's handler options; defaults when there was none.
@@ -56,8 +62,8 @@ class ProcessSnapshotLinux : public ProcessSnapshot {
   uint8_t SystemCrashForwarding() const { return systemCrashForwarding_; }
 
  private:
-  void ReadThreads(const ClientCrashRequest* request);
-  void ReadModules();
+  void ReadThreads(const ClientCrashRequest* request, const HoldDeadline& deadline);
+  void ReadModules(const HoldDeadline& deadline);
   void ReadClientAnnotations(uint64_t infoAddress);
   void ReadSystem();
   // From the fields of /proc/PID/stat.

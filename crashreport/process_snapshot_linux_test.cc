@@ -23,6 +23,7 @@
 
 #include "base/data/file_util.h"
 #include "crashreport/crashpad_info_layout.h"
+#include "crashreport/database_test_util.h"
 #include "crashreport/process_snapshot_test_util.h"
 
 extern char** environ;
@@ -521,6 +522,44 @@ TEST(ProcessSnapshotLinux, IgnoresARecordOfAnotherLayout) {
   }
   EXPECT_EQ(snapshot.HandlerBehavior(), 0);
   EXPECT_TRUE(snapshot.Exception().has_value());
+}
+
+// Past its deadline a snapshot still holds the crash itself: the crashing
+// thread with its stack, the exception and the client's record; the other
+// threads and the modules are left out, each logged once.
+TEST(ProcessSnapshotLinux, PastItsDeadlineKeepsOnlyTheCrash) {
+  test::CrashedChild child;
+  std::string error;
+  ASSERT_TRUE(child.Start(test::ChildMode::kCrash, &error)) << error;
+  test::LogCapture log;
+  ProcessSnapshotLinux snapshot;
+  ASSERT_TRUE(snapshot.Initialize(child.pid(), &child.request(), &error, HoldDeadline::FromNow(0)))
+      << error;
+
+  ASSERT_EQ(snapshot.Threads().size(), 1u);
+  const ThreadSnapshot& thread = snapshot.Threads()[0];
+  EXPECT_EQ(thread.threadId, static_cast<uint32_t>(child.request().tid));
+  EXPECT_FALSE(thread.stack.empty());
+  ASSERT_TRUE(snapshot.Exception().has_value());
+  EXPECT_EQ(snapshot.Exception()->address, test::kChildFaultAddress);
+  EXPECT_EQ(snapshot.HandlerBehavior(), 1);
+  std::map<std::string, std::string> annotations;
+  for (const ModuleSnapshot& module : snapshot.Modules()) {
+    EXPECT_TRUE(module.path.empty()) << module.path;
+    annotations.insert(module.simpleAnnotations.begin(), module.simpleAnnotations.end());
+  }
+  EXPECT_EQ(annotations["Format"], "minidump");
+
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count(": " + std::to_string(test::kChildParkedThreads) +
+                  " threads left out: the hold deadline passed"),
+            1u);
+  EXPECT_EQ(count(": the modules at and after "), 1u);
+  EXPECT_EQ(count("left out: the hold deadline passed"), 2u);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "base/runtime/read_whole_file.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/file_io.h"
 #include "crashreport/file_limits.h"
+#include "crashreport/hold_deadline.h"
 #include "crashreport/http_multipart_builder.h"
 #include "crashreport/http_transport.h"
 #include "crashreport/logging.h"
@@ -26,7 +26,6 @@ uint64_t realtimeNanos() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-
 }  // namespace
 
 ReportWritingDelegate::ReportWritingDelegate(CrashReportDatabase* database,
@@ -41,6 +40,7 @@ ReportWritingDelegate::ReportWritingDelegate(CrashReportDatabase* database,
 ClientCrashAnswer ReportWritingDelegate::HandleException(const ClientCrashRequest& request,
                                                          const PeerCredentials&,
                                                          const ProcessSuspender& suspended) {
+  const HoldDeadline deadline = HoldDeadline::ForRequestTakenNow();
   ClientCrashAnswer answer;
   Outcome outcome;
   outcome.signalTimeNanos = request.requestTimeNanos;
@@ -50,7 +50,7 @@ ClientCrashAnswer ReportWritingDelegate::HandleException(const ClientCrashReques
     // still to be read.
     CRASHPAD_LOG(ERROR) << "crash request of pid " << request.pid << " with no suspended thread";
     answer.result = 1;
-  } else if (!writeReport(request.pid, request, &outcome, &forward)) {
+  } else if (!writeReport(request.pid, request, deadline, &outcome, &forward)) {
     answer.result = 1;
   }
   answer.forwardToSystem = forward ? 1 : 0;
@@ -60,10 +60,11 @@ ClientCrashAnswer ReportWritingDelegate::HandleException(const ClientCrashReques
 }
 
 bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& request,
-                                        Outcome* outcome, bool* forwardToSystem) {
+                                        const HoldDeadline& deadline, Outcome* outcome,
+                                        bool* forwardToSystem) {
   ProcessSnapshotLinux snapshot;
   std::string error;
-  if (!snapshot.Initialize(pid, &request, &error)) {
+  if (!snapshot.Initialize(pid, &request, &error, deadline)) {
     CRASHPAD_LOG(ERROR) << "snapshot of pid " << pid << " failed: " << error;
     return false;
   }
@@ -86,17 +87,18 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
 
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);
-  writer.AddUserStreams(userStreamSources_, &snapshot);
+  writer.AddUserStreams(userStreamSources_, &snapshot, deadline);
   if (!writer.WriteEverything(report->Writer()->fd(), &error)) {
     CRASHPAD_LOG(ERROR) << "minidump of pid " << pid << " not written: " << error;
     return false;
   }
   for (const auto& [name, path] : attachments_) {
     FileWriter* attachment = report->AddAttachment(name);
-    const ZVT::ReadOnlySharedBuffer::Ptr bytes =
-        attachment != nullptr ? ZVT::readWholeFile(path, 1) : nullptr;
-    if (!bytes || !attachment->Write(bytes->data(), bytes->size()))
-      CRASHPAD_LOG(WARNING) << "attachment " << name << " (" << path << ") left out";
+    if (attachment == nullptr) {
+      CRASHPAD_LOG(WARNING) << "attachment " << name << ": " << path << " left out";
+      continue;
+    }
+    ReadAttachment(name, path, kAttachmentByteLimit, deadline, attachment);
   }
   if (database_->FinishedWritingCrashReport(std::move(report), &outcome->uuid) !=
       CrashReportDatabase::kNoError) {

@@ -23,6 +23,7 @@
 
 namespace crashpad {
 
+class HoldDeadline;
 class ProcessSnapshot;
 
 class ReportWritingDelegate : public ExceptionHandlerServer::Delegate {
@@ -40,8 +41,12 @@ class ReportWritingDelegate : public ExceptionHandlerServer::Delegate {
 
   // `database` must outlive the delegate. `processAnnotations` go into every
   // report; `attachments` (name to path) are copied into every report as
-  // they are at the crash. `onReport` (may be empty) runs after each request,
-  // while the client is still suspended.
+  // they are at the crash, each a regular file of at most
+  // kAttachmentByteLimit bytes (ReadAttachment). The snapshot, the data
+  // sources and the attachments of a report are gathered within
+  // ClientHoldDeadlineMs() of the request; what is not gathered by then is
+  // left out. `onReport` (may be empty) runs after each request, while the
+  // client is still suspended.
   ReportWritingDelegate(CrashReportDatabase* database,
                         std::map<std::string, std::string> processAnnotations,
                         std::map<std::string, std::string> attachments, ReportCallback onReport);
@@ -56,8 +61,8 @@ class ReportWritingDelegate : public ExceptionHandlerServer::Delegate {
   uint64_t reportsWritten() const { return written_.load(std::memory_order_acquire); }
 
  private:
-  bool writeReport(pid_t pid, const ClientCrashRequest& request, Outcome* outcome,
-                   bool* forwardToSystem);
+  bool writeReport(pid_t pid, const ClientCrashRequest& request, const HoldDeadline& deadline,
+                   Outcome* outcome, bool* forwardToSystem);
 
   CrashReportDatabase* database_;
   std::map<std::string, std::string> processAnnotations_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -15,7 +16,11 @@
 #include "crashreport/client_test_util.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
+#include "crashreport/database_test_util.h"
+#include "crashreport/file_io.h"
 #include "crashreport/file_limits.h"
+#include "crashreport/handler_test_util.h"
+#include "crashreport/hold_deadline.h"
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_minidump.h"
 #include "crashreport/process_snapshot_test_util.h"
@@ -309,6 +314,98 @@ TEST(ReportHandlerTest, UploadArrivesWholeAtTheCollector) {
                                                         {"list_annotations", "one\ntwo"},
                                                         {"obj", "val"},
                                                         {"prod", "crashme-test"}}));
+}
+
+// The minimal handler reads attachments by the same rules as the full
+// one: only regular files, never through a link, at most
+// kAttachmentByteLimit bytes; the rest are left empty with a warning, the
+// report is whole and the client is answered well within the hold
+// deadline.
+TEST(ReportWritingDelegateTest, AttachmentsAreReadOnlyFromRegularFilesUpToTheLimit) {
+  using Files = test::AttachmentFiles;
+  test::TempFolder folder;
+  Files files(folder.path());
+  ASSERT_TRUE(files.ok());
+  auto database = CrashReportDatabase::Initialize(folder.path() + "/db");
+  ASSERT_TRUE(database);
+  const test::ExpectedAttachments expected{
+      {"fifo", {files.fifo, "", {"FIFO"}}},
+      {"sparse",
+       {files.sparse, std::string(kAttachmentByteLimit, '\0'),
+        {std::to_string(Files::kSparseSize), std::to_string(kAttachmentByteLimit)}}},
+      {"link", {files.link, "", {"link"}}},
+      {"directory", {files.directory, "", {"directory"}}},
+      {"device", {"/dev/zero", "", {"device"}}},
+      {"small", {files.small, Files::kSmallContent, {}}},
+  };
+  test::LogCapture log;
+  ReportWritingDelegate delegate(database.get(), {}, test::pathsOf(expected), {});
+  const test::ServedCrash c = test::crashServed(&delegate, {"null"});
+  ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+  ASSERT_EQ(c.answers.size(), 1u);
+  EXPECT_EQ(c.answers[0].result, 0);
+  EXPECT_LT(c.holdMs[0], kClientHoldDeadlineMs) << "held to the deadline";
+
+  const std::string text = log.text();
+  EXPECT_THAT(text, Not(HasSubstr("deadline"))) << text;
+  const auto reports = pendingReports(folder.path() + "/db");
+  ASSERT_EQ(reports.size(), 1u) << text;
+  ProcessSnapshotMinidump read;
+  std::string error;
+  ASSERT_TRUE(read.InitializeFromFile(reports[0].file_path, &error)) << error;
+  ASSERT_TRUE(read.Exception().has_value());
+  test::ExpectAttachments(test::attachmentsOf(database.get(), reports[0]), text, expected);
+}
+
+// Past the hold deadline (shortened here, and passed while the first data
+// source sleeps) the minimal handler skips the later source and leaves the
+// attachment empty, answers the client at once and finishes the report
+// with its minidump.
+TEST(ReportWritingDelegateTest, GatheringEndsAtTheHoldDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  constexpr int kSleepMs = 1300;
+  test::ScopedClientHoldDeadline hold(kDeadlineMs);
+  test::TempFolder folder;
+  const std::string small = folder.path() + "/small.txt";
+  ASSERT_TRUE(test::AttachmentFiles::write(small, "attached bytes"));
+  auto database = CrashReportDatabase::Initialize(folder.path() + "/db");
+  ASSERT_TRUE(database);
+  std::atomic<int> slowCalls{0}, laterCalls{0};
+  test::LogCapture log;
+  ReportWritingDelegate delegate(database.get(), {}, {{"small", small}}, {});
+  delegate.AddUserStreamDataSource(std::make_unique<test::CountingSource>(kSleepMs, &slowCalls));
+  delegate.AddUserStreamDataSource(std::make_unique<test::CountingSource>(0, &laterCalls));
+
+  const test::ServedCrash c = test::crashServed(&delegate, {"null"});
+  ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+  ASSERT_EQ(c.answers.size(), 1u);
+  EXPECT_EQ(c.answers[0].result, 0);
+  EXPECT_GE(c.holdMs[0], kSleepMs);
+  EXPECT_LT(c.holdMs[0], kSleepMs + 3000);
+  EXPECT_EQ(slowCalls.load(), 1);
+  EXPECT_EQ(laterCalls.load(), 0);
+
+  const std::string text = log.text();
+  EXPECT_EQ(test::linesWith(text, "] 1 user-stream data sources skipped: the hold deadline passed")
+                .size(),
+            1u)
+      << text;
+  EXPECT_EQ(test::linesWith(text, "attachment small: " + small +
+                                      " left empty: the hold deadline passed")
+                .size(),
+            1u)
+      << text;
+  const auto reports = pendingReports(folder.path() + "/db");
+  ASSERT_EQ(reports.size(), 1u) << text;
+  EXPECT_EQ(test::attachmentsOf(database.get(), reports[0]),
+            (std::map<std::string, std::string>{{"small", ""}}));
+  ProcessSnapshotMinidump read;
+  std::string error;
+  ASSERT_TRUE(read.InitializeFromFile(reports[0].file_path, &error)) << error;
+  ASSERT_TRUE(read.Exception().has_value());
+  EXPECT_FALSE(read.Threads().empty());
 }
 
 // A wrong command line is refused with status 2 before anything is

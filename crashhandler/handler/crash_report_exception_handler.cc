@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/runtime/read_whole_file.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/handler_annotations.h"
+#include "crashhandler/handler/minidump_to_upload_parameters.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/file_io.h"
 #include "crashreport/file_limits.h"
+#include "crashreport/hold_deadline.h"
 #include "crashreport/logging.h"
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_linux.h"
@@ -56,6 +57,16 @@ class ScopedOwnAnnotationCopy {
  private:
   std::map<std::string, std::optional<std::string>> previous_;
 };
+
+// The largest attachment a report keeps: "UploadAttachmentKiloByteLimit"
+// of the handler's own annotations in kilobytes of 1,000 bytes, else
+// kAttachmentByteLimit.
+int64_t AttachmentByteLimit() {
+  // The reader falls back on its default only when there is no entry, so
+  // two different defaults tell whether there is one.
+  const int64_t limit = UploadAttachmentByteLimit(0);
+  return limit == UploadAttachmentByteLimit(1) ? limit : kAttachmentByteLimit;
+}
 
 }  // namespace
 
@@ -122,6 +133,9 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
                                                     bool* forward_to_system) {
   (void)codes;
   (void)code_count;
+  // The client is held from here until the answer: its snapshot, the data
+  // sources and the attachments share this one deadline.
+  const HoldDeadline deadline = HoldDeadline::ForRequestTakenNow();
   *forward_to_system = true;
   RecordFileLimitsAnnotation();
 
@@ -149,7 +163,7 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
 
   ProcessSnapshotLinux snapshot;
   std::string error;
-  if (!snapshot.Initialize(task, &request, &error)) {
+  if (!snapshot.Initialize(task, &request, &error, deadline)) {
     CRASHPAD_LOG(ERROR) << "snapshot of pid " << task << " failed: " << error;
     return kKernFailure;
   }
@@ -163,7 +177,7 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
   // EXC_RESOURCE never arrives from a signal, so every exception here is a
   // fatal one.
   if (snapshot.HandlerBehavior() != static_cast<uint8_t>(CrashpadHandlerBehavior::kDisabled)) {
-    if (!WriteReport(&snapshot)) return kKernFailure;
+    if (!WriteReport(&snapshot, deadline)) return kKernFailure;
   }
 
   const uint8_t forwarding = snapshot.SystemCrashForwarding();
@@ -181,7 +195,8 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
   return kKernSuccess;
 }
 
-bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot) {
+bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
+                                              const HoldDeadline& deadline) {
   if (!snapshot->Exception()) {
     CRASHPAD_LOG(ERROR) << "no exception in the snapshot of pid " << snapshot->ProcessID();
     return false;
@@ -206,7 +221,8 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot) {
       snapshot, [&ownCopy](const std::string& key, const std::string& value) {
         ownCopy.copy(key, value);
       });
-  if (user_stream_data_sources_) minidump.AddUserStreams(*user_stream_data_sources_, snapshot);
+  if (user_stream_data_sources_)
+    minidump.AddUserStreams(*user_stream_data_sources_, snapshot, deadline);
 
   RunBeforeMinidumpWriteHook(CrashpadInfo::instance());
   std::string error;
@@ -217,16 +233,12 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot) {
   RunAfterMinidumpWriteHook(nullptr);
 
   if (attachments_) {
+    // Read while the client's annotations are in the handler's own, so that
+    // a client's own limit applies to its report.
+    const int64_t limit = AttachmentByteLimit();
     for (const auto& [name, path] : *attachments_) {
       FileWriter* attachment = report->AddAttachment(name);
-      if (attachment == nullptr) continue;
-      const ZVT::ReadOnlySharedBuffer::Ptr bytes = ZVT::readWholeFile(path, 1);
-      if (!bytes) {
-        CRASHPAD_LOG(WARNING) << "attachment " << name << ": cannot read " << path;
-        continue;
-      }
-      if (!attachment->Write(bytes->data(), bytes->size()))
-        CRASHPAD_LOG(WARNING) << "attachment " << name << ": write failed";
+      if (attachment != nullptr) ReadAttachment(name, path, limit, deadline, attachment);
     }
   }
 

@@ -25,6 +25,7 @@
 namespace crashpad {
 
 class CrashReportUploadThread;
+class HoldDeadline;
 class ProcessSnapshotLinux;
 
 // The Mach values the exception entry speaks.
@@ -75,14 +76,19 @@ class CrashReportExceptionHandler : public ExceptionHandlerServer::Delegate {
   // the report unless the client disabled the handler and returns the Mach
   // result; `forward_to_system` tells whether the crash goes on to the
   // system (false only when the client's forwarding option is "disabled").
+  // The report is gathered within ClientHoldDeadlineMs() of the call: what
+  // is not gathered by then is left out, and the report is finished with
+  // the rest.
   int CatchMachException(int behavior, pid_t thread, pid_t task, int exception,
                          const uint64_t* codes, int code_count, pid_t sender_pid,
                          const ClientCrashRequest& request, const ProcessSuspender& suspended,
                          bool* forward_to_system);
 
  private:
-  // Steps of the report: false (logged) when it could not be written.
-  bool WriteReport(ProcessSnapshotLinux* snapshot);
+  // Steps of the report: false (logged) when it could not be written. The
+  // data sources and the attachments run while `deadline` has not passed;
+  // what they have not given by then is left out of the report.
+  bool WriteReport(ProcessSnapshotLinux* snapshot, const HoldDeadline& deadline);
 
   CrashReportDatabase* database_;
   CrashReportUploadThread* upload_thread_;

@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,9 @@
 #include "crashreport/database_test_util.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/exception_server.h"
+#include "crashreport/file_io.h"
+#include "crashreport/handler_test_util.h"
+#include "crashreport/hold_deadline.h"
 #include "crashreport/logging.h"
 #include "crashreport/process_snapshot_minidump.h"
 
@@ -51,38 +56,6 @@ void afterHook(void* context) {
   gHookCalls.push_back(std::string("2:") + (context ? "set" : "null"));
 }
 
-// A handshake connection whose server end `delegate` serves on a thread of
-// its own; `client` is the client's end. end() closes the client's end and
-// waits for the server to finish.
-class ServedConnection {
- public:
-  explicit ServedConnection(ExceptionHandlerServer::Delegate* delegate) {
-    int ends[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-    const int served = RunHandshakeServer(ends[0]);
-    close(ends[0]);
-    client = ends[1];
-    server_ = std::make_unique<ExceptionHandlerServer>(served, false);
-    serving_ = std::thread([this, delegate] { EXPECT_TRUE(server_->run(delegate)); });
-  }
-  ~ServedConnection() { end(); }
-
-  void closeClient() {
-    if (client >= 0) close(client);
-    client = -1;
-  }
-  void end() {
-    closeClient();
-    if (serving_.joinable()) serving_.join();
-  }
-
-  int client = -1;
-
- private:
-  std::unique_ptr<ExceptionHandlerServer> server_;
-  std::thread serving_;
-};
-
 // The exception handler behind a real server thread, and crashme as its
 // client on the handshake socket.
 class ExceptionHandlerFixture : public ::testing::Test {
@@ -104,47 +77,12 @@ class ExceptionHandlerFixture : public ::testing::Test {
     log_.reset();
   }
 
-  struct Crash {
-    int status = -1;
-    std::string marker;
-    std::vector<ClientCrashAnswer> answers;
-  };
+  using Crash = test::ServedCrash;
 
   // Serves one crashme run with `handler`; every answer the handler gave
   // is kept.
   Crash crash(CrashReportExceptionHandler* handler, const std::vector<std::string>& args) {
-    struct Recording : ExceptionHandlerServer::Delegate {
-      CrashReportExceptionHandler* inner;
-      std::vector<ClientCrashAnswer> answers;
-      ClientCrashAnswer HandleException(const ClientCrashRequest& request,
-                                        const PeerCredentials& peer,
-                                        const ProcessSuspender& suspended) override {
-        answers.push_back(inner->HandleException(request, peer, suspended));
-        return answers.back();
-      }
-    } recording;
-    recording.inner = handler;
-    Crash result;
-    int marker[2];
-    EXPECT_EQ(pipe2(marker, O_CLOEXEC), 0);
-    ServedConnection connection(&recording);
-    test::ChildOptions options;
-    options.args = {"--handler-socket=" + std::to_string(connection.client),
-                    "--marker-fd=" + std::to_string(marker[1])};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.keepFds = {connection.client, marker[1]};
-    const pid_t pid = test::startChild(test::crashmePath(), options);
-    connection.closeClient();
-    close(marker[1]);
-    // The server thread traces the client; waiting for the client from
-    // this thread before the server is done would take the tracer's stop
-    // reports. The marker pipe closes when the client is gone.
-    result.marker = test::readAll(marker[0], 30000);
-    close(marker[0]);
-    connection.end();
-    result.status = test::waitChild(pid, 30000);
-    result.answers = recording.answers;
-    return result;
+    return test::crashServed(handler, args);
   }
 
   std::vector<CrashReportDatabase::Report> pending() {
@@ -201,19 +139,9 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
   ASSERT_EQ(reports.size(), 1u) << log();
   EXPECT_EQ(reports[0].attachment_names,
             (std::vector<std::string>{"a-readable", "b-missing"}));
-  std::unique_ptr<const CrashReportDatabase::UploadReport> upload;
-  ASSERT_EQ(database_->GetReportForUploading(reports[0].uuid, &upload, false),
-            CrashReportDatabase::kNoError);
-  auto readAll = [](FileReader* reader) {
-    std::string bytes;
-    char buffer[256];
-    ssize_t n;
-    while ((n = reader->Read(buffer, sizeof(buffer))) > 0) bytes.append(buffer, n);
-    return bytes;
-  };
-  EXPECT_EQ(readAll(upload->GetAttachments().at("a-readable")), "attached bytes");
-  EXPECT_EQ(readAll(upload->GetAttachments().at("b-missing")), "");
-  upload.reset();
+  EXPECT_EQ(test::attachmentsOf(database_.get(), reports[0]),
+            (std::map<std::string, std::string>{{"a-readable", "attached bytes"},
+                                                {"b-missing", ""}}));
 
   ProcessSnapshotMinidump dump;
   std::string error;
@@ -229,6 +157,130 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
   EXPECT_EQ(client.at("ClientKey"), "client value");
   EXPECT_EQ(client.at("Format"), "client format");
   EXPECT_EQ(client.at("Proc"), "p");
+}
+
+// Each kind of attachment as the reading rules say: only a regular file is
+// read, never through a link as its last component and never past the size
+// limit (the client's own "UploadAttachmentKiloByteLimit" in kilobytes of
+// 1,000 bytes, else 100 MiB); whatever is not read is left empty with a
+// warning naming the attachment. The report is whole each time and the
+// client is answered well within the hold deadline.
+TEST_F(ExceptionHandlerFixture, AttachmentsAreReadOnlyFromRegularFilesUpToTheLimit) {
+  constexpr int64_t kDefaultLimit = 100 * 1024 * 1024;
+  static_assert(kAttachmentByteLimit == kDefaultLimit);
+  using Files = test::AttachmentFiles;
+  Files files(folder_.path());
+  ASSERT_TRUE(files.ok());
+  std::string pattern;
+  for (int i = 0; i < 1001; ++i) pattern.push_back(static_cast<char>('a' + i % 26));
+  const std::string exact = folder_.path() + "/exact", over = folder_.path() + "/over";
+  ASSERT_TRUE(Files::write(exact, pattern.substr(0, 1000)));
+  ASSERT_TRUE(Files::write(over, pattern));
+
+  struct Run {
+    std::vector<std::string> clientArgs;
+    test::ExpectedAttachments attachments;
+  };
+  const Run runs[] = {
+      {{},
+       {{"fifo", {files.fifo, "", {"FIFO"}}},
+        {"sparse",
+         {files.sparse, std::string(kDefaultLimit, '\0'),
+          {std::to_string(Files::kSparseSize), std::to_string(kDefaultLimit)}}},
+        {"link", {files.link, "", {"link"}}},
+        {"directory", {files.directory, "", {"directory"}}},
+        {"socket", {files.socket, "", {"socket"}}},
+        {"device", {"/dev/zero", "", {"device"}}},
+        {"small", {files.small, Files::kSmallContent, {}}}}},
+      {{"--annotation=UploadAttachmentKiloByteLimit=1"},
+       {{"exact", {exact, pattern.substr(0, 1000), {}}},
+        {"over", {over, pattern.substr(0, 1000), {"1001", "1000"}}},
+        {"small", {files.small, Files::kSmallContent, {}}}}},
+      {{"--annotation=UploadAttachmentKiloByteLimit=-5"},
+       {{"small", {files.small, "", {"14", "-5000"}}}}},
+  };
+  std::set<std::string> seen;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.clientArgs));
+    log_.reset();
+    log_.emplace();
+    const std::map<std::string, std::string> attachments = test::pathsOf(run.attachments);
+    CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, &attachments, nullptr);
+    std::vector<std::string> args = run.clientArgs;
+    args.push_back("null");
+    Crash c = crash(&handler, args);
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+    EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+    ASSERT_EQ(c.answers.size(), 1u);
+    EXPECT_EQ(c.answers[0].result, kMachRcvPortDied);
+    EXPECT_LT(c.holdMs[0], kClientHoldDeadlineMs) << "held to the deadline";
+
+    const std::string text = log();
+    EXPECT_THAT(text, Not(HasSubstr("deadline"))) << text;
+    CrashReportDatabase::Report report;
+    for (const CrashReportDatabase::Report& r : pending())
+      if (seen.insert(r.uuid.ToString()).second) report = r;
+    ASSERT_FALSE(report.file_path.empty()) << text;
+    ProcessSnapshotMinidump dump;
+    std::string error;
+    ASSERT_TRUE(dump.InitializeFromFile(report.file_path, &error)) << error;
+    ASSERT_TRUE(dump.Exception().has_value());
+    EXPECT_FALSE(dump.Threads().empty());
+    test::ExpectAttachments(test::attachmentsOf(database_.get(), report), text, run.attachments);
+  }
+}
+
+// A gathering step that runs past the hold deadline (shortened here): the
+// first data source sleeps beyond it. The client is then answered at about
+// the deadline and resumed, the later data source never runs, the
+// attachment is left empty, each logged once, and the report is finished
+// with its minidump.
+TEST_F(ExceptionHandlerFixture, GatheringEndsAtTheHoldDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  constexpr int kSleepMs = 1300;
+  test::ScopedClientHoldDeadline hold(kDeadlineMs);
+  const std::string small = folder_.path() + "/small.txt";
+  ASSERT_TRUE(test::AttachmentFiles::write(small, "attached bytes"));
+  const std::map<std::string, std::string> attachments{{"small", small}};
+  std::atomic<int> slowCalls{0}, laterCalls{0};
+  UserStreamDataSources sources;
+  sources.push_back(std::make_unique<test::CountingSource>(kSleepMs, &slowCalls));
+  sources.push_back(std::make_unique<test::CountingSource>(0, &laterCalls));
+  CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, &attachments, &sources);
+
+  Crash c = crash(&handler, {"null"});
+  ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV) << "resumed, it ended by its own signal";
+  EXPECT_THAT(c.marker, HasSubstr("core=1 "));
+  ASSERT_EQ(c.answers.size(), 1u);
+  EXPECT_EQ(c.answers[0].result, kMachRcvPortDied);
+  // Not before the slow source was done; then at once, not waiting for
+  // anything more.
+  EXPECT_GE(c.holdMs[0], kSleepMs);
+  EXPECT_LT(c.holdMs[0], kSleepMs + 3000);
+  EXPECT_EQ(slowCalls.load(), 1);
+  EXPECT_EQ(laterCalls.load(), 0);
+
+  const std::string text = log();
+  const std::vector<std::string> skipped = test::linesWith(text, "user-stream data sources skipped");
+  ASSERT_EQ(skipped.size(), 1u) << text;
+  EXPECT_THAT(skipped[0], HasSubstr(":WARNING:"));
+  EXPECT_THAT(skipped[0], HasSubstr("] 1 user-stream data sources skipped: the hold deadline passed"));
+  const std::vector<std::string> left = test::linesWith(text, "attachment small: ");
+  ASSERT_EQ(left.size(), 1u) << text;
+  EXPECT_THAT(left[0], HasSubstr("left empty: the hold deadline passed"));
+
+  std::vector<CrashReportDatabase::Report> reports = pending();
+  ASSERT_EQ(reports.size(), 1u) << text;
+  EXPECT_EQ(test::attachmentsOf(database_.get(), reports[0]),
+            (std::map<std::string, std::string>{{"small", ""}}));
+  ProcessSnapshotMinidump dump;
+  std::string error;
+  ASSERT_TRUE(dump.InitializeFromFile(reports[0].file_path, &error)) << error;
+  ASSERT_TRUE(dump.Exception().has_value());
+  EXPECT_EQ(dump.Exception()->signo, static_cast<uint32_t>(SIGSEGV));
+  EXPECT_FALSE(dump.Threads().empty());
+  EXPECT_FALSE(dump.Modules().empty());
 }
 
 // The client's forwarding option decides the answer; "disabled" is logged
@@ -307,7 +359,7 @@ TEST_F(ExceptionHandlerFixture, WriteFailureSkipsHookTwo) {
 // and a request without a process and thread.
 TEST_F(ExceptionHandlerFixture, RejectedRequests) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
-  ServedConnection connection(&handler);
+  test::ServedConnection connection(&handler);
   const int client = connection.client;
   pid_t ready = 0;
   ASSERT_TRUE(WaitForHandshake(client, 5000, &ready));
@@ -342,7 +394,7 @@ TEST_F(ExceptionHandlerFixture, RejectedRequests) {
 // warning naming both processes.
 TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
-  ServedConnection connection(&handler);
+  test::ServedConnection connection(&handler);
   const int client = connection.client;
   pid_t ready = 0;
   ASSERT_TRUE(WaitForHandshake(client, 5000, &ready));
