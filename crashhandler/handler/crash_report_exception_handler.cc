@@ -61,12 +61,7 @@ class ScopedOwnAnnotationCopy {
 // The largest attachment a report keeps: "UploadAttachmentKiloByteLimit"
 // of the handler's own annotations in kilobytes of 1,000 bytes, else
 // kAttachmentByteLimit.
-int64_t AttachmentByteLimit() {
-  // The reader falls back on its default only when there is no entry, so
-  // two different defaults tell whether there is one.
-  const int64_t limit = UploadAttachmentByteLimit(0);
-  return limit == UploadAttachmentByteLimit(1) ? limit : kAttachmentByteLimit;
-}
+int64_t AttachmentByteLimit() { return UploadAttachmentByteLimit().value_or(kAttachmentByteLimit); }
 
 }  // namespace
 

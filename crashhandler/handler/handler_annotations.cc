@@ -15,11 +15,15 @@ std::string HandlerAnnotationString(std::string_view key) {
   return value ? std::move(*value) : std::string();
 }
 
-int64_t HandlerAnnotationInteger(std::string_view key, int64_t default_value) {
-  if (key.empty() || key.size() > kHandlerAnnotationMaxLength) return default_value;
+std::optional<int64_t> HandlerAnnotationInteger(std::string_view key) {
+  if (key.empty() || key.size() > kHandlerAnnotationMaxLength) return std::nullopt;
   const std::optional<std::string> value = CrashpadInfo::instance()->simpleAnnotation(key);
-  if (!value) return default_value;
+  if (!value) return std::nullopt;
   return ParseAnnotationInteger(*value);
+}
+
+int64_t HandlerAnnotationInteger(std::string_view key, int64_t default_value) {
+  return HandlerAnnotationInteger(key).value_or(default_value);
 }
 
 int64_t ParseAnnotationInteger(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ inline constexpr size_t kHandlerAnnotationMaxLength = 255;
 std::string HandlerAnnotationString(std::string_view key);
 
 // The value under `key` read as a decimal number (ParseAnnotationInteger);
-// `default_value` when there is no entry.
+// none, or `default_value`, when there is no entry.
+std::optional<int64_t> HandlerAnnotationInteger(std::string_view key);
 int64_t HandlerAnnotationInteger(std::string_view key, int64_t default_value);
 
 // Reads the readable prefix of `text` as a signed decimal 64-bit number, as

@@ -15,6 +15,14 @@ namespace {
 constexpr char kFormatKey[] = "Format";
 constexpr char kMinidumpFormat[] = "minidump";
 
+int64_t KiloBytesToBytes(int64_t kilobytes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1000;
+  if (kilobytes > kMax) return std::numeric_limits<int64_t>::max();
+  if (kilobytes < kMin) return std::numeric_limits<int64_t>::min();
+  return kilobytes * 1000;
+}
+
 }  // namespace
 
 CrashUploadParameters BreakpadHTTPFormParametersFromMinidump(const ProcessSnapshot* snapshot) {
@@ -82,14 +90,14 @@ std::string AppendClientIdentifyingQuery(const std::string& url,
   return result;
 }
 
+std::optional<int64_t> UploadAttachmentByteLimit() {
+  const std::optional<int64_t> kilobytes = HandlerAnnotationInteger("UploadAttachmentKiloByteLimit");
+  if (!kilobytes) return std::nullopt;
+  return KiloBytesToBytes(*kilobytes);
+}
+
 int64_t UploadAttachmentByteLimit(int64_t default_kilobytes) {
-  const int64_t kilobytes =
-      HandlerAnnotationInteger("UploadAttachmentKiloByteLimit", default_kilobytes);
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1000;
-  if (kilobytes > kMax) return std::numeric_limits<int64_t>::max();
-  if (kilobytes < kMin) return std::numeric_limits<int64_t>::min();
-  return kilobytes * 1000;
+  return UploadAttachmentByteLimit().value_or(KiloBytesToBytes(default_kilobytes));
 }
 
 bool CrashUploadFormatIsMinidump(const CrashUploadParameters& report_parameters) {

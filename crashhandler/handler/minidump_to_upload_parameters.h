@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,8 @@ std::string AppendClientIdentifyingQuery(const std::string& url,
 
 // The largest attachment an upload takes, in bytes: the handler annotation
 // "UploadAttachmentKiloByteLimit" (or `default_kilobytes` without one)
-// times 1,000, held to the 64-bit range.
+// times 1,000, held to the 64-bit range; none without the annotation.
+std::optional<int64_t> UploadAttachmentByteLimit();
 int64_t UploadAttachmentByteLimit(int64_t default_kilobytes);
 
 // Whether a routed upload may carry its minidump: the report's own
