@@ -258,7 +258,13 @@ std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options) {
   if (!options.upload_gzip) arguments.push_back("--no-upload-gzip");
   if (options.sentry_upload_via_crashpad) arguments.push_back("--sentry-upload-via-crashpad");
   if (options.sequential_dual_upload) arguments.push_back("--sequential-dual-upload");
-  if (!options.sentry_url.empty()) arguments.push_back("--sentryUrl=" + options.sentry_url);
+  // The second handler is this program, whose entry takes "--sentryUrl"
+  // as a prefix with the argument after it as the value: the URL goes as
+  // that next argument, and the entry hands it on as "--sentryUrl=URL".
+  if (!options.sentry_url.empty()) {
+    arguments.push_back("--sentryUrl");
+    arguments.push_back(options.sentry_url);
+  }
   for (const auto& [key, value] : options.monitor_self_annotations)
     arguments.push_back("--monitor-self-annotation=" + key + "=" + value);
   return arguments;

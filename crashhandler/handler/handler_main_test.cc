@@ -262,7 +262,8 @@ TEST(HandlerOptionsTest, MonitorSelfArguments) {
                                              "--no-upload-gzip",
                                              "--sentry-upload-via-crashpad",
                                              "--sequential-dual-upload",
-                                             "--sentryUrl=https://s.test/9",
+                                             "--sentryUrl",
+                                             "https://s.test/9",
                                              "--monitor-self-annotation=a=1=x",
                                              "--monitor-self-annotation=b=2"};
   EXPECT_EQ(internal::MonitorSelfArguments(o), expected);
