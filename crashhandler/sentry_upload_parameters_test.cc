@@ -529,7 +529,8 @@ class FixtureSnapshot : public crashpad::ProcessSnapshot {
   FixtureSnapshot(uint32_t signo, uint64_t address, std::optional<std::string> ranges) {
     crashpad::ExceptionSnapshot exception;
     exception.signo = signo;
-    exception.code = 1;
+    // The kernel's bad-access code of the signal, which names a fault.
+    exception.code = signo == SIGBUS ? BUS_ADRERR : SEGV_MAPERR;
     exception.address = address;
     exception_ = exception;
     crashpad::ModuleSnapshot module;
