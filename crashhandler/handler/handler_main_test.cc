@@ -377,8 +377,13 @@ TEST(HandlerMainTest, RefusalsExitWithOne) {
       {{"--annotation=nokey", "--database=" + db}, "--annotation requires KEY=VALUE\n", false},
       {{"--attachment=nopath"}, "--attachment requires NAME=PATH\n", false},
       {{"--handshake-fd=x"}, me + "--handshake-fd requires a file descriptor\n", false},
-      // A database under a plain file cannot be made.
-      {{"--handshake-fd=3", "--database=" + file + "/db"}, "", false},
+      // A database under a plain file cannot be made, and a plain file is
+      // no database.
+      {{"--handshake-fd=3", "--database=" + file + "/db"},
+       "cannot create the database folder " + file + "/db: " + file + " is not a folder\n",
+       false},
+      {{"--handshake-fd=3", "--database=" + file}, "the database " + file + " is not a folder\n",
+       false},
       // A descriptor that is no socket gives no connection.
       {{"--handshake-fd=57", "--database=" + db, "--no-periodic-tasks"}, "ERROR", true},
       // A service name that names no socket.
