@@ -530,7 +530,7 @@ class FixtureSnapshot : public crashpad::ProcessSnapshot {
     crashpad::ExceptionSnapshot exception;
     exception.signo = signo;
     // The kernel's bad-access code of the signal, which names a fault.
-    exception.code = signo == SIGBUS ? BUS_ADRERR : SEGV_MAPERR;
+    exception.code = static_cast<uint32_t>(signo == SIGBUS ? int{BUS_ADRERR} : int{SEGV_MAPERR});
     exception.address = address;
     exception_ = exception;
     crashpad::ModuleSnapshot module;
