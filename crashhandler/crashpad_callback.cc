@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -233,15 +232,16 @@ std::optional<uint64_t> machFaultAddress(int64_t type, const std::vector<uint64_
   return std::nullopt;
 }
 
-std::optional<uint64_t> signalFaultAddress(uint32_t signo, uint64_t address) {
-  if (signo == SIGSEGV || signo == SIGBUS) return address;
-  return std::nullopt;
+std::optional<uint64_t> signalFaultAddress(uint32_t signo, int32_t code, uint64_t address) {
+  if (address == 0 || !crashpad::IsBadAccessSignal(signo, code)) return std::nullopt;
+  return address;
 }
 
 std::optional<uint64_t> ProcessSnapshotView::faultAddress() const {
   const std::optional<crashpad::ExceptionSnapshot>& exception = snapshot_.Exception();
   if (!exception) return std::nullopt;
-  return signalFaultAddress(exception->signo, exception->address);
+  return signalFaultAddress(exception->signo, static_cast<int32_t>(exception->code),
+                            exception->address);
 }
 
 std::optional<std::string> ProcessSnapshotView::findStringAnnotation(std::string_view name) const {

@@ -129,8 +129,11 @@ class ICrashSnapshot {
 std::optional<uint64_t> machFaultAddress(int64_t type, const std::vector<uint64_t>& codes,
                                          uint64_t exceptionAddress);
 
-// The fault address of a Linux signal: the address for SIGSEGV and SIGBUS.
-std::optional<uint64_t> signalFaultAddress(uint32_t signo, uint64_t address);
+// The fault address of a Linux signal, the counterpart of the Mach rules: a
+// non-zero address for SIGSEGV with SEGV_MAPERR or SEGV_ACCERR and for SIGBUS
+// with BUS_ADRERR (crashpad::IsBadAccessSignal). A signal another process
+// sent (kill's SI_USER) names no fault, whatever its address field holds.
+std::optional<uint64_t> signalFaultAddress(uint32_t signo, int32_t code, uint64_t address);
 
 // The view over a crash-report snapshot (which must outlive it).
 class ProcessSnapshotView final : public ICrashSnapshot {

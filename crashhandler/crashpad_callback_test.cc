@@ -253,12 +253,45 @@ TEST(FaultAddress, MachRules) {
         << "type " << c.type << " codes " << c.codes.size();
 }
 
+// Only the kernel's report of a bad access names a faulting address: a
+// signal sent by a process (kill, tgkill, sigqueue) carries no fault, and
+// neither does an address of 0.
 TEST(FaultAddress, LinuxSignals) {
-  EXPECT_EQ(signalFaultAddress(SIGSEGV, 0x18), 0x18u);
-  EXPECT_EQ(signalFaultAddress(SIGSEGV, 0), 0u);  // a null dereference is still a fault
-  EXPECT_EQ(signalFaultAddress(SIGBUS, 0x7000), 0x7000u);
-  for (int signo : {SIGABRT, SIGILL, SIGFPE, SIGTRAP, SIGTERM, 0})
-    EXPECT_EQ(signalFaultAddress(signo, 0x18), std::nullopt) << signo;
+  const struct {
+    int signo;
+    int code;
+    uint64_t address;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {SIGSEGV, SEGV_MAPERR, 0x18, 0x18},
+      {SIGSEGV, SEGV_ACCERR, 0x7f0012345678, 0x7f0012345678},
+      {SIGBUS, BUS_ADRERR, 0x7000, 0x7000},
+      {SIGSEGV, SEGV_MAPERR, 0, std::nullopt},
+      {SIGBUS, BUS_ADRERR, 0, std::nullopt},
+      {SIGSEGV, SI_USER, 0x18, std::nullopt},
+      {SIGSEGV, SI_TKILL, 0x18, std::nullopt},
+      {SIGSEGV, SI_QUEUE, 0x18, std::nullopt},
+      {SIGSEGV, SI_KERNEL, 0x18, std::nullopt},
+      {SIGSEGV, SEGV_BNDERR, 0x18, std::nullopt},
+      {SIGBUS, SI_USER, 0x7000, std::nullopt},
+      {SIGBUS, BUS_ADRALN, 0x7001, std::nullopt},
+      {SIGBUS, BUS_OBJERR, 0x7000, std::nullopt},
+      {SIGBUS, BUS_MCEERR_AR, 0x7000, std::nullopt},
+      {SIGFPE, FPE_INTDIV, 0x18, std::nullopt},
+      {SIGILL, ILL_ILLOPN, 0x18, std::nullopt},
+      {SIGTRAP, TRAP_BRKPT, 0x18, std::nullopt},
+      {SIGABRT, SI_TKILL, 0x18, std::nullopt},
+      {SIGTERM, SI_USER, 0x18, std::nullopt},
+      {0, 0, 0x18, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signo << " code " << c.code << " address "
+                                    << c.address);
+    EXPECT_EQ(signalFaultAddress(c.signo, c.code, c.address), c.want);
+    FixtureSnapshot snapshot;
+    snapshot.setException(c.signo, static_cast<uint32_t>(c.code), c.address);
+    EXPECT_EQ(ProcessSnapshotView(snapshot).faultAddress(), c.want);
+  }
 }
 
 // The view over a snapshot written as a minidump and read back, as the

@@ -105,21 +105,24 @@ bool InterprocessReadWriteLock::isValid() const { return state_->fd >= 0; }
 const std::string& InterprocessReadWriteLock::lockFilePath() const { return state_->path; }
 int InterprocessReadWriteLock::lockFileDescriptor() const { return state_->fd; }
 
-// The misuse checks come before the in-process mutex is taken: waiting for
-// it while this holder has it would never end. Once it is taken, nothing is
-// held here by anyone else.
+// lock and lock_shared make the misuse checks before they wait for the
+// in-process mutex: waiting for it while this holder has it would never
+// end. Once it is taken, nothing is held here by anyone else.
 void InterprocessReadWriteLock::lock() {
   if (!isValid()) return;
-  if (held_ != kNone && owner_ == TVQ::this_thread::getId())
-    fatal(held_ == kShared ? "Exclusive requested while we are holding a shared lock"
-                           : "Lock requested while we are holding an exclusive lock");
+  checkExclusiveRequest();
   state_->guard.lock();
   setHeld(kExclusive, lockImpl(true, true));
 }
 
+// The try forms try the in-process mutex first. This holder's own hold is
+// what makes the attempt fail, so the checks follow it: misuse is fatal,
+// never reported as a busy lock.
 bool InterprocessReadWriteLock::try_lock() {
   if (!isValid()) return false;
-  if (!state_->guard.tryLock()) return false;
+  const bool taken = state_->guard.tryLock();
+  checkExclusiveRequest();
+  if (!taken) return false;
   if (!lockImpl(false, true)) {
     state_->guard.unlock();
     return false;
@@ -130,21 +133,33 @@ bool InterprocessReadWriteLock::try_lock() {
 
 void InterprocessReadWriteLock::lock_shared() {
   if (!isValid()) return;
-  if (held_ == kExclusive && owner_ == TVQ::this_thread::getId())
-    fatal("Lock requested while we are holding an exclusive lock");
+  checkSharedRequest();
   state_->guard.lockShared();
   setHeld(kShared, acquireSharedFileLock(true));
 }
 
 bool InterprocessReadWriteLock::try_lock_shared() {
   if (!isValid()) return false;
-  if (!state_->guard.tryLockShared()) return false;
+  const bool taken = state_->guard.tryLockShared();
+  checkSharedRequest();
+  if (!taken) return false;
   if (!acquireSharedFileLock(false)) {
     state_->guard.unlockShared();
     return false;
   }
   setHeld(kShared, true);
   return true;
+}
+
+void InterprocessReadWriteLock::checkExclusiveRequest() const {
+  if (held_ == kNone || owner_ != TVQ::this_thread::getId()) return;
+  fatal(held_ == kShared ? "Exclusive requested while we are holding a shared lock"
+                         : "Lock requested while we are holding an exclusive lock");
+}
+
+void InterprocessReadWriteLock::checkSharedRequest() const {
+  if (held_ == kExclusive && owner_ == TVQ::this_thread::getId())
+    fatal("Lock requested while we are holding an exclusive lock");
 }
 
 void InterprocessReadWriteLock::unlock() {

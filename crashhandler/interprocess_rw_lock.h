@@ -71,6 +71,10 @@ class InterprocessReadWriteLock {
   // The shared file lock taken once for all shared holders of this name.
   bool acquireSharedFileLock(bool wait);
   void releaseSharedFileLock();
+  // Fatal when this holder, on this thread, already holds the lock: any
+  // hold for an exclusive request, an exclusive one for a shared request.
+  void checkExclusiveRequest() const;
+  void checkSharedRequest() const;
   // This holder's record of what it holds.
   void setHeld(HeldKind kind, bool fileLocked);
   void clearHeld();

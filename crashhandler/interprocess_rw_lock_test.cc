@@ -239,6 +239,19 @@ TEST(InterprocessReadWriteLock, MisuseIsFatal) {
        "Mismatched lock type\\. We are holding a shared lock"},
       {[](auto& l) { l.lock(), l.unlock_shared(); },
        "Mismatched lock type\\. We are holding an exclusive lock"},
+      // The try forms report the same misuse rather than a busy lock.
+      {[](auto& l) { l.lock(), (void)l.try_lock(); },
+       "Lock requested while we are holding an exclusive lock"},
+      {[](auto& l) { l.lock_shared(), (void)l.try_lock(); },
+       "Exclusive requested while we are holding a shared lock"},
+      {[](auto& l) { l.lock(), (void)l.try_lock_shared(); },
+       "Lock requested while we are holding an exclusive lock"},
+      {[](auto& l) { (void)l.try_lock(), (void)l.try_lock(); },
+       "Lock requested while we are holding an exclusive lock"},
+      {[](auto& l) { (void)l.try_lock_shared(), (void)l.try_lock(); },
+       "Exclusive requested while we are holding a shared lock"},
+      {[](auto& l) { (void)l.try_lock(), (void)l.try_lock_shared(); },
+       "Lock requested while we are holding an exclusive lock"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(

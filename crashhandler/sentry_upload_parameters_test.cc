@@ -593,7 +593,8 @@ class FixtureSnapshot : public crashpad::ProcessSnapshot {
   FixtureSnapshot(uint32_t signo, uint64_t address, std::optional<std::string> ranges) {
     crashpad::ExceptionSnapshot exception;
     exception.signo = signo;
-    exception.code = 1;
+    // The kernel's bad-access code of the signal, which names a fault.
+    exception.code = static_cast<uint32_t>(signo == SIGBUS ? int{BUS_ADRERR} : int{SEGV_MAPERR});
     exception.address = address;
     exception_ = exception;
     crashpad::ModuleSnapshot module;

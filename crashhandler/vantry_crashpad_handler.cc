@@ -5,19 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <string_view>
-#include <vector>
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/command_line.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
-#include "base/runtime/string_slice.h"
 #include "base/runtime/system_util.h"
 #include "crashhandler/crashpad_callback.h"
 #include "crashhandler/handler/handler_main.h"
-#include "crashhandler/handler/log_redaction.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashhandler/sentry_upload_parameters.h"
 #include "crashhandler/vantry_instance_counter.h"
@@ -80,85 +75,6 @@ bool isBlank(const std::string& text) {
   return true;
 }
 
-// --- What log lines may show of a command line ---------------------------
-
-using crashpad::kRedacted;
-
-// "KEY=VALUE" with the value hidden when the key is a secret's.
-std::string annotationForLog(StringSlice pair) {
-  const uint64_t equals = pair.find('=');
-  if (equals == StringSlice::npos ||
-      !crashpad::IsSecretAnnotationKey(pair.substr(0, equals).toString()))
-    return pair.toString();
-  return pair.substr(0, equals + 1).toString() + kRedacted;
-}
-
-enum class ValueKind { kNone, kAnnotation, kUrl, kArgument };
-
-ValueKind optionValueKind(StringSlice name) {
-  for (const char* option : {"--annotation", "--monitor-self-annotation"})
-    if (name == option) return ValueKind::kAnnotation;
-  for (const char* option : {"--url", "--sentryUrl", "--baseUrl"})
-    if (name == option) return ValueKind::kUrl;
-  if (name == "--monitor-self-argument") return ValueKind::kArgument;
-  return ValueKind::kNone;
-}
-
-// Walks a command line one argument at a time, knowing which option the
-// next argument is the value of. The values of --monitor-self-argument are
-// the second handler's own arguments and are shown as its command line
-// would show them.
-class LogRedactor {
- public:
-  explicit LogRedactor(bool isSecondHandler = false) : isSecondHandler_(isSecondHandler) {}
-
-  std::string piece(StringSlice argument) {
-    if (pending_ != ValueKind::kNone) {
-      const ValueKind kind = pending_;
-      pending_ = ValueKind::kNone;
-      return value(kind, argument);
-    }
-    // Unwrapped in a loop, however deep the nesting, never by recursion.
-    static constexpr StringSlice kArgumentPrefix(std::string_view("--monitor-self-argument="));
-    if (argument.startsWith(kArgumentPrefix)) {
-      std::string shown;
-      while (argument.startsWith(kArgumentPrefix)) {
-        shown += kArgumentPrefix.toString();
-        argument.dropFront(kArgumentPrefix.size());
-      }
-      return shown + secondHandler().piece(argument);
-    }
-    const uint64_t equals = argument.find('=');
-    if (equals == StringSlice::npos) {
-      pending_ = optionValueKind(argument);
-      return argument.toString();
-    }
-    return argument.substr(0, equals + 1).toString() +
-           value(optionValueKind(argument.substr(0, equals)), argument.substr(equals + 1));
-  }
-
- private:
-  LogRedactor& secondHandler() {
-    if (isSecondHandler_) return *this;
-    if (!second_) second_ = std::make_unique<LogRedactor>(true);
-    return *second_;
-  }
-
-  std::string value(ValueKind kind, StringSlice text) {
-    switch (kind) {
-      case ValueKind::kAnnotation: return annotationForLog(text);
-      case ValueKind::kUrl: return crashpad::RedactUrlQuery(text);
-      case ValueKind::kArgument: return secondHandler().piece(text);
-      case ValueKind::kNone: break;
-    }
-    return text.toString();
-  }
-
-  const bool isSecondHandler_;
-  ValueKind pending_ = ValueKind::kNone;
-  std::unique_ptr<LogRedactor> second_;
-};
-
 // --- Staged start-up steps -------------------------------------------------
 
 // The HTTP client's one-time set-up and the buffered points reporter, which
@@ -220,16 +136,6 @@ bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters
                           crashpad::CrashUploadParameters* output) {
   if (destination != crashpad::kCrashUploadDestinationSentry) return false;
   return buildSentryUploadParameters(parameters, output);
-}
-
-std::string commandLineForLog(int argc, const char* const* argv) {
-  LogRedactor redactor;
-  std::vector<std::string> pieces;
-  for (int i = 0; argv != nullptr && i < argc; ++i) pieces.push_back(redactor.piece(argv[i]));
-  std::vector<const char*> texts;
-  texts.reserve(pieces.size());
-  for (const std::string& piece : pieces) texts.push_back(piece.c_str());
-  return joinArguments(static_cast<int>(texts.size()), texts.data(), 0);
 }
 
 int CrashpadHandler_Main(int argc, char** argv, bool verbose) {

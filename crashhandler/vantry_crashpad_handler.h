@@ -9,6 +9,7 @@
 
 #include "base/flags/telemetry_factory.h"
 #include "crashhandler/handler/crash_upload_parameters.h"
+#include "crashhandler/handler/log_redaction.h"
 
 namespace ZVT {
 
@@ -68,13 +69,11 @@ bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters
                           crashpad::CrashUploadParameters* output);
 
 // The arguments argv[0] to argv[argc - 1] joined by single spaces, as a
-// log line may show them: the value of a secret annotation (--annotation or
-// --monitor-self-annotation, "KEY=VALUE" in the same or the next argument,
-// whose key names a token, password, key or secret in any case) reads
-// "KEY=<redacted>", and the query of a --url, --sentryUrl or --baseUrl
-// value reads "?<redacted>". The values of --monitor-self-argument, the
-// second handler's arguments, are shown by the same rules.
-std::string commandLineForLog(int argc, const char* const* argv);
+// log line may show them: the crash handler's one redaction rule
+// (crashpad::RedactCommandLine), which both command-line lines use.
+inline std::string commandLineForLog(int argc, const char* const* argv) {
+  return crashpad::RedactCommandLine(argc, argv);
+}
 
 // Runs the crash handler: returns 1 when --crashCounter is missing or
 // blank, otherwise the crash-report handler's result. Rewrites the vector

@@ -1,11 +1,15 @@
 #include "crashhandler/vantry_crashpad_handler.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "crashhandler/handler/handler_main.h"
 #include "crashhandler/sentry_upload_parameters.h"
 #include "crashhandler/vantry_instance_counter.h"
+#include "crashreport/client_handshake.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "engine/normal_id.h"
 #include "platform/test_temp_folder.h"
@@ -206,63 +211,6 @@ TEST(TakeSentryOptions, Cases) {
       EXPECT_EQ(argv.argv()[1], options.forwardedUrlArgument.data());
     }
   }
-}
-
-// --- What the log shows of a command line --------------------------------------
-
-TEST(CommandLineForLog, RedactsSecretAnnotationsAndUrlQueries) {
-  struct Case {
-    Args args;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{"prog", "--annotation=Token=abc"}, "prog --annotation=Token=<redacted>"},
-      {{"prog", "--annotation", "Token=abc"}, "prog --annotation Token=<redacted>"},
-      {{"prog", "--monitor-self-annotation=db_password=x"},
-       "prog --monitor-self-annotation=db_password=<redacted>"},
-      {{"prog", "--monitor-self-annotation", "ClientSecret=x"},
-       "prog --monitor-self-annotation ClientSecret=<redacted>"},
-      {{"prog", "--annotation=ApiKey=k", "--annotation=AUTH_TOKEN=t", "--annotation=PASSWORD=p"},
-       "prog --annotation=ApiKey=<redacted> --annotation=AUTH_TOKEN=<redacted> "
-       "--annotation=PASSWORD=<redacted>"},
-      {{"prog", "--annotation=Token=", "--annotation=Token=a=b"},
-       "prog --annotation=Token=<redacted> --annotation=Token=<redacted>"},
-      {{"prog", "--annotation=Format=minidump", "--annotation", "UniqueId=7", "--annotation=Tok=1"},
-       "prog --annotation=Format=minidump --annotation UniqueId=7 --annotation=Tok=1"},
-      {{"prog", "--annotation=NoValue", "--annotation"}, "prog --annotation=NoValue --annotation"},
-      {{"prog", "--url=https://h/p?token=1&x=2", "--url", "https://h/p?q"},
-       "prog --url=https://h/p?<redacted> --url https://h/p?<redacted>"},
-      {{"prog", "--sentryUrl=https://s/?sentry_key=k", "--baseUrl", "https://b/?x", "--baseUrl=https://b/"},
-       "prog --sentryUrl=https://s/?<redacted> --baseUrl https://b/?<redacted> --baseUrl=https://b/"},
-      {{"prog", "--url", "https://h/p?"}, "prog --url https://h/p?<redacted>"},
-      // Only the named options' values are touched; the walk's own prefix
-      // matching plays no part in what the log shows.
-      {{"prog", "--database", "/d?x", "--urls=https://h?q", "--attachment=Token=/p", "Token=v"},
-       "prog --database /d?x --urls=https://h?q --attachment=Token=/p Token=v"},
-      {{"/opt/app?/prog", "--crashCounter", "C"}, "/opt/app?/prog --crashCounter C"},
-      // The second handler's arguments read as its own command line would.
-      {{"prog", "--monitor-self-argument=--annotation=Token=x", "--monitor-self-argument",
-        "--url=https://h?q"},
-       "prog --monitor-self-argument=--annotation=Token=<redacted> --monitor-self-argument "
-       "--url=https://h?<redacted>"},
-      {{"prog", "--monitor-self-argument=--annotation", "--monitor-self-argument=ApiKey=k",
-        "--annotation", "Plain=p"},
-       "prog --monitor-self-argument=--annotation --monitor-self-argument=ApiKey=<redacted> "
-       "--annotation Plain=p"},
-      {{"prog", "--monitor-self-argument=--monitor-self-argument=--annotation=Token=x",
-        "--monitor-self-argument", "--monitor-self-argument=--url", "--monitor-self-argument",
-        "https://h?q"},
-       "prog --monitor-self-argument=--monitor-self-argument=--annotation=Token=<redacted> "
-       "--monitor-self-argument --monitor-self-argument=--url --monitor-self-argument "
-       "https://h?<redacted>"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    std::vector<const char*> texts;
-    for (const std::string& a : c.args) texts.push_back(a.c_str());
-    EXPECT_EQ(commandLineForLog(static_cast<int>(texts.size()), texts.data()), c.expected);
-  }
-  EXPECT_EQ(commandLineForLog(0, nullptr), "");
 }
 
 // --- The upload-parameter hook ----------------------------------------------------
@@ -465,6 +413,170 @@ TEST(CrashpadHandlerMain, VerboseLinesBeforeAndAfterWithSecretsRedacted) {
                   "https://collect.example.test/post?format=minidump&token=t0ken", "--database",
                   "/tmp/db", "(appended)", "(appended)"}));
   EXPECT_EQ(run.state.at("channel"), "zbeta");
+}
+
+TEST(CrashpadHandlerMain, VerboseLinesHideUserPartsAndFurtherKeyWords) {
+  const Args args = {"prog",
+                     "--crashCounter",
+                     "Crashes",
+                     "--url=http://uploader:upl0adpw@collect.example.test/post",
+                     "--sentryUrl",
+                     "https://sentrykey:s3ntrypw@sentry.example.test/api/1/minidump/",
+                     "--sentry-upload-via-crashpad",
+                     "--baseUrl",
+                     "https://base:b4sepw@www.example.test/",
+                     "--annotation=Authorization=Bearer auth0rz",
+                     "--annotation",
+                     "Cookie=sid=c00kie",
+                     "--annotation=aws_credential=cr3dential",
+                     "--database=/tmp/user:pw@db",
+                     "--attachment=Ticket=/tmp/ticket.txt"};
+  const EntryRun run = runEntry(args, true);
+  EXPECT_EQ(messageAfter(run.log, kFirstLine),
+            "prog --crashCounter Crashes --url=http://<redacted>@collect.example.test/post "
+            "--sentryUrl https://<redacted>@sentry.example.test/api/1/minidump/ "
+            "--sentry-upload-via-crashpad --baseUrl https://<redacted>@www.example.test/ "
+            "--annotation=Authorization=<redacted> --annotation Cookie=<redacted> "
+            "--annotation=aws_credential=<redacted> --database=/tmp/user:pw@db "
+            "--attachment=Ticket=/tmp/ticket.txt");
+  EXPECT_EQ(messageAfter(run.log, std::string(kSecondLinePrefix) + "10 arguments:\n"),
+            "prog --url=http://<redacted>@collect.example.test/post "
+            "--annotation=Authorization=<redacted> --annotation Cookie=<redacted> "
+            "--annotation=aws_credential=<redacted> --database=/tmp/user:pw@db "
+            "--attachment=Ticket=/tmp/ticket.txt "
+            "--sentryUrl=https://<redacted>@sentry.example.test/api/1/minidump/ "
+            "--sentry-upload-via-crashpad");
+  for (const char* secret : {"upl0adpw", "uploader", "s3ntrypw", "sentrykey", "b4sepw",
+                             "auth0rz", "c00kie", "cr3dential"})
+    EXPECT_EQ(run.log.find(secret), std::string::npos) << secret << " in\n" << run.log;
+  EXPECT_EQ(run.state.at("baseUrl"), "https://base:b4sepw@www.example.test/");
+}
+
+// --- The program with its second handler ------------------------------------------
+
+std::string handlerProgramPath() {
+  return std::string(ZVT_BINARY_DIR) + "/crashhandler/ZorvatCrashHandler";
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Everything readable on `fd` until every writer is gone or `timeoutMs`
+// passed.
+std::string readUntilClosed(int fd, int timeoutMs) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return text;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return text;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// ZorvatCrashHandler with --monitor-self: both handlers log their command
+// lines, the second one's made by the first from its own options and the
+// --monitor-self-argument values, and neither shows a secret.
+TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
+  const ZVT::test::TempFolder folder("second_handler_test");
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+
+  Args args = {handlerProgramPath(),
+               "--crashCounter",
+               "First",
+               "--handshake-fd=" + std::to_string(ends[0]),
+               "--database=" + folder.path() + "/db",
+               "--no-periodic-tasks",
+               "--url=http://uploader:upl0adpw@127.0.0.1:9/post?token=t0ken",
+               "--sentryUrl",
+               "http://sentrykey:s3ntrypw@127.0.0.1:9/api/1/minidump/",
+               "--sentry-upload-via-crashpad",
+               "--baseUrl",
+               "https://base:b4sepw@www.example.test/",
+               "--annotation=Authorization=Bearer auth0rz",
+               "--annotation",
+               "Cookie=sid=c00kie",
+               "--monitor-self",
+               "--monitor-self-argument=--crashCounter",
+               "--monitor-self-argument=Second",
+               "--monitor-self-argument=--baseUrl",
+               "--monitor-self-argument=https://base:b4sepw@www.example.test/",
+               "--monitor-self-annotation=credential=cr3dential"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const char* name : {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_DATA_HOME"})
+    env.push_back(std::string(name) + "=" + folder.path());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the test has threads.
+    dup2(err[1], STDERR_FILENO);
+    fcntl(ends[0], F_SETFD, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(err[1]);
+  close(ends[0]);
+  pid_t ready = 0;
+  // The second handler is started, and has logged its lines, before the
+  // first one answers its client.
+  EXPECT_TRUE(crashpad::WaitForHandshake(ends[1], 60000, &ready));
+  EXPECT_EQ(ready, pid);
+  close(ends[1]);
+  // The first handler ends with its client, the second with the first; the
+  // pipe closes when both are gone.
+  const std::string log = readUntilClosed(err[0], 60000);
+  close(err[0]);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the handler did not end with its client\n" << log;
+  }
+
+  EXPECT_EQ(occurrences(log, kFirstLine), 2u) << log;
+  EXPECT_EQ(occurrences(log, kSecondLinePrefix), 2u) << log;
+  EXPECT_NE(log.find("--monitor-self-argument=--baseUrl "
+                     "--monitor-self-argument=https://<redacted>@www.example.test/"),
+            std::string::npos)
+      << log;
+  // The second handler's own lines: its URLs and annotations as the first
+  // one handed them over.
+  EXPECT_NE(log.find(" --url=http://<redacted>@127.0.0.1:9/post?<redacted> "
+                     "--annotation=Authorization=<redacted> --annotation=Cookie=<redacted> "
+                     "--crashCounter Second --baseUrl https://<redacted>@www.example.test/ "
+                     "--no-periodic-tasks --sentry-upload-via-crashpad "
+                     "--sentryUrl http://<redacted>@127.0.0.1:9/api/1/minidump/ "
+                     "--monitor-self-annotation=credential=<redacted>\n"),
+            std::string::npos)
+      << log;
+  // Its entry took its own options out and handed the Sentry URL on whole.
+  EXPECT_NE(log.find(" --no-periodic-tasks --monitor-self-annotation=credential=<redacted> "
+                     "--sentryUrl=http://<redacted>@127.0.0.1:9/api/1/minidump/ "
+                     "--sentry-upload-via-crashpad\n"),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"upl0adpw", "uploader", "t0ken", "s3ntrypw", "sentrykey", "b4sepw",
+                             "auth0rz", "c00kie", "cr3dential"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
 }
 
 }  // namespace

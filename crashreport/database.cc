@@ -40,14 +40,22 @@ void closeFd(int* fd) {
   *fd = -1;
 }
 
-// Makes the folder and its missing parents, each 0700.
-bool makeFolders(const std::string& path) {
-  if (path.empty()) return false;
+// Makes the folder and its missing parents, each 0700. 0, or the errno of
+// the failure: ENOTDIR with `not_folder` naming the part of the path that
+// exists and is no folder, which says more than the system's text.
+int makeFolders(const std::string& path, std::string* not_folder) {
+  if (path.empty()) return ENOENT;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    *not_folder = path;
+    return ENOTDIR;
+  }
   const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash))) return false;
-  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+  if (slash != std::string::npos && slash > 0) {
+    if (const int error = makeFolders(path.substr(0, slash), not_folder); error != 0) return error;
+  }
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
 }
 
 bool parseReportName(const std::string& name, UUID* uuid) {
@@ -123,10 +131,17 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::InitializeWithoutCreat
 
 std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string& path,
                                                                bool create) {
-  if (create && !makeFolders(path)) {
-    CRASHPAD_LOG(ERROR) << "cannot create the database folder " << path << ": "
-                        << std::strerror(errno);
-    return nullptr;
+  if (create) {
+    std::string not_folder;
+    if (const int error = makeFolders(path, &not_folder); error != 0) {
+      if (not_folder == path)
+        CRASHPAD_LOG(ERROR) << "the database " << path << " is not a folder";
+      else
+        CRASHPAD_LOG(ERROR) << "cannot create the database folder " << path << ": "
+                            << (not_folder.empty() ? std::strerror(error)
+                                                   : not_folder + " is not a folder");
+      return nullptr;
+    }
   }
   std::unique_ptr<CrashReportDatabase> db(new CrashReportDatabase);
   db->path_ = path;

@@ -1,5 +1,7 @@
 #include "crashreport/process_snapshot.h"
 
+#include <signal.h>
+
 #include "base/runtime/guid.h"
 
 namespace crashpad {
@@ -12,6 +14,12 @@ std::optional<SnapshotUuid> SnapshotUuid::fromString(const std::string& text) {
   SnapshotUuid id;
   if (!ZVT::Guid::isGuidText(text) || !ZVT::Guid::parse(text, id.bytes)) return std::nullopt;
   return id;
+}
+
+bool IsBadAccessSignal(uint32_t signo, int32_t code) {
+  if (signo == SIGSEGV) return code == SEGV_MAPERR || code == SEGV_ACCERR;
+  if (signo == SIGBUS) return code == BUS_ADRERR;
+  return false;
 }
 
 }  // namespace crashpad

@@ -73,6 +73,13 @@ struct ExceptionSnapshot {
   std::vector<uint64_t> Codes() const { return {signo, code, address}; }
 };
 
+// Whether `signo` with `code` (its si_code) is the kernel's report of a bad
+// memory access, whose address is the one that faulted: SIGSEGV with
+// SEGV_MAPERR or SEGV_ACCERR, SIGBUS with BUS_ADRERR. A signal that a
+// process sent (kill's SI_USER, tgkill's SI_TKILL, ...) is none, and
+// neither are the other codes of these signals.
+bool IsBadAccessSignal(uint32_t signo, int32_t code);
+
 struct SystemSnapshot {
   uint16_t processorLevel = 0;
   uint16_t processorRevision = 0;

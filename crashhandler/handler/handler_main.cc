@@ -96,9 +96,11 @@ const option kLongOptions[] = {
 };
 
 // KEY=VALUE (or NAME=PATH) into `map`, the first value of a key kept.
-// False (logged) without a "=".
+// False (logged) without a "=". A discarded annotation value is logged as
+// the redaction rule shows it; a path as it is.
 bool addKeyValue(const char* option_name, const char* text, const char* what,
-                 const char* duplicate, std::map<std::string, std::string>* map) {
+                 const char* duplicate, bool is_annotation,
+                 std::map<std::string, std::string>* map) {
   const std::string argument = text;
   const size_t equals = argument.find('=');
   if (equals == std::string::npos) {
@@ -110,7 +112,7 @@ bool addKeyValue(const char* option_name, const char* text, const char* what,
   if (map->count(key)) {
     CRASHPAD_LOG(WARNING) << option_name << " has duplicate " << duplicate << " " << key
                           << ", discarding value "
-                          << (IsSecretAnnotationKey(key) ? kRedacted : value);
+                          << (is_annotation ? RedactAnnotationValue(key, value) : value);
     return true;
   }
   map->emplace(std::move(key), std::move(value));
@@ -155,11 +157,11 @@ ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options,
         ++*operands;
         break;
       case kOptionAnnotation:
-        if (!addKeyValue("--annotation", optarg, "KEY=VALUE", "key", &options->annotations))
+        if (!addKeyValue("--annotation", optarg, "KEY=VALUE", "key", true, &options->annotations))
           return ParseResult::kExitFailure;
         break;
       case kOptionAttachment:
-        if (!addKeyValue("--attachment", optarg, "NAME=PATH", "name", &options->attachments))
+        if (!addKeyValue("--attachment", optarg, "NAME=PATH", "name", false, &options->attachments))
           return ParseResult::kExitFailure;
         break;
       case kOptionDatabase:
@@ -181,7 +183,7 @@ ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options,
         options->monitor_self = true;
         break;
       case kOptionMonitorSelfAnnotation:
-        if (!addKeyValue("--monitor-self-annotation", optarg, "KEY=VALUE", "key",
+        if (!addKeyValue("--monitor-self-annotation", optarg, "KEY=VALUE", "key", true,
                          &options->monitor_self_annotations))
           return ParseResult::kExitFailure;
         break;
@@ -258,7 +260,13 @@ std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options) {
   if (!options.upload_gzip) arguments.push_back("--no-upload-gzip");
   if (options.sentry_upload_via_crashpad) arguments.push_back("--sentry-upload-via-crashpad");
   if (options.sequential_dual_upload) arguments.push_back("--sequential-dual-upload");
-  if (!options.sentry_url.empty()) arguments.push_back("--sentryUrl=" + options.sentry_url);
+  // The second handler is this program, whose entry takes "--sentryUrl"
+  // as a prefix with the argument after it as the value: the URL goes as
+  // that next argument, and the entry hands it on as "--sentryUrl=URL".
+  if (!options.sentry_url.empty()) {
+    arguments.push_back("--sentryUrl");
+    arguments.push_back(options.sentry_url);
+  }
   for (const auto& [key, value] : options.monitor_self_annotations)
     arguments.push_back("--monitor-self-annotation=" + key + "=" + value);
   return arguments;

@@ -88,8 +88,10 @@ CrashReportUploadThread::Options UploadThreadOptions(const HandlerOptions& optio
 
 // The arguments of the second handler that watches this one: the
 // --monitor-self-argument values, the upload switches that were given,
-// "--no-periodic-tasks", the Sentry routing options and the handler's own
-// annotations as --monitor-self-annotation=KEY=VALUE, in key order.
+// "--no-periodic-tasks", the Sentry routing switches, "--sentryUrl" and the
+// URL as two arguments (the form the program's entry takes), and the
+// handler's own annotations as --monitor-self-annotation=KEY=VALUE, in key
+// order.
 std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options);
 
 }  // namespace crashpad::internal

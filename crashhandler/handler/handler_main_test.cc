@@ -182,18 +182,29 @@ TEST(HandlerOptionsTest, RefusalsAndDescriptorValues) {
   EXPECT_EQ(parse({"--database=/d", "--", "--url=u"}).operands, 1);
 }
 
-// A secret annotation's discarded duplicate is not shown in the log.
+// A secret annotation's discarded duplicate is not shown in the log; an
+// attachment's is a path and shows as it is, whatever its name.
 TEST(HandlerOptionsTest, SecretDuplicatesAreRedacted) {
   Parsed p = parse({"--annotation=Token=first", "--annotation=Token=second-secret",
                     "--monitor-self-annotation=db_Password=a", "--monitor-self-annotation=db_Password=b",
-                    "--annotation=Plain=1", "--annotation=Plain=2"});
+                    "--annotation=Plain=1", "--annotation=Plain=2",
+                    "--annotation=Authorization=a", "--annotation=Authorization=Bearer b3arer",
+                    "--monitor-self-annotation=Cookie=a", "--monitor-self-annotation=Cookie=c00kie",
+                    "--attachment=Ticket=/tmp/one", "--attachment=Ticket=/tmp/two"});
   ASSERT_EQ(p.result, ParseResult::kContinue);
   EXPECT_EQ(p.options.annotations.at("Token"), "first");
   EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Token, discarding value <redacted>\n"));
   EXPECT_THAT(p.text, HasSubstr("--monitor-self-annotation has duplicate key db_Password, "
                                 "discarding value <redacted>\n"));
   EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Plain, discarding value 2\n"));
-  EXPECT_THAT(p.text, Not(HasSubstr("second-secret")));
+  EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Authorization, "
+                                "discarding value <redacted>\n"));
+  EXPECT_THAT(p.text, HasSubstr("--monitor-self-annotation has duplicate key Cookie, "
+                                "discarding value <redacted>\n"));
+  EXPECT_THAT(p.text,
+              HasSubstr("--attachment has duplicate name Ticket, discarding value /tmp/two\n"));
+  for (const char* secret : {"second-secret", "b3arer", "c00kie"})
+    EXPECT_THAT(p.text, Not(HasSubstr(secret)));
 }
 
 // The Sentry routing options reach the upload thread and the upload
@@ -262,7 +273,8 @@ TEST(HandlerOptionsTest, MonitorSelfArguments) {
                                              "--no-upload-gzip",
                                              "--sentry-upload-via-crashpad",
                                              "--sequential-dual-upload",
-                                             "--sentryUrl=https://s.test/9",
+                                             "--sentryUrl",
+                                             "https://s.test/9",
                                              "--monitor-self-annotation=a=1=x",
                                              "--monitor-self-annotation=b=2"};
   EXPECT_EQ(internal::MonitorSelfArguments(o), expected);
@@ -365,8 +377,13 @@ TEST(HandlerMainTest, RefusalsExitWithOne) {
       {{"--annotation=nokey", "--database=" + db}, "--annotation requires KEY=VALUE\n", false},
       {{"--attachment=nopath"}, "--attachment requires NAME=PATH\n", false},
       {{"--handshake-fd=x"}, me + "--handshake-fd requires a file descriptor\n", false},
-      // A database under a plain file cannot be made.
-      {{"--handshake-fd=3", "--database=" + file + "/db"}, "", false},
+      // A database under a plain file cannot be made, and a plain file is
+      // no database.
+      {{"--handshake-fd=3", "--database=" + file + "/db"},
+       "cannot create the database folder " + file + "/db: " + file + " is not a folder\n",
+       false},
+      {{"--handshake-fd=3", "--database=" + file}, "the database " + file + " is not a folder\n",
+       false},
       // A descriptor that is no socket gives no connection.
       {{"--handshake-fd=57", "--database=" + db, "--no-periodic-tasks"}, "ERROR", true},
       // A service name that names no socket.

@@ -1,6 +1,14 @@
-// What log lines may show of secrets: annotation values under secret keys
-// and the queries of URLs (which can carry the client's token) are shown
-// as "<redacted>". Only log text changes; what goes on the wire stays.
+// What log lines may show of secrets, in one rule for every line of the
+// crash handler that shows a command line, an annotation or a URL:
+//
+// - an annotation's value under a secret key reads "<redacted>";
+// - a URL's user part (user and password alike) reads "<redacted>@" and its
+//   query "?<redacted>";
+// - a command line shows the values of the annotation and URL options so,
+//   and the second handler's arguments (--monitor-self-argument) as its own
+//   command line would show them. Paths stay as they are.
+//
+// Only log text changes; what goes on the wire or to another process stays.
 #pragma once
 
 #include <string>
@@ -10,11 +18,31 @@ namespace crashpad {
 
 inline constexpr char kRedacted[] = "<redacted>";
 
-// True for "Token" and any key naming a token, password, key or secret, in
-// any case.
+// True for a key that names a secret: one that contains token, password,
+// passwd, secret, key, auth, cookie, credential or ticket, in any case.
 bool IsSecretAnnotationKey(std::string_view key);
 
-// `url` with its query, and a fragment after it, shown as "?<redacted>".
-std::string RedactUrlQuery(std::string_view url);
+// The value of annotation `key` as a log line may show it: "<redacted>"
+// under a secret key, else `value`.
+std::string_view RedactAnnotationValue(std::string_view key, std::string_view value);
+
+// "KEY=VALUE" (split at its first "=") as a log line may show it; a text
+// without "=" as it is.
+std::string RedactAnnotation(std::string_view pair);
+
+// `url` as a log line may show it. The authority starts after "scheme://"
+// (after "//", or at the start, when there is no scheme) and ends at the
+// first "/", "?" or "#"; everything in it up to its last "@" reads
+// "<redacted>@". From the first "?" on, the query and any fragment after it
+// read "?<redacted>". An "@" in the path, query or fragment is no user part.
+std::string RedactUrl(std::string_view url);
+
+// argv[0] to argv[argc - 1] joined by single spaces, as a log line may show
+// them: the values of --annotation and --monitor-self-annotation as
+// RedactAnnotation, those of --url, --sentryUrl and --baseUrl as RedactUrl,
+// given in the same argument after "=" or as the next one. The values of
+// --monitor-self-argument, however deeply nested, are walked as the second
+// handler's own command line. A null vector gives "".
+std::string RedactCommandLine(int argc, const char* const* argv);
 
 }  // namespace crashpad
