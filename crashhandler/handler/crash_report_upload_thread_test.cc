@@ -323,7 +323,8 @@ TEST_F(UploadThreadTest, SkipRulesAndTheRateLimitBoundary) {
   Process(&thread, {disabled});
   EXPECT_EQ(test::LookUp(database_.get(), disabled).skip_reason,
             CrashSkippedReason::kUploadsDisabled);
-  EXPECT_TRUE(log.contains("Skip because uploading is disabled"));
+  // The thread marks the report before it logs why.
+  EXPECT_TRUE(test::WaitFor([&] { return log.contains("Skip because uploading is disabled"); }));
   ASSERT_TRUE(database_->GetSettings()->SetUploadsEnabled(true));
 
   struct Case {
@@ -350,7 +351,8 @@ TEST_F(UploadThreadTest, SkipRulesAndTheRateLimitBoundary) {
     EXPECT_EQ(report.skip_reason, c.reason);
     EXPECT_EQ(report.uploaded, !c.reason.has_value());
   }
-  EXPECT_TRUE(log.contains("Skip because option --no-rate-limit is not set"));
+  EXPECT_TRUE(
+      test::WaitFor([&] { return log.contains("Skip because option --no-rate-limit is not set"); }));
   // The skipped reports never reached an upload, so the hook saw only the
   // two uploads.
   EXPECT_EQ(takeResults(2), (std::vector<unsigned long>{0, 0}));
