@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include "crashreport/client_handshake.h"
@@ -343,28 +342,44 @@ TEST(ExceptionServerTest, RequestSentBeforeTheHandshakeIsServedWithRealCredentia
   }
 }
 
-// A handler serving the named socket `service` (crashme_handler, with
-// `extra` arguments), once its socket is there; -1 when it did not come.
-pid_t startNamedHandler(const std::string& folder, const std::string& service,
-                        ChildOptions options) {
-  options.args.insert(options.args.begin(), "--mach-service=" + service);
-  const pid_t handler = test::startChild(test::crashmeHandlerPath(), options);
-  struct stat st;
-  const std::string path = folder + "/crashpad/" + service;
-  if (!test::waitUntil([&] { return stat(path.c_str(), &st) == 0; }, 20000)) {
-    kill(handler, SIGKILL);
-    test::waitChild(handler, 5000);
-    return -1;
+// A handler serving a named socket (crashme_handler), stopped when the
+// test leaves it, however it leaves.
+class NamedHandler {
+ public:
+  // Starts it on `service` with `options` and waits for its socket in
+  // `folder`; pid() is -1 when it did not come.
+  NamedHandler(const std::string& folder, const std::string& service, ChildOptions options) {
+    options.args.insert(options.args.begin(), "--mach-service=" + service);
+    pid_ = test::startChild(test::crashmeHandlerPath(), options);
+    struct stat st;
+    const std::string path = folder + "/crashpad/" + service;
+    if (!test::waitUntil([&] { return stat(path.c_str(), &st) == 0; }, 20000)) {
+      kill(pid_, SIGKILL);
+      test::waitChild(pid_, 5000);
+      pid_ = -1;
+    }
   }
-  return handler;
-}
+  ~NamedHandler() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    test::waitChild(pid_, 5000);
+  }
+  NamedHandler(const NamedHandler&) = delete;
+  NamedHandler& operator=(const NamedHandler&) = delete;
 
-// Stops a named-socket handler; true when it ended by itself with status 0.
-bool stopNamedHandler(pid_t handler) {
-  kill(handler, SIGTERM);
-  const int status = test::waitChild(handler, 20000);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+  pid_t pid() const { return pid_; }
+
+  // Stops it with SIGTERM; true when it ended by itself with status 0.
+  bool stop() {
+    kill(pid_, SIGTERM);
+    const int status = test::waitChild(pid_, 20000);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A crashme client of the named socket `service` with a generous answer
 // bound; `extra` goes before the crash kind.
@@ -434,11 +449,12 @@ TEST(ExceptionServerTest, NamedSocketServesOnlyTheSendersOwnCrash) {
 
   const pid_t parent = fork();
   if (parent == 0) {
+    const pid_t self = getpid();
     const pid_t child = fork();
     if (child == 0) {
-      // Ends with its parent.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (;;) pause();
+      // Ends soon after its parent, and within a bound in any case.
+      for (int i = 0; i < 600 && getppid() == self; ++i) usleep(50000);
+      _exit(0);
     }
     pid_t handlerPid = 0;
     const int fd = ConnectToHandler(address, 20000, &handlerPid);
@@ -474,9 +490,9 @@ TEST(ExceptionServerTest, FloodingPeerDoesNotHoldUpTheNextCrash) {
   ChildOptions options;
   options.args = {"--record=" + record};
   options.stderrFd = errors[1];
-  const pid_t handler = startNamedHandler(folder.path(), "flood", options);
+  NamedHandler handler(folder.path(), "flood", options);
   close(errors[1]);
-  ASSERT_GT(handler, 0);
+  ASSERT_GT(handler.pid(), 0);
 
   sockaddr_un address;
   ASSERT_TRUE(MachServiceAddress("flood", &address));
@@ -513,7 +529,7 @@ TEST(ExceptionServerTest, FloodingPeerDoesNotHoldUpTheNextCrash) {
   stop = true;
   flooder.join();
   std::fprintf(stderr, "flooder: %ld requests, dropped %ld times\n", sent.load(), dropped.load());
-  EXPECT_TRUE(stopNamedHandler(handler));
+  EXPECT_TRUE(handler.stop());
 
   const std::string logged = test::readAll(errors[0], 20000);
   close(errors[0]);
@@ -541,8 +557,8 @@ TEST(ExceptionServerTest, HoardingPeerDoesNotHoldUpTheNextCrash) {
   ChildOptions options;
   options.args = {"--record=" + record};
   options.fileLimit = 64;
-  const pid_t handler = startNamedHandler(folder.path(), "hoard", options);
-  ASSERT_GT(handler, 0);
+  NamedHandler handler(folder.path(), "hoard", options);
+  ASSERT_GT(handler.pid(), 0);
 
   // The first client connects before the hoard and crashes after it.
   const std::string pidFile = folder.path() + "/handler-pid";
@@ -553,7 +569,7 @@ TEST(ExceptionServerTest, HoardingPeerDoesNotHoldUpTheNextCrash) {
       {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile}, {trigger[0]});
   close(trigger[0]);
   ASSERT_TRUE(test::waitUntil([&] { return !test::readFile(pidFile).empty(); }, 20000));
-  EXPECT_EQ(std::atoi(test::readFile(pidFile).c_str()), handler);
+  EXPECT_EQ(std::atoi(test::readFile(pidFile).c_str()), handler.pid());
 
   sockaddr_un address;
   ASSERT_TRUE(MachServiceAddress("hoard", &address));
@@ -572,9 +588,9 @@ TEST(ExceptionServerTest, HoardingPeerDoesNotHoldUpTheNextCrash) {
   std::fprintf(stderr, "hoarder: %zu connections\n", hoard.size());
 
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-  const long before = test::cpuTicks(handler);
+  const long before = test::cpuTicks(handler.pid());
   usleep(1000000);
-  const long used = test::cpuTicks(handler) - before;
+  const long used = test::cpuTicks(handler.pid()) - before;
   std::fprintf(stderr, "handler CPU while hoarded: %ld of %ld ticks in 1 s\n", used,
                ticksPerSecond);
   EXPECT_LT(used, ticksPerSecond * 3 / 10);
@@ -584,7 +600,7 @@ TEST(ExceptionServerTest, HoardingPeerDoesNotHoldUpTheNextCrash) {
   close(trigger[1]);
   expectReported(early, SIGSEGV, record, "client connected before the hoard");
   for (int fd : hoard) close(fd);
-  EXPECT_TRUE(stopNamedHandler(handler));
+  EXPECT_TRUE(handler.stop());
 }
 
 // A connection that sends nothing for the idle bound is closed, and the
@@ -595,8 +611,8 @@ TEST(ExceptionServerTest, ClientWhoseIdleConnectionWasClosedStillReportsItsCrash
   const std::string record = folder.path() + "/record";
   ChildOptions options;
   options.args = {"--record=" + record, "--idle-timeout-ms=200"};
-  const pid_t handler = startNamedHandler(folder.path(), "idle", options);
-  ASSERT_GT(handler, 0);
+  NamedHandler handler(folder.path(), "idle", options);
+  ASSERT_GT(handler.pid(), 0);
 
   const std::string pidFile = folder.path() + "/handler-pid";
   int trigger[2];
@@ -607,12 +623,12 @@ TEST(ExceptionServerTest, ClientWhoseIdleConnectionWasClosedStillReportsItsCrash
   close(trigger[0]);
   ASSERT_TRUE(test::waitUntil([&] { return !test::readFile(pidFile).empty(); }, 20000));
   // The listening socket is the handler's only other socket.
-  EXPECT_TRUE(test::waitUntil([&] { return test::openSockets(handler) == 1; }, 10000))
+  EXPECT_TRUE(test::waitUntil([&] { return test::openSockets(handler.pid()) == 1; }, 10000))
       << "the idle connection is still open";
 
   close(trigger[1]);
   expectReported(client, SIGSEGV, record, "client after its idle connection was closed");
-  EXPECT_TRUE(stopNamedHandler(handler));
+  EXPECT_TRUE(handler.stop());
 }
 
 // Out of descriptors, the named socket's server pauses instead of spinning
