@@ -48,8 +48,8 @@ class CrashpadClient {
                     const std::map<std::string, std::string>& attachments = {});
 
   // Uses an already connected handler socket (SOCK_SEQPACKET), which it
-  // owns from here on and has attach this process's credentials to every
-  // request; `handlerPid` (0 when unknown) may trace this process.
+  // owns from here on and sets to attach this process's credentials to
+  // every request; `handlerPid` (0 when unknown) may trace this process.
   bool setHandlerSocket(int socket, pid_t handlerPid);
 
   // Connects to the named socket of a --mach-service handler and holds the

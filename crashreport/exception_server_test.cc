@@ -196,6 +196,21 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   _exit(0);
 }
 
+// One line "<pid> <result>" from a sender's report pipe, or "" after
+// `timeoutMs`.
+std::string readReportLine(int fd, int timeoutMs = 20000) {
+  std::string text;
+  char c;
+  for (long deadline = test::monotonicMs() + timeoutMs; test::monotonicMs() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, &c, 1) != 1) break;
+    text += c;
+    if (c == '\n') break;
+  }
+  return text;
+}
+
 // A request for another process is served when its sender descends from
 // the connection's registered client (a forked child on the inherited
 // socket), and refused, before the target is stopped, when the sender is
@@ -222,19 +237,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   const pid_t descendant = fork();
   if (descendant == 0) sendFromChild(ends[1], target, report[1]);
   // One line per sender; the pipe stays open for the next one.
-  auto readLine = [&] {
-    std::string text;
-    char c;
-    for (long deadline = test::monotonicMs() + 20000; test::monotonicMs() < deadline;) {
-      pollfd p{report[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(report[0], &c, 1) != 1) break;
-      text += c;
-      if (c == '\n') break;
-    }
-    return text;
-  };
-  std::string line = readLine();
+  std::string line = readReportLine(report[0]);
   EXPECT_EQ(line, std::to_string(descendant) + " 5\n") << "the delegate's answer";
   test::waitChild(descendant, 5000);
   EXPECT_EQ(delegate.calls, 1);
@@ -255,7 +258,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   }
   test::waitChild(intermediate, 5000);
   close(report[1]);
-  line = readLine();
+  line = readReportLine(report[0]);
   close(report[0]);
   ASSERT_FALSE(line.empty());
   const pid_t orphan = std::atoi(line.c_str());
@@ -284,21 +287,6 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   serving.join();
   kill(target, SIGKILL);
   test::waitChild(target, 5000);
-}
-
-// One line "<pid> <result>" from a sender's report pipe, or "" after
-// `timeoutMs`.
-std::string readReportLine(int fd, int timeoutMs = 20000) {
-  std::string text;
-  char c;
-  for (long deadline = test::monotonicMs() + timeoutMs; test::monotonicMs() < deadline;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    if (read(fd, &c, 1) != 1) break;
-    text += c;
-    if (c == '\n') break;
-  }
-  return text;
 }
 
 // A client may crash right after starting its handler, so that its request

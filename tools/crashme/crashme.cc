@@ -24,7 +24,8 @@
 //     --idle-threads=N                            N more threads that only wait
 //     --answer-timeout-ms=N                       bound of the wait for the answer
 //     --wait-fd=FD                                crash only once FD is readable or
-//                                                 closed (after connecting)
+//                                                 closed (after connecting), or
+//                                                 after two minutes
 //     --marker-fd=FD                              write "core=<limit> onstack=<0|1>"
 //                                                 just before the signal is raised again
 #include <errno.h>
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
 
   if (waitFd >= 0) {
     pollfd p{waitFd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    while (poll(&p, 1, 120000) < 0 && errno == EINTR) {
     }
   }
 
