@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
@@ -35,22 +36,38 @@ constexpr size_t kMinimumAltStackSize = 64 * 1024;
 // Everything the signal handler touches is here, set up before the
 // handlers are installed and read with plain atomic loads.
 std::atomic<int> gHandlerSocket{-1};
+// The named socket of a --mach-service handler, written before the flag is
+// set.
+sockaddr_un gServiceAddress;
+std::atomic<bool> gHaveServiceAddress{false};
 std::atomic<int> gAnswerTimeoutMs{10000};
 std::atomic<pid_t> gCrashingThread{0};
 std::atomic<CrashpadClient::BeforeReraiseHook> gBeforeReraise{nullptr};
 const CrashpadInfoLayout* gInfo = nullptr;
 
-void allowTracer(pid_t pid) {
+// The handler process may trace this one. Async-signal-safe.
+bool setTracer(pid_t pid) {
   // EINVAL: the kernel has no Yama, and any process of ours may trace us.
-  if (pid > 0 && prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0) != 0 &&
-      errno != EINVAL)
+  return pid <= 0 || prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0) == 0 ||
+         errno == EINVAL;
+}
+
+void allowTracer(pid_t pid) {
+  if (!setTracer(pid))
     std::fprintf(stderr, "crash client: PR_SET_PTRACER %d: %s\n", static_cast<int>(pid),
                  std::strerror(errno));
 }
 
-// Sends the request and waits for the answer; false when none came.
-bool askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* answer) {
-  if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) return false;
+enum class Asked {
+  kAnswered,
+  kConnectionLost,  // the handler had closed the connection, or closed it unanswered
+  kNoAnswer,        // none within the bound
+};
+
+// Sends the request and waits for the answer.
+Asked askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* answer) {
+  if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != sizeof(request))
+    return Asked::kConnectionLost;
   long deadline = ZVT::platform::rawMonotonicMillis() + gAnswerTimeoutMs.load(std::memory_order_relaxed);
   for (;;) {
     long left = deadline - ZVT::platform::rawMonotonicMillis();
@@ -59,9 +76,9 @@ bool askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* an
       int r = poll(&p, 1, static_cast<int>(left));
       // Being suspended by the handler interrupts the wait.
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
+      if (r < 0) return Asked::kNoAnswer;
       if (r == 0) continue;
-      if (!(p.revents & POLLIN)) return false;
+      if (!(p.revents & POLLIN)) return Asked::kConnectionLost;
     }
     // Past the deadline one last look: the answer may have been sent while
     // this thread was stopped.
@@ -69,12 +86,41 @@ bool askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* an
     ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n == sizeof(ClientCrashAnswer)) {
       std::memcpy(answer, buffer, sizeof(*answer));
-      if (answer->version == kClientCrashRequestVersion) return true;
+      if (answer->version == kClientCrashRequestVersion) return Asked::kAnswered;
     }
-    if (n == 0 || left <= 0) return false;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (n == 0) return Asked::kConnectionLost;
+    if (left <= 0) return Asked::kNoAnswer;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Asked::kConnectionLost;
     // Anything else (the ready message of an asynchronous start) is skipped.
   }
+}
+
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// Asks the handler on the connection in use. A handler of a named socket
+// closes connections that stay idle, and may have closed this one long
+// before the crash: the request then goes on a new connection to the same
+// socket, whose address was computed when the service was set. False when
+// no answer came.
+bool reportCrash(const ClientCrashRequest& request, ClientCrashAnswer* answer) {
+  const int held = gHandlerSocket.load(std::memory_order_acquire);
+  if (held >= 0 && !peerClosed(held)) {
+    const Asked asked = askHandler(held, request, answer);
+    if (asked != Asked::kConnectionLost) return asked == Asked::kAnswered;
+  }
+  if (!gHaveServiceAddress.load(std::memory_order_acquire)) return false;
+  pid_t handlerPid = 0;
+  const int fresh = ConnectToHandler(gServiceAddress, gAnswerTimeoutMs.load(std::memory_order_relaxed),
+                                     &handlerPid);
+  if (fresh < 0) return false;
+  // The handler may have been started again since, with another pid.
+  setTracer(handlerPid);
+  gHandlerSocket.store(fresh, std::memory_order_release);
+  if (held >= 0) close(held);
+  return askHandler(fresh, request, answer) == Asked::kAnswered;
 }
 
 // Restores the default action and raises the signal again for this thread.
@@ -125,8 +171,8 @@ void crashSignalHandler(int signo, siginfo_t* info, void* context) {
   }
 
   bool forward = forwardByOption();
-  int fd = gHandlerSocket.load(std::memory_order_acquire);
-  if (fd >= 0) {
+  if (gHandlerSocket.load(std::memory_order_acquire) >= 0 ||
+      gHaveServiceAddress.load(std::memory_order_acquire)) {
     ClientCrashRequest request;
     request.pid = getpid();
     request.tid = tid;
@@ -145,7 +191,7 @@ void crashSignalHandler(int signo, siginfo_t* info, void* context) {
     // decision; any other result (the handler failed, refused, or passed
     // the crash on to the system's next handler) leaves it to this
     // process's own option, as no answer does.
-    if (askHandler(fd, request, &answer) && answer.result == 0)
+    if (reportCrash(request, &answer) && answer.result == 0)
       forward = answer.forwardToSystem != 0;
   }
   reraise(signo, context, forward);
@@ -234,6 +280,11 @@ void CrashpadClient::setBeforeReraiseHook(BeforeReraiseHook hook) {
 bool CrashpadClient::setHandlerSocket(int socket, pid_t handlerPid) {
   if (socket < 0) return false;
   allowTracer(handlerPid);
+  // Requests then carry this process's credentials whether or not the
+  // handler has asked for them yet.
+  int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  gHaveServiceAddress.store(false, std::memory_order_release);
   socket_.store(socket);
   int previous = gHandlerSocket.exchange(socket, std::memory_order_acq_rel);
   if (previous >= 0 && previous != socket) close(previous);
@@ -244,13 +295,18 @@ bool CrashpadClient::setHandlerSocket(int socket, pid_t handlerPid) {
 }
 
 bool CrashpadClient::setHandlerMachService(const std::string& service) {
+  sockaddr_un address;
   pid_t pid = 0;
-  int s = BootstrapLookUp(service, kHandshakeTimeoutMs, &pid);
+  int s = MachServiceAddress(service, &address) ? ConnectToHandler(address, kHandshakeTimeoutMs, &pid)
+                                                : -1;
   if (s < 0) {
     std::fprintf(stderr, "crash client: no handler at service %s\n", service.c_str());
     return false;
   }
-  return setHandlerSocket(s, pid);
+  const bool installed = setHandlerSocket(s, pid);
+  gServiceAddress = address;
+  gHaveServiceAddress.store(true, std::memory_order_release);
+  return installed;
 }
 
 bool CrashpadClient::startHandler(const std::string& handler, const std::string& database,
@@ -279,7 +335,9 @@ bool CrashpadClient::startHandler(const std::string& handler, const std::string&
 
 bool CrashpadClient::spawnHandler(const StartOptions& options) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  // Both ends carry credentials from the start: the client may crash and
+  // send its request before the handler has run its side of the handshake.
+  if (!CreateHandshakeSocketPair(ends)) return false;
   std::vector<std::string> args;
   args.push_back(options.handler);
   args.push_back("--handshake-fd=" + std::to_string(ends[1]));

@@ -48,10 +48,15 @@ class CrashpadClient {
                     const std::map<std::string, std::string>& attachments = {});
 
   // Uses an already connected handler socket (SOCK_SEQPACKET), which it
-  // owns from here on; `handlerPid` (0 when unknown) may trace this process.
+  // owns from here on and sets to attach this process's credentials to
+  // every request; `handlerPid` (0 when unknown) may trace this process.
   bool setHandlerSocket(int socket, pid_t handlerPid);
 
-  // Connects to the named socket of a --mach-service handler.
+  // Connects to the named socket of a --mach-service handler and holds the
+  // connection. The handler closes connections that stay idle (and the
+  // oldest ones when it runs out of descriptors); a crash after that is
+  // sent on a new connection to the same socket, made from the signal
+  // handler and bounded like the wait for the answer.
   bool setHandlerMachService(const std::string& service);
 
   // The pid of the handler in use, 0 when none.
@@ -67,7 +72,8 @@ class CrashpadClient {
   // than the one that installed the handlers call it themselves.
   static bool useAlternateSignalStack();
 
-  // How long a crashing thread waits for the handler's answer [10,000 ms].
+  // How long a crashing thread waits for the handler's answer [10,000 ms];
+  // a new connection to a named socket made at the crash is bounded alike.
   static void setAnswerTimeoutMs(int ms);
 
   // Called from the signal handler just before the signal is raised again,

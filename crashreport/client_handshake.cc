@@ -19,6 +19,9 @@ namespace {
 
 const char kServiceFolder[] = "crashpad";
 
+// How often a connect that found the handler's backlog full is tried again.
+constexpr int kConnectRetryMs = 5;
+
 std::string absoluteEnv(const char* name) {
   const char* value = std::getenv(name);
   if (!value || value[0] != '/') return std::string();
@@ -74,6 +77,10 @@ int RunHandshakeServer(int fd) {
     return -1;
   }
   return served;
+}
+
+bool MachServiceAddress(const std::string& service, sockaddr_un* address) {
+  return fillAddress(MachServiceSocketPath(service), address);
 }
 
 std::string MachServiceSocketPath(const std::string& service) {
@@ -136,18 +143,52 @@ bool WaitForHandshake(int fd, int timeoutMs, pid_t* handlerPid) {
   }
 }
 
-int BootstrapLookUp(const std::string& service, int timeoutMs, pid_t* handlerPid) {
-  std::string path = MachServiceSocketPath(service);
-  sockaddr_un address;
-  if (!fillAddress(path, &address)) return -1;
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+int ConnectToHandler(const sockaddr_un& address, int timeoutMs, pid_t* handlerPid) {
+  const long deadline = ZVT::platform::rawMonotonicMillis() + timeoutMs;
+  // Non-blocking, so that a backlog filled by other peers is waited out
+  // within the bound rather than in connect().
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      !WaitForHandshake(s, timeoutMs, handlerPid)) {
+  int on = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    close(s);
+    return -1;
+  }
+  for (;;) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    if ((errno != EAGAIN && errno != EINTR) ||
+        ZVT::platform::rawMonotonicMillis() + kConnectRetryMs > deadline) {
+      close(s);
+      return -1;
+    }
+    poll(nullptr, 0, kConnectRetryMs);
+  }
+  const int flags = fcntl(s, F_GETFL);
+  const long left = deadline - ZVT::platform::rawMonotonicMillis();
+  if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      !WaitForHandshake(s, static_cast<int>(left > 0 ? left : 0), handlerPid)) {
     close(s);
     return -1;
   }
   return s;
+}
+
+int BootstrapLookUp(const std::string& service, int timeoutMs, pid_t* handlerPid) {
+  sockaddr_un address;
+  if (!MachServiceAddress(service, &address)) return -1;
+  return ConnectToHandler(address, timeoutMs, handlerPid);
+}
+
+bool CreateHandshakeSocketPair(int ends[2]) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  int on = 1;
+  if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+      setsockopt(ends[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace crashpad

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,10 @@ int RunHandshakeServer(int fd);
 // the path would not fit a Unix socket address.
 std::string MachServiceSocketPath(const std::string& service);
 
+// The address of the named socket of `service`; false when
+// MachServiceSocketPath gives none.
+bool MachServiceAddress(const std::string& service, sockaddr_un* address);
+
 // Handler side of --mach-service: creates the folder 0700 (refusing one
 // that is not a folder owned by this user with mode 0700), replaces a stale
 // socket of that name and listens on it. Returns the listening socket or
@@ -49,6 +54,21 @@ int BootstrapCheckIn(const std::string& service, std::string* error);
 // waits at most `timeoutMs` for its ready message. Returns the connected
 // socket (close-on-exec) and stores the handler's pid, or -1.
 int BootstrapLookUp(const std::string& service, int timeoutMs, pid_t* handlerPid);
+
+// BootstrapLookUp on an address computed beforehand. Waiting out a full
+// backlog and the ready message take at most `timeoutMs` together. The
+// socket asks for credentials before it connects, so that every message on
+// it carries its sender's, whenever the handler accepts it.
+// Async-signal-safe (socket, setsockopt, connect, fcntl, poll, recv and the
+// vDSO clock only), so a crashing client's signal handler can reach the
+// handler again when it has dropped the client's connection.
+int ConnectToHandler(const sockaddr_un& address, int timeoutMs, pid_t* handlerPid);
+
+// Client side of --handshake-fd: a close-on-exec SOCK_SEQPACKET socketpair
+// whose ends attach their sender's credentials to every message. A request
+// sent before the handler has run RunHandshakeServer carries them too: the
+// kernel adds them at sending time only when one of the two ends asks.
+bool CreateHandshakeSocketPair(int ends[2]);
 
 // Client side: waits at most `timeoutMs` for the ready message on `fd`;
 // true with the handler's pid stored when it came.

@@ -2,6 +2,7 @@
 // its handler as real processes, and watching how they end.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,7 +38,8 @@ struct ChildOptions {
   rlim_t coreLimit = 1;           // soft RLIMIT_CORE: below a page, so nothing is dumped
   uid_t uid = static_cast<uid_t>(-1);  // setuid() to it when set
   std::vector<std::string> env;   // added to the environment
-  std::string outputPath;         // standard output and error appended there when set
+  rlim_t fileLimit = 0;           // soft RLIMIT_NOFILE when not 0
+  int stderrFd = -1;              // the child's standard error when set
 };
 
 // Starts `program`. The core limit is set in the child and the sanitizer
@@ -68,10 +71,13 @@ inline pid_t startChild(const std::string& program, const ChildOptions& options)
   }
   rlimit core{options.coreLimit, RLIM_INFINITY};
   setrlimit(RLIMIT_CORE, &core);
-  if (!options.outputPath.empty()) {
-    const int out = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
+  if (options.fileLimit != 0) {
+    rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = options.fileLimit;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
   }
+  if (options.stderrFd >= 0) dup2(options.stderrFd, STDERR_FILENO);
   if (options.uid != static_cast<uid_t>(-1)) {
     if (setgid(options.uid) != 0 || setuid(options.uid) != 0) _exit(126);
   }
@@ -122,6 +128,51 @@ inline std::string readFile(const std::string& path) {
   while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
   close(fd);
   return text;
+}
+
+// Polls `done` every few milliseconds for at most `timeoutMs`; its last
+// answer.
+template <typename Predicate>
+inline bool waitUntil(Predicate done, int timeoutMs) {
+  for (long deadline = monotonicMs() + timeoutMs; !done();) {
+    if (monotonicMs() > deadline) return done();
+    usleep(5000);
+  }
+  return true;
+}
+
+// The CPU time (user and system, in clock ticks) in a /proc/PID/stat or
+// /proc/PID/task/TID/stat text; -1 when it holds none.
+inline long cpuTicksOfStat(const std::string& text) {
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the command name: state, then fields 4 to 13, then utime and stime.
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(text.c_str() + close + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return -1;
+  return static_cast<long>(utime + stime);
+}
+
+// The CPU time that a process has used so far; -1 when it is gone.
+inline long cpuTicks(pid_t pid) {
+  return cpuTicksOfStat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// How many sockets process `pid` has open.
+inline size_t openSockets(pid_t pid) {
+  size_t n = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      char target[64];
+      const ssize_t length =
+          readlink((folder + entry->d_name).c_str(), target, sizeof(target) - 1);
+      n += length > 7 && std::strncmp(target, "socket:", 7) == 0;
+    }
+    closedir(dir);
+  }
+  return n;
 }
 
 inline size_t countLines(const std::string& text) {

@@ -1,8 +1,10 @@
 #include "crashreport/exception_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "crashreport/client_handshake.h"
 #include "crashreport/logging.h"
+#include "platform/clock.h"
 
 namespace crashpad {
 namespace {
@@ -25,9 +28,43 @@ void stopOnSigterm(int) {
     server->stop();
 }
 
-void sendAnswer(int connection, const ClientCrashAnswer& answer) {
-  if (send(connection, &answer, sizeof(answer), MSG_NOSIGNAL) != sizeof(answer))
-    std::fprintf(stderr, "exception server: cannot answer the client: %s\n", std::strerror(errno));
+// After accept fails for want of descriptors, or for any reason that would
+// fail again at once, the listening socket is left alone this long.
+constexpr int kAcceptPauseMs = 10;
+
+// Descriptors held back for the work of a crash (the snapshot's /proc
+// files, the report's files), however many connections peers hold: at most
+// this many, and at most a quarter of the limit.
+constexpr long kReservedDescriptors = 32;
+
+// Lines of one kind let through per window by a LogLimiter.
+constexpr int kLogBurst = 5;
+constexpr long kLogWindowMs = 10000;
+
+long nowMs() { return ZVT::platform::rawMonotonicMillis(); }
+
+// The id the kernel puts in place of one it cannot tell (65534 unless the
+// system says otherwise).
+unsigned overflowId(const char* path) {
+  unsigned id = 65534;
+  if (FILE* file = std::fopen(path, "re")) {
+    if (std::fscanf(file, "%u", &id) != 1) id = 65534;
+    std::fclose(file);
+  }
+  return id;
+}
+
+long reservedDescriptors() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT32_MAX))
+    return kReservedDescriptors;
+  return std::min(kReservedDescriptors, static_cast<long>(limit.rlim_cur) / 4);
+}
+
+bool hasInput(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 // The pid of the connection's peer as the kernel recorded it when the
@@ -75,7 +112,11 @@ bool IsSelfOrDescendant(pid_t pid, pid_t ancestor) {
 }
 
 ExceptionHandlerServer::ExceptionHandlerServer(int socket, bool launchd)
-    : socket_(socket), launchd_(launchd), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : socket_(socket),
+      launchd_(launchd),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      overflowUid_(overflowId("/proc/sys/kernel/overflowuid")),
+      overflowGid_(overflowId("/proc/sys/kernel/overflowgid")) {}
 
 ExceptionHandlerServer::~ExceptionHandlerServer() {
   ExceptionHandlerServer* self = this;
@@ -108,57 +149,181 @@ bool ExceptionHandlerServer::installSigtermHandler(struct sigaction* previous) {
   return sigaction(SIGTERM, &action, previous) == 0;
 }
 
+bool ExceptionHandlerServer::LogLimiter::allow(long now) {
+  if (now >= windowEndMs_) {
+    flush(now, true);
+    windowEndMs_ = now + kLogWindowMs;
+    logged_ = 0;
+  }
+  if (logged_ < kLogBurst) {
+    ++logged_;
+    return true;
+  }
+  ++held_;
+  return false;
+}
+
+void ExceptionHandlerServer::LogLimiter::flush(long now, bool force) {
+  if (held_ == 0 || (!force && now < windowEndMs_)) return;
+  std::fprintf(stderr, "exception server: %ld more %s not logged\n", held_, what_);
+  held_ = 0;
+}
+
 bool ExceptionHandlerServer::run(Delegate* delegate) {
   if (socket_ < 0 || stopFd_ < 0 || !delegate) return false;
-  std::vector<int> connections;
-  if (!launchd_) connections.push_back(socket_);
+  // Oldest first.
+  std::vector<Connection> connections;
+  if (!launchd_) connections.push_back({socket_, nowMs()});
+  if (launchd_) holdReserve();
+  long acceptResumesMs = 0;
+  size_t turn = 0;
   bool running = true;
+  std::vector<pollfd> fds;
   while (running) {
-    std::vector<pollfd> fds;
+    long now = nowMs();
+    int timeout = -1;
+    auto wakeAt = [&](long when) {
+      const long wait = std::clamp(when - now, 0L, static_cast<long>(INT32_MAX));
+      if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
+    };
+    fds.clear();
     fds.push_back({stopFd_, POLLIN, 0});
-    if (launchd_) fds.push_back({socket_, POLLIN, 0});
-    for (int c : connections) fds.push_back({c, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    bool accepting = false;
+    if (launchd_) {
+      accepting = now >= acceptResumesMs;
+      if (accepting)
+        fds.push_back({socket_, POLLIN, 0});
+      else
+        wakeAt(acceptResumesMs);
+    }
+    const size_t first = fds.size();
+    for (const Connection& c : connections) {
+      fds.push_back({c.fd, POLLIN, 0});
+      if (launchd_) wakeAt(c.lastActiveMs + idleTimeoutMs_);
+    }
+    for (const LogLimiter* log : {&malformedLog_, &acceptLog_})
+      if (log->dueMs() >= 0) wakeAt(log->dueMs());
+
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "exception server: poll: %s\n", std::strerror(errno));
       break;
     }
     if (fds[0].revents) break;
-    size_t first = 1;
-    if (launchd_) {
-      first = 2;
-      if (fds[1].revents & POLLIN) {
-        int c = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          int on = 1;
-          setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-          HandshakeReady ready;
-          ready.handlerPid = getpid();
-          if (send(c, &ready, sizeof(ready), MSG_NOSIGNAL) == sizeof(ready))
-            connections.push_back(c);
-          else
-            close(c);
-        }
+
+    // One message from each connection that has one, starting one further
+    // each round, so that a busy connection delays the others by one
+    // message at most.
+    const size_t count = connections.size();
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = (turn + k) % count;
+      if (!fds[first + i].revents) continue;
+      Connection& c = connections[i];
+      const bool keep = serveOne(c.fd, delegate);
+      if (launchd_) holdReserve();
+      if (keep) {
+        c.lastActiveMs = nowMs();
+        continue;
       }
-    }
-    for (size_t i = first; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      int c = fds[i].fd;
-      if (serveOne(c, delegate)) continue;
       if (!launchd_) {
         running = false;
         break;
       }
-      close(c);
-      connections.erase(std::find(connections.begin(), connections.end(), c));
+      close(c.fd);
+      c.fd = -1;
     }
+    ++turn;
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+    now = nowMs();
+    malformedLog_.flush(now, false);
+    acceptLog_.flush(now, false);
+    if (!launchd_) continue;
+
+    if (accepting && (fds[1].revents & POLLIN)) acceptOne(&connections, now, &acceptResumesMs);
+    // A message that came meanwhile keeps its connection for the next round.
+    std::erase_if(connections, [&](const Connection& c) {
+      if (now - c.lastActiveMs < idleTimeoutMs_ || hasInput(c.fd)) return false;
+      close(c.fd);
+      return true;
+    });
   }
   if (launchd_)
-    for (int c : connections) close(c);
+    for (const Connection& c : connections) close(c.fd);
+  releaseReserve();
+  malformedLog_.flush(nowMs(), true);
+  acceptLog_.flush(nowMs(), true);
   return true;
 }
 
-bool ExceptionHandlerServer::serveOne(int connection, Delegate* delegate) {
+void ExceptionHandlerServer::acceptOne(std::vector<Connection>* connections, long now,
+                                       long* acceptResumesMs) {
+  const int c = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) {
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+    const int error = errno;
+    // The connection stays in the backlog and the listening socket
+    // readable: accepting again at once would only fail again.
+    *acceptResumesMs = now + kAcceptPauseMs;
+    const bool outOfDescriptors = error == EMFILE || error == ENFILE;
+    const bool closed = outOfDescriptors && closeOldestIdle(connections);
+    if (acceptLog_.allow(now))
+      std::fprintf(stderr, "exception server: accept: %s%s\n", std::strerror(error),
+                   closed ? "; closed the oldest idle connection" : "");
+    return;
+  }
+  int on = 1;
+  setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  HandshakeReady ready;
+  ready.handlerPid = getpid();
+  if (send(c, &ready, sizeof(ready), MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof(ready)) {
+    close(c);
+    return;
+  }
+  connections->push_back({c, now});
+}
+
+void ExceptionHandlerServer::holdReserve() {
+  const size_t wanted = static_cast<size_t>(reservedDescriptors());
+  while (reserve_.size() < wanted) {
+    const int fd = fcntl(stopFd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    reserve_.push_back(fd);
+  }
+}
+
+void ExceptionHandlerServer::releaseReserve() {
+  for (int fd : reserve_) close(fd);
+  reserve_.clear();
+}
+
+bool ExceptionHandlerServer::closeOldestIdle(std::vector<Connection>* connections) {
+  std::vector<size_t> order(connections->size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return (*connections)[a].lastActiveMs < (*connections)[b].lastActiveMs;
+  });
+  for (size_t i : order) {
+    const int fd = (*connections)[i].fd;
+    // One with a message waiting is busy, not idle: it is served next round.
+    if (hasInput(fd)) continue;
+    close(fd);
+    connections->erase(connections->begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+bool ExceptionHandlerServer::answer(int connection, const ClientCrashAnswer& answer) {
+  // Never blocking: a peer that reads no answers would otherwise stop the
+  // server for every other client.
+  if (send(connection, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof(answer))
+    return true;
+  std::fprintf(stderr, "exception server: cannot answer the client: %s; %s\n", std::strerror(errno),
+               launchd_ ? "dropping the connection" : "the answer is lost");
+  return !launchd_;
+}
+
+bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
   ClientCrashRequest request;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   iovec iov{&request, sizeof(request)};
@@ -167,7 +332,7 @@ bool ExceptionHandlerServer::serveOne(int connection, Delegate* delegate) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
-  ssize_t n = recvmsg(connection, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EINTR;
 
@@ -177,58 +342,75 @@ bool ExceptionHandlerServer::serveOne(int connection, Delegate* delegate) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
       ucred cred;
       std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-      peer = {cred.pid, cred.uid, cred.gid};
-      haveCredentials = true;
+      // A message sent before either end asked for credentials gets none
+      // from the kernel: the receiver then reads pid 0 and the overflow
+      // ids, which tell nothing about the sender. With a pid they are the
+      // sender's own, even when its user is the overflow user.
+      if (cred.pid != 0 || cred.uid != overflowUid_ || cred.gid != overflowGid_) {
+        peer = {cred.pid, cred.uid, cred.gid};
+        haveCredentials = true;
+      }
     }
   }
   if (!haveCredentials) {
     ucred cred;
     socklen_t length = sizeof(cred);
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0)
       peer = {cred.pid, cred.uid, cred.gid};
   }
 
-  ClientCrashAnswer answer;
+  ClientCrashAnswer reply;
   if (static_cast<size_t>(n) != sizeof(request) || (message.msg_flags & MSG_TRUNC) ||
       request.version != kClientCrashRequestVersion) {
-    std::fprintf(stderr, "exception server: malformed request of %zd bytes\n", n);
-    answer.result = EINVAL;
-    sendAnswer(connection, answer);
-    return true;
+    if (malformedLog_.allow(nowMs()))
+      std::fprintf(stderr, "exception server: malformed request of %zd bytes\n", n);
+    reply.result = EINVAL;
+    return answer(fd, reply);
   }
   if (peer.uid != geteuid()) {
     std::fprintf(stderr, "exception server: refusing a request of user %u\n",
                  static_cast<unsigned>(peer.uid));
-    answer.result = EPERM;
-    sendAnswer(connection, answer);
-    return true;
+    reply.result = EPERM;
+    return answer(fd, reply);
   }
 
-  // Only the crashed process itself, or the connection's registered client
-  // and its descendants (forked children inherit the socket), may have a
-  // process suspended and read; anyone else naming another process is
-  // refused before anything is stopped.
-  if (peer.pid != request.pid) {
-    const pid_t client = registeredClient(connection);
+  if (launchd_) {
+    // Any process of this user may connect to the named socket, so the
+    // connection vouches for nobody: a sender may have only its own crash,
+    // or one of a process it started, suspended and read.
+    if (!IsSelfOrDescendant(request.pid, peer.pid)) {
+      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid
+                          << " sent by pid " << peer.pid
+                          << ", which is neither that process nor one of its ancestors";
+      reply.result = EPERM;
+      return answer(fd, reply);
+    }
+  } else if (peer.pid != request.pid) {
+    // Only the crashed process itself, or the connection's registered
+    // client and its descendants (forked children inherit the socket), may
+    // have a process suspended and read; anyone else naming another process
+    // is refused before anything is stopped.
+    const pid_t client = registeredClient(fd);
     if (!IsSelfOrDescendant(peer.pid, client)) {
       CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid
                           << " sent by pid " << peer.pid
                           << ", which is neither that process nor the registered client "
                           << client << " or one of its descendants";
-      answer.result = EPERM;
-      sendAnswer(connection, answer);
-      return true;
+      reply.result = EPERM;
+      return answer(fd, reply);
     }
   }
 
+  // Whatever connections peers hold, the work of the crash finds
+  // descriptors; run() takes them back afterwards.
+  releaseReserve();
   // The handler cannot stop itself; the delegate gets an empty list.
   bool self = request.pid == getpid();
   ProcessSuspender suspended(self ? -1 : request.pid, self ? 0 : suspendTimeoutMs_);
-  answer = delegate->HandleException(request, peer, suspended);
+  reply = delegate->HandleException(request, peer, suspended);
   // Answered while the client is still stopped, so the answer is waiting
   // for it when it runs again, however long the delegate took.
-  sendAnswer(connection, answer);
-  return true;
+  return answer(fd, reply);
 }
 
 }  // namespace crashpad

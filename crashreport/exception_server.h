@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <vector>
 
 #include "crashreport/crash_request.h"
 #include "crashreport/process_suspender.h"
@@ -55,14 +56,25 @@ class ExceptionHandlerServer {
   ExceptionHandlerServer& operator=(const ExceptionHandlerServer&) = delete;
 
   // Serves requests one at a time until the handshake peer has closed its
-  // end (never, for a listening socket) or stop() is called. Requests of a
-  // peer of another user are refused: they get an answer with `result`
-  // EPERM and the delegate is not called. So is a request naming another
-  // process than its sender's, unless the sender is the connection's
-  // registered client (its peer as SO_PEERCRED tells: the maker of the
-  // handshake socketpair, or the process that connected to the named
-  // socket) or one of its descendants. Returns false when the server could
-  // not run at all.
+  // end (never, for a listening socket) or stop() is called, taking one
+  // message from each connection in turn. Requests of a peer of another
+  // user are refused: they get an answer with `result` EPERM and the
+  // delegate is not called. So is, on the handshake connection, a request
+  // naming another process than its sender's, unless the sender is the
+  // connection's registered client (the maker of the handshake socketpair,
+  // as SO_PEERCRED tells) or one of its descendants; and, on the named
+  // socket, where any process of this user may connect, a request naming
+  // another process than its sender or one of the sender's descendants.
+  //
+  // Answers never block: a connection of the named socket whose answer
+  // would block (its peer reads none) is dropped; on the handshake
+  // connection that answer is discarded, since losing the connection ends
+  // the handler. Connections of the named socket that send nothing for the
+  // idle bound are closed. A few descriptors are held back from the
+  // connections and let go only for the work of a crash. When accept fails
+  // with EMFILE or ENFILE the oldest idle connection is closed, and after
+  // any failed accept the server waits a moment before it accepts again.
+  // Returns false when the server could not run at all.
   bool run(Delegate* delegate);
 
   // Makes run() return after the request in hand. Async-signal-safe, and
@@ -71,6 +83,11 @@ class ExceptionHandlerServer {
 
   // Bound of each suspension's waits.
   void setSuspendTimeoutMs(int ms) { suspendTimeoutMs_ = ms; }
+
+  // How long a connection of the named socket may send nothing before it
+  // is closed [kIdleTimeoutMs]. Its client connects again when it crashes.
+  static constexpr int kIdleTimeoutMs = 60 * 1000;
+  void setIdleTimeoutMs(int ms) { idleTimeoutMs_ = ms; }
 
   // The process-wide server that the SIGTERM handler stops.
   static void setProcessServer(ExceptionHandlerServer* server);
@@ -81,13 +98,60 @@ class ExceptionHandlerServer {
   static bool installSigtermHandler(struct sigaction* previous);
 
  private:
+  struct Connection {
+    int fd;
+    long lastActiveMs;  // accepted, or its last message served
+  };
+
+  // Lets a few lines of one kind through in each window of time and says,
+  // in one line, how many it held back.
+  class LogLimiter {
+   public:
+    explicit LogLimiter(const char* what) : what_(what) {}
+    LogLimiter(const LogLimiter&) = delete;
+    LogLimiter& operator=(const LogLimiter&) = delete;
+
+    // True when a line may be written now; otherwise it is counted.
+    bool allow(long nowMs);
+    // Writes the count of the lines held back once their window has ended,
+    // or at once with `force`.
+    void flush(long nowMs, bool force);
+    // When flush() has something to write; -1 when nothing is held back.
+    long dueMs() const { return held_ ? windowEndMs_ : -1; }
+
+   private:
+    const char* what_;
+    long windowEndMs_ = 0;
+    int logged_ = 0;
+    long held_ = 0;
+  };
+
   // False when the connection is to be dropped.
   bool serveOne(int connection, Delegate* delegate);
+  // Sends `answer` without blocking; false when the connection is to be
+  // dropped for it.
+  bool answer(int connection, const ClientCrashAnswer& answer);
+  // Takes one connection off the listening socket; see run().
+  void acceptOne(std::vector<Connection>* connections, long nowMs, long* acceptResumesMs);
+  // Holds descriptors back for the work of a crash, so that connections
+  // cannot take them all; releases them.
+  void holdReserve();
+  void releaseReserve();
+  // Closes the connection idle the longest that has no message waiting;
+  // false when there is none.
+  bool closeOldestIdle(std::vector<Connection>* connections);
 
   int socket_;
   bool launchd_;
   int stopFd_;
   int suspendTimeoutMs_ = 2000;
+  int idleTimeoutMs_ = kIdleTimeoutMs;
+  // The ids that the kernel reports for a sender it has no credentials of.
+  uid_t overflowUid_;
+  gid_t overflowGid_;
+  std::vector<int> reserve_;
+  LogLimiter malformedLog_{"malformed requests"};
+  LogLimiter acceptLog_{"failed accepts"};
 };
 
 }  // namespace crashpad

@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 #include <mutex>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include "crashreport/client_handshake.h"
 #include "crashreport/client_test_util.h"
@@ -31,6 +34,7 @@ class CountingDelegate : public ExceptionHandlerServer::Delegate {
     ++calls;
     lastPid = request.pid;
     lastPeer = peer;
+    lastParent = ParentProcessID(request.pid);
     ownProcess = suspended.threads().empty();
     ClientCrashAnswer answer;
     answer.result = 5;
@@ -39,6 +43,7 @@ class CountingDelegate : public ExceptionHandlerServer::Delegate {
   int calls = 0;
   pid_t lastPid = 0;
   PeerCredentials lastPeer;
+  pid_t lastParent = 0;
   bool ownProcess = false;
 };
 
@@ -109,8 +114,9 @@ TEST(ExceptionServerTest, MachServiceServesClientsUntilSigterm) {
 }
 
 // Malformed requests get an error answer, the handler's own pid is not
-// suspended, stop() ends a server in the middle of serving, and a closed
-// handshake peer ends it too.
+// suspended, the handshake connection is never closed for idling, stop()
+// ends a server in the middle of serving, and a closed handshake peer ends
+// it too.
 TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
@@ -123,6 +129,7 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
 
   CountingDelegate delegate;
   ExceptionHandlerServer server(served, false);
+  server.setIdleTimeoutMs(1);
   std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
 
   ClientCrashAnswer answer;
@@ -137,6 +144,8 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   ASSERT_EQ(recv(ends[1], &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
   EXPECT_EQ(answer.result, EINVAL);
 
+  // Many idle bounds later the handshake connection is still served.
+  usleep(50000);
   request = ClientCrashRequest();
   request.pid = getpid();
   ASSERT_EQ(send(ends[1], &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
@@ -187,6 +196,21 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   _exit(0);
 }
 
+// One line "<pid> <result>" from a sender's report pipe, or "" after
+// `timeoutMs`.
+std::string readReportLine(int fd, int timeoutMs = 20000) {
+  std::string text;
+  char c;
+  for (long deadline = test::monotonicMs() + timeoutMs; test::monotonicMs() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, &c, 1) != 1) break;
+    text += c;
+    if (c == '\n') break;
+  }
+  return text;
+}
+
 // A request for another process is served when its sender descends from
 // the connection's registered client (a forked child on the inherited
 // socket), and refused, before the target is stopped, when the sender is
@@ -213,19 +237,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   const pid_t descendant = fork();
   if (descendant == 0) sendFromChild(ends[1], target, report[1]);
   // One line per sender; the pipe stays open for the next one.
-  auto readLine = [&] {
-    std::string text;
-    char c;
-    for (long deadline = test::monotonicMs() + 20000; test::monotonicMs() < deadline;) {
-      pollfd p{report[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(report[0], &c, 1) != 1) break;
-      text += c;
-      if (c == '\n') break;
-    }
-    return text;
-  };
-  std::string line = readLine();
+  std::string line = readReportLine(report[0]);
   EXPECT_EQ(line, std::to_string(descendant) + " 5\n") << "the delegate's answer";
   test::waitChild(descendant, 5000);
   EXPECT_EQ(delegate.calls, 1);
@@ -246,7 +258,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   }
   test::waitChild(intermediate, 5000);
   close(report[1]);
-  line = readLine();
+  line = readReportLine(report[0]);
   close(report[0]);
   ASSERT_FALSE(line.empty());
   const pid_t orphan = std::atoi(line.c_str());
@@ -275,6 +287,431 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   serving.join();
   kill(target, SIGKILL);
   test::waitChild(target, 5000);
+}
+
+// A client may crash right after starting its handler, so that its request
+// is queued before the handler has run RunHandshakeServer. The client's own
+// socketpair has the kernel attach the sender's credentials at sending
+// time; a pair that never asked for them (an older client) is served with
+// the credentials the kernel recorded for the pair's maker instead of being
+// refused as another user's.
+TEST(ExceptionServerTest, RequestSentBeforeTheHandshakeIsServedWithRealCredentials) {
+  for (const bool clientPair : {true, false}) {
+    SCOPED_TRACE(clientPair ? "the client's socketpair" : "a socketpair without credentials");
+    int ends[2];
+    if (clientPair)
+      ASSERT_TRUE(CreateHandshakeSocketPair(ends));
+    else
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t sender = fork();
+    if (sender == 0) sendFromChild(ends[1], getpid(), report[1]);
+    close(report[1]);
+    pollfd queued{ends[0], POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, 20000), 1) << "the request is queued first";
+
+    const int served = RunHandshakeServer(ends[0]);
+    close(ends[0]);
+    ASSERT_GE(served, 0);
+    CountingDelegate delegate;
+    ExceptionHandlerServer server(served, false);
+    std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
+    EXPECT_EQ(readReportLine(report[0]), std::to_string(sender) + " 5\n") << "served";
+    close(report[0]);
+    test::waitChild(sender, 5000);
+    close(ends[1]);
+    serving.join();
+    EXPECT_EQ(delegate.calls, 1);
+    EXPECT_EQ(delegate.lastPid, sender);
+    EXPECT_EQ(delegate.lastPeer.uid, geteuid());
+    EXPECT_EQ(delegate.lastPeer.gid, getegid());
+    EXPECT_EQ(delegate.lastPeer.pid, clientPair ? sender : getpid());
+  }
+}
+
+// A handler serving a named socket (crashme_handler), stopped when the
+// test leaves it, however it leaves.
+class NamedHandler {
+ public:
+  // Starts it on `service` with `options` and waits for its socket in
+  // `folder`; pid() is -1 when it did not come.
+  NamedHandler(const std::string& folder, const std::string& service, ChildOptions options) {
+    options.args.insert(options.args.begin(), "--mach-service=" + service);
+    pid_ = test::startChild(test::crashmeHandlerPath(), options);
+    struct stat st;
+    const std::string path = folder + "/crashpad/" + service;
+    if (!test::waitUntil([&] { return stat(path.c_str(), &st) == 0; }, 20000)) {
+      kill(pid_, SIGKILL);
+      test::waitChild(pid_, 5000);
+      pid_ = -1;
+    }
+  }
+  ~NamedHandler() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    test::waitChild(pid_, 5000);
+  }
+  NamedHandler(const NamedHandler&) = delete;
+  NamedHandler& operator=(const NamedHandler&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Stops it with SIGTERM; true when it ended by itself with status 0.
+  bool stop() {
+    kill(pid_, SIGTERM);
+    const int status = test::waitChild(pid_, 20000);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A crashme client of the named socket `service` with a generous answer
+// bound; `extra` goes before the crash kind.
+pid_t startNamedClient(const std::string& service, const std::string& kind,
+                       std::vector<std::string> extra = {}, std::vector<int> keepFds = {}) {
+  ChildOptions options;
+  options.args = {"--mach-service=" + service, "--answer-timeout-ms=30000"};
+  options.args.insert(options.args.end(), extra.begin(), extra.end());
+  options.args.push_back(kind);
+  options.keepFds = std::move(keepFds);
+  return test::startChild(test::crashmePath(), options);
+}
+
+// The crash of `client` was answered within its bound (it ended by `signo`
+// well before its 30 s answer timeout) and recorded by the handler.
+void expectReported(pid_t client, int signo, const std::string& record, const char* what) {
+  const long start = test::monotonicMs();
+  const int status = test::waitChild(client, 25000);
+  const long elapsed = test::monotonicMs() - start;
+  std::fprintf(stderr, "%s: answered and ended after %ld ms\n", what, elapsed);
+  EXPECT_TRUE(WIFSIGNALED(status)) << what << ": " << status;
+  EXPECT_EQ(WTERMSIG(status), signo) << what;
+  const std::string text = test::readFile(record);
+  EXPECT_NE(text.find("pid=" + std::to_string(client) + " "), std::string::npos)
+      << what << ":\n" << text;
+}
+
+// On the named socket a request is served only for its sender or one of
+// the sender's descendants: a peer naming an unrelated process (its own
+// sibling) is refused before that process is stopped; one naming its own
+// child is served.
+TEST(ExceptionServerTest, NamedSocketServesOnlyTheSendersOwnCrash) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  std::string error;
+  const int listening = BootstrapCheckIn("own-crash", &error);
+  ASSERT_GE(listening, 0) << error;
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("own-crash", &address));
+  CountingDelegate delegate;
+  ExceptionHandlerServer server(listening, true);
+  std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
+  std::optional<test::LogCapture> log(std::in_place);
+
+  ChildOptions sleeperOptions;
+  sleeperOptions.args = {"30"};
+  const pid_t sibling = test::startChild("/bin/sleep", sleeperOptions);
+  ASSERT_GT(sibling, 0);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+
+  // Each peer connects by itself, so it is the connection's own client.
+  const pid_t naming = fork();
+  if (naming == 0) {
+    pid_t handlerPid = 0;
+    const int fd = ConnectToHandler(address, 20000, &handlerPid);
+    sendFromChild(fd, sibling, report[1]);
+  }
+  EXPECT_EQ(readReportLine(report[0]), std::to_string(naming) + " " + std::to_string(EPERM) + "\n");
+  test::waitChild(naming, 5000);
+  EXPECT_EQ(delegate.calls, 0) << "the delegate never saw the refused request";
+  EXPECT_NE(ProcessSuspender::threadState(sibling, sibling), 't');
+  EXPECT_TRUE(log->contains("refusing the crash request for pid " + std::to_string(sibling) +
+                            " sent by pid " + std::to_string(naming)))
+      << log->text();
+  log.reset();
+
+  const pid_t parent = fork();
+  if (parent == 0) {
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      // Ends soon after its parent, and within a bound in any case.
+      for (int i = 0; i < 600 && getppid() == self; ++i) usleep(50000);
+      _exit(0);
+    }
+    pid_t handlerPid = 0;
+    const int fd = ConnectToHandler(address, 20000, &handlerPid);
+    sendFromChild(fd, child, report[1]);
+  }
+  EXPECT_EQ(readReportLine(report[0]), std::to_string(parent) + " 5\n");
+  test::waitChild(parent, 5000);
+  close(report[0]);
+  close(report[1]);
+  EXPECT_EQ(delegate.calls, 1);
+  EXPECT_NE(delegate.lastPid, parent);
+  EXPECT_EQ(delegate.lastParent, parent) << "the request named the sender's child";
+  EXPECT_EQ(delegate.lastPeer.pid, parent);
+  EXPECT_FALSE(delegate.ownProcess) << "the child was stopped for the delegate";
+
+  server.stop();
+  serving.join();
+  kill(sibling, SIGKILL);
+  test::waitChild(sibling, 5000);
+}
+
+// A same-user peer that floods the named socket with requests and never
+// reads its answers is dropped instead of waited for, again and again as it
+// comes back: a crash that comes meanwhile is answered within its bound,
+// and the malformed requests are logged a few at a time, with one line
+// that counts the rest.
+TEST(ExceptionServerTest, FloodingPeerDoesNotHoldUpTheNextCrash) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  const std::string record = folder.path() + "/record";
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  ChildOptions options;
+  options.args = {"--record=" + record};
+  options.stderrFd = errors[1];
+  NamedHandler handler(folder.path(), "flood", options);
+  close(errors[1]);
+  ASSERT_GT(handler.pid(), 0);
+
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("flood", &address));
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0}, dropped{0};
+  std::thread flooder([&] {
+    while (!stop.load()) {
+      pid_t handlerPid = 0;
+      const int fd = ConnectToHandler(address, 1000, &handlerPid);
+      if (fd < 0) {
+        usleep(10000);
+        continue;
+      }
+      const char junk[10] = {};
+      while (!stop.load()) {
+        if (send(fd, junk, sizeof(junk), MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof(junk)) {
+          ++sent;
+        } else if (errno == EAGAIN) {
+          pollfd p{fd, POLLOUT, 0};
+          poll(&p, 1, 20);
+        } else {
+          ++dropped;
+          break;
+        }
+      }
+      close(fd);
+    }
+  });
+  EXPECT_TRUE(test::waitUntil([&] { return dropped.load() >= 2; }, 10000))
+      << "the flooder was never dropped after " << sent.load() << " requests";
+
+  const pid_t client = startNamedClient("flood", "null");
+  expectReported(client, SIGSEGV, record, "crash while flooded");
+  stop = true;
+  flooder.join();
+  std::fprintf(stderr, "flooder: %ld requests, dropped %ld times\n", sent.load(), dropped.load());
+  EXPECT_TRUE(handler.stop());
+
+  const std::string logged = test::readAll(errors[0], 20000);
+  close(errors[0]);
+  size_t malformedLines = 0;
+  for (size_t at = 0; (at = logged.find("malformed request of", at)) != std::string::npos; ++at)
+    ++malformedLines;
+  EXPECT_GE(malformedLines, 1u) << logged;
+  EXPECT_LE(malformedLines, 20u) << "rate limited";
+  const size_t count = logged.find(" more malformed requests not logged");
+  ASSERT_NE(count, std::string::npos) << logged;
+  const size_t lineStart = logged.rfind('\n', count) + 1;
+  EXPECT_GT(std::atol(logged.c_str() + logged.find_first_of("0123456789", lineStart)), 0);
+}
+
+// The named socket's connections take descriptors; a peer that holds more
+// connections than the handler may open makes it close the oldest idle ones
+// instead of spinning on accept, and keeps descriptors free for the report:
+// the handler's CPU stays low while hoarded, a client that connects now and
+// one whose held connection was closed meanwhile both get their crashes
+// answered within their bound and recorded.
+TEST(ExceptionServerTest, HoardingPeerDoesNotHoldUpTheNextCrash) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  const std::string record = folder.path() + "/record";
+  ChildOptions options;
+  options.args = {"--record=" + record};
+  options.fileLimit = 64;
+  NamedHandler handler(folder.path(), "hoard", options);
+  ASSERT_GT(handler.pid(), 0);
+
+  // The first client connects before the hoard and crashes after it.
+  const std::string pidFile = folder.path() + "/handler-pid";
+  int trigger[2];
+  ASSERT_EQ(pipe2(trigger, O_CLOEXEC), 0);
+  const pid_t early = startNamedClient(
+      "hoard", "null",
+      {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile}, {trigger[0]});
+  close(trigger[0]);
+  ASSERT_TRUE(test::waitUntil([&] { return !test::readFile(pidFile).empty(); }, 20000));
+  EXPECT_EQ(std::atoi(test::readFile(pidFile).c_str()), handler.pid());
+
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("hoard", &address));
+  std::vector<int> hoard;
+  for (long deadline = test::monotonicMs() + 5000;
+       hoard.size() < 150 && test::monotonicMs() < deadline;) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      hoard.push_back(fd);
+      continue;
+    }
+    close(fd);
+    usleep(2000);  // the backlog is full
+  }
+  std::fprintf(stderr, "hoarder: %zu connections\n", hoard.size());
+
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  const long before = test::cpuTicks(handler.pid());
+  usleep(1000000);
+  const long used = test::cpuTicks(handler.pid()) - before;
+  std::fprintf(stderr, "handler CPU while hoarded: %ld of %ld ticks in 1 s\n", used,
+               ticksPerSecond);
+  EXPECT_LT(used, ticksPerSecond * 3 / 10);
+
+  const pid_t late = startNamedClient("hoard", "abort");
+  expectReported(late, SIGABRT, record, "client connecting while hoarded");
+  close(trigger[1]);
+  expectReported(early, SIGSEGV, record, "client connected before the hoard");
+  for (int fd : hoard) close(fd);
+  EXPECT_TRUE(handler.stop());
+}
+
+// A connection that sends nothing for the idle bound is closed, and the
+// client that held it reaches the handler again when it crashes.
+TEST(ExceptionServerTest, ClientWhoseIdleConnectionWasClosedStillReportsItsCrash) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  const std::string record = folder.path() + "/record";
+  ChildOptions options;
+  options.args = {"--record=" + record, "--idle-timeout-ms=200"};
+  NamedHandler handler(folder.path(), "idle", options);
+  ASSERT_GT(handler.pid(), 0);
+
+  const std::string pidFile = folder.path() + "/handler-pid";
+  int trigger[2];
+  ASSERT_EQ(pipe2(trigger, O_CLOEXEC), 0);
+  const pid_t client = startNamedClient(
+      "idle", "null",
+      {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile}, {trigger[0]});
+  close(trigger[0]);
+  ASSERT_TRUE(test::waitUntil([&] { return !test::readFile(pidFile).empty(); }, 20000));
+  // The listening socket is the handler's only other socket.
+  EXPECT_TRUE(test::waitUntil([&] { return test::openSockets(handler.pid()) == 1; }, 10000))
+      << "the idle connection is still open";
+
+  close(trigger[1]);
+  expectReported(client, SIGSEGV, record, "client after its idle connection was closed");
+  EXPECT_TRUE(handler.stop());
+}
+
+// Out of descriptors, the named socket's server pauses instead of spinning
+// on accept, and closes its oldest idle connection so that a new client
+// gets in.
+TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  std::string error;
+  const int listening = BootstrapCheckIn("emfile", &error);
+  ASSERT_GE(listening, 0) << error;
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("emfile", &address));
+  CountingDelegate delegate;
+  ExceptionHandlerServer server(listening, true);
+  std::atomic<pid_t> serverThread{0};
+  std::thread serving([&] {
+    serverThread = gettid();
+    EXPECT_TRUE(server.run(&delegate));
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return serverThread.load() != 0; }, 5000));
+
+  // Opened before the descriptors run out.
+  const std::string statPath = "/proc/self/task/" + std::to_string(serverThread.load()) + "/stat";
+  const int statFd = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(statFd, 0);
+  auto serverTicks = [statFd] {
+    char text[1024];
+    const ssize_t n = pread(statFd, text, sizeof(text) - 1, 0);
+    return test::cpuTicksOfStat(std::string(text, n > 0 ? static_cast<size_t>(n) : 0));
+  };
+
+  // A limit a little above the highest descriptor in use, then every free
+  // descriptor below it taken.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  int highest = devNull;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(dir);
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  auto fillAllButOne = [&] {
+    for (int fd; (fd = fcntl(devNull, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    close(fillers.back());
+    fillers.pop_back();
+  };
+  auto connectNow = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+
+  // Nothing to close: the server waits for a descriptor without burning
+  // its core, and takes the client as soon as one is free.
+  fillAllButOne();
+  const int first = connectNow();
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  const long before = serverTicks();
+  usleep(500000);
+  const long used = serverTicks() - before;
+  std::fprintf(stderr, "server thread CPU out of descriptors: %ld of %ld ticks in 0.5 s\n", used,
+               ticksPerSecond / 2);
+  EXPECT_LT(used, ticksPerSecond * 3 / 20);
+  pollfd p{first, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "not accepted without a descriptor";
+  close(fillers.back());
+  fillers.pop_back();
+  pid_t handlerPid = 0;
+  EXPECT_TRUE(WaitForHandshake(first, 10000, &handlerPid));
+  EXPECT_EQ(handlerPid, getpid());
+
+  // The idle connection makes room for the next client.
+  fillAllButOne();
+  const int second = connectNow();
+  EXPECT_TRUE(WaitForHandshake(second, 10000, &handlerPid)) << "the next client got in";
+  p = {first, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(recv(first, &byte, 1, MSG_DONTWAIT), 0) << "the oldest idle connection was closed";
+
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) close(fd);
+  close(devNull);
+  close(statFd);
+  close(first);
+  close(second);
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -23,8 +23,13 @@
 //     --threads=N                                 crash in N threads at once
 //     --idle-threads=N                            N more threads that only wait
 //     --answer-timeout-ms=N                       bound of the wait for the answer
+//     --wait-fd=FD                                crash only once FD is readable or
+//                                                 closed (after connecting), or
+//                                                 after two minutes
 //     --marker-fd=FD                              write "core=<limit> onstack=<0|1>"
 //                                                 just before the signal is raised again
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -144,7 +149,7 @@ int main(int argc, char** argv) {
   std::string handler, database, url, service, kind, handlerPidFile;
   std::vector<std::string> handlerArguments;
   std::map<std::string, std::string> handlerAnnotations, handlerAttachments;
-  int handlerSocket = -1, threads = 1, idleThreads = 0;
+  int handlerSocket = -1, threads = 1, idleThreads = 0, waitFd = -1;
   bool restartable = false, killHandlerFirst = false, enableUploads = false;
   crashpad::CrashpadInfo* info = crashpad::CrashpadInfo::instance();
   for (int i = 1; i < argc; ++i) {
@@ -168,6 +173,7 @@ int main(int argc, char** argv) {
       crashpad::CrashpadClient::setAnswerTimeoutMs(std::atoi(v.c_str()));
     else if (option(a, "--marker-fd", &v)) gMarkerFd = std::atoi(v.c_str());
     else if (option(a, "--handler-pid-file", &v)) handlerPidFile = v;
+    else if (option(a, "--wait-fd", &v)) waitFd = std::atoi(v.c_str());
     else if (std::strcmp(a, "--enable-uploads") == 0) enableUploads = true;
     else if (std::strcmp(a, "--restartable") == 0) restartable = true;
     else if (std::strcmp(a, "--kill-handler-first") == 0) killHandlerFirst = true;
@@ -223,6 +229,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000 && (client.handlerPid() == first || client.handlerPid() == 0); ++i)
       usleep(10000);
     if (client.handlerPid() == first) std::fprintf(stderr, "crashme: the handler was not restarted\n");
+  }
+
+  if (waitFd >= 0) {
+    pollfd p{waitFd, POLLIN, 0};
+    while (poll(&p, 1, 120000) < 0 && errno == EINTR) {
+    }
   }
 
   for (int i = 0; i < idleThreads; ++i)

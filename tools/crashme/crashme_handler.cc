@@ -7,6 +7,7 @@
 //
 //   crashme_handler --handshake-fd=FD | --mach-service=NAME  [--record=FILE]
 //                   [--record-arguments=FILE]  (its arguments, one a line)
+//                   [--idle-timeout-ms=N]  (of the named socket's connections)
 // Every other option of a handler (--database, --url, ...) is accepted and
 // ignored.
 #include <fcntl.h>
@@ -78,6 +79,7 @@ class RecordingDelegate : public crashpad::ExceptionHandlerServer::Delegate {
 
 int main(int argc, char** argv) {
   int handshakeFd = -1;
+  int idleTimeoutMs = -1;
   std::string service, record, arguments;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(a, "--handshake-fd=", 15) == 0) handshakeFd = std::atoi(a + 15);
     else if (std::strncmp(a, "--mach-service=", 15) == 0) service = a + 15;
     else if (std::strncmp(a, "--record=", 9) == 0) record = a + 9;
+    else if (std::strncmp(a, "--idle-timeout-ms=", 18) == 0) idleTimeoutMs = std::atoi(a + 18);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--record-arguments=", 19) != 0) continue;
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   }
   if (socket < 0) return 1;
   crashpad::ExceptionHandlerServer server(socket, !service.empty());
+  if (idleTimeoutMs >= 0) server.setIdleTimeoutMs(idleTimeoutMs);
   crashpad::ExceptionHandlerServer::setProcessServer(&server);
   struct sigaction previous;
   if (!service.empty()) crashpad::ExceptionHandlerServer::installSigtermHandler(&previous);
