@@ -61,6 +61,17 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// A descriptor closed with its scope.
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  const int fd;
+};
+
 // One machine's worth of per-user folders, a report database and a named
 // handler service, all inside a temporary folder.
 class ShippedHandlerTest : public ::testing::Test {
@@ -86,16 +97,10 @@ class ShippedHandlerTest : public ::testing::Test {
   std::string socketPath() const { return folder_.path() + "/run/crashpad/" + service_; }
 
   // Starts the shipped program on the named socket and waits (bounded) for
-  // it to listen. `wrapper` runs it under another program (prlimit).
-  pid_t startHandler(const std::vector<std::string>& extra = {},
-                     const std::vector<std::string>& wrapper = {}) {
+  // it to listen; `fileLimit` (when not 0) is its descriptor limit.
+  pid_t startHandler(const std::vector<std::string>& extra = {}, rlim_t fileLimit = 0) {
     test::ChildOptions options;
-    std::string program = handlerPath();
-    if (!wrapper.empty()) {
-      program = wrapper[0];
-      options.args.assign(wrapper.begin() + 1, wrapper.end());
-      options.args.push_back(handlerPath());
-    }
+    options.fileLimit = fileLimit;
     for (const std::string& a : {std::string("--crashCounter"), std::string("TestCrashCounter"),
                                   "--database=" + db_, "--mach-service=" + service_,
                                   std::string("--annotation=Format=minidump"),
@@ -103,8 +108,9 @@ class ShippedHandlerTest : public ::testing::Test {
       options.args.push_back(a);
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = env_;
-    options.outputPath = logPath();
-    const pid_t pid = test::startChild(program, options);
+    const Fd log(open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    options.stderrFd = log.fd;
+    const pid_t pid = test::startChild(handlerPath(), options);
     handlers_.push_back(pid);
     const std::string path = socketPath();
     EXPECT_TRUE(test::WaitFor([&] {
@@ -137,7 +143,9 @@ class ShippedHandlerTest : public ::testing::Test {
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.args.push_back("null");
     options.env = env_;
-    options.outputPath = folder_.path() + "/clients.log";
+    const Fd log(open((folder_.path() + "/clients.log").c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    options.stderrFd = log.fd;
     return test::startChild(test::crashmePath(), options);
   }
 
@@ -318,7 +326,7 @@ TEST_F(ShippedHandlerTest, KilledWhileWritingLeavesWholeReportsThatALaterHandler
 // holds connections up to the handler's descriptor limit: the next crash
 // is still answered, and the hoarded handler does not spin.
 TEST_F(ShippedHandlerTest, FloodingOrHoardingPeersDoNotStopTheNextCrash) {
-  const pid_t handler = startHandler({"--no-periodic-tasks"}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+  const pid_t handler = startHandler({"--no-periodic-tasks"}, 48);
 
   // Flood: malformed requests, never a read, until the socket pushes back
   // for a while.
