@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -68,9 +70,14 @@ int runChild(const std::string& mode) {
     if (status == CrashReportDatabase::kNoError && !test::childVar("MARKER").empty()) {
       std::ofstream(test::childVar("MARKER")) << "held";
     }
-    const int hold = std::atoi(test::childVar("HOLD_MS").c_str());
-    if (status == CrashReportDatabase::kNoError && hold > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    // Held for HOLD_MS, or until the RELEASE file appears.
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::atoi(test::childVar("HOLD_MS").c_str()));
+    const std::string release = test::childVar("RELEASE");
+    struct stat st;
+    while (status == CrashReportDatabase::kNoError && std::chrono::steady_clock::now() < end &&
+           (release.empty() || ::stat(release.c_str(), &st) != 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return status;
   }
   if (mode == "scenario") {
@@ -390,16 +397,31 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
   EXPECT_EQ(db->GetReportForUploading(a, &upload), CrashReportDatabase::kNoError);
   upload.reset();
 
-  // Racing children: exactly one gets the report.
+  // Racing children: exactly one gets the report. The one that has it holds
+  // it until every other has tried, however late a loaded machine starts
+  // them.
+  const std::string release = folder.child("release");
   std::vector<pid_t> racers;
   for (int i = 0; i < 4; ++i)
     racers.push_back(test::spawnChild(
-        "take", {{"DB", path}, {"UUID", a.ToString()}, {"HOLD_MS", "5000"}}));
+        "take", {{"DB", path}, {"UUID", a.ToString()}, {"HOLD_MS", "90000"}, {"RELEASE", release}}));
+  for (pid_t racer : racers) ASSERT_GT(racer, 0);
+  std::map<pid_t, int> codes;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (codes.size() + 1 < racers.size() && std::chrono::steady_clock::now() < end) {
+    for (pid_t racer : racers) {
+      int status = 0;
+      if (!codes.count(racer) && ::waitpid(racer, &status, WNOHANG) == racer)
+        codes[racer] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(release) << "go";
+  for (pid_t racer : racers)
+    if (!codes.count(racer)) codes[racer] = childExitCode(racer);
   int taken = 0;
   int busy = 0;
-  for (pid_t racer : racers) {
-    ASSERT_GT(racer, 0);
-    const int code = childExitCode(racer);
+  for (const auto& [racer, code] : codes) {
     taken += code == CrashReportDatabase::kNoError;
     busy += code == CrashReportDatabase::kBusyError;
   }

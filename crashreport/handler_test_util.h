@@ -242,6 +242,10 @@ class CountingSource : public UserStreamDataSource {
   std::atomic<int>* calls_;
 };
 
+// A hold deadline that a test's gathering never reaches, so that what it
+// looks at is cut by the other rules only.
+inline constexpr int kGenerousHoldMs = 120000;
+
 // The hold deadline set to `ms` while it lives.
 class ScopedClientHoldDeadline {
  public:

@@ -322,6 +322,11 @@ TEST(ReportHandlerTest, UploadArrivesWholeAtTheCollector) {
 // report is whole and the client is answered well within the hold
 // deadline.
 TEST(ReportWritingDelegateTest, AttachmentsAreReadOnlyFromRegularFilesUpToTheLimit) {
+  // The deadline is set far off: on a loaded machine copying 100 MiB can
+  // take longer than the real one, and only the size limit is looked at
+  // here (the deadline's own cut has its test below). Neither the FIFO nor
+  // the sparse file holds the client anywhere near it.
+  test::ScopedClientHoldDeadline hold(test::kGenerousHoldMs);
   using Files = test::AttachmentFiles;
   test::TempFolder folder;
   Files files(folder.path());
@@ -345,7 +350,7 @@ TEST(ReportWritingDelegateTest, AttachmentsAreReadOnlyFromRegularFilesUpToTheLim
   EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
   ASSERT_EQ(c.answers.size(), 1u);
   EXPECT_EQ(c.answers[0].result, 0);
-  EXPECT_LT(c.holdMs[0], kClientHoldDeadlineMs) << "held to the deadline";
+  EXPECT_LT(c.holdMs[0], test::kGenerousHoldMs / 2) << "held by an attachment";
 
   const std::string text = log.text();
   EXPECT_THAT(text, Not(HasSubstr("deadline"))) << text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,10 @@ TEST_F(NativeLogObserversProcess, AddingAndRemovingWhileOtherThreadsNotifyIsSafe
           notifiers.emplace_back([&] {
             while (!stop.load()) notifyNativeLogObservers(kChannel, 4, "busy");
           });
+        // The notifiers are running before the observers come and go; on a
+        // loaded machine they may start only after a short loop is over.
+        for (int wait = 0; wait < 10000 && calls.load() == 0; ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; i < 2000; ++i) {
           auto handle = addNativeLogObserver([&](FLog::Channel, uint8_t, const char*) { ++calls; });
           removeNativeLogObserver(std::move(handle));

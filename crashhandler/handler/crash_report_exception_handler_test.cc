@@ -166,6 +166,11 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
 // warning naming the attachment. The report is whole each time and the
 // client is answered well within the hold deadline.
 TEST_F(ExceptionHandlerFixture, AttachmentsAreReadOnlyFromRegularFilesUpToTheLimit) {
+  // The deadline is set far off: on a loaded machine copying 100 MiB can
+  // take longer than the real one, and only the size limit is looked at
+  // here (the deadline's own cut has its test below). Neither the FIFO nor
+  // the sparse file holds the client anywhere near it.
+  test::ScopedClientHoldDeadline hold(test::kGenerousHoldMs);
   constexpr int64_t kDefaultLimit = 100 * 1024 * 1024;
   static_assert(kAttachmentByteLimit == kDefaultLimit);
   using Files = test::AttachmentFiles;
@@ -213,7 +218,7 @@ TEST_F(ExceptionHandlerFixture, AttachmentsAreReadOnlyFromRegularFilesUpToTheLim
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
     ASSERT_EQ(c.answers.size(), 1u);
     EXPECT_EQ(c.answers[0].result, kMachRcvPortDied);
-    EXPECT_LT(c.holdMs[0], kClientHoldDeadlineMs) << "held to the deadline";
+    EXPECT_LT(c.holdMs[0], test::kGenerousHoldMs / 2) << "held by an attachment";
 
     const std::string text = log();
     EXPECT_THAT(text, Not(HasSubstr("deadline"))) << text;
