@@ -104,15 +104,25 @@ TEST(ProcessSuspenderTest, SignalArrivingWhileStoppedIsDelivered) {
 // Threads that start and end all the time: every suspension still stops
 // all that are left, skipping those that ended on the way.
 TEST(ProcessSuspenderTest, ThreadsComingAndGoingAreCaughtOrSkipped) {
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t pid = fork();
   if (pid == 0) {
     for (int i = 0; i < 3; ++i)
       std::thread([] {
         for (;;) std::thread([] {}).join();
       }).detach();
+    // Its three lasting threads exist from here on, however slowly a
+    // loaded machine runs them.
+    char c = 'r';
+    ssize_t ignored = write(ready[1], &c, 1);
+    (void)ignored;
     for (;;) pause();
   }
-  usleep(50000);
+  close(ready[1]);
+  pollfd started{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&started, 1, 30000), 1);
+  close(ready[0]);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ProcessSuspender suspended(pid);

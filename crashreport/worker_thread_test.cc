@@ -102,8 +102,12 @@ TEST(WorkerThreadTest, RunsAtTheInterval) {
   const std::vector<Clock::time_point> times = delegate.times();
   // The first pass comes at once.
   EXPECT_LT(std::chrono::duration<double>(times[0] - start).count(), 10.0);
+  // The interval runs from the start of a pass; the delegate notes its
+  // time a little later, by as much as a loaded machine delays the thread,
+  // which comes off the interval seen here. A pass that did not wait would
+  // follow at once.
   for (size_t i = 1; i < times.size(); ++i)
-    EXPECT_GE(std::chrono::duration<double>(times[i] - times[i - 1]).count(), 0.195) << i;
+    EXPECT_GE(std::chrono::duration<double>(times[i] - times[i - 1]).count(), 0.15) << i;
   EXPECT_TRUE(delegate.running_seen_);
   // Its own OS thread, named (cut to the kernel's 15 bytes).
   EXPECT_EQ(delegate.thread_name_, "CrashUploadThre");
