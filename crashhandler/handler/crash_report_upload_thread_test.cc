@@ -513,11 +513,7 @@ TEST_F(UploadThreadTest, LongAnswersAreLoggedAndStoredCut) {
     const CrashReportDatabase::Report report = test::LookUp(database_.get(), uuid);
     EXPECT_EQ(report.uploaded, accepted);
     if (accepted) {
-      ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
-      test::Collector::Upload upload;
-      std::string id;
-      ASSERT_TRUE(test::FindUploadOf(backtrace_, uuid, &upload, &id));
-      EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+      ExpectKeptHeadOfTheCollectorsAnswer(report);
     } else {
       const std::string body = "failing on request\n";
       EXPECT_EQ(test::LogLineStartingWith(log, "The HTTP repsponse is: "),

@@ -270,6 +270,17 @@ class UploadFixture : public ::testing::Test {
     return options;
   }
 
+  // The report was uploaded to the Backtrace collector, which answered
+  // with a body larger than the transport keeps: the stored answer is the
+  // kept head, which starts with the collector's id of the upload.
+  void ExpectKeptHeadOfTheCollectorsAnswer(const CrashReportDatabase::Report& report) {
+    ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
+    Collector::Upload upload;
+    std::string id;
+    ASSERT_TRUE(FindUploadOf(backtrace_, report.uuid, &upload, &id));
+    EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+  }
+
   // Announces the reports to a started thread and waits until each one left
   // the pending state.
   void Process(CrashReportUploadThread* thread, const std::vector<UUID>& uuids) {

@@ -187,11 +187,7 @@ TEST_F(SequentialUploadTest, LongAnswersAreLoggedAndStoredCut) {
     EXPECT_TRUE(log.contains(std::string("Sequential Sentry upload result: ") +
                              (accepted ? "Success" : "Retry")));
     if (accepted) {
-      ASSERT_EQ(report.id.size(), HTTPTransport::kMaxResponseBodySize);
-      test::Collector::Upload upload;
-      std::string id;
-      ASSERT_TRUE(test::FindUploadOf(backtrace_, uuid, &upload, &id));
-      EXPECT_EQ(report.id.compare(0, id.size(), id), 0);
+      ExpectKeptHeadOfTheCollectorsAnswer(report);
     } else {
       size_t failures = 0;
       for (std::string line : log.lines()) {
