@@ -1,23 +1,124 @@
 #include "platform/file_open.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ZVT::platform {
 
+const int kCurrentFolder = AT_FDCWD;
+
 std::FILE* createFileExclusive(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "wb");
+  ScopedFd fd = openOwnerOnly(path, CreateMode::kExclusive);
+  if (!fd) return nullptr;
+  std::FILE* file = ::fdopen(fd.get(), "wb");
   if (file == nullptr) {
     // The file is new and ours; leave nothing behind.
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path);
     errno = error;
+    return nullptr;
   }
+  (void)fd.release();  // the stream owns it now
   return file;
+}
+
+ScopedFd openOwnerOnly(const char* path, CreateMode mode) {
+  return openOwnerOnlyAt(AT_FDCWD, path, mode);
+}
+
+ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode) {
+  int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  switch (mode) {
+    case CreateMode::kExclusive: flags |= O_WRONLY | O_EXCL; break;
+    case CreateMode::kTruncate: flags |= O_WRONLY | O_TRUNC; break;
+    case CreateMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case CreateMode::kKeep: flags |= O_RDWR; break;
+  }
+  return ScopedFd(retryOnEintr([&] { return ::openat(folder_fd, name, flags, 0600); }));
+}
+
+namespace {
+
+void fill(const struct stat& st, FileInfo* info) {
+  if (S_ISREG(st.st_mode)) {
+    info->kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info->kind = FileKind::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info->kind = FileKind::kLink;
+  } else {
+    info->kind = FileKind::kOther;
+  }
+  info->owner = st.st_uid;
+  info->permissions = st.st_mode & 07777;
+  info->size = st.st_size;
+}
+
+}  // namespace
+
+int describeOpenFile(int fd, FileInfo* info) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  fill(st, info);
+  return 0;
+}
+
+int describePath(const char* path, FileInfo* info) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno;
+  fill(st, info);
+  return 0;
+}
+
+uint32_t effectiveUserId() { return ::geteuid(); }
+
+int makePrivateFolder(const char* path) { return makePrivateFolderAt(AT_FDCWD, path); }
+
+int makePrivateFolderAt(int folder_fd, const char* name) {
+  return ::mkdirat(folder_fd, name, 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+int makePrivateFolders(const std::string& path, std::string* not_folder) {
+  if (path.empty()) return ENOENT;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (not_folder != nullptr) *not_folder = path;
+    return ENOTDIR;
+  }
+  // Walk from the longest existing prefix down, so a deep path costs one
+  // stat per missing part and the parents exist before their children.
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (const int error = makePrivateFolders(path.substr(0, slash), not_folder); error != 0)
+      return error;
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Another process made it meanwhile, or something that is no folder.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (not_folder != nullptr) *not_folder = path;
+  return ENOTDIR;
+}
+
+int checkPrivateFolder(const char* path, bool tighten, bool follow_link) {
+  FileInfo info;
+  if (follow_link) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return errno;
+    fill(st, &info);
+  } else if (const int error = describePath(path, &info); error != 0) {
+    return error;
+  }
+  if (info.kind != FileKind::kFolder) return ENOTDIR;
+  if (!ownedByEffectiveUser(info)) return EPERM;
+  if ((info.permissions & 077) == 0) return 0;
+  if (!tighten) return EACCES;
+  return ::chmod(path, info.permissions & ~077u) == 0 ? 0 : errno;
 }
 
 }  // namespace ZVT::platform
