@@ -1,9 +1,5 @@
 #include "crashhandler/interprocess_rw_lock.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -16,6 +12,8 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/thread.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
 #include "platform/ofd_lock.h"
 
 ZVT_FLOG(InterprocessReadWriteLock, 6, 3)
@@ -42,7 +40,7 @@ struct InterprocessReadWriteLock::State {
   TVQ::Mutex fileGuard;
   uint32_t sharedFileHolders = 0;
   std::string path;
-  int fd = -1;
+  platform::ScopedFd fd;
 };
 
 InterprocessReadWriteLock::State::State(const std::string& name) {
@@ -55,19 +53,21 @@ InterprocessReadWriteLock::State::State(const std::string& name) {
     error = e.what();
   }
   if (error.empty()) {
-    fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct stat status;
-    if (fd < 0) {
+    fd = platform::openOwnerOnly(path.c_str(), platform::CreateMode::kKeep);
+    platform::FileInfo status;
+    if (!fd) {
       error = std::strerror(errno);
-    } else if (::fstat(fd, &status) != 0) {
-      error = std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    } else if (const int failed = platform::describeOpenFile(fd.get(), &status); failed != 0) {
+      error = std::strerror(failed);
+    } else if (status.kind != platform::FileKind::kRegular ||
+               !platform::ownedByEffectiveUser(status)) {
       // Another user's file could be held against us for ever.
-      error = fmt::format("the lock file is not a regular file of user {}", ::geteuid());
+      error = fmt::format("the lock file is not a regular file of user {}",
+                          platform::effectiveUserId());
     }
-    if (!error.empty() && fd >= 0) ::close(fd), fd = -1;
+    if (!error.empty()) fd.reset();
   }
-  if (fd < 0) {
+  if (!fd) {
     const std::string shown = path.empty() ? std::string(kLockFolder) + "/" + name + kLockFileSuffix : path;
     const std::string message = fmt::format("Failed to open file {} with error {}", shown, error);
     FLOG_FMT(FLog::InterprocessReadWriteLock, FLog::LogSeverity::Error,
@@ -101,9 +101,9 @@ InterprocessReadWriteLock::~InterprocessReadWriteLock() {
   fatal("Destructing without unlocking first");
 }
 
-bool InterprocessReadWriteLock::isValid() const { return state_->fd >= 0; }
+bool InterprocessReadWriteLock::isValid() const { return state_->fd.valid(); }
 const std::string& InterprocessReadWriteLock::lockFilePath() const { return state_->path; }
-int InterprocessReadWriteLock::lockFileDescriptor() const { return state_->fd; }
+int InterprocessReadWriteLock::lockFileDescriptor() const { return state_->fd.get(); }
 
 // lock and lock_shared make the misuse checks before they wait for the
 // in-process mutex: waiting for it while this holder has it would never
@@ -206,7 +206,7 @@ void InterprocessReadWriteLock::releaseSharedFileLock() {
 }
 
 bool InterprocessReadWriteLock::lockImpl(bool wait, bool exclusive) {
-  const int error = platform::lockWholeFile(state_->fd, exclusive, wait);
+  const int error = platform::lockWholeFile(state_->fd.get(), exclusive, wait);
   if (error == 0) return true;
   const std::string message =
       fmt::format("Failed to lock file for {} with error {}", name_, std::strerror(error));
@@ -217,7 +217,7 @@ bool InterprocessReadWriteLock::lockImpl(bool wait, bool exclusive) {
 }
 
 void InterprocessReadWriteLock::unlockImpl() {
-  const int error = platform::unlockWholeFile(state_->fd);
+  const int error = platform::unlockWholeFile(state_->fd.get());
   if (error == 0) return;
   const std::string message =
       fmt::format("Unlock failed for {} with error {}", name_, std::strerror(error));

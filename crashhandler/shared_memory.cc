@@ -1,10 +1,5 @@
 #include "crashhandler/shared_memory.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -17,6 +12,9 @@
 #include "base/flags/flog.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/system_util.h"
+#include "platform/file_open.h"
+#include "platform/pages.h"
+#include "platform/shared_memory.h"
 
 ZVT_FLOG(VantrySharedMemory, 6, 3)
 
@@ -32,8 +30,7 @@ namespace {
 
 constexpr size_t kNameLength = 30;
 
-SharedMemoryError systemError(const char* what) {
-  const int error = errno;
+SharedMemoryError systemError(const char* what, int error = errno) {
   return SharedMemoryError{error, fmt::format("{} failed: {}", what, std::strerror(error))};
 }
 
@@ -46,8 +43,7 @@ std::string SharedMemoryError::toString() const { return fmt::format("{} (Code {
 SharedMemory::SharedMemory(std::string name) : name_(std::move(name)) {}
 
 SharedMemory::~SharedMemory() {
-  if (mapping_ != nullptr) ::munmap(mapping_, totalLength_);
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (mapping_ != nullptr) platform::unmap(mapping_, totalLength_);
 }
 
 void SharedMemory::registerSegments(const Segments& segments) {
@@ -71,60 +67,59 @@ ISharedMemory::InitializeResult SharedMemory::initialize() {
                fmt::format("No Segment has been registered for SharedMemory {}", name_).c_str());
   if (initialized_) return {kOpened, std::nullopt};
 
-  auto fail = [this](SharedMemoryError error) -> InitializeResult {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
+  auto fail = [](SharedMemoryError error) -> InitializeResult {
     return {kFailed, std::move(error)};
   };
 
+  using platform::SharedMemoryOpen;
   InitializeOutcome outcome = kOpened;
-  descriptor_ = ::shm_open(name_.c_str(), O_RDWR | O_CLOEXEC, 0600);
-  if (descriptor_ < 0 && errno == ENOENT) {
+  // Needed only until the object is mapped: the mapping outlives it.
+  platform::ScopedFd descriptor = platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kExisting);
+  if (!descriptor && errno == ENOENT) {
     // Exclusive creation: of two processes that both found nothing, one
     // creates and the other opens what it made, so neither takes a
     // half-made object for its own.
-    descriptor_ = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (descriptor_ >= 0) {
+    descriptor = platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kCreateExclusive);
+    if (descriptor) {
       outcome = kCreated;
-      if (::ftruncate(descriptor_, static_cast<off_t>(totalLength_)) != 0) {
-        SharedMemoryError error = systemError("ftruncate");
+      if (const int error = platform::resizeSharedMemory(descriptor.get(), totalLength_);
+          error != 0) {
         // Left behind, an empty object would refuse every later start.
-        ::shm_unlink(name_.c_str());
-        return fail(std::move(error));
+        platform::unlinkSharedMemory(name_.c_str());
+        return fail(systemError("ftruncate", error));
       }
     } else if (errno == EEXIST) {
-      descriptor_ = ::shm_open(name_.c_str(), O_RDWR | O_CLOEXEC, 0600);
-      if (descriptor_ < 0) return fail(systemError("shm_open"));
+      descriptor = platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kExisting);
+      if (!descriptor) return fail(systemError("shm_open"));
     } else {
       return fail(systemError("shm_open(O_CREAT)"));
     }
-  } else if (descriptor_ < 0) {
+  } else if (!descriptor) {
     return fail(systemError("shm_open"));
   }
 
-  struct stat status;
-  if (::fstat(descriptor_, &status) != 0) return fail(systemError("fstat"));
+  platform::FileInfo status;
+  if (const int error = platform::describeOpenFile(descriptor.get(), &status); error != 0)
+    return fail(systemError("fstat", error));
   // Only an object of our own user is trusted with the state it holds.
-  if (status.st_uid != ::geteuid())
+  if (!platform::ownedByEffectiveUser(status))
     return fail(SharedMemoryError{
         EPERM, fmt::format("Shared Memory object {} belongs to user {}, not to user {}", name_,
-                           status.st_uid, ::geteuid())});
-  if (static_cast<uint64_t>(status.st_size) < totalLength_)
+                           status.owner, platform::effectiveUserId())});
+  if (static_cast<uint64_t>(status.size) < totalLength_)
     return fail(SharedMemoryError{
         SharedMemoryError::kObjectTooSmall,
         fmt::format("Shared Memory object {}'s size {} is smaller than its requested total size {}",
-                    name_, status.st_size, totalLength_)});
+                    name_, status.size, totalLength_)});
 
-  void* mapping = ::mmap(nullptr, totalLength_, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
-  if (mapping == MAP_FAILED) return fail(systemError("mmap"));
-  ::close(descriptor_);
-  descriptor_ = -1;
+  void* mapping = platform::mapSharedMemory(descriptor.get(), totalLength_);
+  if (mapping == nullptr) return fail(systemError("mmap"));
   mapping_ = mapping;
   initialized_ = true;
   return {outcome, std::nullopt};
 }
 
-void SharedMemory::unlink() { ::shm_unlink(name_.c_str()); }
+void SharedMemory::unlink() { platform::unlinkSharedMemory(name_.c_str()); }
 
 namespace {
 SharedMemoryError unknownSegment(const std::string& segment) {

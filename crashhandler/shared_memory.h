@@ -105,7 +105,6 @@ class SharedMemory final : public ISharedMemory {
   };
 
   std::string name_;
-  int descriptor_ = -1;
   bool initialized_ = false;
   void* mapping_ = nullptr;
   size_t totalLength_ = 0;

@@ -1,7 +1,5 @@
 #include "crashhandler/handler/crash_report_exception_handler.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "crashreport/logging.h"
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_linux.h"
+#include "platform/process_info.h"
 
 namespace crashpad {
 namespace {
@@ -145,7 +144,7 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
                           << ", proceeding";
   }
 
-  if (task == getpid()) {
+  if (task == ZVT::platform::currentProcessId()) {
     CRASHPAD_LOG(ERROR) << "cannot suspend myself";
     return kKernFailure;
   }

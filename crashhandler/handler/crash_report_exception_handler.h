@@ -11,8 +11,6 @@
 // own forwarding option says (re-raising, with core dumps as configured).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,12 +1,12 @@
 #include "crashhandler/handler/crash_report_upload_thread.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "crashhandler/handler/handler_annotations.h"
@@ -120,7 +120,7 @@ void CrashReportUploadThread::ReportPending(const UUID& report_uuid) {
 bool CrashReportUploadThread::WaitForPendingUpload(int timeout_ms) {
   int remaining = timeout_ms;
   while (pending_upload_.load(std::memory_order_acquire) && remaining > 0) {
-    usleep(100 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     remaining -= 100;
   }
   if (!pending_upload_.load(std::memory_order_acquire)) return true;

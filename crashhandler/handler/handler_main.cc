@@ -1,9 +1,7 @@
 #include "crashhandler/handler/handler_main.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <climits>
@@ -31,6 +29,8 @@
 #include "crashreport/prune.h"
 #include "crashreport/usage.h"
 #include "crashreport/version.h"
+#include "platform/fd.h"
+#include "platform/standard_streams.h"
 
 namespace crashpad {
 namespace internal {
@@ -333,15 +333,6 @@ std::unique_ptr<CrashpadClient> monitorSelf(const HandlerOptions& options) {
   return client;
 }
 
-void reopenOnDevNull(int fd, int flags) {
-  const int null = open("/dev/null", flags | O_CLOEXEC);
-  if (null < 0) return;
-  if (null != fd) {
-    dup2(null, fd);
-    close(null);
-  }
-}
-
 // What runs beside the server, torn down in the order the handler relies
 // on: the pruning thread, the exception handler, the upload thread, the
 // database.
@@ -448,14 +439,16 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
   }
 
   if (options.mach_service.empty()) {
-    reopenOnDevNull(STDIN_FILENO, O_RDONLY);
-    reopenOnDevNull(STDOUT_FILENO, O_WRONLY);
+    ZVT::platform::redirectToNullDevice(ZVT::platform::StandardStream::kInput);
+    ZVT::platform::redirectToNullDevice(ZVT::platform::StandardStream::kOutput);
   }
 
   int socket = -1;
   if (options.handshake_fd >= 0) {
-    socket = RunHandshakeServer(options.handshake_fd);
-    close(options.handshake_fd);
+    // The server works on a duplicate of its own; the inherited end goes.
+    ZVT::platform::ScopedFd inherited(options.handshake_fd);
+    socket = RunHandshakeServer(inherited.get());
+    inherited.reset();
     if (socket < 0) {
       CRASHPAD_LOG(ERROR) << "the handshake on --handshake-fd " << options.handshake_fd
                           << " failed";

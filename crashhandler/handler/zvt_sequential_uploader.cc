@@ -1,8 +1,5 @@
 #include "crashhandler/handler/zvt_sequential_uploader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "crashhandler/handler/minidump_to_upload_parameters.h"
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
+#include "platform/file_open.h"
 
 namespace crashpad {
 bool logUploadResult(const std::string& path, const CrashReportDatabase::Report& report,
@@ -18,9 +16,9 @@ bool logUploadResult(const std::string& path, const CrashReportDatabase::Report&
   CRASHPAD_LOG(INFO) << "The log file path is " << path;
   // Owner-only and never through a link: the record names the report and
   // carries the server's answer.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  ZVT::platform::ScopedFd fd =
+      ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kTruncate);
+  if (!fd) {
     CRASHPAD_LOG(ERROR) << "failed to open " << path;
     return false;
   }
@@ -32,8 +30,8 @@ bool logUploadResult(const std::string& path, const CrashReportDatabase::Report&
   record += ZVT::format("upload size: %llu\n", static_cast<unsigned long long>(report.total_size));
   record += ZVT::format("upload result: %s\n", success ? "Success" : "Failure");
   if (response != nullptr) record += ZVT::format("upload response: %s\n", response->c_str());
-  const bool written = internal::WriteAll(fd, record.data(), record.size());
-  const bool closed = ::close(fd) == 0;
+  const bool written = internal::WriteAll(fd.get(), record.data(), record.size());
+  const bool closed = fd.close() == 0;
   if (!written || !closed) {
     CRASHPAD_LOG(ERROR) << "failed to write " << path;
     return false;
