@@ -5,29 +5,29 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/data/buffers_test_util.h"
 #include "base/runtime/global_state.h"
 #include "crashhandler/shared_memory.h"
 #include "crashhandler/vantry_instance_counter.h"
-
-extern char** environ;
+#include "platform/fd.h"
+#include "platform/file_open.h"
+#include "platform/process_info.h"
+#include "platform/system_info.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 
 namespace ZVT::Vantry::testing {
 
@@ -53,7 +53,8 @@ inline const std::string& testInstallation() {
       url = inherited;
     } else {
       ZVT::testing::testCacheHome();
-      url = "https://counter-test-" + std::to_string(::getpid()) + ".example.test/";
+      url = "https://counter-test-" + std::to_string(platform::currentProcessId()) +
+            ".example.test/";
     }
     ::setenv(kBaseUrlVariable, url.c_str(), 1);
     GlobalState::setBaseUrl(url);
@@ -71,8 +72,8 @@ inline std::string counterObjectName() {
 inline std::string shmPath(const std::string& name) { return "/dev/shm/" + name; }
 
 inline bool objectExists(const std::string& name) {
-  struct stat status;
-  return ::stat(shmPath(name).c_str(), &status) == 0;
+  platform::FileInfo info;
+  return platform::describePath(shmPath(name).c_str(), &info) == 0;
 }
 
 // The object's bytes as a file under /dev/shm (empty when it is absent).
@@ -114,11 +115,7 @@ inline void writeCounter(const std::string& name, uint8_t refCount, uint8_t vali
   ASSERT_TRUE(memory.write(CrashHandler::kInstanceCounterSegment, bytes, sizeof(bytes), 0).first);
 }
 
-inline std::string selfPath() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path));
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
+inline std::string selfPath() { return platform::processExecutable(platform::currentProcessId()); }
 
 // A child process: the test program running the disabled test
 // "CounterChild.DISABLED_Role" with a role. It says it is ready by writing
@@ -137,44 +134,35 @@ class Child {
   bool start(const std::string& role, const std::map<std::string, std::string>& env = {},
              bool waitReady = true) {
     testInstallation();
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string var = *e;
-      if (!env.contains(var.substr(0, var.find('=')))) vars.push_back(var);
-    }
-    vars.push_back(std::string(kRoleVariable) + "=" + role);
-    vars.push_back(std::string(kReadyVariable) + "=" + std::to_string(ready[1]));
-    vars.push_back(std::string(kHoldVariable) + "=" + std::to_string(hold[0]));
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    const std::string exe = selfPath();
-    std::string a0 = exe, a1 = "--gtest_filter=CounterChild.DISABLED_Role",
-                a2 = "--gtest_also_run_disabled_tests";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::fcntl(ready[1], F_SETFD, 0);
-      ::fcntl(hold[0], F_SETFD, 0);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    readyFd_ = ready[0];
-    holdFd_ = hold[1];
+    platform::testing::Pipe ready = platform::testing::makePipe();
+    platform::testing::Pipe hold = platform::testing::makePipe();
+    if (!ready.read || !hold.read) return false;
+    platform::testing::ChildOptions options;
+    for (const std::string& var : platform::testing::currentEnvironment())
+      if (!env.contains(var.substr(0, var.find('=')))) options.env.push_back(var);
+    options.env.push_back(std::string(kRoleVariable) + "=" + role);
+    options.env.push_back(std::string(kReadyVariable) + "=" + std::to_string(ready.write.get()));
+    options.env.push_back(std::string(kHoldVariable) + "=" + std::to_string(hold.read.get()));
+    for (const auto& [k, v] : env) options.env.push_back(k + "=" + v);
+    options.keepFds = {ready.write.get(), hold.read.get()};
+    options.killWithParent = true;
+    pid_ = platform::testing::startProcess(
+        {selfPath(), "--gtest_filter=CounterChild.DISABLED_Role", "--gtest_also_run_disabled_tests"},
+        options);
+    // The child's ends are the child's alone: a child that dies unready
+    // then closes the ready pipe.
+    ready.write.reset();
+    hold.read.reset();
+    readyFd_ = std::move(ready.read);
+    holdFd_ = std::move(hold.write);
     if (pid_ < 0) return false;
     return !waitReady || waitUntilReady();
   }
 
   bool waitUntilReady(int timeoutMs = 20000) {
-    pollfd p{readyFd_, POLLIN, 0};
     char c = 0;
-    return ::poll(&p, 1, timeoutMs) == 1 && ::read(readyFd_, &c, 1) == 1 && c == 'r';
+    return platform::testing::waitReadable(readyFd_.get(), timeoutMs) &&
+           platform::testing::readSome(readyFd_.get(), &c, 1) == 1 && c == 'r';
   }
 
   // Lets the child end its role; its exit status (-1 when it did not end
@@ -195,20 +183,19 @@ class Child {
 
  private:
   void closeFds() {
-    if (holdFd_ >= 0) ::close(holdFd_), holdFd_ = -1;
-    if (readyFd_ >= 0) ::close(readyFd_), readyFd_ = -1;
+    holdFd_.reset();
+    readyFd_.reset();
   }
   int reap() {
-    int status = 0;
-    const pid_t pid = pid_;
+    const int pid = pid_;
     pid_ = -1;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid <= 0) return -1;
+    return platform::testing::exitCodeOf(platform::testing::waitChild(pid));
   }
 
-  pid_t pid_ = -1;
-  int readyFd_ = -1;
-  int holdFd_ = -1;
+  int pid_ = -1;
+  platform::ScopedFd readyFd_;
+  platform::ScopedFd holdFd_;
 };
 
 // In a child: says ready, then waits until the parent closes the hold pipe.
@@ -216,13 +203,13 @@ inline void childReady() {
   const char* fd = std::getenv(kReadyVariable);
   if (fd == nullptr) return;
   const char c = 'r';
-  (void)!::write(std::atoi(fd), &c, 1);
+  (void)platform::testing::writeAll(std::atoi(fd), &c, 1);
 }
 inline void childHold() {
   const char* fd = std::getenv(kHoldVariable);
   if (fd == nullptr) return;
   char c;
-  while (::read(std::atoi(fd), &c, 1) > 0) {
+  while (platform::testing::readSome(std::atoi(fd), &c, 1) > 0) {
   }
 }
 
@@ -230,16 +217,11 @@ inline void childHold() {
 class SleepProcess {
  public:
   SleepProcess() {
-    char a0[] = "sleep", a1[] = "60";
-    char* argv[] = {a0, a1, nullptr};
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    pid_ = platform::testing::startProcess({"sleep", "60"});
     // Until exec has happened, /proc names the test program.
     for (int i = 0; i < 10000 && pid_ > 0; ++i) {
-      char path[4096];
-      const ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), path,
-                                   sizeof(path));
-      if (n > 6 && std::string(path, static_cast<size_t>(n)).ends_with("/sleep")) break;
-      ::usleep(1000);
+      if (platform::processExecutable(pid_).ends_with("/sleep")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ~SleepProcess() { stop(); }
@@ -250,14 +232,13 @@ class SleepProcess {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    platform::testing::waitChild(pid_);
     pid_ = -1;
   }
   int pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
+  int pid_ = -1;
 };
 
 }  // namespace ZVT::Vantry::testing

@@ -2,21 +2,16 @@
 // program started on a named socket, crashme clients crashing against it,
 // the handler killed while it writes, peers that flood or hoard its socket
 // and attachments that would hold a client forever.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +25,11 @@
 #include "crashreport/database.h"
 #include "crashreport/process_snapshot_minidump.h"
 #include "crashreport/upload_test_util.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
+#include "platform/process_info.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 
 namespace crashpad {
 namespace {
@@ -44,33 +44,10 @@ std::string handlerPath() { return std::string(ZVT_BINARY_DIR) + "/crashhandler/
 constexpr int kAnsweredWithinMs = 20000;
 constexpr int kClientAnswerTimeoutMs = 60000;
 
-// Utime plus stime of `pid`, in clock ticks; -1 when unreadable.
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  // Fields after the name start at the state (3); utime and stime are 14, 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
+namespace child = ZVT::platform::testing;
+using ZVT::platform::ScopedFd;
 
-// A descriptor closed with its scope.
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  const int fd;
-};
+void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // One machine's worth of per-user folders, a report database and a named
 // handler service, all inside a temporary folder.
@@ -78,7 +55,7 @@ class ShippedHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* sub : {"/run", "/cache", "/state", "/data", "/config"})
-      ASSERT_EQ(mkdir((folder_.path() + sub).c_str(), 0700), 0);
+      ASSERT_EQ(ZVT::platform::makePrivateFolder((folder_.path() + sub).c_str()), 0);
     env_ = {"XDG_RUNTIME_DIR=" + folder_.path() + "/run", "XDG_CACHE_HOME=" + folder_.path() + "/cache",
             "XDG_STATE_HOME=" + folder_.path() + "/state", "XDG_DATA_HOME=" + folder_.path() + "/data",
             "XDG_CONFIG_HOME=" + folder_.path() + "/config"};
@@ -98,7 +75,7 @@ class ShippedHandlerTest : public ::testing::Test {
 
   // Starts the shipped program on the named socket and waits (bounded) for
   // it to listen; `fileLimit` (when not 0) is its descriptor limit.
-  pid_t startHandler(const std::vector<std::string>& extra = {}, rlim_t fileLimit = 0) {
+  pid_t startHandler(const std::vector<std::string>& extra = {}, uint64_t fileLimit = 0) {
     test::ChildOptions options;
     options.fileLimit = fileLimit;
     for (const std::string& a : {std::string("--crashCounter"), std::string("TestCrashCounter"),
@@ -108,15 +85,18 @@ class ShippedHandlerTest : public ::testing::Test {
       options.args.push_back(a);
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = env_;
-    const Fd log(open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    options.stderrFd = log.fd;
+    const ScopedFd log =
+        ZVT::platform::openOwnerOnly(logPath().c_str(), ZVT::platform::CreateMode::kAppend);
+    options.stderrFd = log.get();
     const pid_t pid = test::startChild(handlerPath(), options);
     handlers_.push_back(pid);
     const std::string path = socketPath();
     EXPECT_TRUE(test::WaitFor([&] {
-      struct stat st;
+      std::error_code error;
       // A socket left by a killed handler is replaced; wait for this one's.
-      return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && listening(path);
+      return std::filesystem::symlink_status(path, error).type() ==
+                 std::filesystem::file_type::socket &&
+             listening(path);
     }, 20)) << "the handler did not listen on " << path;
     return pid;
   }
@@ -143,39 +123,20 @@ class ShippedHandlerTest : public ::testing::Test {
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.args.push_back("null");
     options.env = env_;
-    const Fd log(open((folder_.path() + "/clients.log").c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    options.stderrFd = log.fd;
+    const ScopedFd log = ZVT::platform::openOwnerOnly((folder_.path() + "/clients.log").c_str(),
+                                                      ZVT::platform::CreateMode::kAppend);
+    options.stderrFd = log.get();
     return test::startChild(test::crashmePath(), options);
   }
 
   // True when a connection to `path` gets the handler's ready message.
   static bool listening(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return false;
-    std::copy(path.begin(), path.end(), address.sun_path);
-    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    const ScopedFd s = child::connectSeqpacket(path, false);
     pid_t pid = 0;
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                    WaitForHandshake(s, 2000, &pid);
-    close(s);
-    return ok;
+    return s && WaitForHandshake(s.get(), 2000, &pid);
   }
 
-  int connectRaw() const {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socketPath();
-    std::copy(path.begin(), path.end(), address.sun_path);
-    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(s);
-      return -1;
-    }
-    return s;
-  }
+  ScopedFd connectRaw() const { return child::connectSeqpacket(socketPath(), true); }
 
   std::vector<CrashReportDatabase::Report> reports(bool pending) const {
     std::vector<CrashReportDatabase::Report> list;
@@ -210,9 +171,9 @@ class ShippedHandlerTest : public ::testing::Test {
   ::testing::AssertionResult crashedInTime(pid_t client, int boundMs = kAnsweredWithinMs) {
     const long start = test::monotonicMs();
     int status = 0;
-    pid_t got = 0;
-    while ((got = waitpid(client, &status, WNOHANG)) == 0 && test::monotonicMs() - start < boundMs)
-      usleep(2000);
+    int got = 0;
+    while ((got = child::reapIfEnded(client, &status)) == 0 && test::monotonicMs() - start < boundMs)
+      sleepMs(2);
     const long took = test::monotonicMs() - start;
     if (got == 0) {
       for (pid_t pid : std::vector<pid_t>(handlers_)) killHandler(pid);
@@ -220,7 +181,7 @@ class ShippedHandlerTest : public ::testing::Test {
       test::waitChild(client, 10000);
       return ::testing::AssertionFailure() << "client " << client << " still ran after " << took << " ms";
     }
-    if (got < 0 || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+    if (got < 0 || child::signalOf(status) != SIGSEGV)
       return ::testing::AssertionFailure() << "client " << client << " ended with status " << status;
     return ::testing::AssertionSuccess() << took << " ms";
   }
@@ -237,7 +198,7 @@ TEST_F(ShippedHandlerTest, TwentyClientsCrashingAtOnceGiveTwentyWholeReports) {
   std::vector<pid_t> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(startClient({"--annotation=Client=" + std::to_string(i)}));
   for (pid_t client : clients) EXPECT_TRUE(crashedInTime(client, 60000));
-  EXPECT_EQ(WEXITSTATUS(stopHandler(handler)), 0);
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
 
   const std::vector<CrashReportDatabase::Report> pending = reports(true);
   ASSERT_EQ(pending.size(), clients.size());
@@ -247,11 +208,10 @@ TEST_F(ShippedHandlerTest, TwentyClientsCrashingAtOnceGiveTwentyWholeReports) {
 // Entries of `path`, "." and ".." left out; 0 when it cannot be read.
 size_t entriesIn(const std::string& path) {
   size_t n = 0;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* entry = readdir(d))
-      if (entry->d_name[0] != '.') ++n;
-    closedir(d);
-  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename().string()[0] != '.') ++n;
   return n;
 }
 
@@ -281,7 +241,7 @@ TEST_F(ShippedHandlerTest, KilledWhileWritingLeavesWholeReportsThatALaterHandler
   killHandler(handler);
 
   std::mt19937 random(static_cast<uint32_t>(testing::UnitTest::GetInstance()->random_seed()) ^
-                      static_cast<uint32_t>(getpid()));
+                      static_cast<uint32_t>(ZVT::platform::currentProcessId()));
   int midWrite = 0;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -290,11 +250,12 @@ TEST_F(ShippedHandlerTest, KilledWhileWritingLeavesWholeReportsThatALaterHandler
     const size_t before = entriesIn(fresh);
     const pid_t client = startClient();
     if (round % 2 == 0) {
-      usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, whole)(random) * 1000));
+      sleepMs(std::uniform_int_distribution<long>(0, whole)(random));
     } else {
       const long end = test::monotonicMs() + 20000;
-      while (entriesIn(fresh) == before && test::monotonicMs() < end) usleep(200);
-      usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, write)(random) * 1000));
+      while (entriesIn(fresh) == before && test::monotonicMs() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      sleepMs(std::uniform_int_distribution<long>(0, write)(random));
     }
     if (entriesIn(fresh) > before) ++midWrite;
     killHandler(handler);
@@ -317,7 +278,7 @@ TEST_F(ShippedHandlerTest, KilledWhileWritingLeavesWholeReportsThatALaterHandler
     test::Collector::Upload upload;
     EXPECT_TRUE(test::FindUploadOf(collector, report.uuid, &upload)) << report.uuid.ToString();
   }
-  EXPECT_EQ(WEXITSTATUS(stopHandler(handler)), 0);
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
   EXPECT_TRUE(reports(true).empty());
   EXPECT_EQ(reports(false).size(), pending.size());
 }
@@ -330,43 +291,43 @@ TEST_F(ShippedHandlerTest, FloodingOrHoardingPeersDoNotStopTheNextCrash) {
 
   // Flood: malformed requests, never a read, until the socket pushes back
   // for a while.
-  const int flooder = connectRaw();
-  ASSERT_GE(flooder, 0);
+  ScopedFd flooder = connectRaw();
+  ASSERT_TRUE(flooder.valid());
   const char garbage[8] = {};
   int sent = 0;
   long quietSince = test::monotonicMs();
   for (long end = test::monotonicMs() + 3000; test::monotonicMs() < end && sent < 20000;) {
-    if (send(flooder, garbage, sizeof(garbage), MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof(garbage)) {
+    if (child::sendMessage(flooder.get(), garbage, sizeof(garbage), false) == sizeof(garbage)) {
       ++sent;
       quietSince = test::monotonicMs();
     } else if (errno != EAGAIN || test::monotonicMs() - quietSince > 500) {
       break;
     } else {
-      usleep(1000);
+      sleepMs(1);
     }
   }
   std::fprintf(stderr, "the flooder sent %d requests\n", sent);
   EXPECT_TRUE(crashedInTime(startClient()));
-  close(flooder);
+  flooder.reset();
 
   // Hoard: connections until the handler's descriptors are gone.
-  std::vector<int> hoard;
+  std::vector<ScopedFd> hoard;
   for (int i = 0; i < 200; ++i) {
-    const int s = connectRaw();
-    if (s >= 0) hoard.push_back(s);
+    ScopedFd s = connectRaw();
+    if (s) hoard.push_back(std::move(s));
   }
-  usleep(200 * 1000);
-  const long before = cpuTicks(handler);
-  usleep(1000 * 1000);
-  const long used = cpuTicks(handler) - before;
-  const long perSecond = sysconf(_SC_CLK_TCK);
+  sleepMs(200);
+  const long before = test::cpuTicks(handler);
+  sleepMs(1000);
+  const long used = test::cpuTicks(handler) - before;
+  const long perSecond = child::clockTicksPerSecond();
   std::fprintf(stderr, "hoarded by %zu connections, the handler used %ld of %ld ticks in a second\n",
                hoard.size(), used, perSecond);
   EXPECT_LT(used, perSecond / 4);
   EXPECT_TRUE(crashedInTime(startClient()));
 
-  for (int s : hoard) close(s);
-  EXPECT_EQ(WEXITSTATUS(stopHandler(handler)), 0);
+  hoard.clear();
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
   EXPECT_EQ(reports(true).size(), 2u);
 }
 
@@ -376,18 +337,19 @@ TEST_F(ShippedHandlerTest, FloodingOrHoardingPeersDoNotStopTheNextCrash) {
 TEST_F(ShippedHandlerTest, SlowOrHugeAttachmentsDoNotHoldTheClient) {
   const std::string fifo = folder_.path() + "/fifo";
   const std::string sparse = folder_.path() + "/sparse";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 3ll << 30), 0);
-  close(fd);
+  ASSERT_TRUE(child::makeFifo(fifo));
+  ASSERT_TRUE(
+      ZVT::platform::openOwnerOnly(sparse.c_str(), ZVT::platform::CreateMode::kExclusive).valid());
+  std::error_code error;
+  std::filesystem::resize_file(sparse, 3ull << 30, error);
+  ASSERT_FALSE(error) << error.message();
 
   const pid_t handler =
       startHandler({"--no-periodic-tasks", "--attachment=fifo=" + fifo, "--attachment=sparse=" + sparse});
   const long start = test::monotonicMs();
   EXPECT_TRUE(crashedInTime(startClient()));
   std::fprintf(stderr, "the client was held %ld ms\n", test::monotonicMs() - start);
-  EXPECT_EQ(WEXITSTATUS(stopHandler(handler)), 0);
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
 
   const std::vector<CrashReportDatabase::Report> pending = reports(true);
   ASSERT_EQ(pending.size(), 1u);

@@ -1,10 +1,6 @@
 #include "crashhandler/crashpad_callback.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -24,9 +20,9 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/process_snapshot_minidump.h"
+#include "platform/file_open.h"
+#include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
-
-extern char** environ;
 
 namespace ZVT::CrashReport {
 namespace {
@@ -510,28 +506,22 @@ TEST(CrashHandlerLoggingSetup, ChildProcess) {
 // Runs the child test in a fresh process with its own state and cache
 // homes, in the given mode, and expects it to pass.
 void runSetupChild(const ZVT::test::TempFolder& home, const char* mode) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
+  namespace child = ZVT::platform::testing;
+  child::ChildOptions options;
+  for (const std::string& entry : child::currentEnvironment()) {
     if (entry.rfind("XDG_STATE_HOME=", 0) == 0 || entry.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
-    env.push_back(entry);
+    options.env.push_back(entry);
   }
-  env.push_back(std::string(kSetupChildVariable) + "=" + mode);
-  env.push_back("XDG_STATE_HOME=" + home.child("state"));
-  env.push_back("XDG_CACHE_HOME=" + home.child("cache"));
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  options.env.push_back(std::string(kSetupChildVariable) + "=" + mode);
+  options.env.push_back("XDG_STATE_HOME=" + home.child("state"));
+  options.env.push_back("XDG_CACHE_HOME=" + home.child("cache"));
 
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CrashHandlerLoggingSetup.ChildProcess";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << mode;
+  const int pid = child::startProcess(
+      {"/proc/self/exe", "--gtest_filter=CrashHandlerLoggingSetup.ChildProcess"}, options);
+  ASSERT_GT(pid, 0);
+  const int status = child::waitChild(pid);
+  ASSERT_TRUE(child::exitedNormally(status)) << status;
+  EXPECT_EQ(child::exitCodeOf(status), 0) << mode;
 }
 
 TEST(CrashHandlerLoggingSetup, LogsOnceAndBridges) {
@@ -545,9 +535,7 @@ TEST(CrashHandlerLoggingSetup, LogsOnceAndBridges) {
 TEST(CrashHandlerLoggingSetup, SurvivesAnUnusableLogFolder) {
   ZVT::test::TempFolder home;
   ASSERT_FALSE(home.path().empty());
-  ASSERT_EQ(::mkdir((home.child("state")).c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((home.child("state/Zorvat")).c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((home.child("state/Zorvat/Logs")).c_str(), 0700), 0);
+  ASSERT_EQ(ZVT::platform::makePrivateFolders(home.child("state/Zorvat/Logs")), 0);
   FILE* file = std::fopen((home.child("state/Zorvat/Logs/blocked")).c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fclose(file);

@@ -1,12 +1,10 @@
 #include "crashhandler/interprocess_rw_lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -16,28 +14,33 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/directories.h"
 #include "crashhandler/counter_test_util.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
 #include "platform/ofd_lock.h"
+#include "platform/process_info.h"
+#include "platform/test_descriptors.h"
 
 namespace ZVT::Vantry {
 namespace {
 
 using testing::Child;
+using platform::testing::Access;
+using platform::testing::openExisting;
 
 // A lock name of this test alone.
 std::string uniqueLockName(const char* what) {
   static std::atomic<int> serial{0};
   testing::testInstallation();
-  return std::string("zvt-lock-") + what + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(serial++);
+  return std::string("zvt-lock-") + what + "-" + std::to_string(platform::currentProcessId()) +
+         "-" + std::to_string(serial++);
 }
 
 // What another open of the lock file sees.
 platform::FileLockHolder fileHolder(const InterprocessReadWriteLock& lock) {
-  const int fd = ::open(lock.lockFilePath().c_str(), O_RDWR | O_CLOEXEC);
+  const platform::ScopedFd fd = openExisting(lock.lockFilePath(), Access::kReadWrite);
   platform::FileLockHolder holder = platform::FileLockHolder::kExclusive;
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(platform::probeWholeFileLock(fd, true, &holder), 0);
-  ::close(fd);
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(platform::probeWholeFileLock(fd.get(), true, &holder), 0);
   return holder;
 }
 
@@ -46,10 +49,10 @@ TEST(InterprocessReadWriteLock, TheLockFileIsPrivateInTheRwlockFolder) {
   InterprocessReadWriteLock lock(name);
   ASSERT_TRUE(lock.isValid());
   EXPECT_EQ(lock.lockFilePath(), FileSystem::getCacheDirectory(false, "rwlock") + "/" + name + ".w");
-  struct stat status;
-  ASSERT_EQ(::stat(lock.lockFilePath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_EQ(status.st_uid, ::geteuid());
+  platform::FileInfo status;
+  ASSERT_EQ(platform::describePath(lock.lockFilePath().c_str(), &status), 0);
+  EXPECT_EQ(status.permissions & 0777, 0600u);
+  EXPECT_EQ(status.owner, platform::effectiveUserId());
 
   lock.lock();
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kExclusive);
@@ -75,13 +78,12 @@ TEST(InterprocessReadWriteLock, TheLockFileIsPrivateInTheRwlockFolder) {
 }
 
 TEST(InterprocessReadWriteLock, AnotherUsersLockFileLeavesTheLockInvalid) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  if (platform::effectiveUserId() != 0)
+    GTEST_SKIP() << "needs root to give the file to another user";
   const std::string name = uniqueLockName("owner");
   const std::string path = FileSystem::getCacheDirectory(true, "rwlock") + "/" + name + ".w";
-  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
-  ::close(fd);
+  ASSERT_TRUE(platform::openOwnerOnly(path.c_str(), platform::CreateMode::kKeep).valid());
+  ASSERT_TRUE(platform::testing::changeOwner(path, 65534, 65534));
 
   FLog::testing::LogCapture log;
   InterprocessReadWriteLock lock(name);
@@ -93,7 +95,8 @@ TEST(InterprocessReadWriteLock, AnotherUsersLockFileLeavesTheLockInvalid) {
   lock.unlock();
   EXPECT_FALSE(lock.try_lock());
   EXPECT_FALSE(lock.try_lock_shared());
-  ::unlink(path.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 TEST(InterprocessReadWriteLock, ObjectsOfOneNameShareOneLockInTheProcess) {
@@ -139,11 +142,13 @@ TEST(InterprocessReadWriteLock, AFailedWaitingFileLockKeepsTheInProcessHold) {
   ASSERT_TRUE(lock.isValid());
   // A read-only descriptor in place of the lock file's makes an exclusive
   // file lock fail (EBADF).
-  const int saved = ::dup(lock.lockFileDescriptor());
-  const int readOnly = ::open(lock.lockFilePath().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(readOnly, 0);
-  ASSERT_GE(::dup2(readOnly, lock.lockFileDescriptor()), 0);
-  ::close(readOnly);
+  platform::ScopedFd saved = platform::testing::duplicateFd(lock.lockFileDescriptor());
+  ASSERT_TRUE(saved.valid());
+  {
+    const platform::ScopedFd readOnly = openExisting(lock.lockFilePath(), Access::kRead);
+    ASSERT_TRUE(readOnly.valid());
+    ASSERT_TRUE(platform::testing::duplicateOnto(readOnly.get(), lock.lockFileDescriptor()));
+  }
 
   FLog::testing::LogCapture log;
   lock.lock();
@@ -158,22 +163,23 @@ TEST(InterprocessReadWriteLock, AFailedWaitingFileLockKeepsTheInProcessHold) {
   EXPECT_FALSE(log.contains("unlockImpl failed"));
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
 
-  ASSERT_GE(::dup2(saved, lock.lockFileDescriptor()), 0);
+  ASSERT_TRUE(platform::testing::duplicateOnto(saved.get(), lock.lockFileDescriptor()));
   ASSERT_TRUE(other.try_lock());
   EXPECT_TRUE(other.holdsFileLock());
   other.unlock();
 
   // A reader whose file lock failed leaves the file lock that a later reader
   // takes alone when it lets go.
-  const int writeOnly = ::open(lock.lockFilePath().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writeOnly, 0);
-  ASSERT_GE(::dup2(writeOnly, lock.lockFileDescriptor()), 0);
-  ::close(writeOnly);
+  {
+    const platform::ScopedFd writeOnly = openExisting(lock.lockFilePath(), Access::kWrite);
+    ASSERT_TRUE(writeOnly.valid());
+    ASSERT_TRUE(platform::testing::duplicateOnto(writeOnly.get(), lock.lockFileDescriptor()));
+  }
   lock.lock_shared();
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kShared);
   EXPECT_FALSE(lock.holdsFileLock());
-  ASSERT_GE(::dup2(saved, lock.lockFileDescriptor()), 0);
-  ::close(saved);
+  ASSERT_TRUE(platform::testing::duplicateOnto(saved.get(), lock.lockFileDescriptor()));
+  saved.reset();
   other.lock_shared();
   EXPECT_TRUE(other.holdsFileLock());
   lock.unlock_shared();

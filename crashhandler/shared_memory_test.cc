@@ -1,19 +1,22 @@
 #include "crashhandler/shared_memory.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/data/build_info.h"
 #include "base/flags/flags_test_util.h"
 #include "crashhandler/counter_test_util.h"
+#include "platform/file_open.h"
+#include "platform/process_info.h"
+#include "platform/shared_memory.h"
+#include "platform/test_descriptors.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::Vantry {
 namespace {
@@ -27,10 +30,11 @@ class SharedMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> serial{0};
-    name_ = "zvt-shm-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    ::shm_unlink(name_.c_str());
+    name_ = "zvt-shm-test-" + std::to_string(platform::currentProcessId()) + "-" +
+            std::to_string(serial++);
+    platform::unlinkSharedMemory(name_.c_str());
   }
-  void TearDown() override { ::shm_unlink(name_.c_str()); }
+  void TearDown() override { platform::unlinkSharedMemory(name_.c_str()); }
 
   std::string name_;
 };
@@ -45,10 +49,10 @@ TEST_F(SharedMemoryTest, TheFirstCreatesAZeroedPrivateObjectAndTheSecondOpensIt)
   ASSERT_FALSE(error) << error->toString();
   EXPECT_EQ(outcome, ISharedMemory::kCreated);
   EXPECT_EQ(objectBytes(name_), std::vector<uint8_t>(128, 0));
-  struct stat status;
-  ASSERT_EQ(::stat(shmPath(name_).c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_EQ(status.st_uid, ::geteuid());
+  platform::FileInfo status;
+  ASSERT_EQ(platform::describePath(shmPath(name_).c_str(), &status), 0);
+  EXPECT_EQ(status.permissions & 0777, 0600u);
+  EXPECT_EQ(status.owner, platform::effectiveUserId());
 
   const uint8_t data[] = {1, 2, 3, 4};
   ASSERT_TRUE(first.write("InstanceCounterSegment", data, 4, 120).first);
@@ -102,11 +106,12 @@ TEST_F(SharedMemoryTest, AnObjectSmallerThanRegisteredIsRefusedUnmapped) {
 }
 
 TEST_F(SharedMemoryTest, AnObjectOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
+  if (platform::effectiveUserId() != 0)
+    GTEST_SKIP() << "needs root to give the object to another user";
   SharedMemory mine(name_);
   mine.registerSegments({{"S", 124}});
   ASSERT_EQ(mine.initialize().first, ISharedMemory::kCreated);
-  ASSERT_EQ(::chown(shmPath(name_).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(platform::testing::changeOwner(shmPath(name_), 65534, 65534));
 
   SharedMemory other(name_);
   other.registerSegments({{"S", 124}});
@@ -238,18 +243,15 @@ TEST(SharedMemoryFactory, AnInstalledFactoryMakesTheObjects) {
 // --- The object name ---------------------------------------------------------
 
 std::string b3sum(const std::string& text) {
-  char model[] = "/tmp/zvt-b3-XXXXXX";
-  const int fd = ::mkstemp(model);
-  if (fd < 0) return {};
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  const ZVT::test::TempFolder folder("zvt-b3");
+  const std::string input = folder.child("input");
+  if (!(std::ofstream(input, std::ios::binary) << text)) return {};
   std::string out;
-  if (std::FILE* pipe = ::popen(("b3sum --no-names " + std::string(model)).c_str(), "r")) {
+  if (std::FILE* pipe = ::popen(("b3sum --no-names " + input).c_str(), "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
     ::pclose(pipe);
   }
-  ::unlink(model);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

@@ -1,11 +1,6 @@
 #include "crashhandler/vantry_crashpad_handler.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,10 +23,16 @@
 #include "crashreport/client_handshake.h"
 #include "crashhandler/handler/zvt_hooks.h"
 #include "engine/normal_id.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT {
 namespace {
+
+namespace child = platform::testing;
 
 constexpr size_t kWhole = std::numeric_limits<size_t>::max();
 
@@ -272,13 +273,12 @@ EntryRun runEntry(const Args& args, bool verbose) {
   const std::string logPath = dir + "/stderr";
   const std::string reportPath = dir + "/report";
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(20);
+  const int pid = child::forkChild([&] {
     setenv("XDG_CACHE_HOME", dir.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(100);
+    const platform::ScopedFd log =
+        platform::openOwnerOnly(logPath.c_str(), platform::CreateMode::kTruncate);
+    if (!log || !child::duplicateOnto(log.get(), platform::StandardStream::kError)) return 100;
     Argv argv(args);
     const int code = CrashpadHandler_Main(*argv.argc(), argv.argv(), verbose);
     std::string report;
@@ -292,13 +292,14 @@ EntryRun runEntry(const Args& args, bool verbose) {
     report += "channel\t" + GlobalState::getChannelAsSet() + "\n";
     report += "baseUrl\t" + GlobalState::getBaseUrl() + "\n";
     std::ofstream(reportPath) << report;
-    _exit(code);
-  }
+    return code;
+  });
   EntryRun run;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  // A child that has not ended in time is killed: its status then tells
+  // no exit.
+  const int status = child::waitChild(pid, 20000);
+  EXPECT_TRUE(child::exitedNormally(status)) << "status " << status;
+  if (child::exitedNormally(status)) run.exitCode = child::exitCodeOf(status);
   run.log = readFile(logPath);
   std::istringstream report(readFile(reportPath));
   for (std::string line; std::getline(report, line);) {
@@ -464,38 +465,20 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Everything readable on `fd` until every writer is gone or `timeoutMs`
-// passed.
-std::string readUntilClosed(int fd, int timeoutMs) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return text;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return text;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // ZorvatCrashHandler with --monitor-self: both handlers log their command
 // lines, the second one's made by the first from its own options and the
 // --monitor-self-argument values, and neither shows a secret.
 TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
   const ZVT::test::TempFolder folder("second_handler_test");
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  child::SocketPair ends = child::makeSeqpacketPair();
+  ASSERT_TRUE(ends.first.valid());
+  child::Pipe err = child::makePipe();
+  ASSERT_TRUE(err.read.valid());
 
   Args args = {handlerProgramPath(),
                "--crashCounter",
                "First",
-               "--handshake-fd=" + std::to_string(ends[0]),
+               "--handshake-fd=" + std::to_string(ends.first.get()),
                "--database=" + folder.path() + "/db",
                "--no-periodic-tasks",
                "--url=http://uploader:upl0adpw@127.0.0.1:9/post?token=t0ken",
@@ -513,42 +496,31 @@ TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
                "--monitor-self-argument=--baseUrl",
                "--monitor-self-argument=https://base:b4sepw@www.example.test/",
                "--monitor-self-annotation=credential=cr3dential"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  child::ChildOptions options;
+  options.env = child::currentEnvironment();
   for (const char* name : {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_DATA_HOME"})
-    env.push_back(std::string(name) + "=" + folder.path());
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+    options.env.push_back(std::string(name) + "=" + folder.path());
+  options.stderrFd = err.write.get();
+  options.keepFds = {ends.first.get()};
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls here: the test has threads.
-    dup2(err[1], STDERR_FILENO);
-    fcntl(ends[0], F_SETFD, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const int pid = child::startProcess(args, options);
   ASSERT_GT(pid, 0);
-  close(err[1]);
-  close(ends[0]);
+  err.write.reset();
+  ends.first.reset();
   pid_t ready = 0;
   // The second handler is started, and has logged its lines, before the
   // first one answers its client.
-  EXPECT_TRUE(crashpad::WaitForHandshake(ends[1], 60000, &ready));
+  EXPECT_TRUE(crashpad::WaitForHandshake(ends.second.get(), 60000, &ready));
   EXPECT_EQ(ready, pid);
-  close(ends[1]);
+  ends.second.reset();
   // The first handler ends with its client, the second with the first; the
   // pipe closes when both are gone.
-  const std::string log = readUntilClosed(err[0], 60000);
-  close(err[0]);
+  const std::string log = child::readUntilClosed(err.read.get(), 60000);
+  err.read.reset();
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) {
+  if (child::reapIfEnded(pid, &status) != pid) {
     kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    child::waitChild(pid);
     ADD_FAILURE() << "the handler did not end with its client\n" << log;
   }
 

@@ -1,8 +1,6 @@
 #include "crashhandler/vantry_instance_counter.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -17,6 +15,10 @@
 #include "base/runtime/system_util.h"
 #include "crashhandler/counter_test_util.h"
 #include "crashhandler/interprocess_rw_lock.h"
+#include "platform/file_open.h"
+#include "platform/process_info.h"
+#include "platform/shared_memory.h"
+#include "platform/test_descriptors.h"
 
 namespace ZVT::Vantry::CrashHandler {
 namespace {
@@ -51,8 +53,8 @@ void countWithoutCacheFolder() {
   {
     AutoValidVantryInstanceCounter self;
     ASSERT_TRUE(self.isValid());
-    AutoVantryCrashHandlerInstanceCounter handler(::getpid(),
-                                                  SystemUtil::getProcessName(::getpid()));
+    const int pid = static_cast<int>(platform::currentProcessId());
+    AutoVantryCrashHandlerInstanceCounter handler(pid, SystemUtil::getProcessName(pid));
     EXPECT_EQ(handler.getRefCount(), 1);
     EXPECT_EQ(handler.getValidCount(), 1);
     InterprocessReadWriteLock lock(name);
@@ -121,9 +123,9 @@ class InstanceCounterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     name_ = counterObjectName();
-    ::shm_unlink(name_.c_str());
+    platform::unlinkSharedMemory(name_.c_str());
   }
-  void TearDown() override { ::shm_unlink(name_.c_str()); }
+  void TearDown() override { platform::unlinkSharedMemory(name_.c_str()); }
 
   std::string name_;
 };
@@ -135,9 +137,9 @@ TEST_F(InstanceCounterTest, TheFirstStartCreatesAZeroedValidObject) {
     EXPECT_EQ(counter.getName(), name_);
     EXPECT_EQ(name_.size(), 30u);
     EXPECT_EQ(testing::objectBytes(name_), std::vector<uint8_t>(124, 0));
-    struct stat status;
-    ASSERT_EQ(::stat(testing::shmPath(name_).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    platform::FileInfo status;
+    ASSERT_EQ(platform::describePath(testing::shmPath(name_).c_str(), &status), 0);
+    EXPECT_EQ(status.permissions & 0777, 0600u);
   }
   AutoVantryCrashHandlerInstanceCounter handler(0, "");
   EXPECT_EQ(handler.getRefCount(), 1);
@@ -195,7 +197,7 @@ TEST_F(InstanceCounterTest, ProcessesStartAndEndInAnyOrder) {
   };
   for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.what);
-    ::shm_unlink(name_.c_str());
+    platform::unlinkSharedMemory(name_.c_str());
     std::unique_ptr<Child> vantry[2], handler[2];
     for (const Step& step : sequence.steps) {
       SCOPED_TRACE(step.action);
@@ -263,7 +265,7 @@ TEST_F(InstanceCounterTest, AHandlerEndingForPKeepsOnlyLiveInstancesNamedLikeP) 
 
 TEST_F(InstanceCounterTest, AReusedIdOfAnotherProgramIsDropped) {
   SleepProcess other;
-  const int self = ::getpid();
+  const int self = static_cast<int>(platform::currentProcessId());
   writeCounter(name_, 0, 2, {other.pid(), self});
   InstanceCounterV2 counter;
   ASSERT_TRUE(counter.isValid());
@@ -370,11 +372,11 @@ TEST_F(InstanceCounterTest, AnUnusableObjectLeavesTheCounterInvalid) {
   EXPECT_TRUE(log.contains("[FLog::VantryInstanceCounter] Failed to initialize shared memory"));
   EXPECT_TRUE(objectExists(name_)) << "an invalid counter changes nothing";
 
-  if (::geteuid() != 0) return;
+  if (platform::effectiveUserId() != 0) return;
   // Of another user.
-  ::shm_unlink(name_.c_str());
+  platform::unlinkSharedMemory(name_.c_str());
   writeCounter(name_, 0, 0, {});
-  ASSERT_EQ(::chown(testing::shmPath(name_).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(platform::testing::changeOwner(testing::shmPath(name_), 65534, 65534));
   AutoValidVantryInstanceCounter self;
   EXPECT_FALSE(self.isValid());
   EXPECT_EQ(testing::objectBytes(name_), std::vector<uint8_t>(124, 0));

@@ -1,11 +1,6 @@
 #include "crashhandler/handler/crash_report_exception_handler.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -29,12 +24,17 @@
 #include "crashreport/hold_deadline.h"
 #include "crashreport/logging.h"
 #include "crashreport/process_snapshot_minidump.h"
+#include "platform/os_thread.h"
+#include "platform/process_info.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 
 namespace crashpad {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace child = ZVT::platform::testing;
 
 std::mutex gMutex;
 std::vector<std::string> gHookCalls;
@@ -118,8 +118,8 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
 
   Crash c = crash(&handler, {"--annotation=ClientKey=client value",
                              "--annotation=Format=client format", "null"});
-  ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
-  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+  ASSERT_TRUE(child::killedBySignal(c.status)) << c.status;
+  EXPECT_EQ(child::signalOf(c.status), SIGSEGV);
   ASSERT_EQ(c.answers.size(), 1u);
   EXPECT_EQ(c.answers[0].result, kMachRcvPortDied);
   EXPECT_EQ(c.answers[0].forwardToSystem, 1);
@@ -214,8 +214,8 @@ TEST_F(ExceptionHandlerFixture, AttachmentsAreReadOnlyFromRegularFilesUpToTheLim
     std::vector<std::string> args = run.clientArgs;
     args.push_back("null");
     Crash c = crash(&handler, args);
-    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
-    EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+    ASSERT_TRUE(child::killedBySignal(c.status)) << c.status;
+    EXPECT_EQ(child::signalOf(c.status), SIGSEGV);
     ASSERT_EQ(c.answers.size(), 1u);
     EXPECT_EQ(c.answers[0].result, kMachRcvPortDied);
     EXPECT_LT(c.holdMs[0], test::kGenerousHoldMs / 2) << "held by an attachment";
@@ -254,8 +254,8 @@ TEST_F(ExceptionHandlerFixture, GatheringEndsAtTheHoldDeadline) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, &attachments, &sources);
 
   Crash c = crash(&handler, {"null"});
-  ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
-  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV) << "resumed, it ended by its own signal";
+  ASSERT_TRUE(child::killedBySignal(c.status)) << c.status;
+  EXPECT_EQ(child::signalOf(c.status), SIGSEGV) << "resumed, it ended by its own signal";
   EXPECT_THAT(c.marker, HasSubstr("core=1 "));
   ASSERT_EQ(c.answers.size(), 1u);
   EXPECT_EQ(c.answers[0].result, kMachRcvPortDied);
@@ -310,8 +310,8 @@ TEST_F(ExceptionHandlerFixture, ForwardingFollowsTheClientsOption) {
   size_t reports = 0;
   for (const Case& k : cases) {
     Crash c = crash(&handler, k.args);
-    ASSERT_TRUE(WIFSIGNALED(c.status));
-    EXPECT_EQ(WTERMSIG(c.status), k.signo);
+    ASSERT_TRUE(child::killedBySignal(c.status));
+    EXPECT_EQ(child::signalOf(c.status), k.signo);
     ASSERT_EQ(c.answers.size(), 1u);
     EXPECT_EQ(c.answers[0].result, k.result) << k.args[0];
     EXPECT_EQ(c.answers[0].forwardToSystem, k.forward) << k.args[0];
@@ -337,19 +337,19 @@ TEST_F(ExceptionHandlerFixture, ForwardingFollowsTheClientsOption) {
 // no report; the client then goes on by its own option.
 TEST_F(ExceptionHandlerFixture, WriteFailureSkipsHookTwo) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct sigaction ignore {}, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit small{4096, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Crash c = crash(&handler, {"null"});
-  setrlimit(RLIMIT_FSIZE, &saved);
+  Crash c;
+  {
+    child::ScopedFileSizeLimit small(4096);
+    ASSERT_TRUE(small.ok());
+    c = crash(&handler, {"null"});
+  }
   sigaction(SIGXFSZ, &previous, nullptr);
 
-  ASSERT_TRUE(WIFSIGNALED(c.status));
-  EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+  ASSERT_TRUE(child::killedBySignal(c.status));
+  EXPECT_EQ(child::signalOf(c.status), SIGSEGV);
   ASSERT_EQ(c.answers.size(), 1u);
   EXPECT_EQ(c.answers[0].result, kKernFailure);
   EXPECT_THAT(c.marker, HasSubstr("core=1 "));
@@ -372,19 +372,21 @@ TEST_F(ExceptionHandlerFixture, RejectedRequests) {
   auto ask = [&](const ClientCrashRequest& request) {
     ClientCrashAnswer answer;
     answer.result = -1;
-    EXPECT_EQ(send(client, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
-    EXPECT_EQ(recv(client, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+    EXPECT_EQ(child::sendMessage(client, &request, sizeof(request)),
+              static_cast<ssize_t>(sizeof(request)));
+    EXPECT_EQ(child::receiveMessage(client, &answer, sizeof(answer)),
+              static_cast<ssize_t>(sizeof(answer)));
     return answer;
   };
   ClientCrashRequest own;
-  own.pid = getpid();
-  own.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  own.pid = static_cast<int32_t>(ZVT::platform::currentProcessId());
+  own.tid = static_cast<int32_t>(ZVT::platform::currentThreadOsId());
   own.signo = SIGSEGV;
   EXPECT_EQ(ask(own).result, kKernFailure);
   EXPECT_THAT(log(), HasSubstr("cannot suspend myself"));
 
   ClientCrashRequest anonymous;
-  anonymous.pid = getpid();
+  anonymous.pid = static_cast<int32_t>(ZVT::platform::currentProcessId());
   anonymous.tid = 0;
   EXPECT_EQ(ask(anonymous).result, kKernFailure);
   EXPECT_THAT(log(), HasSubstr("unexpected exception behavior "
@@ -407,20 +409,21 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   sleeper.args = {"30"};
   const pid_t target = test::startChild("/bin/sleep", sleeper);
 
-  const pid_t sender = fork();
-  if (sender == 0) {
+  const int sender = child::forkChild([&] {
     ClientCrashRequest request;
     request.pid = target;
     request.tid = target;
     request.signo = SIGSEGV;
     ClientCrashAnswer answer;
     answer.result = -1;
-    if (send(client, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request))
-      (void)!recv(client, &answer, sizeof(answer), 0);
-    _exit(answer.result == kMachRcvPortDied ? 0 : 1);
-  }
+    if (child::sendMessage(client, &request, sizeof(request)) ==
+        static_cast<ssize_t>(sizeof(request)))
+      (void)child::receiveMessage(client, &answer, sizeof(answer));
+    return answer.result == kMachRcvPortDied ? 0 : 1;
+  });
   const int status = test::waitChild(sender, 20000);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  EXPECT_TRUE(child::exitedNormally(status) && child::exitCodeOf(status) == 0)
+      << status << "\n" << log();
   EXPECT_THAT(log(), HasSubstr("WARNING"));
   EXPECT_THAT(log(), HasSubstr("exception for pid " + std::to_string(target) + " sent by pid " +
                                std::to_string(sender) + "\n"));

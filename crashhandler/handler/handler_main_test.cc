@@ -1,16 +1,15 @@
 #include "crashhandler/handler/handler_main.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +26,10 @@
 #include "crashreport/process_snapshot_minidump.h"
 #include "crashreport/usage.h"
 #include "crashreport/version.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 
 namespace crashpad {
 namespace {
@@ -35,6 +38,9 @@ using internal::HandlerOptions;
 using internal::ParseResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ZVT::platform::ScopedFd;
+using ZVT::platform::StandardStream;
+namespace child = ZVT::platform::testing;
 
 constexpr char kProgram[] = "/opt/zorvat/bin/ZorvatCrashHandler";
 
@@ -290,8 +296,7 @@ struct ChildRun {
 // The hooks of the children write their calls to standard error.
 void writeLine(const std::string& line) {
   std::string text = line + "\n";
-  ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+  (void)child::writeAll(static_cast<int>(StandardStream::kError), text.data(), text.size());
 }
 void startHook(const char* text) { writeLine(std::string("hook3:[") + text + "]"); }
 void endHook(const char* text) {
@@ -302,10 +307,10 @@ void endHook(const char* text) {
   for (const auto& [key, value] : own) keys += key + "=" + (key == "file-limits" ? "*" : value) + ";";
   writeLine("own:" + keys);
   for (int fd : {0, 1}) {
-    char path[256] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
-    writeLine("fd" + std::to_string(fd) + ":" + (n > 0 ? std::string(path, n) : "?"));
+    std::error_code error;
+    const std::string target =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+    writeLine("fd" + std::to_string(fd) + ":" + (!error && !target.empty() ? target : "?"));
   }
 }
 void beforeHook(void* context) {
@@ -321,35 +326,34 @@ ChildRun runHandlerMain(const std::vector<std::string>& args,
                         int timeoutMs = 20000) {
   std::vector<std::string> all{kProgram};
   all.insert(all.end(), args.begin(), args.end());
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
+  child::Pipe out = child::makePipe();
+  EXPECT_TRUE(out.read.valid());
+  const int outputEnd = out.write.get();
+  const int pid = child::forkChild([&] {
+    child::duplicateOnto(outputEnd, StandardStream::kOutput);
+    child::duplicateOnto(outputEnd, StandardStream::kError);
     if (setup) setup();
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int result = HandlerMain(static_cast<int>(all.size()), argv.data(), nullptr);
-    _exit(result);
-  }
-  close(out[1]);
+    return HandlerMain(static_cast<int>(all.size()), argv.data(), nullptr);
+  });
+  out.write.reset();
   ChildRun run;
   if (whileRunning) whileRunning(pid);
-  run.output = test::readAll(out[0], timeoutMs);
-  close(out[0]);
+  run.output = test::readAll(out.read.get(), timeoutMs);
+  out.read.reset();
   run.status = test::waitChild(pid, timeoutMs);
   return run;
 }
 
 int exitCode(const ChildRun& run) {
-  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1000 - run.status;
+  return child::exitedNormally(run.status) ? child::exitCodeOf(run.status) : -1000 - run.status;
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 // Each refusal ends the handler with 1 and its line, and the ones found
@@ -406,8 +410,8 @@ TEST(HandlerMainTest, RefusalsExitWithOne) {
     const std::string runtime = folder.path();
     ChildRun run = runHandlerMain(c.args, [runtime] {
       setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      const int fd = open("/dev/null", O_RDONLY);
-      dup2(fd, 57);
+      const ScopedFd null = child::openExisting("/dev/null", child::Access::kRead);
+      child::duplicateOnto(null.get(), 57);
     });
     EXPECT_EQ(exitCode(run), 1) << c.args[0] << "\n" << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.line)) << c.args[0];
@@ -471,24 +475,24 @@ TEST(HandlerMainTest, SessionStartNeedsExactTrue) {
 // 0 when its client closes the connection, after hook 4.
 TEST(HandlerMainTest, HandshakeServedUntilTheClientLeaves) {
   test::TempFolder folder;
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  const int clientEnd = ends[1];
+  child::SocketPair ends = child::makeSeqpacketPair();
+  ASSERT_TRUE(ends.first.valid());
+  const int clientEnd = ends.second.get();
   ChildRun run = runHandlerMain(
-      {"--handshake-fd=" + std::to_string(ends[0]), "--database=" + folder.path() + "/db",
+      {"--handshake-fd=" + std::to_string(ends.first.get()), "--database=" + folder.path() + "/db",
        "--monitor-self", "--monitor-self-argument=--monitor-self",
        "--monitor-self-annotation=Format=minidump", "--monitor-self-annotation=Mk=Mv",
        "--annotation=EnableSessionEndCallback=true", "--no-periodic-tasks"},
       [clientEnd] {
-        close(clientEnd);
+        child::closeFd(clientEnd);
         SetSessionEndHook(endHook);
       },
-      [&](pid_t child) {
-        close(ends[0]);
+      [&](pid_t handler) {
+        ends.first.reset();
         pid_t ready = 0;
         EXPECT_TRUE(WaitForHandshake(clientEnd, 20000, &ready));
-        EXPECT_EQ(ready, child);
-        close(clientEnd);
+        EXPECT_EQ(ready, handler);
+        ends.second.reset();
       });
   EXPECT_EQ(exitCode(run), 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("--monitor-self-argument=--monitor-self is not supported"));
@@ -504,7 +508,7 @@ TEST(HandlerMainTest, HandshakeServedUntilTheClientLeaves) {
 TEST(HandlerMainTest, MachServiceEndsWithZeroOnSigterm) {
   test::TempFolder folder;
   const std::string runtime = folder.path() + "/run";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(ZVT::platform::makePrivateFolder(runtime.c_str()), 0);
   ChildRun run = runHandlerMain(
       {"--mach-service=zvt-handler-test", "--database=" + folder.path() + "/db",
        "--annotation=EnableSessionEndCallback=true", "--annotation=UniqueId=u-42",
@@ -513,21 +517,21 @@ TEST(HandlerMainTest, MachServiceEndsWithZeroOnSigterm) {
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         SetSessionEndHook(endHook);
       },
-      [&](pid_t child) {
+      [&](pid_t handler) {
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         // The ready message comes from the running server, so SIGTERM then
         // finds its handler installed.
-        int s = -1;
+        ScopedFd s;
         pid_t ready = 0;
         for (long deadline = test::monotonicMs() + 20000;
-             (s = BootstrapLookUp("zvt-handler-test", 2000, &ready)) < 0 &&
+             !(s = ScopedFd(BootstrapLookUp("zvt-handler-test", 2000, &ready))) &&
              test::monotonicMs() < deadline;)
-          usleep(10000);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_GE(s, 0);
-        EXPECT_EQ(ready, child);
-        if (s >= 0) close(s);
-        kill(child, SIGTERM);
+        EXPECT_TRUE(s.valid());
+        EXPECT_EQ(ready, handler);
+        s.reset();
+        kill(handler, SIGTERM);
       });
   EXPECT_EQ(exitCode(run), 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("hook4:[u-42]\n"));
@@ -553,30 +557,31 @@ TEST_P(HandlerMainCrashTest, CrashmeGivesAWholeReport) {
   const std::string db = folder.path() + "/db";
   const std::string attachment = folder.path() + "/attached.txt";
   ASSERT_EQ(system(("printf 'attached bytes' > '" + attachment + "'").c_str()), 0);
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  int marker[2];
-  ASSERT_EQ(pipe2(marker, O_CLOEXEC), 0);
-  const int clientEnd = ends[1];
-  const int markerWrite = marker[1];
+  child::SocketPair ends = child::makeSeqpacketPair();
+  ASSERT_TRUE(ends.first.valid());
+  child::Pipe marker = child::makePipe();
+  ASSERT_TRUE(marker.read.valid());
+  const int clientEnd = ends.second.get();
+  const int markerWrite = marker.write.get();
   pid_t client = -1;
   int clientStatus = -1;
   std::string markerText;
   ChildRun run = runHandlerMain(
-      {"--handshake-fd=" + std::to_string(ends[0]), "--database=" + db, "--no-periodic-tasks",
+      {"--handshake-fd=" + std::to_string(ends.first.get()), "--database=" + db,
+       "--no-periodic-tasks",
        "--annotation=Format=minidump", "--annotation=EnableSessionStartCallback=true",
        "--annotation=EnableSessionEndCallback=true", "--annotation=UniqueId=u-7",
        "--attachment=attached=" + attachment},
       [clientEnd, markerWrite] {
-        close(clientEnd);
-        close(markerWrite);
+        child::closeFd(clientEnd);
+        child::closeFd(markerWrite);
         SetSessionStartHook(startHook);
         SetSessionEndHook(endHook);
         SetBeforeMinidumpWriteHook(beforeHook);
         SetAfterMinidumpWriteHook(afterHook);
       },
       [&](pid_t) {
-        close(ends[0]);
+        ends.first.reset();
         test::ChildOptions options;
         options.args = {"--handler-socket=" + std::to_string(clientEnd),
                         "--marker-fd=" + std::to_string(markerWrite),
@@ -585,15 +590,15 @@ TEST_P(HandlerMainCrashTest, CrashmeGivesAWholeReport) {
         options.args.push_back("null");
         options.keepFds = {clientEnd, markerWrite};
         client = test::startChild(test::crashmePath(), options);
-        close(clientEnd);
-        close(markerWrite);
+        ends.second.reset();
+        marker.write.reset();
         clientStatus = test::waitChild(client, 30000);
-        markerText = test::readAll(marker[0], 1000);
-        close(marker[0]);
+        markerText = test::readAll(marker.read.get(), 1000);
+        marker.read.reset();
       },
       30000);
-  ASSERT_TRUE(WIFSIGNALED(clientStatus)) << clientStatus << "\n" << run.output;
-  EXPECT_EQ(WTERMSIG(clientStatus), SIGSEGV);
+  ASSERT_TRUE(child::killedBySignal(clientStatus)) << clientStatus << "\n" << run.output;
+  EXPECT_EQ(child::signalOf(clientStatus), SIGSEGV);
   // The handler's answer decides the core limit the client re-raises with.
   EXPECT_THAT(markerText, HasSubstr(noForward ? "core=0 " : "core=1 "));
 

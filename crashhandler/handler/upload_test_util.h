@@ -4,11 +4,6 @@
 // scoped hooks and handler annotations.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +25,7 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/upload_test_util.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
 
 namespace crashpad::test {
@@ -171,19 +167,7 @@ class CappedTimeoutTransport : public HTTPTransport {
 };
 
 // A port of 127.0.0.1 on which nothing listens.
-inline int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
+inline int ClosedPort() { return ZVT::platform::testing::closedLoopbackPort(); }
 
 // Installs hooks 0 and 5 for the test's duration.
 class ScopedHooks {

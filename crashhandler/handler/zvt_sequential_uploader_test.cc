@@ -1,7 +1,7 @@
 #include "crashhandler/handler/zvt_sequential_uploader.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "crashhandler/handler/minidump_to_upload_parameters.h"
 #include "crashhandler/handler/upload_test_util.h"
 #include "crashreport/database_test_util.h"
+#include "platform/file_open.h"
 
 namespace crashpad {
 namespace {
@@ -259,9 +260,9 @@ TEST(LogUploadResultTest, OneOwnerOnlyRecordPerCall) {
             "upload size: 123456789012\n"
             "upload result: Success\n"
             "upload response: accepted\n");
-  struct stat st{};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ZVT::platform::FileInfo st;
+  ASSERT_EQ(ZVT::platform::describePath(path.c_str(), &st), 0);
+  EXPECT_EQ(st.permissions & 0777, 0600u);
 
   // A second call replaces the record; without a response there is no
   // response line.
@@ -279,7 +280,9 @@ TEST(LogUploadResultTest, NeverWritesThroughALink) {
   const std::string target = folder.child("target");
   ASSERT_TRUE(test::WriteTestFile(target, "keep me"));
   const std::string link = folder.child("link");
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::error_code error;
+  std::filesystem::create_symlink(target, link, error);
+  ASSERT_FALSE(error) << error.message();
   test::LogCapture log;
   EXPECT_FALSE(logUploadResult(link, sampleReport(), true, nullptr));
   EXPECT_TRUE(log.contains("failed to open " + link));
