@@ -15,8 +15,13 @@
 #include "base/runtime/random.h"
 #include "crashreport/logging.h"
 #include "crashreport/report_metadata.h"
+#include "platform/file_open.h"
 
 namespace crashpad {
+
+using ZVT::platform::retryOnEintr;
+using ZVT::platform::ScopedFd;
+
 namespace {
 
 constexpr char kNewFolder[] = "new";
@@ -35,29 +40,6 @@ using internal::ReportState;
 
 std::string minidumpName(const UUID& uuid) { return uuid.ToString() + ".dmp"; }
 
-void closeFd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
-// Makes the folder and its missing parents, each 0700. 0, or the errno of
-// the failure: ENOTDIR with `not_folder` naming the part of the path that
-// exists and is no folder, which says more than the system's text.
-int makeFolders(const std::string& path, std::string* not_folder) {
-  if (path.empty()) return ENOENT;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    *not_folder = path;
-    return ENOTDIR;
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (const int error = makeFolders(path.substr(0, slash), not_folder); error != 0) return error;
-  }
-  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
-}
-
 bool parseReportName(const std::string& name, UUID* uuid) {
   return uuid->InitializeFromString(name) && uuid->ToString() == name;
 }
@@ -72,12 +54,12 @@ time_t modificationTime(int folder_fd, const std::string& name) {
 
 // --- NewReport -------------------------------------------------------------
 
+// The writers close before their report is removed; the folders close
+// after, report folder first, as members go.
 CrashReportDatabase::NewReport::~NewReport() {
   writer_.reset();
   attachments_.clear();
-  if (!finished_ && new_fd_ >= 0) internal::RemoveTree(new_fd_, uuid_.ToString());
-  closeFd(&report_fd_);
-  closeFd(&new_fd_);
+  if (!finished_ && new_fd_) internal::RemoveTree(new_fd_.get(), uuid_.ToString());
 }
 
 FileWriter* CrashReportDatabase::NewReport::AddAttachment(const std::string& name) {
@@ -85,14 +67,14 @@ FileWriter* CrashReportDatabase::NewReport::AddAttachment(const std::string& nam
     CRASHPAD_LOG(ERROR) << "attachment name refused: " << name;
     return nullptr;
   }
-  const int folder = internal::OpenOrCreateDirectory(report_fd_, kAttachmentsFolder);
-  if (folder < 0) {
+  ScopedFd folder = internal::OpenOrCreateDirectory(report_fd_.get(), kAttachmentsFolder);
+  if (!folder) {
     CRASHPAD_LOG(ERROR) << "cannot make the attachments folder: " << std::strerror(errno);
     return nullptr;
   }
   auto writer = std::make_unique<FileWriter>();
-  const bool created = writer->CreateAt(folder, name);
-  ::close(folder);
+  const bool created = writer->CreateAt(folder.get(), name);
+  folder.reset();
   if (!created) {
     CRASHPAD_LOG(ERROR) << "cannot create attachment " << name << ": " << std::strerror(errno);
     return nullptr;
@@ -102,23 +84,7 @@ FileWriter* CrashReportDatabase::NewReport::AddAttachment(const std::string& nam
   return result;
 }
 
-// --- UploadReport ----------------------------------------------------------
-
-CrashReportDatabase::UploadReport::~UploadReport() {
-  reader_.reset();
-  attachment_readers_.clear();
-  closeFd(&lock_fd_);  // releases the flock
-  closeFd(&report_fd_);
-}
-
 // --- Opening ---------------------------------------------------------------
-
-CrashReportDatabase::~CrashReportDatabase() {
-  closeFd(&trash_fd_);
-  closeFd(&reports_fd_);
-  closeFd(&new_fd_);
-  closeFd(&root_fd_);
-}
 
 std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(const std::string& path) {
   return open(path, true);
@@ -133,7 +99,7 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string
                                                                bool create) {
   if (create) {
     std::string not_folder;
-    if (const int error = makeFolders(path, &not_folder); error != 0) {
+    if (const int error = ZVT::platform::makePrivateFolders(path, &not_folder); error != 0) {
       if (not_folder == path)
         CRASHPAD_LOG(ERROR) << "the database " << path << " is not a folder";
       else
@@ -145,25 +111,27 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string
   }
   std::unique_ptr<CrashReportDatabase> db(new CrashReportDatabase);
   db->path_ = path;
-  db->root_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (db->root_fd_ < 0) {
+  db->root_fd_.reset(
+      retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!db->root_fd_) {
     if (create || errno != ENOENT)
       CRASHPAD_LOG(ERROR) << "cannot open the database " << path << ": " << std::strerror(errno);
     return nullptr;
   }
   if (!create) {
     struct stat st;
-    if (::fstatat(db->root_fd_, kReportsFolder, &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+    if (::fstatat(db->root_fd_.get(), kReportsFolder, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return nullptr;
   }
-  db->new_fd_ = internal::OpenOrCreateDirectory(db->root_fd_, kNewFolder);
-  db->reports_fd_ = internal::OpenOrCreateDirectory(db->root_fd_, kReportsFolder);
-  db->trash_fd_ = internal::OpenOrCreateDirectory(db->root_fd_, kTrashFolder);
-  if (db->new_fd_ < 0 || db->reports_fd_ < 0 || db->trash_fd_ < 0) {
+  db->new_fd_ = internal::OpenOrCreateDirectory(db->root_fd_.get(), kNewFolder);
+  db->reports_fd_ = internal::OpenOrCreateDirectory(db->root_fd_.get(), kReportsFolder);
+  db->trash_fd_ = internal::OpenOrCreateDirectory(db->root_fd_.get(), kTrashFolder);
+  if (!db->new_fd_ || !db->reports_fd_ || !db->trash_fd_) {
     CRASHPAD_LOG(ERROR) << "cannot open the folders of the database " << path << ": "
                         << std::strerror(errno);
     return nullptr;
   }
-  if (!db->settings_.Initialize(db->root_fd_)) return nullptr;
+  if (!db->settings_.Initialize(db->root_fd_.get())) return nullptr;
   return db;
 }
 
@@ -178,17 +146,17 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::PrepareNewCrashReport(
   std::unique_ptr<NewReport> result(new NewReport);
   result->uuid_ = UUID::GenerateRandom();
   const std::string name = result->uuid_.ToString();
-  if (::mkdirat(new_fd_, name.c_str(), 0700) != 0) {
+  if (::mkdirat(new_fd_.get(), name.c_str(), 0700) != 0) {
     CRASHPAD_LOG(ERROR) << "cannot create a new report: " << std::strerror(errno);
     return kFileSystemError;
   }
-  result->new_fd_ = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
-  result->report_fd_ = internal::OpenDirectory(new_fd_, name);
+  result->new_fd_.reset(::fcntl(new_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  result->report_fd_ = internal::OpenDirectory(new_fd_.get(), name);
   result->writer_ = std::make_unique<FileWriter>();
-  if (result->new_fd_ < 0 || result->report_fd_ < 0 ||
-      !result->writer_->CreateAt(result->report_fd_, minidumpName(result->uuid_))) {
+  if (!result->new_fd_ || !result->report_fd_ ||
+      !result->writer_->CreateAt(result->report_fd_.get(), minidumpName(result->uuid_))) {
     CRASHPAD_LOG(ERROR) << "cannot create a new report: " << std::strerror(errno);
-    if (result->new_fd_ < 0) internal::RemoveTree(new_fd_, name);
+    if (!result->new_fd_) internal::RemoveTree(new_fd_.get(), name);
     return kFileSystemError;
   }
   *report = std::move(result);
@@ -217,31 +185,29 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::FinishedWritingCrashRe
     metadata.attachments.push_back(name);
   }
   if (ok && !report->attachments_.empty()) {
-    const int folder = internal::OpenDirectory(report->report_fd_, kAttachmentsFolder);
-    ok = folder >= 0 && internal::SyncDirectory(folder);
-    if (folder >= 0) ::close(folder);
+    const ScopedFd folder = internal::OpenDirectory(report->report_fd_.get(), kAttachmentsFolder);
+    ok = folder && internal::SyncDirectory(folder.get());
   }
   internal::RunStepHook("finish.flushed");
   if (ok) {
-    const int lock = ::openat(report->report_fd_, kLockFile,
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ok = lock >= 0;
-    if (lock >= 0) ::close(lock);
+    ok = ZVT::platform::openOwnerOnlyAt(report->report_fd_.get(), kLockFile,
+                                        ZVT::platform::CreateMode::kExclusive)
+             .valid();
   }
   // Writing the metadata also flushes the report's folder, with the names of
   // the minidump and the lock file in it.
-  ok = ok && internal::WriteFileAtomically(report->report_fd_, kMetadataFile,
+  ok = ok && internal::WriteFileAtomically(report->report_fd_.get(), kMetadataFile,
                                            internal::SerializeReportMetadata(metadata));
   internal::RunStepHook("finish.before_rename");
   const std::string name = report->uuid_.ToString();
-  if (!ok || ::renameat(new_fd_, name.c_str(), reports_fd_, name.c_str()) != 0) {
+  if (!ok || ::renameat(new_fd_.get(), name.c_str(), reports_fd_.get(), name.c_str()) != 0) {
     CRASHPAD_LOG(ERROR) << "cannot finish report " << name << ": " << std::strerror(errno);
     return kFileSystemError;
   }
   report->finished_ = true;
   internal::RunStepHook("finish.renamed");
-  internal::SyncDirectory(reports_fd_);
-  internal::SyncDirectory(new_fd_);
+  internal::SyncDirectory(reports_fd_.get());
+  internal::SyncDirectory(new_fd_.get());
   *uuid = report->uuid_;
   return kNoError;
 }
@@ -292,26 +258,23 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::readReport(int report_
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::LookUpCrashReport(const UUID& uuid,
                                                                             Report* report) {
-  const int fd = internal::OpenDirectory(reports_fd_, uuid.ToString());
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kReportNotFound : kFileSystemError;
-  const OperationStatus status = readReport(fd, uuid, report, nullptr);
-  ::close(fd);
-  return status;
+  const ScopedFd fd = internal::OpenDirectory(reports_fd_.get(), uuid.ToString());
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? kReportNotFound : kFileSystemError;
+  return readReport(fd.get(), uuid, report, nullptr);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::listReports(
     bool completed, std::vector<Report>* reports) {
   reports->clear();
   struct stat st;
-  if (::fstat(reports_fd_, &st) != 0) return kFileSystemError;
-  for (const std::string& name : internal::DirectoryEntries(reports_fd_)) {
+  if (::fstat(reports_fd_.get(), &st) != 0) return kFileSystemError;
+  for (const std::string& name : internal::DirectoryEntries(reports_fd_.get())) {
     UUID uuid;
     if (!parseReportName(name, &uuid)) continue;
-    const int fd = internal::OpenDirectory(reports_fd_, name);
-    if (fd < 0) continue;  // removed meanwhile
+    const ScopedFd fd = internal::OpenDirectory(reports_fd_.get(), name);
+    if (!fd) continue;  // removed meanwhile
     Report report;
-    const OperationStatus status = readReport(fd, uuid, &report, nullptr);
-    ::close(fd);
+    const OperationStatus status = readReport(fd.get(), uuid, &report, nullptr);
     if (status == kNoError && report.completed == completed) reports->push_back(std::move(report));
   }
   std::sort(reports->begin(), reports->end(), [](const Report& a, const Report& b) {
@@ -334,45 +297,35 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::GetCompletedReports(
 // --- Locked changes --------------------------------------------------------
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::lockReport(const UUID& uuid, bool wait,
-                                                                     int* report_fd,
-                                                                     int* lock_fd) {
+                                                                     ScopedFd* report_fd,
+                                                                     ScopedFd* lock_fd) {
   const std::string name = uuid.ToString();
-  int folder = internal::OpenDirectory(reports_fd_, name);
-  if (folder < 0) return errno == ENOENT || errno == ENOTDIR ? kReportNotFound : kFileSystemError;
-  int lock = ::openat(folder, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (lock < 0) {
+  ScopedFd folder = internal::OpenDirectory(reports_fd_.get(), name);
+  if (!folder) return errno == ENOENT || errno == ENOTDIR ? kReportNotFound : kFileSystemError;
+  ScopedFd lock(retryOnEintr(
+      [&] { return ::openat(folder.get(), kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!lock) {
     const OperationStatus status = errno == ENOENT ? kDatabaseError : kFileSystemError;
     if (status == kDatabaseError)
       CRASHPAD_LOG(WARNING) << "report " << name << " has no lock file";
-    ::close(folder);
     return status;
   }
   for (int waited = 0;; waited += kLockPollMillis) {
-    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      ::close(lock);
-      ::close(folder);
-      return kFileSystemError;
-    }
-    if (!wait || waited >= kLockWaitMillis) {
-      ::close(lock);
-      ::close(folder);
-      return kBusyError;
-    }
+    if (retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) == 0) break;
+    if (errno != EWOULDBLOCK) return kFileSystemError;
+    if (!wait || waited >= kLockWaitMillis) return kBusyError;
     ::usleep(kLockPollMillis * 1000);
   }
   // The report may have been removed while this waited for its lock.
   struct stat held;
   struct stat current;
-  if (::fstat(folder, &held) != 0 ||
-      ::fstatat(reports_fd_, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstat(folder.get(), &held) != 0 ||
+      ::fstatat(reports_fd_.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
       held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
-    ::close(lock);
-    ::close(folder);
     return kReportNotFound;
   }
-  *report_fd = folder;
-  *lock_fd = lock;
+  *report_fd = std::move(folder);
+  *lock_fd = std::move(lock);
   return kNoError;
 }
 
@@ -397,14 +350,11 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::changeLocked(int repor
 template <typename F>
 CrashReportDatabase::OperationStatus CrashReportDatabase::changeReport(const UUID& uuid,
                                                                        F&& change) {
-  int report_fd = -1;
-  int lock_fd = -1;
-  OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
+  ScopedFd report_fd;
+  ScopedFd lock_fd;
+  const OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
   if (status != kNoError) return status;
-  status = changeLocked(report_fd, uuid, std::forward<F>(change));
-  ::close(lock_fd);
-  ::close(report_fd);
-  return status;
+  return changeLocked(report_fd.get(), uuid, std::forward<F>(change));
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::GetReportForUploading(
@@ -413,33 +363,31 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::GetReportForUploading(
   OperationStatus status = lockReport(uuid, false, &result->report_fd_, &result->lock_fd_);
   if (status != kNoError) return status;
   ReportMetadata metadata;
-  status = readReport(result->report_fd_, uuid, result.get(), &metadata);
+  status = readReport(result->report_fd_.get(), uuid, result.get(), &metadata);
   if (status != kNoError) return status;
   if (metadata.state != ReportState::kPending) return kReportNotFound;
 
   result->reader_ = std::make_unique<FileReader>();
-  if (!result->reader_->OpenAt(result->report_fd_, minidumpName(uuid))) {
+  if (!result->reader_->OpenAt(result->report_fd_.get(), minidumpName(uuid))) {
     CRASHPAD_LOG(ERROR) << "cannot open the minidump of " << uuid.ToString() << ": "
                         << std::strerror(errno);
     return kFileSystemError;
   }
   if (!metadata.attachments.empty()) {
-    const int folder = internal::OpenDirectory(result->report_fd_, kAttachmentsFolder);
+    const ScopedFd folder = internal::OpenDirectory(result->report_fd_.get(), kAttachmentsFolder);
     for (const std::string& name : metadata.attachments) {
       auto reader = std::make_unique<FileReader>();
-      if (folder < 0 || !reader->OpenAt(folder, name)) {
+      if (!folder || !reader->OpenAt(folder.get(), name)) {
         CRASHPAD_LOG(ERROR) << "cannot open attachment " << name << " of " << uuid.ToString();
-        if (folder >= 0) ::close(folder);
         return kFileSystemError;
       }
       result->attachment_map_[name] = reader.get();
       result->attachment_readers_.push_back(std::move(reader));
     }
-    ::close(folder);
   }
   if (record_attempt) {
     const time_t now = ::time(nullptr);
-    status = changeLocked(result->report_fd_, uuid, [now](ReportMetadata& m) {
+    status = changeLocked(result->report_fd_.get(), uuid, [now](ReportMetadata& m) {
       ++m.upload_attempts;
       m.last_upload_attempt_time = now;
       return kNoError;
@@ -460,7 +408,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::RecordUploadComplete(
   const time_t now = ::time(nullptr);
   const bool count_attempt = !report->attempt_recorded_;
   const OperationStatus status =
-      changeLocked(report->report_fd_, report->uuid, [&](ReportMetadata& m) {
+      changeLocked(report->report_fd_.get(), report->uuid, [&](ReportMetadata& m) {
         if (m.state != ReportState::kPending) return kReportNotFound;
         m.state = ReportState::kCompleted;
         m.uploaded = true;
@@ -495,7 +443,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::SkipReportUpload(
 CrashReportDatabase::OperationStatus CrashReportDatabase::SkipReportUpload(
     std::unique_ptr<const UploadReport> report, CrashSkippedReason reason) {
   if (!report) return kReportNotFound;
-  return changeLocked(report->report_fd_, report->uuid, skipChange(reason));
+  return changeLocked(report->report_fd_.get(), report->uuid, skipChange(reason));
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::RequestUpload(const UUID& uuid) {
@@ -509,25 +457,27 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::RequestUpload(const UU
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabase::DeleteReport(const UUID& uuid) {
-  int report_fd = -1;
-  int lock_fd = -1;
-  OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
+  ScopedFd report_fd;
+  ScopedFd lock_fd;
+  const OperationStatus status = lockReport(uuid, true, &report_fd, &lock_fd);
   if (status != kNoError) return status;
   const std::string name = uuid.ToString();
   const std::string trash_name = name + internal::RandomFileSuffix();
   internal::RunStepHook("delete.locked");
-  const bool moved = ::renameat(reports_fd_, name.c_str(), trash_fd_, trash_name.c_str()) == 0;
+  const bool moved =
+      ::renameat(reports_fd_.get(), name.c_str(), trash_fd_.get(), trash_name.c_str()) == 0;
   const int saved = errno;
-  ::close(lock_fd);
-  ::close(report_fd);
+  // The lock goes with the move, before the report's files do.
+  lock_fd.reset();
+  report_fd.reset();
   if (!moved) {
     CRASHPAD_LOG(ERROR) << "cannot remove report " << name << ": " << std::strerror(saved);
     return kFileSystemError;
   }
-  internal::SyncDirectory(reports_fd_);
-  internal::SyncDirectory(trash_fd_);
+  internal::SyncDirectory(reports_fd_.get());
+  internal::SyncDirectory(trash_fd_.get());
   internal::RunStepHook("delete.renamed");
-  internal::RemoveTree(trash_fd_, trash_name);
+  internal::RemoveTree(trash_fd_.get(), trash_name);
   return kNoError;
 }
 
@@ -545,27 +495,23 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
     }
   };
 
-  for (const std::string& name : internal::DirectoryEntries(new_fd_)) {
-    time_t newest = modificationTime(new_fd_, name);
+  for (const std::string& name : internal::DirectoryEntries(new_fd_.get())) {
+    time_t newest = modificationTime(new_fd_.get(), name);
     UUID uuid;
     if (parseReportName(name, &uuid)) {
-      if (const int fd = internal::OpenDirectory(new_fd_, name); fd >= 0) {
-        newest = std::max(newest, modificationTime(fd, minidumpName(uuid)));
-        ::close(fd);
-      }
+      if (const ScopedFd fd = internal::OpenDirectory(new_fd_.get(), name))
+        newest = std::max(newest, modificationTime(fd.get(), minidumpName(uuid)));
     }
-    if (newest <= limit && internal::RemoveTree(new_fd_, name)) ++removed;
+    if (newest <= limit && internal::RemoveTree(new_fd_.get(), name)) ++removed;
   }
-  for (const std::string& name : internal::DirectoryEntries(trash_fd_))
-    if (internal::RemoveTree(trash_fd_, name)) ++removed;
-  removeStaleTemporaries(root_fd_);
-  for (const std::string& name : internal::DirectoryEntries(reports_fd_)) {
+  for (const std::string& name : internal::DirectoryEntries(trash_fd_.get()))
+    if (internal::RemoveTree(trash_fd_.get(), name)) ++removed;
+  removeStaleTemporaries(root_fd_.get());
+  for (const std::string& name : internal::DirectoryEntries(reports_fd_.get())) {
     UUID uuid;
     if (!parseReportName(name, &uuid)) continue;
-    if (const int fd = internal::OpenDirectory(reports_fd_, name); fd >= 0) {
-      removeStaleTemporaries(fd);
-      ::close(fd);
-    }
+    if (const ScopedFd fd = internal::OpenDirectory(reports_fd_.get(), name))
+      removeStaleTemporaries(fd.get());
   }
   return removed;
 }

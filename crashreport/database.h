@@ -33,6 +33,7 @@
 #include "crashreport/file_io.h"
 #include "crashreport/settings.h"
 #include "crashreport/uuid.h"
+#include "platform/fd.h"
 
 namespace crashpad {
 
@@ -100,8 +101,8 @@ class CrashReportDatabase {
     friend class CrashReportDatabase;
     NewReport() = default;
 
-    int new_fd_ = -1;     // new/
-    int report_fd_ = -1;  // new/<uuid>/
+    ZVT::platform::ScopedFd new_fd_;     // new/
+    ZVT::platform::ScopedFd report_fd_;  // new/<uuid>/
     UUID uuid_;
     std::unique_ptr<FileWriter> writer_;
     std::map<std::string, std::unique_ptr<FileWriter>> attachments_;
@@ -113,7 +114,6 @@ class CrashReportDatabase {
   // an outcome leaves the report pending.
   class UploadReport : public Report {
    public:
-    ~UploadReport();
     UploadReport(const UploadReport&) = delete;
     UploadReport& operator=(const UploadReport&) = delete;
 
@@ -126,15 +126,15 @@ class CrashReportDatabase {
     friend class CrashReportDatabase;
     UploadReport() = default;
 
-    int report_fd_ = -1;
-    int lock_fd_ = -1;
+    ZVT::platform::ScopedFd report_fd_;
+    // Holds the report's flock; closed after the readers, before the folder.
+    ZVT::platform::ScopedFd lock_fd_;
     bool attempt_recorded_ = false;
     std::unique_ptr<FileReader> reader_;
     std::vector<std::unique_ptr<FileReader>> attachment_readers_;
     std::map<std::string, FileReader*> attachment_map_;
   };
 
-  ~CrashReportDatabase();
   CrashReportDatabase(const CrashReportDatabase&) = delete;
   CrashReportDatabase& operator=(const CrashReportDatabase&) = delete;
 
@@ -196,7 +196,8 @@ class CrashReportDatabase {
   static std::unique_ptr<CrashReportDatabase> open(const std::string& path, bool create);
 
   class ReportLock;
-  OperationStatus lockReport(const UUID& uuid, bool wait, int* report_fd, int* lock_fd);
+  OperationStatus lockReport(const UUID& uuid, bool wait, ZVT::platform::ScopedFd* report_fd,
+                             ZVT::platform::ScopedFd* lock_fd);
   OperationStatus readReport(int report_fd, const UUID& uuid, Report* report,
                              void* metadata_out);
   OperationStatus listReports(bool completed, std::vector<Report>* reports);
@@ -207,10 +208,10 @@ class CrashReportDatabase {
   std::string reportPath(const UUID& uuid) const;
 
   std::string path_;
-  int root_fd_ = -1;
-  int new_fd_ = -1;
-  int reports_fd_ = -1;
-  int trash_fd_ = -1;
+  ZVT::platform::ScopedFd root_fd_;
+  ZVT::platform::ScopedFd new_fd_;
+  ZVT::platform::ScopedFd reports_fd_;
+  ZVT::platform::ScopedFd trash_fd_;
   Settings settings_;
 };
 

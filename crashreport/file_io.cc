@@ -16,28 +16,18 @@
 #include "base/runtime/random.h"
 #include "crashreport/hold_deadline.h"
 #include "crashreport/logging.h"
+#include "platform/file_open.h"
 
 namespace crashpad {
+
+using ZVT::platform::retryOnEintr;
+using ZVT::platform::ScopedFd;
+
 namespace {
-
-ssize_t readRetrying(int fd, void* data, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-void closeKeepingErrno(int fd) {
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-}
 
 std::atomic<internal::StepHook> g_step_hook{nullptr};
 
 }  // namespace
-
-FileReader::~FileReader() { Close(); }
 
 bool FileReader::Open(const std::string& path, mode_t* type) {
   return OpenAt(AT_FDCWD, path, type);
@@ -47,32 +37,27 @@ bool FileReader::OpenAt(int directory_fd, const std::string& name, mode_t* type)
   Close();
   // Non-blocking, so that a FIFO in a file's place fails below instead of
   // waiting for a writer; reads of regular files ignore the flag.
-  const int fd =
-      ::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  ScopedFd fd(retryOnEintr([&] {
+    return ::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  }));
+  if (!fd) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    closeKeepingErrno(fd);
-    return false;
-  }
+  if (::fstat(fd.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (type != nullptr) *type = st.st_mode & S_IFMT;
+    fd.reset();
     errno = EINVAL;
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return true;
 }
 
-void FileReader::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FileReader::Close() { fd_.reset(); }
 
 ssize_t FileReader::Read(void* data, size_t size) {
-  if (fd_ < 0) return -1;
-  return readRetrying(fd_, data, size);
+  if (!fd_) return -1;
+  return retryOnEintr([&] { return ::read(fd_.get(), data, size); });
 }
 
 bool FileReader::ReadExactly(void* data, size_t size) {
@@ -87,43 +72,36 @@ bool FileReader::ReadExactly(void* data, size_t size) {
 }
 
 FileOffset FileReader::Seek(FileOffset offset, int whence) {
-  if (fd_ < 0) return -1;
-  return ::lseek(fd_, offset, whence);
+  if (!fd_) return -1;
+  return ::lseek(fd_.get(), offset, whence);
 }
 
 FileOffset FileReader::Size() const {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return -1;
   return st.st_size;
 }
 
-FileWriter::~FileWriter() { Close(); }
-
 bool FileWriter::CreateAt(int directory_fd, const std::string& name) {
   Close();
-  const int fd = ::openat(directory_fd, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  fd_ = fd;
-  return true;
+  fd_ = ZVT::platform::openOwnerOnlyAt(directory_fd, name.c_str(),
+                                       ZVT::platform::CreateMode::kExclusive);
+  return fd_.valid();
 }
 
-void FileWriter::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FileWriter::Close() { fd_.reset(); }
 
 bool FileWriter::Write(const void* data, size_t size) {
-  if (fd_ < 0) return false;
-  return internal::WriteAll(fd_, data, size);
+  if (!fd_) return false;
+  return internal::WriteAll(fd_.get(), data, size);
 }
 
 FileOffset FileWriter::Seek(FileOffset offset, int whence) {
-  if (fd_ < 0) return -1;
-  return ::lseek(fd_, offset, whence);
+  if (!fd_) return -1;
+  return ::lseek(fd_.get(), offset, whence);
 }
 
-bool FileWriter::Sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool FileWriter::Sync() { return fd_ && ::fsync(fd_.get()) == 0; }
 
 namespace {
 
@@ -223,18 +201,17 @@ AttachmentRead ReadAttachment(const std::string& name, const std::string& path, 
 
 namespace internal {
 
-int OpenDirectory(int directory_fd, const std::string& name) {
-  return ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+ScopedFd OpenDirectory(int directory_fd, const std::string& name) {
+  return ScopedFd(retryOnEintr([&] {
+    return ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, p, size); });
+    if (n < 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
   }
@@ -243,13 +220,11 @@ bool WriteAll(int fd, const void* data, size_t size) {
 
 std::vector<std::string> DirectoryEntries(int directory_fd) {
   std::vector<std::string> names;
-  const int fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
+  ScopedFd fd(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return names;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return names;
+  (void)fd.release();  // the listing owns it now
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
@@ -264,8 +239,11 @@ std::string RandomFileSuffix() {
   return text;
 }
 
-int OpenOrCreateDirectory(int directory_fd, const std::string& name) {
-  if (::mkdirat(directory_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+ScopedFd OpenOrCreateDirectory(int directory_fd, const std::string& name) {
+  if (const int error = ZVT::platform::makePrivateFolderAt(directory_fd, name.c_str()); error != 0) {
+    errno = error;
+    return ScopedFd();
+  }
   return OpenDirectory(directory_fd, name);
 }
 
@@ -273,14 +251,14 @@ bool SyncDirectory(int directory_fd) { return ::fsync(directory_fd) == 0; }
 
 bool WriteFileAtomically(int directory_fd, const std::string& name, std::string_view data) {
   const std::string temporary = std::string(kTemporaryPrefix) + name + RandomFileSuffix();
-  const int fd = ::openat(directory_fd, temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  ScopedFd fd = ZVT::platform::openOwnerOnlyAt(directory_fd, temporary.c_str(),
+                                                ZVT::platform::CreateMode::kExclusive);
+  if (!fd) return false;
   RunStepHook("atomic.created");
-  bool ok = internal::WriteAll(fd, data.data(), data.size());
+  bool ok = internal::WriteAll(fd.get(), data.data(), data.size());
   RunStepHook("atomic.written");
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = (fd.close() == 0) && ok;
   RunStepHook("atomic.synced");
   if (ok && ::renameat(directory_fd, temporary.c_str(), directory_fd, name.c_str()) == 0) {
     RunStepHook("atomic.renamed");
@@ -311,11 +289,11 @@ bool ReadFileAt(int directory_fd, const std::string& name, size_t limit, std::st
 bool RemoveTree(int directory_fd, const std::string& name) {
   if (::unlinkat(directory_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
-  const int fd = OpenDirectory(directory_fd, name);
-  if (fd < 0) return errno == ENOENT;
+  ScopedFd fd = OpenDirectory(directory_fd, name);
+  if (!fd) return errno == ENOENT;
   bool ok = true;
-  for (const std::string& child : DirectoryEntries(fd)) ok = RemoveTree(fd, child) && ok;
-  ::close(fd);
+  for (const std::string& child : DirectoryEntries(fd.get())) ok = RemoveTree(fd.get(), child) && ok;
+  fd.reset();
   if (::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
   return ok;
 }

@@ -14,6 +14,8 @@
 #include <vector>
 #include <string_view>
 
+#include "platform/fd.h"
+
 namespace crashpad {
 
 class HoldDeadline;
@@ -24,7 +26,6 @@ using FileOffset = int64_t;
 class FileReader {
  public:
   FileReader() = default;
-  ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
@@ -36,7 +37,7 @@ class FileReader {
   bool Open(const std::string& path, mode_t* type = nullptr);
   bool OpenAt(int directory_fd, const std::string& name, mode_t* type = nullptr);
   void Close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
   // The bytes read, 0 at the end of the file, -1 on error.
   ssize_t Read(void* data, size_t size);
@@ -47,24 +48,23 @@ class FileReader {
   // The file's size, -1 on failure.
   FileOffset Size() const;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  ZVT::platform::ScopedFd fd_;
 };
 
 // A file opened for writing. Write either writes every byte or fails.
 class FileWriter {
  public:
   FileWriter() = default;
-  ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   // Creates a new file (never one that exists, never through a link) 0600.
   bool CreateAt(int directory_fd, const std::string& name);
   void Close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
   bool Write(const void* data, size_t size);
   bool Write(std::string_view data) { return Write(data.data(), data.size()); }
@@ -72,10 +72,10 @@ class FileWriter {
   // Flushes the file's data to the device.
   bool Sync();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  ZVT::platform::ScopedFd fd_;
 };
 
 // The most of one attachment a report keeps, unless the handler is told
@@ -123,11 +123,11 @@ std::vector<std::string> DirectoryEntries(int directory_fd);
 // "-" and 16 random hexadecimal digits: makes a temporary name unique.
 std::string RandomFileSuffix();
 
-// Makes `name` under the folder (0700) when missing and opens it; -1 (errno
-// set) on failure or when something other than a folder is there.
-int OpenOrCreateDirectory(int directory_fd, const std::string& name);
-// Opens an existing folder; -1 when missing or not a folder.
-int OpenDirectory(int directory_fd, const std::string& name);
+// Makes `name` under the folder (0700) when missing and opens it; empty
+// (errno set) on failure or when something other than a folder is there.
+ZVT::platform::ScopedFd OpenOrCreateDirectory(int directory_fd, const std::string& name);
+// Opens an existing folder; empty (errno set) when missing or not a folder.
+ZVT::platform::ScopedFd OpenDirectory(int directory_fd, const std::string& name);
 // fsync of a folder, so that the names it holds are on the device.
 bool SyncDirectory(int directory_fd);
 

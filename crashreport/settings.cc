@@ -9,6 +9,7 @@
 
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
+#include "platform/file_open.h"
 
 namespace crashpad {
 namespace {
@@ -16,27 +17,18 @@ namespace {
 // An exclusive flock on the settings lock file for the life of the object.
 class SettingsLock {
  public:
-  explicit SettingsLock(int database_fd) {
-    fd_ = ::openat(database_fd, Settings::kLockFileName,
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~SettingsLock() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit SettingsLock(int database_fd)
+      : fd_(ZVT::platform::openOwnerOnlyAt(database_fd, Settings::kLockFileName,
+                                           ZVT::platform::CreateMode::kKeep)) {
+    if (fd_ && ZVT::platform::retryOnEintr([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0)
+      fd_.reset();
   }
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  ZVT::platform::ScopedFd fd_;
 };
 
 internal::SettingsData freshSettings() {
@@ -47,24 +39,19 @@ internal::SettingsData freshSettings() {
 
 }  // namespace
 
-Settings::~Settings() {
-  if (database_fd_ >= 0) ::close(database_fd_);
-}
-
 bool Settings::Initialize(int database_fd) {
-  if (database_fd_ >= 0) ::close(database_fd_);
-  database_fd_ = ::fcntl(database_fd, F_DUPFD_CLOEXEC, 0);
-  if (database_fd_ < 0) return false;
-  SettingsLock lock(database_fd_);
+  database_fd_.reset(::fcntl(database_fd, F_DUPFD_CLOEXEC, 0));
+  if (!database_fd_) return false;
+  SettingsLock lock(database_fd_.get());
   if (!lock.held()) {
     CRASHPAD_LOG(ERROR) << "cannot lock the database settings: " << std::strerror(errno);
     return false;
   }
   std::string text;
-  if (internal::ReadFileAt(database_fd_, kFileName, internal::kMaxRecordFileSize, &text))
+  if (internal::ReadFileAt(database_fd_.get(), kFileName, internal::kMaxRecordFileSize, &text))
     return true;
   if (errno != ENOENT) return true;  // read() reports what is wrong with it
-  if (!internal::WriteFileAtomically(database_fd_, kFileName,
+  if (!internal::WriteFileAtomically(database_fd_.get(), kFileName,
                                      internal::SerializeSettings(freshSettings()))) {
     CRASHPAD_LOG(ERROR) << "cannot write the database settings: " << std::strerror(errno);
     return false;
@@ -73,9 +60,9 @@ bool Settings::Initialize(int database_fd) {
 }
 
 bool Settings::read(internal::SettingsData* data) {
-  if (database_fd_ < 0) return false;
+  if (!database_fd_) return false;
   std::string text;
-  if (!internal::ReadFileAt(database_fd_, kFileName, internal::kMaxRecordFileSize, &text)) {
+  if (!internal::ReadFileAt(database_fd_.get(), kFileName, internal::kMaxRecordFileSize, &text)) {
     CRASHPAD_LOG(ERROR) << "cannot read the database settings: " << std::strerror(errno);
     return false;
   }
@@ -89,8 +76,8 @@ bool Settings::read(internal::SettingsData* data) {
 
 template <typename F>
 bool Settings::update(F&& change) {
-  if (database_fd_ < 0) return false;
-  SettingsLock lock(database_fd_);
+  if (!database_fd_) return false;
+  SettingsLock lock(database_fd_.get());
   if (!lock.held()) return false;
   internal::SettingsData data;
   if (!read(&data)) {
@@ -98,7 +85,8 @@ bool Settings::update(F&& change) {
     data = freshSettings();
   }
   change(data);
-  if (!internal::WriteFileAtomically(database_fd_, kFileName, internal::SerializeSettings(data))) {
+  if (!internal::WriteFileAtomically(database_fd_.get(), kFileName,
+                                     internal::SerializeSettings(data))) {
     CRASHPAD_LOG(ERROR) << "cannot write the database settings: " << std::strerror(errno);
     return false;
   }

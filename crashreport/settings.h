@@ -11,6 +11,7 @@
 
 #include "crashreport/report_metadata.h"
 #include "crashreport/uuid.h"
+#include "platform/fd.h"
 
 namespace crashpad {
 
@@ -21,7 +22,6 @@ class Settings {
   static constexpr char kLockFileName[] = "settings.lock";
 
   Settings() = default;
-  ~Settings();
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -48,7 +48,7 @@ class Settings {
   template <typename F>
   bool update(F&& change);
 
-  int database_fd_ = -1;
+  ZVT::platform::ScopedFd database_fd_;
 };
 
 }  // namespace crashpad
