@@ -222,11 +222,10 @@ CrashpadClient::CrashpadClient() : stopFd_(eventfd(0, EFD_CLOEXEC)) {}
 CrashpadClient::~CrashpadClient() {
   if (watcher_.joinable()) {
     uint64_t one = 1;
-    ssize_t ignored = write(stopFd_, &one, sizeof(one));
+    ssize_t ignored = write(stopFd_.get(), &one, sizeof(one));
     (void)ignored;
     watcher_.join();
   }
-  if (stopFd_ >= 0) close(stopFd_);
 }
 
 bool CrashpadClient::useAlternateSignalStack() {
@@ -334,13 +333,15 @@ bool CrashpadClient::startHandler(const std::string& handler, const std::string&
 }
 
 bool CrashpadClient::spawnHandler(const StartOptions& options) {
-  int ends[2];
+  int made[2];
   // Both ends carry credentials from the start: the client may crash and
   // send its request before the handler has run its side of the handshake.
-  if (!CreateHandshakeSocketPair(ends)) return false;
+  if (!CreateHandshakeSocketPair(made)) return false;
+  ZVT::platform::ScopedFd ours(made[0]);
+  ZVT::platform::ScopedFd handlers(made[1]);
   std::vector<std::string> args;
   args.push_back(options.handler);
-  args.push_back("--handshake-fd=" + std::to_string(ends[1]));
+  args.push_back("--handshake-fd=" + std::to_string(handlers.get()));
   args.insert(args.end(), options.argv.begin(), options.argv.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -350,36 +351,35 @@ bool CrashpadClient::spawnHandler(const StartOptions& options) {
   posix_spawn_file_actions_init(&actions);
   // Duplicating a descriptor onto itself clears its close-on-exec flag in
   // the child only, so no other program this process starts inherits it.
-  posix_spawn_file_actions_adddup2(&actions, ends[1], ends[1]);
+  posix_spawn_file_actions_adddup2(&actions, handlers.get(), handlers.get());
   pid_t pid = 0;
   int error = posix_spawn(&pid, options.handler.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
+  handlers.reset();
   if (error != 0) {
     std::fprintf(stderr, "crash client: cannot start %s: %s\n", options.handler.c_str(),
                  std::strerror(error));
-    close(ends[0]);
     return false;
   }
   if (!options.asynchronous) {
     pid_t readyPid = 0;
-    if (!WaitForHandshake(ends[0], kHandshakeTimeoutMs, &readyPid)) {
+    if (!WaitForHandshake(ours.get(), kHandshakeTimeoutMs, &readyPid)) {
       std::fprintf(stderr, "crash client: handler %s did not start\n", options.handler.c_str());
-      close(ends[0]);
+      ours.reset();
       waitpid(pid, nullptr, WNOHANG);
       return false;
     }
     // A handler that runs its server in another process says so here.
     if (readyPid > 0) pid = readyPid;
   }
-  return setHandlerSocket(ends[0], pid);
+  return setHandlerSocket(ours.release(), pid);
 }
 
 void CrashpadClient::watchHandler() {
   long lastStart = ZVT::platform::rawMonotonicMillis();
   for (;;) {
     int fd = socket_.load();
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, 0, 0}};
+    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {fd, 0, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -393,7 +393,7 @@ void CrashpadClient::watchHandler() {
     bool reaped = old <= 0;
     for (long now = ZVT::platform::rawMonotonicMillis(); now < restartAt; now = ZVT::platform::rawMonotonicMillis()) {
       if (!reaped) reaped = waitpid(old, nullptr, WNOHANG) != 0;
-      pollfd stop{stopFd_, POLLIN, 0};
+      pollfd stop{stopFd_.get(), POLLIN, 0};
       if (poll(&stop, 1, static_cast<int>(std::min(restartAt - now, 20L))) > 0) return;
     }
     lastStart = ZVT::platform::rawMonotonicMillis();

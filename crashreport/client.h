@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
+
 
 namespace crashpad {
 
@@ -95,7 +97,7 @@ class CrashpadClient {
   StartOptions options_;
   std::atomic<pid_t> handlerPid_{0};
   std::atomic<int> socket_{-1};
-  int stopFd_ = -1;
+  ZVT::platform::ScopedFd stopFd_;
   std::thread watcher_;
 };
 

@@ -13,8 +13,13 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
 
 namespace crashpad {
+
+using ZVT::platform::ScopedFd;
+
 namespace {
 
 const char kServiceFolder[] = "crashpad";
@@ -42,13 +47,14 @@ std::string serviceFolder() {
 // A folder that another user could enter or replace would let them reach or
 // impersonate the handler.
 bool privateFolder(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
+  if (const int failed = ZVT::platform::makePrivateFolder(path.c_str()); failed != 0) {
+    *error = "cannot create " + path + ": " + std::strerror(failed);
     return false;
   }
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 0777) != 0700) {
+  ZVT::platform::FileInfo info;
+  if (ZVT::platform::describePath(path.c_str(), &info) != 0 ||
+      info.kind != ZVT::platform::FileKind::kFolder || !ZVT::platform::ownedByEffectiveUser(info) ||
+      (info.permissions & 0777) != 0700) {
     *error = path + " is not a folder of this user with mode 0700";
     return false;
   }
@@ -66,17 +72,15 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
 }  // namespace
 
 int RunHandshakeServer(int fd) {
-  int served = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (served < 0) return -1;
+  ScopedFd served(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!served) return -1;
   int on = 1;
   HandshakeReady ready;
   ready.handlerPid = getpid();
-  if (setsockopt(served, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
-      send(served, &ready, sizeof(ready), MSG_NOSIGNAL) != sizeof(ready)) {
-    close(served);
+  if (setsockopt(served.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+      send(served.get(), &ready, sizeof(ready), MSG_NOSIGNAL) != sizeof(ready))
     return -1;
-  }
-  return served;
+  return served.release();
 }
 
 bool MachServiceAddress(const std::string& service, sockaddr_un* address) {
@@ -105,24 +109,23 @@ int BootstrapCheckIn(const std::string& service, std::string* error) {
   if (!privateFolder(folder, error)) return -1;
   sockaddr_un address;
   fillAddress(path, &address);
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) {
+  ScopedFd s(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!s) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
   int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   // A socket left by a handler that died would refuse the bind; in our own
   // private folder it can only be ours.
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(s, 64) != 0) {
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(s.get(), 64) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
-    close(s);
     return -1;
   }
-  return s;
+  return s.release();
 }
 
 bool WaitForHandshake(int fd, int timeoutMs, pid_t* handlerPid) {
@@ -147,30 +150,24 @@ int ConnectToHandler(const sockaddr_un& address, int timeoutMs, pid_t* handlerPi
   const long deadline = ZVT::platform::rawMonotonicMillis() + timeoutMs;
   // Non-blocking, so that a backlog filled by other peers is waited out
   // within the bound rather than in connect().
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
+  ScopedFd s(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return -1;
   int on = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-    close(s);
-    return -1;
-  }
+  if (setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) return -1;
   for (;;) {
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    // A full backlog (EAGAIN) is waited out, in steps, within the bound.
     if ((errno != EAGAIN && errno != EINTR) ||
-        ZVT::platform::rawMonotonicMillis() + kConnectRetryMs > deadline) {
-      close(s);
+        ZVT::platform::rawMonotonicMillis() + kConnectRetryMs > deadline)
       return -1;
-    }
     poll(nullptr, 0, kConnectRetryMs);
   }
-  const int flags = fcntl(s, F_GETFL);
+  const int flags = fcntl(s.get(), F_GETFL);
   const long left = deadline - ZVT::platform::rawMonotonicMillis();
-  if (flags < 0 || fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      !WaitForHandshake(s, static_cast<int>(left > 0 ? left : 0), handlerPid)) {
-    close(s);
+  if (flags < 0 || fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      !WaitForHandshake(s.get(), static_cast<int>(left > 0 ? left : 0), handlerPid))
     return -1;
-  }
-  return s;
+  return s.release();
 }
 
 int BootstrapLookUp(const std::string& service, int timeoutMs, pid_t* handlerPid) {
@@ -180,14 +177,15 @@ int BootstrapLookUp(const std::string& service, int timeoutMs, pid_t* handlerPid
 }
 
 bool CreateHandshakeSocketPair(int ends[2]) {
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  int made[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, made) != 0) return false;
+  ScopedFd first(made[0]), second(made[1]);
   int on = 1;
-  if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
-      setsockopt(ends[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-    close(ends[0]);
-    close(ends[1]);
+  if (setsockopt(first.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+      setsockopt(second.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
     return false;
-  }
+  ends[0] = first.release();
+  ends[1] = second.release();
   return true;
 }
 

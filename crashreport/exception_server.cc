@@ -121,14 +121,12 @@ ExceptionHandlerServer::ExceptionHandlerServer(int socket, bool launchd)
 ExceptionHandlerServer::~ExceptionHandlerServer() {
   ExceptionHandlerServer* self = this;
   gProcessServer.compare_exchange_strong(self, nullptr);
-  if (socket_ >= 0) close(socket_);
-  if (stopFd_ >= 0) close(stopFd_);
 }
 
 void ExceptionHandlerServer::stop() {
   uint64_t one = 1;
   // An eventfd write is one syscall and async-signal-safe.
-  ssize_t ignored = write(stopFd_, &one, sizeof(one));
+  ssize_t ignored = write(stopFd_.get(), &one, sizeof(one));
   (void)ignored;
 }
 
@@ -170,10 +168,12 @@ void ExceptionHandlerServer::LogLimiter::flush(long now, bool force) {
 }
 
 bool ExceptionHandlerServer::run(Delegate* delegate) {
-  if (socket_ < 0 || stopFd_ < 0 || !delegate) return false;
+  if (!socket_ || !stopFd_ || !delegate) return false;
   // Oldest first.
   std::vector<Connection> connections;
-  if (!launchd_) connections.push_back({socket_, nowMs()});
+  // Without launchd the one connection is the server's own socket, which
+  // the server closes.
+  if (!launchd_) connections.push_back({socket_.get(), nowMs()});
   if (launchd_) holdReserve();
   long acceptResumesMs = 0;
   size_t turn = 0;
@@ -187,12 +187,12 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
       if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
     };
     fds.clear();
-    fds.push_back({stopFd_, POLLIN, 0});
+    fds.push_back({stopFd_.get(), POLLIN, 0});
     bool accepting = false;
     if (launchd_) {
       accepting = now >= acceptResumesMs;
       if (accepting)
-        fds.push_back({socket_, POLLIN, 0});
+        fds.push_back({socket_.get(), POLLIN, 0});
       else
         wakeAt(acceptResumesMs);
     }
@@ -257,8 +257,8 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
 
 void ExceptionHandlerServer::acceptOne(std::vector<Connection>* connections, long now,
                                        long* acceptResumesMs) {
-  const int c = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) {
+  ZVT::platform::ScopedFd c(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!c) {
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
     const int error = errno;
     // The connection stays in the backlog and the listening socket
@@ -272,29 +272,23 @@ void ExceptionHandlerServer::acceptOne(std::vector<Connection>* connections, lon
     return;
   }
   int on = 1;
-  setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  setsockopt(c.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   HandshakeReady ready;
   ready.handlerPid = getpid();
-  if (send(c, &ready, sizeof(ready), MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof(ready)) {
-    close(c);
-    return;
-  }
-  connections->push_back({c, now});
+  if (send(c.get(), &ready, sizeof(ready), MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof(ready)) return;
+  connections->push_back({c.release(), now});
 }
 
 void ExceptionHandlerServer::holdReserve() {
   const size_t wanted = static_cast<size_t>(reservedDescriptors());
   while (reserve_.size() < wanted) {
-    const int fd = fcntl(stopFd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    reserve_.push_back(fd);
+    ZVT::platform::ScopedFd fd(fcntl(stopFd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) break;
+    reserve_.push_back(std::move(fd));
   }
 }
 
-void ExceptionHandlerServer::releaseReserve() {
-  for (int fd : reserve_) close(fd);
-  reserve_.clear();
-}
+void ExceptionHandlerServer::releaseReserve() { reserve_.clear(); }
 
 bool ExceptionHandlerServer::closeOldestIdle(std::vector<Connection>* connections) {
   std::vector<size_t> order(connections->size());

@@ -10,6 +10,7 @@
 
 #include "crashreport/crash_request.h"
 #include "crashreport/process_suspender.h"
+#include "platform/fd.h"
 
 namespace crashpad {
 
@@ -141,15 +142,15 @@ class ExceptionHandlerServer {
   // false when there is none.
   bool closeOldestIdle(std::vector<Connection>* connections);
 
-  int socket_;
+  ZVT::platform::ScopedFd socket_;
   bool launchd_;
-  int stopFd_;
+  ZVT::platform::ScopedFd stopFd_;
   int suspendTimeoutMs_ = 2000;
   int idleTimeoutMs_ = kIdleTimeoutMs;
   // The ids that the kernel reports for a sender it has no credentials of.
   uid_t overflowUid_;
   gid_t overflowGid_;
-  std::vector<int> reserve_;
+  std::vector<ZVT::platform::ScopedFd> reserve_;
   LogLimiter malformedLog_{"malformed requests"};
   LogLimiter acceptLog_{"failed accepts"};
 };

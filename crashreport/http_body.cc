@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crashreport/logging.h"
+#include "platform/fd.h"
 
 namespace crashpad {
 
@@ -31,16 +32,14 @@ FileHTTPBodyStream::FileHTTPBodyStream(int fd, int64_t start_offset)
       position_(start_) {}
 
 ssize_t FileHTTPBodyStream::GetBytesBuffer(uint8_t* buffer, size_t max_len) {
-  for (;;) {
-    const ssize_t got = pread(fd_, buffer, max_len, position_);
-    if (got >= 0) {
-      position_ += got;
-      return got;
-    }
-    if (errno == EINTR) continue;
+  const ssize_t got =
+      ZVT::platform::retryOnEintr([&] { return pread(fd_, buffer, max_len, position_); });
+  if (got < 0) {
     CRASHPAD_PLOG(ERROR) << "pread";
     return -1;
   }
+  position_ += got;
+  return got;
 }
 
 bool FileHTTPBodyStream::Reset() {

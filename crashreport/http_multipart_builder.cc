@@ -10,6 +10,7 @@
 
 #include "base/data/hex_base64.h"
 #include "crashreport/logging.h"
+#include "platform/fd.h"
 
 namespace crashpad {
 namespace {
@@ -20,11 +21,9 @@ constexpr char kBoundaryPrefix[] = "crashreport-";
 bool fillRandom(uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = getrandom(out + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t got =
+        ZVT::platform::retryOnEintr([&] { return getrandom(out + done, size - done, 0); });
+    if (got < 0) return false;
     done += static_cast<size_t>(got);
   }
   return true;
@@ -53,9 +52,9 @@ bool fileContains(int fd, int64_t offset, const std::string& needle, bool* ok) {
   std::string buffer(kChunk + needle.size(), '\0');
   size_t kept = 0;
   for (;;) {
-    const ssize_t got = pread(fd, buffer.data() + kept, kChunk, offset);
+    const ssize_t got =
+        ZVT::platform::retryOnEintr([&] { return pread(fd, buffer.data() + kept, kChunk, offset); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       CRASHPAD_PLOG(ERROR) << "pread";
       *ok = false;
       return false;

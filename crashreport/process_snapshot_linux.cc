@@ -23,6 +23,7 @@
 #include "base/data/file_util.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/logging.h"
+#include "platform/fd.h"
 #include "platform/process_info.h"
 
 namespace crashpad {
@@ -153,18 +154,16 @@ size_t ReadProcessMemory(pid_t pid, uint64_t address, void* buffer, size_t lengt
   }
   if (!useMemFile) return done;
 
-  const int fd = ::open(procPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const ZVT::platform::ScopedFd fd(::open(procPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, length - done,
-                              static_cast<off_t>(address + done));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
+    const ssize_t n = ZVT::platform::retryOnEintr([&] {
+      return ::pread(fd.get(), static_cast<char*>(buffer) + done, length - done,
+                     static_cast<off_t>(address + done));
+    });
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return done;
 }
 
