@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
 
 namespace crashpad::test {
@@ -88,35 +90,12 @@ inline pid_t startChild(const std::string& program, const ChildOptions& options)
 // Waits at most `timeoutMs` for the child; its wait status, or -1 (the
 // child is then killed and reaped).
 inline int waitChild(pid_t pid, int timeoutMs) {
-  long deadline = monotonicMs() + timeoutMs;
-  for (;;) {
-    int status = 0;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0) return -1;
-    if (monotonicMs() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(2000);
-  }
+  return ZVT::platform::testing::waitChild(pid, timeoutMs);
 }
 
 // Everything readable on `fd` until its writers are gone or `timeoutMs`.
 inline std::string readAll(int fd, int timeoutMs) {
-  std::string text;
-  long deadline = monotonicMs() + timeoutMs;
-  for (;;) {
-    long left = deadline - monotonicMs();
-    if (left <= 0) return text;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return text;
-    char buffer[512];
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  return ZVT::platform::testing::readUntilClosed(fd, timeoutMs);
 }
 
 inline std::string readFile(const std::string& path) {

@@ -23,6 +23,7 @@
 #include "crashreport/database.h"
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
+#include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
 
 extern char** environ;
@@ -185,12 +186,7 @@ inline pid_t spawnChild(const std::string& mode, const std::map<std::string, std
 }
 
 // The child's wait status.
-inline int waitChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+inline int waitChild(pid_t pid) { return ZVT::platform::testing::waitChild(pid); }
 
 inline std::string childVar(const char* name) {
   const char* value = std::getenv((std::string("CRASHDB_") + name).c_str());

@@ -25,6 +25,7 @@
 
 #include "base/data/json_document.h"
 #include "crashreport/http_transport.h"
+#include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
 
 namespace crashpad::test {
@@ -68,11 +69,9 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::string& i
     execvp(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = ZVT::platform::testing::waitChild(pid);
   if (output != nullptr) ReadTestFile(out_path, output);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ZVT::platform::testing::exitCodeOf(status);
 }
 
 inline std::string CollectorPath() {
