@@ -49,6 +49,8 @@
 #include <thread>
 
 #include "base/data/json_writer.h"
+#include "platform/fd.h"
+#include "platform/file_open.h"
 
 namespace {
 
@@ -88,12 +90,13 @@ std::string randomId() {
   unsigned char bytes[16];
   size_t done = 0;
   while (done < sizeof(bytes)) {
-    const ssize_t got = getrandom(bytes + done, sizeof(bytes) - done, 0);
-    if (got < 0 && errno != EINTR) {
+    const ssize_t got = ZVT::platform::retryOnEintr(
+        [&] { return getrandom(bytes + done, sizeof(bytes) - done, 0); });
+    if (got < 0) {
       std::perror("getrandom");
       std::abort();
     }
-    if (got > 0) done += static_cast<size_t>(got);
+    done += static_cast<size_t>(got);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
@@ -105,19 +108,17 @@ std::string randomId() {
 }
 
 bool writeFile(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  ZVT::platform::ScopedFd fd =
+      ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kExclusive);
+  if (!fd) return false;
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
+    const ssize_t wrote = ZVT::platform::retryOnEintr(
+        [&] { return write(fd.get(), data.data() + done, data.size() - done); });
+    if (wrote < 0) return false;
     done += static_cast<size_t>(wrote);
   }
-  return close(fd) == 0;
+  return fd.close() == 0;
 }
 
 std::string safeFileName(const std::string& name) {
@@ -374,8 +375,8 @@ int main(int argc, char** argv) {
     usage(argv[0]);
     return 2;
   }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "%s: cannot make %s: %s\n", argv[0], dir.c_str(), std::strerror(errno));
+  if (const int error = ZVT::platform::makePrivateFolder(dir.c_str()); error != 0) {
+    std::fprintf(stderr, "%s: cannot make %s: %s\n", argv[0], dir.c_str(), std::strerror(error));
     return 1;
   }
   g_dir = dir;

@@ -48,6 +48,7 @@
 #include "crashreport/client.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/database.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -233,8 +234,7 @@ int main(int argc, char** argv) {
 
   if (waitFd >= 0) {
     pollfd p{waitFd, POLLIN, 0};
-    while (poll(&p, 1, 120000) < 0 && errno == EINTR) {
-    }
+    ZVT::platform::retryOnEintr([&] { return poll(&p, 1, 120000); });
   }
 
   for (int i = 0; i < idleThreads; ++i)
