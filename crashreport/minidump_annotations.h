@@ -34,8 +34,8 @@ struct ModuleAnnotations {
 };
 
 struct MinidumpAnnotations {
-  SnapshotUuid clientId;
-  SnapshotUuid reportId;
+  UUID clientId;
+  UUID reportId;
   std::map<std::string, std::string> processAnnotations;
   std::vector<ModuleAnnotations> modules;
 };

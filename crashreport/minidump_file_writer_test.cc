@@ -57,8 +57,11 @@ struct WrittenDump {
     ASSERT_TRUE(child.Start(test::ChildMode::kCrash, &error)) << error;
     ASSERT_TRUE(snapshot.Initialize(child.pid(), &child.request(), &error)) << error;
     snapshot.SetAnnotationsSimpleMap({{"prod", "ZorvatStudio"}, {"guid", "old"}});
-    snapshot.SetClientID(*SnapshotUuid::fromString("00112233-4455-6677-8899-aabbccddeeff"));
-    snapshot.SetReportID(*SnapshotUuid::fromString("F0E1D2C3-B4A5-9687-7869-5A4B3C2D1E0F"));
+    UUID clientId, reportId;
+    ASSERT_TRUE(clientId.InitializeFromString("00112233-4455-6677-8899-aabbccddeeff"));
+    ASSERT_TRUE(reportId.InitializeFromString("F0E1D2C3-B4A5-9687-7869-5A4B3C2D1E0F"));
+    snapshot.SetClientID(clientId);
+    snapshot.SetReportID(reportId);
 
     std::vector<std::unique_ptr<UserStreamDataSource>> sources;
     sources.push_back(std::make_unique<FixedStreamSource>(0x7A000001, "first user stream"));
@@ -152,8 +155,8 @@ TEST(MinidumpFileWriter, ReaderGivesBackWhatWasWritten) {
   // Every annotation of the report.
   EXPECT_EQ(read.AnnotationsSimpleMap(),
             (std::map<std::string, std::string>{{"prod", "ZorvatStudio"}, {"guid", "old"}}));
-  EXPECT_EQ(read.ClientID().toString(), "00112233-4455-6677-8899-aabbccddeeff");
-  EXPECT_EQ(read.ReportID().toString(), "f0e1d2c3-b4a5-9687-7869-5a4b3c2d1e0f");
+  EXPECT_EQ(read.ClientID().ToString(), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(read.ReportID().ToString(), "f0e1d2c3-b4a5-9687-7869-5a4b3c2d1e0f");
   size_t annotated = 0;
   for (const ModuleSnapshot& module : read.Modules()) {
     if (module.simpleAnnotations.empty()) continue;

@@ -17,20 +17,9 @@
 #include <vector>
 
 #include "crashreport/minidump_format.h"
+#include "crashreport/uuid.h"
 
 namespace crashpad {
-
-// A 16-byte id (client id, report id), kept as raw bytes; its text form is
-// 8-4-4-4-12 lowercase hexadecimal of the bytes in order.
-struct SnapshotUuid {
-  std::array<uint8_t, 16> bytes{};
-
-  bool isZero() const;
-  std::string toString() const;
-  // Parses the 8-4-4-4-12 form (either case); nullopt when malformed.
-  static std::optional<SnapshotUuid> fromString(const std::string& text);
-  bool operator==(const SnapshotUuid&) const = default;
-};
 
 struct AnnotationObjectSnapshot {
   std::string name;
@@ -115,14 +104,14 @@ class ProcessSnapshot {
   const std::map<std::string, std::string>& AnnotationsSimpleMap() const {
     return processAnnotations_;
   }
-  const SnapshotUuid& ClientID() const { return clientId_; }
-  const SnapshotUuid& ReportID() const { return reportId_; }
+  const UUID& ClientID() const { return clientId_; }
+  const UUID& ReportID() const { return reportId_; }
 
   void SetAnnotationsSimpleMap(std::map<std::string, std::string> annotations) {
     processAnnotations_ = std::move(annotations);
   }
-  void SetClientID(const SnapshotUuid& id) { clientId_ = id; }
-  void SetReportID(const SnapshotUuid& id) { reportId_ = id; }
+  void SetClientID(const UUID& id) { clientId_ = id; }
+  void SetReportID(const UUID& id) { reportId_ = id; }
 
  protected:
   uint32_t pid_ = 0;
@@ -134,8 +123,8 @@ class ProcessSnapshot {
   uint32_t startTime_ = 0, userTime_ = 0, kernelTime_ = 0, snapshotTime_ = 0;
   std::map<uint32_t, std::string> linuxFiles_;
   std::map<std::string, std::string> processAnnotations_;
-  SnapshotUuid clientId_;
-  SnapshotUuid reportId_;
+  UUID clientId_;
+  UUID reportId_;
 };
 
 }  // namespace crashpad

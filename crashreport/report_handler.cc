@@ -81,9 +81,9 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
   snapshot.SetAnnotationsSimpleMap(processAnnotations_);
   UUID clientId;
   if (database_->GetSettings()->GetClientID(&clientId)) {
-    snapshot.SetClientID(SnapshotUuid{clientId.bytes});
+    snapshot.SetClientID(clientId);
   }
-  snapshot.SetReportID(SnapshotUuid{report->ReportID().bytes});
+  snapshot.SetReportID(report->ReportID());
 
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);

@@ -107,12 +107,12 @@ TEST_P(ReportHandlerCrashKind, ReportOpensInLldbWithEveryAnnotation) {
   ASSERT_TRUE(read.Exception().has_value());
   EXPECT_EQ(read.Exception()->signo, static_cast<uint32_t>(kind.signo));
   EXPECT_EQ(read.Exception()->threadId, static_cast<uint32_t>(pid));
-  EXPECT_EQ(read.ReportID().toString(), reports[0].uuid.ToString());
+  EXPECT_EQ(read.ReportID().ToString(), reports[0].uuid.ToString());
   UUID clientId;
   ASSERT_TRUE(CrashReportDatabase::InitializeWithoutCreating(folder.path())
                   ->GetSettings()
                   ->GetClientID(&clientId));
-  EXPECT_EQ(read.ClientID().toString(), clientId.ToString());
+  EXPECT_EQ(read.ClientID().ToString(), clientId.ToString());
   EXPECT_EQ(read.AnnotationsSimpleMap(),
             (std::map<std::string, std::string>{{"prod", "crashme-test"}, {"ver", "1.2.3"}}));
   std::map<std::string, std::string> simple;
@@ -483,7 +483,9 @@ TEST(UploadFormFieldsTest, FirstValueWinsAndFilePartNamesStayOut) {
   second.annotationObjects = {{"obj", kAnnotationTypeString, "o2"}};
   HandMadeSnapshot snapshot({first, second});
   snapshot.SetAnnotationsSimpleMap({{"a", "process"}, {"upload_file_backtrace", "z"}});
-  snapshot.SetClientID(*SnapshotUuid::fromString("00112233-4455-6677-8899-aabbccddeeff"));
+  UUID clientId;
+  ASSERT_TRUE(clientId.InitializeFromString("00112233-4455-6677-8899-aabbccddeeff"));
+  snapshot.SetClientID(clientId);
   EXPECT_EQ(UploadFormFields(snapshot, {"log"}),
             (std::map<std::string, std::string>{{"a", "process"},
                                                 {"b", "2"},

@@ -43,7 +43,7 @@ std::map<std::string, std::string> FormFieldsFromSnapshot(const ProcessSnapshot&
     list_annotations.pop_back();
     replaceField(&fields, "list_annotations", std::move(list_annotations));
   }
-  replaceField(&fields, "guid", snapshot.ClientID().toString());
+  replaceField(&fields, "guid", snapshot.ClientID().ToString());
   return fields;
 }
 

@@ -1,5 +1,8 @@
 // Report and client identifiers: 16-byte UUIDs written as 8-4-4-4-12
-// lower-case hexadecimal digits.
+// lower-case hexadecimal digits. The same type names a report in the
+// database, the client in the settings and both in a process snapshot; a
+// minidump stores the 16 bytes in the order the text reads them. Text,
+// parsing and generation are the runtime's GUID code (base/runtime/guid.h).
 #pragma once
 
 #include <cstdint>

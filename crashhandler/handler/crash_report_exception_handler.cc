@@ -198,7 +198,7 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
 
   UUID client_id;
   if (database_->GetSettings()->GetClientID(&client_id)) {
-    snapshot->SetClientID(SnapshotUuid{client_id.bytes});
+    snapshot->SetClientID(client_id);
   }
   if (process_annotations_) snapshot->SetAnnotationsSimpleMap(*process_annotations_);
 
@@ -207,7 +207,7 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
     CRASHPAD_LOG(ERROR) << "PrepareNewCrashReport failed";
     return false;
   }
-  snapshot->SetReportID(SnapshotUuid{report->ReportID().bytes});
+  snapshot->SetReportID(report->ReportID());
 
   ScopedOwnAnnotationCopy ownCopy;
   MinidumpFileWriter minidump;

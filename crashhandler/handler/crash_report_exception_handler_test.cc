@@ -149,8 +149,8 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
   EXPECT_EQ(dump.AnnotationsSimpleMap(), annotations);
   ASSERT_TRUE(dump.Exception().has_value());
   EXPECT_EQ(dump.Exception()->signo, static_cast<uint32_t>(SIGSEGV));
-  EXPECT_FALSE(dump.ReportID().isZero());
-  EXPECT_EQ(dump.ReportID().toString(), reports[0].uuid.ToString());
+  EXPECT_FALSE(dump.ReportID().IsZero());
+  EXPECT_EQ(dump.ReportID().ToString(), reports[0].uuid.ToString());
 
   // The report's own annotations, from its own dump.
   const std::map<std::string, std::string> client = ReportClientAnnotations(dump);

@@ -54,7 +54,7 @@ class FixtureSnapshot : public ProcessSnapshot {
     modules_.push_back(main);
     for (ModuleSnapshot& module : modules) modules_.push_back(std::move(module));
     processAnnotations_ = std::move(process_annotations);
-    clientId_ = *SnapshotUuid::fromString(kFixtureClientId);
+    clientId_.InitializeFromString(kFixtureClientId);
   }
   // A braced list of one pair would otherwise also read as a copy.
   FixtureSnapshot(AnnotationList process_annotations, std::vector<ModuleSnapshot> modules = {})
