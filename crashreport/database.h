@@ -45,8 +45,6 @@ enum class CrashSkippedReason : int {
   kDatabaseError = 3,
   kUploadFailed = 4,
   kPrepareForUploadFailed = 5,
-  // The upload routing chose no destination.
-  kRoutingSkipped = 6,
 };
 
 class CrashReportDatabase {

@@ -200,10 +200,10 @@ TEST(CrashReportDatabaseTest, ReportLifeCycle) {
   EXPECT_EQ(report.upload_attempts, 1);
   // Taken without counting, the attempt is counted when it completes.
   ASSERT_EQ(db->GetReportForUploading(b, &upload, false), CrashReportDatabase::kNoError);
-  ASSERT_EQ(db->SkipReportUpload(std::move(upload), CrashSkippedReason::kRoutingSkipped),
+  ASSERT_EQ(db->SkipReportUpload(std::move(upload), CrashSkippedReason::kPrepareForUploadFailed),
             CrashReportDatabase::kNoError);
   ASSERT_EQ(db->LookUpCrashReport(b, &report), CrashReportDatabase::kNoError);
-  EXPECT_EQ(*report.skip_reason, CrashSkippedReason::kRoutingSkipped);
+  EXPECT_EQ(*report.skip_reason, CrashSkippedReason::kPrepareForUploadFailed);
   EXPECT_EQ(report.upload_attempts, 1);
 
   // The state survives reopening.

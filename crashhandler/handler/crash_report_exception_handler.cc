@@ -77,17 +77,6 @@ std::string ExceptionBehaviorName(int behavior) {
   return name;
 }
 
-std::map<std::string, std::string> ReportClientAnnotations(const ProcessSnapshot& snapshot) {
-  std::map<std::string, std::string> annotations;
-  auto put = [&](const std::string& key, const std::string& value) {
-    if (!key.empty()) annotations[cut(key)] = cut(value);
-  };
-  for (const auto& [key, value] : snapshot.AnnotationsSimpleMap()) put(key, value);
-  for (const ModuleSnapshot& module : snapshot.Modules())
-    for (const auto& [key, value] : module.simpleAnnotations) put(key, value);
-  return annotations;
-}
-
 CrashReportExceptionHandler::CrashReportExceptionHandler(
     CrashReportDatabase* database, CrashReportUploadThread* upload_thread,
     const std::map<std::string, std::string>* process_annotations,

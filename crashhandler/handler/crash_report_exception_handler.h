@@ -43,12 +43,6 @@ inline constexpr int kMachExceptionCodes = static_cast<int>(0x80000000u);
 // is set.
 std::string ExceptionBehaviorName(int behavior);
 
-// A report's client annotations as one map: the snapshot's process
-// annotations, then each module's simple annotations in module order, a
-// later key replacing an earlier one; keys and values cut to 255 bytes as
-// the handler's own dictionary cuts them.
-std::map<std::string, std::string> ReportClientAnnotations(const ProcessSnapshot& snapshot);
-
 class CrashReportExceptionHandler : public ExceptionHandlerServer::Delegate {
  public:
   // Holds, and owns none of: the database, the upload thread (null without

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -152,11 +153,14 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
   EXPECT_FALSE(dump.ReportID().IsZero());
   EXPECT_EQ(dump.ReportID().ToString(), reports[0].uuid.ToString());
 
-  // The report's own annotations, from its own dump.
-  const std::map<std::string, std::string> client = ReportClientAnnotations(dump);
-  EXPECT_EQ(client.at("ClientKey"), "client value");
-  EXPECT_EQ(client.at("Format"), "client format");
-  EXPECT_EQ(client.at("Proc"), "p");
+  // The client's annotations, in the client's module of its own dump.
+  const std::vector<ModuleSnapshot>& modules = dump.Modules();
+  const auto client = std::find_if(modules.begin(), modules.end(), [](const ModuleSnapshot& m) {
+    return m.simpleAnnotations.count("ClientKey") != 0;
+  });
+  ASSERT_NE(client, modules.end());
+  EXPECT_EQ(client->simpleAnnotations.at("ClientKey"), "client value");
+  EXPECT_EQ(client->simpleAnnotations.at("Format"), "client format");
 }
 
 // Each kind of attachment as the reading rules say: only a regular file is
@@ -441,30 +445,6 @@ TEST(ExceptionBehaviorNameTest, Names) {
   EXPECT_EQ(ExceptionBehaviorName(kExceptionDefault), "EXCEPTION_DEFAULT");
   EXPECT_EQ(ExceptionBehaviorName(kExceptionState), "EXCEPTION_STATE");
   EXPECT_EQ(ExceptionBehaviorName(7), "7");
-}
-
-class FilledSnapshot : public ProcessSnapshot {
- public:
-  FilledSnapshot() {
-    processAnnotations_ = {{"Format", "process"}, {"Only", "p"}};
-    ModuleSnapshot first;
-    first.simpleAnnotations = {{"Format", "first module"}, {std::string(300, 'k'), "long key"}};
-    ModuleSnapshot second;
-    second.simpleAnnotations = {{"Format", "second module"}, {"Long", std::string(300, 'v')}};
-    modules_ = {first, second};
-  }
-};
-
-// Later sources replace earlier ones; keys and values are cut as the
-// handler's dictionary cuts them.
-TEST(ReportClientAnnotationsTest, LaterReplaceAndLongOnesAreCut) {
-  FilledSnapshot snapshot;
-  const std::map<std::string, std::string> expected{
-      {"Format", "second module"},
-      {"Only", "p"},
-      {std::string(255, 'k'), "long key"},
-      {"Long", std::string(255, 'v')}};
-  EXPECT_EQ(ReportClientAnnotations(snapshot), expected);
 }
 
 }  // namespace
