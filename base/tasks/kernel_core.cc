@@ -46,7 +46,7 @@ void* allocateKernelPages(Kernel* kernel, size_t bytes) {
   size_t size = bytes;
   void* p = PAL::mapPages(&size, false);
   if (p == nullptr) {
-    diagnose("Manager,23");
+    diagnose(DiagTag::kPagesNotMapped);
     return nullptr;
   }
   kernel->mappedBytes.fetch_add(size, std::memory_order_relaxed);
@@ -115,7 +115,7 @@ void buildKernel(Kernel* kernel) {
     if (created != nullptr) return placementOf(created) == nullptr;
     return true;
   };
-  if (!kernel->deadlines.init(kernel)) diagnose("Kernel,306");
+  if (!kernel->deadlines.init(kernel)) diagnose(DiagTag::kDeadlineTableNotMapped);
   kernel->timerWorker.store(16, std::memory_order_relaxed);
   kernel->statistics.mode.store(15, std::memory_order_relaxed);
   kernel->workerMax.store(16, std::memory_order_relaxed);
@@ -291,7 +291,7 @@ void runSlotDestructors(Kernel* kernel, LocalBlock* block) {
       if (!(word & (uint64_t{1} << (i & 63)))) continue;
       KernelApi::LocalSlotDescriptor* d = kernel->localSlots.slots[i];
       if (d == nullptr) continue;
-      if (d->index != i) diagnose("Kernel,107");
+      if (d->index != i) diagnose(DiagTag::kLocalSlotIndex);
       if (d->destructor(d, block->storage + d->offset, 0)) {
         word &= ~(uint64_t{1} << (i & 63));
         destroyed = true;
@@ -303,7 +303,7 @@ void runSlotDestructors(Kernel* kernel, LocalBlock* block) {
 ThreadRecord* newThreadRecord(Kernel* kernel) {
   ThreadRecord* r = static_cast<ThreadRecord*>(allocateRecord(kernel, kThreadRecordBytes));
   if (r == nullptr) {
-    diagnose("Kernel,2256");
+    diagnose(DiagTag::kNoThreadRecord);
     return nullptr;
   }
   r->destructorPasses = 0;
@@ -341,18 +341,18 @@ void recordDestructor(ThreadRecord* record) {
 
 void onThreadKeyDestroyed(void* value) {
   if (value == kTornDown || value == nullptr) return;
-  if (!PAL::setThreadKeyValue(value)) diagnose("PAL.Darwin,136");
+  if (!PAL::setThreadKeyValue(value)) diagnose(DiagTag::kThreadKeyNotRestored);
   ThreadRecord* record = recordFromKeyValue(value);
   if (++record->destructorPasses >= 4) {
     record->destructor(record);
-    if (!PAL::setThreadKeyValue(kTornDown)) diagnose("PAL.Darwin,140");
+    if (!PAL::setThreadKeyValue(kTornDown)) diagnose(DiagTag::kThreadKeyNotMarked);
   }
 }
 
 ThreadRecord* currentRecord() {
   void* value = PAL::getThreadContext();
   if (value == kTornDown) {
-    diagnose("Kernel,2228");
+    diagnose(DiagTag::kThreadRecordTornDown);
     return nullptr;
   }
   if (value == nullptr) return newThreadRecord(Kernel::instance());
@@ -391,13 +391,13 @@ void adjustCount(Context* c, bool increase) {
   uint64_t count = word & 63;
   if (increase) {
     if (count == 63) {
-      diagnose("Context,15");
+      diagnose(DiagTag::kContextLockOverflow);
       return;
     }
     c->kernelWord.store(word + 1, std::memory_order_relaxed);
   } else {
     if (count == 0) {
-      diagnose("Context,20");
+      diagnose(DiagTag::kContextLockUnderflow);
       return;
     }
     c->kernelWord.store(word - 1, std::memory_order_relaxed);
@@ -557,7 +557,7 @@ Context* allocateRoutine(Kernel* kernel, size_t s, StartBlock* block, StartRecor
     size_t size = s;
     base = static_cast<char*>(PAL::mapPages(&size, true));
     if (base == nullptr) {
-      if (report) diagnose("Manager,23");
+      if (report) diagnose(DiagTag::kPagesNotMapped);
       return nullptr;
     }
     kernel->mappedBytes.fetch_add(size, std::memory_order_relaxed);
@@ -796,11 +796,11 @@ int KernelApi::registerLocalSlot(LocalSlotDescriptor* d,
                                  bool (*destructor)(LocalSlotDescriptor*, void*, int)) {
   Kernel* kernel = Kernel::instance();
   if (d->destructor != nullptr || constructor == nullptr || destructor == nullptr) {
-    diagnose("Kernel,123");
+    diagnose(DiagTag::kLocalSlotRegistration);
     return -1;
   }
   if (alignment == 0 || alignment > 32 || (alignment & (alignment - 1)) != 0) {
-    diagnose("Kernel,124");
+    diagnose(DiagTag::kLocalSlotAlignment);
     return -1;
   }
   d->destructor = destructor;
@@ -809,7 +809,7 @@ int KernelApi::registerLocalSlot(LocalSlotDescriptor* d,
   for (;;) {
     offset = roundUp(next, alignment);
     if (offset > kLocalBlockBytes || size > kLocalBlockBytes - offset) {
-      diagnose("Kernel,140");
+      diagnose(DiagTag::kLocalSlotNoRoom);
       return -1;
     }
     if (kernel->localSlots.nextOffset.compare_exchange_weak(
@@ -819,7 +819,7 @@ int KernelApi::registerLocalSlot(LocalSlotDescriptor* d,
   d->constructor = constructor;
   uint16_t n = kernel->localSlots.count.fetch_add(1, std::memory_order_acq_rel);
   if (n > 127) {
-    diagnose("Kernel,147");
+    diagnose(DiagTag::kLocalSlotTooMany);
     return -1;
   }
   const int index = 127 - n;
@@ -863,7 +863,7 @@ Queue* schedulerQueue(Object* scheduler);
 
 bool postToPlacement(void* data, void* item, bool fifo, Object* thread) {
   Kernel* kernel = static_cast<Kernel*>(data);
-  if (item == nullptr) diagnose("Kernel,1041");
+  if (item == nullptr) diagnose(DiagTag::kPostNullContext);
   void* placement = placementOf(thread);
   if (placement == nullptr) return false;
   if (kernel->isWorkerQueue(placement)) {
@@ -931,7 +931,7 @@ Context* routineOfItem(Kernel* kernel, void* item) {
 }  // namespace
 
 bool queueRunNext(Kernel* kernel, Queue* queue, Context* current) {
-  if (KernelApi::exceptionActive()) diagnose("Queue,10");
+  if (KernelApi::exceptionActive()) diagnose(DiagTag::kQueueRunInException);
   void* item = queue->take(kernel);
   if (item == nullptr) return false;
   Context* routine = routineOfItem(kernel, item);
@@ -980,13 +980,13 @@ void* workerThreadMain(void* argument) {
 
 void startWorker(Kernel* kernel, int32_t index) {
   Worker* w = &kernel->workers[index];
-  if (w->start.osThread != 0) diagnose("Worker,22");
+  if (w->start.osThread != 0) diagnose(DiagTag::kWorkerAlreadyStarted);
   w->start.index = static_cast<uint64_t>(index);
   w->start.kernel = kernel;
   w->start.entry = &workerMain;
   uint64_t thread = PAL::startThread(kWorkerStackBytes, &w->start, &workerThreadMain);
   w->start.osThread = thread;
-  if (thread == 0) diagnose("Worker,27");
+  if (thread == 0) diagnose(DiagTag::kWorkerNotStarted);
 }
 
 }  // namespace
@@ -1080,7 +1080,7 @@ void workerMain(uint64_t index, Kernel* kernel) {
     if ((old ^ mode) & kModeStateTime)
       w->stats.state.store((KernelApi::getMonotonicTimeMicros() << 3) | kStateScheduling,
                            std::memory_order_relaxed);
-    if (workerStateOf(&w->stats) != kStateScheduling) diagnose("Kernel,577");
+    if (workerStateOf(&w->stats) != kStateScheduling) diagnose(DiagTag::kWorkerNotScheduling);
 
     const int32_t spin = *kernel->tuning.spinRounds;
     const int32_t nap = *kernel->tuning.napMicros;
@@ -1095,7 +1095,7 @@ void workerMain(uint64_t index, Kernel* kernel) {
     countEvent(&w->stats, kCounterPasses);
     ++pass;
     const int32_t count = kernel->workerCurrent.load(std::memory_order_acquire);
-    if (count < 0) diagnose("Kernel,582");
+    if (count < 0) diagnose(DiagTag::kWorkerCountNegative);
     if (active && static_cast<int64_t>(index) >= count) {
       active = false;
       wake(kernel, kernel->workers[0].park, me, 0);
@@ -1181,7 +1181,7 @@ bool KernelApi::yield(uint8_t mode) {
   Context* me = currentContext();
   Object* t = hasStack(me) ? threadOf(me) : nullptr;
   if (t != nullptr && (t->state.load(std::memory_order_relaxed) & Thread::kNoYield))
-    diagnose("Kernel,2125");
+    diagnose(DiagTag::kNoYieldHelps);
   Context* next = pickNext(me, kernel, mode);
   if (next == nullptr) return false;
   if (next != me) switchTo(kernel, me, next, &yieldRepostAction, nullptr, nullptr, nullptr);
@@ -1193,7 +1193,7 @@ void* Scheduler::switchTo(void* queue) {
   Context* me = currentContext();
   Object* thread = hasStack(me) ? threadOf(me) : nullptr;
   if (thread == nullptr) {
-    diagnose("Kernel,2080");
+    diagnose(DiagTag::kMoveOutsideThread);
     return nullptr;
   }
   const bool autoPlace = thread->state.load(std::memory_order_acquire) & Thread::kAutoPlace;
@@ -1219,7 +1219,7 @@ void* Scheduler::switchTo(void* queue) {
   if (bound != old) {
     Context* next = pickNext(me, kernel, 1);
     if (next == nullptr || next == me) {
-      diagnose("Kernel,2086");
+      diagnose(DiagTag::kMoveNoNextContext);
     } else {
       STM::switchTo(kernel, me, next, &repostAction, nullptr, nullptr, nullptr);
     }

@@ -134,8 +134,8 @@ void raisePeak(std::atomic<uint64_t>* peak, uint64_t value) {
 Object* resolve(const Handle* slot, bool second) {
   uint64_t h = slot != nullptr ? *slot : 0;
   if (addrOf(h) == 0) {
-    diagnose("Kernel,2196");
-    if (second) diagnose("Kernel,2211");
+    diagnose(DiagTag::kNullHandle);
+    if (second) diagnose(DiagTag::kNullHandleNeeded);
     return nullptr;
   }
   return ptrOf<Object>(h);
@@ -163,7 +163,7 @@ Object* createObject(Handle* slot, const char* label, ObjectType type) {
   object->type = static_cast<uint8_t>(type);
   object->refs.store(1, std::memory_order_relaxed);
   object->state.store(0, std::memory_order_relaxed);
-  if (object->type > 6) diagnose("Kernel,1284");
+  if (object->type > 6) diagnose(DiagTag::kObjectTypeUnknown);
   recordObject(stats, object->type, onWorker(context) ? object->label : "", true);
   *slot = wordOf(cell) | (generation << 48);
   return object;
@@ -171,8 +171,8 @@ Object* createObject(Handle* slot, const char* label, ObjectType type) {
 
 void destroyObject(int type, Handle* slot, Object* object) {
   if (type > 6) {
-    diagnose("Kernel,1284");
-    diagnose("Kernel,2472");
+    diagnose(DiagTag::kObjectTypeUnknown);
+    diagnose(DiagTag::kFinaliseTypeUnknown);
     return;
   }
   Kernel* kernel = Kernel::instance();
@@ -181,20 +181,20 @@ void destroyObject(int type, Handle* slot, Object* object) {
 
   if (slot != nullptr) {
     Handle old = __atomic_exchange_n(slot, Handle{0}, __ATOMIC_SEQ_CST);
-    if (old == 0) diagnose("Kernel,2172");
+    if (old == 0) diagnose(DiagTag::kDestroyEmptySlot);
   }
   const uint64_t state = object->state.load(std::memory_order_acquire);
   switch (static_cast<ObjectType>(type)) {
     case ObjectType::Latch:
-      if ((state >> 32) != 0 || state == 0) diagnose("Latch,17");
+      if ((state >> 32) != 0 || state == 0) diagnose(DiagTag::kLatchFinalisedClosed);
       object->state.store(0, std::memory_order_relaxed);
       break;
     case ObjectType::Mutex:
-      if (state != 0) diagnose("Mutex,85");
+      if (state != 0) diagnose(DiagTag::kMutexFinalisedLocked);
       break;
     case ObjectType::Semaphore: {
       uint64_t maximum = state & 0xFFFFFFFFu;
-      if (maximum == 0 || (state >> 32) != maximum) diagnose("Semaphore,16");
+      if (maximum == 0 || (state >> 32) != maximum) diagnose(DiagTag::kSemaphoreFinalisedInUse);
       object->state.store(0, std::memory_order_relaxed);
       break;
     }
@@ -206,8 +206,9 @@ void destroyObject(int type, Handle* slot, Object* object) {
     case ObjectType::Condition:
       break;
   }
-  if (object->refs.load(std::memory_order_relaxed) != 0) diagnose("Object,31");
-  if (wake(kernel, object->waiters, context, 1) != 0) diagnose("Object,32");
+  if (object->refs.load(std::memory_order_relaxed) != 0)
+    diagnose(DiagTag::kFinalisedWithReferences);
+  if (wake(kernel, object->waiters, context, 1) != 0) diagnose(DiagTag::kFinalisedWithWaiters);
 
   const int poolIndex = poolOf(static_cast<ObjectType>(type));
   const size_t size = kCellSizes[poolIndex];
@@ -219,7 +220,7 @@ void destroyObject(int type, Handle* slot, Object* object) {
 }
 
 Object* Object::retain(Object* object) {
-  if (object->refs.fetch_add(1, std::memory_order_relaxed) == 0) diagnose("Object,40");
+  if (object->refs.fetch_add(1, std::memory_order_relaxed) == 0) diagnose(DiagTag::kRetainAtZero);
   return object;
 }
 
@@ -228,7 +229,7 @@ void Object::release(Object* object) {
   if (old == 1) {
     destroyObject(object->type, nullptr, object);
   } else if (old == 0) {
-    diagnose("Object,55");
+    diagnose(DiagTag::kReleaseAtZero);
   }
 }
 
@@ -239,7 +240,7 @@ void destroyThroughHandle(Handle* slot) {
   if (old == 1) {
     destroyObject(object->type, slot, object);
   } else if (old == 0) {
-    diagnose("Object,55");
+    diagnose(DiagTag::kReleaseAtZero);
   }
 }
 
@@ -306,7 +307,7 @@ void Mutex::lock(Handle* slot) {
   Object* m = resolve(slot, true);
   if (m == nullptr) return;
   bool timedOut = false;
-  if (!lockSlow(m, kInfiniteDeadline, &timedOut) && timedOut) diagnose("Mutex,160");
+  if (!lockSlow(m, kInfiniteDeadline, &timedOut) && timedOut) diagnose(DiagTag::kMutexLockTimedOut);
 }
 
 void Mutex::unlock(Handle* slot) {
@@ -334,7 +335,7 @@ uint64_t Condition::getGeneration(Handle* slot) { return KernelApi::getObjectSta
 void Condition::wait(Handle* slot, const Callable& predicate) {
   Object* c = resolve(slot, true);
   if (c == nullptr) return;
-  if (KernelApi::waitOn(c, predicate, kInfiniteDeadline)) diagnose("Condition,35");
+  if (KernelApi::waitOn(c, predicate, kInfiniteDeadline)) diagnose(DiagTag::kConditionWaitTimedOut);
 }
 
 bool Condition::waitUntil(Handle* slot, uint64_t deadline, const Callable& predicate) {
@@ -385,7 +386,7 @@ Object* Semaphore::create(Handle* slot, const char* label, uint32_t permits) {
   if (s == nullptr) return nullptr;
   uint64_t expected = 0;
   uint64_t word = (uint64_t{permits} << 32) | permits;
-  if (!s->state.compare_exchange_strong(expected, word)) diagnose("Semaphore,11");
+  if (!s->state.compare_exchange_strong(expected, word)) diagnose(DiagTag::kSemaphoreStateNotClear);
   return s;
 }
 
@@ -424,7 +425,7 @@ bool Semaphore::tryAcquire(Handle* slot, uint32_t count) {
 bool Semaphore::acquireUntil(Handle* slot, uint64_t deadline, uint32_t count) {
   Object* s = resolve(slot, true);
   if (s == nullptr) return false;
-  if (count - 1 >= maximumOf(s)) diagnose("Semaphore,45");
+  if (count - 1 >= maximumOf(s)) diagnose(DiagTag::kSemaphoreAcquireCount);
   if (deadline == 0) return takePermits(s, count);
   return acquireWait(s, deadline, count);
 }
@@ -438,8 +439,8 @@ bool Semaphore::acquireFor(Handle* slot, uint64_t micros, uint32_t count) {
 void Semaphore::acquire(Handle* slot, uint32_t count) {
   Object* s = resolve(slot, true);
   if (s == nullptr) return;
-  if (count - 1 >= maximumOf(s)) diagnose("Semaphore,45");
-  if (!acquireWait(s, kInfiniteDeadline, count)) diagnose("Semaphore,68");
+  if (count - 1 >= maximumOf(s)) diagnose(DiagTag::kSemaphoreAcquireCount);
+  if (!acquireWait(s, kInfiniteDeadline, count)) diagnose(DiagTag::kSemaphoreAcquireTimedOut);
 }
 
 void Semaphore::release(Handle* slot, uint32_t count) {
@@ -447,13 +448,13 @@ void Semaphore::release(Handle* slot, uint32_t count) {
   if (s == nullptr) return;
   Object::retain(s);
   const uint32_t maximum = maximumOf(s);
-  if (count - 1 >= maximum) diagnose("Semaphore,77");
+  if (count - 1 >= maximum) diagnose(DiagTag::kSemaphoreReleaseCount);
   uint64_t word = s->state.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t available = word >> 32;
     uint64_t room = maximum - available;
     if (room == 0 || count > room) {
-      diagnose("Semaphore,78");
+      diagnose(DiagTag::kSemaphoreReleaseTooMany);
       Object::release(s);
       return;
     }
@@ -474,10 +475,11 @@ void Semaphore::destroy(Handle* slot) { destroyThroughHandle(slot); }
 Object* Latch::create(Handle* slot, const char* label, uint64_t count) {
   Object* l = createObject(slot, label, ObjectType::Latch);
   if (l == nullptr) return nullptr;
-  if (count == 0 || count > 0xFFFFFFFFu) diagnose("Latch,11");
+  if (count == 0 || count > 0xFFFFFFFFu) diagnose(DiagTag::kLatchCount);
   uint64_t expected = 0;
   uint64_t c = count & 0xFFFFFFFFu;
-  if (!l->state.compare_exchange_strong(expected, (c << 32) | c)) diagnose("Latch,12");
+  if (!l->state.compare_exchange_strong(expected, (c << 32) | c))
+    diagnose(DiagTag::kLatchStateNotClear);
   return l;
 }
 
@@ -516,7 +518,7 @@ bool Latch::tryWait(Handle* slot) {
 void Latch::wait(Object* l) {
   Callable open;
   Callable::make(&open, [l] { return latchOpen(l); });
-  if (KernelApi::waitOn(l, open, kInfiniteDeadline)) diagnose("Object,69");
+  if (KernelApi::waitOn(l, open, kInfiniteDeadline)) diagnose(DiagTag::kInfiniteWaitTimedOut);
 }
 
 void Latch::wait(Handle* slot) {

@@ -68,7 +68,7 @@ void schedulingEvent(void* data, Context* context, Object* a, Object* b, int kin
                      SwitchRecord* record, const char* label) {
   Kernel* kernel = static_cast<Kernel*>(data);
   if (kind > kEventWake) {
-    diagnose("Kernel,1189");
+    diagnose(DiagTag::kEventKindUnknown);
     return;
   }
   const bool worker = onWorker(context);
@@ -78,7 +78,7 @@ void schedulingEvent(void* data, Context* context, Object* a, Object* b, int kin
       if (record == nullptr)
         countEvent(stats, kCounterSwitchOut);
       else if (noYield(a))
-        diagnose("Kernel,1089");
+        diagnose(DiagTag::kNoYieldSwitchesOut);
       if (g_hooks.routineSwitch != nullptr)
         g_hooks.routineSwitch(handleOf(a), 1, holderOf(record), context, label);
       break;
@@ -90,7 +90,7 @@ void schedulingEvent(void* data, Context* context, Object* a, Object* b, int kin
       break;
     }
     case kEventBlockBegin:
-      if (noYield(a)) diagnose("Kernel,1160");
+      if (noYield(a)) diagnose(DiagTag::kNoYieldBlocks);
       if (g_hooks.blockBegin != nullptr) g_hooks.blockBegin(worker, context);
       if (worker) {
         uint64_t state = workerStateOf(stats);
@@ -120,7 +120,7 @@ void recordObject(StatsBlock* block, int type, const char* label, bool created) 
   (created ? block->created : block->destroyed)[type].fetch_add(1, std::memory_order_relaxed);
   if (!created || !(block->mode.load(std::memory_order_relaxed) & kModeLabels)) return;
   if (label == nullptr) {
-    diagnose("Kernel,956");
+    diagnose(DiagTag::kLabelMissing);
     return;
   }
   if (label[0] == '\0') return;
@@ -151,7 +151,7 @@ void recordObject(StatsBlock* block, int type, const char* label, bool created) 
 
 uint64_t KernelApi::setSlot(uint32_t index, int64_t value) {
   if (index > 3) {
-    diagnose("Kernel,1958");
+    diagnose(DiagTag::kSetSlotIndex);
     return 0;
   }
   Kernel* kernel = Kernel::instance();
@@ -161,7 +161,7 @@ uint64_t KernelApi::setSlot(uint32_t index, int64_t value) {
 
 int64_t KernelApi::getSlot(uint32_t index) {
   if (index > 3) {
-    diagnose("Kernel,1965");
+    diagnose(DiagTag::kGetSlotIndex);
     return 0;
   }
   return Kernel::instance()->stackBudgets[index].load(std::memory_order_acquire);

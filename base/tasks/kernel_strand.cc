@@ -147,7 +147,7 @@ void Strand::lock(Object* s) {
     Callable::make(&claim, [b, me] {
       return b->lockWord.exchange(me, std::memory_order_acquire) == 0;
     });
-    if (KernelApi::waitOn(s, claim, kInfiniteDeadline)) diagnose("Object,69");
+    if (KernelApi::waitOn(s, claim, kInfiniteDeadline)) diagnose(DiagTag::kInfiniteWaitTimedOut);
   }
   b->owner.store(me, std::memory_order_release);
 }
@@ -183,7 +183,7 @@ bool Strand::run(Handle* slot, const Callable& callable) {
   for (uint64_t i = 0; i < n; ++i) {
     uint32_t index;
     if (!b->usedRing.pop(&index)) {
-      diagnose("Strand,95");
+      diagnose(DiagTag::kStrandTaskMissing);
       continue;
     }
     Callable task;
@@ -216,7 +216,7 @@ bool Scheduler::helpOne(Handle* slot) {
   if (o == nullptr) return false;
   Object* me = Thread::current();
   if (me != nullptr && (me->state.load(std::memory_order_relaxed) & Thread::kNoYield))
-    diagnose("Kernel,2125");
+    diagnose(DiagTag::kNoYieldHelps);
   return queueRunNext(Kernel::instance(), queueOf(o), currentContext());
 }
 
@@ -230,11 +230,11 @@ void Scheduler::waitWhileHelping(Handle* slot, const Callable& predicate) {
     if (predicate.invoke()) return true;
     Object* me = Thread::current();
     if (me != nullptr && (me->state.load(std::memory_order_relaxed) & Thread::kNoYield))
-      diagnose("Kernel,2125");
+      diagnose(DiagTag::kNoYieldHelps);
     return queueRunNext(kernel, queueOf(o), currentContext());
   });
   for (;;) {
-    if (KernelApi::waitOn(o, helping, kInfiniteDeadline)) diagnose("Object,69");
+    if (KernelApi::waitOn(o, helping, kInfiniteDeadline)) diagnose(DiagTag::kInfiniteWaitTimedOut);
     if (predicate.invoke()) return;
   }
 }
@@ -275,16 +275,19 @@ void finaliseSpecial(Kernel* kernel, Object* object) {
   switch (static_cast<ObjectType>(object->type)) {
     case ObjectType::Strand: {
       StrandBody* b = bodyOf(object);
-      if (b->deferredHead != nullptr) diagnose("Strand,15");
-      if (b->lockWord.load(std::memory_order_relaxed) != 0) diagnose("Strand,16");
-      if (b->owner.load(std::memory_order_relaxed) != 0) diagnose("Strand,17");
-      if (object->state.load(std::memory_order_relaxed) != 0) diagnose("Strand,18");
+      if (b->deferredHead != nullptr) diagnose(DiagTag::kStrandFinalisedDeferred);
+      if (b->lockWord.load(std::memory_order_relaxed) != 0)
+        diagnose(DiagTag::kStrandFinalisedLocked);
+      if (b->owner.load(std::memory_order_relaxed) != 0) diagnose(DiagTag::kStrandFinalisedOwned);
+      if (object->state.load(std::memory_order_relaxed) != 0)
+        diagnose(DiagTag::kStrandFinalisedPending);
       for (Callable& e : b->entries) e.reset();
       break;
     }
     case ObjectType::Scheduler:
       queueOf(object)->releaseStub(kernel);
-      if (object->state.load(std::memory_order_relaxed) >= kBoundUnit) diagnose("Scheduler,16");
+      if (object->state.load(std::memory_order_relaxed) >= kBoundUnit)
+        diagnose(DiagTag::kSchedulerFinalisedBound);
       break;
     case ObjectType::Thread:
       finaliseThread(object);

@@ -29,7 +29,7 @@ Object* Thread::create(Handle* slot, const char* label, size_t stackSize, uint8_
   Object* t = createObject(slot, label, ObjectType::Thread);
   if (t == nullptr) return nullptr;
   stackWord(t)->store(0, std::memory_order_relaxed);
-  if (t->state.fetch_or(kJoinable) & kJoinable) diagnose("Thread,12");
+  if (t->state.fetch_or(kJoinable) & kJoinable) diagnose(DiagTag::kThreadAlreadyJoinable);
   if (!(flags & kFlagNoAutoPlace))
     t->state.fetch_or(kAutoPlace);
   else
@@ -55,7 +55,7 @@ void Thread::start(Handle* slot, const char* label, const Callable& entry, size_
 
 void Thread::setPlacement(std::atomic<uint64_t>* state, void* queue) {
   uint64_t address = wordOf(queue);
-  if (address & Thread::kFlagBits) diagnose("Thread,45");
+  if (address & Thread::kFlagBits) diagnose(DiagTag::kPlacementMisaligned);
   uint64_t old = state->load(std::memory_order_relaxed);
   while (!state->compare_exchange_weak(old, (old & ~kPlacementMask) | (address & kPlacementMask),
                                        std::memory_order_acq_rel)) {
@@ -82,7 +82,7 @@ Worker* chooseWorker(Kernel* kernel, Object* thread) {
       best = w;
     }
   }
-  if (best == nullptr) diagnose("Kernel,1345");
+  if (best == nullptr) diagnose(DiagTag::kNoWorkerToPlace);
   return best;
 }
 
@@ -118,7 +118,7 @@ void* Thread::unplace(Kernel* kernel, Object* thread) {
       w->load.fetch_add(1, std::memory_order_relaxed);
       Context* c = currentContext();
       Context* host = c->host;
-      if (host == nullptr || host->worker != w) diagnose("Kernel,1365");
+      if (host == nullptr || host->worker != w) diagnose(DiagTag::kUnbindOtherWorker);
     }
   } else {
     Object* scheduler = static_cast<Object*>(old);
@@ -135,11 +135,11 @@ void* Thread::unplace(Kernel* kernel, Object* thread) {
 
 bool Thread::joinUntil(Handle* slot, uint64_t deadline) {
   if (slot == nullptr || addrOf(*slot) == 0) {
-    diagnose("Thread,134");
+    diagnose(DiagTag::kJoinNullHandle);
     return false;
   }
   Object* t = ptrOf<Object>(*slot);
-  if (t == current()) diagnose("Thread,135");
+  if (t == current()) diagnose(DiagTag::kJoinSelf);
   Callable ended;
   Callable::make(&ended, [t] { return (t->state.load(std::memory_order_acquire) & kJoinable) == 0; });
   if (KernelApi::waitOn(t, ended, deadline)) return false;
@@ -157,7 +157,7 @@ bool Thread::joinable(const Handle* slot) { return slot != nullptr && addrOf(*sl
 void Thread::detach(Handle* slot) {
   Handle h = __atomic_exchange_n(slot, Handle{0}, __ATOMIC_SEQ_CST);
   if (addrOf(h) == 0) {
-    diagnose("Thread,154");
+    diagnose(DiagTag::kDetachNullHandle);
     return;
   }
   Object* t = ptrOf<Object>(h);
@@ -180,15 +180,15 @@ void Thread::moveConstruct(Handle* target, Handle* source) {
 
 void Thread::moveAssign(Handle* target, Handle* source) {
   if (target == source) return;
-  if (addrOf(*target) != 0) diagnose("Thread,116");
+  if (addrOf(*target) != 0) diagnose(DiagTag::kMoveOntoLiveHandle);
   *target = __atomic_exchange_n(source, Handle{0}, __ATOMIC_SEQ_CST);
 }
 
 void finaliseThread(Object* thread) {
   uint64_t s = thread->state.load(std::memory_order_acquire);
-  if (s & Thread::kJoinable) diagnose("Thread,37");
-  if (s & Thread::kAutoPlace) diagnose("Thread,38");
-  if (s & kPlacementMask) diagnose("Thread,39");
+  if (s & Thread::kJoinable) diagnose(DiagTag::kFinalisedJoinable);
+  if (s & Thread::kAutoPlace) diagnose(DiagTag::kFinalisedAutoPlaced);
+  if (s & kPlacementMask) diagnose(DiagTag::kFinalisedPlaced);
 }
 
 }  // namespace STM

@@ -477,7 +477,7 @@ bool DeadlineList::init(Kernel* kernel) {
 
 DeadlineEntry* DeadlineList::entry(uint32_t index) {
   if (index >= static_cast<uint32_t>(capacity)) {
-    diagnose("Kernel,358");
+    diagnose(DiagTag::kDeadlineIndex);
     return nullptr;
   }
   return &table[index];
@@ -488,19 +488,20 @@ uint32_t DeadlineList::popFree() {
   for (;;) {
     uint32_t index = nextOf(h);
     if (index >= static_cast<uint32_t>(capacity)) {
-      diagnose("Kernel,358");
+      diagnose(DiagTag::kDeadlineIndex);
       return 0;
     }
     if (index == 0) {
-      diagnose("Kernel,436");
+      diagnose(DiagTag::kDeadlineTableFull);
       return 0;
     }
-    if (h & kLive) diagnose("Kernel,341");
+    if (h & kLive) diagnose(DiagTag::kDeadlineFreeHeadLiveOnPop);
     uint64_t next = nextOf(table[index].freeLink.load(std::memory_order_acquire));
     if (freeHead.compare_exchange_weak(h, makeLink(false, static_cast<uint32_t>(next),
                                                    versionOf(h) + 1),
                                        std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (table[index].link.load(std::memory_order_relaxed) & kLive) diagnose("Kernel,272");
+      if (table[index].link.load(std::memory_order_relaxed) & kLive)
+        diagnose(DiagTag::kDeadlineTakenEntryLive);
       return index;
     }
   }
@@ -508,10 +509,10 @@ uint32_t DeadlineList::popFree() {
 
 void DeadlineList::pushFree(uint32_t index) {
   DeadlineEntry* e = &table[index];
-  if (e->link.load(std::memory_order_relaxed) & kLive) diagnose("Kernel,285");
+  if (e->link.load(std::memory_order_relaxed) & kLive) diagnose(DiagTag::kDeadlineFreedEntryLive);
   uint64_t h = freeHead.load(std::memory_order_acquire);
   for (;;) {
-    if (h & kLive) diagnose("Kernel,321");
+    if (h & kLive) diagnose(DiagTag::kDeadlineFreeHeadLiveOnPush);
     e->freeLink.store(uint64_t{nextOf(h)} << 1, std::memory_order_relaxed);
     if (freeHead.compare_exchange_weak(h, makeLink(false, index, versionOf(h) + 1),
                                        std::memory_order_acq_rel, std::memory_order_acquire))
@@ -573,9 +574,9 @@ DeadlineEntry* DeadlineList::insert(const DeadlineKey& key,
     std::atomic<uint64_t>* pred;
     uint64_t pv;
     uint32_t successor;
-    if (search(key, &pred, &pv, &successor)) diagnose("Kernel,442");
+    if (search(key, &pred, &pv, &successor)) diagnose(DiagTag::kDeadlineKeyExists);
     uint64_t ev = e->link.load(std::memory_order_acquire);
-    if (!(ev & kLive)) diagnose("Kernel,445");
+    if (!(ev & kLive)) diagnose(DiagTag::kDeadlineDeletedBeforeLink);
     e->link.store(makeLink(true, successor, versionOf(ev) + 1), std::memory_order_release);
     if (pred->compare_exchange_strong(pv, makeLink((pv & kLive) != 0, index, versionOf(pv) + 1),
                                       std::memory_order_acq_rel))

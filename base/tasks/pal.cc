@@ -58,7 +58,7 @@ void threadKeyDestructor(void* value) {
 platform::ThreadKey contextKey() {
   runOnce(gKeyState, [] {
     if (platform::createThreadKey(&threadKeyDestructor, &gKey) != 0)
-      STM::diagnose("PAL.Darwin,145");
+      STM::diagnose(STM::DiagTag::kThreadKeyNotCreated);
   });
   return gKey;
 }
@@ -134,7 +134,7 @@ bool unmapPages(void* addr, size_t* size, bool guard) {
 uint64_t startThread(size_t stackSize, void* arg, void* (*entry)(void*)) {
   uint64_t thread = 0;
   if (platform::startThread(stackSize, entry, arg, &thread) != 0) {
-    STM::diagnose("PAL.Darwin,105");
+    STM::diagnose(STM::DiagTag::kOsThreadNotCreated);
     return 0;
   }
   return thread;
@@ -150,7 +150,7 @@ void* getThreadContext() {
 
 void setThreadContext(void* record, void* value) {
   static_cast<void**>(record)[1] = value;
-  if (!setThreadKeyValue(record)) STM::diagnose("PAL.Darwin,154");
+  if (!setThreadKeyValue(record)) STM::diagnose(STM::DiagTag::kThreadContextNotStored);
 }
 
 bool setThreadKeyValue(void* value) {
