@@ -118,7 +118,7 @@ bool poolOwns(const void* address) {
   return gPoolMade<Pool>.load(std::memory_order_acquire) && poolOf<Pool>().owns(address);
 }
 
-const uint32_t gSignalCategory = Memory::registerCategory("instance/signal", 0);
+const uint32_t gSignalCategory = Memory::registerCategory("instance/signal", 3);
 
 // Cleared before main, destroyed at exit.
 TVQ::function<void(const std::exception&)> gSlotExceptionHandler;

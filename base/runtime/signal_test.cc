@@ -269,6 +269,7 @@ TEST(Signal, ConnectChargesTheSignalCategory) {
   const uint32_t category = ZVT::Signals::signalCategory();
   ASSERT_NE(category, 0u);
   EXPECT_STREQ(ZVT::Memory::getCategoryName(category), "instance/signal");
+  EXPECT_EQ(ZVT::Memory::getCategoryFlags(category), 3u);
   Signal<> signal;
   const uint64_t before = ZVT::Memory::getCategoryAllocationCount(category, ZVT::Memory::kMemoryTypeHeap);
   char big[200] = {};
