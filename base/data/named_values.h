@@ -11,7 +11,8 @@
 //                                              &readUsedBytes, 0);
 //
 // Registration takes no lock: it happens in static initialisers, on one
-// thread, before anything reads the registry.
+// thread, before anything reads the registry. Nothing is ever removed, so
+// the twelve maps are the insert-only split hash map.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/runtime/hash_map.h"
+#include "base/data/split_hash_map.h"
 #include "base/runtime/heap.h"
 #include "base/runtime/string_slice.h"
 #include "base/tasks/function.h"
@@ -48,10 +49,10 @@ class NamedValues {
  public:
   // name → the object registered last under it.
   template <class T>
-  using NameMap = TVQ::HashMap<std::string, const NamedValue<T>*>;
+  using NameMap = TVQ::SplitHashMap<std::string, const NamedValue<T>*>;
   // object → its getter and default, as first registered.
   template <class T>
-  using ObjectMap = TVQ::HashMap<const NamedValue<T>*, NamedValueSource<T>>;
+  using ObjectMap = TVQ::SplitHashMap<const NamedValue<T>*, NamedValueSource<T>>;
 
   // The process's registry, built on first use and destroyed at exit.
   static NamedValues& instance();
@@ -131,7 +132,7 @@ template <class T>
 void NamedValues::registerValue(const NamedValue<T>& object, const TVQ::function<T()>& getter,
                                 T defaultValue) {
   static_assert(kIsNamedValueType<T>);
-  names<T>()[object.nameSlice().toString()] = &object;
+  names<T>().findOrInsert(object.nameSlice().toString()) = &object;
   objects<T>().emplace(&object, getter, defaultValue);
 }
 
