@@ -19,8 +19,13 @@
 
 #include "base/data/json_document.h"
 #include "base/data/json_writer.h"
+#include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
 #include "base/tasks/kernel.h"
 #include "platform/test_temp_folder.h"
+
+ZVT_DECLARE_DFFLAG(JsonParserUsesDepthLimit)
+ZVT_DECLARE_DFINT(JsonParserMaxDepth)
 
 namespace ZVT::json {
 namespace {
@@ -318,90 +323,66 @@ struct DeepResult {
   bool roundTrip = false;
 };
 
-// Parses a million-deep text with the built-in limit, then with no practical
-// limit, writing the accepted tree back out and releasing it.
-void parseDeep(const std::string& text, ParseMode mode, DeepResult* limited,
-               DeepResult* unlimited) {
-  {
-    Document doc(text.data(), text.size(), mode);
-    limited->code = doc.getParseErrorCode();
-    limited->offset = doc.getErrorOffset();
-  }
-  if (unlimited != nullptr) {
-    Document doc(text.data(), text.size(), static_cast<int32_t>(2 * kMillion));
-    unlimited->code = doc.getParseErrorCode();
+// Parses a text with the depth rule of the flags as they are, writes an
+// accepted tree back out and releases it.
+DeepResult parseDeep(const std::string& text, ParseMode mode) {
+  DeepResult result;
+  Document doc(text.data(), text.size(), mode);
+  result.code = doc.getParseErrorCode();
+  result.offset = doc.getErrorOffset();
+  if (doc.isValid()) {
     Writer writer;
     writer.value(doc);
-    unlimited->roundTrip = writer.toString() == text;
+    result.roundTrip = writer.toString() == text;
+  }
+  return result;
+}
+
+// Without loaded flags there is no depth limit: a million levels are built,
+// written back and released on the smallest routine stack, all without
+// recursion.
+TEST(JsonDeepNesting, AMillionLevelsParseOnA64KiBRoutineStackWithoutTheFlag) {
+  ASSERT_FALSE(DFFlag::JsonParserUsesDepthLimit.get());
+  const std::string arrays = deepArrays(kMillion);
+  const std::string objects = deepObjects(kMillion);
+  DeepResult relaxedArrays, strictArrays, strictObjects;
+  onSmallRoutine([&] {
+    relaxedArrays = parseDeep(arrays, ParseMode::Relaxed);
+    strictArrays = parseDeep(arrays, ParseMode::Strict);
+    strictObjects = parseDeep(objects, ParseMode::Strict);
+  });
+  for (const DeepResult* r : {&relaxedArrays, &strictArrays, &strictObjects}) {
+    EXPECT_EQ(r->code, 0u);
+    EXPECT_TRUE(r->roundTrip);
   }
 }
 
-TEST(JsonDeepNesting, AMillionLevelsAreRefusedWithTheStackOverflowError) {
-  const std::string arrays = deepArrays(kMillion);
-  const std::string objects = deepObjects(kMillion);
-  for (ParseMode mode : kModes) {
-    DeepResult limited;
-    parseDeep(arrays, mode, &limited, nullptr);
-    EXPECT_EQ(limited.code, kParseErrorStackOverflow) << modeName(mode);
-    EXPECT_EQ(limited.offset, static_cast<size_t>(kDefaultMaxDepth));
-    parseDeep(objects, mode, &limited, nullptr);
-    EXPECT_EQ(limited.code, kParseErrorStackOverflow) << modeName(mode);
-    EXPECT_EQ(limited.offset, static_cast<size_t>(kDefaultMaxDepth) * 5);
-  }
+// With the flag on, JsonParserMaxDepth (a million by default) levels below
+// the root are refused with the stack-overflow error at the offset of the
+// first value too deep. Flags cannot be unloaded: the check runs in a child
+// process.
+TEST(JsonDeepNestingDeathTest, TheFlagRefusesWhatIsNestedBeyondTheMaximum) {
+  EXPECT_EXIT(
+      {
+        Flag::setFlagsLoaded();
+        DFFlag::JsonParserUsesDepthLimit.word = 1;
+        bool ok = DFInt::JsonParserMaxDepth.get() == static_cast<int32_t>(kMillion);
+        for (ParseMode mode : kModes) {
+          const DeepResult deepest = parseDeep(deepArrays(kMillion), mode);
+          const DeepResult arrays = parseDeep(deepArrays(kMillion + 1), mode);
+          const DeepResult objects = parseDeep(deepObjects(kMillion + 1), mode);
+          ok = ok && deepest.code == 0 && deepest.roundTrip &&
+               arrays.code == kParseErrorStackOverflow && arrays.offset == kMillion &&
+               objects.code == kParseErrorStackOverflow && objects.offset == 5 * kMillion;
+        }
+        DFFlag::JsonParserUsesDepthLimit.word = 0;
+        ok = ok && parseDeep(deepArrays(kMillion + 1), ParseMode::Strict).roundTrip;
+        std::fprintf(stderr, ok ? "depth rule holds\n" : "depth rule broken\n");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "depth rule holds");
   EXPECT_STREQ(Document::getParseErrorMessage(kParseErrorStackOverflow),
                "Stack overflow in parsing.");
-}
-
-TEST(JsonDeepNesting, AMillionLevelsFitA64KiBRoutineStack) {
-  const std::string arrays = deepArrays(kMillion);
-  const std::string objects = deepObjects(kMillion);
-  DeepResult limitedArrays, unlimitedArrays, limitedObjects, unlimitedObjects;
-  onSmallRoutine([&] {
-    parseDeep(arrays, ParseMode::Relaxed, &limitedArrays, &unlimitedArrays);
-    parseDeep(objects, ParseMode::Strict, &limitedObjects, &unlimitedObjects);
-  });
-  EXPECT_EQ(limitedArrays.code, kParseErrorStackOverflow);
-  EXPECT_EQ(limitedArrays.offset, static_cast<size_t>(kDefaultMaxDepth));
-  EXPECT_EQ(limitedObjects.code, kParseErrorStackOverflow);
-  // Without a limit the whole tree is built, written back and released, all
-  // without recursion.
-  EXPECT_EQ(unlimitedArrays.code, 0u);
-  EXPECT_TRUE(unlimitedArrays.roundTrip);
-  EXPECT_EQ(unlimitedObjects.code, 0u);
-  EXPECT_TRUE(unlimitedObjects.roundTrip);
-}
-
-// Records how deep the call stack goes while rapidjson's recursive walk
-// visits a tree: the kind of consumer the built-in limit protects.
-class StackProbe : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StackProbe> {
- public:
-  [[gnu::noinline]] bool StartArray() {
-    lowest = std::min(lowest, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) { return true; }
-  bool Default() { return true; }
-  uintptr_t lowest = ~uintptr_t{0};
-};
-
-TEST(JsonDeepNesting, TheBuiltInLimitLeavesRecursiveWalkersRoomOnA64KiBStack) {
-  const std::string text = deepArrays(kDefaultMaxDepth);
-  size_t used = 0;
-  bool parsed = false;
-  onSmallRoutine([&] {
-    Document doc(text.data(), text.size());
-    parsed = doc.isValid();
-    StackProbe probe;
-    const uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    doc.getRapidValue()->Accept(probe);
-    used = top - probe.lowest;
-  });
-  ASSERT_TRUE(parsed);
-  // The deepest tree the default admits, walked recursively on the smallest
-  // routine stack, leaves at least 16 KiB of it to the walker's callers.
-  std::printf("recursive walk of %d levels: %zu bytes of stack (%zu per level)\n", kDefaultMaxDepth,
-              used, used / kDefaultMaxDepth);
-  EXPECT_LT(used, 65536u - 16384u);
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ namespace Detail {
 
 int32_t resolveMaxDepth(bool flagsLoaded, bool limitOn, int32_t configuredMaximum) {
   if (flagsLoaded && limitOn) return configuredMaximum;
-  return kDefaultMaxDepth;
+  return kNoDepthLimit;
 }
 
 int32_t currentMaxDepth() {

@@ -20,12 +20,13 @@
 //
 // Nesting: the parser keeps its state on the heap, never on the call stack,
 // and so do the tree's release and its replay into a writer; any depth is
-// safe for the document itself. Values nested at or below the maximum depth
+// safe for the document itself, even on a small routine stack. Code that
+// walks a tree must do the same (rapidjson's own Accept, CopyFrom and
+// comparisons recurse). With a maximum depth, values nested at or below it
 // fail with error 18 ("Stack overflow in parsing.") at the offset of their
 // first character. The maximum is JsonParserMaxDepth when the flags are
 // loaded and JsonParserUsesDepthLimit is on (below 1: no limit); otherwise
-// kDefaultMaxDepth, which keeps trees shallow enough for code that walks them
-// recursively on a small routine stack.
+// there is none (kNoDepthLimit).
 //
 // A document and its views belong to one thread at a time.
 #pragma once
@@ -59,10 +60,8 @@ enum class ParseMode : uint32_t {
   Relaxed = 2,
 };
 
-// The built-in nesting limit (see above). Measured: rapidjson's recursive
-// walk of a tree takes about 225 bytes of stack per level in sanitizer
-// builds, so 128 levels leave over half of a 64 KiB routine stack free.
-inline constexpr int32_t kDefaultMaxDepth = 128;
+// The maximum depth of a parse without a limit (see above).
+inline constexpr int32_t kNoDepthLimit = -1;
 // The parse error of the nesting limit.
 inline constexpr uint32_t kParseErrorStackOverflow = 18;
 

@@ -470,19 +470,20 @@ TEST(JsonDocument, ExplicitDepthLimit) {
   EXPECT_EQ(relaxedText.getParseErrorCode(), 3u);
 }
 
-TEST(JsonDocument, BuiltInDepthLimit) {
-  EXPECT_EQ(Detail::resolveMaxDepth(false, false, 3), kDefaultMaxDepth);
-  EXPECT_EQ(Detail::resolveMaxDepth(false, true, 3), kDefaultMaxDepth);
-  EXPECT_EQ(Detail::resolveMaxDepth(true, false, 3), kDefaultMaxDepth);
+TEST(JsonDocument, NoDepthLimitUnlessTheLoadedFlagsSetOne) {
+  EXPECT_EQ(Detail::resolveMaxDepth(false, false, 3), kNoDepthLimit);
+  EXPECT_EQ(Detail::resolveMaxDepth(false, true, 3), kNoDepthLimit);
+  EXPECT_EQ(Detail::resolveMaxDepth(true, false, 3), kNoDepthLimit);
   EXPECT_EQ(Detail::resolveMaxDepth(true, true, 3), 3);
   EXPECT_EQ(Detail::resolveMaxDepth(true, true, -1), -1);
   EXPECT_EQ(DFInt::JsonParserMaxDepth.get(), 1000000);
   EXPECT_FALSE(DFFlag::JsonParserUsesDepthLimit.get());
   for (ParseMode mode : kModes) {
-    EXPECT_TRUE(parse(nested(kDefaultMaxDepth), mode).isValid());
-    Document deep = parse(nested(kDefaultMaxDepth + 1), mode);
-    EXPECT_EQ(deep.getParseErrorCode(), kParseErrorStackOverflow);
-    EXPECT_EQ(deep.getErrorOffset(), static_cast<size_t>(kDefaultMaxDepth));
+    Document deep = parse(nested(100000, "1"), mode);
+    ASSERT_TRUE(deep.isValid()) << deep.getParseErrorCode();
+    Value inner = deep;
+    for (int i = 0; i < 100000; ++i) inner = inner[size_t{0}];
+    EXPECT_EQ(inner.getInt(), 1);
   }
 }
 
@@ -496,11 +497,12 @@ TEST(JsonDocumentDeathTest, LoadedFlagsSetTheDepthLimit) {
         Document three = parse("[[[1]]]");
         Document two = parse("[[1]]");
         DFInt::JsonParserMaxDepth.value = 0;
-        Document unlimited = parse(nested(kDefaultMaxDepth + 10));
+        Document unlimited = parse(nested(100010));
+        DFInt::JsonParserMaxDepth.value = 3;
         DFFlag::JsonParserUsesDepthLimit.word = 0;
-        Document builtIn = parse(nested(kDefaultMaxDepth + 10));
+        Document flagOff = parse(nested(100010));
         const bool ok = three.getParseErrorCode() == 18 && three.getErrorOffset() == 3 &&
-                        two.isValid() && unlimited.isValid() && builtIn.getParseErrorCode() == 18;
+                        two.isValid() && unlimited.isValid() && flagOff.isValid();
         std::fprintf(stderr, ok ? "depth rules hold\n" : "depth rules broken\n");
         std::_Exit(ok ? 0 : 1);
       },
