@@ -18,7 +18,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/time.h"
-#include "base/tasks/worker_thread.h"
+#include "base/tasks/burst_worker_thread.h"
 #include "base/tasks/tasks_test_util.h"
 
 ZVT_DECLARE_FFLAG(BaseThreadPoolUseRuntime)

@@ -1,4 +1,4 @@
-#include "base/tasks/worker_thread.h"
+#include "base/tasks/burst_worker_thread.h"
 
 #include <cstdlib>
 #include <mutex>
