@@ -7,7 +7,7 @@
 #include "base/data/blake3_impl.h"
 
 namespace ZVT::Crypto {
-namespace blake3_detail {
+namespace detail {
 namespace {
 
 inline uint32_t rotr(uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
@@ -73,11 +73,11 @@ void hashManyPortable(const uint8_t* const* inputs, size_t count, size_t blocks,
   }
 }
 
-}  // namespace blake3_detail
+}  // namespace detail
 
 namespace {
 
-using namespace blake3_detail;
+using namespace detail;
 
 Blake3Backend detectBackend() {
 #if defined(__x86_64__)

@@ -8,7 +8,7 @@
 
 #define ZVT_AVX2 __attribute__((target("avx2")))
 
-namespace ZVT::Crypto::blake3_detail {
+namespace ZVT::Crypto::detail {
 namespace {
 
 ZVT_AVX2 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
@@ -139,17 +139,17 @@ void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
                   flagsEnd, out);
 }
 
-}  // namespace ZVT::Crypto::blake3_detail
+}  // namespace ZVT::Crypto::detail
 
 #else
 
-namespace ZVT::Crypto::blake3_detail {
+namespace ZVT::Crypto::detail {
 void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
   hashManyPortable(inputs, count, blocks, key, counter, incrementCounter, flags, flagsStart,
                    flagsEnd, out);
 }
-}  // namespace ZVT::Crypto::blake3_detail
+}  // namespace ZVT::Crypto::detail
 
 #endif

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ZVT::Crypto::blake3_detail {
+namespace ZVT::Crypto::detail {
 
 inline constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
                                     0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
@@ -95,4 +95,4 @@ void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
 
-}  // namespace ZVT::Crypto::blake3_detail
+}  // namespace ZVT::Crypto::detail

@@ -8,7 +8,7 @@
 
 #define ZVT_SSE41 __attribute__((target("sse4.1")))
 
-namespace ZVT::Crypto::blake3_detail {
+namespace ZVT::Crypto::detail {
 namespace {
 
 ZVT_SSE41 inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
@@ -124,17 +124,17 @@ void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
                   flagsEnd, out);
 }
 
-}  // namespace ZVT::Crypto::blake3_detail
+}  // namespace ZVT::Crypto::detail
 
 #else
 
-namespace ZVT::Crypto::blake3_detail {
+namespace ZVT::Crypto::detail {
 void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
                    const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
                    uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
   hashManyPortable(inputs, count, blocks, key, counter, incrementCounter, flags, flagsStart,
                    flagsEnd, out);
 }
-}  // namespace ZVT::Crypto::blake3_detail
+}  // namespace ZVT::Crypto::detail
 
 #endif

@@ -160,7 +160,7 @@ TEST(Blake3, FinalizeLeavesTheStateAndResetKeepsTheMode) {
 // size up to two full batches and a remainder, chunks and parents, and
 // counters that carry into the high word.
 TEST(Blake3, VectorPathsEqualThePortableOne) {
-  using namespace blake3_detail;
+  using namespace detail;
   const std::string data = randomBytes(17 * kBlake3ChunkLength, 11);
   uint32_t key[8];
   for (int i = 0; i < 8; ++i) key[i] = 0x01020304u * static_cast<uint32_t>(i + 1);

@@ -302,14 +302,14 @@ bool isDirectoryType(FileType type) { return type == bfs::directory_file; }
 bool isRegularFileType(FileType type) { return type == bfs::regular_file; }
 bool permissionsKnown(const FileStatus& status) { return status.permissions() != bfs::perms_not_known; }
 
-namespace internal {
+namespace detail {
 
 bool runGuarded(const char* name, ErrorCode& ec, void (*body)(void* context, ErrorCode& ec),
                 void* context) noexcept {
   return guarded(GuardTexts{name}, ec, [&] { body(context, ec); });
 }
 
-}  // namespace internal
+}  // namespace detail
 
 }  // namespace FileSystem
 }  // namespace ZVT

@@ -175,7 +175,7 @@ bool isRegularFileType(FileType type);
 // False when the permission bits are the not-known value 0xFFFF.
 bool permissionsKnown(const FileStatus& status);
 
-namespace internal {
+namespace detail {
 
 // The exception guard of the error-code forms, for tests: runs `body` with
 // `ec`; returns false after a caught exception (logged as operation `name`,
@@ -184,7 +184,7 @@ namespace internal {
 bool runGuarded(const char* name, ErrorCode& ec, void (*body)(void* context, ErrorCode& ec),
                 void* context) noexcept;
 
-}  // namespace internal
+}  // namespace detail
 
 }  // namespace FileSystem
 }  // namespace ZVT

@@ -209,7 +209,7 @@ TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
   ScopedChannel open(FLog::Output, 6, FLog::LogSeverity::Error);
   LogCapture log;
   ErrorCode ec;
-  EXPECT_FALSE(internal::runGuarded(
+  EXPECT_FALSE(detail::runGuarded(
       "ZVT::FileSystem::fileSize", ec, [](void*, ErrorCode&) { throw std::bad_alloc(); },
       nullptr));
   EXPECT_EQ(ec.value(), 1);
@@ -217,13 +217,13 @@ TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
   EXPECT_EQ(log.count("[FLog::Output] ZVT::FileSystem::fileSize failed: std::bad_alloc"), 1u);
 
   log.clear();
-  EXPECT_FALSE(internal::runGuarded(
+  EXPECT_FALSE(detail::runGuarded(
       "ZVT::FileSystem::copy", ec, [](void*, ErrorCode&) { throw BoostOnly(); }, nullptr));
   EXPECT_EQ(log.count("[FLog::Output] ZVT::FileSystem::copy failed: "), 1u);
   EXPECT_EQ(log.count("BoostOnly"), 1u);
 
   // A body that succeeds keeps what boost stored.
-  EXPECT_TRUE(internal::runGuarded(
+  EXPECT_TRUE(detail::runGuarded(
       "x", ec, [](void*, ErrorCode& code) { code.assign(ENOENT, boost::system::system_category()); },
       nullptr));
   EXPECT_EQ(ec.value(), ENOENT);
@@ -232,7 +232,7 @@ TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
   ScopedChannel quiet(FLog::Output, 6, FLog::LogSeverity::Critical);
   log.clear();
   ec.clear();
-  EXPECT_FALSE(internal::runGuarded(
+  EXPECT_FALSE(detail::runGuarded(
       "ZVT::FileSystem::fileSize", ec, [](void*, ErrorCode&) { throw std::bad_alloc(); },
       nullptr));
   EXPECT_EQ(ec.value(), 1);
@@ -243,7 +243,7 @@ TEST(FileSystemGuardDeathTest, UnknownExceptionIsFatal) {
   EXPECT_EXIT(
       {
         ErrorCode ec;
-        internal::runGuarded(
+        detail::runGuarded(
             "ZVT::FileSystem::rename", ec, [](void*, ErrorCode&) { throw 42; }, nullptr);
       },
       ::testing::KilledBySignal(SIGTRAP),

@@ -204,7 +204,7 @@ TEST(JsonCorpus, StrictModeAgreesWithPython) {
 }
 
 // rapidjson's own reader, for the error codes and offsets it reports.
-Detail::ParseOutcome rapidjsonOutcome(const std::string& text, bool lenient) {
+detail::ParseOutcome rapidjsonOutcome(const std::string& text, bool lenient) {
   rapidjson::Reader reader;
   rapidjson::BaseReaderHandler<> handler;
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -213,7 +213,7 @@ Detail::ParseOutcome rapidjsonOutcome(const std::string& text, bool lenient) {
                              rapidjson::kParseTrailingCommasFlag | rapidjson::kParseNanAndInfFlag>(
                     stream, handler)
               : reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, handler);
-  Detail::ParseOutcome outcome;
+  detail::ParseOutcome outcome;
   outcome.code = result.Code();
   outcome.offset = result.IsError() ? result.Offset() : 0;
   return outcome;
@@ -262,7 +262,7 @@ TEST(JsonCorpus, ErrorCodesAndOffsetsMatchRapidjsonsReader) {
   int compared = 0;
   for (const std::string& text :
        mutations(strictSeeds, "{}[]:,\"\\0123456789.eE+-tfnul /ax", 400)) {
-    const Detail::ParseOutcome expected = rapidjsonOutcome(text, false);
+    const detail::ParseOutcome expected = rapidjsonOutcome(text, false);
     Document doc(text.data(), text.size(), ParseMode::Strict);
     ASSERT_EQ(doc.getParseErrorCode(), expected.code) << "'" << text << "'";
     ASSERT_EQ(doc.getErrorOffset(), expected.offset) << "'" << text << "'";
@@ -283,7 +283,7 @@ TEST(JsonCorpus, ErrorCodesAndOffsetsMatchRapidjsonsReader) {
         letters.erase(p, std::strlen(word));
     }
     if (letters.find_first_of("InfityNa#") != std::string::npos) continue;
-    const Detail::ParseOutcome expected = rapidjsonOutcome(text, true);
+    const detail::ParseOutcome expected = rapidjsonOutcome(text, true);
     Document doc(text.data(), text.size(), ParseMode::Relaxed);
     ASSERT_EQ(doc.getParseErrorCode(), expected.code) << "'" << text << "'";
     ASSERT_EQ(doc.getErrorOffset(), expected.offset) << "'" << text << "'";

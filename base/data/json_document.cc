@@ -23,7 +23,7 @@ namespace {
 
 // The member of an object node named `name`; null when it has none.
 RapidMember* findMember(RapidValue& object, std::string_view name) {
-  for (RapidMember& m : Detail::members(object)) {
+  for (RapidMember& m : detail::members(object)) {
     if (m.name.GetStringLength() == name.size() &&
         std::memcmp(m.name.GetString(), name.data(), name.size()) == 0)
       return &m;
@@ -224,7 +224,7 @@ MemberIterator Value::memberEnd() const {
 void Value::setBool(bool value) {
   // The shared values are everyone's: never rewritten through a view.
   if (missing_ || isShared(node_)) return;
-  Detail::releaseTree(*node_);
+  detail::releaseTree(*node_);
   node_->SetBool(value);
 }
 
@@ -233,8 +233,8 @@ void Value::removeMember(const char* name) {
   RapidMember* member = findMember(*node_, name);
   if (member == nullptr) return;
   // Emptied first, so rapidjson's removal destroys no subtree recursively.
-  Detail::releaseTree(member->value);
-  node_->RemoveMember(node_->MemberBegin() + (member - Detail::members(*node_).data()));
+  detail::releaseTree(member->value);
+  node_->RemoveMember(node_->MemberBegin() + (member - detail::members(*node_).data()));
 }
 
 bool Value::writeTo(ZvtWriter& writer) const {
@@ -294,7 +294,7 @@ bool Value::writeTo(ZvtWriter& writer) const {
 Document::Document() = default;
 
 Document::Document(const char* text, size_t length, ParseMode mode) {
-  parse(text, length, mode, Detail::currentMaxDepth(), true, nullptr);
+  parse(text, length, mode, detail::currentMaxDepth(), true, nullptr);
 }
 
 Document::Document(const char* text, size_t length, int32_t maxDepth) {
@@ -302,11 +302,11 @@ Document::Document(const char* text, size_t length, int32_t maxDepth) {
 }
 
 Document::Document(const char* text, size_t length, DocumentAllocator& allocator, ParseMode mode) {
-  parse(text, length, mode, Detail::currentMaxDepth(), true, &allocator);
+  parse(text, length, mode, detail::currentMaxDepth(), true, &allocator);
 }
 
 Document::Document(const char* text) {
-  parse(text, std::strlen(text), ParseMode::Relaxed, Detail::currentMaxDepth(), false,
+  parse(text, std::strlen(text), ParseMode::Relaxed, detail::currentMaxDepth(), false,
         &sharedDocumentAllocator());
 }
 
@@ -367,7 +367,7 @@ void Document::release() {
       detached->Swap(*document_);
       privateArena_->releaseAll();
     } else {
-      Detail::releaseTree(*document_);
+      detail::releaseTree(*document_);
     }
     delete document_;
     document_ = nullptr;
@@ -394,9 +394,9 @@ void Document::parse(const char* text, size_t length, ParseMode mode, int32_t ma
     allocator = owned.get();
   }
   auto document = std::make_unique<RapidDocument>(allocator, 1024, nullptr);
-  Detail::ParseOutcome outcome;
+  detail::ParseOutcome outcome;
   try {
-    outcome = Detail::parseInto(*document, text, length, mode, maxDepth, skipBom);
+    outcome = detail::parseInto(*document, text, length, mode, maxDepth, skipBom);
   } catch (...) {
     // Whatever the failed parse left in the private arena goes with it.
     document.reset();
@@ -432,7 +432,7 @@ void Document::addMember(const char* name, const std::string& value) {
 // ---------------------------------------------------------------------------
 // Depth limit
 
-namespace Detail {
+namespace detail {
 
 int32_t resolveMaxDepth(bool flagsLoaded, bool limitOn, int32_t configuredMaximum) {
   if (flagsLoaded && limitOn) return configuredMaximum;
@@ -444,6 +444,6 @@ int32_t currentMaxDepth() {
                          DFInt::JsonParserMaxDepth.get());
 }
 
-}  // namespace Detail
+}  // namespace detail
 
 }  // namespace ZVT::json

@@ -244,7 +244,7 @@ class Document : public Value {
   size_t errorOffset_ = 0;
 };
 
-namespace Detail {
+namespace detail {
 
 // The nesting limit for a parse without an explicit one.
 int32_t resolveMaxDepth(bool flagsLoaded, bool limitOn, int32_t configuredMaximum);
@@ -270,6 +270,6 @@ inline std::span<RapidMember> members(RapidValue& object) {
   return {object.MemberBegin().operator->(), object.MemberCount()};
 }
 
-}  // namespace Detail
+}  // namespace detail
 
 }  // namespace ZVT::json

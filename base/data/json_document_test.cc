@@ -471,11 +471,11 @@ TEST(JsonDocument, ExplicitDepthLimit) {
 }
 
 TEST(JsonDocument, NoDepthLimitUnlessTheLoadedFlagsSetOne) {
-  EXPECT_EQ(Detail::resolveMaxDepth(false, false, 3), kNoDepthLimit);
-  EXPECT_EQ(Detail::resolveMaxDepth(false, true, 3), kNoDepthLimit);
-  EXPECT_EQ(Detail::resolveMaxDepth(true, false, 3), kNoDepthLimit);
-  EXPECT_EQ(Detail::resolveMaxDepth(true, true, 3), 3);
-  EXPECT_EQ(Detail::resolveMaxDepth(true, true, -1), -1);
+  EXPECT_EQ(detail::resolveMaxDepth(false, false, 3), kNoDepthLimit);
+  EXPECT_EQ(detail::resolveMaxDepth(false, true, 3), kNoDepthLimit);
+  EXPECT_EQ(detail::resolveMaxDepth(true, false, 3), kNoDepthLimit);
+  EXPECT_EQ(detail::resolveMaxDepth(true, true, 3), 3);
+  EXPECT_EQ(detail::resolveMaxDepth(true, true, -1), -1);
   EXPECT_EQ(DFInt::JsonParserMaxDepth.get(), 1000000);
   EXPECT_FALSE(DFFlag::JsonParserUsesDepthLimit.get());
   for (ParseMode mode : kModes) {

@@ -21,7 +21,7 @@
 
 #include "base/data/json_document.h"
 
-namespace ZVT::json::Detail {
+namespace ZVT::json::detail {
 namespace {
 
 using rapidjson::SizeType;
@@ -753,11 +753,11 @@ void releaseTree(RapidValue& value) {
         if (e->IsArray() || e->IsObject()) pending.emplace_back(std::move(*e));
       }
     } else {
-      for (RapidMember& m : Detail::members(node)) {
+      for (RapidMember& m : detail::members(node)) {
         if (m.value.IsArray() || m.value.IsObject()) pending.emplace_back(std::move(m.value));
       }
     }
   }
 }
 
-}  // namespace ZVT::json::Detail
+}  // namespace ZVT::json::detail

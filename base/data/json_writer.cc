@@ -248,7 +248,7 @@ void returnBlock(TVQ::Arena* arena, void* block, size_t size) {
 
 }  // namespace
 
-namespace Detail {
+namespace detail {
 
 void throwUnbalanced() { throw std::runtime_error("ZVT::json::Writer stack is not balanced!"); }
 void throwDepthUnderflow() { throw std::runtime_error("ZVT::json::Writer depth underflow"); }
@@ -266,7 +266,7 @@ void writeFixed(ZvtWriter& writer, double value, int decimals) {
   writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
 }
 
-}  // namespace Detail
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Writer

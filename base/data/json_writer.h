@@ -81,7 +81,7 @@ class ZvtWriter {
 using HeapStringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, TrackedAllocator>;
 using ArenaStringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ArenaAllocator>;
 
-namespace Detail {
+namespace detail {
 
 enum class WriterType : uint32_t {
   Compact = 0,
@@ -304,9 +304,9 @@ class WriterFacade {
   void writeKey(std::string_view key) { writer_->String(key.data(), key.size()); }
 };
 
-}  // namespace Detail
+}  // namespace detail
 
-class Writer : public Detail::WriterFacade<Writer, HeapStringBuffer> {
+class Writer : public detail::WriterFacade<Writer, HeapStringBuffer> {
  public:
   // Compact or pretty output into a heap buffer of 256 bytes to start with;
   // raises "Unsupported Writer::Type." for any other type.
@@ -323,7 +323,7 @@ class Writer : public Detail::WriterFacade<Writer, HeapStringBuffer> {
   void release();
 };
 
-class ArenaWriter : public Detail::WriterFacade<ArenaWriter, ArenaStringBuffer> {
+class ArenaWriter : public detail::WriterFacade<ArenaWriter, ArenaStringBuffer> {
  public:
   // The allocator, the buffer (256 bytes to start with) and the writer, all
   // from `arena` (not owned; it must outlive the writer): pretty for type 1,

@@ -514,7 +514,7 @@ __attribute__((noinline)) bool parseSignedAnyRadix(StringSlice text, unsigned ra
 
 }  // namespace
 
-namespace detail {
+namespace Detail {
 
 // Whole-text decimal parses longer than the inline form takes, in the
 // plainest loop: any byte that is not a digit ends the parse at once.
@@ -569,6 +569,6 @@ bool parseSignedIntegerLong(StringSlice text, unsigned radix, int64_t& out) {
   return true;
 }
 
-}  // namespace detail
+}  // namespace Detail
 
 }  // namespace ZVT

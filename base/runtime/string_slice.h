@@ -169,20 +169,20 @@ class StringSlice {
 // Writes the bytes of the slice.
 std::ostream& operator<<(std::ostream& out, StringSlice slice);
 
-namespace detail {
+namespace Detail {
 bool parseUnsignedIntegerLong(StringSlice text, unsigned radix, uint64_t& out);
 bool parseSignedIntegerLong(StringSlice text, unsigned radix, int64_t& out);
 // Short decimal texts, the bulk of what is parsed, are read inline: at most
 // this many digits cannot overflow, so the loop needs no check.
 inline constexpr uint64_t kShortDecimalDigits = 8;
-}  // namespace detail
+}  // namespace Detail
 
 // Parses the whole of `text` as consumeUnsignedInteger / consumeSignedInteger
 // do; false unless every byte was consumed.
 inline bool parseUnsignedInteger(StringSlice text, unsigned radix, uint64_t& out) {
   const uint64_t n = text.size();
-  if (radix != 10 || n - 1 >= detail::kShortDecimalDigits) {
-    return detail::parseUnsignedIntegerLong(text, radix, out);
+  if (radix != 10 || n - 1 >= Detail::kShortDecimalDigits) {
+    return Detail::parseUnsignedIntegerLong(text, radix, out);
   }
   const char* p = text.data();
   uint64_t v = 0;
@@ -201,8 +201,8 @@ inline bool parseUnsignedInteger(StringSlice text, unsigned radix, uint64_t& out
 
 inline bool parseSignedInteger(StringSlice text, unsigned radix, int64_t& out) {
   const uint64_t n = text.size();
-  if (radix != 10 || n - 1 >= detail::kShortDecimalDigits) {
-    return detail::parseSignedIntegerLong(text, radix, out);
+  if (radix != 10 || n - 1 >= Detail::kShortDecimalDigits) {
+    return Detail::parseSignedIntegerLong(text, radix, out);
   }
   const char* p = text.data();
   const uint64_t sign = p[0] == '-' ? 1 : 0;
