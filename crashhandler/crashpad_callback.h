@@ -62,11 +62,9 @@ bool isHandlerAnnotationTrue(std::string_view name);
 // --- Crash reasons -----------------------------------------------------------
 
 // The families of exception codes a crash reason is named from.
-enum CrashReasonFamily : int {
-  kCrashReasonWindowsStatus = 0,
-  kCrashReasonSignal = 1,
-  kCrashReasonMachException = 2,
-};
+inline constexpr int kCrashReasonWindowsStatus = 0;
+inline constexpr int kCrashReasonSignal = 1;
+inline constexpr int kCrashReasonMachException = 2;
 
 // Mach exception types with names of their own beyond the plain table.
 inline constexpr int64_t kMachExceptionSignal = 0x10003;  // a signal delivered as an exception

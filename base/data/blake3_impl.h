@@ -10,15 +10,13 @@ namespace ZVT::Crypto::detail {
 inline constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
                                     0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
 
-enum : uint8_t {
-  kChunkStart = 1 << 0,
-  kChunkEnd = 1 << 1,
-  kParent = 1 << 2,
-  kRoot = 1 << 3,
-  kKeyedHash = 1 << 4,
-  kDeriveKeyContext = 1 << 5,
-  kDeriveKeyMaterial = 1 << 6,
-};
+inline constexpr uint8_t kChunkStart = 1 << 0;
+inline constexpr uint8_t kChunkEnd = 1 << 1;
+inline constexpr uint8_t kParent = 1 << 2;
+inline constexpr uint8_t kRoot = 1 << 3;
+inline constexpr uint8_t kKeyedHash = 1 << 4;
+inline constexpr uint8_t kDeriveKeyContext = 1 << 5;
+inline constexpr uint8_t kDeriveKeyMaterial = 1 << 6;
 
 inline constexpr int kRounds = 7;
 

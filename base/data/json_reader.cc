@@ -26,25 +26,23 @@ namespace {
 
 using rapidjson::SizeType;
 
-enum : uint32_t {
-  kOk = 0,
-  kEmpty = rapidjson::kParseErrorDocumentEmpty,
-  kRootNotSingular = rapidjson::kParseErrorDocumentRootNotSingular,
-  kValueInvalid = rapidjson::kParseErrorValueInvalid,
-  kObjectMissName = rapidjson::kParseErrorObjectMissName,
-  kObjectMissColon = rapidjson::kParseErrorObjectMissColon,
-  kObjectMissCommaOrCurly = rapidjson::kParseErrorObjectMissCommaOrCurlyBracket,
-  kArrayMissCommaOrSquare = rapidjson::kParseErrorArrayMissCommaOrSquareBracket,
-  kUnicodeEscapeInvalidHex = rapidjson::kParseErrorStringUnicodeEscapeInvalidHex,
-  kUnicodeSurrogateInvalid = rapidjson::kParseErrorStringUnicodeSurrogateInvalid,
-  kEscapeInvalid = rapidjson::kParseErrorStringEscapeInvalid,
-  kMissQuotationMark = rapidjson::kParseErrorStringMissQuotationMark,
-  kNumberTooBig = rapidjson::kParseErrorNumberTooBig,
-  kNumberMissFraction = rapidjson::kParseErrorNumberMissFraction,
-  kNumberMissExponent = rapidjson::kParseErrorNumberMissExponent,
-  kTermination = rapidjson::kParseErrorTermination,
-  kUnspecific = rapidjson::kParseErrorUnspecificSyntaxError,
-};
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kEmpty = rapidjson::kParseErrorDocumentEmpty;
+constexpr uint32_t kRootNotSingular = rapidjson::kParseErrorDocumentRootNotSingular;
+constexpr uint32_t kValueInvalid = rapidjson::kParseErrorValueInvalid;
+constexpr uint32_t kObjectMissName = rapidjson::kParseErrorObjectMissName;
+constexpr uint32_t kObjectMissColon = rapidjson::kParseErrorObjectMissColon;
+constexpr uint32_t kObjectMissCommaOrCurly = rapidjson::kParseErrorObjectMissCommaOrCurlyBracket;
+constexpr uint32_t kArrayMissCommaOrSquare = rapidjson::kParseErrorArrayMissCommaOrSquareBracket;
+constexpr uint32_t kUnicodeEscapeInvalidHex = rapidjson::kParseErrorStringUnicodeEscapeInvalidHex;
+constexpr uint32_t kUnicodeSurrogateInvalid = rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+constexpr uint32_t kEscapeInvalid = rapidjson::kParseErrorStringEscapeInvalid;
+constexpr uint32_t kMissQuotationMark = rapidjson::kParseErrorStringMissQuotationMark;
+constexpr uint32_t kNumberTooBig = rapidjson::kParseErrorNumberTooBig;
+constexpr uint32_t kNumberMissFraction = rapidjson::kParseErrorNumberMissFraction;
+constexpr uint32_t kNumberMissExponent = rapidjson::kParseErrorNumberMissExponent;
+constexpr uint32_t kTermination = rapidjson::kParseErrorTermination;
+constexpr uint32_t kUnspecific = rapidjson::kParseErrorUnspecificSyntaxError;
 static_assert(kUnspecific == 17);
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -43,13 +43,12 @@ enum FlagScope : uint32_t {
 };
 // Every scope: a mask that passes every scope gate.
 inline constexpr uint32_t AllScopes = 127;
-enum StorageType : uint8_t {
-  kStorageFFlag = 0,
-  kStorageBool = 1,
-  kStorageFInt = 2,
-  kStorageFString = 3,
-  kStorageFLog = 4,
-};
+
+inline constexpr uint8_t kStorageFFlag = 0;
+inline constexpr uint8_t kStorageBool = 1;
+inline constexpr uint8_t kStorageFInt = 2;
+inline constexpr uint8_t kStorageFString = 3;
+inline constexpr uint8_t kStorageFLog = 4;
 
 // A log channel: byte 0 of the value word is the level (0 off, 1 to 5 the
 // history ring, 6 and above a formatted line), byte 1 the severity threshold.

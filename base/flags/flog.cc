@@ -63,7 +63,7 @@ inline double readTime() { return g_timeFunction.load(std::memory_order_acquire)
 inline uint64_t threadHandle() { return ZVT::platform::currentThread(); }
 
 // Character classes of a printf conversion specification.
-enum : uint8_t { kOther = 0, kFlag = 1, kWidth = 2, kLength = 4 };
+constexpr uint8_t kOther = 0, kFlag = 1, kWidth = 2, kLength = 4;
 constexpr auto kSpecClasses = [] {
   std::array<uint8_t, 256> classes{};
   for (unsigned char c : std::string_view("-+ #0'")) classes[c] |= kFlag;

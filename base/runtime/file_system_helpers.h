@@ -20,12 +20,10 @@ void setUserFolderName(std::string&& name);
 std::string getUserFolderName();
 
 // Kinds of user folder.
-enum UserDirectoryKind {
-  kUserDirectoryData = 0,        // $XDG_DATA_HOME/<user folder>/
-  kUserDirectoryPictures = 1,    // ~/Pictures/Zorvat/
-  kUserDirectoryMovies = 2,      // ~/Videos/Zorvat/
-  kUserDirectoryExecutable = 3,  // this program's folder
-};
+inline constexpr int kUserDirectoryData = 0;  // $XDG_DATA_HOME/<user folder>/
+inline constexpr int kUserDirectoryPictures = 1;  // ~/Pictures/Zorvat/
+inline constexpr int kUserDirectoryMovies = 2;  // ~/Videos/Zorvat/
+inline constexpr int kUserDirectoryExecutable = 3;  // this program's folder
 
 // The folder of `kind` with `subFolder` appended when given; any other kind
 // is the home folder. With `create`, a missing folder is made (0700, with

@@ -119,17 +119,15 @@ int isTranslated();
 bool canRunArchitecture(int code);
 
 // Bits of the processor capability mask.
-enum CpuCapability : uint32_t {
-  kCpuSse = 0x1,
-  kCpuAvx = 0x2,
-  kCpuAvx2 = 0x4,
-  kCpuAvx512 = 0x8,
-  kCpuSse41 = 0x10,
-  kCpuNeon = 0x100,
-  kCpuVfpv4 = 0x200,
-  kCpuArmv82 = 0x400,
-  kCpuArmv82DotProd = 0x800,
-};
+inline constexpr uint32_t kCpuSse = 0x1;
+inline constexpr uint32_t kCpuAvx = 0x2;
+inline constexpr uint32_t kCpuAvx2 = 0x4;
+inline constexpr uint32_t kCpuAvx512 = 0x8;
+inline constexpr uint32_t kCpuSse41 = 0x10;
+inline constexpr uint32_t kCpuNeon = 0x100;
+inline constexpr uint32_t kCpuVfpv4 = 0x200;
+inline constexpr uint32_t kCpuArmv82 = 0x400;
+inline constexpr uint32_t kCpuArmv82DotProd = 0x800;
 
 // The capabilities of this processor that programs may use, as CpuCapability
 // bits: an AVX kind counts only when the operating system also saves its

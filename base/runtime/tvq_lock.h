@@ -76,7 +76,8 @@ class UniqueLock;
 template <>
 class UniqueLock<Mutex> {
  public:
-  enum Mode { kLock = 0, kAdopt = 1, kDefer = 2, kTry = 3 };
+
+  static constexpr int kLock = 0, kAdopt = 1, kDefer = 2, kTry = 3;
 
   UniqueLock() : word_(0) {}
   explicit UniqueLock(Mutex& mutex, int mode = kLock);

@@ -14,16 +14,14 @@ namespace ZVT {
 namespace {
 
 // Character classes: one bit per class, bytes of 0x80 and above in none.
-enum : uint8_t {
-  kUnreserved = 1,
-  kPercent = 2,
-  kSubDelim = 4,
-  kHex = 8,
-  kColonAt = 16,
-  kSlash = 32,
-  kSlashQuestion = 64,
-  kSchemeChar = 128,
-};
+constexpr uint8_t kUnreserved = 1;
+constexpr uint8_t kPercent = 2;
+constexpr uint8_t kSubDelim = 4;
+constexpr uint8_t kHex = 8;
+constexpr uint8_t kColonAt = 16;
+constexpr uint8_t kSlash = 32;
+constexpr uint8_t kSlashQuestion = 64;
+constexpr uint8_t kSchemeChar = 128;
 constexpr uint8_t kSchemeMask = kSchemeChar;
 constexpr uint8_t kHostMask = kUnreserved | kPercent | kSubDelim;
 constexpr uint8_t kPathMask = kUnreserved | kPercent | kSubDelim | kColonAt | kSlash;

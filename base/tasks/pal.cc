@@ -27,7 +27,7 @@ constexpr uint64_t kNoDeadline = ~uint64_t{0};
 constexpr uint64_t kMaxWaitMicros = 0xFFFFFFFFu;
 
 // Once-states of the lazily made process-wide values.
-enum : uint32_t { kOnceNone = 0, kOnceBusy = 1, kOnceReady = 2 };
+constexpr uint32_t kOnceNone = 0, kOnceBusy = 1, kOnceReady = 2;
 
 // Runs `init` exactly once across threads; later callers spin until it is
 // done. The spin is short: both initialisers are a single system call.

@@ -20,7 +20,7 @@
 
 namespace TVQ {
 
-enum LockMode { kLockNow = 0, kAdoptLock = 1, kDeferLock = 2, kTryLock = 3 };
+inline constexpr int kLockNow = 0, kAdoptLock = 1, kDeferLock = 2, kTryLock = 3;
 
 // A named kernel thread. Library threads are never auto-placed.
 class Thread {

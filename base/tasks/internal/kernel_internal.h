@@ -204,35 +204,30 @@ struct StatsBlock {
   std::atomic<uint64_t> destroyed[kObjectTypeCount];
 };
 
-enum StatMode : uint32_t {
-  kModeStateTime = 1,
-  kModeCounters = 2,
-  kModePoolPeaks = 4,
-  kModeLateness = 8,
-  kModeLabels = 16,
-};
-enum WorkerState : uint64_t {
-  kStateRunning = 0,
-  kStateBlocked = 1,
-  kStateScheduling = 2,
-  kStateIdle = 3,
-};
-enum Counter {
-  kCounterSwitchOut = 0,
-  kCounterBlocks = 1,
-  kCounterWakes = 2,
-  kCounterNaps = 3,
-  kCounterPasses = 4,
-  kCounterStartWaits = 5,
-  kCounterEmptyWakes = 6,
-};
-enum EventKind {
-  kEventSwitchOut = 0,
-  kEventSwitchIn = 1,
-  kEventBlockBegin = 2,
-  kEventBlockEnd = 3,
-  kEventWake = 4,
-};
+inline constexpr uint32_t kModeStateTime = 1;
+inline constexpr uint32_t kModeCounters = 2;
+inline constexpr uint32_t kModePoolPeaks = 4;
+inline constexpr uint32_t kModeLateness = 8;
+inline constexpr uint32_t kModeLabels = 16;
+
+inline constexpr uint64_t kStateRunning = 0;
+inline constexpr uint64_t kStateBlocked = 1;
+inline constexpr uint64_t kStateScheduling = 2;
+inline constexpr uint64_t kStateIdle = 3;
+
+inline constexpr int kCounterSwitchOut = 0;
+inline constexpr int kCounterBlocks = 1;
+inline constexpr int kCounterWakes = 2;
+inline constexpr int kCounterNaps = 3;
+inline constexpr int kCounterPasses = 4;
+inline constexpr int kCounterStartWaits = 5;
+inline constexpr int kCounterEmptyWakes = 6;
+
+inline constexpr int kEventSwitchOut = 0;
+inline constexpr int kEventSwitchIn = 1;
+inline constexpr int kEventBlockBegin = 2;
+inline constexpr int kEventBlockEnd = 3;
+inline constexpr int kEventWake = 4;
 
 int latenessBucket(uint64_t value);
 void addLateness(LatenessBucket* buckets, uint64_t value);
