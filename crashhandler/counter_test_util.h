@@ -108,7 +108,7 @@ inline void writeCounter(const std::string& name, uint8_t refCount, uint8_t vali
   SharedMemory memory(name);
   memory.registerSegments({{CrashHandler::kInstanceCounterSegment,
                             CrashHandler::kInstanceCounterSegmentSize}});
-  ASSERT_NE(memory.initialize().first, ISharedMemory::kFailed);
+  ASSERT_NE(memory.initialize().first, ISharedMemory::InitializeOutcome::kFailed);
   uint8_t bytes[CrashHandler::kInstanceCounterSegmentSize] = {refCount, validCount};
   ASSERT_LE(pids.size(), CrashHandler::kMaxInstances);
   if (!pids.empty()) std::memcpy(bytes + CrashHandler::kPidListOffset, pids.data(), pids.size() * 4);

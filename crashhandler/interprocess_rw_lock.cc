@@ -93,8 +93,8 @@ InterprocessReadWriteLock::InterprocessReadWriteLock(std::string name)
       state_(stateFor(name_)) {}
 
 InterprocessReadWriteLock::~InterprocessReadWriteLock() {
-  if (held_ == kNone) return;
-  if (held_ == kExclusive)
+  if (held_ == HeldKind::kNone) return;
+  if (held_ == HeldKind::kExclusive)
     state_->guard.unlock();
   else
     state_->guard.unlockShared();
@@ -112,7 +112,7 @@ void InterprocessReadWriteLock::lock() {
   if (!isValid()) return;
   checkExclusiveRequest();
   state_->guard.lock();
-  setHeld(kExclusive, lockImpl(true, true));
+  setHeld(HeldKind::kExclusive, lockImpl(true, true));
 }
 
 // The try forms try the in-process mutex first. This holder's own hold is
@@ -127,7 +127,7 @@ bool InterprocessReadWriteLock::try_lock() {
     state_->guard.unlock();
     return false;
   }
-  setHeld(kExclusive, true);
+  setHeld(HeldKind::kExclusive, true);
   return true;
 }
 
@@ -135,7 +135,7 @@ void InterprocessReadWriteLock::lock_shared() {
   if (!isValid()) return;
   checkSharedRequest();
   state_->guard.lockShared();
-  setHeld(kShared, acquireSharedFileLock(true));
+  setHeld(HeldKind::kShared, acquireSharedFileLock(true));
 }
 
 bool InterprocessReadWriteLock::try_lock_shared() {
@@ -147,25 +147,25 @@ bool InterprocessReadWriteLock::try_lock_shared() {
     state_->guard.unlockShared();
     return false;
   }
-  setHeld(kShared, true);
+  setHeld(HeldKind::kShared, true);
   return true;
 }
 
 void InterprocessReadWriteLock::checkExclusiveRequest() const {
-  if (held_ == kNone || owner_ != TVQ::this_thread::getId()) return;
-  fatal(held_ == kShared ? "Exclusive requested while we are holding a shared lock"
+  if (held_ == HeldKind::kNone || owner_ != TVQ::this_thread::getId()) return;
+  fatal(held_ == HeldKind::kShared ? "Exclusive requested while we are holding a shared lock"
                          : "Lock requested while we are holding an exclusive lock");
 }
 
 void InterprocessReadWriteLock::checkSharedRequest() const {
-  if (held_ == kExclusive && owner_ == TVQ::this_thread::getId())
+  if (held_ == HeldKind::kExclusive && owner_ == TVQ::this_thread::getId())
     fatal("Lock requested while we are holding an exclusive lock");
 }
 
 void InterprocessReadWriteLock::unlock() {
   if (!isValid()) return;
-  if (held_ == kShared) fatal("Mismatched lock type. We are holding a shared lock");
-  if (held_ == kNone) fatal("Unlock requested while we are not holding any lock");
+  if (held_ == HeldKind::kShared) fatal("Mismatched lock type. We are holding a shared lock");
+  if (held_ == HeldKind::kNone) fatal("Unlock requested while we are not holding any lock");
   // A waiting lock that failed took no file lock, so there is none to drop.
   if (fileLocked_) unlockImpl();
   clearHeld();
@@ -174,8 +174,8 @@ void InterprocessReadWriteLock::unlock() {
 
 void InterprocessReadWriteLock::unlock_shared() {
   if (!isValid()) return;
-  if (held_ == kExclusive) fatal("Mismatched lock type. We are holding an exclusive lock");
-  if (held_ == kNone) fatal("Unlock requested while we are not holding any lock");
+  if (held_ == HeldKind::kExclusive) fatal("Mismatched lock type. We are holding an exclusive lock");
+  if (held_ == HeldKind::kNone) fatal("Unlock requested while we are not holding any lock");
   if (fileLocked_) releaseSharedFileLock();
   clearHeld();
   state_->guard.unlockShared();
@@ -189,7 +189,7 @@ void InterprocessReadWriteLock::setHeld(HeldKind kind, bool fileLocked) {
 
 void InterprocessReadWriteLock::clearHeld() {
   fileLocked_ = false;
-  held_ = kNone;
+  held_ = HeldKind::kNone;
   owner_ = 0;
 }
 

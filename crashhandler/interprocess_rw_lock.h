@@ -32,7 +32,7 @@ namespace ZVT::Vantry {
 
 class InterprocessReadWriteLock {
  public:
-  enum HeldKind : int { kNone = 0, kShared = 1, kExclusive = 2 };
+  enum class HeldKind : int { kNone = 0, kShared = 1, kExclusive = 2 };
 
   explicit InterprocessReadWriteLock(std::string name);
   // Fatal when a lock is still held.
@@ -81,7 +81,7 @@ class InterprocessReadWriteLock {
 
   std::string name_;
   State* state_;
-  HeldKind held_ = kNone;
+  HeldKind held_ = HeldKind::kNone;
   bool fileLocked_ = false;
   uint64_t owner_ = 0;
 };

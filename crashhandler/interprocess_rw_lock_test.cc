@@ -55,7 +55,7 @@ TEST(InterprocessReadWriteLock, TheLockFileIsPrivateInTheRwlockFolder) {
   EXPECT_EQ(status.owner, platform::effectiveUserId());
 
   lock.lock();
-  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kExclusive);
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kExclusive);
   EXPECT_TRUE(lock.holdsFileLock());
   EXPECT_EQ(fileHolder(lock), platform::FileLockHolder::kExclusive);
   lock.unlock();
@@ -63,16 +63,16 @@ TEST(InterprocessReadWriteLock, TheLockFileIsPrivateInTheRwlockFolder) {
   lock.lock_shared();
   EXPECT_EQ(fileHolder(lock), platform::FileLockHolder::kShared);
   lock.unlock_shared();
-  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kNone);
 
   // The standard scoped holders drive it like any shared mutex.
   {
     std::unique_lock<InterprocessReadWriteLock> writer(lock);
-    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kExclusive);
+    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kExclusive);
   }
   {
     std::shared_lock<InterprocessReadWriteLock> reader(lock);
-    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kShared);
+    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kShared);
   }
   EXPECT_EQ(fileHolder(lock), platform::FileLockHolder::kNone);
 }
@@ -91,7 +91,7 @@ TEST(InterprocessReadWriteLock, AnotherUsersLockFileLeavesTheLockInvalid) {
   EXPECT_TRUE(log.contains("[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock ctor failed "
                            "with Failed to open file " + path + " with error"));
   lock.lock();
-  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kNone);
   lock.unlock();
   EXPECT_FALSE(lock.try_lock());
   EXPECT_FALSE(lock.try_lock_shared());
@@ -155,13 +155,13 @@ TEST(InterprocessReadWriteLock, AFailedWaitingFileLockKeepsTheInProcessHold) {
   EXPECT_TRUE(log.contains("[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock::lockImpl "
                            "failed with Failed to lock file for " + name +
                            " with error Bad file descriptor"));
-  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kExclusive);
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kExclusive);
   EXPECT_FALSE(lock.holdsFileLock());
   EXPECT_FALSE(other.try_lock()) << "the in-process hold is kept";
   EXPECT_FALSE(other.try_lock_shared());
   lock.unlock();
   EXPECT_FALSE(log.contains("unlockImpl failed"));
-  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kNone);
 
   ASSERT_TRUE(platform::testing::duplicateOnto(saved.get(), lock.lockFileDescriptor()));
   ASSERT_TRUE(other.try_lock());
@@ -176,7 +176,7 @@ TEST(InterprocessReadWriteLock, AFailedWaitingFileLockKeepsTheInProcessHold) {
     ASSERT_TRUE(platform::testing::duplicateOnto(writeOnly.get(), lock.lockFileDescriptor()));
   }
   lock.lock_shared();
-  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kShared);
+  EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kShared);
   EXPECT_FALSE(lock.holdsFileLock());
   ASSERT_TRUE(platform::testing::duplicateOnto(saved.get(), lock.lockFileDescriptor()));
   saved.reset();
@@ -201,7 +201,7 @@ TEST(InterprocessReadWriteLock, TwoProcessesContend) {
     // hold goes back.
     EXPECT_TRUE(log.contains("lockImpl failed with Failed to lock file for " + name +
                              " with error Resource temporarily unavailable"));
-    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::kNone);
+    EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kNone);
 
     std::atomic<bool> got{false};
     std::thread waiter([&] {

@@ -65,14 +65,14 @@ ISharedMemory::InitializeResult SharedMemory::initialize() {
   if (totalLength_ == 0)
     ZVT::crash(CrashType::HardAssert,
                fmt::format("No Segment has been registered for SharedMemory {}", name_).c_str());
-  if (initialized_) return {kOpened, std::nullopt};
+  if (initialized_) return {InitializeOutcome::kOpened, std::nullopt};
 
   auto fail = [](SharedMemoryError error) -> InitializeResult {
-    return {kFailed, std::move(error)};
+    return {InitializeOutcome::kFailed, std::move(error)};
   };
 
   using platform::SharedMemoryOpen;
-  InitializeOutcome outcome = kOpened;
+  InitializeOutcome outcome = InitializeOutcome::kOpened;
   // Needed only until the object is mapped: the mapping outlives it.
   platform::ScopedFd descriptor = platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kExisting);
   if (!descriptor && errno == ENOENT) {
@@ -81,7 +81,7 @@ ISharedMemory::InitializeResult SharedMemory::initialize() {
     // half-made object for its own.
     descriptor = platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kCreateExclusive);
     if (descriptor) {
-      outcome = kCreated;
+      outcome = InitializeOutcome::kCreated;
       if (const int error = platform::resizeSharedMemory(descriptor.get(), totalLength_);
           error != 0) {
         // Left behind, an empty object would refuse every later start.

@@ -48,7 +48,7 @@ struct SharedMemoryError {
 
 class ISharedMemory {
  public:
-  enum InitializeOutcome : int { kCreated = 0, kOpened = 1, kFailed = 2 };
+  enum class InitializeOutcome : int { kCreated = 0, kOpened = 1, kFailed = 2 };
   using Segments = std::vector<std::pair<std::string, size_t>>;
   using InitializeResult = std::pair<InitializeOutcome, std::optional<SharedMemoryError>>;
   using WriteResult = std::pair<bool, std::optional<SharedMemoryError>>;

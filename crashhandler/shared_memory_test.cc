@@ -47,7 +47,7 @@ TEST_F(SharedMemoryTest, TheFirstCreatesAZeroedPrivateObjectAndTheSecondOpensIt)
   EXPECT_EQ(first.totalLength(), 128u);
   auto [outcome, error] = first.initialize();
   ASSERT_FALSE(error) << error->toString();
-  EXPECT_EQ(outcome, ISharedMemory::kCreated);
+  EXPECT_EQ(outcome, ISharedMemory::InitializeOutcome::kCreated);
   EXPECT_EQ(objectBytes(name_), std::vector<uint8_t>(128, 0));
   platform::FileInfo status;
   ASSERT_EQ(platform::describePath(shmPath(name_).c_str(), &status), 0);
@@ -62,7 +62,7 @@ TEST_F(SharedMemoryTest, TheFirstCreatesAZeroedPrivateObjectAndTheSecondOpensIt)
   second.registerSegments(kCounterLike);
   auto [again, againError] = second.initialize();
   ASSERT_FALSE(againError);
-  EXPECT_EQ(again, ISharedMemory::kOpened);
+  EXPECT_EQ(again, ISharedMemory::InitializeOutcome::kOpened);
   // Segments follow each other without gaps, in registration order.
   const std::vector<uint8_t> bytes = objectBytes(name_);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), std::vector<uint8_t>(data, data + 4));
@@ -81,19 +81,19 @@ TEST_F(SharedMemoryTest, TheFirstCreatesAZeroedPrivateObjectAndTheSecondOpensIt)
   EXPECT_EQ(second.read("InstanceCounterSegment", 0, 1).first, std::vector<uint8_t>{9});
   SharedMemory third(name_);
   third.registerSegments(kCounterLike);
-  EXPECT_EQ(third.initialize().first, ISharedMemory::kCreated);
+  EXPECT_EQ(third.initialize().first, ISharedMemory::InitializeOutcome::kCreated);
   EXPECT_EQ(third.read("InstanceCounterSegment", 0, 1).first, std::vector<uint8_t>{0});
 }
 
 TEST_F(SharedMemoryTest, AnObjectSmallerThanRegisteredIsRefusedUnmapped) {
   SharedMemory small(name_);
   small.registerSegments({{"S", 64}});
-  ASSERT_EQ(small.initialize().first, ISharedMemory::kCreated);
+  ASSERT_EQ(small.initialize().first, ISharedMemory::InitializeOutcome::kCreated);
 
   SharedMemory large(name_);
   large.registerSegments({{"S", 124}});
   auto [outcome, error] = large.initialize();
-  EXPECT_EQ(outcome, ISharedMemory::kFailed);
+  EXPECT_EQ(outcome, ISharedMemory::InitializeOutcome::kFailed);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, -2);
   EXPECT_EQ(error->message, "Shared Memory object " + name_ +
@@ -110,13 +110,13 @@ TEST_F(SharedMemoryTest, AnObjectOfAnotherUserIsRefused) {
     GTEST_SKIP() << "needs root to give the object to another user";
   SharedMemory mine(name_);
   mine.registerSegments({{"S", 124}});
-  ASSERT_EQ(mine.initialize().first, ISharedMemory::kCreated);
+  ASSERT_EQ(mine.initialize().first, ISharedMemory::InitializeOutcome::kCreated);
   ASSERT_TRUE(platform::testing::changeOwner(shmPath(name_), 65534, 65534));
 
   SharedMemory other(name_);
   other.registerSegments({{"S", 124}});
   auto [outcome, error] = other.initialize();
-  EXPECT_EQ(outcome, ISharedMemory::kFailed);
+  EXPECT_EQ(outcome, ISharedMemory::InitializeOutcome::kFailed);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, EPERM);
   EXPECT_NE(error->message.find("belongs to user 65534"), std::string::npos) << error->message;
@@ -145,7 +145,7 @@ TEST_F(SharedMemoryTest, WritesAndReadsStayInsideTheirSegment) {
   EXPECT_FALSE(earlyError);
   EXPECT_EQ(memory.read("InstanceCounterSegment", 0).first.size(), 0u);
   EXPECT_FALSE(memory.read("InstanceCounterSegment", 0).second);
-  ASSERT_EQ(memory.initialize().first, ISharedMemory::kCreated);
+  ASSERT_EQ(memory.initialize().first, ISharedMemory::InitializeOutcome::kCreated);
 
   struct WriteCase {
     const char* segment;
@@ -200,7 +200,7 @@ TEST_F(SharedMemoryTest, SegmentsRegisteredAfterInitialisationAreRefusedWithAWar
   FLog::testing::LogCapture log;
   SharedMemory memory(name_);
   memory.registerSegments({{"S", 16}});
-  ASSERT_EQ(memory.initialize().first, ISharedMemory::kCreated);
+  ASSERT_EQ(memory.initialize().first, ISharedMemory::InitializeOutcome::kCreated);
   memory.registerSegments({{"T", 16}});
   EXPECT_EQ(memory.totalLength(), 16u);
   EXPECT_EQ(memory.read("T", 0).second->code, -3);

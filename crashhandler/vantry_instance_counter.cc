@@ -165,12 +165,12 @@ InstanceCounterV2::InstanceCounterV2() : name_(makeSharedMemoryName(kInstanceCou
   sharedMemory_ = createSharedMemory(name_);
   sharedMemory_->registerSegments({{kInstanceCounterSegment, kInstanceCounterSegmentSize}});
   const auto [outcome, error] = sharedMemory_->initialize();
-  if (error || outcome == ISharedMemory::kFailed) {
+  if (error || outcome == ISharedMemory::InitializeOutcome::kFailed) {
     FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Error,
              "[FLog::VantryInstanceCounter] Failed to initialize shared memory");
     return;
   }
-  if (outcome == ISharedMemory::kOpened) {
+  if (outcome == ISharedMemory::InitializeOutcome::kOpened) {
     valid_ = true;
     return;
   }

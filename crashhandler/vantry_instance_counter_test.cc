@@ -271,7 +271,7 @@ TEST_F(InstanceCounterTest, AReusedIdOfAnotherProgramIsDropped) {
   ASSERT_TRUE(counter.isValid());
   SharedMemory memory(name_);
   memory.registerSegments({{kInstanceCounterSegment, kInstanceCounterSegmentSize}});
-  ASSERT_EQ(memory.initialize().first, ISharedMemory::kOpened);
+  ASSERT_EQ(memory.initialize().first, ISharedMemory::InitializeOutcome::kOpened);
   // Listed under the test program's name, the `sleep` process is not ours;
   // nor are negative or zero entries.
   EXPECT_EQ(updateCountUsingPIDs(true, memory, self, SystemUtil::getProcessName(self)), 1);
@@ -294,7 +294,7 @@ TEST_F(InstanceCounterTest, TheListHoldsAtMostThirtyInstances) {
   InstanceCounterV2 counter;
   SharedMemory memory(name_);
   memory.registerSegments({{kInstanceCounterSegment, kInstanceCounterSegmentSize}});
-  ASSERT_EQ(memory.initialize().first, ISharedMemory::kOpened);
+  ASSERT_EQ(memory.initialize().first, ISharedMemory::InitializeOutcome::kOpened);
 
   EXPECT_EQ(updateCountUsingPIDs(true, memory, pids[30], "sleep"), 30);
   EXPECT_TRUE(log.contains(
@@ -319,7 +319,7 @@ TEST_F(InstanceCounterTest, TheRefCountWrapsAtEightBits) {
   InstanceCounterV2 counter;
   SharedMemory memory(name_);
   memory.registerSegments({{kInstanceCounterSegment, kInstanceCounterSegmentSize}});
-  ASSERT_EQ(memory.initialize().first, ISharedMemory::kOpened);
+  ASSERT_EQ(memory.initialize().first, ISharedMemory::InitializeOutcome::kOpened);
   changeRefCount(false, memory);
   EXPECT_EQ(counter.getRefCount(), 255);
   changeRefCount(true, memory);
@@ -362,7 +362,7 @@ TEST_F(InstanceCounterTest, AnUnusableObjectLeavesTheCounterInvalid) {
   // Too small for the segment.
   SharedMemory small(name_);
   small.registerSegments({{"S", 16}});
-  ASSERT_EQ(small.initialize().first, ISharedMemory::kCreated);
+  ASSERT_EQ(small.initialize().first, ISharedMemory::InitializeOutcome::kCreated);
   FLog::testing::LogCapture log;
   {
     AutoVantryCrashHandlerInstanceCounter handler(1, "x");

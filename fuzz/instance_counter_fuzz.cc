@@ -27,7 +27,7 @@ SharedMemory& memory() {
   static SharedMemory* shared = [] {
     auto* m = new SharedMemory("zvt-counter-fuzz-" + std::to_string(::getpid()));
     m->registerSegments({{kInstanceCounterSegment, kInstanceCounterSegmentSize}});
-    check(m->initialize().first != ISharedMemory::kFailed);
+    check(m->initialize().first != ISharedMemory::InitializeOutcome::kFailed);
     // The mapping stays; the name is not needed by anyone else.
     m->unlink();
     return m;

@@ -167,7 +167,7 @@ ReadOnlySharedBuffer::Ptr ReadOnlySharedBuffer::slice(Ptr&& parent, uint64_t off
 
 int32_t ReadOnlySharedBuffer::prefetch() const {
   const Residency where = residency();
-  if (where != Mapped) return where;
+  if (where != Residency::Mapped) return static_cast<int32_t>(where);
   // madvise wants a page-aligned start; a slice or an offset mapping
   // rarely begins on a page.
   const uintptr_t page = platform::pageSize();

@@ -32,7 +32,7 @@ class ReadOnlySharedBuffer {
   using ReleaseCallable = ZVT::unique_function<void(void*, unsigned long), 24, 8, true>;
 
   // Where the bytes live.
-  enum Residency : uint8_t {
+  enum class Residency : uint8_t {
     Resident = 0,  // ordinary memory
     Mapped = 1,    // a file mapping; pages may still have to come from disk
     Unknown = 255,
@@ -46,7 +46,7 @@ class ReadOnlySharedBuffer {
   virtual uint64_t size() const = 0;
   // Valid also for a size of 0.
   virtual const uint8_t* data() const = 0;
-  virtual Residency residency() const { return Unknown; }
+  virtual Residency residency() const { return Residency::Unknown; }
 
   // The read-ahead hint: for mapped bytes madvise(MADV_WILLNEED) over this
   // buffer's range, returning 0 or -1; otherwise the residency value itself
@@ -102,7 +102,7 @@ class EmptyImpl final : public ReadOnlySharedBuffer {
  public:
   uint64_t size() const override { return 0; }
   const uint8_t* data() const override;
-  Residency residency() const override { return Resident; }
+  Residency residency() const override { return Residency::Resident; }
 };
 
 class StringSharedBufferImpl final : public ReadOnlySharedBuffer {
@@ -112,7 +112,7 @@ class StringSharedBufferImpl final : public ReadOnlySharedBuffer {
   const uint8_t* data() const override {
     return reinterpret_cast<const uint8_t*>(bytes_.data());
   }
-  Residency residency() const override { return Resident; }
+  Residency residency() const override { return Residency::Resident; }
 
  private:
   std::string bytes_;
@@ -161,7 +161,7 @@ class FromMmapImpl final : public ReadOnlySharedBuffer {
   ~FromMmapImpl() override;
   uint64_t size() const override { return length_; }
   const uint8_t* data() const override { return static_cast<const uint8_t*>(base_) + offset_; }
-  Residency residency() const override { return Mapped; }
+  Residency residency() const override { return Residency::Mapped; }
 
  private:
   void* base_;

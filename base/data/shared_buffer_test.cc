@@ -67,7 +67,7 @@ TEST(ReadOnlySharedBufferTest, FromMemoryAdoptsOrReleasesAtOnce) {
   Ptr adopted = ReadOnlySharedBuffer::fromMemory(bytes, 4, &ReleaseLog::release);
   EXPECT_EQ(adopted->size(), 4u);
   EXPECT_EQ(adopted->data(), reinterpret_cast<uint8_t*>(bytes));
-  EXPECT_EQ(adopted->residency(), ReadOnlySharedBuffer::Unknown);
+  EXPECT_EQ(adopted->residency(), ReadOnlySharedBuffer::Residency::Unknown);
   EXPECT_EQ(adopted->prefetch(), 255);
   Ptr copy = adopted;
   adopted.reset();
@@ -115,7 +115,7 @@ TEST(ReadOnlySharedBufferTest, StringMakers) {
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_EQ(empty->data()[0], 0);
   EXPECT_NE(empty, ReadOnlySharedBuffer::emptyBuffer());
-  EXPECT_EQ(empty->residency(), ReadOnlySharedBuffer::Resident);
+  EXPECT_EQ(empty->residency(), ReadOnlySharedBuffer::Residency::Resident);
   EXPECT_EQ(empty->prefetch(), 0);
 
   std::string text = "hello";
@@ -138,7 +138,7 @@ TEST(ReadOnlySharedBufferTest, StringMakers) {
   Ptr shared = ReadOnlySharedBuffer::emptyBuffer();
   EXPECT_EQ(shared->size(), 0u);
   EXPECT_EQ(shared->data()[0], 0);
-  EXPECT_EQ(shared->residency(), ReadOnlySharedBuffer::Resident);
+  EXPECT_EQ(shared->residency(), ReadOnlySharedBuffer::Residency::Resident);
 }
 
 TEST(ReadOnlySharedBufferTest, Slices) {
@@ -153,7 +153,7 @@ TEST(ReadOnlySharedBufferTest, Slices) {
 
   Ptr clamped = ReadOnlySharedBuffer::slice(Ptr(parent), 4, 100);
   EXPECT_EQ(ReadOnlySharedBuffer::toStringView(clamped), "456789");
-  EXPECT_EQ(clamped->residency(), ReadOnlySharedBuffer::Resident);
+  EXPECT_EQ(clamped->residency(), ReadOnlySharedBuffer::Residency::Resident);
 
   Ptr zero = ReadOnlySharedBuffer::slice(Ptr(parent), 3, 0);
   EXPECT_EQ(zero->size(), 0u);
@@ -200,12 +200,12 @@ TEST(ReadOnlySharedBufferTest, MappingsAreReleasedWhole) {
   EXPECT_EQ(mapped->size(), 10000u);
   EXPECT_EQ(mapped->data(), static_cast<uint8_t*>(base) + 4096);
   EXPECT_EQ(std::memcmp(mapped->data(), content.data() + 4096, 10000), 0);
-  EXPECT_EQ(mapped->residency(), ReadOnlySharedBuffer::Mapped);
+  EXPECT_EQ(mapped->residency(), ReadOnlySharedBuffer::Residency::Mapped);
   EXPECT_EQ(mapped->prefetch(), 0);
 
   // The hint also reaches a slice that starts inside a page.
   Ptr slice = ReadOnlySharedBuffer::slice(Ptr(mapped), 100, 5000);
-  EXPECT_EQ(slice->residency(), ReadOnlySharedBuffer::Mapped);
+  EXPECT_EQ(slice->residency(), ReadOnlySharedBuffer::Residency::Mapped);
   EXPECT_EQ(slice->prefetch(), 0);
   EXPECT_EQ(slice->data()[0], static_cast<uint8_t>(content[4196]));
 

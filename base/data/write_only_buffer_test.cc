@@ -258,7 +258,7 @@ bool twoHundredMiBRoundTrip(const std::string& dir) {
   if (buffer.size() != kTotal) return false;
   Ptr content = buffer.extractReadOnlySharedBuffer();
   if (!content || content->size() != kTotal ||
-      content->residency() != ReadOnlySharedBuffer::Mapped)
+      content->residency() != ReadOnlySharedBuffer::Residency::Mapped)
     return false;
   if (::access(path.c_str(), F_OK) == 0) return false;  // removed; the mapping stays valid
   const uint8_t* data = content->data();
@@ -274,7 +274,7 @@ bool twoHundredMiBRoundTrip(const std::string& dir) {
                           {kTotal / 2, 0, 0}};
   for (const Range& r : ranges) {
     Ptr slice = ReadOnlySharedBuffer::slice(Ptr(content), r.offset, r.length);
-    if (slice->size() != r.expected || slice->residency() != ReadOnlySharedBuffer::Mapped)
+    if (slice->size() != r.expected || slice->residency() != ReadOnlySharedBuffer::Residency::Mapped)
       return false;
     for (uint64_t i = 0; i < slice->size(); ++i)
       if (slice->data()[i] != testing::patternByte(r.offset + i)) return false;

@@ -174,11 +174,11 @@ std::string GlobalState::getServerKindText() { return settings().serverKind; }
 
 GlobalState::ServerKind GlobalState::getServerKind() {
   const std::string& kind = settings().serverKind;
-  if (kind == "TKZaaS") return kServerKindTKZaaS;
-  if (kind == "GameServer") return kServerKindGameServer;
-  if (kind == "GameSafetyReview") return kServerKindGameSafetyReview;
-  if (kind == "ComponentSnapshots") return kServerKindComponentSnapshots;
-  return kServerKindOther;
+  if (kind == "TKZaaS") return ServerKind::kTKZaaS;
+  if (kind == "GameServer") return ServerKind::kGameServer;
+  if (kind == "GameSafetyReview") return ServerKind::kGameSafetyReview;
+  if (kind == "ComponentSnapshots") return ServerKind::kComponentSnapshots;
+  return ServerKind::kOther;
 }
 
 void GlobalState::setGameServerType(StringSlice text) {

@@ -52,12 +52,12 @@ class GlobalState {
 
   // "TKZaaS" 0, "GameServer" 1, "GameSafetyReview" 2, "ComponentSnapshots" 3
   // (exact match); anything else 4.
-  enum ServerKind : int32_t {
-    kServerKindTKZaaS = 0,
-    kServerKindGameServer = 1,
-    kServerKindGameSafetyReview = 2,
-    kServerKindComponentSnapshots = 3,
-    kServerKindOther = 4,
+  enum class ServerKind : int32_t {
+    kTKZaaS = 0,
+    kGameServer = 1,
+    kGameSafetyReview = 2,
+    kComponentSnapshots = 3,
+    kOther = 4,
   };
   static void setServerKindText(StringSlice text);  // initially "Unknown"
   static std::string getServerKindText();

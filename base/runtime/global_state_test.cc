@@ -86,13 +86,13 @@ TEST(GlobalStateTest, ServerKindAndTypes) {
     const char* text;
     GlobalState::ServerKind kind;
   } cases[] = {
-      {"TKZaaS", GlobalState::kServerKindTKZaaS},
-      {"GameServer", GlobalState::kServerKindGameServer},
-      {"GameSafetyReview", GlobalState::kServerKindGameSafetyReview},
-      {"ComponentSnapshots", GlobalState::kServerKindComponentSnapshots},
-      {"gameserver", GlobalState::kServerKindOther},
-      {"", GlobalState::kServerKindOther},
-      {"Unknown", GlobalState::kServerKindOther},
+      {"TKZaaS", GlobalState::ServerKind::kTKZaaS},
+      {"GameServer", GlobalState::ServerKind::kGameServer},
+      {"GameSafetyReview", GlobalState::ServerKind::kGameSafetyReview},
+      {"ComponentSnapshots", GlobalState::ServerKind::kComponentSnapshots},
+      {"gameserver", GlobalState::ServerKind::kOther},
+      {"", GlobalState::ServerKind::kOther},
+      {"Unknown", GlobalState::ServerKind::kOther},
   };
   for (const Case& c : cases) {
     GlobalState::setServerKindText(c.text);

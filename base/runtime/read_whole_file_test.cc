@@ -32,7 +32,7 @@ TEST(ReadWholeFileTest, ResultsByKindOfFile) {
     ASSERT_NE(buffer, nullptr) << alignment;
     EXPECT_EQ(ReadOnlySharedBuffer::toStringView(buffer), std::string_view("bytes\0more", 10));
     // Flags not loaded: memory, never a mapping.
-    EXPECT_EQ(buffer->residency(), ReadOnlySharedBuffer::Unknown);
+    EXPECT_EQ(buffer->residency(), ReadOnlySharedBuffer::Residency::Unknown);
     if (alignment > 1) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->data()) % alignment, 0u);
     }
@@ -61,13 +61,13 @@ TEST(ReadWholeFileDeathTest, MappedWithTheFlagFromOnePageOn) {
       {
         Flag::setFlagsLoaded();
         const bool offMemory =
-            readWholeFile(dir.child("big"), 0)->residency() == ReadOnlySharedBuffer::Unknown;
+            readWholeFile(dir.child("big"), 0)->residency() == ReadOnlySharedBuffer::Residency::Unknown;
         FFlag::EnableMmapForFileReading.word = 1;
         Ptr mapped = readWholeFile(dir.child("big"), 0);
         Ptr small = readWholeFile(dir.child("small"), 0);
-        const bool ok = offMemory && mapped->residency() == ReadOnlySharedBuffer::Mapped &&
+        const bool ok = offMemory && mapped->residency() == ReadOnlySharedBuffer::Residency::Mapped &&
                         ReadOnlySharedBuffer::toStringView(mapped) == big &&
-                        small->residency() == ReadOnlySharedBuffer::Unknown &&
+                        small->residency() == ReadOnlySharedBuffer::Residency::Unknown &&
                         small->size() == page - 1;
         std::fprintf(stderr, ok ? "mapping rules hold\n" : "mapping rules broken\n");
         std::_Exit(ok ? 0 : 1);

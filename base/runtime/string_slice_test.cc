@@ -119,7 +119,7 @@ TEST(StringSliceFind, InsensitiveAndBackward) {
 }
 
 TEST(StringSliceFind, CharacterSets) {
-  enum Op { FirstOf, FirstNotOf, LastOf, LastNotOf };
+  enum class Op { kFirstOf, kFirstNotOf, kLastOf, kLastNotOf };
   struct Case {
     Op op;
     const char* text;
@@ -128,34 +128,34 @@ TEST(StringSliceFind, CharacterSets) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {FirstOf, "key=value;x", "=;", 0, 3},
-      {FirstOf, "key=value;x", "=;", 4, 9},
-      {FirstOf, "key=value;x", "=;", 11, npos},
-      {FirstOf, "key=value;x", "", 0, npos},
-      {FirstOf, "a\xff" "b", "\xff", 0, 1},  // the bitmap covers bytes above 127
-      {FirstNotOf, "  \t x", " \t", 0, 4},
-      {FirstNotOf, "   ", " ", 0, npos},
-      {FirstNotOf, "abc", "", 1, 1},
-      {FirstNotOf, "abc", "", 3, npos},
-      {LastOf, "a/b/c", "/", npos, 3},
-      {LastOf, "a/b/c", "/", 3, 1},  // searches before position 3
-      {LastOf, "a/b/c", "/", 1, npos},
-      {LastOf, "a/b/c", "/", 100, 3},
-      {LastNotOf, "path///", "/", npos, 3},
-      {LastNotOf, "///", "/", npos, npos},
-      {LastNotOf, "ab\x80\x80", "\x80", npos, 1},
+      {Op::kFirstOf, "key=value;x", "=;", 0, 3},
+      {Op::kFirstOf, "key=value;x", "=;", 4, 9},
+      {Op::kFirstOf, "key=value;x", "=;", 11, npos},
+      {Op::kFirstOf, "key=value;x", "", 0, npos},
+      {Op::kFirstOf, "a\xff" "b", "\xff", 0, 1},  // the bitmap covers bytes above 127
+      {Op::kFirstNotOf, "  \t x", " \t", 0, 4},
+      {Op::kFirstNotOf, "   ", " ", 0, npos},
+      {Op::kFirstNotOf, "abc", "", 1, 1},
+      {Op::kFirstNotOf, "abc", "", 3, npos},
+      {Op::kLastOf, "a/b/c", "/", npos, 3},
+      {Op::kLastOf, "a/b/c", "/", 3, 1},  // searches before position 3
+      {Op::kLastOf, "a/b/c", "/", 1, npos},
+      {Op::kLastOf, "a/b/c", "/", 100, 3},
+      {Op::kLastNotOf, "path///", "/", npos, 3},
+      {Op::kLastNotOf, "///", "/", npos, npos},
+      {Op::kLastNotOf, "ab\x80\x80", "\x80", npos, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " set [" + c.set + "] op " + std::to_string(c.op) +
+    SCOPED_TRACE(std::string(c.text) + " set [" + c.set + "] op " + std::to_string(static_cast<int>(c.op)) +
                  " from " + std::to_string(c.from));
     const StringSlice text(c.text);
     const StringSlice set(c.set);
     uint64_t got = 0;
     switch (c.op) {
-      case FirstOf: got = text.findFirstOf(set, c.from); break;
-      case FirstNotOf: got = text.findFirstNotOf(set, c.from); break;
-      case LastOf: got = text.findLastOf(set, c.from); break;
-      case LastNotOf: got = text.findLastNotOf(set, c.from); break;
+      case Op::kFirstOf: got = text.findFirstOf(set, c.from); break;
+      case Op::kFirstNotOf: got = text.findFirstNotOf(set, c.from); break;
+      case Op::kLastOf: got = text.findLastOf(set, c.from); break;
+      case Op::kLastNotOf: got = text.findLastNotOf(set, c.from); break;
     }
     EXPECT_EQ(got, c.expected);
   }
