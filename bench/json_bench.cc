@@ -120,7 +120,7 @@ void writeRecordsZvt(ZVT::json::Writer& writer) {
 
 const std::string& documentText() {
   static const std::string text = [] {
-    ZVT::json::Writer writer(size_t{16} << 20, ZVT::json::Writer::Type::Compact);
+    ZVT::json::Writer writer(size_t{16} << 20, ZVT::json::Writer::Type::kCompact);
     writeRecordsZvt(writer);
     return writer.toString();
   }();

@@ -38,16 +38,16 @@ FutexResult futexWait(const std::atomic<uint32_t>* word, uint32_t expected,
     timeout = &relative;
   }
   if (futexCall(word, FUTEX_WAIT_PRIVATE, expected, timeout) == 0)
-    return FutexResult::woken;
+    return FutexResult::kWoken;
   switch (errno) {
     case ETIMEDOUT:
-      return FutexResult::timedOut;
+      return FutexResult::kTimedOut;
     case EAGAIN:
-      return FutexResult::valueChanged;
+      return FutexResult::kValueChanged;
     case EINTR:
-      return FutexResult::interrupted;
+      return FutexResult::kInterrupted;
     default:
-      return FutexResult::woken;
+      return FutexResult::kWoken;
   }
 }
 

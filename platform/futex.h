@@ -9,10 +9,10 @@
 namespace ZVT::platform {
 
 enum class FutexResult {
-  woken,         // a wake (or a spurious wake-up): re-check the condition
-  timedOut,      // the time-out ran out
-  valueChanged,  // the word did not hold the expected value; nothing waited
-  interrupted,   // a signal handler ran
+  kWoken,         // a wake (or a spurious wake-up): re-check the condition
+  kTimedOut,      // the time-out ran out
+  kValueChanged,  // the word did not hold the expected value; nothing waited
+  kInterrupted,   // a signal handler ran
 };
 
 // No time-out for futexWait.

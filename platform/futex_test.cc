@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 TEST(Futex, DifferentValueReturnsAtOnce) {
   std::atomic<uint32_t> word{5};
   for (uint64_t timeout : {kFutexNoTimeout, uint64_t{10'000'000}})
-    EXPECT_EQ(futexWait(&word, 4, timeout), FutexResult::valueChanged) << timeout;
+    EXPECT_EQ(futexWait(&word, 4, timeout), FutexResult::kValueChanged) << timeout;
 }
 
 TEST(Futex, TimeoutRunsOut) {
@@ -25,8 +25,8 @@ TEST(Futex, TimeoutRunsOut) {
   const auto start = Clock::now();
   FutexResult result = futexWait(&word, 0, 3000);
   // A spurious wake-up is allowed by the contract; retrying once suffices.
-  if (result == FutexResult::woken) result = futexWait(&word, 0, 3000);
-  EXPECT_EQ(result, FutexResult::timedOut);
+  if (result == FutexResult::kWoken) result = futexWait(&word, 0, 3000);
+  EXPECT_EQ(result, FutexResult::kTimedOut);
   EXPECT_GE(Clock::now() - start, std::chrono::microseconds(3000));
 }
 
@@ -36,7 +36,7 @@ TEST(Futex, WakeReportsWhomItWoke) {
   EXPECT_EQ(futexWakeAll(&word), 0);
 
   for (int waiters : {1, 3}) {
-    std::vector<FutexResult> results(waiters, FutexResult::timedOut);
+    std::vector<FutexResult> results(waiters, FutexResult::kTimedOut);
     std::vector<std::thread> threads;
     for (int i = 0; i < waiters; ++i)
       threads.emplace_back([&, i] { results[i] = futexWait(&word, 0, 20'000'000); });
@@ -53,7 +53,7 @@ TEST(Futex, WakeReportsWhomItWoke) {
       std::this_thread::yield();
     }
     for (auto& t : threads) t.join();
-    for (FutexResult r : results) EXPECT_EQ(r, FutexResult::woken);
+    for (FutexResult r : results) EXPECT_EQ(r, FutexResult::kWoken);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(Futex, SignalInterruptsAWait) {
 
   std::atomic<uint32_t> word{0};
   std::atomic<bool> finished{false};
-  FutexResult result = FutexResult::woken;
+  FutexResult result = FutexResult::kWoken;
   std::thread thread([&] {
     result = futexWait(&word, 0, 20'000'000);
     finished.store(true);
@@ -103,7 +103,7 @@ TEST(Futex, SignalInterruptsAWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   thread.join();
-  EXPECT_EQ(result, FutexResult::interrupted);
+  EXPECT_EQ(result, FutexResult::kInterrupted);
   sigaction(SIGUSR1, &previous, nullptr);
 }
 

@@ -160,15 +160,15 @@ bool pathExists(const std::string& path) {
 }
 
 LinkKind kindOf(const LinkInfo& link) {
-  if (!link.found) return LinkKind::Unknown;
+  if (!link.found) return LinkKind::kUnknown;
   // Wireless drivers register an 802.11 phy or the wireless extension
   // beside the net device; both still frame as Ethernet.
   const std::string sys = "/sys/class/net/" + link.name;
   if (link.name.find('/') == std::string::npos &&
       (pathExists(sys + "/phy80211") || pathExists(sys + "/wireless")))
-    return LinkKind::Wireless;
-  if (link.hardwareType == ARPHRD_ETHER) return LinkKind::Ethernet;
-  return LinkKind::Unknown;
+    return LinkKind::kWireless;
+  if (link.hardwareType == ARPHRD_ETHER) return LinkKind::kEthernet;
+  return LinkKind::kUnknown;
 }
 
 // The output device of the best default route of a family in the main
@@ -231,7 +231,7 @@ bool queryDefaultRoute(DefaultRoute* out) {
 
 LinkKind queryLinkKind(const std::string& interfaceName) {
   Fd fd(openRouteSocket(0));
-  if (fd.fd < 0) return LinkKind::Unknown;
+  if (fd.fd < 0) return LinkKind::kUnknown;
   return kindOf(queryLinkByName(fd.fd, interfaceName));
 }
 

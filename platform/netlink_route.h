@@ -13,9 +13,9 @@ namespace ZVT::platform {
 // The kind of a network interface, from its hardware type and its sysfs
 // entry.
 enum class LinkKind {
-  Unknown,   // anything that is neither: tunnels, PPP, loopback, ...
-  Ethernet,  // an Ethernet-framed link without a wireless extension
-  Wireless,  // an 802.11 link
+  kUnknown,   // anything that is neither: tunnels, PPP, loopback, ...
+  kEthernet,  // an Ethernet-framed link without a wireless extension
+  kWireless,  // an 802.11 link
 };
 
 struct DefaultRoute {
@@ -24,7 +24,7 @@ struct DefaultRoute {
   bool reachable = false;
   // That route's device ("eth0"); empty when not reachable.
   std::string interfaceName;
-  LinkKind kind = LinkKind::Unknown;
+  LinkKind kind = LinkKind::kUnknown;
 };
 
 // Reads the default route and the kind of its device. A failing netlink

@@ -62,7 +62,7 @@ TEST(NetlinkRoute, ReadsTheDefaultRouteAndItsLink) {
   route = routeReachableInside(ns, true);
   EXPECT_TRUE(route.reachable);
   EXPECT_EQ(route.interfaceName, "zvtd0");
-  EXPECT_EQ(route.kind, LinkKind::Ethernet);
+  EXPECT_EQ(route.kind, LinkKind::kEthernet);
 
   // Losing the carrier (the peer goes down) keeps the route, marked as
   // over a down link.
@@ -87,11 +87,11 @@ TEST(NetlinkRoute, LinksThatAreNeitherWiredNorWirelessAreUnknown) {
   const DefaultRoute route = routeInside(ns);
   EXPECT_TRUE(route.reachable);
   EXPECT_EQ(route.interfaceName, "lo");
-  EXPECT_EQ(route.kind, LinkKind::Unknown);
+  EXPECT_EQ(route.kind, LinkKind::kUnknown);
 
-  LinkKind kind = LinkKind::Ethernet;
+  LinkKind kind = LinkKind::kEthernet;
   ns.runInside([&] { kind = ZVT::platform::queryLinkKind("no-such-link"); });
-  EXPECT_EQ(kind, LinkKind::Unknown);
+  EXPECT_EQ(kind, LinkKind::kUnknown);
 }
 
 TEST(NetlinkRoute, TheWatcherReportsLinkChanges) {

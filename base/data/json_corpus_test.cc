@@ -153,14 +153,14 @@ TEST(JsonCorpus, ParsedInEveryModeAndWrittenBackAsStandardJson) {
           << file.name << " in " << modeName(mode) << ": code " << doc.getParseErrorCode() << " at "
           << doc.getErrorOffset();
       if (!doc.isValid()) continue;
-      for (Writer::Type type : {Writer::Type::Compact, Writer::Type::Pretty}) {
+      for (Writer::Type type : {Writer::Type::kCompact, Writer::Type::kPretty}) {
         const std::string text = writeBack(doc, type);
         // Our own output reads back strictly to the same compact form.
         Document again(text.data(), text.size(), ParseMode::Strict);
         ASSERT_TRUE(again.isValid()) << file.name << ": " << text;
-        EXPECT_EQ(writeBack(again, Writer::Type::Compact), writeBack(doc, Writer::Type::Compact));
+        EXPECT_EQ(writeBack(again, Writer::Type::kCompact), writeBack(doc, Writer::Type::kCompact));
         const std::string name = file.name.substr(0, file.name.size() - 5) + "." + modeName(mode) +
-                                 (type == Writer::Type::Pretty ? ".pretty" : ".compact") + ".json";
+                                 (type == Writer::Type::kPretty ? ".pretty" : ".compact") + ".json";
         writeFile(outputs / name, text);
         ++written;
       }

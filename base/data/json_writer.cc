@@ -272,12 +272,12 @@ void writeFixed(ZvtWriter& writer, double value, int decimals) {
 // Writer
 
 Writer::Writer(size_t capacity, Type type) {
-  if (type != Type::Compact && type != Type::Pretty) {
+  if (type != Type::kCompact && type != Type::kPretty) {
     throw std::runtime_error("Unsupported Writer::Type.");
   }
   buffer_ = new HeapStringBuffer(nullptr, capacity);
   try {
-    if (type == Type::Pretty) {
+    if (type == Type::kPretty) {
       writer_ = new HeapPretty(*buffer_);
     } else {
       writer_ = new HeapCompact(*buffer_);
@@ -327,7 +327,7 @@ ArenaWriter::ArenaWriter(TVQ::Arena* arena, Type type) {
   }
   auto* buffer = new (bufferBlock) ArenaStringBuffer(allocator, 256);
 
-  const bool pretty = type == Type::Pretty;
+  const bool pretty = type == Type::kPretty;
   const size_t writerBytes = pretty ? sizeof(ArenaPretty) : sizeof(ArenaCompact);
   void* writerBlock = arenaBlock(arena, writerBytes);
   if (writerBlock == nullptr) {

@@ -84,8 +84,8 @@ using ArenaStringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Aren
 namespace detail {
 
 enum class WriterType : uint32_t {
-  Compact = 0,
-  Pretty = 1,
+  kCompact = 0,
+  kPretty = 1,
 };
 
 [[noreturn]] void throwUnbalanced();
@@ -310,11 +310,11 @@ class Writer : public detail::WriterFacade<Writer, HeapStringBuffer> {
  public:
   // Compact or pretty output into a heap buffer of 256 bytes to start with;
   // raises "Unsupported Writer::Type." for any other type.
-  explicit Writer(Type type = Type::Compact) : Writer(256, type) {}
+  explicit Writer(Type type = Type::kCompact) : Writer(256, type) {}
   Writer(size_t capacity, Type type);
   // Arena-backed output is ArenaWriter's: raises "Use heap constructor for
   // Writer".
-  explicit Writer(TVQ::Arena* arena, Type type = Type::Compact);
+  explicit Writer(TVQ::Arena* arena, Type type = Type::kCompact);
   Writer(Writer&& other) noexcept { takeFrom(other); }
   Writer& operator=(Writer&& other) noexcept;
   ~Writer();
@@ -331,10 +331,10 @@ class ArenaWriter : public detail::WriterFacade<ArenaWriter, ArenaStringBuffer> 
   // ArenaAllocator", "... string buffer" or "... writer" when the arena
   // refuses a block, and "Use arena constructor for ArenaWriter" for a null
   // arena. The buffer's blocks are never returned: they go with the arena.
-  explicit ArenaWriter(TVQ::Arena* arena, Type type = Type::Compact);
+  explicit ArenaWriter(TVQ::Arena* arena, Type type = Type::kCompact);
   // Heap-backed output is Writer's: raise "Use arena constructor for
   // ArenaWriter".
-  explicit ArenaWriter(Type type = Type::Compact);
+  explicit ArenaWriter(Type type = Type::kCompact);
   ArenaWriter(size_t capacity, Type type);
   ArenaWriter(ArenaWriter&& other) noexcept { takeFrom(other); }
   ArenaWriter& operator=(ArenaWriter&& other) noexcept;

@@ -100,7 +100,7 @@ TEST(JsonWriter, CompactLayoutAndScalars) {
 }
 
 TEST(JsonWriter, PrettyLayoutPutsDoublesRightAfterTheColon) {
-  Writer writer(Type::Pretty);
+  Writer writer(Type::kPretty);
   writer.startObject()
       .keyValue("name", "x")
       .keyValue("ratio", 0.5)
@@ -168,7 +168,7 @@ TEST(JsonWriter, DoublesInShortestFormWithoutATrailingPointZero) {
       {1.7976931348623157e308, 0, "1.7976931348623157e308"},
   };
   for (const auto& c : cases) {
-    for (Type type : {Type::Compact, Type::Pretty}) {
+    for (Type type : {Type::kCompact, Type::kPretty}) {
       Writer writer(type);
       if (c.places != 0) writer.setMaxDecimalPlaces(c.places);
       writer.number(c.value);
@@ -275,21 +275,21 @@ TEST(JsonWriter, TypesAndConstructorFamilies) {
   EXPECT_EQ(runtimeErrorOf([] { Writer w(64, static_cast<Type>(2)); }),
             "Unsupported Writer::Type.");
   TrackingArena arena;
-  EXPECT_EQ(runtimeErrorOf([&] { Writer w(&arena, Type::Compact); }),
+  EXPECT_EQ(runtimeErrorOf([&] { Writer w(&arena, Type::kCompact); }),
             "Use heap constructor for Writer");
-  EXPECT_EQ(runtimeErrorOf([] { ArenaWriter w(Type::Pretty); }),
+  EXPECT_EQ(runtimeErrorOf([] { ArenaWriter w(Type::kPretty); }),
             "Use arena constructor for ArenaWriter");
-  EXPECT_EQ(runtimeErrorOf([] { ArenaWriter w(256, Type::Compact); }),
+  EXPECT_EQ(runtimeErrorOf([] { ArenaWriter w(256, Type::kCompact); }),
             "Use arena constructor for ArenaWriter");
   EXPECT_EQ(arena.liveBlocks(), 0u);
 
   ArenaWriter odd(&arena, static_cast<Type>(7));
   odd.startArray().int32(1).int32(2).endArray();
   EXPECT_EQ(odd.toString(), "[1,2]");
-  ArenaWriter pretty(&arena, Type::Pretty);
+  ArenaWriter pretty(&arena, Type::kPretty);
   pretty.startArray().int32(1).endArray();
   EXPECT_EQ(pretty.toString(), "[\n    1\n]");
-  Writer small(4, Type::Compact);
+  Writer small(4, Type::kCompact);
   small.string("grows past its first capacity");
   EXPECT_EQ(small.toString(), "\"grows past its first capacity\"");
 }
@@ -299,7 +299,7 @@ TEST(JsonArenaWriter, EverythingLivesInTheArena) {
   TrackingArena parent;
   TVQ::BumpArena arena(&parent, region, region + sizeof(region));
   {
-    ArenaWriter writer(&arena, Type::Compact);
+    ArenaWriter writer(&arena, Type::kCompact);
     writer.startObject().keyValue("k", "v").keyValue("n", 1.25).endObject();
     EXPECT_EQ(writer.toString(), R"({"k":"v","n":1.25})");
     EXPECT_TRUE(arena.contains(writer.getString()));
@@ -311,7 +311,7 @@ TEST(JsonArenaWriter, EverythingLivesInTheArena) {
 TEST(JsonArenaWriter, GrownBuffersLeaveTheirOldBlocksInTheArena) {
   TrackingArena arena;
   {
-    ArenaWriter writer(&arena, Type::Compact);
+    ArenaWriter writer(&arena, Type::kCompact);
     writer.startArray();
     while (arena.allocations() < 3 + 4) writer.string(std::string(50, 'z'));
     writer.endArray();
@@ -329,17 +329,17 @@ TEST(JsonArenaWriter, EachConstructionStepReportsItsFailureAndReturnsWhatItTook)
   for (int step = 0; step < 3; ++step) {
     TrackingArena arena;
     arena.refuseAfter(step);
-    EXPECT_EQ(runtimeErrorOf([&] { ArenaWriter w(&arena, Type::Pretty); }), messages[step]);
+    EXPECT_EQ(runtimeErrorOf([&] { ArenaWriter w(&arena, Type::kPretty); }), messages[step]);
     EXPECT_EQ(arena.liveBlocks(), 0u) << step;
   }
   TVQ::NullArena none(false);
-  EXPECT_EQ(runtimeErrorOf([&] { ArenaWriter w(&none, Type::Compact); }), messages[0]);
+  EXPECT_EQ(runtimeErrorOf([&] { ArenaWriter w(&none, Type::kCompact); }), messages[0]);
 
   // Destruction returns the three objects with their layouts; only the
   // buffer's contents stay (the arena allocator never frees).
   TrackingArena arena;
   {
-    ArenaWriter writer(&arena, Type::Compact);
+    ArenaWriter writer(&arena, Type::kCompact);
     EXPECT_EQ(arena.liveBlocks(), 3u);
     writer.int32(5);
     EXPECT_EQ(arena.liveBlocks(), 4u);
@@ -356,17 +356,17 @@ TEST(JsonWriter, MovingLeavesTheSourceEmpty) {
   EXPECT_EQ(a.size(), 0u);
   b.endArray();
   EXPECT_EQ(b.toString(), "[1]");
-  Writer c(Type::Pretty);
+  Writer c(Type::kPretty);
   c = std::move(b);
   EXPECT_EQ(c.toString(), "[1]");
 
   TrackingArena arena;
-  ArenaWriter x(&arena, Type::Compact);
+  ArenaWriter x(&arena, Type::kCompact);
   x.int32(9);
   ArenaWriter y(std::move(x));
   EXPECT_EQ(x.size(), 0u);
   EXPECT_EQ(y.toString(), "9");
-  ArenaWriter z(&arena, Type::Pretty);
+  ArenaWriter z(&arena, Type::kPretty);
   z = std::move(y);
   EXPECT_EQ(z.toString(), "9");
 }

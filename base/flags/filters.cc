@@ -59,9 +59,9 @@ bool wholeDecimal(std::string_view field, int64_t* out) {
 }
 
 bool parseExposure(std::string_view field, QmrExposure* out) {
-  if (field == "flagbank") *out = QmrExposure::FlagBank;
-  else if (field == "dev_controlled") *out = QmrExposure::DevControlled;
-  else if (field == "none") *out = QmrExposure::None;
+  if (field == "flagbank") *out = QmrExposure::kFlagBank;
+  else if (field == "dev_controlled") *out = QmrExposure::kDevControlled;
+  else if (field == "none") *out = QmrExposure::kNone;
   else return false;
   return true;
 }
@@ -149,9 +149,9 @@ QmrValue parseQmrValue(std::string_view text) {
 
 const char* qmrExposureName(QmrExposure exposure) {
   switch (exposure) {
-    case QmrExposure::FlagBank: return "flagbank";
-    case QmrExposure::DevControlled: return "dev_controlled";
-    case QmrExposure::None: return "none";
+    case QmrExposure::kFlagBank: return "flagbank";
+    case QmrExposure::kDevControlled: return "dev_controlled";
+    case QmrExposure::kNone: return "none";
   }
   return "none";
 }
@@ -196,7 +196,7 @@ bool FFlagBank::applyQmrValueLocked(std::string_view name) {
     }
     if (data.groupId != value.groupId) return false;
   }
-  if (value.exposure == QmrExposure::FlagBank) recordAssignment(name, value);
+  if (value.exposure == QmrExposure::kFlagBank) recordAssignment(name, value);
   return applyValueLocked(name, value.value, AllScopes, kTypeNone, false);
 }
 
@@ -240,7 +240,7 @@ bool FFlagBank::isQmrValueActive(std::string_view name, std::string_view value) 
   IValueGetSet* flag = findLocked(name);
   if (flag == nullptr) return false;
   const QmrValue qmr = parseQmrValue(flag->getQmrValue());
-  return qmr.valid && qmr.exposure == QmrExposure::FlagBank && flag->getValueText() == value &&
+  return qmr.valid && qmr.exposure == QmrExposure::kFlagBank && flag->getValueText() == value &&
          qmr.value == value;
 }
 
@@ -282,7 +282,7 @@ void FFlagBank::rebuildQmrTables() {
     if (!flag->getRolloutText().empty()) continue;
     const QmrValue value = parseQmrValue(flag->getQmrValue());
     if (!value.valid || value.groupId != data.groupId) continue;
-    if (value.exposure == QmrExposure::FlagBank) recordAssignment(key, value);
+    if (value.exposure == QmrExposure::kFlagBank) recordAssignment(key, value);
     applyValueLocked(key, value.value, AllScopes, kTypeNone, false);
   }
 }

@@ -28,14 +28,14 @@
 
 namespace FLog {
 
-enum class QmrExposure : uint32_t { FlagBank = 0, DevControlled = 1, None = 2 };
+enum class QmrExposure : uint32_t { kFlagBank = 0, kDevControlled = 1, kNone = 2 };
 
 struct QmrData {
   int32_t projectId = 0;
   std::string layerName;
   std::string experimentName;
   int32_t groupId = 0;
-  QmrExposure exposure = QmrExposure::FlagBank;
+  QmrExposure exposure = QmrExposure::kFlagBank;
   bool valid = false;
 };
 

@@ -45,23 +45,23 @@ TEST(QmrTexts, ExperimentDataParsing) {
     const char* warning;  // null: silent
   };
   const Case cases[] = {
-      {"1;L;E;7;flagbank", true, 1, "L", 7, QmrExposure::FlagBank, nullptr},
-      {"-4abc;L;E;-7x;none", true, -4, "L", -7, QmrExposure::None, nullptr},
-      {"3;1;L;E;7;dev_controlled", true, 3, "L", 7, QmrExposure::DevControlled, nullptr},
-      {"1;L;E;7;Flagbank", false, 0, "", 0, QmrExposure::FlagBank,
+      {"1;L;E;7;flagbank", true, 1, "L", 7, QmrExposure::kFlagBank, nullptr},
+      {"-4abc;L;E;-7x;none", true, -4, "L", -7, QmrExposure::kNone, nullptr},
+      {"3;1;L;E;7;dev_controlled", true, 3, "L", 7, QmrExposure::kDevControlled, nullptr},
+      {"1;L;E;7;Flagbank", false, 0, "", 0, QmrExposure::kFlagBank,
        "Failed to parse exposure logging option from non-empty QmrData field. Flagbank"},
-      {"1;L;E;x;none", false, 0, "", 0, QmrExposure::FlagBank,
+      {"1;L;E;x;none", false, 0, "", 0, QmrExposure::kFlagBank,
        "Failed to parse group ID from non-empty QmrData field. x"},
-      {"1;L;E;99999999999;none", false, 0, "", 0, QmrExposure::FlagBank,
+      {"1;L;E;99999999999;none", false, 0, "", 0, QmrExposure::kFlagBank,
        "Failed to parse group ID from non-empty QmrData field. 99999999999"},
-      {"1;L;;7;none", false, 0, "", 0, QmrExposure::FlagBank,
+      {"1;L;;7;none", false, 0, "", 0, QmrExposure::kFlagBank,
        "Failed to parse experiment name from non-empty QmrData field. "},
-      {"1;;E;7;none", false, 0, "", 0, QmrExposure::FlagBank,
+      {"1;;E;7;none", false, 0, "", 0, QmrExposure::kFlagBank,
        "Failed to parse layer name from non-empty QmrData field. "},
-      {"P;L;E;7;none", false, 0, "", 0, QmrExposure::FlagBank,
+      {"P;L;E;7;none", false, 0, "", 0, QmrExposure::kFlagBank,
        "Failed to parse project ID from non-empty QmrData field. P"},
-      {"1;L;E;7", false, 0, "", 0, QmrExposure::FlagBank, nullptr},
-      {"", false, 0, "", 0, QmrExposure::FlagBank, nullptr},
+      {"1;L;E;7", false, 0, "", 0, QmrExposure::kFlagBank, nullptr},
+      {"", false, 0, "", 0, QmrExposure::kFlagBank, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -143,25 +143,25 @@ constexpr std::string_view kSkippedOverrides[] = {"BaseUrl", "PlaceId", "Univers
 
 KeySuffix splitKeySuffix(std::string_view name, std::string_view* stripped) {
   *stripped = name;
-  if (name.size() < 4) return KeySuffix::None;
+  if (name.size() < 4) return KeySuffix::kNone;
   struct Rule {
     std::string_view suffix;
     KeySuffix kind;
   };
   static constexpr Rule kRules[] = {
-      {"_Qmr", KeySuffix::Qmr},
-      {"_QmrValue", KeySuffix::QmrValue},
-      {"_Staged", KeySuffix::Staged},
-      {"_UniverseFilter", KeySuffix::UniverseFilter},
-      {"_PlaceFilter", KeySuffix::PlaceFilter},
-      {"_DataCenterFilter", KeySuffix::DataCenterFilter},
+      {"_Qmr", KeySuffix::kQmr},
+      {"_QmrValue", KeySuffix::kQmrValue},
+      {"_Staged", KeySuffix::kStaged},
+      {"_UniverseFilter", KeySuffix::kUniverseFilter},
+      {"_PlaceFilter", KeySuffix::kPlaceFilter},
+      {"_DataCenterFilter", KeySuffix::kDataCenterFilter},
   };
   for (const Rule& rule : kRules) {
     if (!endsWith(name, rule.suffix)) continue;
     *stripped = name.substr(0, name.size() - rule.suffix.size());
     return rule.kind;
   }
-  return KeySuffix::None;
+  return KeySuffix::kNone;
 }
 
 std::string_view stripFlagKeyPrefix(std::string_view key, bool keepUnrecognised, bool* found) {
@@ -212,42 +212,42 @@ bool FFlagBank::applyValueLocked(std::string_view name, std::string_view value, 
   }
 
   switch (suffix) {
-    case KeySuffix::Qmr:
+    case KeySuffix::kQmr:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} (Qmr Data) to value {}", flagName,
                value);
       flag->setQmrData(value);
       break;
-    case KeySuffix::QmrValue:
+    case KeySuffix::kQmrValue:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} (Qmr) to value {}", flagName, value);
       flag->setQmrValue(value);
       break;
-    case KeySuffix::Staged:
+    case KeySuffix::kStaged:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} (rollout) to value {}", flagName,
                value);
       flag->setRolloutText(value);
       break;
-    case KeySuffix::UniverseFilter:
+    case KeySuffix::kUniverseFilter:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} (universe filter) to value {}",
                flagName, value);
       flag->addUniverseFilter(value, scope);
       break;
-    case KeySuffix::PlaceFilter:
+    case KeySuffix::kPlaceFilter:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} (place filter) to value {}",
                flagName, value);
       flag->addPlaceFilter(value, scope);
       break;
-    case KeySuffix::DataCenterFilter:
+    case KeySuffix::kDataCenterFilter:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} (datacenter filter) to value {}",
                flagName, value);
       flag->addDataCenterFilter(value, scope);
       break;
-    case KeySuffix::None:
+    case KeySuffix::kNone:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
                "[FLog::FastLogValueChanged] Setting variable {} to value {}", flagName, value);
       flag->setFromText(value, scope, flagName.c_str());

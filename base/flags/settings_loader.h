@@ -47,13 +47,13 @@ struct SettingsUpdate {
 
 // Where a key's suffix sends its value.
 enum class KeySuffix : uint32_t {
-  None = 0,
-  Qmr,
-  QmrValue,
-  Staged,
-  UniverseFilter,
-  PlaceFilter,
-  DataCenterFilter,
+  kNone = 0,
+  kQmr,
+  kQmrValue,
+  kStaged,
+  kUniverseFilter,
+  kPlaceFilter,
+  kDataCenterFilter,
 };
 
 // The suffix of a flag name and the name without it.

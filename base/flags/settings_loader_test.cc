@@ -143,19 +143,19 @@ TEST(SettingsKeys, SuffixesRouteTheValue) {
     const char* stripped;
   };
   const Case cases[] = {
-      {"Foo_Qmr", KeySuffix::Qmr, "Foo"},
-      {"Foo_QmrValue", KeySuffix::QmrValue, "Foo"},
-      {"Foo_Staged", KeySuffix::Staged, "Foo"},
-      {"Foo_UniverseFilter", KeySuffix::UniverseFilter, "Foo"},
-      {"LongerName_PlaceFilter", KeySuffix::PlaceFilter, "LongerName"},
-      {"A_PlaceFilter", KeySuffix::PlaceFilter, "A"},
-      {"Foo_DataCenterFilter", KeySuffix::DataCenterFilter, "Foo"},
-      {"_Qmr", KeySuffix::Qmr, ""},
-      {"Qmr", KeySuffix::None, "Qmr"},
-      {"Foo", KeySuffix::None, "Foo"},
-      {"Foo_qmr", KeySuffix::None, "Foo_qmr"},
-      {"Foo_Staged_Qmr", KeySuffix::Qmr, "Foo_Staged"},
-      {"Foo_QmrValue_Staged", KeySuffix::Staged, "Foo_QmrValue"},
+      {"Foo_Qmr", KeySuffix::kQmr, "Foo"},
+      {"Foo_QmrValue", KeySuffix::kQmrValue, "Foo"},
+      {"Foo_Staged", KeySuffix::kStaged, "Foo"},
+      {"Foo_UniverseFilter", KeySuffix::kUniverseFilter, "Foo"},
+      {"LongerName_PlaceFilter", KeySuffix::kPlaceFilter, "LongerName"},
+      {"A_PlaceFilter", KeySuffix::kPlaceFilter, "A"},
+      {"Foo_DataCenterFilter", KeySuffix::kDataCenterFilter, "Foo"},
+      {"_Qmr", KeySuffix::kQmr, ""},
+      {"Qmr", KeySuffix::kNone, "Qmr"},
+      {"Foo", KeySuffix::kNone, "Foo"},
+      {"Foo_qmr", KeySuffix::kNone, "Foo_qmr"},
+      {"Foo_Staged_Qmr", KeySuffix::kQmr, "Foo_Staged"},
+      {"Foo_QmrValue_Staged", KeySuffix::kStaged, "Foo_QmrValue"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,18 +27,18 @@ std::string NetworkUtilOSX::getCurrentNetworkType() {
 }
 
 platform::LinkKind NetworkUtilOSX::primaryInterfaceType(const ReachabilityFlags& flags) {
-  if (flags.interfaceName.empty()) return platform::LinkKind::Unknown;
+  if (flags.interfaceName.empty()) return platform::LinkKind::kUnknown;
   return flags.kind;
 }
 
 std::string NetworkUtilOSX::determineReachability(const ReachabilityFlags& flags) {
   if (!flags.reachable) return kNetworkTypeNotReachable;
   switch (primaryInterfaceType(flags)) {
-    case platform::LinkKind::Wireless:
+    case platform::LinkKind::kWireless:
       return kNetworkTypeWiFi;
-    case platform::LinkKind::Ethernet:
+    case platform::LinkKind::kEthernet:
       return kNetworkTypeWired;
-    case platform::LinkKind::Unknown:
+    case platform::LinkKind::kUnknown:
       break;
   }
   return kNetworkTypeUnknown;

@@ -28,12 +28,12 @@ TEST(NetworkMonitor, LabelsTheReachabilityFlags) {
     LinkKind kind;
     const char* label;
   } cases[] = {
-      {false, "", LinkKind::Unknown, "NotReachable"},
-      {false, "eth0", LinkKind::Ethernet, "NotReachable"},
-      {true, "eth0", LinkKind::Ethernet, "Wired"},
-      {true, "wlan0", LinkKind::Wireless, "WiFi"},
-      {true, "tun0", LinkKind::Unknown, "Unknown"},
-      {true, "", LinkKind::Ethernet, "Unknown"},  // no primary interface
+      {false, "", LinkKind::kUnknown, "NotReachable"},
+      {false, "eth0", LinkKind::kEthernet, "NotReachable"},
+      {true, "eth0", LinkKind::kEthernet, "Wired"},
+      {true, "wlan0", LinkKind::kWireless, "WiFi"},
+      {true, "tun0", LinkKind::kUnknown, "Unknown"},
+      {true, "", LinkKind::kEthernet, "Unknown"},  // no primary interface
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

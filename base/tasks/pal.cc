@@ -90,7 +90,7 @@ bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected,
     timeout = std::min(*deadline - now, kMaxWaitMicros);
   }
   return platform::futexWait(addr, *expected, timeout) ==
-         platform::FutexResult::timedOut;
+         platform::FutexResult::kTimedOut;
 }
 
 void futexWake(std::atomic<uint32_t>* addr, bool all) {

@@ -186,7 +186,7 @@ std::string storeUpload(const httplib::Request& req) {
       mkdir((temp + "/files").c_str(), 0700) != 0)
     return std::string();
 
-  ZVT::json::Writer json(ZVT::json::Writer::Type::Pretty);
+  ZVT::json::Writer json(ZVT::json::Writer::Type::kPretty);
   json.startObject();
   json.keyValue("method", req.method);
   json.keyValue("target", req.target);
