@@ -20,7 +20,7 @@ inline constexpr uint64_t kFutexNoTimeout = 0;
 
 // Blocks the calling thread while *word == expected, for at most
 // `timeoutMicros` microseconds (kFutexNoTimeout waits without limit).
-// Failures other than the four results count as `woken`, which callers must
+// Failures other than the four results count as `kWoken`, which callers must
 // treat as "re-check" anyway.
 FutexResult futexWait(const std::atomic<uint32_t>* word, uint32_t expected,
                       uint64_t timeoutMicros);

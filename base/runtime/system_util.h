@@ -129,7 +129,7 @@ inline constexpr uint32_t kCpuVfpv4 = 0x200;
 inline constexpr uint32_t kCpuArmv82 = 0x400;
 inline constexpr uint32_t kCpuArmv82DotProd = 0x800;
 
-// The capabilities of this processor that programs may use, as CpuCapability
+// The capabilities of this processor that programs may use, as kCpu*
 // bits: an AVX kind counts only when the operating system also saves its
 // registers. Read on the first call, then kept; any thread.
 uint32_t getCpuCapabilities();
