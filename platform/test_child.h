@@ -41,7 +41,7 @@ struct ChildOptions {
   bool killWithParent = false;   // SIGKILL when the thread that started it ends
 };
 
-namespace internal {
+namespace detail {
 
 // `program` itself when it names a path, else the first executable of that
 // name on PATH (found before the fork, so that the child only execs).
@@ -66,7 +66,7 @@ inline std::vector<char*> pointersOf(std::vector<std::string>& texts) {
   return pointers;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 // Starts argv[0] (found on PATH when it holds no slash) with `argv`. Its
 // id, or -1. Between fork and exec the child makes only async-signal-safe
@@ -74,11 +74,11 @@ inline std::vector<char*> pointersOf(std::vector<std::string>& texts) {
 // cannot be run ends with exit code 127.
 inline int startProcess(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
   if (argv.empty()) return -1;
-  const std::string program = internal::findProgram(argv[0]);
+  const std::string program = detail::findProgram(argv[0]);
   std::vector<std::string> args = argv;
   std::vector<std::string> env = options.env.empty() ? currentEnvironment() : options.env;
-  std::vector<char*> argp = internal::pointersOf(args);
-  std::vector<char*> envp = internal::pointersOf(env);
+  std::vector<char*> argp = detail::pointersOf(args);
+  std::vector<char*> envp = detail::pointersOf(env);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (options.killWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
