@@ -41,4 +41,8 @@ bool unmap(void* start, size_t size) {
   return munmap(start, size) == 0;
 }
 
+bool makeReadWrite(void* start, size_t size) {
+  return mprotect(start, size, PROT_READ | PROT_WRITE) == 0;
+}
+
 }  // namespace ZVT::platform

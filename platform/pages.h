@@ -19,4 +19,10 @@ void* mapWithGuard(size_t totalSize, size_t guardSize);
 // Unmaps [start, start + size); false when the system refuses.
 bool unmap(void* start, size_t size);
 
+// Makes the pages [start, start + size) of a mapped block readable and
+// writable (`start` and `size` multiples of the page size): the way to open
+// windows into a block mapped wholly inaccessible, as
+// mapWithGuard(total, total) maps it. False when the system refuses.
+bool makeReadWrite(void* start, size_t size);
+
 }  // namespace ZVT::platform

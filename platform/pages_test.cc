@@ -1,42 +1,18 @@
 #include "platform/pages.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "platform/test_mappings.h"
 
 namespace ZVT::platform {
 namespace {
 
-// The protection string ("rw-p", "---p", ...) of the mapping that holds
-// `address`, from /proc/self/maps; empty when no mapping holds it.
-std::string protectionAt(const void* address) {
-  const auto target = reinterpret_cast<uintptr_t>(address);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    const size_t dash = range.find('-');
-    const uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-    const uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (target >= start && target < end) return perms;
-  }
-  return "";
-}
-
-bool isMapped(const void* address) {
-  // msync fails with ENOMEM exactly when the page is not mapped.
-  void* pageStart = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) &
-                                            ~(uintptr_t(pageSize()) - 1));
-  return msync(pageStart, pageSize(), MS_ASYNC) == 0 || errno != ENOMEM;
-}
+using testing::isUnmapped;
+using testing::protectionAt;
 
 TEST(Pages, PageSizeIsThePowerOfTwoTheSystemUses) {
   EXPECT_EQ(pageSize(), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
@@ -50,7 +26,7 @@ TEST(Pages, GuardStaysInaccessibleAndTheRestIsReadWrite) {
     size_t guardPages;
   };
   for (Case c : {Case{1, 0}, Case{3, 0}, Case{2, 1}, Case{5, 1}, Case{1, 1}}) {
-    SCOPED_TRACE(testing::Message() << c.pages << " pages, guard " << c.guardPages);
+    SCOPED_TRACE(::testing::Message() << c.pages << " pages, guard " << c.guardPages);
     const size_t total = c.pages * p;
     const size_t guard = c.guardPages * p;
     auto* block = static_cast<char*>(mapWithGuard(total, guard));
@@ -64,9 +40,30 @@ TEST(Pages, GuardStaysInaccessibleAndTheRestIsReadWrite) {
       block[total - 1] = 2;
     }
     ASSERT_TRUE(unmap(block, total));
-    EXPECT_FALSE(isMapped(block));
-    EXPECT_FALSE(isMapped(block + total - 1));
+    EXPECT_TRUE(isUnmapped(block));
+    EXPECT_TRUE(isUnmapped(block + total - 1));
   }
+}
+
+// Windows opened into a block mapped wholly inaccessible: each page
+// becomes readable and writable on its own, the pages around stay guards.
+TEST(Pages, WindowsOpenInAnInaccessibleBlock) {
+  const size_t p = pageSize();
+  auto* block = static_cast<char*>(mapWithGuard(6 * p, 6 * p));
+  ASSERT_NE(block, nullptr);
+  for (size_t page = 0; page < 6; ++page) EXPECT_EQ(protectionAt(block + page * p), "---p") << page;
+  ASSERT_TRUE(makeReadWrite(block + p, p));
+  ASSERT_TRUE(makeReadWrite(block + 3 * p, 2 * p));
+  const char* expected[] = {"---p", "rw-p", "---p", "rw-p", "rw-p", "---p"};
+  for (size_t page = 0; page < 6; ++page)
+    EXPECT_EQ(protectionAt(block + page * p), expected[page]) << page;
+  block[p] = 1;
+  block[5 * p - 1] = 2;
+  EXPECT_EQ(block[p] + block[5 * p - 1], 3);
+  // A start off a page boundary is refused.
+  EXPECT_FALSE(makeReadWrite(block + 1, p));
+  EXPECT_EQ(protectionAt(block), "---p");
+  ASSERT_TRUE(unmap(block, 6 * p));
 }
 
 TEST(Pages, ImpossibleRequestsFail) {

@@ -15,6 +15,8 @@ namespace ZVT::platform {
 
 int64_t currentProcessId() { return static_cast<int64_t>(getpid()); }
 
+int64_t parentProcessId() { return static_cast<int64_t>(getppid()); }
+
 int64_t parseTracerPid(const char* status, std::size_t length) {
   static constexpr char kField[] = "TracerPid:";
   constexpr std::size_t kFieldLength = sizeof(kField) - 1;

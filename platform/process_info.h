@@ -12,6 +12,10 @@ namespace ZVT::platform {
 // The calling process's id.
 int64_t currentProcessId();
 
+// The id of the process that started this one; once that one has ended,
+// that of the process that adopted this one (init, or a subreaper).
+int64_t parentProcessId();
+
 // Whether a tracer (a debugger, strace, ...) is attached to this process:
 // the "TracerPid:" field of /proc/self/status is non-zero. A status file
 // that cannot be read or parsed counts as not traced. Allocates nothing and

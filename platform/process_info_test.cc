@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,21 @@ TEST(ProcessInfo, ParsesTheTracerPidField) {
   }
   const char cut[] = "TracerPid:\t123";
   EXPECT_EQ(ZVT::platform::parseTracerPid(cut, 12), 1) << "the length bounds the text";
+}
+
+// The kernel's own figures: the folder /proc/self names, and the fourth
+// field of its stat file (the name in parentheses before it holds no
+// spaces here).
+TEST(ProcessInfo, OwnAndParentIdsAreTheKernels) {
+  char self[32] = {};
+  ASSERT_GT(::readlink("/proc/self", self, sizeof self - 1), 0);
+  EXPECT_EQ(ZVT::platform::currentProcessId(), std::stoll(self));
+  std::ifstream stat("/proc/self/stat");
+  std::string pid, name, state;
+  int64_t parent = 0;
+  stat >> pid >> name >> state >> parent;
+  EXPECT_EQ(ZVT::platform::parentProcessId(), parent);
+  EXPECT_EQ(ZVT::platform::parentProcessId(), static_cast<int64_t>(::getppid()));
 }
 
 TEST(ProcessInfo, SeesATracerAttached) {

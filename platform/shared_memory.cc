@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/file_io.h"
+#include "platform/file_mapping.h"
 
 namespace ZVT::platform {
 
@@ -14,13 +16,12 @@ ScopedFd openSharedMemory(const char* name, SharedMemoryOpen mode) {
   return ScopedFd(retryOnEintr([&] { return ::shm_open(name, flags, 0600); }));
 }
 
-int resizeSharedMemory(int fd, uint64_t size) {
-  return retryOnEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) == 0 ? 0 : errno;
-}
+// An object is a file of its own file system: it is sized and mapped as
+// any file is.
+int resizeSharedMemory(int fd, uint64_t size) { return setFileLength(fd, size); }
 
 void* mapSharedMemory(int fd, size_t length) {
-  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return mapping == MAP_FAILED ? nullptr : mapping;
+  return mapFile(fd, length, MappingAccess::kReadWrite);
 }
 
 int unlinkSharedMemory(const char* name) { return ::shm_unlink(name) == 0 ? 0 : errno; }

@@ -318,6 +318,11 @@ void timeIncrementRun(uint64_t* increments, uint64_t* nanos) {
   *nanos = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
 }
 
+std::string kernelName() {
+  utsname u{};
+  return uname(&u) == 0 ? std::string(u.sysname) : std::string();
+}
+
 std::string kernelRelease() {
   utsname u{};
   return uname(&u) == 0 ? std::string(u.release) : std::string();

@@ -97,7 +97,9 @@ void timeIncrementRun(uint64_t* increments, uint64_t* nanos);
 
 // --- Operating system and device -----------------------------------------
 
-// uname(2): the kernel release ("6.1.0-13-amd64") and machine ("x86_64").
+// uname(2): the kernel's name ("Linux"), release ("6.1.0-13-amd64") and
+// machine ("x86_64"); empty when the call fails.
+std::string kernelName();
 std::string kernelRelease();
 std::string machineArchitecture();
 

@@ -1,8 +1,9 @@
 // Test support: descriptors a test talks to its children and peers over
 // (pipes, Unix socket pairs and connections, a closed loopback port), and
-// the file operations a test uses to set a scene (opening a file that
-// exists in a given direction, duplicating descriptors onto others, giving
-// a file to another user, FIFOs).
+// the file operations a test uses to set a scene or to check one (opening
+// a file that exists in a given direction, duplicating descriptors onto
+// others, giving a file to another user, FIFOs, setting both times of a
+// file, asking whether it may be read or written).
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,12 +15,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/standard_streams.h"
 
 namespace ZVT::platform::testing {
@@ -82,7 +86,7 @@ inline bool waitReadable(int fd, int timeoutMs) {
 
 // One read of at most `size` bytes: the count, 0 at the end, -1 with errno.
 inline ssize_t readSome(int fd, void* data, size_t size) {
-  return retryOnEintr([&] { return ::read(fd, data, size); });
+  return static_cast<ssize_t>(platform::readSome(fd, data, size));
 }
 // Writes every byte; false (errno set) when a write fails.
 inline bool writeAll(int fd, const void* data, size_t size) {
@@ -143,6 +147,20 @@ inline bool changeOwner(const std::string& path, uint32_t user, uint32_t group) 
 
 // Makes a FIFO (0600) at `path`; true on success.
 inline bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+// Sets the access and the modification time of `path` (a symbolic link
+// followed) to `seconds` after the epoch. 0, or the errno.
+inline int setFileTimes(const std::string& path, int64_t seconds) {
+  const struct timespec when = {static_cast<time_t>(seconds), 0};
+  const struct timespec times[2] = {when, when};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+}
+
+// Whether this process may read, or write, `path` (access(2): its real
+// user's rights, a symbolic link followed). Opens nothing, so asking about
+// a device or a FIFO has no effect on it.
+inline bool mayRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+inline bool mayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 // A TCP port of 127.0.0.1 on which nothing listens (one bound for a moment
 // and let go); 0 when none could be had.

@@ -141,5 +141,23 @@ TEST(TestDescriptors, ChangingTheOwnerNeedsRoot) {
   }
 }
 
+TEST(TestDescriptors, FileTimesAndAccess) {
+  const ZVT::test::TempFolder folder("descriptors");
+  const std::string path = folder.child("f");
+  ASSERT_TRUE(ScopedFd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0400)).valid());
+  ASSERT_EQ(setFileTimes(path, 1000000000), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(setFileTimes(folder.child("missing"), 0), ENOENT);
+
+  EXPECT_TRUE(mayRead(path));
+  // Root may write whatever the mode says.
+  EXPECT_EQ(mayWrite(path), ::geteuid() == 0);
+  EXPECT_FALSE(mayRead(folder.child("missing")));
+  EXPECT_FALSE(mayWrite(folder.child("missing")));
+}
+
 }  // namespace
 }  // namespace ZVT::platform::testing

@@ -1,0 +1,40 @@
+// Files through plain descriptors: opening by name, reading, and setting a
+// file's length and the disk space reserved for it. Unlike openOwnerOnly,
+// these open a name the way open(2) does, a symbolic link followed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/fd.h"
+
+namespace ZVT::platform {
+
+// What openFile does with the name. Every descriptor is closed on exec.
+enum class OpenMode {
+  kRead,           // an existing file, for reading
+  kReadWrite,      // an existing file, for reading and writing
+  kReadWriteEmpty, // for reading and writing: a new file (0600), or an
+                   // existing one emptied (its mode left as it was)
+};
+
+// Opens `path`; an empty owner with errno set on failure.
+ScopedFd openFile(const char* path, OpenMode mode);
+
+// Reads up to `length` bytes at the file position, again after a signal
+// interrupted the read: the count read, 0 at the end of the file, or -1
+// with errno set.
+int64_t readSome(int fd, void* buffer, size_t length);
+
+// Sets the length of the file open for writing as `fd` (ftruncate): bytes
+// beyond a new end are gone, a longer file reads zero past the old end.
+// 0, or the errno (EINVAL for a length beyond the largest file offset).
+int setFileLength(int fd, uint64_t length);
+
+// Reserves disk space for the first `length` bytes of the file open as
+// `fd` (posix_fallocate), so that later writes there cannot fail for want
+// of space; a file shorter than `length` grows to it. 0, or the error
+// (EINVAL for 0 bytes or a length beyond the largest file offset, ENOSPC).
+int reserveFileSpace(int fd, uint64_t length);
+
+}  // namespace ZVT::platform

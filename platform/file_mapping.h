@@ -1,0 +1,32 @@
+// Shared mappings of open files: what is written through a writable
+// mapping is the file's content, and a mapping stays valid after its
+// descriptor is closed and after the file is removed. Unmap with
+// platform::unmap (pages.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ZVT::platform {
+
+enum class MappingAccess {
+  kReadOnly,   // reserves no swap: the pages come from the file alone
+  kReadWrite,  // the descriptor must be open for reading and writing
+};
+
+// Maps the first `length` bytes of the file open as `fd`, shared. Null
+// with errno set on failure (EINVAL for 0 bytes).
+void* mapFile(int fd, uint64_t length, MappingAccess access);
+
+// Writes the changed pages of [start, start + length) to the file and
+// waits until they are written (msync, MS_SYNC). 0, or the errno (ENOMEM
+// when part of the range is not mapped, EINVAL for a start off a page
+// boundary).
+int syncMapping(void* start, size_t length);
+
+// Tells the kernel that [start, start + length) will be read soon, so that
+// it reads the pages ahead (madvise, MADV_WILLNEED). `start` is
+// page-aligned. 0, or the errno.
+int adviseWillNeed(void* start, size_t length);
+
+}  // namespace ZVT::platform
