@@ -1,7 +1,5 @@
 #include "base/data/file_system.h"
 
-#include <sys/statvfs.h>
-
 #include <boost/core/demangle.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -17,6 +15,7 @@
 
 #include "base/flags/crash.h"
 #include "base/flags/flog.h"
+#include "platform/disk_space.h"
 
 namespace ZVT {
 namespace FileSystem {
@@ -257,15 +256,13 @@ void permissions(const Path& path, Permissions perms, ErrorCode& ec) noexcept {
 }
 
 uint64_t availableSpaceBytes(const Path& path, ErrorCode& ec) noexcept {
-  struct statvfs info;
-  if (::statvfs(path.c_str(), &info) != 0) {
-    ec.assign(errno, boost::system::system_category());
+  uint64_t bytes = 0;
+  if (const int error = platform::availableDiskSpace(path.c_str(), &bytes); error != 0) {
+    ec.assign(error, boost::system::system_category());
     return std::numeric_limits<uint64_t>::max();
   }
   ec.assign(0, boost::system::system_category());
-  // Block counts of statvfs are in fragment units.
-  const uint64_t unit = info.f_frsize ? info.f_frsize : info.f_bsize;
-  return unit * static_cast<uint64_t>(info.f_bavail);
+  return bytes;
 }
 
 uint64_t availableSpaceBytes(const Path& path) {

@@ -1,10 +1,5 @@
 #include "base/data/guarded_page_buffer.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -12,6 +7,8 @@
 #include <stdexcept>
 
 #include "base/flags/format.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "platform/pages.h"
 
 namespace ZVT {
@@ -36,19 +33,8 @@ void release(uint8_t* base) noexcept {
   Header* header = headerOf(base);
   if (header->references.fetch_sub(1) != 1) return;
   const size_t pages = dataPages(header->size) + 4;
-  ::munmap(base, pages * pageSize());
+  platform::unmap(base, pages * pageSize());
 }
-
-class DescriptorCloser {
- public:
-  explicit DescriptorCloser(int descriptor) : descriptor_(descriptor) {}
-  ~DescriptorCloser() { ::close(descriptor_); }
-  DescriptorCloser(const DescriptorCloser&) = delete;
-  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
-
- private:
-  int descriptor_;
-};
 
 uint8_t g_inLaunch = 0;
 
@@ -62,12 +48,14 @@ GuardedPageBuffer GuardedPageBuffer::create(size_t size, size_t alignment) {
   if (n > std::numeric_limits<size_t>::max() / page - 4) throw std::bad_alloc();
   const size_t total = (n + 4) * page;
 
-  void* mapping = ::mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  // All of it inaccessible first; then the header's and the data's windows
+  // open, so that no guard page is ever accessible.
+  void* mapping = platform::mapWithGuard(total, total);
+  if (mapping == nullptr) throw std::bad_alloc();
   uint8_t* base = static_cast<uint8_t*>(mapping);
-  if (::mprotect(base + page, page, PROT_READ | PROT_WRITE) != 0 ||
-      (n > 0 && ::mprotect(base + 3 * page, n * page, PROT_READ | PROT_WRITE) != 0)) {
-    ::munmap(base, total);
+  if (!platform::makeReadWrite(base + page, page) ||
+      (n > 0 && !platform::makeReadWrite(base + 3 * page, n * page))) {
+    platform::unmap(base, total);
     throw std::bad_alloc();
   }
   Header* header = new (base + page) Header;
@@ -78,17 +66,16 @@ GuardedPageBuffer GuardedPageBuffer::create(size_t size, size_t alignment) {
 }
 
 GuardedPageBuffer GuardedPageBuffer::load(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) throwRuntimeError("Failed to open '%s' (errno %d)", path.c_str(), errno);
-  DescriptorCloser closer(descriptor);
+  const platform::ScopedFd descriptor = platform::openFile(path.c_str(), platform::OpenMode::kRead);
+  if (!descriptor) throwRuntimeError("Failed to open '%s' (errno %d)", path.c_str(), errno);
 
-  struct stat status;
-  if (::fstat(descriptor, &status) != 0)
-    throwRuntimeError("Failed to get size of '%s' (errno %d)", path.c_str(), errno);
-  if (status.st_size < 0)
+  platform::FileInfo info;
+  if (const int error = platform::describeOpenFile(descriptor.get(), &info); error != 0)
+    throwRuntimeError("Failed to get size of '%s' (errno %d)", path.c_str(), error);
+  if (info.size < 0)
     throwRuntimeError("File too large '%s' (%llu bytes)", path.c_str(),
-                      static_cast<unsigned long long>(status.st_size));
-  const size_t size = static_cast<size_t>(status.st_size);
+                      static_cast<unsigned long long>(info.size));
+  const size_t size = static_cast<size_t>(info.size);
 
   GuardedPageBuffer buffer = create(size, 1);
   // Held for the read: a throw drops both references and so the mapping.
@@ -96,13 +83,13 @@ GuardedPageBuffer GuardedPageBuffer::load(const std::string& path) {
   uint8_t* data = reading.data();
   size_t done = 0;
   while (done < size) {
-    const ssize_t count = ::read(descriptor, data + done, size - done);
+    const int64_t count = platform::readSome(descriptor.get(), data + done, size - done);
     if (count > 0) {
       done += static_cast<size_t>(count);
     } else if (count == 0) {
       throwRuntimeError("Unexpected EOF reading '%s' (read %zu of %zu bytes)", path.c_str(), done,
                         size);
-    } else if (errno != EINTR) {
+    } else {
       throwRuntimeError("Failed to read '%s' (errno %d)", path.c_str(), errno);
     }
   }

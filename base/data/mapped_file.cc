@@ -1,22 +1,21 @@
 #include "base/data/mapped_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/data/mapped_file_errors.h"
 #include "base/flags/flog.h"
+#include "platform/file_io.h"
+#include "platform/file_mapping.h"
+#include "platform/pages.h"
 
 namespace ZVT {
 
 namespace {
 
-void* mapShared(int descriptor, uint64_t size) {
-  return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+void* mapShared(const platform::ScopedFd& descriptor, uint64_t size) {
+  return platform::mapFile(descriptor.get(), size, platform::MappingAccess::kReadWrite);
 }
 
 }  // namespace
@@ -24,8 +23,9 @@ void* mapShared(int descriptor, uint64_t size) {
 MappedFileUnix::~MappedFileUnix() { unmap(); }
 
 bool MappedFileUnix::open(const std::string& path, uint64_t size) {
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (descriptor < 0) {
+  const platform::ScopedFd descriptor =
+      platform::openFile(path.c_str(), platform::OpenMode::kReadWriteEmpty);
+  if (!descriptor) {
     const char* reason = std::strerror(errno);
     Memory::reportMappedFileError("MappedFileUnixOpenFailed", reason);
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
@@ -35,35 +35,31 @@ bool MappedFileUnix::open(const std::string& path, uint64_t size) {
   }
   // posix_fallocate refuses a length of 0; such a file fails at the mapping.
   if (size > 0) {
-    if (const int error = ::posix_fallocate(descriptor, 0, static_cast<off_t>(size)); error != 0) {
+    if (const int error = platform::reserveFileSpace(descriptor.get(), size); error != 0) {
       const char* reason = std::strerror(error);
       Memory::reportMappedFileErrorWithSize(*this, "MappedFileFCntlFailed", reason);
       FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
                "[FLog::Error] Failed to fcntl ({} bytes) for mmap at {} : errno ({})", size, path,
                reason);
-      ::close(descriptor);
       return false;
     }
   }
-  if (::ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
-    const char* reason = std::strerror(errno);
+  if (const int error = platform::setFileLength(descriptor.get(), size); error != 0) {
+    const char* reason = std::strerror(error);
     Memory::reportMappedFileErrorWithSize(*this, "MappedFileUnixTruncateFailed", reason);
     FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
              "[FLog::Error] Failed to ftruncate ({} bytes) for mmap at {} : errno ({})", size, path,
              reason);
-    ::close(descriptor);
     return false;
   }
   void* address = mapShared(descriptor, size);
-  if (address == MAP_FAILED) {
+  if (address == nullptr) {
     const char* reason = std::strerror(errno);
     Memory::reportMappedFileError("MappedFileUnixMmapFailed", reason);
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                     "[FLog::Error] Failed to mmap file at %s : errno (%s)", path.c_str(), reason);
-    ::close(descriptor);
     return false;
   }
-  ::close(descriptor);
   address_ = address;
   mappedSize_ = size;
   usedSize_ = 0;
@@ -89,8 +85,9 @@ bool MappedFileUnix::resize(uint64_t newSize) {
 
   // The file is changed in place: the stored blob survives every failure
   // below, and the old mapping stays until the new one exists.
-  const int descriptor = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (descriptor < 0) {
+  const platform::ScopedFd descriptor =
+      platform::openFile(path_.c_str(), platform::OpenMode::kReadWrite);
+  if (!descriptor) {
     const char* reason = std::strerror(errno);
     Memory::reportMappedFileError("MappedFileUnixOpenFailed", reason);
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
@@ -98,57 +95,55 @@ bool MappedFileUnix::resize(uint64_t newSize) {
                     reason);
     return resizeFailed();
   }
-  auto fail = [&] {
-    ::close(descriptor);
-    return resizeFailed();
-  };
+  // Puts the file back to the length the old mapping covers.
+  auto restoreLength = [&] { (void)platform::setFileLength(descriptor.get(), oldSize); };
 
   if (newSize > oldSize) {
-    if (const int error = ::posix_fallocate(descriptor, 0, static_cast<off_t>(newSize));
-        error != 0) {
+    if (const int error = platform::reserveFileSpace(descriptor.get(), newSize); error != 0) {
       const char* reason = std::strerror(error);
       Memory::reportMappedFileErrorWithSize(*this, "MappedFileFCntlFailed", reason);
       FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
                "[FLog::Error] Failed to fcntl ({} bytes) for mmap at {} : errno ({})", newSize,
                path_, reason);
-      ::ftruncate(descriptor, static_cast<off_t>(oldSize));
-      return fail();
+      restoreLength();
+      return resizeFailed();
     }
-    if (::ftruncate(descriptor, static_cast<off_t>(newSize)) != 0) {
-      const char* reason = std::strerror(errno);
+    if (const int error = platform::setFileLength(descriptor.get(), newSize); error != 0) {
+      const char* reason = std::strerror(error);
       Memory::reportMappedFileErrorWithSize(*this, "MappedFileUnixTruncateFailed", reason);
       FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
                "[FLog::Error] Failed to ftruncate ({} bytes) for mmap at {} : errno ({})", newSize,
                path_, reason);
-      ::ftruncate(descriptor, static_cast<off_t>(oldSize));
-      return fail();
+      restoreLength();
+      return resizeFailed();
     }
   }
 
   void* address = mapShared(descriptor, newSize);
-  if (address == MAP_FAILED) {
+  if (address == nullptr) {
     const char* reason = std::strerror(errno);
     Memory::reportMappedFileError("MappedFileUnixMmapFailed", reason);
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                     "[FLog::Error] Failed to mmap file at %s : errno (%s)", path_.c_str(), reason);
-    if (newSize > oldSize) ::ftruncate(descriptor, static_cast<off_t>(oldSize));
-    return fail();
+    if (newSize > oldSize) restoreLength();
+    return resizeFailed();
   }
-  ::munmap(address_, oldSize);
+  platform::unmap(address_, oldSize);
   address_ = address;
   mappedSize_ = newSize;
   usedSize_ = std::min(usedSize_, newSize);
 
   // A shrink cuts the file only once nothing maps the part beyond.
-  if (newSize < oldSize && ::ftruncate(descriptor, static_cast<off_t>(newSize)) != 0) {
-    const char* reason = std::strerror(errno);
-    Memory::reportMappedFileErrorWithSize(*this, "MappedFileUnixTruncateFailed", reason);
-    FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
-             "[FLog::Error] Failed to ftruncate ({} bytes) for mmap at {} : errno ({})", newSize,
-             path_, reason);
-    return fail();
+  if (newSize < oldSize) {
+    if (const int error = platform::setFileLength(descriptor.get(), newSize); error != 0) {
+      const char* reason = std::strerror(error);
+      Memory::reportMappedFileErrorWithSize(*this, "MappedFileUnixTruncateFailed", reason);
+      FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
+               "[FLog::Error] Failed to ftruncate ({} bytes) for mmap at {} : errno ({})", newSize,
+               path_, reason);
+      return resizeFailed();
+    }
   }
-  ::close(descriptor);
   return true;
 }
 
@@ -161,8 +156,9 @@ void MappedFileUnix::write(const void* data, uint64_t length) {
 }
 
 bool MappedFileUnix::flush() {
-  if (::msync(address_, mappedSize_, MS_SYNC) == 0) return true;
-  const char* reason = std::strerror(errno);
+  const int error = platform::syncMapping(address_, mappedSize_);
+  if (error == 0) return true;
+  const char* reason = std::strerror(error);
   Memory::reportMappedFileError("MappedFileUnixMsyncFailed", reason);
   FLOG_FMT(FLog::Error, FLog::LogSeverity::Error, "[FLog::Error] Failed to msync to {} : errno ({})",
            path_, reason);
@@ -171,7 +167,7 @@ bool MappedFileUnix::flush() {
 
 void MappedFileUnix::unmap() {
   if (address_ != kUnmapped) {
-    ::munmap(address_, mappedSize_);
+    platform::unmap(address_, mappedSize_);
     address_ = kUnmapped;
   }
   mappedSize_ = 0;

@@ -1,7 +1,5 @@
 #include "base/data/shared_buffer.h"
 
-#include <sys/mman.h>
-
 #include <istream>
 #include <limits>
 #include <new>
@@ -10,6 +8,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/arena.h"
 #include "base/runtime/memory.h"
+#include "platform/file_mapping.h"
 #include "platform/pages.h"
 
 namespace ZVT {
@@ -173,8 +172,10 @@ int32_t ReadOnlySharedBuffer::prefetch() const {
   const uintptr_t page = platform::pageSize();
   const uintptr_t start = reinterpret_cast<uintptr_t>(data());
   const uintptr_t alignedStart = start & ~(page - 1);
-  return ::madvise(reinterpret_cast<void*>(alignedStart), size() + (start - alignedStart),
-                   MADV_WILLNEED);
+  return platform::adviseWillNeed(reinterpret_cast<void*>(alignedStart),
+                                  size() + (start - alignedStart)) == 0
+             ? 0
+             : -1;
 }
 
 std::string_view ReadOnlySharedBuffer::toStringView(const Ptr& buffer) {
@@ -196,8 +197,7 @@ void ReadOnlySharedBuffer::releaseAlignedAllocated(void* pointer, unsigned long)
 
 void* mapDescriptorReadOnly(int descriptor, uint64_t length) {
   if (descriptor < 0) return nullptr;
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_NORESERVE, descriptor, 0);
-  return base == MAP_FAILED ? nullptr : base;
+  return platform::mapFile(descriptor, length, platform::MappingAccess::kReadOnly);
 }
 
 void* mapFileReadOnly(FILE* file, uint64_t length) {
@@ -205,6 +205,6 @@ void* mapFileReadOnly(FILE* file, uint64_t length) {
   return mapDescriptorReadOnly(::fileno(file), length);
 }
 
-int unmapMemory(void* base, uint64_t length) { return ::munmap(base, length); }
+int unmapMemory(void* base, uint64_t length) { return platform::unmap(base, length) ? 0 : -1; }
 
 }  // namespace ZVT

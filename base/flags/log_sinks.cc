@@ -3,15 +3,11 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/global_state.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +16,7 @@
 #include "base/flags/log_manager.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/tasks/thread.h"
+#include "platform/file_open.h"
 
 ZVT_DFFLAG(DisableFastLogTelemetry, false)
 ZVT_FFLAG(ReportCriticalLogLines1, false)
@@ -53,15 +50,11 @@ std::string joinLogPath(const std::string& directory, const std::string& name) {
 }
 
 FILE* openLogFileForAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return nullptr;
-  }
+  platform::ScopedFd fd = platform::openOwnerOnly(path.c_str(), platform::CreateMode::kAppend);
+  if (!fd) return nullptr;
+  FILE* file = ::fdopen(fd.get(), "a");
+  if (file == nullptr) return nullptr;  // the descriptor closes, errno kept
+  (void)fd.release();  // the stream owns it now
   // The position is the file's size from the start, so that rotation and
   // the byte totals count what an earlier open already wrote.
   std::fseek(file, 0, SEEK_END);

@@ -1,10 +1,9 @@
 #include "base/flags/telemetry_factory.h"
 
-#include <sys/utsname.h>
-
 #include <atomic>
 
 #include "base/flags/flog.h"
+#include "platform/system_info.h"
 
 ZVT_FLOG(ZorvatTelemetryFactory, 6, 3)
 
@@ -50,10 +49,10 @@ void FieldsContainer::addGroupedField(const std::string& group, const std::strin
 }
 
 void FieldsContainer::addOsFields() {
-  struct utsname names {};
-  if (uname(&names) != 0) return;
-  addField("osversion", std::string(names.release));
-  addField("osname", std::string(names.sysname));
+  const std::string release = platform::kernelRelease();
+  if (release.empty()) return;
+  addField("osversion", release);
+  addField("osname", platform::kernelName());
 }
 
 void FieldsContainer::setPlaceId(const std::string& placeId) { addField("placeid", placeId); }

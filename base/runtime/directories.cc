@@ -1,20 +1,17 @@
 #include "base/runtime/directories.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "base/data/file_system.h"
 #include "base/flags/flog.h"
 #include "base/flags/format.h"
 #include "base/runtime/file_system_helpers.h"
+#include "platform/file_open.h"
+#include "platform/user_account.h"
 
 namespace ZVT::FileSystem {
 
@@ -29,13 +26,7 @@ std::string& tempFolderName() {
 
 std::string getHomeDirectory() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  std::vector<char> scratch(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, scratch.data(), scratch.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/')
-    return found->pw_dir;
-  return {};
+  return platform::effectiveUserHome();
 }
 
 std::string getXdgHome(const char* variable, const char* fallback) {
@@ -58,26 +49,8 @@ std::string computeTempRoot() {
 }  // namespace
 
 bool createPrivateDirectories(const std::string& path, ErrorCode& ec) {
-  std::string prefix;
-  prefix.reserve(path.size());
-  size_t position = 0;
-  while (position < path.size()) {
-    size_t next = path.find('/', position + 1);
-    if (next == std::string::npos) next = path.size();
-    prefix.assign(path, 0, next);
-    position = next;
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    ec.assign(errno, boost::system::system_category());
-    return false;
-  }
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
-    ec.assign(errno, boost::system::system_category());
-    return false;
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    ec.assign(ENOTDIR, boost::system::system_category());
+  if (const int error = platform::makePrivateFolders(path); error != 0) {
+    ec.assign(error, boost::system::system_category());
     return false;
   }
   return true;
@@ -86,18 +59,14 @@ bool createPrivateDirectories(const std::string& path, ErrorCode& ec) {
 namespace {
 
 // The root must be a folder of this user that nobody else can enter.
+// The root is followed when it is a symbolic link: the user may have put
+// it elsewhere.
 bool makeRootPrivate(const std::string& root, ErrorCode& ec) {
-  struct stat status;
-  if (::stat(root.c_str(), &status) != 0) {
-    ec.assign(errno, boost::system::system_category());
-    return false;
-  }
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    ec.assign(EPERM, boost::system::system_category());
-    return false;
-  }
-  if ((status.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) {
-    ec.assign(errno, boost::system::system_category());
+  int error = platform::checkPrivateFolder(root.c_str(), /*tighten=*/true, /*follow_link=*/true);
+  // Anything but a folder of this user is refused alike.
+  if (error == ENOTDIR) error = EPERM;
+  if (error != 0) {
+    ec.assign(error, boost::system::system_category());
     return false;
   }
   return true;

@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/flags/crash.h"
@@ -60,9 +59,9 @@ ThreadAllocationCounts* const kCountsUnavailable = reinterpret_cast<ThreadAlloca
 // down (or when they could not be made): the thread then counts into its
 // shard.
 constinit thread_local ThreadAllocationCounts* t_counts = nullptr;
-constinit pthread_mutex_t g_countsLock = PTHREAD_MUTEX_INITIALIZER;
+constinit std::mutex g_countsLock;
 constinit ThreadAllocationCounts* g_countThreads = nullptr;
-constinit pthread_once_t g_countsKeyOnce = PTHREAD_ONCE_INIT;
+constinit std::once_flag g_countsKeyOnce;
 constinit platform::ThreadKey g_countsKey = {};
 constinit bool g_countsKeyMade = false;
 
@@ -444,7 +443,7 @@ uint64_t getCategoryTotalChecked(uint32_t index) {
 
 uint64_t getCategoryAllocationCount(uint32_t index, MemoryType type) {
   if (!validIndex(index) || type >= kMemoryTypeCount) return 0;
-  pthread_mutex_lock(&g_countsLock);
+  const std::lock_guard<std::mutex> lock(g_countsLock);
   uint64_t sum = 0;
   for (const Shard& shard : g_shards) sum += shard.counts[index][type].load(std::memory_order_relaxed);
   if (type == kMemoryTypeHeap) {
@@ -452,20 +451,18 @@ uint64_t getCategoryAllocationCount(uint32_t index, MemoryType type) {
       sum += static_cast<uint32_t>(t->counts[index].load(std::memory_order_relaxed) - t->base[index]);
     }
   }
-  pthread_mutex_unlock(&g_countsLock);
   return sum;
 }
 
 void resetCategoryAllocationCount(uint32_t index, MemoryType type) {
   if (!validIndex(index) || type >= kMemoryTypeCount) return;
-  pthread_mutex_lock(&g_countsLock);
+  const std::lock_guard<std::mutex> lock(g_countsLock);
   for (Shard& shard : g_shards) shard.counts[index][type].store(0, std::memory_order_relaxed);
   if (type == kMemoryTypeHeap) {
     for (ThreadAllocationCounts* t = g_countThreads; t != nullptr; t = t->next) {
       t->base[index] = t->counts[index].load(std::memory_order_relaxed);
     }
   }
-  pthread_mutex_unlock(&g_countsLock);
 }
 
 uint64_t getCategoryPeakBytes(uint32_t index, MemoryType type) {
@@ -608,18 +605,20 @@ void tearDownAllocationCounts(void* value) {
   // Allocations of later thread-exit work count into the shard.
   t_counts = kCountsUnavailable;
   const uint32_t shard = detail::currentShard();
-  pthread_mutex_lock(&g_countsLock);
-  for (uint32_t i = 0; i < kMaxCategories; ++i) {
-    const uint32_t n = counts->counts[i].load(std::memory_order_relaxed) - counts->base[i];
-    if (n != 0) g_shards[shard].counts[i][kMemoryTypeHeap].fetch_add(n, std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(g_countsLock);
+    for (uint32_t i = 0; i < kMaxCategories; ++i) {
+      const uint32_t n = counts->counts[i].load(std::memory_order_relaxed) - counts->base[i];
+      if (n != 0)
+        g_shards[shard].counts[i][kMemoryTypeHeap].fetch_add(n, std::memory_order_relaxed);
+    }
+    if (counts->prev != nullptr) {
+      counts->prev->next = counts->next;
+    } else {
+      g_countThreads = counts->next;
+    }
+    if (counts->next != nullptr) counts->next->prev = counts->prev;
   }
-  if (counts->prev != nullptr) {
-    counts->prev->next = counts->next;
-  } else {
-    g_countThreads = counts->next;
-  }
-  if (counts->next != nullptr) counts->next->prev = counts->prev;
-  pthread_mutex_unlock(&g_countsLock);
   std::free(counts);
 }
 
@@ -633,7 +632,7 @@ void makeCountsKey() {
 __attribute__((noinline)) void countAllocationSlow(uint32_t category) {
   if (t_counts == nullptr) {
     t_counts = kCountsUnavailable;
-    pthread_once(&g_countsKeyOnce, &makeCountsKey);
+    std::call_once(g_countsKeyOnce, &makeCountsKey);
     auto* counts = g_countsKeyMade
                        ? static_cast<ThreadAllocationCounts*>(std::calloc(1, sizeof(ThreadAllocationCounts)))
                        : nullptr;
@@ -642,11 +641,12 @@ __attribute__((noinline)) void countAllocationSlow(uint32_t category) {
       counts = nullptr;
     }
     if (counts != nullptr) {
-      pthread_mutex_lock(&g_countsLock);
-      counts->next = g_countThreads;
-      if (g_countThreads != nullptr) g_countThreads->prev = counts;
-      g_countThreads = counts;
-      pthread_mutex_unlock(&g_countsLock);
+      {
+        const std::lock_guard<std::mutex> lock(g_countsLock);
+        counts->next = g_countThreads;
+        if (g_countThreads != nullptr) g_countThreads->prev = counts;
+        g_countThreads = counts;
+      }
       t_counts = counts;
       countAllocation(category);
       return;

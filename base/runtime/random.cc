@@ -1,13 +1,12 @@
 #include "base/runtime/random.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include "base/runtime/time.h"
 #include "platform/os_thread.h"
+#include "platform/process_info.h"
 
 namespace ZVT {
 namespace {
@@ -41,7 +40,7 @@ uint64_t randomSeed64() {
         std::chrono::steady_clock::now().time_since_epoch().count());
     const auto system = static_cast<uint64_t>(
         std::chrono::system_clock::now().time_since_epoch().count());
-    const auto pid = static_cast<uint64_t>(::getpid());
+    const auto pid = static_cast<uint64_t>(platform::currentProcessId());
     s = (steady * 7) ^ (system * 97) ^ (pid * 997) ^ (platform::currentThread() * 1997) ^
         (Time::getRawTicks() * 19997) ^ (reinterpret_cast<uintptr_t>(&gSeedState) << 32) ^
         reinterpret_cast<uintptr_t>(&s);

@@ -1,9 +1,8 @@
 #include "base/runtime/read_whole_file.h"
 
-#include <sys/stat.h>
-
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/memory.h"
+#include "platform/file_open.h"
 #include "platform/pages.h"
 
 ZVT_FFLAG(EnableMmapForFileReading, false)
@@ -12,9 +11,11 @@ namespace ZVT {
 
 ReadOnlySharedBuffer::Ptr readWholeFile(FILE* file, size_t alignment) {
   if (!file) return nullptr;
-  struct stat status;
-  if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  const uint64_t length = static_cast<uint64_t>(status.st_size);
+  platform::FileInfo info;
+  if (platform::describeOpenFile(::fileno(file), &info) != 0 ||
+      info.kind != platform::FileKind::kRegular)
+    return nullptr;
+  const uint64_t length = static_cast<uint64_t>(info.size);
   if (length == 0) return ReadOnlySharedBuffer::emptyBuffer();
 
   if (Flag::areFlagsLoaded() && FFlag::EnableMmapForFileReading.get() &&
