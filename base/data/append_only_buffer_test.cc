@@ -1,17 +1,15 @@
 #include "base/data/append_only_buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 
 #include "base/data/buffers_test_util.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/directories.h"
 #include "platform/mimalloc_category.h"
+#include "platform/test_child.h"
 
 namespace ZVT {
 namespace {
@@ -115,7 +113,7 @@ TEST_F(AppendOnlyBufferTest, PlantedLinkAtTheNameIsNeverFollowed) {
   const uint64_t number = std::stoull(probePath.substr(probePath.rfind("aob-") + 4));
   const std::string next = probePath.substr(0, probePath.rfind("aob-")) + "aob-" +
                            std::to_string(number + 1);
-  ASSERT_EQ(::symlink(victim.c_str(), next.c_str()), 0);
+  ASSERT_TRUE(testing::makeSymlink(victim, next));
 
   LogCapture log;
   std::unique_ptr<AppendOnlyBuffer> buffer = AppendOnlyBuffer::create(Backend::File, 10);
@@ -127,7 +125,7 @@ TEST_F(AppendOnlyBufferTest, PlantedLinkAtTheNameIsNeverFollowed) {
   EXPECT_TRUE(buffer->append("data"));
   EXPECT_EQ(testing::readFile(victim), "precious");
   EXPECT_TRUE(FileSystem::isSymlink(FileSystem::Path(next)));
-  ::unlink(next.c_str());
+  testing::removePath(next);
 }
 
 TEST_F(AppendOnlyBufferTest, FixedBlock) {
@@ -248,7 +246,7 @@ TEST_F(AppendOnlyBufferTest, FileBackend) {
   EXPECT_TRUE(buffer->append(std::string_view("second")));
   Ptr content = buffer->extractReadOnlySharedBuffer();
   EXPECT_EQ(ReadOnlySharedBuffer::toStringView(content), "first,second");
-  EXPECT_NE(::access(path.c_str(), F_OK), 0);  // removed
+  EXPECT_FALSE(testing::pathExists(path));  // removed
   EXPECT_FALSE(buffer->isValid());
   EXPECT_EQ(buffer->size(), 0u);
   EXPECT_EQ(buffer->extractReadOnlySharedBuffer(), nullptr);
@@ -267,16 +265,16 @@ TEST_F(AppendOnlyBufferTest, FileBackend) {
               1u);
   }
   EXPECT_EQ(testing::readFile(handed), "kept");
-  ::unlink(handed.c_str());
+  testing::removePath(handed);
 
   // Dropping the buffer removes its file.
   std::string dropped;
   {
     std::unique_ptr<AppendOnlyBuffer> owner = AppendOnlyBuffer::create(Backend::File, 10);
     dropped = fileOf(owner);
-    EXPECT_EQ(::access(dropped.c_str(), F_OK), 0);
+    EXPECT_TRUE(testing::pathExists(dropped));
   }
-  EXPECT_NE(::access(dropped.c_str(), F_OK), 0);
+  EXPECT_FALSE(testing::pathExists(dropped));
 
   LogCapture log;
   FileAppendOnlyBuffer noPath{std::string()};
@@ -285,20 +283,15 @@ TEST_F(AppendOnlyBufferTest, FileBackend) {
   EXPECT_EQ(noPath.getReadOnlySharedBuffer(), nullptr);
 }
 
-// Caps the size of files this process writes, so that writes fail for
-// real (EFBIG) instead of raising SIGXFSZ.
-void capFileSize(rlim_t bytes) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {bytes, bytes};
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-}
-
 TEST(AppendOnlyBufferDeathTest, FailedWritesFlushesAndClosesAreReported) {
   testing::testCacheHome();
   EXPECT_EXIT(
       {
         LogCapture log;
-        capFileSize(1000);
+        // A write past the limit then fails (EFBIG) instead of ending the
+        // process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const platform::testing::ScopedFileSizeLimit limit(1000);
         std::unique_ptr<AppendOnlyBuffer> big = AppendOnlyBuffer::create(Backend::File, 10);
         const bool writeFails = !big->append(std::string(5000, 'x'));
         std::unique_ptr<AppendOnlyBuffer> flushed = AppendOnlyBuffer::create(Backend::File, 10);
@@ -318,7 +311,7 @@ TEST(AppendOnlyBufferDeathTest, FailedWritesFlushesAndClosesAreReported) {
             log.count("[DFLog::AppendOnlyBuffer] Failed to close file " + path + ", rc: -1") == 1 &&
             log.count("[DFLog::AppendOnlyBuffer] Failed to close file while extracting file "
                       "path: " + path) == 1 &&
-            ::access(path.c_str(), F_OK) != 0;  // removed after the failed close
+            !testing::pathExists(path);  // removed after the failed close
         if (!ok)
           for (const std::string& line : log.all()) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, ok ? "failures reported\n" : "failures missed\n");

@@ -1,17 +1,18 @@
 // Test helpers of the buffers: a private cache home for the process, file
-// contents and modes.
+// contents, modes, links and removal.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
+#include "platform/file_open.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT::testing {
@@ -36,9 +37,28 @@ inline std::string readFile(const std::string& path) {
 
 // Permission bits of a path (links not followed).
 inline unsigned modeOf(const std::string& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return ~0u;
-  return status.st_mode & 07777;
+  platform::FileInfo info;
+  return platform::describePath(path.c_str(), &info) == 0 ? info.permissions : ~0u;
+}
+
+// Whether something is at `path`, a symbolic link followed.
+inline bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// Plants a symbolic link at `link` that points at `target`; false when the
+// name is taken or the folder refuses.
+inline bool makeSymlink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
+// Removes the file (or link) at `path`; true when there was one.
+inline bool removePath(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec);
 }
 
 // A byte pattern that differs at every offset modulo 2^32 of 8-byte words.

@@ -1,8 +1,6 @@
 #include "base/data/file_system.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/exception/exception.hpp>
 #include <boost/filesystem/exception.hpp>

@@ -1,17 +1,18 @@
 #include "base/data/file_util.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "platform/file_open.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT {
@@ -87,9 +88,9 @@ TEST_F(FileUtilTest, ExclusiveCreationTakesOnlyAFreeNameAndFollowsNoLink) {
   ASSERT_NE(f, nullptr);
   std::fputs("mine", f);
   std::fclose(f);
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  platform::FileInfo info;
+  ASSERT_EQ(platform::describePath(p.c_str(), &info), 0);
+  EXPECT_EQ(info.permissions & 0777, 0600u);
 
   errno = 0;
   EXPECT_EQ(createFileExclusive(p), nullptr);
@@ -142,9 +143,9 @@ TEST_F(FileUtilTest, TryReadFileReadsRegularFilesOnly) {
   std::string longName = dir_.string() + "/" + std::string(50000, 'a');
   EXPECT_EQ(tryReadFile(longName.c_str()), std::nullopt);
 
-  if (::geteuid() != 0) {
+  if (platform::effectiveUserId() != 0) {
     const Path locked = put("locked", "secret");
-    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    std::filesystem::permissions(locked.string(), std::filesystem::perms::none);
     EXPECT_EQ(tryReadFile(locked), std::nullopt);
   }
 }
@@ -173,7 +174,7 @@ TEST_F(FileUtilTest, WriteFileReportsBytesThatNeverReachTheFile) {
 
   // The device opens fine and takes the bytes into the stream's buffer; they
   // fail only when flushed.
-  if (::access("/dev/full", W_OK) == 0) {
+  if (platform::testing::mayWrite("/dev/full")) {
     EXPECT_FALSE(writeFile(Path("/dev/full"), "abc", 3));
     EXPECT_THROW(writeFileOrThrow(Path("/dev/full"), "abc", 3), std::runtime_error);
   }

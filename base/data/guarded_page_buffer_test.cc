@@ -1,14 +1,9 @@
 #include "base/data/guarded_page_buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -17,44 +12,27 @@
 
 #include "base/data/buffers_test_util.h"
 #include "platform/pages.h"
+#include "platform/test_descriptors.h"
+#include "platform/test_mappings.h"
 
 namespace ZVT {
 namespace {
 
 const size_t P = platform::pageSize();
 
-// The permissions /proc/self/maps gives the mapping that holds `address`
-// ("rw-p", "---p"), or "" when nothing is mapped there.
-std::string permissionsAt(const void* address) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    uintptr_t start = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3 && a >= start && a < end)
-      return perms;
-  }
-  return "";
-}
+using platform::testing::isUnmapped;
+using platform::testing::protectionAt;
 
 // The page layout: guard, header, guard, n data pages, guard, and nothing
 // mapped on either side of the 4 + n pages that belong to the buffer.
 void expectLayout(const GuardedPageBuffer& buffer, size_t dataPages) {
   const uint8_t* base = static_cast<const uint8_t*>(buffer.mappingBase());
   EXPECT_EQ(buffer.data(), base + 3 * P);
-  EXPECT_EQ(permissionsAt(base), "---p");
-  EXPECT_EQ(permissionsAt(base + P), "rw-p");
-  EXPECT_EQ(permissionsAt(base + 2 * P), "---p");
-  for (size_t i = 0; i < dataPages; ++i) EXPECT_EQ(permissionsAt(base + (3 + i) * P), "rw-p");
-  EXPECT_EQ(permissionsAt(base + (3 + dataPages) * P), "---p");
-}
-
-// Asks the kernel without allocating: an allocator may map new memory into
-// the hole a buffer leaves, and reading /proc/self/maps allocates.
-bool isUnmapped(const void* address) {
-  const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{P} - 1);
-  return ::msync(reinterpret_cast<void*>(page), P, MS_ASYNC) != 0 && errno == ENOMEM;
+  EXPECT_EQ(protectionAt(base), "---p");
+  EXPECT_EQ(protectionAt(base + P), "rw-p");
+  EXPECT_EQ(protectionAt(base + 2 * P), "---p");
+  for (size_t i = 0; i < dataPages; ++i) EXPECT_EQ(protectionAt(base + (3 + i) * P), "rw-p");
+  EXPECT_EQ(protectionAt(base + (3 + dataPages) * P), "---p");
 }
 
 TEST(GuardedPageBufferTest, PageLayoutBySize) {
@@ -180,7 +158,7 @@ TEST(GuardedPageBufferTest, FileShorterThanItsSizeThrowsTheCounts) {
   // Kernel attribute files claim a page but hold a few bytes: a file that
   // ends before its stated size.
   const std::string path = "/sys/devices/system/cpu/online";
-  if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << path;
+  if (!platform::testing::mayRead(path)) GTEST_SKIP() << "no " << path;
   const std::string real = testing::readFile(path);
   try {
     GuardedPageBuffer::load(path);

@@ -1,7 +1,6 @@
 #include "base/data/hash.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "base/data/hash_test_support.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/flog.h"
+#include "platform/test_mappings.h"
 
 namespace ZVT::Crypto {
 namespace {
@@ -399,13 +399,12 @@ TEST(Hmac, LongKeyEqualsItsDigestAndSetKeyStartsOver) {
 // that cost no memory; the references read the same bytes from a pipe.
 TEST(HashDigests, InputsOfTwoGibibytesAndMoreHashRight) {
   const size_t length = (size_t{2} << 30) + 3;
-  void* mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-  ASSERT_NE(mapping, MAP_FAILED);
+  const void* mapping = platform::testing::mapZeroPages(length);
+  ASSERT_NE(mapping, nullptr);
   const std::string zeros = "head -c " + std::to_string(length) + " /dev/zero | ";
   EXPECT_EQ(blake3Hex(mapping, length, 32), firstField(run(zeros + "b3sum")));
   EXPECT_EQ(sha1Hex(mapping, length), firstField(run(zeros + "sha1sum")));
-  munmap(mapping, length);
+  platform::testing::unmapZeroPages(mapping, length);
 }
 
 }  // namespace

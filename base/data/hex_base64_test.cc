@@ -1,7 +1,6 @@
 #include "base/data/hex_base64.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/data/base64_string.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 std::string tempPath(const char* name) {
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "." + std::to_string(getpid());
+  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "." +
+         std::to_string(ZVT::platform::currentProcessId());
 }
 
 std::string bytesOf(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }

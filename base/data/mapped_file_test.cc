@@ -1,9 +1,9 @@
 #include "base/data/mapped_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "base/data/buffers_test_util.h"
@@ -15,8 +15,9 @@ namespace {
 using FLog::testing::LogCapture;
 
 uint64_t fileSizeOf(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : ~0ull;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  return ec ? ~0ull : size;
 }
 
 std::string mapped(const MappedFileUnix& file) {

@@ -1,9 +1,7 @@
 #include "base/data/shared_buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
-#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <streambuf>
@@ -14,6 +12,7 @@
 #include "base/data/buffers_test_util.h"
 #include "base/runtime/memory.h"
 #include "platform/pages.h"
+#include "platform/test_mappings.h"
 
 namespace ZVT {
 namespace {
@@ -26,12 +25,7 @@ struct ReleaseLog {
   static void release(void* pointer, unsigned long length) { calls.emplace_back(pointer, length); }
 };
 
-// True when no mapping covers the page at `address`.
-bool isUnmapped(void* address) {
-  const uintptr_t page = platform::pageSize();
-  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
-  return ::msync(start, page, MS_ASYNC) != 0 && errno == ENOMEM;
-}
+using platform::testing::isUnmapped;
 
 TEST(ReadOnlySharedBufferTest, FromMemoryAdoptsOrReleasesAtOnce) {
   char bytes[4] = {'a', 'b', 'c', 'd'};

@@ -1,7 +1,6 @@
 #include "base/data/tdigest.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 
 #include "base/data/base64_string.h"
 #include "base/flags/flags_test_util.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 std::string runPython(const std::string& script, const std::string& argument) {
   const char* dir = std::getenv("TMPDIR");
   const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/tdigest_test." +
-                           std::to_string(getpid()) + ".py";
+                           std::to_string(ZVT::platform::currentProcessId()) + ".py";
   std::ofstream(path) << script;
   std::string out;
   FILE* pipe = popen(("python3 " + path + " " + argument).c_str(), "r");

@@ -1,11 +1,8 @@
 #include "base/data/write_only_buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "base/flags/process_util.h"
 #include "base/runtime/directories.h"
 #include "base/runtime/read_whole_file.h"
+#include "platform/test_child.h"
 
 namespace ZVT {
 namespace {
@@ -84,7 +82,7 @@ TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   const std::string stalePath = dir + "/wob-" + std::to_string(next);
   const std::string linkPath = dir + "/wob-" + std::to_string(next + 1);
   testing::writeFile(stalePath, "stale");
-  ASSERT_EQ(::symlink(victim.c_str(), linkPath.c_str()), 0);
+  ASSERT_TRUE(testing::makeSymlink(victim, linkPath));
 
   WriteOnlyBuffer replacesStale(kThreshold, FileSystem::Path(dir), false);
   ASSERT_EQ(replacesStale.getFilePath().string(), stalePath);
@@ -102,7 +100,7 @@ TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
 
   // The creation itself refuses a link or a file that is already there.
   const std::string planted = scratch.child("planted");
-  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_TRUE(testing::makeSymlink(victim, planted));
   errno = 0;
   EXPECT_EQ(createFileExclusive(planted), nullptr);
   EXPECT_EQ(errno, EEXIST);  // O_EXCL refuses a link as it stands
@@ -110,9 +108,9 @@ TEST(WriteOnlyBufferTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(testing::readFile(victim), "precious");
   const std::string dangling = scratch.child("dangling");
-  ASSERT_EQ(::symlink(scratch.child("target").c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(testing::makeSymlink(scratch.child("target"), dangling));
   EXPECT_EQ(createFileExclusive(dangling), nullptr);
-  EXPECT_NE(::access(scratch.child("target").c_str(), F_OK), 0);
+  EXPECT_FALSE(testing::pathExists(scratch.child("target")));
 }
 
 TEST(WriteOnlyBufferTest, FailedOpenFallsBackToMemory) {
@@ -168,16 +166,16 @@ TEST(WriteOnlyBufferTest, FileModeHandOver) {
     EXPECT_FALSE(kept.empty());
   }
   EXPECT_EQ(testing::readFile(kept), "part one;part two!");
-  EXPECT_EQ(::unlink(kept.c_str()), 0);
+  EXPECT_TRUE(testing::removePath(kept));
 
   std::string dropped;
   {
     WriteOnlyBuffer buffer(kThreshold, FileSystem::Path(dir), false);
     dropped = buffer.getFilePath().string();
     EXPECT_TRUE(buffer.append("gone"));
-    EXPECT_EQ(::access(dropped.c_str(), F_OK), 0);
+    EXPECT_TRUE(testing::pathExists(dropped));
   }
-  EXPECT_NE(::access(dropped.c_str(), F_OK), 0);
+  EXPECT_FALSE(testing::pathExists(dropped));
 }
 
 TEST(WriteOnlyBufferTest, EveryOperationAfterHandOverIsRefused) {
@@ -207,20 +205,15 @@ TEST(WriteOnlyBufferTest, EveryOperationAfterHandOverIsRefused) {
   EXPECT_EQ(log.count(messages[2]), 2u);
 }
 
-// Caps the size of files this process writes, so that writes fail for
-// real (EFBIG) instead of raising SIGXFSZ.
-void capFileSize(rlim_t bytes) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {bytes, bytes};
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-}
-
 TEST(WriteOnlyBufferDeathTest, FailedWritesAndClosesAreReported) {
   const std::string dir = wobDirectory();
   EXPECT_EXIT(
       {
         LogCapture log;
-        capFileSize(1000);
+        // A write past the limit then fails (EFBIG) instead of ending the
+        // process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const platform::testing::ScopedFileSizeLimit limit(1000);
         WriteOnlyBuffer big(kThreshold, FileSystem::Path(dir), false);
         const bool writeFails = !big.append(std::string(5000, 'x'));
         WriteOnlyBuffer small(kThreshold, FileSystem::Path(dir), false);
@@ -231,7 +224,7 @@ TEST(WriteOnlyBufferDeathTest, FailedWritesAndClosesAreReported) {
             log.count("[DFLog::WriteOnlyBuffer] Failed to write to file ") == 1 &&
             log.count(" != 5000") == 1 &&
             log.count("[DFLog::WriteOnlyBuffer] Failed to close file " + path) == 1;
-        ::unlink(path.c_str());
+        testing::removePath(path);
         std::fprintf(stderr, ok ? "failures reported\n" : "failures missed\n");
         std::_Exit(ok ? 0 : 1);
       },
@@ -260,7 +253,7 @@ bool twoHundredMiBRoundTrip(const std::string& dir) {
   if (!content || content->size() != kTotal ||
       content->residency() != ReadOnlySharedBuffer::Residency::Mapped)
     return false;
-  if (::access(path.c_str(), F_OK) == 0) return false;  // removed; the mapping stays valid
+  if (testing::pathExists(path)) return false;  // removed; the mapping stays valid
   const uint8_t* data = content->data();
   for (uint64_t i = 0; i < kTotal; ++i)
     if (data[i] != testing::patternByte(i)) return false;

@@ -1,11 +1,11 @@
 #include "base/flags/log_manager.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +14,8 @@
 #include "base/flags/log_test_util.h"
 #include "base/flags/native_log_observers.h"
 #include "base/runtime/file_system_helpers.h"
+#include "platform/file_open.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT::Log {
@@ -144,7 +146,7 @@ void keepTheLogWhenTheRenameFails(const TempFolder& temp) {
   ZVT_CHILD_CHECK(ZVT::FileSystem::getLogsDirectory() == logs);
   // The first chunk's name is taken by a folder: the legal notice's rotation
   // fails and the notice stays in the last log.
-  ZVT_CHILD_CHECK(::mkdir((logs + "/" + id + "_1.log").c_str(), 0700) == 0);
+  ZVT_CHILD_CHECK(platform::makePrivateFolder((logs + "/" + id + "_1.log").c_str()) == 0);
   installNativeLogObservers();
   const std::string last = logs + "/" + id + "_last.log";
   ZVT_CHILD_CHECK(readFile(last) == notice());
@@ -225,7 +227,10 @@ void writeNothingWithoutALogsFolder(const TempFolder& temp) {
   ::setenv("XDG_STATE_HOME", (plain + "/state").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (plain + "/cache").c_str(), 1);
   const std::string work = temp.child("work");
-  ZVT_CHILD_CHECK(::mkdir(work.c_str(), 0700) == 0 && ::chdir(work.c_str()) == 0);
+  std::error_code ec;
+  ZVT_CHILD_CHECK(platform::makePrivateFolder(work.c_str()) == 0);
+  std::filesystem::current_path(work, ec);
+  ZVT_CHILD_CHECK(!ec);
   createLogManager();
   Flag::setFlagsLoaded();
   ZVT_CHILD_CHECK(ZVT::FileSystem::getLogsDirectory().empty());
@@ -237,7 +242,8 @@ void writeNothingWithoutALogsFolder(const TempFolder& temp) {
   dispatch(kQuietChannel, "nowhere either");
   ZVT_CHILD_CHECK(getTelemetrySink()->statistics().at(kQuietChannel).at(3).LinesWritten == 2);
   ZVT_CHILD_CHECK(ZVT::FileSystem::isEmpty(work));
-  ZVT_CHILD_CHECK(::chdir("/") == 0);
+  std::filesystem::current_path("/", ec);
+  ZVT_CHILD_CHECK(!ec);
 }
 
 TEST_F(LogManagerProcess, WithoutALogsFolderNoFileLandsInTheCurrentFolder) {
@@ -522,9 +528,8 @@ void makeFile(const std::string& path, const std::string& text, int ageDays) {
   ZVT_CHILD_CHECK(f != nullptr);
   std::fputs(text.c_str(), f);
   std::fclose(f);
-  const struct timespec when = {std::time(nullptr) - ageDays * 86400 - 60, 0};
-  const struct timespec times[2] = {when, when};
-  ZVT_CHILD_CHECK(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
+  ZVT_CHILD_CHECK(platform::testing::setFileTimes(
+                      path, std::time(nullptr) - int64_t{ageDays} * 86400 - 60) == 0);
 }
 
 void cullOldLogs(const TempFolder& temp) {
@@ -536,7 +541,7 @@ void cullOldLogs(const TempFolder& temp) {
   makeFile(logs + "/OLDER.LOG", "01234", 30);
   makeFile(logs + "/old.txt", "kept", 10);
   makeFile(logs + "/recent.log", "kept", 6);
-  ZVT_CHILD_CHECK(::mkdir((logs + "/folder.log").c_str(), 0700) == 0);
+  ZVT_CHILD_CHECK(platform::makePrivateFolder((logs + "/folder.log").c_str()) == 0);
   const std::string last = logs + "/" + getLastLogFileName();
 
   cullLogFiles();
@@ -609,7 +614,7 @@ void reportCriticalLines(const TempFolder& temp) {
   // The report thread sends the counts, once an interval.
   uint64_t lines = 0, throttled = 0;
   for (int i = 0; i < 200 && lines < 6; ++i) {
-    ::usleep(50000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lines = throttled = 0;
     for (const auto& m : factory->sent("EngineFastLogGroupMetrics")) {
       if (m.get<std::string>("LogSeverity") != "Critical") continue;

@@ -1,15 +1,16 @@
 #include "base/flags/log_sinks.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/log_test_util.h"
+#include "platform/file_open.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT::Log {
@@ -119,7 +120,7 @@ TEST(RotateLogFile, MovesTheFileToNumberedChunksAndKeepsItWhenTheRenameFails) {
   // The next chunk's name is taken by a folder: the rename fails and the
   // file stays with its lines, to be appended to; the rotation after the
   // next line goes to the chunk after.
-  ASSERT_EQ(::mkdir((temp.child("ID_2.log")).c_str(), 0700), 0);
+  ASSERT_EQ(platform::makePrivateFolder(temp.child("ID_2.log").c_str()), 0);
   file = openLogFileForAppend(path);
   std::fputs("abcdefghij", file);
   std::fflush(file);
@@ -242,7 +243,7 @@ TEST_F(TelemetrySinkProcess, ReportsPeriodicallyAndOnceMoreWhenDestroyed) {
           ZVT_CHILD_CHECK(sink.isReporting());
           sink.write(kChannel, 3, "counted");
           for (int i = 0; i < 200 && factory->sent("EngineFastLogGroupMetrics").empty(); ++i)
-            ::usleep(50000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
           ZVT_CHILD_CHECK(factory->sent("EngineFastLogGroupMetrics").size() == 1);
           sink.write(kChannel, 3, "counted later");
         }
@@ -285,7 +286,7 @@ void openOnlyPlainNames(const TempFolder& temp) {
   Flag::setFlagsLoaded();
   FFlag::LogEnableJobSegmentSink.word = 1;
   FString::LogJobSegmentDir.set(temp.child("jobs"));
-  ZVT_CHILD_CHECK(::mkdir((temp.child("jobs")).c_str(), 0700) == 0);
+  ZVT_CHILD_CHECK(platform::makePrivateFolder(temp.child("jobs").c_str()) == 0);
   ZVT::JobSegmentFileLogSink sink;
   // The server kind is unknown until it is given.
   ZVT_CHILD_CHECK(!ZVT::JobSegmentFileLogSink::isEnabled());

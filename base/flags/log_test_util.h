@@ -2,9 +2,6 @@
 // every record sent, file reading and checks for child processes.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "base/flags/telemetry_factory.h"
+#include "platform/file_open.h"
 
 namespace ZVT::Log::testing {
 
@@ -119,14 +117,16 @@ inline std::string readFile(const std::string& path) {
   return out.str();
 }
 
+// Whether anything is at `path`; a symbolic link counts, never followed.
 inline bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  platform::FileInfo info;
+  return platform::describePath(path.c_str(), &info) == 0;
 }
 
+// The permission bits of `path` (a link's own), 0 when nothing is there.
 inline unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  platform::FileInfo info;
+  return platform::describePath(path.c_str(), &info) == 0 ? info.permissions : 0;
 }
 
 }  // namespace ZVT::Log::testing

@@ -1,18 +1,20 @@
 #include "base/runtime/directories.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "base/data/buffers_test_util.h"
+#include "platform/file_open.h"
+#include "platform/test_descriptors.h"
 
 namespace ZVT::FileSystem {
 namespace {
 
+namespace fs = std::filesystem;
 using ZVT::testing::modeOf;
 using ZVT::testing::testCacheHome;
 
@@ -23,7 +25,7 @@ TEST(DirectoriesTest, RootIsAPrivateFolderUnderTheCacheHome) {
   EXPECT_EQ(getTempRoot(), root);
 
   EXPECT_EQ(getCacheDirectory(false, "never-made"), "");
-  EXPECT_NE(::access((root + "/never-made").c_str(), F_OK), 0);
+  EXPECT_FALSE(fs::exists(root + "/never-made"));
 
   const std::string made = getCacheDirectory(true, "wob");
   EXPECT_EQ(made, root + "/wob");
@@ -36,7 +38,7 @@ TEST(DirectoriesTest, RootIsAPrivateFolderUnderTheCacheHome) {
   EXPECT_EQ(getCacheDirectory(true, ""), root);
 
   // A root that others may enter is made private again.
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  fs::permissions(root, static_cast<fs::perms>(0755));
   EXPECT_EQ(getCacheDirectory(true, "wob"), made);
   EXPECT_EQ(modeOf(root), 0700u);
 }
@@ -63,19 +65,20 @@ TEST(DirectoriesDeathTest, RootOfAnotherUserIsRefused) {
   testCacheHome();
   const std::string root = getTempRoot();
   ASSERT_FALSE(getCacheDirectory(true).empty());
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  if (platform::effectiveUserId() != 0)
+    GTEST_SKIP() << "needs root to hand the folder to another user";
   EXPECT_EXIT(
       {
         bool refused = false;
-        if (::chown(root.c_str(), 65534, 65534) == 0) {
+        if (platform::testing::changeOwner(root, 65534, 65534)) {
           try {
             getCacheDirectory(true, "other");
           } catch (const std::runtime_error& e) {
             refused = std::string(e.what()) ==
                       "FileSystem unable to create \"" + root + "/other\", Operation not permitted";
           }
-          refused = refused && ::access((root + "/other").c_str(), F_OK) != 0;
-          if (::chown(root.c_str(), 0, 0) != 0) refused = false;
+          refused = refused && !fs::exists(root + "/other");
+          if (!platform::testing::changeOwner(root, 0, 0)) refused = false;
         }
         std::fprintf(stderr, refused ? "refused\n" : "used\n");
         std::_Exit(refused ? 0 : 1);

@@ -1,9 +1,6 @@
 #include "base/runtime/file_system_helpers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime/directories.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
 
@@ -26,8 +24,12 @@ void writeFile(const fs::path& path, size_t bytes, int ageDays = 0) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << std::string(bytes, 'x');
   const time_t when = std::time(nullptr) - static_cast<time_t>(ageDays) * 86400 - (ageDays ? 60 : 0);
-  const timespec times[2] = {{when, 0}, {when, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  ZVT::platform::testing::setFileTimes(path.string(), when);
+}
+
+// The permission bits of `path`.
+unsigned permissionsOf(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
 }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
@@ -69,9 +71,7 @@ TEST(FileCulling, RemovesOldFilesAndKeepsTheNewestWithinTheLimit) {
   for (int i = 0; i < 5; ++i) {
     const fs::path p = limited.fsPath() / ("f" + std::to_string(i));
     writeFile(p, 10 + i);
-    const time_t when = std::time(nullptr) - 3600 + i * 60;
-    const timespec times[2] = {{when, 0}, {when, 0}};
-    utimensat(AT_FDCWD, p.c_str(), times, 0);
+    ZVT::platform::testing::setFileTimes(p.string(), std::time(nullptr) - 3600 + i * 60);
   }
   settings = FileCullingSettings();
   settings.maxAgeDays = 7;
@@ -135,9 +135,7 @@ TEST(FileSystemHelpers, UserAndLogFoldersFollowTheXdgHomes) {
   EXPECT_EQ(getUserDirectory(false, kUserDirectoryData), expected);
   EXPECT_FALSE(fs::exists(expected)) << "without the create flag nothing is made";
   EXPECT_EQ(getUserDirectory(true, kUserDirectoryData, "store"), expected + "store/");
-  struct stat st;
-  ASSERT_EQ(stat((expected + "store").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(permissionsOf(expected + "store"), 0700u);
   EXPECT_EQ(getUserDirectory(false, 7), dir.fsPath().string());
   EXPECT_EQ(getUserDirectory(false, kUserDirectoryPictures),
             (dir.fsPath() / "Pictures" / "Zorvat").string() + "/");
@@ -146,8 +144,7 @@ TEST(FileSystemHelpers, UserAndLogFoldersFollowTheXdgHomes) {
 
   const std::string logs = getLogsDirectory();
   EXPECT_EQ(logs, (dir.fsPath() / "state" / "Zorvat" / "Logs").string());
-  ASSERT_EQ(stat(logs.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(permissionsOf(logs), 0700u);
 
   // A state home that cannot hold folders falls back to the cache folder.
   writeFile(dir.fsPath() / "blocked", 1);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/tasks/thread.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -250,11 +250,11 @@ double monotonicSeconds() {
 
 // The child notes when it calls exit, so that the parent times the exit
 // alone and not the child's start-up, which a loaded machine can stretch.
-std::string exitStampPath(pid_t parent) {
+std::string exitStampPath(int64_t parent) {
   return "/tmp/zvt-subsystem-exit-" + std::to_string(parent);
 }
 void stampExit() {
-  if (FILE* f = std::fopen(exitStampPath(getppid()).c_str(), "w")) {
+  if (FILE* f = std::fopen(exitStampPath(ZVT::platform::parentProcessId()).c_str(), "w")) {
     std::fprintf(f, "%.9f", monotonicSeconds());
     std::fclose(f);
   }
@@ -262,11 +262,11 @@ void stampExit() {
 double secondsSinceExitStamp() {
   const double end = monotonicSeconds();
   double start = end;
-  if (FILE* f = std::fopen(exitStampPath(getpid()).c_str(), "r")) {
+  if (FILE* f = std::fopen(exitStampPath(ZVT::platform::currentProcessId()).c_str(), "r")) {
     if (std::fscanf(f, "%lf", &start) != 1) start = end;
     std::fclose(f);
   }
-  std::remove(exitStampPath(getpid()).c_str());
+  std::remove(exitStampPath(ZVT::platform::currentProcessId()).c_str());
   return end - start;
 }
 

@@ -1,13 +1,10 @@
 #include "base/runtime/system_util.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,7 @@
 #include "base/flags/flog.h"
 #include "base/runtime/main_bundle.h"
 #include "platform/system_info.h"
+#include "platform/test_system.h"
 #include "platform/test_temp_folder.h"
 
 ZVT_DECLARE_FINT(DebugFakeTotalMemoryAvailableMB)
@@ -30,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ZVT::SystemUtil;
+namespace reference = ZVT::platform::testing;
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -71,7 +70,8 @@ TEST(SystemUtil, NamesProcessesByTheirWholeExecutableName) {
   EXPECT_EQ(getProcessName(-1), "");
   EXPECT_FALSE(isProcessAlive(0x7ffffff0));
   EXPECT_EQ(getProcessName(getProcessId()), "base_runtime_tests");
-  EXPECT_EQ(getProcessId(), static_cast<int>(getpid()));
+  // The kernel names the caller's own process folder by its id.
+  EXPECT_EQ(std::to_string(getProcessId()), fs::read_symlink("/proc/self").string());
 }
 
 std::vector<std::string> g_lines;
@@ -134,9 +134,9 @@ TEST(SystemUtil, RunningInstancesFollowTheBundlesApplication) {
 }
 
 TEST(SystemUtil, MemoryFiguresAgreeWithTheKernel) {
-  struct sysinfo info {};
-  ASSERT_EQ(sysinfo(&info), 0);
-  const int64_t total = static_cast<int64_t>(info.totalram) * info.mem_unit;
+  reference::KernelMemory kernel;
+  ASSERT_TRUE(reference::readKernelMemory(&kernel));
+  const int64_t total = static_cast<int64_t>(kernel.totalRam);
   FInt::DebugFakeTotalMemoryAvailableMB.value = 0;
   EXPECT_EQ(getTotalPhysicalMemory(), total);
   EXPECT_EQ(getTotalPhysicalMemoryMB(), static_cast<uint64_t>(total) / 1048576);
@@ -152,7 +152,7 @@ TEST(SystemUtil, MemoryFiguresAgreeWithTheKernel) {
   EXPECT_GT(getProcessMemoryFootprint(), 0u);
   EXPECT_GE(getPeakResidentBytes(), getProcessMemoryFootprint() / 2);
   EXPECT_GT(getVirtualSizeBytes(), getPeakResidentBytes());
-  EXPECT_EQ(getTotalSwapBytes(), static_cast<uint64_t>(info.totalswap) * info.mem_unit);
+  EXPECT_EQ(getTotalSwapBytes(), kernel.totalSwap);
   EXPECT_EQ(getUsedSwapBytes() + getFreeSwapBytes(), getTotalSwapBytes());
   EXPECT_GE(getPageFaults(), getMajorPageFaults());
   EXPECT_GT(getPageFaults(), 0u);
@@ -168,7 +168,7 @@ TEST(SystemUtil, MemoryFiguresAgreeWithTheKernel) {
 }
 
 TEST(SystemUtil, CpuAndHostFigures) {
-  EXPECT_EQ(getLogicalCpuCount(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(getLogicalCpuCount(), static_cast<int>(reference::sysconfOnlineProcessors()));
   EXPECT_GE(getPhysicalCpuCount(), 1);
   EXPECT_LE(getPhysicalCpuCount(), getLogicalCpuCount());
   EXPECT_GE(getCpuPackageCount(), 1);
@@ -231,32 +231,52 @@ TEST(SystemUtil, BatteryAndThermalStateFromSysfsTrees) {
   EXPECT_TRUE(state == 0 || (state >= 2 && state <= 5)) << state;
 }
 
+// The open-file limits as the kernel reports them (/proc/self/limits);
+// "unlimited" reads as the largest value.
+bool openFileLimits(uint64_t* soft, uint64_t* hard) {
+  std::ifstream in("/proc/self/limits");
+  std::string line;
+  const std::string name = "Max open files";
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size(), name) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string softText, hardText;
+    fields >> softText >> hardText;
+    auto value = [](const std::string& text) {
+      return text == "unlimited" ? UINT64_MAX : std::stoull(text);
+    };
+    *soft = value(softText);
+    *hard = value(hardText);
+    return true;
+  }
+  return false;
+}
+
 TEST(SystemUtil, DescriptorUsageAndLimit) {
   const int64_t before = getFileDescriptorUsage();
-  std::vector<int> fds;
-  for (int i = 0; i < 10; ++i) fds.push_back(dup(0));
+  // Each stream holds a descriptor of its own.
+  std::vector<std::FILE*> files;
+  for (int i = 0; i < 10; ++i) files.push_back(std::fopen("/dev/null", "r"));
   const int64_t after = getFileDescriptorUsage();
-  for (int fd : fds) close(fd);
+  for (std::FILE* file : files)
+    if (file != nullptr) std::fclose(file);
   EXPECT_EQ(static_cast<int32_t>(after & 0xffffffff) - static_cast<int32_t>(before & 0xffffffff), 10);
-  EXPECT_EQ(after >> 32, sysconf(_SC_OPEN_MAX));
+  uint64_t savedSoft = 0, savedHard = 0;
+  ASSERT_TRUE(openFileLimits(&savedSoft, &savedHard));
+  EXPECT_EQ(static_cast<uint64_t>(after >> 32), savedSoft);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit is too low to test raising";
-  rlimit low = saved;
-  low.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  if (savedHard < 4096) GTEST_SKIP() << "the hard limit is too low to test raising";
+  ASSERT_TRUE(ZVT::platform::setDescriptorSoftLimit(1024));
   raiseFileDescriptorLimit();
-  rlimit now{};
-  getrlimit(RLIMIT_NOFILE, &now);
-  EXPECT_EQ(now.rlim_cur, 2560u);
-  EXPECT_EQ(now.rlim_max, saved.rlim_max);
-  low.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  uint64_t soft = 0, hard = 0;
+  ASSERT_TRUE(openFileLimits(&soft, &hard));
+  EXPECT_EQ(soft, 2560u);
+  EXPECT_EQ(hard, savedHard);
+  ASSERT_TRUE(ZVT::platform::setDescriptorSoftLimit(4096));
   raiseFileDescriptorLimit();
-  getrlimit(RLIMIT_NOFILE, &now);
-  EXPECT_EQ(now.rlim_cur, 4096u) << "a higher limit is never lowered";
-  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(openFileLimits(&soft, &hard));
+  EXPECT_EQ(soft, 4096u) << "a higher limit is never lowered";
+  ZVT::platform::setDescriptorSoftLimit(savedSoft);
 }
 
 TEST(SystemUtil, ProcessStatisticsMeasureTheInterval) {

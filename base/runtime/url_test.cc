@@ -1,7 +1,6 @@
 #include "base/runtime/url.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "base/runtime/hash_map.h"
 #include "base/tasks/thread.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT {
 namespace {
@@ -39,18 +39,13 @@ std::string fromHex(const std::string& hex) {
 // the file named by sys.argv[1]) and returns its output lines.
 std::vector<std::string> runPython(const std::string& script,
                                    const std::vector<std::string>& inputs) {
-  char inputPath[] = "/tmp/zvt_url_test_in_XXXXXX";
-  const int inputFd = mkstemp(inputPath);
-  EXPECT_GE(inputFd, 0);
-  close(inputFd);
+  const ZVT::test::TempFolder folder("zvt_url_test");
+  const std::string inputPath = folder.child("in");
   {
     std::ofstream in(inputPath);
     for (const std::string& input : inputs) in << toHex(input) << '\n';
   }
-  char scriptPath[] = "/tmp/zvt_url_test_py_XXXXXX";
-  const int scriptFd = mkstemp(scriptPath);
-  EXPECT_GE(scriptFd, 0);
-  close(scriptFd);
+  const std::string scriptPath = folder.child("script.py");
   {
     std::ofstream py(scriptPath);
     py << "import sys, urllib.parse\n"
@@ -74,8 +69,6 @@ std::vector<std::string> runPython(const std::string& script,
   if (pipe) {
     EXPECT_EQ(pclose(pipe), 0);
   }
-  unlink(inputPath);
-  unlink(scriptPath);
   return out;
 }
 

@@ -1,12 +1,11 @@
 #include "base/runtime/vfs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,8 +24,8 @@ class VfsTest : public ::testing::Test {
   }
   std::string path(const char* name) const { return folder_.child(name); }
   static bool exists(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
   }
 
   ZVT::test::TempFolder folder_{"zvt_vfs_test"};

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +12,8 @@
 
 #include "base/tasks/internal/kernel_internal.h"
 #include "base/tasks/kernel.h"
+#include "platform/os_thread.h"
+#include "platform/system_info.h"
 
 namespace STM {
 namespace {
@@ -58,10 +58,9 @@ uint64_t liveRoutines() {
 
 // CPU time of the whole process in microseconds.
 uint64_t processCpuMicros() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000ull + u.ru_utime.tv_usec +
-         u.ru_stime.tv_usec;
+  ZVT::platform::CpuTimes times;
+  ZVT::platform::readCpuTimes(&times);
+  return static_cast<uint64_t>(times.userMicros + times.systemMicros);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,9 +622,9 @@ TEST(KernelThread, LockCountPinsAndWaitsBlockTheThread) {
   onRoutine([] {
     Api::adjustLockCount(true);
     EXPECT_TRUE(Api::isLockedToThread());
-    const uint64_t before = pthread_self();
+    const uint64_t before = ZVT::platform::currentThread();
     Api::sleepFor(3000);
-    EXPECT_EQ(pthread_self(), before);
+    EXPECT_EQ(ZVT::platform::currentThread(), before);
     Api::adjustLockCount(false);
     EXPECT_FALSE(Api::isLockedToThread());
     try {

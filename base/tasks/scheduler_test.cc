@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -520,21 +516,6 @@ TEST_F(TaskSchedulerDeath, OutOfJobNodes) {
 // ---------------------------------------------------------------------------
 // Hook handlers.
 
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 TEST(HookHandlers, WorkersAreNamedAndMonitored) {
   TaskScheduler::ensureStarted();
   std::atomic<bool> ran{false};
@@ -543,7 +524,7 @@ TEST(HookHandlers, WorkersAreNamedAndMonitored) {
   ASSERT_TRUE(ran.load());
   // Workers name themselves when they start, which may be a little later.
   auto named = [](const char* wanted) {
-    const auto names = threadNames();
+    const auto names = ZVT::test::systemThreadNames();
     return std::find(names.begin(), names.end(), wanted) != names.end();
   };
   EXPECT_TRUE(waitFor([&] { return named(" ZVT Worker A"); }));

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/time.h"
 
@@ -18,6 +23,21 @@ bool waitFor(F done, double seconds = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The system names of this process's threads (/proc/self/task/*/comm); a
+// thread that ends meanwhile may be missing or give an empty name.
+inline std::vector<std::string> systemThreadNames() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace ZVT::test

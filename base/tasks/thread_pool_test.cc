@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -29,18 +27,8 @@ namespace {
 using ZVT::test::waitFor;
 
 bool hasThreadNamed(const std::string& wanted) {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    found = found || name == wanted;
-  }
-  closedir(dir);
-  return found;
+  const std::vector<std::string> names = ZVT::test::systemThreadNames();
+  return std::find(names.begin(), names.end(), wanted) != names.end();
 }
 
 // Both kinds of pool thread: plain system threads and kernel threads.

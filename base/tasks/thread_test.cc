@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include "base/tasks/function.h"
 #include "base/tasks/spin_mutex.h"
 #include "base/tasks/static_guards.h"
+#include "platform/os_thread.h"
 
 namespace {
 
@@ -37,10 +36,10 @@ TEST(TvqThread, RunsJoinsOnDestructionAndReportsIdentity) {
     EXPECT_TRUE(t.joinable());
   }  // the destructor waits for the thread
   EXPECT_NE(id.load(), 0u);
-  EXPECT_NE(id.load(), static_cast<uint64_t>(pthread_self()));
+  EXPECT_NE(id.load(), ZVT::platform::currentThread());
   EXPECT_FALSE(background.load());
   EXPECT_EQ(name, "NamedThread");
-  EXPECT_EQ(TVQ::this_thread::getId(), static_cast<uint64_t>(pthread_self()));
+  EXPECT_EQ(TVQ::this_thread::getId(), ZVT::platform::currentThread());
   EXPECT_EQ(TVQ::this_thread::getName(), nullptr);
 }
 
