@@ -112,8 +112,8 @@ void Slice_ours(benchmark::State& state) {
   ReadOnlySharedBuffer::Ptr parent = ReadOnlySharedBuffer::fromString(std::string(4096, 's'));
   uint64_t offset = 0;
   for (auto _ : state) {
-    ReadOnlySharedBuffer::Ptr slice = ReadOnlySharedBuffer::slice(ReadOnlySharedBuffer::Ptr(parent),
-                                                                  offset++ & 1023, 100);
+    ReadOnlySharedBuffer::Ptr slice =
+        ReadOnlySharedBuffer::slice(ReadOnlySharedBuffer::Ptr(parent), offset++ & 1023, 100);
     benchmark::DoNotOptimize(slice->data());
   }
 }
@@ -129,7 +129,8 @@ void Slice_ref(benchmark::State& state) {
   };
   uint64_t offset = 0;
   for (auto _ : state) {
-    auto slice = std::make_shared<View>(View{parent, std::string_view(*parent).substr(offset++ & 1023, 100)});
+    auto slice = std::make_shared<View>(
+        View{parent, std::string_view(*parent).substr(offset++ & 1023, 100)});
     benchmark::DoNotOptimize(slice->bytes.data());
   }
 }

@@ -42,7 +42,8 @@ crashpad::UUID writeReport(crashpad::CrashReportDatabase* db) {
 
 void durableReplace(int folder_fd, const std::string& name, const std::string& data) {
   const std::string temporary = name + ".tmp";
-  const int fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
       ::fsync(fd) != 0)
     std::abort();
@@ -79,7 +80,8 @@ void CrashDbUpload_takeAndComplete(benchmark::State& state) {
     state.ResumeTiming();
     std::unique_ptr<const crashpad::CrashReportDatabase::UploadReport> upload;
     if (db->GetReportForUploading(uuid, &upload) != crashpad::CrashReportDatabase::kNoError ||
-        db->RecordUploadComplete(std::move(upload), "id") != crashpad::CrashReportDatabase::kNoError)
+        db->RecordUploadComplete(std::move(upload), "id") !=
+            crashpad::CrashReportDatabase::kNoError)
       std::abort();
   }
   db.reset();

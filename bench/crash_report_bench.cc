@@ -44,7 +44,6 @@
 #include "crashreport/report_handler.h"
 #include "bench/bench_process_util.h"
 
-
 namespace {
 
 constexpr size_t kHeapBytes = 256u << 20;
@@ -60,7 +59,9 @@ using zvt_bench::selfPath;
 using zvt_bench::spawn;
 using zvt_bench::waitFor;
 
-std::string handlerPath() { return zvt_bench::buildPath("tools/crashreport-handler/crashreport-handler"); }
+std::string handlerPath() {
+  return zvt_bench::buildPath("tools/crashreport-handler/crashreport-handler");
+}
 
 std::string makeTempFolder() { return zvt_bench::makeTempFolder("crashreport-bench"); }
 
@@ -107,20 +108,20 @@ void BM_CrashReport(benchmark::State& state) {
   uint64_t elapsed = 0;
   crashpad::UUID uuid;
   bool written = false;
-  crashpad::ReportWritingDelegate delegate(
-      database.get(), {{"prod", "bench"}}, {}, [&](const crashpad::ReportWritingDelegate::Outcome& o) {
-        written = o.written;
-        uuid = o.uuid;
-        elapsed = o.finishedTimeNanos - o.signalTimeNanos;
-      });
+  crashpad::ReportWritingDelegate delegate(database.get(), {{"prod", "bench"}}, {},
+                                           [&](const crashpad::ReportWritingDelegate::Outcome& o) {
+                                             written = o.written;
+                                             uuid = o.uuid;
+                                             elapsed = o.finishedTimeNanos - o.signalTimeNanos;
+                                           });
   for (auto _ : state) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
     const int served = crashpad::RunHandshakeServer(ends[0]);
     close(ends[0]);
-    const pid_t pid = spawn({selfPath(), "--bench-client", "crash", std::to_string(threads),
-                             std::to_string(ends[1])},
-                            {ends[1]});
+    const pid_t pid = spawn(
+        {selfPath(), "--bench-client", "crash", std::to_string(threads), std::to_string(ends[1])},
+        {ends[1]});
     close(ends[1]);
     written = false;
     crashpad::ExceptionHandlerServer server(served, false);
@@ -145,9 +146,9 @@ void BM_Gcore(benchmark::State& state) {
   for (auto _ : state) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) std::abort();
-    const pid_t pid = spawn({selfPath(), "--bench-client", "park", std::to_string(threads),
-                             std::to_string(ready[1])},
-                            {ready[1]});
+    const pid_t pid = spawn(
+        {selfPath(), "--bench-client", "park", std::to_string(threads), std::to_string(ready[1])},
+        {ready[1]});
     close(ready[1]);
     char byte;
     const bool parked = read(ready[0], &byte, 1) == 1;
@@ -157,8 +158,7 @@ void BM_Gcore(benchmark::State& state) {
       break;
     }
     const uint64_t start = monotonicNanos();
-    const pid_t gcore =
-        spawn({"/usr/bin/gcore", "-o", folder + "/core", std::to_string(pid)});
+    const pid_t gcore = spawn({"/usr/bin/gcore", "-o", folder + "/core", std::to_string(pid)});
     const int status = waitFor(gcore);
     const uint64_t end = monotonicNanos();
     kill(pid, SIGKILL);
@@ -180,9 +180,9 @@ void BM_HandlerStart(benchmark::State& state) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
     const uint64_t start = monotonicNanos();
-    const pid_t pid = spawn({handlerPath(), "--database=" + folder,
-                             "--handshake-fd=" + std::to_string(ends[1])},
-                            {ends[1]});
+    const pid_t pid =
+        spawn({handlerPath(), "--database=" + folder, "--handshake-fd=" + std::to_string(ends[1])},
+              {ends[1]});
     close(ends[1]);
     pid_t handler = 0;
     const bool ready = crashpad::WaitForHandshake(ends[0], 10000, &handler);
@@ -231,7 +231,7 @@ void BM_HandlerIdle(benchmark::State& state) {
                            "--mach-service=bench", "--url=http://127.0.0.1:9/submit"},
                           {}, {"XDG_RUNTIME_DIR=" + runtime});
   const std::string socket = runtime + "/crashpad/bench";
-  struct stat st{};
+  struct stat st {};
   for (int i = 0; i < 1000 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
   // Settled: the upload thread's first pass is over.
   usleep(300000);
@@ -256,18 +256,26 @@ void BM_HandlerIdle(benchmark::State& state) {
 
 BENCHMARK(BM_CrashReport)
     ->Name("CrashReport/ours")
-    ->Arg(1)->Arg(16)->Arg(64)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gcore)
     ->Name("CrashReport/ref_gcore")
-    ->Arg(1)->Arg(16)->Arg(64)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandlerStart)
     ->Name("HandlerStart/handshake")
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrueStart)
     ->Name("HandlerStart/ref_true")
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandlerIdle)->Name("HandlerIdle/rss")->Iterations(1);
 
 }  // namespace

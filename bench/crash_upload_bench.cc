@@ -37,7 +37,6 @@
 #define ZVT_BINARY_DIR zvt_bench::buildPath("")
 #include "crashreport/upload_test_util.h"
 
-
 namespace {
 
 uint64_t realtimeNanos() {
@@ -133,7 +132,8 @@ CrashTimes crashOnce(const std::string& folder, const crashpad::test::Collector&
   if (handler > 0) waitFor(static_cast<pid_t>(handler));
   removeFolder(database);
   const std::vector<std::string> stored = collector.Uploads();
-  const uint64_t arrival = stored.size() == 1 ? receivedNanos(collector.dir() + "/" + stored[0]) : 0;
+  const uint64_t arrival =
+      stored.size() == 1 ? receivedNanos(collector.dir() + "/" + stored[0]) : 0;
   for (const std::string& name : stored) removeFolder(collector.dir() + "/" + name);
   if (!clocked || !WIFSIGNALED(status) || clocks[1] < clocks[0] || arrival < clocks[0])
     return times;
@@ -181,10 +181,14 @@ void BM_CrashUpload(benchmark::State& state) { runCrashes(state, true); }
 // The reference runs first, so that the upload's counter can use its mean.
 BENCHMARK(BM_MinidumpWrite)
     ->Name("CrashUpload/ref_minidump_write")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK(BM_CrashUpload)
     ->Name("CrashUpload/ours")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

@@ -50,14 +50,17 @@ const std::string& randomBytes() {
 }
 
 const std::string& encodedText() {
-  static const std::string text = ZVT::Crypto::base64Encode(randomBytes().data(), randomBytes().size());
+  static const std::string text =
+      ZVT::Crypto::base64Encode(randomBytes().data(), randomBytes().size());
   return text;
 }
 
 // A put area over caller memory, as EVP writes into a caller's buffer.
 class FixedBuffer final : public std::streambuf {
  public:
-  explicit FixedBuffer(std::vector<char>& memory) { setp(memory.data(), memory.data() + memory.size()); }
+  explicit FixedBuffer(std::vector<char>& memory) {
+    setp(memory.data(), memory.data() + memory.size());
+  }
 };
 
 void Base64EncodeStream(benchmark::State& state) {
@@ -86,7 +89,8 @@ void Base64EncodeEvp(benchmark::State& state) {
   const std::string& in = randomBytes();
   std::vector<unsigned char> out((in.size() + 2) / 3 * 4 + 1);
   for (auto _ : state) {
-    EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                    static_cast<int>(in.size()));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -118,7 +122,8 @@ void Base64DecodeEvp(benchmark::State& state) {
   const std::string& in = encodedText();
   std::vector<unsigned char> out(in.size() / 4 * 3 + 3);
   for (auto _ : state) {
-    EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                    static_cast<int>(in.size()));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -161,7 +166,8 @@ struct CountingAllocator {
 class CountingArena final : public TVQ::Arena {
  public:
   bool isThreadSafe() const override { return false; }
-  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout, TVQ::Relocator relocator) override {
+  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout,
+                  TVQ::Relocator relocator) override {
     gHeld += newLayout.size;
     gHeld -= oldLayout.size;
     return TVQ::Arena::getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
@@ -174,7 +180,8 @@ const std::vector<std::string>& textKeys() {
     v.reserve(kKeys);
     std::mt19937_64 rng(3);
     // Named-value style keys: a shared prefix and a varying tail.
-    for (size_t i = 0; i < kKeys; ++i) v.push_back("Value." + std::to_string(rng() % 1000) + "." + std::to_string(i));
+    for (size_t i = 0; i < kKeys; ++i)
+      v.push_back("Value." + std::to_string(rng() % 1000) + "." + std::to_string(i));
     std::shuffle(v.begin(), v.end(), rng);
     return v;
   }();
@@ -263,7 +270,8 @@ void SplitInsert(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = gHeld;
     auto holder = std::make_unique<typename Impl<K>::Holder>();
-    for (size_t i = 0; i < keys.size(); ++i) Impl<K>::insert(*holder, keys[i], static_cast<uint32_t>(i));
+    for (size_t i = 0; i < keys.size(); ++i)
+      Impl<K>::insert(*holder, keys[i], static_cast<uint32_t>(i));
     bytes = static_cast<double>(gHeld - before) / static_cast<double>(keys.size());
     state.PauseTiming();
     holder.reset();
@@ -278,7 +286,8 @@ void SplitHit(benchmark::State& state) {
   const auto& keys = keysFor<K>();
   const std::vector<K> order = lookupOrder<K>();
   auto holder = std::make_unique<typename Impl<K>::Holder>();
-  for (size_t i = 0; i < keys.size(); ++i) Impl<K>::insert(*holder, keys[i], static_cast<uint32_t>(i));
+  for (size_t i = 0; i < keys.size(); ++i)
+    Impl<K>::insert(*holder, keys[i], static_cast<uint32_t>(i));
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const K& k : order) sum += Impl<K>::lookup(*holder, k);
@@ -287,9 +296,9 @@ void SplitHit(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
 }
 
-#define SPLIT_BENCHMARKS(group, fn, K)                                                        \
-  BENCHMARK(fn<Ours, K>)->Name(group "/split")->Unit(benchmark::kMillisecond);                \
-  BENCHMARK(fn<Absl, K>)->Name(group "/ref_absl")->Unit(benchmark::kMillisecond);             \
+#define SPLIT_BENCHMARKS(group, fn, K)                                            \
+  BENCHMARK(fn<Ours, K>)->Name(group "/split")->Unit(benchmark::kMillisecond);    \
+  BENCHMARK(fn<Absl, K>)->Name(group "/ref_absl")->Unit(benchmark::kMillisecond); \
   BENCHMARK(fn<Std, K>)->Name(group "/ref_std")->Unit(benchmark::kMillisecond);
 
 SPLIT_BENCHMARKS("SplitInsertText", SplitInsert, std::string)

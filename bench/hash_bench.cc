@@ -23,7 +23,6 @@
 #include "base/data/hash.h"
 #include "bench/bench_process_util.h"
 
-
 namespace {
 
 using ZVT::Crypto::Blake3Backend;

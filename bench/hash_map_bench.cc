@@ -150,9 +150,9 @@ void churnBench(benchmark::State& state) {
 }
 
 #define ZVT_HASH_SIZES ->Arg(1 << 14)->Arg(1 << 17)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)
-#define ZVT_HASH_BENCH(group, fn)                                    \
-  BENCHMARK(fn<Zvt>)->Name(group "/zvt") ZVT_HASH_SIZES;             \
-  BENCHMARK(fn<Absl>)->Name(group "/ref_absl") ZVT_HASH_SIZES;       \
+#define ZVT_HASH_BENCH(group, fn)                              \
+  BENCHMARK(fn<Zvt>)->Name(group "/zvt") ZVT_HASH_SIZES;       \
+  BENCHMARK(fn<Absl>)->Name(group "/ref_absl") ZVT_HASH_SIZES; \
   BENCHMARK(fn<Std>)->Name(group "/ref_std") ZVT_HASH_SIZES;
 
 ZVT_HASH_BENCH("HashInsert", insertBench)

@@ -34,8 +34,9 @@ void LogLine_zvt(benchmark::State& state) {
   int64_t request = 0;
   for (auto _ : state) {
     ++request;
-    FLOG_FMT(FLog::BenchLines, FLog::LogSeverity::Info, "[FLog::BenchLines] request {} of {} took {} ms",
-             request, "https://example.test/v1/items", 12.5);
+    FLOG_FMT(FLog::BenchLines, FLog::LogSeverity::Info,
+             "[FLog::BenchLines] request {} of {} took {} ms", request,
+             "https://example.test/v1/items", 12.5);
   }
   FLog::setLogCallback(nullptr);
 }
@@ -51,10 +52,10 @@ void LogLine_ref_fmt_format_to(benchmark::State& state) {
     ++request;
     const double t = static_cast<float>(ZVT::Time::nowPrecise());
     const std::string iso = ZVT::Time::toIso8601(static_cast<int64_t>((offset + t) * 1000.0));
-    auto end = fmt::format_to_n(buffer, sizeof buffer - 1,
-                                "{},{:.6f},{:04x},{},{} [FLog::BenchLines] request {} of {} took {} ms",
-                                iso, t, thread, 6, "Info", request,
-                                "https://example.test/v1/items", 12.5);
+    auto end =
+        fmt::format_to_n(buffer, sizeof buffer - 1,
+                         "{},{:.6f},{:04x},{},{} [FLog::BenchLines] request {} of {} took {} ms",
+                         iso, t, thread, 6, "Info", request, "https://example.test/v1/items", 12.5);
     *end.out = '\0';
     nullSink(0, "BenchLines", buffer);
   }
@@ -93,8 +94,9 @@ void HistoryRecord_ref_fmt_format_to(benchmark::State& state) {
   char buffer[1024];
   for (auto _ : state) {
     ++request;
-    auto end = fmt::format_to_n(buffer, sizeof buffer - 1,
-                                "[FLog::BenchRing] request {} status {} after {} ms", request, 200, 12);
+    auto end =
+        fmt::format_to_n(buffer, sizeof buffer - 1,
+                         "[FLog::BenchRing] request {} status {} after {} ms", request, 200, 12);
     *end.out = '\0';
     benchmark::DoNotOptimize(buffer);
   }
@@ -107,7 +109,8 @@ void DisabledChannel_zvt(benchmark::State& state) {
   int64_t request = 0;
   for (auto _ : state) {
     ++request;
-    FLOG_FMT(FLog::BenchOff, FLog::LogSeverity::Info, "[FLog::BenchOff] request {} of {} took {} ms", request,
+    FLOG_FMT(FLog::BenchOff, FLog::LogSeverity::Info,
+             "[FLog::BenchOff] request {} of {} took {} ms", request,
              "https://example.test/v1/items", 12.5);
     // The channel word is re-read every time, as a settings update may
     // change it at any moment.

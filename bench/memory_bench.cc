@@ -95,7 +95,7 @@ void allocFree(benchmark::State& state) {
 }  // namespace
 
 // Every run makes 10 million pairs in all, split over its threads.
-#define ZVT_ALLOC_BENCH(type, name)                                                       \
+#define ZVT_ALLOC_BENCH(type, name)                                                           \
   BENCHMARK(allocFree<type>)->Name(name)->Threads(1)->Iterations(kTotalPairs)->UseRealTime(); \
   BENCHMARK(allocFree<type>)->Name(name)->Threads(8)->Iterations(kTotalPairs / 8)->UseRealTime();
 

@@ -64,7 +64,8 @@ Lateness measure(const std::vector<double>& starts) {
 class BenchJob : public ZVT::TaskScheduler::Job {
  public:
   BenchJob(bool first, std::vector<double>* starts, std::atomic<int>* frames)
-      : Job("BenchJob", nullptr, first ? ZVT::TaskScheduler::FrameStart : ZVT::TaskScheduler::Default),
+      : Job("BenchJob", nullptr,
+            first ? ZVT::TaskScheduler::FrameStart : ZVT::TaskScheduler::Default),
         first_(first),
         starts_(starts),
         frames_(frames) {}
@@ -89,7 +90,8 @@ Lateness runScheduler() {
   starts.reserve(kFrames);
   std::atomic<int> frames{0};
   std::vector<std::shared_ptr<BenchJob>> jobs;
-  for (int i = 0; i < kJobs; ++i) jobs.push_back(std::make_shared<BenchJob>(i == 0, &starts, &frames));
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back(std::make_shared<BenchJob>(i == 0, &starts, &frames));
   for (auto& j : jobs) ZVT::TaskScheduler::addJob(j);
   while (frames.load() < kFrames) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (auto& j : jobs) ZVT::TaskScheduler::removeJobAndWait(j);
@@ -126,10 +128,26 @@ void FrameLatenessP99_ref(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(runSleepLoop().p99);
 }
 
-BENCHMARK(FrameLatenessMean_ours)->Name("FrameLatenessMean/scheduler")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FrameLatenessMean_ref)->Name("FrameLatenessMean/ref_sleep_loop")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FrameLatenessP99_ours)->Name("FrameLatenessP99/scheduler")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FrameLatenessP99_ref)->Name("FrameLatenessP99/ref_sleep_loop")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameLatenessMean_ours)
+    ->Name("FrameLatenessMean/scheduler")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameLatenessMean_ref)
+    ->Name("FrameLatenessMean/ref_sleep_loop")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameLatenessP99_ours)
+    ->Name("FrameLatenessP99/scheduler")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameLatenessP99_ref)
+    ->Name("FrameLatenessP99/ref_sleep_loop")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // Pool throughput.
@@ -197,9 +215,18 @@ void PoolThroughput_ref(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-BENCHMARK(PoolThroughput_system)->Name("PoolThroughput/fifo_system_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PoolThroughput_runtime)->Name("PoolThroughput/fifo_kernel_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PoolThroughput_ref)->Name("PoolThroughput/ref_std_condition_variable")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PoolThroughput_system)
+    ->Name("PoolThroughput/fifo_system_threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PoolThroughput_runtime)
+    ->Name("PoolThroughput/fifo_kernel_threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PoolThroughput_ref)
+    ->Name("PoolThroughput/ref_std_condition_variable")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

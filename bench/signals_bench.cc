@@ -23,7 +23,8 @@ void Emit_zvt(benchmark::State& state) {
 void Emit_ref_std_function(benchmark::State& state) {
   std::vector<std::function<void(int)>> slots;
   uint64_t counter = 0;
-  for (int64_t i = 0; i < state.range(0); ++i) slots.emplace_back([&counter](int n) { counter += n; });
+  for (int64_t i = 0; i < state.range(0); ++i)
+    slots.emplace_back([&counter](int n) { counter += n; });
   for (auto _ : state) {
     for (auto& slot : slots) slot(1);
     benchmark::ClobberMemory();

@@ -79,8 +79,10 @@ void yieldPingPong(benchmark::State& state, uint8_t mode, void* queue) {
       }
       if (me == kLastParty) end = Clock::now();
     };
-    STM::Handle a = spawn("ping", [&] { party(0); }, mode, queue);
-    STM::Handle b = spawn("pong", [&] { party(1); }, mode, queue);
+    STM::Handle a = spawn(
+        "ping", [&] { party(0); }, mode, queue);
+    STM::Handle b = spawn(
+        "pong", [&] { party(1); }, mode, queue);
     STM::Thread::join(&a);
     STM::Thread::join(&b);
     state.SetIterationTime(secondsBetween(begin, end));
@@ -286,13 +288,16 @@ void contendedZvt(benchmark::State& state, bool spread) {
     STM::Handle routines[kContenders];
     for (int r = 0; r < kContenders; ++r) {
       void* queue = spread ? Api::workerQueue(r % kWorkers) : nullptr;
-      routines[r] = spawn("contender", [&] {
-        for (int i = 0; i < kIncrements / kContenders; ++i) {
-          STM::Mutex::lock(&mutex);
-          ++counter;
-          STM::Mutex::unlock(&mutex);
-        }
-      }, 0, queue);
+      routines[r] = spawn(
+          "contender",
+          [&] {
+            for (int i = 0; i < kIncrements / kContenders; ++i) {
+              STM::Mutex::lock(&mutex);
+              ++counter;
+              STM::Mutex::unlock(&mutex);
+            }
+          },
+          0, queue);
     }
     for (auto& h : routines) STM::Thread::join(&h);
     lost = lost || counter != kIncrements;

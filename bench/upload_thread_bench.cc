@@ -29,7 +29,9 @@ bool quiet(crashpad::LogSeverity, const char*, int, size_t, const std::string&) 
 crashpad::test::FixtureSnapshot& snapshot() {
   static crashpad::test::FixtureSnapshot* fixture = [] {
     auto* s = new crashpad::test::FixtureSnapshot(
-        {{"Format", "minidump"}, {"UploadPercentage", "100"}, {"prod", "ZorvatVantry"},
+        {{"Format", "minidump"},
+         {"UploadPercentage", "100"},
+         {"prod", "ZorvatVantry"},
          {"ver", "1.2.3.4"}},
         {crashpad::test::ModuleWith({{"AppVersion", "1.2.3"}}, {"a list text"})});
     return s;
@@ -73,11 +75,13 @@ void BM_Routed(benchmark::State& state) {
   crashpad::CrashReportUploadThread thread(db.database.get(), collector.url(), options, {});
   thread.Start();
   for (auto _ : state) {
-    const crashpad::UUID uuid = crashpad::test::WriteFixtureReport(db.database.get(), bigSnapshot());
+    const crashpad::UUID uuid =
+        crashpad::test::WriteFixtureReport(db.database.get(), bigSnapshot());
     thread.ReportPending(uuid);
     for (;;) {
       crashpad::CrashReportDatabase::Report report;
-      if (db.database->LookUpCrashReport(uuid, &report) == crashpad::CrashReportDatabase::kNoError &&
+      if (db.database->LookUpCrashReport(uuid, &report) ==
+              crashpad::CrashReportDatabase::kNoError &&
           report.completed) {
         if (!report.uploaded) state.SkipWithError("not uploaded");
         break;
@@ -91,7 +95,8 @@ void BM_Routed(benchmark::State& state) {
 void BM_RefWrite(benchmark::State& state) {
   Database db;
   for (auto _ : state) {
-    const crashpad::UUID uuid = crashpad::test::WriteFixtureReport(db.database.get(), bigSnapshot());
+    const crashpad::UUID uuid =
+        crashpad::test::WriteFixtureReport(db.database.get(), bigSnapshot());
     benchmark::DoNotOptimize(uuid);
   }
 }
@@ -99,6 +104,9 @@ void BM_RefWrite(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Routed)->Name("UploadThread/routed")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RefWrite)->Name("UploadThread/ref_write")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefWrite)
+    ->Name("UploadThread/ref_write")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -30,16 +30,15 @@ const char* pick(Random& random, const std::vector<const char*>& from) {
 const std::vector<std::string>& urls() {
   static const std::vector<std::string> list = [] {
     Random random{0x2545F4914F6CDD1Dull};
-    const std::vector<const char*> hosts = {"apis.example.test", "www.example.test",
-                                            "contentdelivery.example.test",
-                                            "ephemeralcounters.api.example.test",
-                                            "thumbnails.example.test:8443"};
-    const std::vector<const char*> segments = {"v1", "v2", "users", "games", "assets",
-                                               "batch", "item-configuration", "42",
-                                               "1234567890", "settings", "upload"};
+    const std::vector<const char*> hosts = {
+        "apis.example.test", "www.example.test", "contentdelivery.example.test",
+        "ephemeralcounters.api.example.test", "thumbnails.example.test:8443"};
+    const std::vector<const char*> segments = {
+        "v1", "v2",         "users",    "games", "assets", "batch", "item-configuration",
+        "42", "1234567890", "settings", "upload"};
     const std::vector<const char*> queries = {"id=17", "limit=100&cursor=abcDEF123",
-                                              "sortOrder=Asc&limit=10",
-                                              "universeIds=1%2C2%2C3", "q=hello+world"};
+                                              "sortOrder=Asc&limit=10", "universeIds=1%2C2%2C3",
+                                              "q=hello+world"};
     std::vector<std::string> out;
     out.reserve(kCount);
     for (size_t i = 0; i < kCount; ++i) {
@@ -65,9 +64,9 @@ const std::vector<std::string>& urls() {
 const std::vector<std::string>& values() {
   static const std::vector<std::string> list = [] {
     Random random{0x9E3779B97F4A7C15ull};
-    const std::vector<const char*> words = {"hello", "world", "Zorvat", "a b", "x=1&y=2",
-                                            "caf\xc3\xa9", "50%", "path/to/thing", "v1.2.3",
-                                            "user_name", "~tilde", "\xe2\x82\xac"};
+    const std::vector<const char*> words = {"hello",   "world",       "Zorvat", "a b",
+                                            "x=1&y=2", "caf\xc3\xa9", "50%",    "path/to/thing",
+                                            "v1.2.3",  "user_name",   "~tilde", "\xe2\x82\xac"};
     std::vector<std::string> out;
     out.reserve(kCount);
     for (size_t i = 0; i < kCount; ++i) {

@@ -53,8 +53,8 @@ inline const std::string& testInstallation() {
       url = inherited;
     } else {
       ZVT::testing::testCacheHome();
-      url = "https://counter-test-" + std::to_string(platform::currentProcessId()) +
-            ".example.test/";
+      url =
+          "https://counter-test-" + std::to_string(platform::currentProcessId()) + ".example.test/";
     }
     ::setenv(kBaseUrlVariable, url.c_str(), 1);
     GlobalState::setBaseUrl(url);
@@ -79,7 +79,8 @@ inline bool objectExists(const std::string& name) {
 // The object's bytes as a file under /dev/shm (empty when it is absent).
 inline std::vector<uint8_t> objectBytes(const std::string& name) {
   std::ifstream in(shmPath(name), std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 // Ref count, valid count and the listed ids as the object holds them.
@@ -106,12 +107,13 @@ inline CounterView viewCounter(const std::string& name) {
 inline void writeCounter(const std::string& name, uint8_t refCount, uint8_t validCount,
                          const std::vector<int32_t>& pids) {
   SharedMemory memory(name);
-  memory.registerSegments({{CrashHandler::kInstanceCounterSegment,
-                            CrashHandler::kInstanceCounterSegmentSize}});
+  memory.registerSegments(
+      {{CrashHandler::kInstanceCounterSegment, CrashHandler::kInstanceCounterSegmentSize}});
   ASSERT_NE(memory.initialize().first, ISharedMemory::InitializeOutcome::kFailed);
   uint8_t bytes[CrashHandler::kInstanceCounterSegmentSize] = {refCount, validCount};
   ASSERT_LE(pids.size(), CrashHandler::kMaxInstances);
-  if (!pids.empty()) std::memcpy(bytes + CrashHandler::kPidListOffset, pids.data(), pids.size() * 4);
+  if (!pids.empty())
+    std::memcpy(bytes + CrashHandler::kPidListOffset, pids.data(), pids.size() * 4);
   ASSERT_TRUE(memory.write(CrashHandler::kInstanceCounterSegment, bytes, sizeof(bytes), 0).first);
 }
 
@@ -146,9 +148,9 @@ class Child {
     for (const auto& [k, v] : env) options.env.push_back(k + "=" + v);
     options.keepFds = {ready.write.get(), hold.read.get()};
     options.killWithParent = true;
-    pid_ = platform::testing::startProcess(
-        {selfPath(), "--gtest_filter=CounterChild.DISABLED_Role", "--gtest_also_run_disabled_tests"},
-        options);
+    pid_ = platform::testing::startProcess({selfPath(), "--gtest_filter=CounterChild.DISABLED_Role",
+                                            "--gtest_also_run_disabled_tests"},
+                                           options);
     // The child's ends are the child's alone: a child that dies unready
     // then closes the ready pipe.
     ready.write.reset();

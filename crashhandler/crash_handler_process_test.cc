@@ -36,7 +36,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string handlerPath() { return std::string(ZVT_BINARY_DIR) + "/crashhandler/ZorvatCrashHandler"; }
+std::string handlerPath() {
+  return std::string(ZVT_BINARY_DIR) + "/crashhandler/ZorvatCrashHandler";
+}
 
 // Long enough for a crash to be answered on a loaded machine under the
 // sanitizers; the clients' own answer wait is longer still, so a client
@@ -56,9 +58,10 @@ class ShippedHandlerTest : public ::testing::Test {
   void SetUp() override {
     for (const char* sub : {"/run", "/cache", "/state", "/data", "/config"})
       ASSERT_EQ(ZVT::platform::makePrivateFolder((folder_.path() + sub).c_str()), 0);
-    env_ = {"XDG_RUNTIME_DIR=" + folder_.path() + "/run", "XDG_CACHE_HOME=" + folder_.path() + "/cache",
-            "XDG_STATE_HOME=" + folder_.path() + "/state", "XDG_DATA_HOME=" + folder_.path() + "/data",
-            "XDG_CONFIG_HOME=" + folder_.path() + "/config"};
+    env_ = {
+        "XDG_RUNTIME_DIR=" + folder_.path() + "/run", "XDG_CACHE_HOME=" + folder_.path() + "/cache",
+        "XDG_STATE_HOME=" + folder_.path() + "/state", "XDG_DATA_HOME=" + folder_.path() + "/data",
+        "XDG_CONFIG_HOME=" + folder_.path() + "/config"};
     db_ = folder_.path() + "/db";
   }
 
@@ -67,7 +70,8 @@ class ShippedHandlerTest : public ::testing::Test {
       kill(pid, SIGKILL);
       test::waitChild(pid, 10000);
     }
-    if (HasFailure()) std::fprintf(stderr, "--- handler log\n%s\n", test::readFile(logPath()).c_str());
+    if (HasFailure())
+      std::fprintf(stderr, "--- handler log\n%s\n", test::readFile(logPath()).c_str());
   }
 
   std::string logPath() const { return folder_.path() + "/handler.log"; }
@@ -78,10 +82,10 @@ class ShippedHandlerTest : public ::testing::Test {
   pid_t startHandler(const std::vector<std::string>& extra = {}, uint64_t fileLimit = 0) {
     test::ChildOptions options;
     options.fileLimit = fileLimit;
-    for (const std::string& a : {std::string("--crashCounter"), std::string("TestCrashCounter"),
-                                  "--database=" + db_, "--mach-service=" + service_,
-                                  std::string("--annotation=Format=minidump"),
-                                  std::string("--annotation=UploadPercentage=100")})
+    for (const std::string& a :
+         {std::string("--crashCounter"), std::string("TestCrashCounter"), "--database=" + db_,
+          "--mach-service=" + service_, std::string("--annotation=Format=minidump"),
+          std::string("--annotation=UploadPercentage=100")})
       options.args.push_back(a);
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = env_;
@@ -91,13 +95,16 @@ class ShippedHandlerTest : public ::testing::Test {
     const pid_t pid = test::startChild(handlerPath(), options);
     handlers_.push_back(pid);
     const std::string path = socketPath();
-    EXPECT_TRUE(test::WaitFor([&] {
-      std::error_code error;
-      // A socket left by a killed handler is replaced; wait for this one's.
-      return std::filesystem::symlink_status(path, error).type() ==
-                 std::filesystem::file_type::socket &&
-             listening(path);
-    }, 20)) << "the handler did not listen on " << path;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          std::error_code error;
+          // A socket left by a killed handler is replaced; wait for this one's.
+          return std::filesystem::symlink_status(path, error).type() ==
+                     std::filesystem::file_type::socket &&
+                 listening(path);
+        },
+        20))
+        << "the handler did not listen on " << path;
     return pid;
   }
 
@@ -172,17 +179,20 @@ class ShippedHandlerTest : public ::testing::Test {
     const long start = test::monotonicMs();
     int status = 0;
     int got = 0;
-    while ((got = child::reapIfEnded(client, &status)) == 0 && test::monotonicMs() - start < boundMs)
+    while ((got = child::reapIfEnded(client, &status)) == 0 &&
+           test::monotonicMs() - start < boundMs)
       sleepMs(2);
     const long took = test::monotonicMs() - start;
     if (got == 0) {
       for (pid_t pid : std::vector<pid_t>(handlers_)) killHandler(pid);
       kill(client, SIGKILL);
       test::waitChild(client, 10000);
-      return ::testing::AssertionFailure() << "client " << client << " still ran after " << took << " ms";
+      return ::testing::AssertionFailure()
+             << "client " << client << " still ran after " << took << " ms";
     }
     if (got < 0 || child::signalOf(status) != SIGSEGV)
-      return ::testing::AssertionFailure() << "client " << client << " ended with status " << status;
+      return ::testing::AssertionFailure()
+             << "client " << client << " ended with status " << status;
     return ::testing::AssertionSuccess() << took << " ms";
   }
 
@@ -196,7 +206,8 @@ class ShippedHandlerTest : public ::testing::Test {
 TEST_F(ShippedHandlerTest, TwentyClientsCrashingAtOnceGiveTwentyWholeReports) {
   const pid_t handler = startHandler({"--no-periodic-tasks"});
   std::vector<pid_t> clients;
-  for (int i = 0; i < 20; ++i) clients.push_back(startClient({"--annotation=Client=" + std::to_string(i)}));
+  for (int i = 0; i < 20; ++i)
+    clients.push_back(startClient({"--annotation=Client=" + std::to_string(i)}));
   for (pid_t client : clients) EXPECT_TRUE(crashedInTime(client, 60000));
   EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
 
@@ -266,8 +277,10 @@ TEST_F(ShippedHandlerTest, KilledWhileWritingLeavesWholeReportsThatALaterHandler
   const std::vector<CrashReportDatabase::Report> pending = reports(true);
   reportedPids(pending);
   EXPECT_GE(pending.size(), 1u);
-  std::fprintf(stderr, "%d of 30 kills came while a report was being written; %zu of 31 crashes left a report\n",
-               midWrite, pending.size());
+  std::fprintf(
+      stderr,
+      "%d of 30 kills came while a report was being written; %zu of 31 crashes left a report\n",
+      midWrite, pending.size());
 
   test::Collector collector;
   ASSERT_TRUE(collector.ok());
@@ -321,7 +334,8 @@ TEST_F(ShippedHandlerTest, FloodingOrHoardingPeersDoNotStopTheNextCrash) {
   sleepMs(1000);
   const long used = test::cpuTicks(handler) - before;
   const long perSecond = child::clockTicksPerSecond();
-  std::fprintf(stderr, "hoarded by %zu connections, the handler used %ld of %ld ticks in a second\n",
+  std::fprintf(stderr,
+               "hoarded by %zu connections, the handler used %ld of %ld ticks in a second\n",
                hoard.size(), used, perSecond);
   EXPECT_LT(used, perSecond / 4);
   EXPECT_TRUE(crashedInTime(startClient()));
@@ -344,8 +358,8 @@ TEST_F(ShippedHandlerTest, SlowOrHugeAttachmentsDoNotHoldTheClient) {
   std::filesystem::resize_file(sparse, 3ull << 30, error);
   ASSERT_FALSE(error) << error.message();
 
-  const pid_t handler =
-      startHandler({"--no-periodic-tasks", "--attachment=fifo=" + fifo, "--attachment=sparse=" + sparse});
+  const pid_t handler = startHandler(
+      {"--no-periodic-tasks", "--attachment=fifo=" + fifo, "--attachment=sparse=" + sparse});
   const long start = test::monotonicMs();
   EXPECT_TRUE(crashedInTime(startClient()));
   std::fprintf(stderr, "the client was held %ld ms\n", test::monotonicMs() - start);

@@ -35,10 +35,14 @@ TVQ::OnceFlag g_loggingOnce{0};
 uint8_t logLevelForCrashpadSeverity(crashpad::LogSeverity severity) {
   if (severity < crashpad::LOG_SEVERITY_INFO) return FLog::LogSeverity::Verbose;
   switch (severity) {
-    case crashpad::LOG_SEVERITY_INFO: return FLog::LogSeverity::Info;
-    case crashpad::LOG_SEVERITY_WARNING: return FLog::LogSeverity::Warning;
-    case crashpad::LOG_SEVERITY_ERROR: return FLog::LogSeverity::Error;
-    case crashpad::LOG_SEVERITY_FATAL: return FLog::LogSeverity::Critical;
+    case crashpad::LOG_SEVERITY_INFO:
+      return FLog::LogSeverity::Info;
+    case crashpad::LOG_SEVERITY_WARNING:
+      return FLog::LogSeverity::Warning;
+    case crashpad::LOG_SEVERITY_ERROR:
+      return FLog::LogSeverity::Error;
+    case crashpad::LOG_SEVERITY_FATAL:
+      return FLog::LogSeverity::Critical;
   }
   return FLog::LogSeverity::Error;
 }
@@ -81,7 +85,8 @@ void setupCrashHandlerLogging() {
 // --- Annotation test ---------------------------------------------------------
 
 bool isHandlerAnnotationTrue(std::string_view name) {
-  const std::optional<std::string> value = crashpad::CrashpadInfo::instance()->simpleAnnotation(name);
+  const std::optional<std::string> value =
+      crashpad::CrashpadInfo::instance()->simpleAnnotation(name);
   return value && *value == "true";
 }
 
@@ -98,23 +103,22 @@ struct CodeName {
 };
 
 constexpr CodeName kMachNames[] = {
-    {0, "EXC_CRASH"},     {1, "EXC_BAD_ACCESS"}, {2, "EXC_BAD_INSTRUCTION"},
-    {3, "EXC_ARITHMETIC"}, {4, "EXC_EMULATION"},  {5, "EXC_SOFTWARE"},
-    {6, "EXC_BREAKPOINT"}, {10, "EXC_CRASH"},     {11, "EXC_RESOURCE"},
-    {12, "EXC_GUARD"},
+    {0, "EXC_CRASH"},     {1, "EXC_BAD_ACCESS"}, {2, "EXC_BAD_INSTRUCTION"}, {3, "EXC_ARITHMETIC"},
+    {4, "EXC_EMULATION"}, {5, "EXC_SOFTWARE"},   {6, "EXC_BREAKPOINT"},      {10, "EXC_CRASH"},
+    {11, "EXC_RESOURCE"}, {12, "EXC_GUARD"},
 };
 
 // The signal numbers of the platform whose exceptions carry them (14 has no
 // name there).
 constexpr CodeName kMachSignalNames[] = {
-    {1, "SIGHUP"},  {2, "SIGINT"},   {3, "SIGQUIT"}, {4, "SIGILL"},  {5, "SIGTRAP"},
-    {6, "SIGABRT"}, {7, "SIGEMT"},   {8, "SIGFPE"},  {9, "SIGKILL"}, {10, "SIGBUS"},
+    {1, "SIGHUP"},   {2, "SIGINT"},  {3, "SIGQUIT"},  {4, "SIGILL"},   {5, "SIGTRAP"},
+    {6, "SIGABRT"},  {7, "SIGEMT"},  {8, "SIGFPE"},   {9, "SIGKILL"},  {10, "SIGBUS"},
     {11, "SIGSEGV"}, {12, "SIGSYS"}, {13, "SIGPIPE"}, {15, "SIGTERM"},
 };
 
 constexpr CodeName kSignalNames[] = {
-    {1, "SIGHUP"},  {2, "SIGINT"},  {3, "SIGQUIT"},  {4, "SIGILL"},  {5, "SIGTRAP"},
-    {6, "SIGABRT"}, {7, "SIGBUS"},  {8, "SIGFPE"},   {9, "SIGKILL"}, {11, "SIGSEGV"},
+    {1, "SIGHUP"},   {2, "SIGINT"},   {3, "SIGQUIT"}, {4, "SIGILL"},  {5, "SIGTRAP"},
+    {6, "SIGABRT"},  {7, "SIGBUS"},   {8, "SIGFPE"},  {9, "SIGKILL"}, {11, "SIGSEGV"},
     {13, "SIGPIPE"}, {15, "SIGTERM"}, {31, "SIGSYS"},
 };
 
@@ -160,8 +164,7 @@ std::string signalName(const CodeName (&table)[N], int64_t number) {
 std::string crashReasonName(int family, int64_t code, int64_t info) {
   switch (family) {
     case kCrashReasonMachException:
-      if (code == kMachExceptionSignal)
-        return signalName(kMachSignalNames, info);
+      if (code == kMachExceptionSignal) return signalName(kMachSignalNames, info);
       if (code == kMachExceptionNSException) return named("NSException");
       if (code == kMachExceptionSimulated) return kSimulated;
       if (const char* name = findName(kMachNames, code)) return named(name);
@@ -225,8 +228,7 @@ std::optional<uint64_t> machFaultAddress(int64_t type, const std::vector<uint64_
     if (exceptionAddress == 0 || codes.size() < 3) return std::nullopt;
     const uint64_t signal = codes[1];
     const uint64_t signalCode = codes[2];
-    if ((signal == 11 && (signalCode == 1 || signalCode == 2)) ||
-        (signal == 10 && signalCode == 2))
+    if ((signal == 11 && (signalCode == 1 || signalCode == 2)) || (signal == 10 && signalCode == 2))
       return exceptionAddress;
   }
   return std::nullopt;
@@ -256,7 +258,8 @@ std::optional<std::string> ProcessSnapshotView::findStringAnnotation(std::string
 
 namespace {
 
-using ExtensionList = std::vector<CrashHandlerExtension, DefaultArenaAllocator<CrashHandlerExtension>>;
+using ExtensionList =
+    std::vector<CrashHandlerExtension, DefaultArenaAllocator<CrashHandlerExtension>>;
 
 struct ExtensionRegistry {
   TVQ::Mutex mutex{"CrashHandlerExtensions"};
@@ -279,8 +282,7 @@ void registerCrashHandlerExtension(CrashHandlerExtension extension) {
     registry.extensions.push_back(extension);
 }
 
-void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter,
-                               void* context) {
+void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter, void* context) {
   std::vector<CrashHandlerExtension> extensions;
   try {
     ExtensionRegistry& registry = extensionRegistry();

@@ -157,8 +157,7 @@ using CrashHandlerExtension = void (*)(const ICrashSnapshot& view, CrashFieldSet
 void registerCrashHandlerExtension(CrashHandlerExtension extension);
 // Calls every extension in registration order. One that throws is logged on
 // FLog::Error and the next one runs.
-void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter,
-                               void* context);
+void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter, void* context);
 
 // --- Arguments ---------------------------------------------------------------
 

@@ -151,9 +151,9 @@ TEST(DeriveCrashReason, Rules) {
   };
   for (const auto& c : cases) {
     Map annotations = c.annotations;
-    EXPECT_EQ(deriveCrashReason(&mapLookup, &annotations, kCrashReasonSignal, 11, 1,
-                                c.hasException),
-              c.want);
+    EXPECT_EQ(
+        deriveCrashReason(&mapLookup, &annotations, kCrashReasonSignal, 11, 1, c.hasException),
+        c.want);
   }
   Map on = {{"ShouldDeriveCrashReasonFromException", "True"}};
   EXPECT_EQ(deriveCrashReason(&mapLookup, &on, kCrashReasonMachException, 65539, 14, true),
@@ -197,8 +197,7 @@ TEST(DeriveCrashReason, FromLinuxSnapshot) {
   std::map<std::string, std::string> annotations = {
       {"ShouldDeriveCrashReasonFromException", "True"}};
   FixtureSnapshot snapshot;
-  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot),
-            "NATIVE-NoException");
+  EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot), "NATIVE-NoException");
   snapshot.setException(SIGBUS, 2, 0x1000);
   EXPECT_EQ(deriveCrashReason(&mapAnnotationLookup, &annotations, snapshot), "NATIVE-SIGBUS");
   snapshot.setException(SIGABRT, 0, 0);
@@ -281,8 +280,8 @@ TEST(FaultAddress, LinuxSignals) {
       {0, 0, 0x18, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "signal " << c.signo << " code " << c.code << " address "
-                                    << c.address);
+    SCOPED_TRACE(testing::Message()
+                 << "signal " << c.signo << " code " << c.code << " address " << c.address);
     EXPECT_EQ(signalFaultAddress(c.signo, c.code, c.address), c.want);
     FixtureSnapshot snapshot;
     snapshot.setException(c.signo, static_cast<uint32_t>(c.code), c.address);
@@ -296,9 +295,8 @@ TEST(ProcessSnapshotView, OverMinidumpRoundTrip) {
   FixtureSnapshot written;
   written.addThread();
   written.setException(SIGSEGV, 1, 0x7f0012345678);
-  written.addModule("/opt/app/bin/app",
-                    {{"Other", crashpad::kAnnotationTypeString, "x"},
-                     {"TiskaMemoryCageRanges", 7, "not a string object"}});
+  written.addModule("/opt/app/bin/app", {{"Other", crashpad::kAnnotationTypeString, "x"},
+                                         {"TiskaMemoryCageRanges", 7, "not a string object"}});
   written.addModule("/opt/app/lib/libscript.so",
                     {{"TiskaMemoryCageRanges", crashpad::kAnnotationTypeString, "first"}});
   written.addModule("/opt/app/lib/libmore.so",
@@ -395,12 +393,17 @@ TEST(CrashpadLogBridge, SeverityMapping) {
     int severity;
     uint8_t level;
   } cases[] = {
-      {-1, 6}, {-3, 6}, {crashpad::LOG_SEVERITY_INFO, 4}, {crashpad::LOG_SEVERITY_WARNING, 3},
-      {crashpad::LOG_SEVERITY_ERROR, 2}, {crashpad::LOG_SEVERITY_FATAL, 1}, {4, 2}, {100, 2},
+      {-1, 6},
+      {-3, 6},
+      {crashpad::LOG_SEVERITY_INFO, 4},
+      {crashpad::LOG_SEVERITY_WARNING, 3},
+      {crashpad::LOG_SEVERITY_ERROR, 2},
+      {crashpad::LOG_SEVERITY_FATAL, 1},
+      {4, 2},
+      {100, 2},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(logLevelForCrashpadSeverity(static_cast<crashpad::LogSeverity>(c.severity)),
-              c.level)
+    EXPECT_EQ(logLevelForCrashpadSeverity(static_cast<crashpad::LogSeverity>(c.severity)), c.level)
         << c.severity;
 }
 
@@ -549,8 +552,8 @@ TEST(HandlerAnnotationTest, ExactlyLowerCaseTrue) {
   const struct {
     const char* value;
     bool want;
-  } cases[] = {{"true", true}, {"True", false}, {"TRUE", false}, {"true ", false}, {"", false},
-               {"1", false}};
+  } cases[] = {{"true", true},   {"True", false}, {"TRUE", false},
+               {"true ", false}, {"", false},     {"1", false}};
   for (const auto& c : cases) {
     ASSERT_TRUE(info->setSimpleAnnotation("ShouldSendSessionTrackingReport", c.value));
     EXPECT_EQ(isHandlerAnnotationTrue("ShouldSendSessionTrackingReport"), c.want) << c.value;
@@ -561,8 +564,9 @@ TEST(HandlerAnnotationTest, ExactlyLowerCaseTrue) {
 }
 
 TEST(RemoveCrashHandlerArguments, StripsEveryPrefixedArgument) {
-  std::vector<std::string> texts = {"app", "--crashHandlerPath", "/x", "--crashHandler=1",
-                                    "--crashhandler", "--url", "--crashHandler"};
+  std::vector<std::string> texts = {
+      "app",   "--crashHandlerPath", "/x", "--crashHandler=1", "--crashhandler",
+      "--url", "--crashHandler"};
   std::vector<char*> argv;
   for (std::string& t : texts) argv.push_back(t.data());
   argv.push_back(nullptr);

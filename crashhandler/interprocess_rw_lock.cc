@@ -68,7 +68,8 @@ InterprocessReadWriteLock::State::State(const std::string& name) {
     if (!error.empty()) fd.reset();
   }
   if (!fd) {
-    const std::string shown = path.empty() ? std::string(kLockFolder) + "/" + name + kLockFileSuffix : path;
+    const std::string shown =
+        path.empty() ? std::string(kLockFolder) + "/" + name + kLockFileSuffix : path;
     const std::string message = fmt::format("Failed to open file {} with error {}", shown, error);
     FLOG_FMT(FLog::InterprocessReadWriteLock, FLog::LogSeverity::Error,
              "[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock ctor failed with {}",
@@ -89,8 +90,7 @@ InterprocessReadWriteLock::State* InterprocessReadWriteLock::stateFor(const std:
 }
 
 InterprocessReadWriteLock::InterprocessReadWriteLock(std::string name)
-    : name_(std::move(name)),
-      state_(stateFor(name_)) {}
+    : name_(std::move(name)), state_(stateFor(name_)) {}
 
 InterprocessReadWriteLock::~InterprocessReadWriteLock() {
   if (held_ == HeldKind::kNone) return;
@@ -154,7 +154,7 @@ bool InterprocessReadWriteLock::try_lock_shared() {
 void InterprocessReadWriteLock::checkExclusiveRequest() const {
   if (held_ == HeldKind::kNone || owner_ != TVQ::this_thread::getId()) return;
   fatal(held_ == HeldKind::kShared ? "Exclusive requested while we are holding a shared lock"
-                         : "Lock requested while we are holding an exclusive lock");
+                                   : "Lock requested while we are holding an exclusive lock");
 }
 
 void InterprocessReadWriteLock::checkSharedRequest() const {
@@ -174,7 +174,8 @@ void InterprocessReadWriteLock::unlock() {
 
 void InterprocessReadWriteLock::unlock_shared() {
   if (!isValid()) return;
-  if (held_ == HeldKind::kExclusive) fatal("Mismatched lock type. We are holding an exclusive lock");
+  if (held_ == HeldKind::kExclusive)
+    fatal("Mismatched lock type. We are holding an exclusive lock");
   if (held_ == HeldKind::kNone) fatal("Unlock requested while we are not holding any lock");
   if (fileLocked_) releaseSharedFileLock();
   clearHeld();

@@ -23,9 +23,9 @@
 namespace ZVT::Vantry {
 namespace {
 
-using testing::Child;
 using platform::testing::Access;
 using platform::testing::openExisting;
+using testing::Child;
 
 // A lock name of this test alone.
 std::string uniqueLockName(const char* what) {
@@ -48,7 +48,8 @@ TEST(InterprocessReadWriteLock, TheLockFileIsPrivateInTheRwlockFolder) {
   const std::string name = uniqueLockName("file");
   InterprocessReadWriteLock lock(name);
   ASSERT_TRUE(lock.isValid());
-  EXPECT_EQ(lock.lockFilePath(), FileSystem::getCacheDirectory(false, "rwlock") + "/" + name + ".w");
+  EXPECT_EQ(lock.lockFilePath(),
+            FileSystem::getCacheDirectory(false, "rwlock") + "/" + name + ".w");
   platform::FileInfo status;
   ASSERT_EQ(platform::describePath(lock.lockFilePath().c_str(), &status), 0);
   EXPECT_EQ(status.permissions & 0777, 0600u);
@@ -88,8 +89,10 @@ TEST(InterprocessReadWriteLock, AnotherUsersLockFileLeavesTheLockInvalid) {
   FLog::testing::LogCapture log;
   InterprocessReadWriteLock lock(name);
   EXPECT_FALSE(lock.isValid());
-  EXPECT_TRUE(log.contains("[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock ctor failed "
-                           "with Failed to open file " + path + " with error"));
+  EXPECT_TRUE(
+      log.contains("[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock ctor failed "
+                   "with Failed to open file " +
+                   path + " with error"));
   lock.lock();
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kNone);
   lock.unlock();
@@ -152,9 +155,10 @@ TEST(InterprocessReadWriteLock, AFailedWaitingFileLockKeepsTheInProcessHold) {
 
   FLog::testing::LogCapture log;
   lock.lock();
-  EXPECT_TRUE(log.contains("[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock::lockImpl "
-                           "failed with Failed to lock file for " + name +
-                           " with error Bad file descriptor"));
+  EXPECT_TRUE(
+      log.contains("[FLog::InterprocessReadWriteLock] InterprocessReadWriteLock::lockImpl "
+                   "failed with Failed to lock file for " +
+                   name + " with error Bad file descriptor"));
   EXPECT_EQ(lock.heldKind(), InterprocessReadWriteLock::HeldKind::kExclusive);
   EXPECT_FALSE(lock.holdsFileLock());
   EXPECT_FALSE(other.try_lock()) << "the in-process hold is kept";
@@ -236,7 +240,8 @@ TEST(InterprocessReadWriteLock, MisuseIsFatal) {
   } cases[] = {
       {[](auto& l) { l.unlock(); }, "Unlock requested while we are not holding any lock"},
       {[](auto& l) { l.unlock_shared(); }, "Unlock requested while we are not holding any lock"},
-      {[](auto& l) { l.lock(), l.lock(); }, "Lock requested while we are holding an exclusive lock"},
+      {[](auto& l) { l.lock(), l.lock(); },
+       "Lock requested while we are holding an exclusive lock"},
       {[](auto& l) { l.lock_shared(), l.lock(); },
        "Exclusive requested while we are holding a shared lock"},
       {[](auto& l) { l.lock(), l.lock_shared(); },

@@ -117,11 +117,11 @@ TEST(SentryUploadParameters, Environment) {
         {"SentryEnvironmentOverridesEnabled", "True"},
         {"BaseUrl", "https://www.zorvat.com/"}},
        "development"},
-      {{{"SentryEnvironmentOverridesEnabled", "false"}, {"BaseUrl", "https://www.test1.zorvat.com"}},
+      {{{"SentryEnvironmentOverridesEnabled", "false"},
+        {"BaseUrl", "https://www.test1.zorvat.com"}},
        "unknown"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(build(c.annotations).at("sentry[environment]"), c.want);
+  for (const auto& c : cases) EXPECT_EQ(build(c.annotations).at("sentry[environment]"), c.want);
 }
 
 TEST(SentryUploadParameters, TestSiteHosts) {
@@ -136,14 +136,14 @@ TEST(SentryUploadParameters, TestSiteHosts) {
       {"https://www.test1.zorvat.com#fragment", true},
       {"test7.zorvat.com", true},
       {"www.test007.zorvat.com/x", true},
-      {"https://www.test.zorvat.com/", false},         // no number
-      {"https://www.test1a.zorvat.com/", false},       // more after the number
-      {"https://apis.test1.zorvat.com/", false},       // another label first
-      {"https://www.www.test1.zorvat.com/", false},    // only one "www." goes
+      {"https://www.test.zorvat.com/", false},       // no number
+      {"https://www.test1a.zorvat.com/", false},     // more after the number
+      {"https://apis.test1.zorvat.com/", false},     // another label first
+      {"https://www.www.test1.zorvat.com/", false},  // only one "www." goes
       {"https://www.test1.zorvat.com.example/", false},
       {"https://www.test1.zorvat.community/", false},
       {"https://www.test1.zorvat.co/", false},
-      {"https://www.TEST1.zorvat.com/", false},        // case-sensitive
+      {"https://www.TEST1.zorvat.com/", false},  // case-sensitive
       {"https://www.test1.Zorvat.com/", false},
       {"https://www.test1zorvat.com/", false},
       {"https://www.zorvat.com/", false},
@@ -224,7 +224,9 @@ TEST(SentryFlagContext, EntryRules) {
        {{kRolloutOn, "True"}, {"RolloutFlagsInControl", "a|b"}, {"RolloutFlagsInVariant", "b|c"}},
        {flag("a", false), flag("c", true)}},
       {"names in name order, empty names skipped, repeats keep their state",
-       {{kRolloutOn, "True"}, {"RolloutFlagsInControl", "|z||a|a|"}, {"RolloutFlagsInVariant", "m"}},
+       {{kRolloutOn, "True"},
+        {"RolloutFlagsInControl", "|z||a|a|"},
+        {"RolloutFlagsInVariant", "m"}},
        {flag("a", false), flag("m", true), flag("z", false)}},
       {"a name in both lists stays out whatever follows",
        {{kRolloutOn, "True"}, {"RolloutFlagsInControl", "x|x"}, {"RolloutFlagsInVariant", "x|x"}},
@@ -243,11 +245,15 @@ TEST(SentryFlagContext, EntryRules) {
        {{kRolloutOn, "True"}, {"RolloutFlagsInControl", "a"}, {"QmrEnrolledExperiments", "e:v"}},
        {flag("a", false)}},
       {"switches are exactly True",
-       {{kRolloutOn, "true"}, {kQmrOn, "TRUE"}, {"RolloutFlagsInControl", "a"},
+       {{kRolloutOn, "true"},
+        {kQmrOn, "TRUE"},
+        {"RolloutFlagsInControl", "a"},
         {"QmrEnrolledExperiments", "e:v"}},
        {}},
       {"rollout flags before enrolments",
-       {{kRolloutOn, "True"}, {kQmrOn, "True"}, {"RolloutFlagsInVariant", "zz"},
+       {{kRolloutOn, "True"},
+        {kQmrOn, "True"},
+        {"RolloutFlagsInVariant", "zz"},
         {"QmrEnrolledExperiments", "aa:1"}},
        {flag("zz", true), text("qmr.aa", "1"), flag("qmr.aa:1", true)}},
   };
@@ -330,16 +336,14 @@ TEST(SentryFlagContext, CutEnrolmentListsDropTheirLastSegment) {
   for (const size_t length : {size_t{255}, size_t{4095}}) {
     const std::string list = build255(length);
     ASSERT_EQ(list.size(), length);
-    const auto entries =
-        sentryFlagEntries({{kQmrOn, "True"}, {"QmrEnrolledExperiments", list}});
+    const auto entries = sentryFlagEntries({{kQmrOn, "True"}, {"QmrEnrolledExperiments", list}});
     for (const SentryFlagEntry& e : entries)
       EXPECT_EQ(e.flag.rfind("qmr.z", 0), std::string::npos) << length;
     EXPECT_EQ(entries.front(), text("qmr.a", "1"));
   }
   for (const size_t length : {size_t{254}, size_t{256}, size_t{4094}, size_t{4096}}) {
     const std::string list = build255(length);
-    const auto entries =
-        sentryFlagEntries({{kQmrOn, "True"}, {"QmrEnrolledExperiments", list}});
+    const auto entries = sentryFlagEntries({{kQmrOn, "True"}, {"QmrEnrolledExperiments", list}});
     ASSERT_GE(entries.size(), 2u) << length;
     EXPECT_EQ(entries.back().flag, "qmr.z:" + list.substr(list.rfind(':') + 1)) << length;
   }
@@ -503,7 +507,8 @@ TEST(MemoryCageRanges, Parse) {
       {"0000100000000000:0000000000001000", Ranges{{0x100000000000, 0x1000}}},
       {"0000000100000000:0000000100000000,0000100000000000:00000000deadbeef",
        Ranges{{0x100000000, 0x100000000}, {0x100000000000, 0xdeadbeef}}},
-      {"fffffffeffff0000:000000000000ffff", Ranges{{0xfffffffeffff0000, 0xffff}}},  // ends at the top
+      {"fffffffeffff0000:000000000000ffff",
+       Ranges{{0xfffffffeffff0000, 0xffff}}},  // ends at the top
       {"0000000000000000:0000000000000001", Ranges{{0, 1}}},
       // Rejected.
       {"fffffffeffff0000:0000000000010000", std::nullopt},  // ends above 0xFFFFFFFEFFFFFFFF
@@ -522,7 +527,7 @@ TEST(MemoryCageRanges, Parse) {
       {"0000100000000000:000000000000100F", std::nullopt},
       {"00001000000000000000000000001000", std::nullopt},  // no ":"
       {"0000100000000000-0000000000001000", std::nullopt},
-      {"000100000000000:0000000000001000", std::nullopt},  // 15 digits
+      {"000100000000000:0000000000001000", std::nullopt},    // 15 digits
       {"0000100000000000:00000000000001000", std::nullopt},  // 17 digits
       {"0000100000000000:0000000000001000,", std::nullopt},
       {",0000100000000000:0000000000001000", std::nullopt},
@@ -546,18 +551,12 @@ TEST(MemoryCageRanges, Regions) {
     int region;  // 0: no hit
     uint64_t offset;
   } cases[] = {
-      {kStart + 2048, 1, 2048},
-      {kStart, 1, 0},
-      {kStart + 4095, 1, 4095},
-      {kStart + 4096, 3, 0},
-      {kStart + 4096 + 5, 3, 5},
-      {kStart + 4096 + k4G - 1, 3, k4G - 1},
-      {kStart + 4096 + k4G, 0, 0},
-      {kStart - 16, 2, k4G - 16},
-      {kStart - 1, 2, k4G - 1},
-      {kStart - k4G, 2, 0},
-      {kStart - k4G - 1, 0, 0},
-      {0, 0, 0},
+      {kStart + 2048, 1, 2048},    {kStart, 1, 0},
+      {kStart + 4095, 1, 4095},    {kStart + 4096, 3, 0},
+      {kStart + 4096 + 5, 3, 5},   {kStart + 4096 + k4G - 1, 3, k4G - 1},
+      {kStart + 4096 + k4G, 0, 0}, {kStart - 16, 2, k4G - 16},
+      {kStart - 1, 2, k4G - 1},    {kStart - k4G, 2, 0},
+      {kStart - k4G - 1, 0, 0},    {0, 0, 0},
       {~uint64_t{0}, 0, 0},
   };
   for (const auto& c : cases) {
@@ -566,8 +565,9 @@ TEST(MemoryCageRanges, Regions) {
     if (!hit) continue;
     EXPECT_EQ(hit->region, c.region) << std::hex << c.address;
     EXPECT_EQ(hit->offset, c.offset) << std::hex << c.address;
-    EXPECT_STREQ(hit->regionName,
-                 c.region == 1 ? "cage" : c.region == 2 ? "lower_runway" : "upper_runway");
+    EXPECT_STREQ(hit->regionName, c.region == 1   ? "cage"
+                                  : c.region == 2 ? "lower_runway"
+                                                  : "upper_runway");
   }
 
   // The first range in list order that the address falls into, runways
@@ -621,8 +621,7 @@ std::vector<std::string> runExtension(uint32_t signo, uint64_t address,
 }
 
 TEST(MemoryCageExtension, Attributes) {
-  const std::string ranges =
-      "0000080000000000:0000000000010000,0000100000000000:0000000000001000";
+  const std::string ranges = "0000080000000000:0000000000010000,0000100000000000:0000000000001000";
   using Fields = std::vector<std::string>;
   EXPECT_EQ(runExtension(SIGSEGV, kStart + 2048, ranges),
             (Fields{"TiskaMemoryCageProtectedMemoryAccess=True", "TiskaMemoryCageFaultRegion=cage",
@@ -631,10 +630,10 @@ TEST(MemoryCageExtension, Attributes) {
             (Fields{"TiskaMemoryCageProtectedMemoryAccess=False",
                     "TiskaMemoryCageFaultRegion=lower_runway",
                     "TiskaMemoryCageFaultOffsetBytes=4294967280"}));
-  EXPECT_EQ(runExtension(SIGSEGV, kStart + 4096 + 5, ranges),
-            (Fields{"TiskaMemoryCageProtectedMemoryAccess=False",
-                    "TiskaMemoryCageFaultRegion=upper_runway",
-                    "TiskaMemoryCageFaultOffsetBytes=5"}));
+  EXPECT_EQ(
+      runExtension(SIGSEGV, kStart + 4096 + 5, ranges),
+      (Fields{"TiskaMemoryCageProtectedMemoryAccess=False",
+              "TiskaMemoryCageFaultRegion=upper_runway", "TiskaMemoryCageFaultOffsetBytes=5"}));
   EXPECT_EQ(runExtension(SIGSEGV, kStart + 4096 + k4G, ranges), Fields{});
   // No fault address (not a memory fault), no annotation, a rejected list.
   EXPECT_EQ(runExtension(SIGABRT, kStart + 2048, ranges), Fields{});
@@ -651,9 +650,9 @@ TEST(MemoryCageExtension, Attributes) {
   const CrashReport::ProcessSnapshotView view(snapshot);
   Fields fields;
   CrashReport::runCrashHandlerExtensions(view, &record, &fields);
-  EXPECT_EQ(fields, (Fields{"TiskaMemoryCageProtectedMemoryAccess=True",
-                            "TiskaMemoryCageFaultRegion=cage",
-                            "TiskaMemoryCageFaultOffsetBytes=1"}));
+  EXPECT_EQ(fields,
+            (Fields{"TiskaMemoryCageProtectedMemoryAccess=True", "TiskaMemoryCageFaultRegion=cage",
+                    "TiskaMemoryCageFaultOffsetBytes=1"}));
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ std::atomic<SharedMemoryFactory> g_factory{nullptr};
 
 }  // namespace
 
-std::string SharedMemoryError::toString() const { return fmt::format("{} (Code {})", message, code); }
+std::string SharedMemoryError::toString() const {
+  return fmt::format("{} (Code {})", message, code);
+}
 
 SharedMemory::SharedMemory(std::string name) : name_(std::move(name)) {}
 
@@ -48,15 +50,17 @@ SharedMemory::~SharedMemory() {
 
 void SharedMemory::registerSegments(const Segments& segments) {
   if (initialized_) {
-    FLOG_FMT(FLog::VantrySharedMemory, FLog::LogSeverity::Warning,
-             "[FLog::VantrySharedMemory] Trying to register segments after SharedMemory {} has been "
-             "initialized!",
-             name_);
+    FLOG_FMT(
+        FLog::VantrySharedMemory, FLog::LogSeverity::Warning,
+        "[FLog::VantrySharedMemory] Trying to register segments after SharedMemory {} has been "
+        "initialized!",
+        name_);
     return;
   }
   for (const auto& [segmentName, size] : segments) {
     if (!segments_.emplace(segmentName, Segment{size, totalLength_}).inserted)
-      ZVT::crash(CrashType::HardAssert, fmt::format("Duplicate segment name {}", segmentName).c_str());
+      ZVT::crash(CrashType::HardAssert,
+                 fmt::format("Duplicate segment name {}", segmentName).c_str());
     totalLength_ += size;
   }
 }
@@ -74,7 +78,8 @@ ISharedMemory::InitializeResult SharedMemory::initialize() {
   using platform::SharedMemoryOpen;
   InitializeOutcome outcome = InitializeOutcome::kOpened;
   // Needed only until the object is mapped: the mapping outlives it.
-  platform::ScopedFd descriptor = platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kExisting);
+  platform::ScopedFd descriptor =
+      platform::openSharedMemory(name_.c_str(), SharedMemoryOpen::kExisting);
   if (!descriptor && errno == ENOENT) {
     // Exclusive creation: of two processes that both found nothing, one
     // creates and the other opens what it made, so neither takes a
@@ -123,7 +128,8 @@ void SharedMemory::unlink() { platform::unlinkSharedMemory(name_.c_str()); }
 
 namespace {
 SharedMemoryError unknownSegment(const std::string& segment) {
-  return {SharedMemoryError::kUnknownSegment, fmt::format("{} is not a registered segment", segment)};
+  return {SharedMemoryError::kUnknownSegment,
+          fmt::format("{} is not a registered segment", segment)};
 }
 }  // namespace
 
@@ -151,9 +157,9 @@ ISharedMemory::ReadResult SharedMemory::read(const std::string& segment, size_t 
   if (it == segments_.end()) return {{}, unknownSegment(segment)};
   const Segment& s = it->value;
   const auto outOfBounds = [&](int code) {
-    return ReadResult{{}, SharedMemoryError{code, fmt::format("Out of bounds for {}-{}-{}-{}",
-                                                              segment, length.value_or(0), offset,
-                                                              s.size)}};
+    return ReadResult{{},
+                      SharedMemoryError{code, fmt::format("Out of bounds for {}-{}-{}-{}", segment,
+                                                          length.value_or(0), offset, s.size)}};
   };
   if (offset >= s.size) return outOfBounds(SharedMemoryError::kReadOffsetOutOfBounds);
   const size_t count = length.value_or(s.size - offset);
@@ -174,8 +180,9 @@ SharedMemoryFactory setSharedMemoryFactory(SharedMemoryFactory factory) {
 
 std::string makeInstallationKey(const std::string& executableFolder, const std::string& version,
                                 const std::string& baseUrl, const std::string& channel) {
-  return fmt::format("{}:{}:{}:{}", executableFolder, version, baseUrl,
-                     GlobalState::isProductionChannel(channel) ? std::string("production") : channel);
+  return fmt::format(
+      "{}:{}:{}:{}", executableFolder, version, baseUrl,
+      GlobalState::isProductionChannel(channel) ? std::string("production") : channel);
 }
 
 std::string makeSharedMemoryName(const std::string& installationKey, const std::string& baseName) {

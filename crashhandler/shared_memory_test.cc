@@ -65,9 +65,12 @@ TEST_F(SharedMemoryTest, TheFirstCreatesAZeroedPrivateObjectAndTheSecondOpensIt)
   EXPECT_EQ(again, ISharedMemory::InitializeOutcome::kOpened);
   // Segments follow each other without gaps, in registration order.
   const std::vector<uint8_t> bytes = objectBytes(name_);
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), std::vector<uint8_t>(data, data + 4));
-  EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 4, bytes.end()), std::vector<uint8_t>(data, data + 4));
-  EXPECT_EQ(second.read("InstanceCounterSegment", 120, 4).first, std::vector<uint8_t>(data, data + 4));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
+            std::vector<uint8_t>(data, data + 4));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 4, bytes.end()),
+            std::vector<uint8_t>(data, data + 4));
+  EXPECT_EQ(second.read("InstanceCounterSegment", 120, 4).first,
+            std::vector<uint8_t>(data, data + 4));
 
   // One process's write is the other's read: both map the same object.
   const uint8_t nine = 9;
@@ -123,9 +126,9 @@ TEST_F(SharedMemoryTest, AnObjectOfAnotherUserIsRefused) {
   EXPECT_FALSE(other.isInitialized());
 }
 
-
 // No error for code 0; otherwise an error of that code and message.
-void expectError(const std::optional<SharedMemoryError>& error, int code, const std::string& message) {
+void expectError(const std::optional<SharedMemoryError>& error, int code,
+                 const std::string& message) {
   if (code == 0) {
     EXPECT_FALSE(error) << error->toString();
     return;
@@ -154,9 +157,11 @@ TEST_F(SharedMemoryTest, WritesAndReadsStayInsideTheirSegment) {
     int code;
     std::string message;
   } writes[] = {
-      {"InstanceCounterSegment", four, 4, 122, -5, "Out of bounds for InstanceCounterSegment-4-122-124"},
+      {"InstanceCounterSegment", four, 4, 122, -5,
+       "Out of bounds for InstanceCounterSegment-4-122-124"},
       {"InstanceCounterSegment", four, 4, 120, 0, ""},
-      {"InstanceCounterSegment", four, 200, 0, -5, "Out of bounds for InstanceCounterSegment-200-0-124"},
+      {"InstanceCounterSegment", four, 200, 0, -5,
+       "Out of bounds for InstanceCounterSegment-200-0-124"},
       {"InstanceCounterSegment", four, 1, SIZE_MAX, -5,
        "Out of bounds for InstanceCounterSegment-1-" + std::to_string(SIZE_MAX) + "-124"},
       {"Missing", four, 4, 0, -3, "Missing is not a registered segment"},
@@ -204,8 +209,9 @@ TEST_F(SharedMemoryTest, SegmentsRegisteredAfterInitialisationAreRefusedWithAWar
   memory.registerSegments({{"T", 16}});
   EXPECT_EQ(memory.totalLength(), 16u);
   EXPECT_EQ(memory.read("T", 0).second->code, -3);
-  EXPECT_TRUE(log.contains("[FLog::VantrySharedMemory] Trying to register segments after SharedMemory " +
-                           name_ + " has been initialized!"));
+  EXPECT_TRUE(
+      log.contains("[FLog::VantrySharedMemory] Trying to register segments after SharedMemory " +
+                   name_ + " has been initialized!"));
 }
 
 TEST(SharedMemoryMisuse, IsFatal) {
@@ -257,8 +263,8 @@ std::string b3sum(const std::string& text) {
 }
 
 TEST(SharedMemoryName, IsTheHeadOfTheBlake3OfKeyAndBaseName) {
-  const std::string key = makeInstallationKey("/opt/Zorvat/bin", kProgramVersion,
-                                              "https://www.example.test/", "beta");
+  const std::string key =
+      makeInstallationKey("/opt/Zorvat/bin", kProgramVersion, "https://www.example.test/", "beta");
   EXPECT_EQ(key, "/opt/Zorvat/bin:0.748.0.7481526:https://www.example.test/:beta");
   const std::string name = makeSharedMemoryName(key, "InstanceCounterSharedMemory");
   ASSERT_EQ(name.size(), 30u);
@@ -268,7 +274,8 @@ TEST(SharedMemoryName, IsTheHeadOfTheBlake3OfKeyAndBaseName) {
 }
 
 TEST(SharedMemoryName, FollowsTheInstallation) {
-  const auto nameOf = [](const char* folder, const char* url, const char* channel, const char* base) {
+  const auto nameOf = [](const char* folder, const char* url, const char* channel,
+                         const char* base) {
     return makeSharedMemoryName(makeInstallationKey(folder, kProgramVersion, url, channel), base);
   };
   const std::string reference = nameOf("/a", "https://x.test/", "", "B");

@@ -46,8 +46,7 @@ constexpr size_t kWholeOption = std::numeric_limits<size_t>::max();
 // value that follows a match.
 template <typename Take>
 bool takeArgument(int* argc, char** argv, const char* option, size_t maxCompare, Take take) {
-  if (option == nullptr || option[0] == '\0' || argc == nullptr || *argc <= 0 ||
-      argv == nullptr)
+  if (option == nullptr || option[0] == '\0' || argc == nullptr || *argc <= 0 || argv == nullptr)
     return false;
   const size_t n = std::min(std::strlen(option), maxCompare);
   const int count = *argc;
@@ -89,8 +88,8 @@ crashpad::UserStreamDataSources makeCrashTelemetryDataSources() { return {}; }
 
 }  // namespace
 
-std::string takeArgumentValue(int* argc, char** argv, const char* option,
-                              const char* defaultValue, size_t maxCompare) {
+std::string takeArgumentValue(int* argc, char** argv, const char* option, const char* defaultValue,
+                              size_t maxCompare) {
   const char* value = defaultValue;
   takeArgument(argc, argv, option, maxCompare, [&](const char* next) { value = next; });
   return value != nullptr ? std::string(value) : std::string();
@@ -146,7 +145,8 @@ int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
 
   crashCounterName = takeArgumentValue(&argc, argv, "--crashCounter", "", kWholeOption);
   if (isBlank(crashCounterName)) {
-    CRASHPAD_LOG(ERROR) << "--crashCounter" << " must be specified\n";
+    CRASHPAD_LOG(ERROR) << "--crashCounter"
+                        << " must be specified\n";
     return 1;
   }
 

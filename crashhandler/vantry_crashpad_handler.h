@@ -50,8 +50,8 @@ extern const std::string crashTelemetryUrl;
 // when anything was removed, *argc is the new count and argv[*argc] null.
 // Nothing changes for a null or empty option, a count of 0 or a null
 // vector.
-std::string takeArgumentValue(int* argc, char** argv, const char* option,
-                              const char* defaultValue, size_t maxCompare);
+std::string takeArgumentValue(int* argc, char** argv, const char* option, const char* defaultValue,
+                              size_t maxCompare);
 // The same walk; each value is converted with atol.
 long takeArgumentNumber(int* argc, char** argv, const char* option, long defaultValue,
                         size_t maxCompare);

@@ -88,28 +88,66 @@ TEST(TakeArgumentValue, Walk) {
     Args left;
   };
   const Case cases[] = {
-      {"value taken, the rest keep their order", {"prog", "--a", "1", "--channel", "beta", "--b"},
-       "--channel", kWhole, "beta", {"prog", "--a", "1", "--b"}},
-      {"absent: default, nothing changed", {"prog", "--url", "u"}, "--channel", kWhole, "dflt",
+      {"value taken, the rest keep their order",
+       {"prog", "--a", "1", "--channel", "beta", "--b"},
+       "--channel",
+       kWhole,
+       "beta",
+       {"prog", "--a", "1", "--b"}},
+      {"absent: default, nothing changed",
+       {"prog", "--url", "u"},
+       "--channel",
+       kWhole,
+       "dflt",
        {"prog", "--url", "u"}},
       {"last occurrence wins, every one removed",
-       {"prog", "--channel", "one", "--url", "u", "--channel", "two"}, "--channel", kWhole, "two",
+       {"prog", "--channel", "one", "--url", "u", "--channel", "two"},
+       "--channel",
+       kWhole,
+       "two",
        {"prog", "--url", "u"}},
-      {"option as the last argument: removed, default kept", {"prog", "--url", "u", "--channel"},
-       "--channel", kWhole, "dflt", {"prog", "--url", "u"}},
+      {"option as the last argument: removed, default kept",
+       {"prog", "--url", "u", "--channel"},
+       "--channel",
+       kWhole,
+       "dflt",
+       {"prog", "--url", "u"}},
       {"a value from an earlier occurrence survives a trailing one",
-       {"prog", "--channel", "one", "--channel"}, "--channel", kWhole, "one", {"prog"}},
-      {"prefix match: a longer argument matches", {"prog", "--channelX", "v", "--url", "u"},
-       "--channel", kWhole, "v", {"prog", "--url", "u"}},
-      {"the value is never examined", {"prog", "--channel", "--url", "u"}, "--channel", kWhole,
-       "--url", {"prog", "u"}},
+       {"prog", "--channel", "one", "--channel"},
+       "--channel",
+       kWhole,
+       "one",
+       {"prog"}},
+      {"prefix match: a longer argument matches",
+       {"prog", "--channelX", "v", "--url", "u"},
+       "--channel",
+       kWhole,
+       "v",
+       {"prog", "--url", "u"}},
+      {"the value is never examined",
+       {"prog", "--channel", "--url", "u"},
+       "--channel",
+       kWhole,
+       "--url",
+       {"prog", "u"}},
       {"NAME=VALUE takes the following argument",
-       {"prog", "--sentryUrl=https://s/", "--url", "https://u/"}, "--sentryUrl", kWhole, "--url",
+       {"prog", "--sentryUrl=https://s/", "--url", "https://u/"},
+       "--sentryUrl",
+       kWhole,
+       "--url",
        {"prog", "https://u/"}},
-      {"the compare length shortens the option", {"prog", "--chan", "v", "--channel", "w"},
-       "--channel", 6, "w", {"prog"}},
-      {"the program path takes part in the walk", {"--channel", "v", "--url", "u"}, "--channel",
-       kWhole, "v", {"--url", "u"}},
+      {"the compare length shortens the option",
+       {"prog", "--chan", "v", "--channel", "w"},
+       "--channel",
+       6,
+       "w",
+       {"prog"}},
+      {"the program path takes part in the walk",
+       {"--channel", "v", "--url", "u"},
+       "--channel",
+       kWhole,
+       "v",
+       {"--url", "u"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,29 +210,61 @@ TEST(TakeSentryOptions, Cases) {
       {"sequential flag with a URL forwards both, at the end",
        {"prog", "--sequential-dual-upload", "--sentryUrl", "https://s/1", "--url", "u"},
        {"prog", "--url", "u", "--sentryUrl=https://s/1", "--sequential-dual-upload"},
-       "https://s/1", true, "", ""},
+       "https://s/1",
+       true,
+       "",
+       ""},
       {"routing flag without a URL forwards nothing",
-       {"prog", "--sentry-upload-via-crashpad", "--url", "u"}, {"prog", "--url", "u"}, "", false,
-       "", ""},
-      {"URL without either flag is removed", {"prog", "--sentryUrl", "https://s", "--url", "u"},
-       {"prog", "--url", "u"}, "https://s", false, "", ""},
+       {"prog", "--sentry-upload-via-crashpad", "--url", "u"},
+       {"prog", "--url", "u"},
+       "",
+       false,
+       "",
+       ""},
+      {"URL without either flag is removed",
+       {"prog", "--sentryUrl", "https://s", "--url", "u"},
+       {"prog", "--url", "u"},
+       "https://s",
+       false,
+       "",
+       ""},
       {"db and log paths are always removed",
        {"prog", "--sentryDbPath", "/db", "--url", "u", "--sentryLogPath", "/log"},
-       {"prog", "--url", "u"}, "", false, "/db", "/log"},
+       {"prog", "--url", "u"},
+       "",
+       false,
+       "/db",
+       "/log"},
       {"both flags, in the order URL, routing, sequential",
        {"prog", "--sequential-dual-upload", "--sentryDbPath", "/db", "--sentry-upload-via-crashpad",
         "--sentryUrl", "https://s", "--sentryLogPath", "/log"},
-       {"prog", "--sentryUrl=https://s", "--sentry-upload-via-crashpad", "--sequential-dual-upload"},
-       "https://s", true, "/db", "/log"},
+       {"prog", "--sentryUrl=https://s", "--sentry-upload-via-crashpad",
+        "--sequential-dual-upload"},
+       "https://s",
+       true,
+       "/db",
+       "/log"},
       {"a longer flag is removed by prefix but is not the flag",
        {"prog", "--sequential-dual-upload-now", "--sentry-upload-via-crashpad", "--sentryUrl", "s"},
-       {"prog", "--sentryUrl=s", "--sentry-upload-via-crashpad"}, "s", false, "", ""},
+       {"prog", "--sentryUrl=s", "--sentry-upload-via-crashpad"},
+       "s",
+       false,
+       "",
+       ""},
       {"the --sentryUrl=URL form takes the next argument",
        {"prog", "--sentry-upload-via-crashpad", "--sentryUrl=https://s", "--url", "https://u"},
-       {"prog", "https://u", "--sentryUrl=--url", "--sentry-upload-via-crashpad"}, "--url", false,
-       "", ""},
+       {"prog", "https://u", "--sentryUrl=--url", "--sentry-upload-via-crashpad"},
+       "--url",
+       false,
+       "",
+       ""},
       {"--sentryUrl as the last argument gives no URL",
-       {"prog", "--sequential-dual-upload", "--sentryUrl"}, {"prog"}, "", true, "", ""},
+       {"prog", "--sequential-dual-upload", "--sentryUrl"},
+       {"prog"},
+       "",
+       true,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,8 +323,8 @@ TEST(VantryCrashpadHandler, StaticState) {
 
 struct EntryRun {
   int exitCode = -1;
-  std::string log;                        // the child's standard error
-  std::vector<std::string> vectorAfter;   // argv up to its null, after the call
+  std::string log;                       // the child's standard error
+  std::vector<std::string> vectorAfter;  // argv up to its null, after the call
   std::map<std::string, std::string> state;
 };
 
@@ -305,8 +375,10 @@ EntryRun runEntry(const Args& args, bool verbose) {
   for (std::string line; std::getline(report, line);) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    if (line.compare(0, tab, "arg") == 0) run.vectorAfter.push_back(line.substr(tab + 1));
-    else run.state[line.substr(0, tab)] = line.substr(tab + 1);
+    if (line.compare(0, tab, "arg") == 0)
+      run.vectorAfter.push_back(line.substr(tab + 1));
+    else
+      run.state[line.substr(0, tab)] = line.substr(tab + 1);
   }
   return run;
 }
@@ -345,10 +417,10 @@ TEST(CrashpadHandlerMain, MissingOrBlankCrashCounterRefuses) {
 }
 
 TEST(CrashpadHandlerMain, SevenArgumentsLeaveThree) {
-  const EntryRun run = runEntry(
-      {"prog", "--crashCounter", "Crashes", "--baseUrl", "https://www.example.test/", "--url",
-       "https://collect.example.test/"},
-      true);
+  const EntryRun run =
+      runEntry({"prog", "--crashCounter", "Crashes", "--baseUrl", "https://www.example.test/",
+                "--url", "https://collect.example.test/"},
+               true);
   EXPECT_EQ(run.vectorAfter, (Args{"prog", "--url", "https://collect.example.test/"}));
   EXPECT_EQ(messageAfter(run.log, kSecondLinePrefix), "3 arguments:");
   EXPECT_NE(run.log.find("3 arguments:\nprog --url https://collect.example.test/\n"),
@@ -408,11 +480,10 @@ TEST(CrashpadHandlerMain, VerboseLinesBeforeAndAfterWithSecretsRedacted) {
     EXPECT_EQ(run.log.find(secret), std::string::npos) << secret << " in\n" << run.log;
 
   // The arguments handed on keep their secrets: only the log text changes.
-  EXPECT_EQ(run.vectorAfter,
-            (Args{"prog", "--annotation=Token=s3cret", "--annotation", "db_password=hunter2",
-                  "--annotation=Format=minidump", "--url",
-                  "https://collect.example.test/post?format=minidump&token=t0ken", "--database",
-                  "/tmp/db", "(appended)", "(appended)"}));
+  EXPECT_EQ(run.vectorAfter, (Args{"prog", "--annotation=Token=s3cret", "--annotation",
+                                   "db_password=hunter2", "--annotation=Format=minidump", "--url",
+                                   "https://collect.example.test/post?format=minidump&token=t0ken",
+                                   "--database", "/tmp/db", "(appended)", "(appended)"}));
   EXPECT_EQ(run.state.at("channel"), "zbeta");
 }
 
@@ -447,8 +518,8 @@ TEST(CrashpadHandlerMain, VerboseLinesHideUserPartsAndFurtherKeyWords) {
             "--attachment=Ticket=/tmp/ticket.txt "
             "--sentryUrl=https://<redacted>@sentry.example.test/api/1/minidump/ "
             "--sentry-upload-via-crashpad");
-  for (const char* secret : {"upl0adpw", "uploader", "s3ntrypw", "sentrykey", "b4sepw",
-                             "auth0rz", "c00kie", "cr3dential"})
+  for (const char* secret : {"upl0adpw", "uploader", "s3ntrypw", "sentrykey", "b4sepw", "auth0rz",
+                             "c00kie", "cr3dential"})
     EXPECT_EQ(run.log.find(secret), std::string::npos) << secret << " in\n" << run.log;
   EXPECT_EQ(run.state.at("baseUrl"), "https://base:b4sepw@www.example.test/");
 }

@@ -27,8 +27,7 @@ using Segment = std::array<uint8_t, kInstanceCounterSegmentSize>;
 // took to get.
 class ScopedCounterLock {
  public:
-  ScopedCounterLock(const std::string& name, bool exclusive)
-      : lock_(name), exclusive_(exclusive) {
+  ScopedCounterLock(const std::string& name, bool exclusive) : lock_(name), exclusive_(exclusive) {
     const double start = ZVT::Time::now();
     if (exclusive)
       lock_.lock();
@@ -61,9 +60,9 @@ class ScopedCounterLock {
 bool readSegment(ISharedMemory& sharedMemory, Segment* out) {
   auto [bytes, error] = sharedMemory.read(kInstanceCounterSegment, 0, kInstanceCounterSegmentSize);
   if (!error && bytes.size() != kInstanceCounterSegmentSize)
-    error = SharedMemoryError{SharedMemoryError::kReadLengthOutOfBounds,
-                              fmt::format("Read {} bytes of {}", bytes.size(),
-                                          kInstanceCounterSegment)};
+    error = SharedMemoryError{
+        SharedMemoryError::kReadLengthOutOfBounds,
+        fmt::format("Read {} bytes of {}", bytes.size(), kInstanceCounterSegment)};
   if (error) {
     FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Error,
              "[FLog::VantryInstanceCounter] Failed to get valid count: {}", error->toString());
@@ -96,9 +95,10 @@ int readByte(const std::string& name, ISharedMemory* sharedMemory, bool valid, s
 void changeRefCount(bool increment, ISharedMemory& sharedMemory) {
   Segment segment;
   if (!readSegment(sharedMemory, &segment)) {
-    FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Error,
-             "[FLog::VantryInstanceCounter] Failed to change ref count because we failed to get the "
-             "data");
+    FLOG_FMT(
+        FLog::VantryInstanceCounter, FLog::LogSeverity::Error,
+        "[FLog::VantryInstanceCounter] Failed to change ref count because we failed to get the "
+        "data");
     return;
   }
   segment[0] = static_cast<uint8_t>(segment[0] + (increment ? 1 : 255));
@@ -119,8 +119,9 @@ int updateCountUsingPIDs(bool add, ISharedMemory& sharedMemory, int pid, const s
   }
   size_t count = segment[1];
   if (count == 0 && !add) {
-    FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Debug,
-             "[FLog::VantryInstanceCounter] Don't need to decrement valid count as it is already 0");
+    FLOG_FMT(
+        FLog::VantryInstanceCounter, FLog::LogSeverity::Debug,
+        "[FLog::VantryInstanceCounter] Don't need to decrement valid count as it is already 0");
     return 0;
   }
   if (count > kMaxInstances) {
@@ -141,9 +142,10 @@ int updateCountUsingPIDs(bool add, ISharedMemory& sharedMemory, int pid, const s
   }
   if (add && std::find(live.begin(), live.end(), pid) == live.end()) live.push_back(pid);
   if (live.size() > kMaxInstances) {
-    FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Error,
-             "[FLog::VantryInstanceCounter] Trying to add more than max allowed instances count: {}",
-             live.size());
+    FLOG_FMT(
+        FLog::VantryInstanceCounter, FLog::LogSeverity::Error,
+        "[FLog::VantryInstanceCounter] Trying to add more than max allowed instances count: {}",
+        live.size());
     live.resize(kMaxInstances);
   }
 
@@ -207,9 +209,10 @@ AutoVantryCrashHandlerInstanceCounter::~AutoVantryCrashHandlerInstanceCounter() 
     ScopedCounterLock hold(name_, true);
     changeRefCount(false, *sharedMemory_);
     const int n = updateCountUsingPIDs(false, *sharedMemory_, pid_, processName_);
-    FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Info,
-             "[FLog::VantryInstanceCounter] Valid count {} after ~AutoVantryCrashHandlerInstanceCounter",
-             n);
+    FLOG_FMT(
+        FLog::VantryInstanceCounter, FLog::LogSeverity::Info,
+        "[FLog::VantryInstanceCounter] Valid count {} after ~AutoVantryCrashHandlerInstanceCounter",
+        n);
     if (shouldUnlink(n)) sharedMemory_->unlink();
   }
   sharedMemory_.reset();
@@ -228,7 +231,8 @@ AutoValidVantryInstanceCounter::~AutoValidVantryInstanceCounter() {
     ScopedCounterLock hold(name_, true);
     const int n = updateCountUsingPIDs(false, *sharedMemory_, pid_, processName_);
     FLOG_FMT(FLog::VantryInstanceCounter, FLog::LogSeverity::Info,
-             "[FLog::VantryInstanceCounter] Valid count {} after ~AutoValidVantryInstanceCounter", n);
+             "[FLog::VantryInstanceCounter] Valid count {} after ~AutoValidVantryInstanceCounter",
+             n);
     if (shouldUnlink(n)) sharedMemory_->unlink();
   }
   sharedMemory_.reset();

@@ -190,10 +190,7 @@ TEST_F(InstanceCounterTest, ProcessesStartAndEndInAnyOrder) {
         {"kv0", 1, {0}},
         {"eh0", -1, {}}}},
       {"a crashed instance whose handler ends last",
-       {{"v0", 0, {0}},
-        {"h0", 1, {0}},
-        {"kv0", 1, {0}},
-        {"eh0", -1, {}}}},
+       {{"v0", 0, {0}}, {"h0", 1, {0}}, {"kv0", 1, {0}}, {"eh0", -1, {}}}},
   };
   for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.what);
@@ -209,7 +206,8 @@ TEST_F(InstanceCounterTest, ProcessesStartAndEndInAnyOrder) {
       } else if (kind == "h") {
         handler[i] = std::make_unique<Child>();
         ASSERT_TRUE(handler[i]->start(
-            "handler", {{"ZVT_COUNTER_VANTRY_PID", std::to_string(vantry[i] ? vantry[i]->pid() : 0)}}));
+            "handler",
+            {{"ZVT_COUNTER_VANTRY_PID", std::to_string(vantry[i] ? vantry[i]->pid() : 0)}}));
       } else if (kind == "kv") {
         vantry[i]->kill();
       } else if (kind == "ev") {
@@ -396,7 +394,8 @@ TEST(InstanceCounterName, ProcessesOfOneInstallationMeet) {
   const auto nameIn = [&](const std::string& channel) {
     const std::string out = scratch.child("name-" + std::to_string(std::rand()));
     Child child;
-    EXPECT_TRUE(child.start("name", {{"ZVT_COUNTER_CHANNEL", channel}, {"ZVT_COUNTER_OUT", out}}, false));
+    EXPECT_TRUE(
+        child.start("name", {{"ZVT_COUNTER_CHANNEL", channel}, {"ZVT_COUNTER_OUT", out}}, false));
     EXPECT_EQ(child.finish(), 0);
     std::ifstream in(out);
     std::string name;

@@ -68,7 +68,8 @@ enum class Asked {
 Asked askHandler(int fd, const ClientCrashRequest& request, ClientCrashAnswer* answer) {
   if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != sizeof(request))
     return Asked::kConnectionLost;
-  long deadline = ZVT::platform::rawMonotonicMillis() + gAnswerTimeoutMs.load(std::memory_order_relaxed);
+  long deadline =
+      ZVT::platform::rawMonotonicMillis() + gAnswerTimeoutMs.load(std::memory_order_relaxed);
   for (;;) {
     long left = deadline - ZVT::platform::rawMonotonicMillis();
     if (left > 0) {
@@ -113,8 +114,8 @@ bool reportCrash(const ClientCrashRequest& request, ClientCrashAnswer* answer) {
   }
   if (!gHaveServiceAddress.load(std::memory_order_acquire)) return false;
   pid_t handlerPid = 0;
-  const int fresh = ConnectToHandler(gServiceAddress, gAnswerTimeoutMs.load(std::memory_order_relaxed),
-                                     &handlerPid);
+  const int fresh = ConnectToHandler(gServiceAddress,
+                                     gAnswerTimeoutMs.load(std::memory_order_relaxed), &handlerPid);
   if (fresh < 0) return false;
   // The handler may have been started again since, with another pid.
   setTracer(handlerPid);
@@ -191,8 +192,7 @@ void crashSignalHandler(int signo, siginfo_t* info, void* context) {
     // decision; any other result (the handler failed, refused, or passed
     // the crash on to the system's next handler) leaves it to this
     // process's own option, as no answer does.
-    if (reportCrash(request, &answer) && answer.result == 0)
-      forward = answer.forwardToSystem != 0;
+    if (reportCrash(request, &answer) && answer.result == 0) forward = answer.forwardToSystem != 0;
   }
   reraise(signo, context, forward);
   errno = savedErrno;
@@ -206,7 +206,8 @@ struct AltStack {
     stack_t disable{};
     disable.ss_flags = SS_DISABLE;
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(base) + pageSize())
+    if (sigaltstack(nullptr, &current) == 0 &&
+        current.ss_sp == static_cast<char*>(base) + pageSize())
       sigaltstack(&disable, nullptr);
     munmap(base, size);
   }
@@ -296,8 +297,9 @@ bool CrashpadClient::setHandlerSocket(int socket, pid_t handlerPid) {
 bool CrashpadClient::setHandlerMachService(const std::string& service) {
   sockaddr_un address;
   pid_t pid = 0;
-  int s = MachServiceAddress(service, &address) ? ConnectToHandler(address, kHandshakeTimeoutMs, &pid)
-                                                : -1;
+  int s = MachServiceAddress(service, &address)
+              ? ConnectToHandler(address, kHandshakeTimeoutMs, &pid)
+              : -1;
   if (s < 0) {
     std::fprintf(stderr, "crash client: no handler at service %s\n", service.c_str());
     return false;
@@ -391,7 +393,8 @@ void CrashpadClient::watchHandler() {
     pid_t old = handlerPid_.load();
     long restartAt = std::max(lastStart + 1000, ZVT::platform::rawMonotonicMillis() + 50);
     bool reaped = old <= 0;
-    for (long now = ZVT::platform::rawMonotonicMillis(); now < restartAt; now = ZVT::platform::rawMonotonicMillis()) {
+    for (long now = ZVT::platform::rawMonotonicMillis(); now < restartAt;
+         now = ZVT::platform::rawMonotonicMillis()) {
       if (!reaped) reaped = waitpid(old, nullptr, WNOHANG) != 0;
       pollfd stop{stopFd_.get(), POLLIN, 0};
       if (poll(&stop, 1, static_cast<int>(std::min(restartAt - now, 20L))) > 0) return;

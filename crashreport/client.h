@@ -19,7 +19,6 @@
 
 #include "platform/fd.h"
 
-
 namespace crashpad {
 
 // The signals a client reports as crashes.

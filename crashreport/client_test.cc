@@ -141,8 +141,8 @@ struct CrashKind {
 };
 
 const CrashKind kCrashKinds[] = {
-    {"null", SIGSEGV},      {"abort", SIGABRT},          {"stack-overflow", SIGSEGV},
-    {"illegal", SIGILL},    {"divide-by-zero", SIGFPE},
+    {"null", SIGSEGV},   {"abort", SIGABRT},         {"stack-overflow", SIGSEGV},
+    {"illegal", SIGILL}, {"divide-by-zero", SIGFPE},
 };
 
 // For each crash kind, answered "forward" and "do not forward": the server
@@ -153,9 +153,8 @@ TEST(CrashpadClientTest, EachCrashKindIsReportedOnceAndEndsByItsSignal) {
   for (const CrashKind& kind : kCrashKinds) {
     for (bool forward : {true, false}) {
       SCOPED_TRACE(std::string(kind.name) + (forward ? " forward" : " do not forward"));
-      ServedRun run =
-          runServed({"--idle-threads=2", std::string("--annotation=Kind=") + kind.name, kind.name},
-                    forward);
+      ServedRun run = runServed(
+          {"--idle-threads=2", std::string("--annotation=Kind=") + kind.name, kind.name}, forward);
       ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
       EXPECT_EQ(WTERMSIG(run.status), kind.signo);
       ASSERT_EQ(run.seen.size(), 1u);
@@ -289,9 +288,14 @@ TEST(CrashpadClientTest, StartedHandlerReportsTheCrash) {
   test::TempFolder folder;
   std::string record = folder.path() + "/record";
   ChildOptions options;
-  options.args = {"--handler=" + test::crashmeHandlerPath(), "--database=" + folder.path(),
-                  "--handler-argument=--record=" + record, "--annotation=Format=minidump",
-                  "--annotation=PID=1", "--no-forward", "--idle-threads=1", "divide-by-zero"};
+  options.args = {"--handler=" + test::crashmeHandlerPath(),
+                  "--database=" + folder.path(),
+                  "--handler-argument=--record=" + record,
+                  "--annotation=Format=minidump",
+                  "--annotation=PID=1",
+                  "--no-forward",
+                  "--idle-threads=1",
+                  "divide-by-zero"};
   pid_t pid = test::startChild(test::crashmePath(), options);
   int status = test::waitChild(pid, 60000);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -311,11 +315,15 @@ TEST(CrashpadClientTest, HandlerGetsItsArgumentsInOrder) {
   test::TempFolder folder;
   std::string arguments = folder.path() + "/arguments";
   ChildOptions options;
-  options.args = {"--handler=" + test::crashmeHandlerPath(), "--database=" + folder.path(),
-                  "--url=http://127.0.0.1:1/submit", "--handler-annotation=b=2",
-                  "--handler-annotation=a=1", "--handler-attachment=log=/tmp/log",
+  options.args = {"--handler=" + test::crashmeHandlerPath(),
+                  "--database=" + folder.path(),
+                  "--url=http://127.0.0.1:1/submit",
+                  "--handler-annotation=b=2",
+                  "--handler-annotation=a=1",
+                  "--handler-attachment=log=/tmp/log",
                   "--handler-argument=--record-arguments=" + arguments,
-                  "--handler-argument=--no-periodic-tasks", "abort"};
+                  "--handler-argument=--no-periodic-tasks",
+                  "abort"};
   pid_t pid = test::startChild(test::crashmePath(), options);
   int status = test::waitChild(pid, 60000);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -323,18 +331,23 @@ TEST(CrashpadClientTest, HandlerGetsItsArgumentsInOrder) {
   std::string text = test::readFile(arguments);
   ASSERT_EQ(text.rfind("--handshake-fd=", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.find('\n') + 1),
-            "--database=" + folder.path() + "\n--url=http://127.0.0.1:1/submit\n"
-            "--annotation=a=1\n--annotation=b=2\n--attachment=log=/tmp/log\n"
-            "--record-arguments=" + arguments + "\n--no-periodic-tasks\n");
+            "--database=" + folder.path() +
+                "\n--url=http://127.0.0.1:1/submit\n"
+                "--annotation=a=1\n--annotation=b=2\n--attachment=log=/tmp/log\n"
+                "--record-arguments=" +
+                arguments + "\n--no-periodic-tasks\n");
 }
 
 TEST(CrashpadClientTest, RestartableHandlerIsStartedAgain) {
   test::TempFolder folder;
   std::string record = folder.path() + "/record";
   ChildOptions options;
-  options.args = {"--handler=" + test::crashmeHandlerPath(), "--database=" + folder.path(),
-                  "--handler-argument=--record=" + record, "--restartable",
-                  "--kill-handler-first", "null"};
+  options.args = {"--handler=" + test::crashmeHandlerPath(),
+                  "--database=" + folder.path(),
+                  "--handler-argument=--record=" + record,
+                  "--restartable",
+                  "--kill-handler-first",
+                  "null"};
   pid_t pid = test::startChild(test::crashmePath(), options);
   int status = test::waitChild(pid, 60000);
   ASSERT_TRUE(WIFSIGNALED(status));

@@ -35,13 +35,13 @@ inline long monotonicMs() { return ZVT::platform::rawMonotonicMillis(); }
 using ZVT::test::TempFolder;
 
 struct ChildOptions {
-  std::vector<std::string> args;  // after the program
-  std::vector<int> keepFds;       // inherited as they are
-  rlim_t coreLimit = 1;           // soft RLIMIT_CORE: below a page, so nothing is dumped
+  std::vector<std::string> args;       // after the program
+  std::vector<int> keepFds;            // inherited as they are
+  rlim_t coreLimit = 1;                // soft RLIMIT_CORE: below a page, so nothing is dumped
   uid_t uid = static_cast<uid_t>(-1);  // setuid() to it when set
-  std::vector<std::string> env;   // added to the environment
-  rlim_t fileLimit = 0;           // soft RLIMIT_NOFILE when not 0
-  int stderrFd = -1;              // the child's standard error when set
+  std::vector<std::string> env;        // added to the environment
+  rlim_t fileLimit = 0;                // soft RLIMIT_NOFILE when not 0
+  int stderrFd = -1;                   // the child's standard error when set
 };
 
 // Starts `program`. The core limit is set in the child and the sanitizer
@@ -127,8 +127,8 @@ inline long cpuTicksOfStat(const std::string& text) {
   if (close == std::string::npos) return -1;
   // After the command name: state, then fields 4 to 13, then utime and stime.
   unsigned long utime = 0, stime = 0;
-  if (std::sscanf(text.c_str() + close + 1,
-                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                  &utime, &stime) != 2)
     return -1;
   return static_cast<long>(utime + stime);
 }
@@ -145,8 +145,7 @@ inline size_t openSockets(pid_t pid) {
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* entry = readdir(dir)) {
       char target[64];
-      const ssize_t length =
-          readlink((folder + entry->d_name).c_str(), target, sizeof(target) - 1);
+      const ssize_t length = readlink((folder + entry->d_name).c_str(), target, sizeof(target) - 1);
       n += length > 7 && std::strncmp(target, "socket:", 7) == 0;
     }
     closedir(dir);

@@ -15,10 +15,10 @@ inline constexpr uint32_t kClientCrashRequestVersion = 1;
 // handler reads while the client is suspended.
 struct ClientCrashRequest {
   uint32_t version = kClientCrashRequestVersion;
-  int32_t pid = 0;     // the client's process id (checked against the peer's credentials)
-  int32_t tid = 0;     // the crashing thread
-  int32_t signo = 0;   // the signal
-  int32_t code = 0;    // siginfo si_code
+  int32_t pid = 0;    // the client's process id (checked against the peer's credentials)
+  int32_t tid = 0;    // the crashing thread
+  int32_t signo = 0;  // the signal
+  int32_t code = 0;   // siginfo si_code
   int32_t padding = 0;
   uint64_t faultAddress = 0;         // siginfo si_addr
   uint64_t signalInfoAddress = 0;    // the siginfo_t the handler received

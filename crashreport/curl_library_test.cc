@@ -29,8 +29,8 @@ TEST(CurlLibraryTest, LoadsOnFirstUseWithEveryEntryPoint) {
   EXPECT_EQ(GetCurlLibrary(), curl);
   const curl_version_info_data* info = curl->version_info(CURLVERSION_NOW);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(UserAgent(), std::string("crashreport/") + kCrashReportLibraryVersion + " libcurl/" +
-                             info->version);
+  EXPECT_EQ(UserAgent(),
+            std::string("crashreport/") + kCrashReportLibraryVersion + " libcurl/" + info->version);
   CURL* easy = curl->easy_init();
   ASSERT_NE(easy, nullptr);
   EXPECT_EQ(curl->easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:9/"), CURLE_OK);
@@ -50,7 +50,7 @@ TEST(CurlLibraryTest, IdleHandlerHasNoLibcurlMapped) {
                   "--url=http://127.0.0.1:9/submit"};
   const pid_t handler = test::startChild(
       std::string(ZVT_BINARY_DIR) + "/tools/crashreport-handler/crashreport-handler", options);
-  struct stat st{};
+  struct stat st {};
   const std::string socket = runtime + "/crashpad/curl-test";
   for (long deadline = test::monotonicMs() + 30000;
        stat(socket.c_str(), &st) != 0 && test::monotonicMs() < deadline;)

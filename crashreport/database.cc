@@ -306,8 +306,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabase::lockReport(const UUID&
       [&] { return ::openat(folder.get(), kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
   if (!lock) {
     const OperationStatus status = errno == ENOENT ? kDatabaseError : kFileSystemError;
-    if (status == kDatabaseError)
-      CRASHPAD_LOG(WARNING) << "report " << name << " has no lock file";
+    if (status == kDatabaseError) CRASHPAD_LOG(WARNING) << "report " << name << " has no lock file";
     return status;
   }
   for (int waited = 0;; waited += kLockPollMillis) {
@@ -489,8 +488,7 @@ int CrashReportDatabase::CleanDatabase(time_t lockfile_ttl) {
   auto removeStaleTemporaries = [&](int folder_fd) {
     for (const std::string& name : internal::DirectoryEntries(folder_fd)) {
       if (name.rfind(internal::kTemporaryPrefix, 0) == 0 &&
-          modificationTime(folder_fd, name) <= limit &&
-          ::unlinkat(folder_fd, name.c_str(), 0) == 0)
+          modificationTime(folder_fd, name) <= limit && ::unlinkat(folder_fd, name.c_str(), 0) == 0)
         ++removed;
     }
   };

@@ -196,8 +196,7 @@ class CrashReportDatabase {
   class ReportLock;
   OperationStatus lockReport(const UUID& uuid, bool wait, ZVT::platform::ScopedFd* report_fd,
                              ZVT::platform::ScopedFd* lock_fd);
-  OperationStatus readReport(int report_fd, const UUID& uuid, Report* report,
-                             void* metadata_out);
+  OperationStatus readReport(int report_fd, const UUID& uuid, Report* report, void* metadata_out);
   OperationStatus listReports(bool completed, std::vector<Report>* reports);
   template <typename F>
   OperationStatus changeLocked(int report_fd, const UUID& uuid, F&& change);

@@ -265,8 +265,9 @@ TEST(CrashReportDatabaseTest, AttachmentNamesAreChecked) {
   test::LogCapture log;
   std::unique_ptr<CrashReportDatabase::NewReport> report;
   ASSERT_EQ(db->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
-  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."),
-                                 std::string("../escape"), std::string("a/b"), std::string(300, 'n')})
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("../escape"),
+        std::string("a/b"), std::string(300, 'n')})
     EXPECT_EQ(report->AddAttachment(bad), nullptr) << bad;
   ASSERT_NE(report->AddAttachment("ok"), nullptr);
   EXPECT_EQ(report->AddAttachment("ok"), nullptr);
@@ -404,7 +405,8 @@ TEST(CrashReportDatabaseTest, OneTakerAtATimeAcrossProcesses) {
   std::vector<pid_t> racers;
   for (int i = 0; i < 4; ++i)
     racers.push_back(test::spawnChild(
-        "take", {{"DB", path}, {"UUID", a.ToString()}, {"HOLD_MS", "90000"}, {"RELEASE", release}}));
+        "take",
+        {{"DB", path}, {"UUID", a.ToString()}, {"HOLD_MS", "90000"}, {"RELEASE", release}}));
   for (pid_t racer : racers) ASSERT_GT(racer, 0);
   std::map<pid_t, int> codes;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -487,15 +489,21 @@ TEST(CrashReportDatabaseTest, DamagedMetadataIsSkippedWithALogLine) {
   const UUID other = test::writeReport(db.get());
   const UUID no_dump = test::writeReport(db.get());
   const UUID fifo = test::writeReport(db.get());
-  auto metadataPath = [&](const UUID& u) { return path + "/reports/" + u.ToString() + "/metadata"; };
+  auto metadataPath = [&](const UUID& u) {
+    return path + "/reports/" + u.ToString() + "/metadata";
+  };
   const std::string text = test::readWholeFile(metadataPath(truncated));
   std::ofstream(metadataPath(truncated), std::ios::trunc) << text.substr(0, text.size() / 2);
-  std::ofstream(metadataPath(garbage), std::ios::trunc) << "\x7f" "ELF garbage\n";
+  std::ofstream(metadataPath(garbage), std::ios::trunc) << "\x7f"
+                                                           "ELF garbage\n";
   std::ofstream(metadataPath(empty), std::ios::trunc);
   ASSERT_EQ(::unlink(metadataPath(missing).c_str()), 0);
   // Another report's metadata under this report's name.
   std::ofstream(metadataPath(other), std::ios::trunc) << test::readWholeFile(metadataPath(good));
-  ASSERT_EQ(::unlink((path + "/reports/" + no_dump.ToString() + "/" + no_dump.ToString() + ".dmp").c_str()), 0);
+  ASSERT_EQ(
+      ::unlink(
+          (path + "/reports/" + no_dump.ToString() + "/" + no_dump.ToString() + ".dmp").c_str()),
+      0);
   // A FIFO in the metadata's place: refused at once, never waited on.
   ASSERT_EQ(::unlink(metadataPath(fifo).c_str()), 0);
   ASSERT_EQ(::mkfifo(metadataPath(fifo).c_str(), 0600), 0);
@@ -607,9 +615,10 @@ TEST(CrashReportDatabaseTest, KilledAtEveryStepLeavesReportsAbsentOrWhole) {
     SCOPED_TRACE("killed at step " + std::to_string(k));
     const std::string path = folder.child("db-" + std::to_string(k));
     const Fixture f = prepareDatabase(path);
-    const pid_t child = test::spawnChild(
-        "scenario", {{"DB", path}, {"UUID", f.p1.ToString()}, {"KILL_AT", std::to_string(k)},
-                     {"COUNT_FILE", count_file}});
+    const pid_t child = test::spawnChild("scenario", {{"DB", path},
+                                                      {"UUID", f.p1.ToString()},
+                                                      {"KILL_AT", std::to_string(k)},
+                                                      {"COUNT_FILE", count_file}});
     const int status = test::waitChild(child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     checkAfterKill(path, f);

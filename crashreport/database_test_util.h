@@ -84,8 +84,8 @@ inline void expectWhole(const std::string& db_path, const CrashReportDatabase::R
   EXPECT_TRUE(dump == minidumpBytes(report.uuid)) << "minidump of " << dump.size() << " bytes";
   uint64_t total = dump.size();
   for (const std::string& name : report.attachment_names) {
-    const std::string bytes = readWholeFile(db_path + "/reports/" + report.uuid.ToString() +
-                                            "/attachments/" + name);
+    const std::string bytes =
+        readWholeFile(db_path + "/reports/" + report.uuid.ToString() + "/attachments/" + name);
     EXPECT_TRUE(bytes == attachmentBytes(report.uuid, name)) << name;
     total += bytes.size();
   }

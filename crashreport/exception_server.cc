@@ -373,9 +373,8 @@ bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
     // connection vouches for nobody: a sender may have only its own crash,
     // or one of a process it started, suspended and read.
     if (!IsSelfOrDescendant(request.pid, peer.pid)) {
-      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid
-                          << " sent by pid " << peer.pid
-                          << ", which is neither that process nor one of its ancestors";
+      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
+                          << peer.pid << ", which is neither that process nor one of its ancestors";
       reply.result = EPERM;
       return answer(fd, reply);
     }
@@ -386,10 +385,10 @@ bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
     // is refused before anything is stopped.
     const pid_t client = registeredClient(fd);
     if (!IsSelfOrDescendant(peer.pid, client)) {
-      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid
-                          << " sent by pid " << peer.pid
-                          << ", which is neither that process nor the registered client "
-                          << client << " or one of its descendants";
+      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
+                          << peer.pid
+                          << ", which is neither that process nor the registered client " << client
+                          << " or one of its descendants";
       reply.result = EPERM;
       return answer(fd, reply);
     }

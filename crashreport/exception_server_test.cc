@@ -391,8 +391,8 @@ void expectReported(pid_t client, int signo, const std::string& record, const ch
   EXPECT_TRUE(WIFSIGNALED(status)) << what << ": " << status;
   EXPECT_EQ(WTERMSIG(status), signo) << what;
   const std::string text = test::readFile(record);
-  EXPECT_NE(text.find("pid=" + std::to_string(client) + " "), std::string::npos)
-      << what << ":\n" << text;
+  EXPECT_NE(text.find("pid=" + std::to_string(client) + " "), std::string::npos) << what << ":\n"
+                                                                                 << text;
 }
 
 // On the named socket a request is served only for its sender or one of
@@ -553,8 +553,8 @@ TEST(ExceptionServerTest, HoardingPeerDoesNotHoldUpTheNextCrash) {
   int trigger[2];
   ASSERT_EQ(pipe2(trigger, O_CLOEXEC), 0);
   const pid_t early = startNamedClient(
-      "hoard", "null",
-      {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile}, {trigger[0]});
+      "hoard", "null", {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile},
+      {trigger[0]});
   close(trigger[0]);
   ASSERT_TRUE(test::waitUntil([&] { return !test::readFile(pidFile).empty(); }, 20000));
   EXPECT_EQ(std::atoi(test::readFile(pidFile).c_str()), handler.pid());
@@ -606,8 +606,8 @@ TEST(ExceptionServerTest, ClientWhoseIdleConnectionWasClosedStillReportsItsCrash
   int trigger[2];
   ASSERT_EQ(pipe2(trigger, O_CLOEXEC), 0);
   const pid_t client = startNamedClient(
-      "idle", "null",
-      {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile}, {trigger[0]});
+      "idle", "null", {"--wait-fd=" + std::to_string(trigger[0]), "--handler-pid-file=" + pidFile},
+      {trigger[0]});
   close(trigger[0]);
   ASSERT_TRUE(test::waitUntil([&] { return !test::readFile(pidFile).empty(); }, 20000));
   // The listening socket is the handler's only other socket.

@@ -110,12 +110,18 @@ constexpr size_t kAttachmentChunkBytes = 64 * 1024;
 
 const char* fileTypeName(mode_t type) {
   switch (type & S_IFMT) {
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFDIR: return "a directory";
-    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
   }
   return "of an unknown type";
 }
@@ -158,8 +164,8 @@ AttachmentRead ReadAttachment(const std::string& name, const std::string& path, 
   result.size = reader.Size();
 
   const int64_t keep = std::max<int64_t>(limit, 0);
-  std::vector<char> buffer(static_cast<size_t>(
-      std::min<int64_t>(keep, static_cast<int64_t>(kAttachmentChunkBytes))));
+  std::vector<char> buffer(
+      static_cast<size_t>(std::min<int64_t>(keep, static_cast<int64_t>(kAttachmentChunkBytes))));
   while (result.copied < keep) {
     if (deadline.passed()) {
       result.status = AttachmentRead::Status::kDeadlinePassed;
@@ -167,8 +173,7 @@ AttachmentRead ReadAttachment(const std::string& name, const std::string& path, 
                             << result.size << " bytes: the hold deadline passed";
       return result;
     }
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(keep - result.copied, buffer.size()));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(keep - result.copied, buffer.size()));
     const ssize_t n = reader.Read(buffer.data(), want);
     if (n == 0) return result;
     if (n < 0) {
@@ -192,9 +197,8 @@ AttachmentRead ReadAttachment(const std::string& name, const std::string& path, 
   result.size = reader.Size();
   if (result.size > result.copied) {
     result.status = AttachmentRead::Status::kOverLimit;
-    CRASHPAD_LOG(WARNING) << prefix << path << " is " << result.size
-                          << " bytes, over the limit of " << limit << " bytes: kept the first "
-                          << result.copied;
+    CRASHPAD_LOG(WARNING) << prefix << path << " is " << result.size << " bytes, over the limit of "
+                          << limit << " bytes: kept the first " << result.copied;
   }
   return result;
 }
@@ -240,7 +244,8 @@ std::string RandomFileSuffix() {
 }
 
 ScopedFd OpenOrCreateDirectory(int directory_fd, const std::string& name) {
-  if (const int error = ZVT::platform::makePrivateFolderAt(directory_fd, name.c_str()); error != 0) {
+  if (const int error = ZVT::platform::makePrivateFolderAt(directory_fd, name.c_str());
+      error != 0) {
     errno = error;
     return ScopedFd();
   }
@@ -252,7 +257,7 @@ bool SyncDirectory(int directory_fd) { return ::fsync(directory_fd) == 0; }
 bool WriteFileAtomically(int directory_fd, const std::string& name, std::string_view data) {
   const std::string temporary = std::string(kTemporaryPrefix) + name + RandomFileSuffix();
   ScopedFd fd = ZVT::platform::openOwnerOnlyAt(directory_fd, temporary.c_str(),
-                                                ZVT::platform::CreateMode::kExclusive);
+                                               ZVT::platform::CreateMode::kExclusive);
   if (!fd) return false;
   RunStepHook("atomic.created");
   bool ok = internal::WriteAll(fd.get(), data.data(), data.size());
@@ -292,7 +297,8 @@ bool RemoveTree(int directory_fd, const std::string& name) {
   ScopedFd fd = OpenDirectory(directory_fd, name);
   if (!fd) return errno == ENOENT;
   bool ok = true;
-  for (const std::string& child : DirectoryEntries(fd.get())) ok = RemoveTree(fd.get(), child) && ok;
+  for (const std::string& child : DirectoryEntries(fd.get()))
+    ok = RemoveTree(fd.get(), child) && ok;
   fd.reset();
   if (::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
   return ok;

@@ -48,7 +48,7 @@ TEST(ReadAttachmentTest, CopyIsCutWhereItStandsAtTheDeadline) {
   EXPECT_LT(read.copied, kSize);
   EXPECT_GE(tookMs, kDeadlineMs);
   EXPECT_LT(tookMs, kDeadlineMs + 5000) << "a chunk at a time, the deadline checked in between";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(fstatat(dir, "copy", &st, 0), 0);
   EXPECT_EQ(st.st_size, read.copied);
   close(dir);

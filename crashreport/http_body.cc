@@ -47,8 +47,7 @@ bool FileHTTPBodyStream::Reset() {
   return true;
 }
 
-CompositeHTTPBodyStream::CompositeHTTPBodyStream(
-    std::vector<std::unique_ptr<HTTPBodyStream>> parts)
+CompositeHTTPBodyStream::CompositeHTTPBodyStream(std::vector<std::unique_ptr<HTTPBodyStream>> parts)
     : parts_(std::move(parts)) {}
 
 ssize_t CompositeHTTPBodyStream::GetBytesBuffer(uint8_t* buffer, size_t max_len) {
@@ -80,9 +79,8 @@ struct GzipHTTPBodyStream::State {
 GzipHTTPBodyStream::GzipHTTPBodyStream(std::unique_ptr<HTTPBodyStream> source)
     : source_(std::move(source)), state_(std::make_unique<State>()) {
   // Window bits 15 + 16: a gzip header and trailer around the deflate data.
-  state_->initialized =
-      deflateInit2(&state_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) == Z_OK;
+  state_->initialized = deflateInit2(&state_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                                     Z_DEFAULT_STRATEGY) == Z_OK;
   if (!state_->initialized) {
     CRASHPAD_LOG(ERROR) << "deflateInit2 failed";
     state_->failed = true;

@@ -39,7 +39,8 @@ bool contains(const char* data, size_t size, const std::string& needle) {
   const char* end = data + size;
   const size_t n = needle.size();
   for (const char* at = data; static_cast<size_t>(end - at) >= n; ++at) {
-    at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<size_t>(end - at) - n + 1));
+    at =
+        static_cast<const char*>(std::memchr(at, needle[0], static_cast<size_t>(end - at) - n + 1));
     if (at == nullptr) return false;
     if (std::memcmp(at + 1, needle.data() + 1, n - 1) == 0) return true;
   }
@@ -52,8 +53,8 @@ bool fileContains(int fd, int64_t offset, const std::string& needle, bool* ok) {
   std::string buffer(kChunk + needle.size(), '\0');
   size_t kept = 0;
   for (;;) {
-    const ssize_t got =
-        ZVT::platform::retryOnEintr([&] { return pread(fd, buffer.data() + kept, kChunk, offset); });
+    const ssize_t got = ZVT::platform::retryOnEintr(
+        [&] { return pread(fd, buffer.data() + kept, kChunk, offset); });
     if (got < 0) {
       CRASHPAD_PLOG(ERROR) << "pread";
       *ok = false;
@@ -92,10 +93,17 @@ std::string EscapeMultipartName(const std::string& name) {
   out.reserve(name.size());
   for (char c : name) {
     switch (c) {
-      case '"': out += "%22"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -223,7 +231,8 @@ std::unique_ptr<HTTPBodyStream> HTTPMultipartBuilder::GetBodyStream() {
   if (!checkBoundary()) return nullptr;
   std::vector<std::unique_ptr<HTTPBodyStream>> parts;
   for (const auto& [key, value] : form_data_) {
-    parts.push_back(std::make_unique<StringHTTPBodyStream>(partHeader(key, nullptr) + value + kCrLf));
+    parts.push_back(
+        std::make_unique<StringHTTPBodyStream>(partHeader(key, nullptr) + value + kCrLf));
   }
   for (const FilePart& part : file_parts_) {
     parts.push_back(std::make_unique<StringHTTPBodyStream>(partHeader(part.key, &part)));
@@ -235,7 +244,8 @@ std::unique_ptr<HTTPBodyStream> HTTPMultipartBuilder::GetBodyStream() {
     parts.push_back(std::make_unique<StringHTTPBodyStream>(kCrLf));
   }
   parts.push_back(std::make_unique<StringHTTPBodyStream>("--" + boundary_ + "--" + kCrLf));
-  std::unique_ptr<HTTPBodyStream> body = std::make_unique<CompositeHTTPBodyStream>(std::move(parts));
+  std::unique_ptr<HTTPBodyStream> body =
+      std::make_unique<CompositeHTTPBodyStream>(std::move(parts));
   if (gzip_enabled_) body = std::make_unique<GzipHTTPBodyStream>(std::move(body));
   return body;
 }

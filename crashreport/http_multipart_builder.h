@@ -39,9 +39,9 @@ class HTTPMultipartBuilder {
   // The same over any reader that gives its descriptor through fd(), such
   // as the report database's readers.
   template <typename Reader>
-    requires requires(Reader* reader) {
-      { reader->fd() } -> std::convertible_to<int>;
-    }
+  requires requires(Reader* reader) {
+    { reader->fd() } -> std::convertible_to<int>;
+  }
   void SetFileAttachment(const std::string& key, const std::string& upload_file_name,
                          Reader* reader, const std::string& content_type) {
     SetFileAttachment(key, upload_file_name, reader->fd(), content_type);

@@ -104,8 +104,8 @@ struct Form {
     builder.SetFormData("quote\"name", "v\xc3\xa9rit\xc3\xa9");
     builder.SetFormData("empty", "");
     builder.SetFileAttachmentData("attachment.txt", "attachment.txt", "log line\n", "text/plain");
-    builder.SetFileAttachment("upload_file_minidump", "0a1b2c3d-0000-4000-8000-00000000abcd.dmp", fd,
-                              "application/octet-stream");
+    builder.SetFileAttachment("upload_file_minidump", "0a1b2c3d-0000-4000-8000-00000000abcd.dmp",
+                              fd, "application/octet-stream");
     // Text fields come first, in name order; file parts in the order added.
     expected = {
         {"binary", "", "", std::string("a\0b\r\n--x", 8)},
@@ -128,7 +128,8 @@ void ExpectParts(const std::vector<ParsedPart>& got, const std::vector<ParsedPar
     EXPECT_EQ(got[i].name, want[i].name);
     EXPECT_EQ(got[i].filename, want[i].filename);
     EXPECT_EQ(got[i].type, want[i].type);
-    EXPECT_TRUE(got[i].data == want[i].data) << got[i].data.size() << " bytes, " << want[i].data.size() << " expected";
+    EXPECT_TRUE(got[i].data == want[i].data)
+        << got[i].data.size() << " bytes, " << want[i].data.size() << " expected";
   }
 }
 
@@ -142,9 +143,11 @@ TEST(HTTPMultipartBuilderTest, ExactLayoutOfASmallForm) {
   EXPECT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers["content-type"], "multipart/form-data; boundary=" + b);
   EXPECT_EQ(ReadBody(builder),
-            "--" + b + "\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nvalue\r\n" +
-            "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.dmp\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\nDATA\r\n--" + b + "--\r\n");
+            "--" + b + "\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nvalue\r\n" + "--" +
+                b +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.dmp\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\nDATA\r\n--" +
+                b + "--\r\n");
 
   HTTPMultipartBuilder empty;
   EXPECT_EQ(ReadBody(empty), "--" + empty.boundary() + "--\r\n");

@@ -86,8 +86,7 @@ inline constexpr size_t kMaxLoggedResponseBodySize = 1024;
 inline std::string ResponseBodyForLog(const std::string& body, uint64_t length) {
   if (length < body.size()) length = body.size();
   if (length == body.size() && body.size() <= kMaxLoggedResponseBodySize) return body;
-  return body.substr(0, kMaxLoggedResponseBodySize) + "… (" + std::to_string(length) +
-         " bytes)";
+  return body.substr(0, kMaxLoggedResponseBodySize) + "… (" + std::to_string(length) + " bytes)";
 }
 
 }  // namespace crashpad

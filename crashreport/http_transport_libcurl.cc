@@ -168,9 +168,11 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
       CRASHPAD_LOG(ERROR) << "the request body cannot be read from its start";
       return false;
     }
-    set(lib().easy_setopt(c, CURLOPT_READFUNCTION, &HTTPTransportLibcurl::readBody), "READFUNCTION");
+    set(lib().easy_setopt(c, CURLOPT_READFUNCTION, &HTTPTransportLibcurl::readBody),
+        "READFUNCTION");
     set(lib().easy_setopt(c, CURLOPT_READDATA, this), "READDATA");
-    set(lib().easy_setopt(c, CURLOPT_SEEKFUNCTION, &HTTPTransportLibcurl::seekBody), "SEEKFUNCTION");
+    set(lib().easy_setopt(c, CURLOPT_SEEKFUNCTION, &HTTPTransportLibcurl::seekBody),
+        "SEEKFUNCTION");
     set(lib().easy_setopt(c, CURLOPT_SEEKDATA, this), "SEEKDATA");
     if (!has_body) content_length = 0;
     const CURLoption size_option =

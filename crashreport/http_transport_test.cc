@@ -43,7 +43,8 @@ class HTTPTransportTest : public testing::Test {
 TEST_F(HTTPTransportTest, PostsHeadersAndBodyAndReadsTheAnswer) {
   for (bool with_length : {false, true}) {
     SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
-    const std::string value = std::string("line one\r\nline two\0three", 24) + std::string(100000, 'x');
+    const std::string value =
+        std::string("line one\r\nline two\0three", 24) + std::string(100000, 'x');
     const std::string body = FormBody("field", value);
     auto transport = FormPost(collector_.url("/api/post?token=abc%20d"), body);
     transport->SetHeader("X-Test-Header", "yes");
@@ -234,7 +235,6 @@ TEST_F(HTTPTransportTest, BodyStreamErrorAbortsTheRequest) {
   EXPECT_TRUE(collector_.Uploads().empty());
 }
 
-
 // A scripted HTTP server of Python's standard library: every POST is
 // answered with a redirect to the given location.
 constexpr char kPythonRedirectServer[] = R"(
@@ -299,12 +299,11 @@ TEST(CrashCollectorTest, ModesAndStoredUpload) {
   ASSERT_TRUE(collector.SetFailMode("none"));
 
   const std::string b = kBoundary;
-  const std::string body = "--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"prod\"\r\n\r\nProduct\r\n--" +
-                           b +
-                           "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; "
-                           "filename=\"../x.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                           std::string("MDMP\0\1\2", 7) + "\r\n--" + b + "--\r\n";
+  const std::string body =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"prod\"\r\n\r\nProduct\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; "
+      "filename=\"../x.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      std::string("MDMP\0\1\2", 7) + "\r\n--" + b + "--\r\n";
   auto upload = FormPost(collector.url("/any/path"), body);
   std::string id;
   ASSERT_TRUE(upload->ExecuteSynchronously(&id));
@@ -362,9 +361,9 @@ server.serve_forever()
 TEST(HTTPTransportTlsTest, VerifiesTheServerCertificate) {
   test::TempFolder dir;
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                              "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=IP:127.0.0.1"},
+  ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1"},
                              "", nullptr),
             0);
   test::ServerProcess server({"python3", "-c", kPythonHttpsServer, cert, key});

@@ -25,10 +25,14 @@ const char* baseName(const char* path) {
 
 int syslogPriority(LogSeverity severity) {
   switch (severity) {
-    case LOG_SEVERITY_INFO: return LOG_INFO;
-    case LOG_SEVERITY_WARNING: return LOG_WARNING;
-    case LOG_SEVERITY_ERROR: return LOG_ERR;
-    case LOG_SEVERITY_FATAL: return LOG_CRIT;
+    case LOG_SEVERITY_INFO:
+      return LOG_INFO;
+    case LOG_SEVERITY_WARNING:
+      return LOG_WARNING;
+    case LOG_SEVERITY_ERROR:
+      return LOG_ERR;
+    case LOG_SEVERITY_FATAL:
+      return LOG_CRIT;
   }
   return LOG_ERR;
 }
@@ -37,10 +41,14 @@ int syslogPriority(LogSeverity severity) {
 
 const char* LogSeverityName(LogSeverity severity) {
   switch (severity) {
-    case LOG_SEVERITY_INFO: return "INFO";
-    case LOG_SEVERITY_WARNING: return "WARNING";
-    case LOG_SEVERITY_ERROR: return "ERROR";
-    case LOG_SEVERITY_FATAL: return "FATAL";
+    case LOG_SEVERITY_INFO:
+      return "INFO";
+    case LOG_SEVERITY_WARNING:
+      return "WARNING";
+    case LOG_SEVERITY_ERROR:
+      return "ERROR";
+    case LOG_SEVERITY_FATAL:
+      return "FATAL";
   }
   return "UNKNOWN";
 }
@@ -92,9 +100,9 @@ void LogMessage::begin() {
   char prefix[160];
   std::snprintf(prefix, sizeof(prefix), "[%d:%ld:%04d%02d%02d/%02d%02d%02d.%06ld:%s:%s(%d)] ",
                 static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, now.tv_nsec / 1000, LogSeverityName(severity_),
-                baseName(file_), line_);
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, now.tv_nsec / 1000, LogSeverityName(severity_), baseName(file_),
+                line_);
   stream_ << prefix;
   message_start_ = std::strlen(prefix);
 }

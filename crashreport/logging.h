@@ -88,13 +88,12 @@ bool LogEnabled(LogSeverity severity);
 #define CRASHPAD_LOG(severity) \
   ::crashpad::LogMessage(::crashpad::LOG_SEVERITY_##severity, __FILE__, __LINE__).stream()
 
-#define CRASHPAD_LOG_IF(severity, condition)                                               \
+#define CRASHPAD_LOG_IF(severity, condition)                                             \
   !(condition) || !::crashpad::internal::LogEnabled(::crashpad::LOG_SEVERITY_##severity) \
-      ? (void)0                                                                            \
+      ? (void)0                                                                          \
       : ::crashpad::internal::LogVoidify() & CRASHPAD_LOG(severity)
 
 // The message ends with the description of the errno value at the point of
 // the macro.
-#define CRASHPAD_PLOG(severity)                                                          \
-  ::crashpad::LogMessage(::crashpad::LOG_SEVERITY_##severity, __FILE__, __LINE__, errno) \
-      .stream()
+#define CRASHPAD_PLOG(severity) \
+  ::crashpad::LogMessage(::crashpad::LOG_SEVERITY_##severity, __FILE__, __LINE__, errno).stream()

@@ -139,10 +139,11 @@ TEST(UsageTest, TextsNameTheProgram) {
   EXPECT_EQ(UsageHintText("h", "--database is required"),
             "h: --database is required\nh: Try 'h --help' for more information.\n");
   EXPECT_NE(UsageTailText("h").find(kCrashReportLibraryVersion), std::string::npos);
-  EXPECT_EQ(VersionText("h"), std::string("h (crash-report library) ") +
-                                  kCrashReportLibraryVersion + "\n");
-  EXPECT_EQ(UserAgent().rfind(std::string("crashreport/") + kCrashReportLibraryVersion + " libcurl/", 0),
-            0u);
+  EXPECT_EQ(VersionText("h"),
+            std::string("h (crash-report library) ") + kCrashReportLibraryVersion + "\n");
+  EXPECT_EQ(
+      UserAgent().rfind(std::string("crashreport/") + kCrashReportLibraryVersion + " libcurl/", 0),
+      0u);
 
   testing::internal::CaptureStderr();
   UsageHint("h", "--handshake-fd requires a file descriptor");

@@ -49,9 +49,7 @@ class Reader {
   // A count of items of at least `minItemSize` bytes each; refuses counts
   // the remaining bytes cannot hold, so that a forged count allocates
   // nothing.
-  bool count(uint32_t* n, size_t minItemSize) {
-    return u32(n) && *n <= in_.size() / minItemSize;
-  }
+  bool count(uint32_t* n, size_t minItemSize) { return u32(n) && *n <= in_.size() / minItemSize; }
   bool map(std::map<std::string, std::string>* m) {
     uint32_t n = 0;
     if (!count(&n, 8)) return false;
@@ -120,7 +118,8 @@ bool DecodeAnnotations(std::string_view bytes, MinidumpAnnotations* out) {
   Reader r(bytes);
   uint32_t version = 0, reserved = 0;
   if (!r.u32(&version) || version != kMinidumpAnnotationsVersion || !r.u32(&reserved)) return false;
-  if (!r.raw(out->clientId.bytes.data(), 16) || !r.raw(out->reportId.bytes.data(), 16)) return false;
+  if (!r.raw(out->clientId.bytes.data(), 16) || !r.raw(out->reportId.bytes.data(), 16))
+    return false;
   if (!r.map(&out->processAnnotations)) return false;
   uint32_t moduleCount = 0;
   if (!r.count(&moduleCount, 16)) return false;

@@ -71,7 +71,9 @@ class FileBuilder {
     out_.append(2, '\0');
     return at;
   }
-  void patch(uint64_t at, const void* data, size_t size) { std::memcpy(out_.data() + at, data, size); }
+  void patch(uint64_t at, const void* data, size_t size) {
+    std::memcpy(out_.data() + at, data, size);
+  }
   uint64_t size() const { return out_.size(); }
   std::string take() { return std::move(out_); }
 
@@ -143,7 +145,8 @@ std::optional<std::string> MinidumpFileWriter::Serialize() const {
   // the fixed streams, the Linux files and the user streams.
   const size_t maxStreams = 8 + snapshot.LinuxFiles().size() + userStreams_.size();
   const std::vector<MinidumpDirectory> reserved(maxStreams);
-  const uint64_t directoryRva = file.append(reserved.data(), reserved.size() * sizeof(MinidumpDirectory));
+  const uint64_t directoryRva =
+      file.append(reserved.data(), reserved.size() * sizeof(MinidumpDirectory));
 
   // Memory first, so that the thread list can point into it.
   std::vector<MemoryBlock> blocks = mergeMemory(snapshot);
@@ -223,7 +226,8 @@ std::optional<std::string> MinidumpFileWriter::Serialize() const {
     record.exceptionRecord.exceptionCode = exception->signo;
     record.exceptionRecord.exceptionFlags = exception->code;
     record.exceptionRecord.exceptionAddress = exception->address;
-    if (crashContextRva != 0) record.threadContext = location(crashContextRva, sizeof(MinidumpContextAmd64));
+    if (crashContextRva != 0)
+      record.threadContext = location(crashContextRva, sizeof(MinidumpContextAmd64));
     const uint64_t rva = file.append(record);
     addStream(kMinidumpStreamException, rva, sizeof(record));
   }

@@ -28,7 +28,8 @@ class MinidumpFileWriter {
   // report's process annotations, then each module's, in module order (the
   // handler keeps copies of them in its own annotations, which the data
   // sources read next).
-  void InitializeFromSnapshot(const ProcessSnapshot* snapshot, const SimpleAnnotationSink& sink = {});
+  void InitializeFromSnapshot(const ProcessSnapshot* snapshot,
+                              const SimpleAnnotationSink& sink = {});
 
   // Adds one extra stream. False (and nothing added) for a stream type the
   // writer produces itself, the environment's, or one already added.

@@ -74,7 +74,8 @@ struct WrittenDump {
     writer.AddUserStreams(sources, &snapshot);
     for (const auto& source : sources) {
       EXPECT_EQ(static_cast<FixedStreamSource&>(*source).calls, 1);
-      EXPECT_EQ(static_cast<FixedStreamSource&>(*source).seenPid, static_cast<uint32_t>(child.pid()));
+      EXPECT_EQ(static_cast<FixedStreamSource&>(*source).seenPid,
+                static_cast<uint32_t>(child.pid()));
     }
 
     char name[] = "/tmp/zvt-minidump-XXXXXX";
@@ -97,7 +98,8 @@ TEST(MinidumpFileWriter, LldbShowsEveryThreadAndTheCrashingBacktrace) {
   for (int i = 1; i <= test::kChildParkedThreads + 1; ++i) {
     EXPECT_THAT(out, HasSubstr("thread #" + std::to_string(i) + ":"));
   }
-  EXPECT_THAT(out, Not(HasSubstr("thread #" + std::to_string(test::kChildParkedThreads + 2) + ":")));
+  EXPECT_THAT(out,
+              Not(HasSubstr("thread #" + std::to_string(test::kChildParkedThreads + 2) + ":")));
   EXPECT_THAT(out, HasSubstr("SIGSEGV"));
   // The backtrace starts at the crash, not in the signal handler, and
   // unwinds through the stack into the caller.
@@ -105,7 +107,8 @@ TEST(MinidumpFileWriter, LldbShowsEveryThreadAndTheCrashingBacktrace) {
   ASSERT_NE(bt, std::string::npos);
   const std::string backtrace = out.substr(bt);
   EXPECT_THAT(backtrace, HasSubstr("frame #0: "));
-  EXPECT_THAT(backtrace.substr(0, backtrace.find("frame #1")), HasSubstr("ZvtCrashInNamedFunction"));
+  EXPECT_THAT(backtrace.substr(0, backtrace.find("frame #1")),
+              HasSubstr("ZvtCrashInNamedFunction"));
   EXPECT_THAT(backtrace, HasSubstr("runChild"));
   EXPECT_THAT(backtrace, Not(HasSubstr("childSignalHandler")));
   // The parked threads' stacks unwind too.
@@ -127,7 +130,9 @@ TEST(MinidumpFileWriter, ReaderGivesBackWhatWasWritten) {
   ASSERT_EQ(read.Threads().size(), written.Threads().size());
   for (size_t i = 0; i < read.Threads().size(); ++i) {
     EXPECT_EQ(read.Threads()[i].threadId, written.Threads()[i].threadId);
-    EXPECT_EQ(std::memcmp(&read.Threads()[i].context, &written.Threads()[i].context, sizeof(MinidumpContextAmd64)), 0);
+    EXPECT_EQ(std::memcmp(&read.Threads()[i].context, &written.Threads()[i].context,
+                          sizeof(MinidumpContextAmd64)),
+              0);
     EXPECT_EQ(read.Threads()[i].stackStart, written.Threads()[i].stackStart);
     EXPECT_EQ(read.Threads()[i].stack, written.Threads()[i].stack);
   }
@@ -193,7 +198,9 @@ TEST(MinidumpFileWriter, TheEnvironmentIsNowhereInTheFile) {
   EXPECT_THAT(dump.bytes, Not(HasSubstr(dump.child.secret())));
   EXPECT_THAT(dump.bytes, Not(HasSubstr(test::kChildSecretVariable)));
   const std::u16string wide = Utf8ToUtf16(dump.child.secret());
-  EXPECT_THAT(dump.bytes, Not(HasSubstr(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))));
+  EXPECT_THAT(
+      dump.bytes,
+      Not(HasSubstr(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))));
   ProcessSnapshotMinidump read;
   std::string error;
   ASSERT_TRUE(read.Initialize(dump.bytes, &error)) << error;
@@ -205,8 +212,9 @@ TEST(MinidumpFileWriter, RefusesReservedAndRepeatedUserStreams) {
   auto stream = [](uint32_t type) {
     return std::make_unique<MinidumpUserExtensionStreamDataSource>(type, "x");
   };
-  for (const uint32_t reserved : {0u, 3u, 4u, 5u, 6u, 7u, 15u, uint32_t{kMinidumpStreamLinuxEnviron},
-                                  uint32_t{kMinidumpStreamLinuxMaps}, uint32_t{kMinidumpStreamAnnotations}}) {
+  for (const uint32_t reserved :
+       {0u, 3u, 4u, 5u, 6u, 7u, 15u, uint32_t{kMinidumpStreamLinuxEnviron},
+        uint32_t{kMinidumpStreamLinuxMaps}, uint32_t{kMinidumpStreamAnnotations}}) {
     EXPECT_FALSE(writer.AddUserExtensionStream(stream(reserved))) << reserved;
   }
   EXPECT_FALSE(writer.AddUserExtensionStream(nullptr));
@@ -226,7 +234,7 @@ TEST(MinidumpString, ConvertsBetweenUtf8AndUtf16) {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", u"caf\u00E9 \u20AC \U0001F600",
        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"bad\xFF\xC3", u"bad\uFFFD\uFFFD", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xC0\xAF", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const Case& c : cases) {

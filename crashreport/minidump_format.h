@@ -20,13 +20,13 @@ enum MinidumpStreamType : uint32_t {
   kMinidumpStreamSystemInfo = 7,
   kMinidumpStreamMiscInfo = 15,
   // Linux streams: the raw bytes of the named file.
-  kMinidumpStreamLinuxCpuInfo = 0x47670003,    // /proc/cpuinfo
-  kMinidumpStreamLinuxProcStatus = 0x47670004, // /proc/PID/status
-  kMinidumpStreamLinuxLsbRelease = 0x47670005, // /etc/os-release
-  kMinidumpStreamLinuxCmdLine = 0x47670006,    // /proc/PID/cmdline
-  kMinidumpStreamLinuxEnviron = 0x47670007,    // never written
-  kMinidumpStreamLinuxAuxv = 0x47670008,       // /proc/PID/auxv
-  kMinidumpStreamLinuxMaps = 0x47670009,       // /proc/PID/maps
+  kMinidumpStreamLinuxCpuInfo = 0x47670003,     // /proc/cpuinfo
+  kMinidumpStreamLinuxProcStatus = 0x47670004,  // /proc/PID/status
+  kMinidumpStreamLinuxLsbRelease = 0x47670005,  // /etc/os-release
+  kMinidumpStreamLinuxCmdLine = 0x47670006,     // /proc/PID/cmdline
+  kMinidumpStreamLinuxEnviron = 0x47670007,     // never written
+  kMinidumpStreamLinuxAuxv = 0x47670008,        // /proc/PID/auxv
+  kMinidumpStreamLinuxMaps = 0x47670009,        // /proc/PID/maps
   // This library's annotations (layout in minidump_annotations.h).
   kMinidumpStreamAnnotations = 0x5A560001,
 };
@@ -237,7 +237,6 @@ struct MinidumpContextAmd64 {
   uint64_t lastExceptionToRip;
   uint64_t lastExceptionFromRip;
 };
-
 
 static_assert(sizeof(MinidumpHeader) == 32);
 static_assert(sizeof(MinidumpDirectory) == 12);

@@ -36,10 +36,14 @@ uint64_t parseHex(std::string_view& text) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      break;
     value = value * 16 + static_cast<uint64_t>(digit);
   }
   text.remove_prefix(i);
@@ -97,9 +101,7 @@ uint64_t statField(const std::vector<std::string_view>& fields, size_t number) {
   return std::strtoull(std::string(fields[number]).c_str(), nullptr, 10);
 }
 
-size_t boundedLength(const char* text, size_t capacity) {
-  return strnlen(text, capacity);
-}
+size_t boundedLength(const char* text, size_t capacity) { return strnlen(text, capacity); }
 
 }  // namespace
 
@@ -221,15 +223,30 @@ bool ProcessSnapshotLinux::Initialize(pid_t pid, const ClientCrashRequest* reque
 namespace {
 
 void fillFromUserRegs(const user_regs_struct& r, MinidumpContextAmd64& c) {
-  c.rax = r.rax; c.rbx = r.rbx; c.rcx = r.rcx; c.rdx = r.rdx;
-  c.rsi = r.rsi; c.rdi = r.rdi; c.rbp = r.rbp; c.rsp = r.rsp;
-  c.r8 = r.r8; c.r9 = r.r9; c.r10 = r.r10; c.r11 = r.r11;
-  c.r12 = r.r12; c.r13 = r.r13; c.r14 = r.r14; c.r15 = r.r15;
+  c.rax = r.rax;
+  c.rbx = r.rbx;
+  c.rcx = r.rcx;
+  c.rdx = r.rdx;
+  c.rsi = r.rsi;
+  c.rdi = r.rdi;
+  c.rbp = r.rbp;
+  c.rsp = r.rsp;
+  c.r8 = r.r8;
+  c.r9 = r.r9;
+  c.r10 = r.r10;
+  c.r11 = r.r11;
+  c.r12 = r.r12;
+  c.r13 = r.r13;
+  c.r14 = r.r14;
+  c.r15 = r.r15;
   c.rip = r.rip;
   c.eflags = static_cast<uint32_t>(r.eflags);
-  c.cs = static_cast<uint16_t>(r.cs); c.ds = static_cast<uint16_t>(r.ds);
-  c.es = static_cast<uint16_t>(r.es); c.fs = static_cast<uint16_t>(r.fs);
-  c.gs = static_cast<uint16_t>(r.gs); c.ss = static_cast<uint16_t>(r.ss);
+  c.cs = static_cast<uint16_t>(r.cs);
+  c.ds = static_cast<uint16_t>(r.ds);
+  c.es = static_cast<uint16_t>(r.es);
+  c.fs = static_cast<uint16_t>(r.fs);
+  c.gs = static_cast<uint16_t>(r.gs);
+  c.ss = static_cast<uint16_t>(r.ss);
 }
 
 void fillFloatingPoint(const void* fxsave, MinidumpContextAmd64& c) {
@@ -243,14 +260,18 @@ bool readDebugRegisters(pid_t tid, MinidumpContextAmd64& c) {
   for (int i = 0; i < 8; ++i) {
     if (i == 4 || i == 5) continue;  // reserved
     errno = 0;
-    const long v = ptrace(PTRACE_PEEKUSER, tid,
-                          reinterpret_cast<void*>(offsetof(struct user, u_debugreg) + i * sizeof(long)),
-                          nullptr);
+    const long v = ptrace(
+        PTRACE_PEEKUSER, tid,
+        reinterpret_cast<void*>(offsetof(struct user, u_debugreg) + i * sizeof(long)), nullptr);
     if (errno != 0) return false;
     values[i] = static_cast<uint64_t>(v);
   }
-  c.dr0 = values[0]; c.dr1 = values[1]; c.dr2 = values[2]; c.dr3 = values[3];
-  c.dr6 = values[6]; c.dr7 = values[7];
+  c.dr0 = values[0];
+  c.dr1 = values[1];
+  c.dr2 = values[2];
+  c.dr3 = values[3];
+  c.dr6 = values[6];
+  c.dr7 = values[7];
   return true;
 }
 
@@ -273,7 +294,8 @@ void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request,
 
     user_regs_struct regs{};
     iovec iov{&regs, sizeof(regs)};
-    const bool haveRegs = ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &iov) == 0;
+    const bool haveRegs =
+        ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &iov) == 0;
     if (haveRegs) {
       fillFromUserRegs(regs, c);
       c.contextFlags = kContextAmd64Control | kContextAmd64Integer | kContextAmd64Segments;
@@ -295,10 +317,22 @@ void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request,
       constexpr size_t kNeeded = offsetof(ucontext_t, uc_mcontext) + sizeof(uc.uc_mcontext);
       if (ReadProcessMemory(target_, request->contextAddress, &uc, kNeeded) == kNeeded) {
         const greg_t* g = uc.uc_mcontext.gregs;
-        c.r8 = g[REG_R8]; c.r9 = g[REG_R9]; c.r10 = g[REG_R10]; c.r11 = g[REG_R11];
-        c.r12 = g[REG_R12]; c.r13 = g[REG_R13]; c.r14 = g[REG_R14]; c.r15 = g[REG_R15];
-        c.rdi = g[REG_RDI]; c.rsi = g[REG_RSI]; c.rbp = g[REG_RBP]; c.rbx = g[REG_RBX];
-        c.rdx = g[REG_RDX]; c.rax = g[REG_RAX]; c.rcx = g[REG_RCX]; c.rsp = g[REG_RSP];
+        c.r8 = g[REG_R8];
+        c.r9 = g[REG_R9];
+        c.r10 = g[REG_R10];
+        c.r11 = g[REG_R11];
+        c.r12 = g[REG_R12];
+        c.r13 = g[REG_R13];
+        c.r14 = g[REG_R14];
+        c.r15 = g[REG_R15];
+        c.rdi = g[REG_RDI];
+        c.rsi = g[REG_RSI];
+        c.rbp = g[REG_RBP];
+        c.rbx = g[REG_RBX];
+        c.rdx = g[REG_RDX];
+        c.rax = g[REG_RAX];
+        c.rcx = g[REG_RCX];
+        c.rsp = g[REG_RSP];
         c.rip = g[REG_RIP];
         c.eflags = static_cast<uint32_t>(g[REG_EFL]);
         const uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
@@ -361,7 +395,8 @@ void ProcessSnapshotLinux::ReadThreads(const ClientCrashRequest* request,
 void ProcessSnapshotLinux::AddMemoryAround(uint64_t address) {
   for (const MapsEntry& map : maps_) {
     if (!map.readable || address < map.start || address >= map.end) continue;
-    const uint64_t start = std::max(map.start, address >= kBytesAroundAddress ? address - kBytesAroundAddress : 0);
+    const uint64_t start =
+        std::max(map.start, address >= kBytesAroundAddress ? address - kBytesAroundAddress : 0);
     const uint64_t end = std::min(map.end, address + kBytesAroundAddress);
     MemorySnapshot memory;
     memory.start = start;
@@ -391,11 +426,14 @@ namespace {
 std::string readBuildId(pid_t pid, uint64_t base) {
   Elf64_Ehdr header;
   if (ReadProcessMemory(pid, base, &header, sizeof(header)) != sizeof(header)) return {};
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return {};
-  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 256) return {};
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    return {};
+  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 256)
+    return {};
   std::vector<Elf64_Phdr> phdrs(header.e_phnum);
   const size_t phdrBytes = phdrs.size() * sizeof(Elf64_Phdr);
-  if (ReadProcessMemory(pid, base + header.e_phoff, phdrs.data(), phdrBytes) != phdrBytes) return {};
+  if (ReadProcessMemory(pid, base + header.e_phoff, phdrs.data(), phdrBytes) != phdrBytes)
+    return {};
 
   uint64_t firstLoad = UINT64_MAX;
   for (const Elf64_Phdr& ph : phdrs) {
@@ -417,7 +455,8 @@ std::string readBuildId(pid_t pid, uint64_t base) {
       const size_t descSize = (static_cast<size_t>(note.n_descsz) + 3) & ~size_t{3};
       if (nameSize > notes.size() - at || descSize > notes.size() - at - nameSize) break;
       if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-          std::memcmp(notes.data() + at, "GNU", 4) == 0 && note.n_descsz > 0 && note.n_descsz <= 64) {
+          std::memcmp(notes.data() + at, "GNU", 4) == 0 && note.n_descsz > 0 &&
+          note.n_descsz <= 64) {
         return notes.substr(at + nameSize, note.n_descsz);
       }
       at += nameSize + descSize;
@@ -431,7 +470,8 @@ std::string readBuildId(pid_t pid, uint64_t base) {
 void ProcessSnapshotLinux::ReadModules(const HoldDeadline& deadline) {
   for (size_t i = 0; i < maps_.size(); ++i) {
     const MapsEntry& first = maps_[i];
-    if (first.offset != 0 || first.path.empty() || first.path[0] != '/' || !first.readable) continue;
+    if (first.offset != 0 || first.path.empty() || first.path[0] != '/' || !first.readable)
+      continue;
     if (deadline.passed()) {
       CRASHPAD_LOG(WARNING) << "snapshot of pid " << target_ << ": the modules at and after "
                             << first.path << " left out: the hold deadline passed";
@@ -489,15 +529,17 @@ void ProcessSnapshotLinux::ReadClientAnnotations(uint64_t infoAddress) {
   for (const SimpleAnnotationEntryLayout& entry : info->simpleAnnotations) {
     const size_t keyLength = boundedLength(entry.key, sizeof(entry.key) - 1);
     if (keyLength == 0) continue;
-    owner->simpleAnnotations.emplace(std::string(entry.key, keyLength),
-                                     std::string(entry.value, boundedLength(entry.value, sizeof(entry.value) - 1)));
+    owner->simpleAnnotations.emplace(
+        std::string(entry.key, keyLength),
+        std::string(entry.value, boundedLength(entry.value, sizeof(entry.value) - 1)));
   }
   const size_t listCount = std::min<size_t>(info->annotationListCount, kAnnotationListCapacity);
   for (size_t i = 0; i < listCount; ++i) {
     const char* text = info->annotationList[i].text;
     owner->annotationsList.emplace_back(text, boundedLength(text, kAnnotationListTextSize - 1));
   }
-  const size_t objectCount = std::min<size_t>(info->annotationObjectCount, kAnnotationObjectCapacity);
+  const size_t objectCount =
+      std::min<size_t>(info->annotationObjectCount, kAnnotationObjectCapacity);
   for (size_t i = 0; i < objectCount; ++i) {
     const AnnotationObjectLayout& object = info->annotationObjects[i];
     AnnotationObjectSnapshot snapshot;
@@ -534,8 +576,8 @@ void ProcessSnapshotLinux::ReadSystem() {
     system_.osMajor = major;
     system_.osMinor = minor;
     system_.osBuild = build;
-    system_.osVersionText = std::string(names.sysname) + " " + names.release + " " +
-                            names.version + " " + names.machine;
+    system_.osVersionText = std::string(names.sysname) + " " + names.release + " " + names.version +
+                            " " + names.machine;
   }
 }
 
@@ -547,7 +589,8 @@ void ProcessSnapshotLinux::ReadProcessTimes(const std::vector<std::string_view>&
   const size_t at = systemStat.find("\nbtime ");
   if (at != std::string::npos) {
     const uint64_t bootTime = std::strtoull(systemStat.c_str() + at + 7, nullptr, 10);
-    startTime_ = static_cast<uint32_t>(bootTime + statField(fields, 22) / static_cast<uint64_t>(ticks));
+    startTime_ =
+        static_cast<uint32_t>(bootTime + statField(fields, 22) / static_cast<uint64_t>(ticks));
   }
 }
 

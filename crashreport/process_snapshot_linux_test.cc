@@ -133,9 +133,10 @@ namespace {
   }
   if (mode == static_cast<int>(crashpad::test::ChildMode::kWriteReadOnly)) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    char* area = static_cast<char*>(::mmap(nullptr, page, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    std::memcpy(area + 1024, crashpad::test::kChildReadOnlyBytes, sizeof(crashpad::test::kChildReadOnlyBytes));
+    char* area = static_cast<char*>(
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memcpy(area + 1024, crashpad::test::kChildReadOnlyBytes,
+                sizeof(crashpad::test::kChildReadOnlyBytes));
     ::mprotect(area, page, PROT_READ);
     asm volatile("movl $42, (%0)" : : "r"(area + 1024) : "memory");
     ::_exit(3);
@@ -291,16 +292,19 @@ TEST(ProcessSnapshotLinux, ParsesMapsLines) {
 
 TEST(ProcessSnapshotLinux, ReadsMemoryUpToAnUnmappedPage) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  char* area = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* area = static_cast<char*>(
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(area, MAP_FAILED);
   std::memset(area, 'x', page);
   ::munmap(area + page, page);
   std::string buffer(2 * page, '\0');
-  EXPECT_EQ(ReadProcessMemory(::getpid(), reinterpret_cast<uint64_t>(area + page - 16), buffer.data(), 64),
+  EXPECT_EQ(ReadProcessMemory(::getpid(), reinterpret_cast<uint64_t>(area + page - 16),
+                              buffer.data(), 64),
             16u);
   EXPECT_EQ(buffer.substr(0, 16), std::string(16, 'x'));
-  EXPECT_EQ(ReadProcessMemory(::getpid(), reinterpret_cast<uint64_t>(area + page), buffer.data(), 64), 0u);
+  EXPECT_EQ(
+      ReadProcessMemory(::getpid(), reinterpret_cast<uint64_t>(area + page), buffer.data(), 64),
+      0u);
   ::munmap(area, page);
 }
 
@@ -384,9 +388,11 @@ TEST(ProcessSnapshotLinux, SnapshotsACrashedChild) {
   for (const MemorySnapshot& memory : snapshot.ExtraMemory()) {
     EXPECT_FALSE(memory.start <= test::kChildFaultAddress &&
                  test::kChildFaultAddress < memory.start + memory.bytes.size());
-    if (memory.start <= crashing->context.rip && crashing->context.rip < memory.start + memory.bytes.size()) {
+    if (memory.start <= crashing->context.rip &&
+        crashing->context.rip < memory.start + memory.bytes.size()) {
       haveCode = true;
-      EXPECT_EQ(memory.bytes.substr(crashing->context.rip - memory.start, 2), std::string("\xC7\x00", 2))
+      EXPECT_EQ(memory.bytes.substr(crashing->context.rip - memory.start, 2),
+                std::string("\xC7\x00", 2))
           << "movl $42, (%rax)";
     }
   }
@@ -405,9 +411,9 @@ TEST(ProcessSnapshotLinux, SnapshotsACrashedChild) {
   EXPECT_TRUE(haveLibc);
 
   // The Linux streams, never the environment.
-  for (const uint32_t type : {kMinidumpStreamLinuxMaps, kMinidumpStreamLinuxProcStatus,
-                              kMinidumpStreamLinuxAuxv, kMinidumpStreamLinuxCmdLine,
-                              kMinidumpStreamLinuxCpuInfo, kMinidumpStreamLinuxLsbRelease}) {
+  for (const uint32_t type :
+       {kMinidumpStreamLinuxMaps, kMinidumpStreamLinuxProcStatus, kMinidumpStreamLinuxAuxv,
+        kMinidumpStreamLinuxCmdLine, kMinidumpStreamLinuxCpuInfo, kMinidumpStreamLinuxLsbRelease}) {
     EXPECT_TRUE(snapshot.LinuxFiles().count(type)) << std::hex << type;
   }
   EXPECT_FALSE(snapshot.LinuxFiles().count(kMinidumpStreamLinuxEnviron));
@@ -427,7 +433,8 @@ TEST(ProcessSnapshotLinux, SnapshotsACrashedChild) {
       {std::string(test::kChildLongKey, 255), std::string(255, 'v')},
   };
   EXPECT_EQ(owner->simpleAnnotations, expected);
-  EXPECT_EQ(owner->annotationsList, (std::vector<std::string>{"first list text", "second list text"}));
+  EXPECT_EQ(owner->annotationsList,
+            (std::vector<std::string>{"first list text", "second list text"}));
   ASSERT_EQ(owner->annotationObjects.size(), 2u);
   EXPECT_EQ(owner->annotationObjects[0],
             (AnnotationObjectSnapshot{"RolloutFlagsInControl", kAnnotationTypeString, "a,b,c,d"}));
@@ -440,14 +447,16 @@ TEST(ProcessSnapshotLinux, NeverCapturesTheEnvironment) {
   std::string error;
   ASSERT_TRUE(child.Start(test::ChildMode::kCrash, &error)) << error;
   // The secret is really in the child's environment block ...
-  const std::string environ = test::runProgram("cat /proc/" + std::to_string(child.pid()) + "/environ");
+  const std::string environ =
+      test::runProgram("cat /proc/" + std::to_string(child.pid()) + "/environ");
   ASSERT_THAT(environ, HasSubstr(child.secret()));
   ProcessSnapshotLinux snapshot;
   ASSERT_TRUE(snapshot.Initialize(child.pid(), &child.request(), &error)) << error;
 
   // ... which lies inside the main thread's captured stack range, yet none
   // of its bytes were captured.
-  const std::string stat = *ZVT::tryReadFile(("/proc/" + std::to_string(child.pid()) + "/stat").c_str());
+  const std::string stat =
+      *ZVT::tryReadFile(("/proc/" + std::to_string(child.pid()) + "/stat").c_str());
   std::vector<std::string> fields;
   std::string rest = stat.substr(stat.rfind(')') + 2);
   for (size_t at = 0; at < rest.size();) {
@@ -485,8 +494,8 @@ TEST(ProcessSnapshotLinux, SnapshotsAStackOverflow) {
   const ModuleSnapshot* program = moduleAt(snapshot, crashing->context.rip);
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(program->path, test::testProgramPath());
-  EXPECT_NEAR(static_cast<double>(snapshot.Exception()->address), static_cast<double>(crashing->context.rsp),
-              64.0 * 1024);
+  EXPECT_NEAR(static_cast<double>(snapshot.Exception()->address),
+              static_cast<double>(crashing->context.rsp), 64.0 * 1024);
 }
 
 TEST(ProcessSnapshotLinux, CapturesTheMemoryAroundAMappedFaultAddress) {

@@ -84,7 +84,8 @@ bool ProcessSnapshotMinidump::Initialize(std::string_view bytes, std::string* er
     file.read(header.streamDirectoryRva + uint64_t{i} * sizeof(entry), &entry);
     if (entry.streamType == 0) continue;
     const std::optional<std::string_view> data = file.slice(entry.location);
-    if (!data) return fail(error, "stream " + std::to_string(entry.streamType) + " outside the file");
+    if (!data)
+      return fail(error, "stream " + std::to_string(entry.streamType) + " outside the file");
     if (!streams.emplace(entry.streamType, *data).second) {
       return fail(error, "stream " + std::to_string(entry.streamType) + " appears twice");
     }
@@ -127,7 +128,8 @@ bool ProcessSnapshotMinidump::Initialize(std::string_view bytes, std::string* er
             if (!cv || cv->size() < 4) return fail(error, "malformed CodeView record");
             uint32_t signature = 0;
             std::memcpy(&signature, cv->data(), 4);
-            if (signature == kCodeViewSignatureElfBuildId) module.buildId = std::string(cv->substr(4));
+            if (signature == kCodeViewSignatureElfBuildId)
+              module.buildId = std::string(cv->substr(4));
           }
           modules_.push_back(std::move(module));
         }
@@ -207,7 +209,8 @@ bool ProcessSnapshotMinidump::Initialize(std::string_view bytes, std::string* er
 
   if (const auto it = streams.find(kMinidumpStreamAnnotations); it != streams.end()) {
     MinidumpAnnotations annotations;
-    if (!DecodeAnnotations(it->second, &annotations)) return fail(error, "malformed annotations stream");
+    if (!DecodeAnnotations(it->second, &annotations))
+      return fail(error, "malformed annotations stream");
     clientId_ = annotations.clientId;
     reportId_ = annotations.reportId;
     processAnnotations_ = std::move(annotations.processAnnotations);

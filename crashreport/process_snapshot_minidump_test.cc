@@ -55,7 +55,8 @@ std::string handMadeDump() {
   HandMadeSnapshot snapshot;
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);
-  writer.AddUserExtensionStream(std::make_unique<MinidumpUserExtensionStreamDataSource>(0x7A000009, "tail"));
+  writer.AddUserExtensionStream(
+      std::make_unique<MinidumpUserExtensionStreamDataSource>(0x7A000009, "tail"));
   return *writer.Serialize();
 }
 
@@ -107,7 +108,8 @@ TEST(ProcessSnapshotMinidump, MergesOverlappingMemoryIntoOneRange) {
   std::memcpy(&range, dump.data() + list->location.rva + 4, sizeof(range));
   EXPECT_EQ(range.startOfMemoryRange, 0x7ffd0000u);
   EXPECT_EQ(range.memory.dataSize, 0x20u + 64u);
-  EXPECT_EQ(dump.substr(range.memory.rva, range.memory.dataSize), std::string(64, 's') + std::string(32, 'm'));
+  EXPECT_EQ(dump.substr(range.memory.rva, range.memory.dataSize),
+            std::string(64, 's') + std::string(32, 'm'));
 }
 
 TEST(ProcessSnapshotMinidump, EveryTruncationFailsCleanly) {
@@ -132,12 +134,17 @@ TEST(ProcessSnapshotMinidump, RefusesMalformedStructures) {
       {"stream count", [](std::string& d) { poke<uint32_t>(d, 8, 0x7FFFFFFF); }, "directory"},
       {"directory offset", [](std::string& d) { poke<uint32_t>(d, 12, 0xFFFFFFF0); }, "directory"},
       {"stream outside",
-       [](std::string& d) { findStream(d, kMinidumpStreamMiscInfo)->location.rva = 0xFFFFFFF0; }, "outside"},
+       [](std::string& d) { findStream(d, kMinidumpStreamMiscInfo)->location.rva = 0xFFFFFFF0; },
+       "outside"},
       {"stream twice",
-       [](std::string& d) { findStream(d, kMinidumpStreamMiscInfo)->streamType = kMinidumpStreamSystemInfo; },
+       [](std::string& d) {
+         findStream(d, kMinidumpStreamMiscInfo)->streamType = kMinidumpStreamSystemInfo;
+       },
        "twice"},
       {"thread count",
-       [](std::string& d) { poke<uint32_t>(d, findStream(d, kMinidumpStreamThreadList)->location.rva, 1000000); },
+       [](std::string& d) {
+         poke<uint32_t>(d, findStream(d, kMinidumpStreamThreadList)->location.rva, 1000000);
+       },
        "thread list"},
       {"thread context",
        [](std::string& d) {
@@ -179,20 +186,27 @@ TEST(ProcessSnapshotMinidump, RefusesMalformedStructures) {
        "CodeView"},
       {"memory range",
        [](std::string& d) {
-         poke<uint32_t>(d, findStream(d, kMinidumpStreamMemoryList)->location.rva + 4 + 12, 0xFFFFFFF0);
+         poke<uint32_t>(d, findStream(d, kMinidumpStreamMemoryList)->location.rva + 4 + 12,
+                        0xFFFFFFF0);
        },
        "memory"},
-      {"short exception", [](std::string& d) { findStream(d, kMinidumpStreamException)->location.dataSize = 100; },
+      {"short exception",
+       [](std::string& d) { findStream(d, kMinidumpStreamException)->location.dataSize = 100; },
        "exception"},
       {"architecture",
-       [](std::string& d) { poke<uint16_t>(d, findStream(d, kMinidumpStreamSystemInfo)->location.rva, 5); },
+       [](std::string& d) {
+         poke<uint16_t>(d, findStream(d, kMinidumpStreamSystemInfo)->location.rva, 5);
+       },
        "x86_64"},
       {"annotations version",
-       [](std::string& d) { poke<uint32_t>(d, findStream(d, kMinidumpStreamAnnotations)->location.rva, 2); },
+       [](std::string& d) {
+         poke<uint32_t>(d, findStream(d, kMinidumpStreamAnnotations)->location.rva, 2);
+       },
        "annotations"},
       {"annotation map count",
        [](std::string& d) {
-         poke<uint32_t>(d, findStream(d, kMinidumpStreamAnnotations)->location.rva + 40, 0xFFFFFFFF);
+         poke<uint32_t>(d, findStream(d, kMinidumpStreamAnnotations)->location.rva + 40,
+                        0xFFFFFFFF);
        },
        "annotations"},
       {"annotations trailing byte",

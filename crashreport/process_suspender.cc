@@ -115,7 +115,8 @@ ProcessSuspender::~ProcessSuspender() {
       ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
       long deadline = ZVT::platform::rawMonotonicMillis() + 100;
       int status = 0;
-      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 && ZVT::platform::rawMonotonicMillis() < deadline) {
+      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 &&
+             ZVT::platform::rawMonotonicMillis() < deadline) {
         timespec pause{0, 200000};
         nanosleep(&pause, nullptr);
       }

@@ -93,7 +93,8 @@ PruneCrashReportThread::~PruneCrashReportThread() { Stop(); }
 void PruneCrashReportThread::Start() {
   if (thread_.joinable()) return;
   stop_.store(false);
-  thread_ = TVQ::Thread("PruneCrashReportThread", [this] { run(); }, 262144);
+  thread_ = TVQ::Thread(
+      "PruneCrashReportThread", [this] { run(); }, 262144);
 }
 
 void PruneCrashReportThread::Stop() {

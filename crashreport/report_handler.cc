@@ -119,7 +119,10 @@ std::map<std::string, std::string> UploadFormFields(const ProcessSnapshot& minid
 
 ReportUploader::ReportUploader(CrashReportDatabase* database, std::string url,
                                double timeoutSeconds, int maxAttempts)
-    : database_(database), url_(std::move(url)), timeout_(timeoutSeconds), maxAttempts_(maxAttempts) {}
+    : database_(database),
+      url_(std::move(url)),
+      timeout_(timeoutSeconds),
+      maxAttempts_(maxAttempts) {}
 
 void ReportUploader::DoWork(const WorkerThread* thread) {
   std::vector<CrashReportDatabase::Report> pending;

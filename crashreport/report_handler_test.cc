@@ -61,10 +61,10 @@ std::string lldb(const std::string& dump, const std::string& commands) {
 
 // The annotations crashme is asked to set, and what the handler adds.
 const std::vector<std::string> kAnnotationArguments = {
-    "--annotation=Format=minidump", "--annotation=empty=", "--annotation=space key=a value",
-    "--annotation-text=first text", "--annotation-text=second text",
-    "--annotation-object=RolloutFlags=x,y", "--handler-annotation=prod=crashme-test",
-    "--handler-annotation=ver=1.2.3"};
+    "--annotation=Format=minidump",           "--annotation=empty=",
+    "--annotation=space key=a value",         "--annotation-text=first text",
+    "--annotation-text=second text",          "--annotation-object=RolloutFlags=x,y",
+    "--handler-annotation=prod=crashme-test", "--handler-annotation=ver=1.2.3"};
 
 struct CrashKind {
   const char* argument;
@@ -126,7 +126,8 @@ TEST_P(ReportHandlerCrashKind, ReportOpensInLldbWithEveryAnnotation) {
   EXPECT_EQ(simple, (std::map<std::string, std::string>{
                         {"Format", "minidump"}, {"empty", ""}, {"space key", "a value"}}));
   EXPECT_EQ(texts, (std::vector<std::string>{"first text", "second text"}));
-  EXPECT_THAT(objects, Contains(AnnotationObjectSnapshot{"RolloutFlags", kAnnotationTypeString, "x,y"}));
+  EXPECT_THAT(objects,
+              Contains(AnnotationObjectSnapshot{"RolloutFlags", kAnnotationTypeString, "x,y"}));
   // The same values stand in the file itself, not only in what the reader
   // makes of it.
   const std::string bytes = test::readFile(dump);
@@ -204,7 +205,7 @@ TEST(ReportHandlerTest, ClientsCrashingAtOnceGiveOneReportEach) {
   handlerOptions.env = {"XDG_RUNTIME_DIR=" + runtime};
   handlerOptions.args = {"--database=" + database, "--mach-service=crash-test"};
   const pid_t handler = test::startChild(handlerPath(), handlerOptions);
-  struct stat st{};
+  struct stat st {};
   const std::string socket = runtime + "/crashpad/crash-test";
   for (long deadline = test::monotonicMs() + 30000;
        stat(socket.c_str(), &st) != 0 && test::monotonicMs() < deadline;)
@@ -259,11 +260,17 @@ TEST(ReportHandlerTest, UploadArrivesWholeAtTheCollector) {
   ASSERT_TRUE(test::WriteTestFile(attachment, log));
   const std::string database = folder.path() + "/database";
   test::ChildOptions options;
-  options.args = {"--handler=" + handlerPath(), "--database=" + database,
-                  "--url=" + collector.url("/submit"), "--handler-attachment=log=" + attachment,
-                  "--annotation=Format=minidump", "--annotation-text=one",
-                  "--annotation-text=two", "--annotation-object=obj=val",
-                  "--handler-annotation=prod=crashme-test", "--no-forward", "illegal"};
+  options.args = {"--handler=" + handlerPath(),
+                  "--database=" + database,
+                  "--url=" + collector.url("/submit"),
+                  "--handler-attachment=log=" + attachment,
+                  "--annotation=Format=minidump",
+                  "--annotation-text=one",
+                  "--annotation-text=two",
+                  "--annotation-object=obj=val",
+                  "--handler-annotation=prod=crashme-test",
+                  "--no-forward",
+                  "illegal"};
   const pid_t pid = test::startChild(test::crashmePath(), options);
   const int status = test::waitChild(pid, 120000);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -336,7 +343,8 @@ TEST(ReportWritingDelegateTest, AttachmentsAreReadOnlyFromRegularFilesUpToTheLim
   const test::ExpectedAttachments expected{
       {"fifo", {files.fifo, "", {"FIFO"}}},
       {"sparse",
-       {files.sparse, std::string(kAttachmentByteLimit, '\0'),
+       {files.sparse,
+        std::string(kAttachmentByteLimit, '\0'),
         {std::to_string(Files::kSparseSize), std::to_string(kAttachmentByteLimit)}}},
       {"link", {files.link, "", {"link"}}},
       {"directory", {files.directory, "", {"directory"}}},
@@ -397,10 +405,10 @@ TEST(ReportWritingDelegateTest, GatheringEndsAtTheHoldDeadline) {
                 .size(),
             1u)
       << text;
-  EXPECT_EQ(test::linesWith(text, "attachment small: " + small +
-                                      " left empty: the hold deadline passed")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      test::linesWith(text, "attachment small: " + small + " left empty: the hold deadline passed")
+          .size(),
+      1u)
       << text;
   const auto reports = pendingReports(folder.path() + "/db");
   ASSERT_EQ(reports.size(), 1u) << text;
@@ -423,9 +431,9 @@ TEST(ReportHandlerTest, CommandLine) {
     int status;
   } cases[] = {
       {{}, 2},
-      {{"--handshake-fd=3"}, 2},                                   // no database
-      {{database}, 2},                                             // nothing to serve
-      {{database, "--handshake-fd=3", "--mach-service=x"}, 2},     // both
+      {{"--handshake-fd=3"}, 2},                                // no database
+      {{database}, 2},                                          // nothing to serve
+      {{database, "--handshake-fd=3", "--mach-service=x"}, 2},  // both
       {{database, "--handshake-fd=three"}, 2},
       {{database, "--mach-service=x", "--annotation=novalue"}, 2},
       {{database, "--mach-service=x", "--attachment==path"}, 2},
@@ -440,7 +448,7 @@ TEST(ReportHandlerTest, CommandLine) {
     std::string out;
     EXPECT_EQ(test::RunProgram(argv, "", &out), c.status) << ::testing::PrintToString(c.args);
   }
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat((folder.path() + "/db").c_str(), &st), 0) << "a refused run made the database";
   std::string version;
   ASSERT_EQ(test::RunProgram({handlerPath(), "--version"}, "", &version), 0);
@@ -562,7 +570,8 @@ TEST(ReportUploaderTest, OutcomesAreRecordedInTheDatabase) {
   // record.
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const std::optional<std::string> limits = CrashpadInfo::instance()->simpleAnnotation("file-limits");
+  const std::optional<std::string> limits =
+      CrashpadInfo::instance()->simpleAnnotation("file-limits");
   ASSERT_TRUE(limits.has_value());
   const std::string expected =
       "soft=" + (limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur)) +
@@ -597,8 +606,7 @@ TEST(ReportUploaderTest, LongAnswerIsKeptCut) {
 
   std::string detail;
   ReportUploader uploader(database.get(), collector.url("/submit"), 30, 2);
-  uploader.SetUploadCallback(
-      [&](const UUID&, bool, const std::string& text) { detail = text; });
+  uploader.SetUploadCallback([&](const UUID&, bool, const std::string& text) { detail = text; });
   test::PeakMemoryGrowth peak;
   ASSERT_TRUE(peak.ok());
   ASSERT_TRUE(uploader.UploadOne(uuid));

@@ -71,7 +71,8 @@ bool unescape(std::string_view text, std::string* out) {
 
 bool isKey(std::string_view key) {
   if (key.empty() || key.size() > 32) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 const std::string* findField(const RecordFields& fields, std::string_view key) {
@@ -278,7 +279,8 @@ bool ParseReportMetadata(std::string_view text, ReportMetadata* out, std::string
         std::adjacent_find(m.attachments.begin(), m.attachments.end()) != m.attachments.end())
       r.fail("attachments", "not sorted and unique");
   }
-  if (m.uploaded && m.state != ReportState::kCompleted) r.fail("uploaded", "set on a pending report");
+  if (m.uploaded && m.state != ReportState::kCompleted)
+    r.fail("uploaded", "set on a pending report");
   if (!r.ok()) return false;
   *out = std::move(m);
   return true;

@@ -109,8 +109,10 @@ TEST(ReportMetadataTest, MalformedFieldsAreRefused) {
   } cases[] = {
       {"minimal", withChecksum(good), true},
       {"unknown field ignored", withChecksum(good + "later_field x\n"), true},
-      {"wrong kind", withChecksum("ZVT-CRASHDB settings 1\n" + uuid + "state pending\ncreated 5\n"), false},
-      {"wrong version", withChecksum("ZVT-CRASHDB report 2\n" + uuid + "state pending\ncreated 5\n"), false},
+      {"wrong kind", withChecksum("ZVT-CRASHDB settings 1\n" + uuid + "state pending\ncreated 5\n"),
+       false},
+      {"wrong version",
+       withChecksum("ZVT-CRASHDB report 2\n" + uuid + "state pending\ncreated 5\n"), false},
       {"no uuid", withChecksum(head + "state pending\ncreated 5\n"), false},
       {"bad uuid", withChecksum(head + "uuid 0a1b2c3d\nstate pending\ncreated 5\n"), false},
       {"no state", withChecksum(head + uuid + "created 5\n"), false},

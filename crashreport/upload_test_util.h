@@ -171,9 +171,9 @@ class Collector {
   bool SetBodyBytes(uint64_t bytes) {
     std::string state;
     return Control("body-bytes=" + std::to_string(bytes), &state) &&
-           (bytes == 0 ? state.find("body-bytes=") == std::string::npos
-                       : state.find("body-bytes=" + std::to_string(bytes) + "\n") !=
-                             std::string::npos);
+           (bytes == 0
+                ? state.find("body-bytes=") == std::string::npos
+                : state.find("body-bytes=" + std::to_string(bytes) + "\n") != std::string::npos);
   }
 
   // The ids of the stored uploads, sorted.

@@ -42,7 +42,8 @@ TEST(UUID, AMinidumpStoresTheBytesInTextOrder) {
   // After the version and a reserved word: the client id, then the report id.
   ASSERT_GE(encoded.size(), 40u);
   EXPECT_EQ(std::memcmp(encoded.data() + 8, kFixedBytes.data(), 16), 0);
-  EXPECT_EQ(encoded.substr(24, 16), "\xf0\xe1\xd2\xc3\xb4\xa5\x96\x87\x78\x69\x5a\x4b\x3c\x2d\x1e\x0f");
+  EXPECT_EQ(encoded.substr(24, 16),
+            "\xf0\xe1\xd2\xc3\xb4\xa5\x96\x87\x78\x69\x5a\x4b\x3c\x2d\x1e\x0f");
 
   MinidumpAnnotations decoded;
   ASSERT_TRUE(DecodeAnnotations(encoded, &decoded));
@@ -52,12 +53,11 @@ TEST(UUID, AMinidumpStoresTheBytesInTextOrder) {
 
 TEST(UUID, OnlyTheDashedFormIsRead) {
   // The runtime's parser skips braces and dashes anywhere; a UUID does not.
-  for (const char* bad : {"", "00112233-4455-6677-8899-aabbccddeef",
-                          "00112233x4455-6677-8899-aabbccddeeff",
-                          "0011223g-4455-6677-8899-aabbccddeeff",
-                          "00112233-4455-6677-8899-aabbccddeeff0",
-                          "{00112233-4455-6677-8899-aabbccddeeff}",
-                          "00112233445566778899aabbccddeeff", "0011223-34455-6677-8899-aabbccddeeff"}) {
+  for (const char* bad :
+       {"", "00112233-4455-6677-8899-aabbccddeef", "00112233x4455-6677-8899-aabbccddeeff",
+        "0011223g-4455-6677-8899-aabbccddeeff", "00112233-4455-6677-8899-aabbccddeeff0",
+        "{00112233-4455-6677-8899-aabbccddeeff}", "00112233445566778899aabbccddeeff",
+        "0011223-34455-6677-8899-aabbccddeeff"}) {
     SCOPED_TRACE(bad);
     UUID id;
     ASSERT_TRUE(id.InitializeFromString(kFixedText));

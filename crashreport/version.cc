@@ -2,7 +2,6 @@
 
 #include "crashreport/curl_library.h"
 
-
 #include <cstdio>
 
 namespace crashpad {
@@ -21,7 +20,8 @@ std::string UserAgent() {
   std::string agent = std::string("crashreport/") + kCrashReportLibraryVersion;
   const CurlLibrary* curl = GetCurlLibrary();
   const curl_version_info_data* info = curl ? curl->version_info(CURLVERSION_NOW) : nullptr;
-  if (info != nullptr && info->version != nullptr) agent += std::string(" libcurl/") + info->version;
+  if (info != nullptr && info->version != nullptr)
+    agent += std::string(" libcurl/") + info->version;
   return agent;
 }
 

@@ -60,7 +60,7 @@ void WorkerThread::Stop() {
   // its pass.
   const bool on_worker = thread_id_.load() == ZVT::platform::currentThread();
   TVQ::UniqueLock<TVQ::Mutex> lock(start_mutex_, on_worker ? TVQ::UniqueLock<TVQ::Mutex>::kDefer
-                                                            : TVQ::UniqueLock<TVQ::Mutex>::kLock);
+                                                           : TVQ::UniqueLock<TVQ::Mutex>::kLock);
   stop_.store(true);
   running_.store(false, std::memory_order_release);
   wake_.notifyAll();

@@ -25,8 +25,8 @@ TEST(EnumDescriptor, NormalIdItemsByNameAndByValue) {
     const char* name;
     NormalId value;
   };
-  const Case cases[] = {{"Right", NormalId::Right}, {"Top", NormalId::Top},
-                        {"Back", NormalId::Back},   {"Left", NormalId::Left},
+  const Case cases[] = {{"Right", NormalId::Right},   {"Top", NormalId::Top},
+                        {"Back", NormalId::Back},     {"Left", NormalId::Left},
                         {"Bottom", NormalId::Bottom}, {"Front", NormalId::Front}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

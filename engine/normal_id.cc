@@ -6,8 +6,8 @@ namespace ZVT::Reflection {
 namespace {
 
 constexpr EnumItem kNormalIdItems[] = {
-    {"Right", static_cast<int>(NormalId::Right)}, {"Top", static_cast<int>(NormalId::Top)},
-    {"Back", static_cast<int>(NormalId::Back)},   {"Left", static_cast<int>(NormalId::Left)},
+    {"Right", static_cast<int>(NormalId::Right)},   {"Top", static_cast<int>(NormalId::Top)},
+    {"Back", static_cast<int>(NormalId::Back)},     {"Left", static_cast<int>(NormalId::Left)},
     {"Bottom", static_cast<int>(NormalId::Bottom)}, {"Front", static_cast<int>(NormalId::Front)},
 };
 

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A refusing buffer gets a prefix of the same output.
   LimitedBuffer limited(size != 0 ? data[0] % 64 : 0);
   std::ios_base::iostate limitedState = std::ios_base::goodbit;
-  check(ZVT::base64DecodeToStream(text, end, &limited, limitedState) == stop && limitedState == state);
+  check(ZVT::base64DecodeToStream(text, end, &limited, limitedState) == stop &&
+        limitedState == state);
   check(bytes.compare(0, limited.text.size(), limited.text) == 0);
 
   const std::vector<uint8_t> decoded = ZVT::Crypto::base64Decode(text, size);

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const void* zero = std::memchr(text, 0, size);
-  const size_t pathLength = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : size;
+  const size_t pathLength =
+      zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : size;
   const ZVT::FileSystem::Path path(text, pathLength);
   const ZVT::FileSystem::Path base =
       zero ? ZVT::FileSystem::Path(text + pathLength + 1, size - pathLength - 1)

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (operands < 0 || operands > static_cast<int>(args.size()) - 1) std::abort();
   if (options.handshake_fd < -1) std::abort();
-  for (const auto* map : {&options.annotations, &options.attachments,
-                          &options.monitor_self_annotations})
+  for (const auto* map :
+       {&options.annotations, &options.attachments, &options.monitor_self_annotations})
     for (const auto& [key, value] : *map)
       if (key.find('=') != std::string::npos) std::abort();
   if (result == crashpad::internal::ParseResult::kContinue) {

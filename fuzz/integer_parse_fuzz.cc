@@ -20,7 +20,8 @@ void check(ZVT::StringSlice text, unsigned radix) {
   uint64_t wholeUnsigned = 0;
   uint64_t consumedUnsigned = 0;
   ZVT::StringSlice restUnsigned = text;
-  const bool unsignedOk = restUnsigned.consumeUnsignedInteger(radix, consumedUnsigned) && restUnsigned.empty();
+  const bool unsignedOk =
+      restUnsigned.consumeUnsignedInteger(radix, consumedUnsigned) && restUnsigned.empty();
   if (ZVT::parseUnsignedInteger(text, radix, wholeUnsigned) != unsignedOk) std::abort();
   if (unsignedOk && wholeUnsigned != consumedUnsigned) std::abort();
 }

@@ -82,8 +82,8 @@ void checkSentryFields(const crashpad::CrashUploadParameters& annotations) {
   crashpad::CrashUploadParameters out;
   check(ZVT::buildSentryUploadParameters(annotations, &out));
   const std::string& environment = out.at("sentry[environment]");
-  check(environment == "unknown" || environment == "production" ||
-        environment == "development" || environment == "test");
+  check(environment == "unknown" || environment == "production" || environment == "development" ||
+        environment == "test");
   check(out.count("sentry[tags][Token]") == 0 && out.count("sentry[tags][HttpProxy]") == 0);
 
   const std::vector<ZVT::SentryFlagEntry> entries = ZVT::sentryFlagEntries(annotations);
@@ -125,8 +125,8 @@ void checkMemoryCage(const std::string& text, uint64_t address, bool hasAddress)
       check(hit->offset < (uint64_t{1} << 32) || hit->region == 1);
       bool consistent = false;
       for (const ZVT::MemoryCageRange& range : *ranges) {
-        if (hit->region == 1) consistent |= address == range.start + hit->offset &&
-                                            hit->offset < range.size;
+        if (hit->region == 1)
+          consistent |= address == range.start + hit->offset && hit->offset < range.size;
         if (hit->region == 3) consistent |= address == range.start + range.size + hit->offset;
         if (hit->region == 2)
           consistent |= address + ((uint64_t{1} << 32) - hit->offset) == range.start;
@@ -159,9 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   crashpad::CrashUploadParameters annotations;
   while (input.remaining_bytes() > 0) {
     const uint8_t pick = input.ConsumeIntegral<uint8_t>();
-    std::string key = pick < std::size(kKeys) * 12
-                          ? std::string(kKeys[pick % std::size(kKeys)])
-                          : input.ConsumeRandomLengthString(32);
+    std::string key = pick < std::size(kKeys) * 12 ? std::string(kKeys[pick % std::size(kKeys)])
+                                                   : input.ConsumeRandomLengthString(32);
     std::string value = input.ConsumeRandomLengthString(4200);
     // The switches are worth reaching often.
     if (key.rfind("Sentry", 0) == 0 && key != "SentryEnvironment" && (pick & 1)) value = "True";

@@ -49,14 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   {
     ZVT::TDigest d;
-    if (d.deserialize(input)) exercise(d);
-    else check(d.getCentroidCount() == 0);
+    if (d.deserialize(input))
+      exercise(d);
+    else
+      check(d.getCentroidCount() == 0);
   }
   std::string text;
   ZVT::base64EncodeToString(data, size, text);
   ZVT::TDigest d;
-  if (d.deserialize(text)) exercise(d);
-  else check(d.getCentroidCount() == 0 && d.getTotalWeight() == 0);
+  if (d.deserialize(text))
+    exercise(d);
+  else
+    check(d.getCentroidCount() == 0 && d.getTotalWeight() == 0);
   ZVT::ThreadSafeTDigest wrapped;
   (void)wrapped.deserialize(text);
   (void)wrapped.getPercentile(99);

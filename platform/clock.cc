@@ -9,8 +9,7 @@ uint64_t rawMonotonicMicros() {
   // CLOCK_MONOTONIC_RAW exists on every kernel we run on; the call cannot
   // fail with a valid clock id and a valid pointer.
   clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-         static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 }  // namespace ZVT::platform

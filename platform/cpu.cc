@@ -9,9 +9,7 @@
 
 namespace ZVT::platform {
 
-int currentCpu() {
-  return sched_getcpu();
-}
+int currentCpu() { return sched_getcpu(); }
 
 int onlineProcessorCount() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);

@@ -22,9 +22,15 @@ off_t toOffset(uint64_t length) {
 ScopedFd openFile(const char* path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::kRead: flags |= O_RDONLY; break;
-    case OpenMode::kReadWrite: flags |= O_RDWR; break;
-    case OpenMode::kReadWriteEmpty: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case OpenMode::kReadWriteEmpty:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   return ScopedFd(retryOnEintr([&] { return ::open(path, flags, 0600); }));
 }

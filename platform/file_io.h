@@ -12,10 +12,10 @@ namespace ZVT::platform {
 
 // What openFile does with the name. Every descriptor is closed on exec.
 enum class OpenMode {
-  kRead,           // an existing file, for reading
-  kReadWrite,      // an existing file, for reading and writing
-  kReadWriteEmpty, // for reading and writing: a new file (0600), or an
-                   // existing one emptied (its mode left as it was)
+  kRead,            // an existing file, for reading
+  kReadWrite,       // an existing file, for reading and writing
+  kReadWriteEmpty,  // for reading and writing: a new file (0600), or an
+                    // existing one emptied (its mode left as it was)
 };
 
 // Opens `path`; an empty owner with errno set on failure.

@@ -33,10 +33,18 @@ ScopedFd openOwnerOnly(const char* path, CreateMode mode) {
 ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode) {
   int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   switch (mode) {
-    case CreateMode::kExclusive: flags |= O_WRONLY | O_EXCL; break;
-    case CreateMode::kTruncate: flags |= O_WRONLY | O_TRUNC; break;
-    case CreateMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
-    case CreateMode::kKeep: flags |= O_RDWR; break;
+    case CreateMode::kExclusive:
+      flags |= O_WRONLY | O_EXCL;
+      break;
+    case CreateMode::kTruncate:
+      flags |= O_WRONLY | O_TRUNC;
+      break;
+    case CreateMode::kAppend:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    case CreateMode::kKeep:
+      flags |= O_RDWR;
+      break;
   }
   return ScopedFd(retryOnEintr([&] { return ::openat(folder_fd, name, flags, 0600); }));
 }

@@ -22,7 +22,7 @@ TEST(FileOpen, ExclusiveFileIsOwnerOnlyAndClosedOnExec) {
   EXPECT_NE(::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(std::fputs("x", file), 1);
   std::fclose(file);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 1);
@@ -53,10 +53,10 @@ void writeText(const std::string& path, const char* text) {
 TEST(FileOpen, OwnerOnlyModesOnNewOldAndLinkedNames) {
   struct Case {
     CreateMode mode;
-    bool existing;     // "old" is at the name before the call
-    int error;         // 0: opened; then "new" is written
-    const char* after; // the file's content afterwards
-    int link_error;    // what a symbolic link at the name gives
+    bool existing;      // "old" is at the name before the call
+    int error;          // 0: opened; then "new" is written
+    const char* after;  // the file's content afterwards
+    int link_error;     // what a symbolic link at the name gives
   };
   const Case cases[] = {
       {CreateMode::kExclusive, false, 0, "new", EEXIST},
@@ -86,7 +86,7 @@ TEST(FileOpen, OwnerOnlyModesOnNewOldAndLinkedNames) {
     }
     EXPECT_EQ(readAll(path), c.after);
     if (!c.existing) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

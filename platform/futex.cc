@@ -21,8 +21,7 @@ uint32_t* wordAddress(const std::atomic<uint32_t>* word) {
   return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(word));
 }
 
-long futexCall(const std::atomic<uint32_t>* word, int op, uint32_t value,
-               const timespec* timeout) {
+long futexCall(const std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, wordAddress(word), op, value, timeout, nullptr, 0);
 }
 
@@ -37,8 +36,7 @@ FutexResult futexWait(const std::atomic<uint32_t>* word, uint32_t expected,
     relative.tv_nsec = static_cast<long>(timeoutMicros % 1000000u) * 1000;
     timeout = &relative;
   }
-  if (futexCall(word, FUTEX_WAIT_PRIVATE, expected, timeout) == 0)
-    return FutexResult::kWoken;
+  if (futexCall(word, FUTEX_WAIT_PRIVATE, expected, timeout) == 0) return FutexResult::kWoken;
   switch (errno) {
     case ETIMEDOUT:
       return FutexResult::kTimedOut;

@@ -22,8 +22,7 @@ inline constexpr uint64_t kFutexNoTimeout = 0;
 // `timeoutMicros` microseconds (kFutexNoTimeout waits without limit).
 // Failures other than the four results count as `kWoken`, which callers must
 // treat as "re-check" anyway.
-FutexResult futexWait(const std::atomic<uint32_t>* word, uint32_t expected,
-                      uint64_t timeoutMicros);
+FutexResult futexWait(const std::atomic<uint32_t>* word, uint32_t expected, uint64_t timeoutMicros);
 
 // Wakes at most one thread blocked on `word`; returns the number woken.
 int futexWakeOne(const std::atomic<uint32_t>* word);

@@ -101,8 +101,9 @@ void tearDownThread(void* value) {
   }
   for (OverflowEntry& entry : counters->overflow) {
     uint32_t key = entry.key.load(std::memory_order_relaxed);
-    if (key != 0) g_global[key].fetch_add(entry.bytes.load(std::memory_order_relaxed),
-                                          std::memory_order_relaxed);
+    if (key != 0)
+      g_global[key].fetch_add(entry.bytes.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
   }
   if (counters->prev != nullptr) {
     counters->prev->next = counters->next;
@@ -125,8 +126,8 @@ void createTeardownKey() {
 // cannot get them charges g_global for the rest of its life.
 ThreadCounters* registerThread() {
   pthread_once(&g_keyOnce, &createTeardownKey);
-  auto* counters = g_keyCreated ? static_cast<ThreadCounters*>(rawCalloc(sizeof(ThreadCounters)))
-                                : nullptr;
+  auto* counters =
+      g_keyCreated ? static_cast<ThreadCounters*>(rawCalloc(sizeof(ThreadCounters))) : nullptr;
   if (counters == nullptr) {
     t_counters = kTornDown;
     return nullptr;
@@ -202,7 +203,8 @@ inline bool validAlignment(size_t alignment) {
 }
 
 void* reallocateImpl(void* block, size_t size, size_t alignment) {
-  if (block == nullptr) return alignment > 16 ? mi_malloc_aligned(size, alignment) : mi_malloc(size);
+  if (block == nullptr)
+    return alignment > 16 ? mi_malloc_aligned(size, alignment) : mi_malloc(size);
   if (size > kMaxRequest || !validAlignment(alignment)) return nullptr;
   const Header old = readHeader(block);
   if constexpr (kUseMimalloc) {
@@ -210,9 +212,9 @@ void* reallocateImpl(void* block, size_t size, size_t alignment) {
     // place and carry the header along.
     void* raw = static_cast<char*>(block) - kHeaderSize;
     const size_t usable = roundUp16(size);
-    void* fresh = alignment > 16 ? ::mi_realloc_aligned_at(raw, usable + kHeaderSize, alignment,
-                                                           kHeaderSize)
-                                 : ::mi_realloc(raw, usable + kHeaderSize);
+    void* fresh = alignment > 16
+                      ? ::mi_realloc_aligned_at(raw, usable + kHeaderSize, alignment, kHeaderSize)
+                      : ::mi_realloc(raw, usable + kHeaderSize);
     if (fresh == nullptr) return nullptr;
     charge(old.word & kCategoryKeyMask, -static_cast<int64_t>(old.usable));
     return finishBlock(fresh, kHeaderSize, usable);

@@ -64,7 +64,8 @@ static_assert(sizeof(BlockHeader) == 16);
 // (The address is computed as an integer: the header lies outside the block
 // as the compiler sees it.)
 __attribute__((no_sanitize_address)) inline const BlockHeader* blockHeader(const void* block) {
-  return reinterpret_cast<const BlockHeader*>(reinterpret_cast<uintptr_t>(block) - sizeof(BlockHeader));
+  return reinterpret_cast<const BlockHeader*>(reinterpret_cast<uintptr_t>(block) -
+                                              sizeof(BlockHeader));
 }
 __attribute__((no_sanitize_address)) inline uint64_t headerUsable(const void* block) {
   return blockHeader(block)->usable;
@@ -157,7 +158,8 @@ __attribute__((always_inline)) inline void* mi_malloc_direct(size_t size) {
 // A block of at least `size` bytes (16-aligned), charged to the calling
 // thread's category word; null on failure.
 inline void* mi_malloc(size_t size) {
-  if (__builtin_expect(mi_direct_ready() && mi_direct_key(detail::t_categoryWord & kCategoryKeyMask) &&
+  if (__builtin_expect(mi_direct_ready() &&
+                           mi_direct_key(detail::t_categoryWord & kCategoryKeyMask) &&
                            mi_direct_size(size),
                        1))
     return mi_malloc_direct(size);
@@ -201,7 +203,8 @@ inline bool mi_free_prepare(void* block, mi_free_record* record, size_t* usable,
 }
 // mi_free_prepared, for a thread with mi_direct_ready() and a record with
 // mi_direct_key(record->key).
-__attribute__((always_inline)) inline void mi_free_prepared_direct(void* block, const mi_free_record* record) {
+__attribute__((always_inline)) inline void mi_free_prepared_direct(void* block,
+                                                                   const mi_free_record* record) {
   void* const raw = static_cast<char*>(block) - record->offset;
 #if defined(ZVT_SANITIZE)
   detail::freePreparedSlow(raw, record->key, record->usable);  // never reached, as above

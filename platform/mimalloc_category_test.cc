@@ -150,7 +150,8 @@ TEST(MimallocCategory, AlignedAndReallocatedBlocks) {
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % (alignment < 16 ? 16 : alignment), 0u);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<unsigned char*>(grown)[i], 0x33);
-    EXPECT_EQ(mi_resolve_category(grown), kOtherKey) << "a reallocated block moves to the caller's word";
+    EXPECT_EQ(mi_resolve_category(grown), kOtherKey)
+        << "a reallocated block moves to the caller's word";
     EXPECT_EQ(liveBytes(kKey), 0u);
     EXPECT_EQ(liveBytes(kOtherKey), mi_malloc_usable_size(grown));
     mi_free(grown);

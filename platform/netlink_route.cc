@@ -49,7 +49,8 @@ int openRouteSocket(uint32_t groups) {
 // NLMSG_OK and NLMSG_NEXT over an unsigned remainder (the macros compare the
 // header's unsigned length with a signed one).
 bool messageFits(const nlmsghdr* m, size_t remaining) {
-  return remaining >= sizeof(nlmsghdr) && m->nlmsg_len >= sizeof(nlmsghdr) && m->nlmsg_len <= remaining;
+  return remaining >= sizeof(nlmsghdr) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+         m->nlmsg_len <= remaining;
 }
 
 nlmsghdr* nextMessage(nlmsghdr* m, size_t& remaining) {
@@ -62,7 +63,8 @@ nlmsghdr* nextMessage(nlmsghdr* m, size_t& remaining) {
 // dump ends (or, for a plain request, the first answer arrives). False on a
 // socket error or an error answer.
 template <typename F>
-bool request(int fd, const void* body, size_t bodyLength, uint16_t type, uint16_t flags, F&& onMessage) {
+bool request(int fd, const void* body, size_t bodyLength, uint16_t type, uint16_t flags,
+             F&& onMessage) {
   static std::atomic<uint32_t> sequence{1};
   const uint32_t seq = sequence.fetch_add(1, std::memory_order_relaxed);
   alignas(nlmsghdr) char out[NLMSG_SPACE(sizeof(ifinfomsg) + sizeof(rtmsg))] = {};
@@ -74,7 +76,8 @@ bool request(int fd, const void* body, size_t bodyLength, uint16_t type, uint16_
   std::memcpy(NLMSG_DATA(header), body, bodyLength);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, out, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+  if (sendto(fd, out, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0)
     return false;
 
   const bool dump = (flags & NLM_F_DUMP) == NLM_F_DUMP;

@@ -16,7 +16,7 @@ using ZVT::platform::DefaultRoute;
 using ZVT::platform::LinkKind;
 using ZVT::platform::testing::NetNamespace;
 
-#define REQUIRE_NETNS(ns)                                                         \
+#define REQUIRE_NETNS(ns) \
   if (!(ns).available()) GTEST_SKIP() << "network namespaces need root and iproute2"
 
 DefaultRoute routeInside(const NetNamespace& ns) {
@@ -114,9 +114,8 @@ TEST(NetlinkRoute, TheWatcherReportsLinkChanges) {
 
   auto waitFor = [&](bool reachable) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
-      return !seen.empty() && seen.back().reachable == reachable;
-    });
+    return changed.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return !seen.empty() && seen.back().reachable == reachable; });
   };
   ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "down"}));
   EXPECT_TRUE(waitFor(false));

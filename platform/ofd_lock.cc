@@ -46,7 +46,7 @@ int probeWholeFileLock(int fd, bool exclusive, FileLockHolder* holder) {
   struct flock fl = wholeFile(exclusive ? F_WRLCK : F_RDLCK);
   const int error = control(fd, F_OFD_GETLK, &fl);
   if (error != 0) return error;
-  *holder = fl.l_type == F_UNLCK  ? FileLockHolder::kNone
+  *holder = fl.l_type == F_UNLCK   ? FileLockHolder::kNone
             : fl.l_type == F_RDLCK ? FileLockHolder::kShared
                                    : FileLockHolder::kExclusive;
   return 0;

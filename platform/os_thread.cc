@@ -10,10 +10,8 @@
 namespace ZVT::platform {
 namespace {
 
-static_assert(sizeof(pthread_t) <= sizeof(uint64_t),
-              "a thread identity must fit 64 bits");
-static_assert(sizeof(pthread_key_t) <= sizeof(unsigned),
-              "a key must fit ThreadKey::id");
+static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "a thread identity must fit 64 bits");
+static_assert(sizeof(pthread_key_t) <= sizeof(unsigned), "a key must fit ThreadKey::id");
 
 pthread_t toPthread(uint64_t thread) {
   pthread_t handle;
@@ -29,14 +27,12 @@ uint64_t fromPthread(pthread_t handle) {
 
 }  // namespace
 
-int startThread(size_t stackSize, void* (*entry)(void*), void* arg,
-                uint64_t* thread) {
+int startThread(size_t stackSize, void* (*entry)(void*), void* arg, uint64_t* thread) {
   pthread_attr_t attr;
   int error = pthread_attr_init(&attr);
   if (error != 0) return error;
   error = pthread_attr_setstacksize(&attr, stackSize);
-  if (error == 0)
-    error = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  if (error == 0) error = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
   pthread_t handle;
   if (error == 0) error = pthread_create(&handle, &attr, entry, arg);
   pthread_attr_destroy(&attr);
@@ -44,17 +40,11 @@ int startThread(size_t stackSize, void* (*entry)(void*), void* arg,
   return error;
 }
 
-int joinThread(uint64_t thread) {
-  return pthread_join(toPthread(thread), nullptr);
-}
+int joinThread(uint64_t thread) { return pthread_join(toPthread(thread), nullptr); }
 
-uint64_t currentThread() {
-  return fromPthread(pthread_self());
-}
+uint64_t currentThread() { return fromPthread(pthread_self()); }
 
-int64_t currentThreadOsId() {
-  return static_cast<int64_t>(gettid());
-}
+int64_t currentThreadOsId() { return static_cast<int64_t>(gettid()); }
 
 bool currentStack(void** bottom, size_t* size) {
   *bottom = nullptr;

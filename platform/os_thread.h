@@ -11,8 +11,7 @@ namespace ZVT::platform {
 // Starts a joinable thread running entry(arg) on a stack of exactly
 // `stackSize` bytes (the system's own guard page comes on top). Stores the
 // thread's identity in *thread and returns 0, or returns the error number.
-int startThread(size_t stackSize, void* (*entry)(void*), void* arg,
-                uint64_t* thread);
+int startThread(size_t stackSize, void* (*entry)(void*), void* arg, uint64_t* thread);
 
 // Waits for the thread to end and releases it; 0 or the error number.
 int joinThread(uint64_t thread);

@@ -37,9 +37,7 @@ void* mapWithGuard(size_t totalSize, size_t guardSize) {
   return block;
 }
 
-bool unmap(void* start, size_t size) {
-  return munmap(start, size) == 0;
-}
+bool unmap(void* start, size_t size) { return munmap(start, size) == 0; }
 
 bool makeReadWrite(void* start, size_t size) {
   return mprotect(start, size, PROT_READ | PROT_WRITE) == 0;

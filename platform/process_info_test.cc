@@ -24,7 +24,7 @@ TEST(ProcessInfo, ParsesTheTracerPidField) {
   } cases[] = {
       {"Name:\tcat\nState:\tR (running)\nTracerPid:\t0\nUid:\t0\n", 0},
       {"Name:\tcat\nTracerPid:\t4711\nUid:\t0\n", 4711},
-      {"TracerPid:\t12", 12},                        // last line without newline
+      {"TracerPid:\t12", 12},                         // last line without newline
       {"Name:\tTracerPid:\t99\nTracerPid:\t0\n", 0},  // only a line start counts
       {"TracerPid:\t\n", 0},
       {"TracerPid:\t12x\n", 0},
@@ -69,7 +69,8 @@ TEST(ProcessInfo, SeesATracerAttached) {
   for (;;) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     if (!WIFSTOPPED(status)) break;
-    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
+    ptrace(PTRACE_CONT, child, nullptr,
+           reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

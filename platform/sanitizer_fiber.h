@@ -45,8 +45,7 @@ inline void beginStackSwitch(void** fakeStack, const void* bottom, size_t size) 
 // beginStackSwitch stored when this stack was left (null for a fresh one).
 // Reports the range of the stack that was left (null and 0 without the
 // sanitizer); either output may be null.
-inline void finishStackSwitch(void* fakeStack, const void** fromBottom,
-                              size_t* fromSize) {
+inline void finishStackSwitch(void* fakeStack, const void** fromBottom, size_t* fromSize) {
 #if defined(ZVT_PLATFORM_ASAN)
   __sanitizer_finish_switch_fiber(fakeStack, fromBottom, fromSize);
 #else

@@ -18,7 +18,8 @@ struct Seen {
 
 Seen look(int fd) {
   Seen seen;
-  struct stat null {}, st {};
+  struct stat null {
+  }, st{};
   seen.nullDevice = ::stat("/dev/null", &null) == 0 && ::fstat(fd, &st) == 0 &&
                     S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
   seen.access = ::fcntl(fd, F_GETFL) & O_ACCMODE;

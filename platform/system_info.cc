@@ -14,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -166,7 +165,8 @@ bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string
   for (;;) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const int64_t elapsed =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsed >= timeoutMs) {
       timedOut = true;
       break;
@@ -314,7 +314,8 @@ void timeIncrementRun(uint64_t* increments, uint64_t* nanos) {
 #endif
   clock_gettime(CLOCK_MONOTONIC_RAW, &end);
   *increments = counter;
-  const int64_t elapsed = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+  const int64_t elapsed =
+      (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
   *nanos = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
 }
 
@@ -402,9 +403,12 @@ int thermalPressure(const std::string& root) {
       bool tripOk = false;
       const int64_t limit = readLong(prefix + "temp", &tripOk);
       if (!tripOk || limit <= 0 || temp < limit) continue;
-      if (type == "critical") pressure = std::max(pressure, 4);
-      else if (type == "hot") pressure = std::max(pressure, 3);
-      else if (type == "passive") pressure = std::max(pressure, 2);
+      if (type == "critical")
+        pressure = std::max(pressure, 4);
+      else if (type == "hot")
+        pressure = std::max(pressure, 3);
+      else if (type == "passive")
+        pressure = std::max(pressure, 2);
     }
   }
   return pressure;

@@ -112,7 +112,8 @@ TEST(StartProcess, AChildStartedToDieWithItsParentDoes) {
   report.write.reset();
   int orphan = -1;
   ASSERT_TRUE(waitReadable(report.read.get(), 20000));
-  ASSERT_EQ(readSome(report.read.get(), &orphan, sizeof(orphan)), static_cast<ssize_t>(sizeof(orphan)));
+  ASSERT_EQ(readSome(report.read.get(), &orphan, sizeof(orphan)),
+            static_cast<ssize_t>(sizeof(orphan)));
   ASSERT_GT(orphan, 0);
   EXPECT_EQ(exitCodeOf(waitChild(parent, 20000)), 0);
   bool ended = false;

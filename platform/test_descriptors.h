@@ -59,7 +59,8 @@ inline ScopedFd connectSeqpacket(const std::string& path, bool nonBlocking) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return {};
   std::memcpy(address.sun_path, path.data(), path.size());
-  ScopedFd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+  ScopedFd s(
+      ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (s && ::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     s.reset();
   return s;

@@ -25,7 +25,8 @@ class AppendOnlyBufferTest : public ::testing::Test {
 };
 
 uint64_t capacityOf(const std::unique_ptr<AppendOnlyBuffer>& buffer) {
-  if (auto* heap = dynamic_cast<GrowableHeapAppendOnlyBuffer*>(buffer.get())) return heap->capacity();
+  if (auto* heap = dynamic_cast<GrowableHeapAppendOnlyBuffer*>(buffer.get()))
+    return heap->capacity();
   if (auto* heap = dynamic_cast<HeapAppendOnlyBuffer*>(buffer.get())) return heap->capacity();
   return 0;
 }
@@ -53,7 +54,8 @@ TEST_F(AppendOnlyBufferTest, FactoryPicksTheBackend) {
       {Backend::Auto, 0, false, Backend::Auto, 0},
       {Backend::Heap, 0, false, Backend::Auto, 0},
       {static_cast<Backend>(4), 10, false, Backend::Auto, 0},
-      {Backend::GrowableHeap, GrowableHeapAppendOnlyBuffer::kMaxCapacity + 1, false, Backend::Auto, 0},
+      {Backend::GrowableHeap, GrowableHeapAppendOnlyBuffer::kMaxCapacity + 1, false, Backend::Auto,
+       0},
       {Backend::Heap, uint64_t{1} << 62, false, Backend::Auto, 0},
   };
   for (const Case& c : cases) {
@@ -111,8 +113,8 @@ TEST_F(AppendOnlyBufferTest, PlantedLinkAtTheNameIsNeverFollowed) {
   std::unique_ptr<AppendOnlyBuffer> probe = AppendOnlyBuffer::create(Backend::File, 1);
   const std::string probePath = fileOf(probe);
   const uint64_t number = std::stoull(probePath.substr(probePath.rfind("aob-") + 4));
-  const std::string next = probePath.substr(0, probePath.rfind("aob-")) + "aob-" +
-                           std::to_string(number + 1);
+  const std::string next =
+      probePath.substr(0, probePath.rfind("aob-")) + "aob-" + std::to_string(number + 1);
   ASSERT_TRUE(testing::makeSymlink(victim, next));
 
   LogCapture log;
@@ -120,7 +122,8 @@ TEST_F(AppendOnlyBufferTest, PlantedLinkAtTheNameIsNeverFollowed) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(buffer->backend(), Backend::GrowableHeap);
   EXPECT_EQ(log.count("[DFLog::AppendOnlyBuffer] FileAppendOnlyBuffer failed to create temporary "
-                      "file " + next),
+                      "file " +
+                      next),
             1u);
   EXPECT_TRUE(buffer->append("data"));
   EXPECT_EQ(testing::readFile(victim), "precious");
@@ -174,7 +177,8 @@ TEST_F(AppendOnlyBufferTest, GrowingBlock) {
   LogCapture log;
   GrowableHeapAppendOnlyBuffer buffer(512);
   std::string expected(1500, '\0');
-  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(testing::patternByte(i));
+  for (size_t i = 0; i < expected.size(); ++i)
+    expected[i] = static_cast<char>(testing::patternByte(i));
   EXPECT_TRUE(buffer.append(expected));
   EXPECT_EQ(buffer.capacity(), 2048u);
   EXPECT_TRUE(buffer.append("tail"));
@@ -207,9 +211,15 @@ TEST(GrowableHeapAppendOnlyBufferTest, GrowthDoublesUpToTheMaximum) {
     uint64_t capacity, needed, expected;
   };
   const Case cases[] = {
-      {512, 1500, 2048},     {512, 512, 512},    {0, 1, 512},         {0, 513, 1024},
-      {1000, 1001, 2000},    {kGiB, kGiB + 1, kMax}, {kGiB + 1, kGiB + 2, kMax},
-      {kGiB / 2 + 1, kGiB + 5, kMax}, {3, kMax, kMax},
+      {512, 1500, 2048},
+      {512, 512, 512},
+      {0, 1, 512},
+      {0, 513, 1024},
+      {1000, 1001, 2000},
+      {kGiB, kGiB + 1, kMax},
+      {kGiB + 1, kGiB + 2, kMax},
+      {kGiB / 2 + 1, kGiB + 5, kMax},
+      {3, kMax, kMax},
   };
   for (const Case& c : cases)
     EXPECT_EQ(GrowableHeapAppendOnlyBuffer::grownCapacity(c.capacity, c.needed), c.expected)
@@ -306,11 +316,13 @@ TEST(AppendOnlyBufferDeathTest, FailedWritesFlushesAndClosesAreReported) {
             writeFails && buffered && noPath &&
             log.count("[DFLog::AppendOnlyBuffer] Failed to write to file ") == 1 &&
             log.count(" != 5000") == 1 &&
-            log.count("[DFLog::AppendOnlyBuffer] Failed to flush file " + flushedPath + ": rc -1") ==
-                1 &&
+            log.count("[DFLog::AppendOnlyBuffer] Failed to flush file " + flushedPath +
+                      ": rc -1") == 1 &&
             log.count("[DFLog::AppendOnlyBuffer] Failed to close file " + path + ", rc: -1") == 1 &&
-            log.count("[DFLog::AppendOnlyBuffer] Failed to close file while extracting file "
-                      "path: " + path) == 1 &&
+            log.count(
+                "[DFLog::AppendOnlyBuffer] Failed to close file while extracting file "
+                "path: " +
+                path) == 1 &&
             !testing::pathExists(path);  // removed after the failed close
         if (!ok)
           for (const std::string& line : log.all()) std::fprintf(stderr, "%s\n", line.c_str());

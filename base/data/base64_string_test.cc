@@ -12,8 +12,13 @@ TEST(Base64String, Rfc4648Vectors) {
     const char* text;
   };
   // RFC 4648 section 10.
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string text = "previous content";
@@ -40,7 +45,10 @@ TEST(Base64String, DecodingIsLenientAndSilent) {
       {"Zm9vYmE", "foo"},
       {"=Zm9v", ""},
       {"Zm-9_v", "foo"},  // the URL-safe characters are not decoded here
-      {std::string("Zm\0" "9v", 5), "foo"},
+      {std::string("Zm\0"
+                   "9v",
+                   5),
+       "foo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -55,7 +63,9 @@ TEST(Base64String, CharacterValues) {
   for (int c = 0; c < 256; ++c) {
     const char ch = static_cast<char>(c);
     const size_t at = alphabet.find(ch);
-    const int expected = ch == '=' ? -1 : at == std::string::npos || c == 0 ? -2 : static_cast<int>(at);
+    const int expected = ch == '='                           ? -1
+                         : at == std::string::npos || c == 0 ? -2
+                                                             : static_cast<int>(at);
     EXPECT_EQ(ZVT::base64CharValue(ch), expected) << c;
   }
   EXPECT_EQ(ZVT::base64CharValue('-'), -2);

@@ -38,8 +38,8 @@ void compressCore(uint32_t v[16], const uint32_t cv[8], const uint8_t block[64],
 
 }  // namespace
 
-void compressInPlace(uint32_t cv[8], const uint8_t block[64], uint8_t blockLength,
-                     uint64_t counter, uint8_t flags) {
+void compressInPlace(uint32_t cv[8], const uint8_t block[64], uint8_t blockLength, uint64_t counter,
+                     uint8_t flags) {
   uint32_t v[16];
   compressCore(v, cv, block, blockLength, counter, flags);
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
@@ -56,8 +56,8 @@ void compressXof(const uint32_t cv[8], const uint8_t block[64], uint8_t blockLen
 }
 
 void hashManyPortable(const uint8_t* const* inputs, size_t count, size_t blocks,
-                      const uint32_t key[8], uint64_t counter, bool incrementCounter,
-                      uint8_t flags, uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
+                      const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
+                      uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
   for (size_t i = 0; i < count; ++i) {
     uint32_t cv[8];
     std::memcpy(cv, key, sizeof(cv));
@@ -320,8 +320,8 @@ void Blake3Hasher::update(const void* data, size_t length) {
     while ((chunkCounter_ & (chunks - 1)) != 0) chunks /= 2;
     uint8_t cv[32];
     if (chunks == 1) {
-      hashManyPortable(&in, 1, kBlake3ChunkLength / kBlake3BlockLength, key_, chunkCounter_,
-                       true, flags_, kChunkStart, kChunkEnd, cv);
+      hashManyPortable(&in, 1, kBlake3ChunkLength / kBlake3BlockLength, key_, chunkCounter_, true,
+                       flags_, kChunkStart, kChunkEnd, cv);
     } else {
       hashSubtree(in, chunks, chunkCounter_, key_, flags_, cv);
     }

@@ -14,17 +14,17 @@ namespace {
 ZVT_AVX2 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 ZVT_AVX2 inline __m256i xorv(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 ZVT_AVX2 inline __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0,
-                                                3, 2, 13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6,
-                                                1, 0, 3, 2));
+  return _mm256_shuffle_epi8(
+      x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
+                         11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
 }
 ZVT_AVX2 inline __m256i rot12(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
 }
 ZVT_AVX2 inline __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3,
-                                                2, 1, 12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5,
-                                                0, 3, 2, 1));
+  return _mm256_shuffle_epi8(
+      x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14, 13, 8,
+                         11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
 }
 ZVT_AVX2 inline __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
@@ -124,9 +124,9 @@ ZVT_AVX2 void hash8(const uint8_t* const* inputs, size_t blocks, const uint32_t 
 
 }  // namespace
 
-void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
-                  const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                  uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
+void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                  uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                  uint8_t flagsEnd, uint8_t* out) {
   while (count >= 8) {
     hash8(inputs, blocks, key, counter, incrementCounter, flags, flagsStart, flagsEnd, out);
     inputs += 8;
@@ -144,9 +144,9 @@ void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
 #else
 
 namespace ZVT::Crypto::detail {
-void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
-                  const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                  uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
+void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                  uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                  uint8_t flagsEnd, uint8_t* out) {
   hashManyPortable(inputs, count, blocks, key, counter, incrementCounter, flags, flagsStart,
                    flagsEnd, out);
 }

@@ -68,8 +68,8 @@ inline void store32(uint8_t* p, uint32_t w) {
 
 // One compression: `cv` becomes the first half of the result (the new
 // chaining value).
-void compressInPlace(uint32_t cv[8], const uint8_t block[64], uint8_t blockLength,
-                     uint64_t counter, uint8_t flags);
+void compressInPlace(uint32_t cv[8], const uint8_t block[64], uint8_t blockLength, uint64_t counter,
+                     uint8_t flags);
 // One compression with all 64 output bytes (root output blocks).
 void compressXof(const uint32_t cv[8], const uint8_t block[64], uint8_t blockLength,
                  uint64_t counter, uint8_t flags, uint8_t out[64]);
@@ -84,13 +84,13 @@ using HashManyFunction = void (*)(const uint8_t* const* inputs, size_t count, si
                                   uint8_t* out);
 
 void hashManyPortable(const uint8_t* const* inputs, size_t count, size_t blocks,
-                      const uint32_t key[8], uint64_t counter, bool incrementCounter,
-                      uint8_t flags, uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
-void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
-                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
-void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks,
-                  const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                  uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
+                      const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
+                      uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
+void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                   uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                   uint8_t flagsEnd, uint8_t* out);
+void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                  uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                  uint8_t flagsEnd, uint8_t* out);
 
 }  // namespace ZVT::Crypto::detail

@@ -51,8 +51,8 @@ ZVT_SSE41 inline void transpose(__m128i r[4]) {
 }
 
 ZVT_SSE41 void hash4(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8],
-                    uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
-                    uint8_t flagsEnd, uint8_t* out) {
+                     uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                     uint8_t flagsEnd, uint8_t* out) {
   __m128i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm_set1_epi32(static_cast<int>(key[i]));
   alignas(16) uint32_t low[4];
@@ -109,9 +109,9 @@ ZVT_SSE41 void hash4(const uint8_t* const* inputs, size_t blocks, const uint32_t
 
 }  // namespace
 
-void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
-                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
+void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                   uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                   uint8_t flagsEnd, uint8_t* out) {
   while (count >= 4) {
     hash4(inputs, blocks, key, counter, incrementCounter, flags, flagsStart, flagsEnd, out);
     inputs += 4;
@@ -121,7 +121,7 @@ void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
   }
   if (count > 0)
     hashManyPortable(inputs, count, blocks, key, counter, incrementCounter, flags, flagsStart,
-                  flagsEnd, out);
+                     flagsEnd, out);
 }
 
 }  // namespace ZVT::Crypto::detail
@@ -129,9 +129,9 @@ void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
 #else
 
 namespace ZVT::Crypto::detail {
-void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks,
-                   const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
-                   uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out) {
+void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                   uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
+                   uint8_t flagsEnd, uint8_t* out) {
   hashManyPortable(inputs, count, blocks, key, counter, incrementCounter, flags, flagsStart,
                    flagsEnd, out);
 }

@@ -38,8 +38,8 @@ enum class Mode { kPlain, kKeyed, kDerive };
 
 const char kContext[] = "zvt 2026-12-17 blake3 test context";
 
-std::string ourDigest(Mode mode, const std::string& key, const std::string& input,
-                      size_t outLength, size_t pieceSeed) {
+std::string ourDigest(Mode mode, const std::string& key, const std::string& input, size_t outLength,
+                      size_t pieceSeed) {
   Blake3Hasher hasher;
   if (mode == Mode::kKeyed) hasher.initKeyed(reinterpret_cast<const uint8_t*>(key.data()));
   if (mode == Mode::kDerive) hasher.initDeriveKey(kContext);
@@ -69,8 +69,8 @@ TEST(Blake3, KnownEmptyDigest) {
 // chunk edges, several chunks, an odd number of megabytes) in every mode,
 // output length and compression path, whole and in pieces, against b3sum.
 TEST(Blake3, MatchesB3sumInEveryModeLengthAndPath) {
-  const size_t kSizes[] = {0,    1,    63,   64,   65,          1023,           1024,
-                           1025, 2048, 3072, 31745, (1 << 20) + 1, (5 << 20) + 4099};
+  const size_t kSizes[] = {
+      0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3072, 31745, (1 << 20) + 1, (5 << 20) + 4099};
   ZVT::test::TempFolder dir("zvt-hash");
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> inputs;
@@ -97,8 +97,8 @@ TEST(Blake3, MatchesB3sumInEveryModeLengthAndPath) {
       {Mode::kDerive, 70, std::string("--derive-key '") + kContext + "' --length 70"},
   };
   for (const Reference& ref : references) {
-    const std::string command = "b3sum --no-names " + ref.flags + files +
-                                (ref.mode == Mode::kKeyed ? " < " + keyFile : "");
+    const std::string command =
+        "b3sum --no-names " + ref.flags + files + (ref.mode == Mode::kKeyed ? " < " + keyFile : "");
     const std::string output = run(command);
     std::vector<std::string> expected;
     size_t at = 0;

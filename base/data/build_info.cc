@@ -14,14 +14,10 @@ struct CapabilityName {
 
 // The reporting order, which is not the order of the bits.
 constexpr CapabilityName kCapabilityNames[] = {
-    {SystemUtil::kCpuSse, "SSE"},
-    {SystemUtil::kCpuAvx, "AVX"},
-    {SystemUtil::kCpuAvx2, "AVX2"},
-    {SystemUtil::kCpuAvx512, "AVX512"},
-    {SystemUtil::kCpuNeon, "NEON"},
-    {SystemUtil::kCpuVfpv4, "VFPv4"},
-    {SystemUtil::kCpuArmv82, "ARMv8.2"},
-    {SystemUtil::kCpuArmv82DotProd, "ARMv8.2-DotProd"},
+    {SystemUtil::kCpuSse, "SSE"},        {SystemUtil::kCpuAvx, "AVX"},
+    {SystemUtil::kCpuAvx2, "AVX2"},      {SystemUtil::kCpuAvx512, "AVX512"},
+    {SystemUtil::kCpuNeon, "NEON"},      {SystemUtil::kCpuVfpv4, "VFPv4"},
+    {SystemUtil::kCpuArmv82, "ARMv8.2"}, {SystemUtil::kCpuArmv82DotProd, "ARMv8.2-DotProd"},
     {SystemUtil::kCpuSse41, "SSE41"},
 };
 

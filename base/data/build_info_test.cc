@@ -20,8 +20,7 @@ TEST(CapabilityList, NamesFollowTheReportingOrder) {
       {kCpuSse | kCpuSse41 | kCpuAvx, "SSE,AVX,SSE41"},
       {kCpuSse41, "SSE41"},
       {kCpuAvx512 | kCpuAvx2, "AVX2,AVX512"},
-      {kCpuNeon | kCpuVfpv4 | kCpuArmv82 | kCpuArmv82DotProd,
-       "NEON,VFPv4,ARMv8.2,ARMv8.2-DotProd"},
+      {kCpuNeon | kCpuVfpv4 | kCpuArmv82 | kCpuArmv82DotProd, "NEON,VFPv4,ARMv8.2,ARMv8.2-DotProd"},
       {0xFFFFFFFFu, "SSE,AVX,AVX2,AVX512,NEON,VFPv4,ARMv8.2,ARMv8.2-DotProd,SSE41"},
       {0x20 | 0x80 | 0x1000, ""},
   };

@@ -44,8 +44,8 @@ bool guarded(const GuardTexts& texts, ErrorCode& ec, Body&& body) noexcept {
       FLOG_FMT(FLog::Output, FLog::LogSeverity::Error,
                "[FLog::Output] ZVT::FileSystem::copyFile failed: {}", e.what());
     else
-      FLOG_FMT(FLog::Output, FLog::LogSeverity::Error, "[FLog::Output] {} failed: {}",
-               texts.name, e.what());
+      FLOG_FMT(FLog::Output, FLog::LogSeverity::Error, "[FLog::Output] {} failed: {}", texts.name,
+               e.what());
     setCaught(ec);
     return false;
   } catch (const boost::exception& e) {
@@ -134,14 +134,12 @@ void copyFile(const Path& from, const Path& to, int copyOption) {
   bfs::copy_file(from, to, copyOptions(copyOption));
 }
 void copyFile(const Path& from, const Path& to, int copyOption, ErrorCode& ec) noexcept {
-  withErrorCodeVoid("ZVT::FileSystem::copyFile",
-                    ec, [&] { bfs::copy_file(from, to, copyOptions(copyOption), ec); });
+  withErrorCodeVoid("ZVT::FileSystem::copyFile", ec,
+                    [&] { bfs::copy_file(from, to, copyOptions(copyOption), ec); });
 }
 
 namespace {
-bool existsType(FileType type) {
-  return type != bfs::status_error && type != bfs::file_not_found;
-}
+bool existsType(FileType type) { return type != bfs::status_error && type != bfs::file_not_found; }
 }  // namespace
 
 bool exists(const Path& path) { return existsType(bfs::status(path).type()); }
@@ -152,8 +150,7 @@ bool exists(const Path& path, ErrorCode& ec) noexcept {
 
 bool remove(const Path& path) { return bfs::remove(path); }
 bool remove(const Path& path, ErrorCode& ec) noexcept {
-  return withErrorCode("ZVT::FileSystem::remove", ec, false,
-                       [&] { return bfs::remove(path, ec); });
+  return withErrorCode("ZVT::FileSystem::remove", ec, false, [&] { return bfs::remove(path, ec); });
 }
 
 void rename(const Path& from, const Path& to) { bfs::rename(from, to); }
@@ -166,9 +163,7 @@ std::time_t lastWriteTime(const Path& path, ErrorCode& ec) noexcept {
   return withErrorCode<std::time_t>("ZVT::FileSystem::lastWriteTime", ec, 0,
                                     [&] { return bfs::last_write_time(path, ec); });
 }
-void lastWriteTime(const Path& path, std::time_t seconds) {
-  bfs::last_write_time(path, seconds);
-}
+void lastWriteTime(const Path& path, std::time_t seconds) { bfs::last_write_time(path, seconds); }
 void lastWriteTime(const Path& path, std::time_t seconds, ErrorCode& ec) noexcept {
   withErrorCodeVoid("ZVT::FileSystem::lastWriteTime(set)", ec,
                     [&] { bfs::last_write_time(path, seconds, ec); });
@@ -251,8 +246,7 @@ void createSymlink(const Path& target, const Path& link, ErrorCode& ec) noexcept
 
 void permissions(const Path& path, Permissions perms) { bfs::permissions(path, perms); }
 void permissions(const Path& path, Permissions perms, ErrorCode& ec) noexcept {
-  withErrorCodeVoid("ZVT::FileSystem::permissions", ec,
-                    [&] { bfs::permissions(path, perms, ec); });
+  withErrorCodeVoid("ZVT::FileSystem::permissions", ec, [&] { bfs::permissions(path, perms, ec); });
 }
 
 uint64_t availableSpaceBytes(const Path& path, ErrorCode& ec) noexcept {
@@ -272,7 +266,8 @@ uint64_t availableSpaceBytes(const Path& path) {
     boost::throw_exception(
         std::runtime_error("ZVT::availableSpaceBytes failed"),
         boost::source_location(
-            __FILE__, 16, "uintmax_t ZVT::FileSystem::availableSpaceBytes(const ZVT::FileSystem::Path &)"));
+            __FILE__, 16,
+            "uintmax_t ZVT::FileSystem::availableSpaceBytes(const ZVT::FileSystem::Path &)"));
   return bytes;
 }
 
@@ -297,7 +292,9 @@ Path dotPath() { return Path("."); }
 Path dotDotPath() { return Path(".."); }
 bool isDirectoryType(FileType type) { return type == bfs::directory_file; }
 bool isRegularFileType(FileType type) { return type == bfs::regular_file; }
-bool permissionsKnown(const FileStatus& status) { return status.permissions() != bfs::perms_not_known; }
+bool permissionsKnown(const FileStatus& status) {
+  return status.permissions() != bfs::perms_not_known;
+}
 
 namespace detail {
 

@@ -46,8 +46,7 @@ class Path : public boost::filesystem::path {
 
   Path() = default;
   Path(const boost::filesystem::path& other) : boost::filesystem::path(other) {}
-  Path(boost::filesystem::path&& other) noexcept
-      : boost::filesystem::path(std::move(other)) {}
+  Path(boost::filesystem::path&& other) noexcept : boost::filesystem::path(std::move(other)) {}
   Path(const std::string& text) : boost::filesystem::path(text) {}
   Path(std::string&& text) : boost::filesystem::path(std::move(text)) {}
   // `length` bytes at `data`; a null pointer gives the empty path.

@@ -67,8 +67,8 @@ TEST(FileSystemPathTest, PureHelpers) {
   EXPECT_FALSE(FS::isDirectoryType(boost::filesystem::regular_file));
   EXPECT_TRUE(FS::isRegularFileType(boost::filesystem::regular_file));
   EXPECT_FALSE(FS::permissionsKnown(FileStatus(boost::filesystem::regular_file)));
-  EXPECT_TRUE(FS::permissionsKnown(FileStatus(boost::filesystem::regular_file,
-                                          boost::filesystem::owner_read)));
+  EXPECT_TRUE(FS::permissionsKnown(
+      FileStatus(boost::filesystem::regular_file, boost::filesystem::owner_read)));
   const std::string name = FS::uniquePath().string();
   ASSERT_EQ(name.size(), 19u);
   for (size_t i = 0; i < name.size(); ++i)
@@ -157,7 +157,8 @@ TEST_F(FileSystemTest, OperationsOnRealFiles) {
   EXPECT_EQ(FS::canonical(Path("sub/x"), dir_, ec), FS::canonical(dir_ / "sub/x"));
 
   FS::permissions(a, boost::filesystem::owner_read | boost::filesystem::owner_write);
-  EXPECT_EQ(FS::status(a).permissions(), boost::filesystem::owner_read | boost::filesystem::owner_write);
+  EXPECT_EQ(FS::status(a).permissions(),
+            boost::filesystem::owner_read | boost::filesystem::owner_write);
   FS::permissions(a, boost::filesystem::remove_perms | boost::filesystem::owner_write, ec);
   EXPECT_EQ(FS::status(a).permissions(), boost::filesystem::owner_read);
 
@@ -208,8 +209,7 @@ TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
   LogCapture log;
   ErrorCode ec;
   EXPECT_FALSE(detail::runGuarded(
-      "ZVT::FileSystem::fileSize", ec, [](void*, ErrorCode&) { throw std::bad_alloc(); },
-      nullptr));
+      "ZVT::FileSystem::fileSize", ec, [](void*, ErrorCode&) { throw std::bad_alloc(); }, nullptr));
   EXPECT_EQ(ec.value(), 1);
   EXPECT_EQ(ec.category(), boost::system::generic_category());
   EXPECT_EQ(log.count("[FLog::Output] ZVT::FileSystem::fileSize failed: std::bad_alloc"), 1u);
@@ -222,7 +222,8 @@ TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
 
   // A body that succeeds keeps what boost stored.
   EXPECT_TRUE(detail::runGuarded(
-      "x", ec, [](void*, ErrorCode& code) { code.assign(ENOENT, boost::system::system_category()); },
+      "x", ec,
+      [](void*, ErrorCode& code) { code.assign(ENOENT, boost::system::system_category()); },
       nullptr));
   EXPECT_EQ(ec.value(), ENOENT);
 
@@ -231,8 +232,7 @@ TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
   log.clear();
   ec.clear();
   EXPECT_FALSE(detail::runGuarded(
-      "ZVT::FileSystem::fileSize", ec, [](void*, ErrorCode&) { throw std::bad_alloc(); },
-      nullptr));
+      "ZVT::FileSystem::fileSize", ec, [](void*, ErrorCode&) { throw std::bad_alloc(); }, nullptr));
   EXPECT_EQ(ec.value(), 1);
   EXPECT_TRUE(log.all().empty());
 }

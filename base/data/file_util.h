@@ -95,7 +95,8 @@ void stripDotElements(FileSystem::Path& path);
 FileSystem::Path relativePath(const FileSystem::Path& path, const FileSystem::Path& base);
 // As relativePath, elements compared ASCII case-insensitively; the result
 // keeps the path's own case.
-FileSystem::Path relativePathInsensitive(const FileSystem::Path& path, const FileSystem::Path& base);
+FileSystem::Path relativePathInsensitive(const FileSystem::Path& path,
+                                         const FileSystem::Path& base);
 
 // Whether the lexically normal path lies at or below the lexically normal
 // base, element by element and case-sensitively. A final "." of the base is

@@ -157,9 +157,8 @@ TEST_F(FileUtilTest, ReadFileNamesTheFileWhenItFails) {
     readFile(missing);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Could not read content for file '" + missing.string() +
-                  "'. Error: 2, msg: 'No such file or directory'");
+    EXPECT_EQ(std::string(e.what()), "Could not read content for file '" + missing.string() +
+                                         "'. Error: 2, msg: 'No such file or directory'");
   }
   EXPECT_THROW(readFile(dir_.c_str()), std::runtime_error);
 }
@@ -216,16 +215,17 @@ TEST(PathFunctions, NormalizeAndStrip) {
     const char* in;
     const char* normal;
   } cases[] = {
-      {"a/b/./", "a/b"},  {"..", ".."},     {"/", ""},        {"", ""},
-      {"a/./b/../c", "a/c"}, {"/a/b/", "/a/b"}, {"a/..", "."}, {"../..", ".."},
-      {"a//b", "a/b"},    {"a/./b", "a/b"},     {"/a/b/c/..", "/a/b"},
+      {"a/b/./", "a/b"},     {"..", ".."},  {"/", ""},       {"", ""},        {"a/./b/../c", "a/c"},
+      {"/a/b/", "/a/b"},     {"a/..", "."}, {"../..", ".."}, {"a//b", "a/b"}, {"a/./b", "a/b"},
+      {"/a/b/c/..", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizePath(Path(c.in)).string(), c.normal) << c.in;
 
   const struct {
     const char* in;
     const char* stripped;
-  } strips[] = {{"a/./b/../c", "a/b/c"}, {"/x/./y/", "/x/y"}, {"", ""}, {"../..", ""}, {"/..", "/"}};
+  } strips[] = {
+      {"a/./b/../c", "a/b/c"}, {"/x/./y/", "/x/y"}, {"", ""}, {"../..", ""}, {"/..", "/"}};
   for (const auto& c : strips) {
     Path p(c.in);
     stripDotElements(p);
@@ -270,10 +270,10 @@ TEST(PathFunctions, Containment) {
     const char* base;
     bool within;
   } cases[] = {
-      {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true},   {"/a/bc", "/a/b", false},
-      {"a/b", "/a", false},      {"/a/b", "a", false},     {"/a", "/a/b", false},
-      {"a/b/", "a/.", true},     {"x", ".", true},         {"a/../b", "b", true},
-      {"/A/b", "/a", false},     {"../x", ".", false},     {"../../x", "..", false},
+      {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"a/b", "/a", false},      {"/a/b", "a", false},   {"/a", "/a/b", false},
+      {"a/b/", "a/.", true},     {"x", ".", true},       {"a/../b", "b", true},
+      {"/A/b", "/a", false},     {"../x", ".", false},   {"../../x", "..", false},
       {"a/../../x", "a", false}, {"../x", "..", true},
   };
   for (const auto& c : cases)
@@ -325,12 +325,29 @@ TEST(PathFunctions, ReservedDeviceNames) {
     const char* name;
     bool reserved;
   } cases[] = {
-      {"con", true},         {"Nul.txt", true},      {"AUX ", true},      {"aux  .log", true},
-      {"com1", true},        {"LPT9", true},         {"COM0", true},      {"LPT\xC2\xB9", true},
-      {"com\xC2\xB2.x", true}, {"Lpt\xC2\xB3", true}, {"CONIN$", true},    {"conout$.y", true},
-      {"PRN", true},         {"COM10", false},       {"CONSOLE", false},  {"LPT", false},
-      {"", false},           {"COMx", false},        {"LPT\xC2\xB4", false}, {" CON", false},
-      {"CONIN", false},      {"nul_", false},        {"COM\xC3\xB9", false},
+      {"con", true},
+      {"Nul.txt", true},
+      {"AUX ", true},
+      {"aux  .log", true},
+      {"com1", true},
+      {"LPT9", true},
+      {"COM0", true},
+      {"LPT\xC2\xB9", true},
+      {"com\xC2\xB2.x", true},
+      {"Lpt\xC2\xB3", true},
+      {"CONIN$", true},
+      {"conout$.y", true},
+      {"PRN", true},
+      {"COM10", false},
+      {"CONSOLE", false},
+      {"LPT", false},
+      {"", false},
+      {"COMx", false},
+      {"LPT\xC2\xB4", false},
+      {" CON", false},
+      {"CONIN", false},
+      {"nul_", false},
+      {"COM\xC3\xB9", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(isReservedDeviceName(c.name, std::strlen(c.name)), c.reserved) << c.name;

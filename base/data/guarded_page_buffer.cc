@@ -104,8 +104,7 @@ GuardedPageBuffer GuardedPageBuffer::tryLoad(const std::string& path) {
   }
 }
 
-GuardedPageBuffer::GuardedPageBuffer(const GuardedPageBuffer& other) noexcept
-    : base_(other.base_) {
+GuardedPageBuffer::GuardedPageBuffer(const GuardedPageBuffer& other) noexcept : base_(other.base_) {
   if (base_) addReference();
 }
 

@@ -125,7 +125,8 @@ TEST(GuardedPageBufferTest, HandlesShareOneMapping) {
 TEST(GuardedPageBufferTest, LoadReadsWholeFiles) {
   ZVT::test::TempFolder dir("zvt-scratch");
   std::string content(3 * P + 17, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(testing::patternByte(i));
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(testing::patternByte(i));
   testing::writeFile(dir.child("data"), content);
   testing::writeFile(dir.child("empty"), "");
 

@@ -267,8 +267,7 @@ TEST(KeyedBlake2b, MatchesPythonForEveryAcceptedKeySize) {
               "digest_size=int(sys.argv[3])).hexdigest())' " +
               file + " " + hexOf(key) + " " + std::to_string(digestLength));
       EXPECT_EQ(ours, expected);
-      EXPECT_EQ(hex(keyedBlake2b(input.data(), input.size(), key.data(), key.size(),
-                                 digestLength)),
+      EXPECT_EQ(hex(keyedBlake2b(input.data(), input.size(), key.data(), key.size(), digestLength)),
                 expected);
     }
   }
@@ -281,8 +280,9 @@ TEST(KeyedBlake2b, RefusesEmptyShortAndLongKeys) {
     const char* message;
   };
   const Case cases[] = {
-      {0, "[FLog::Error] Blake2b key size below minimum size of 16. Computed hash will be "
-          "insecure."},
+      {0,
+       "[FLog::Error] Blake2b key size below minimum size of 16. Computed hash will be "
+       "insecure."},
       {1, "[FLog::Error] Blake2b key size below minimum size of 16."},
       {15, "[FLog::Error] Blake2b key size below minimum size of 16."},
       {65, "[FLog::Error] Blake2b key size is above maximum size of 64."},
@@ -343,8 +343,8 @@ TEST(Hmac, MatchesRfc2202AndPython) {
       {std::string(16, '\x0c'), std::string(20, '\x0c'), "Test With Truncation",
        "56461ef2342edc00f9bab995690efd4c", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
       {std::string(80, '\xaa'), std::string(80, '\xaa'),
-       "Test Using Larger Than Block-Size Key - Hash Key First",
-       "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd", "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+       "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
       {std::string(80, '\xaa'), std::string(80, '\xaa'),
        "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
        "6f630fad67cda0ee1fb1f562db3aa53e", "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},

@@ -15,7 +15,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr std::array<signed char, 256> makeValueTable() {
   std::array<signed char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<signed char>(base64CharValue(static_cast<char>(c)));
+  for (int c = 0; c < 256; ++c)
+    table[c] = static_cast<signed char>(base64CharValue(static_cast<char>(c)));
   return table;
 }
 constexpr std::array<signed char, 256> kValues = makeValueTable();
@@ -98,7 +99,8 @@ const uint8_t* base64EncodeToStream(const uint8_t* begin, const uint8_t* end, st
   const uint8_t* p = begin;
   while (end - p >= 3 && !writer.failed()) {
     // Whole blocks straight into the writer's block.
-    const size_t groups = std::min<size_t>(static_cast<size_t>(end - p) / 3, BlockWriter::kBlock / 4);
+    const size_t groups =
+        std::min<size_t>(static_cast<size_t>(end - p) / 3, BlockWriter::kBlock / 4);
     char* o = writer.room(4 * groups);
     for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
       const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
@@ -151,8 +153,9 @@ const char* base64DecodeToStream(const char* begin, const char* end, std::stream
       char* o = writer.cursor();
       size_t g = 0;
       for (; g < groups; ++g, p += 4, o += 3) {
-        const uint32_t x = kPlaced0[static_cast<uint8_t>(p[0])] | kPlaced1[static_cast<uint8_t>(p[1])] |
-                           kPlaced2[static_cast<uint8_t>(p[2])] | kPlaced3[static_cast<uint8_t>(p[3])];
+        const uint32_t x =
+            kPlaced0[static_cast<uint8_t>(p[0])] | kPlaced1[static_cast<uint8_t>(p[1])] |
+            kPlaced2[static_cast<uint8_t>(p[2])] | kPlaced3[static_cast<uint8_t>(p[3])];
         if (x & kNotAlphabet) break;
         o[0] = static_cast<char>(x >> 16);
         o[1] = static_cast<char>(x >> 8);
@@ -243,7 +246,8 @@ class VectorSink final : public std::streambuf {
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    bytes_.insert(bytes_.end(), reinterpret_cast<const uint8_t*>(s), reinterpret_cast<const uint8_t*>(s) + n);
+    bytes_.insert(bytes_.end(), reinterpret_cast<const uint8_t*>(s),
+                  reinterpret_cast<const uint8_t*>(s) + n);
     return n;
   }
 
@@ -262,7 +266,8 @@ void toHex(const void* data, int length, char* out, int lowerCase) {
 std::string toHex(const void* data, size_t length, bool lowerCase) {
   std::string text(2 * length, '\0');
   if (length != 0)
-    writeHex(static_cast<const uint8_t*>(data), length, text.data(), lowerCase ? kLowerDigits : kUpperDigits);
+    writeHex(static_cast<const uint8_t*>(data), length, text.data(),
+             lowerCase ? kLowerDigits : kUpperDigits);
   return text;
 }
 

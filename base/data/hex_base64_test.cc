@@ -73,7 +73,8 @@ TEST(HexBase64, EncodersMatchPython) {
   const std::string path = tempPath("hex_base64_inputs");
   {
     std::ofstream file(path);
-    for (const std::string& s : inputs) file << ZVT::Crypto::toHex(s.data(), s.size(), true) << "\n";
+    for (const std::string& s : inputs)
+      file << ZVT::Crypto::toHex(s.data(), s.size(), true) << "\n";
   }
   // Per input: hex upper, standard Base64, URL-safe Base64 without padding.
   const std::string script =
@@ -85,7 +86,8 @@ TEST(HexBase64, EncodersMatchPython) {
       "    print(base64.urlsafe_b64encode(b).decode().rstrip('='))\n";
   const std::string scriptPath = tempPath("hex_base64.py");
   std::ofstream(scriptPath) << script;
-  const std::vector<std::string> lines = splitLines(runCommand("python3 " + scriptPath + " " + path));
+  const std::vector<std::string> lines =
+      splitLines(runCommand("python3 " + scriptPath + " " + path));
   std::remove(path.c_str());
   std::remove(scriptPath.c_str());
   ASSERT_EQ(lines.size(), 3 * inputs.size());
@@ -147,7 +149,8 @@ TEST(HexBase64, LenientDecodingMatchesPython) {
   }
   const std::string lines = runCommand(
       "python3 -c \"import base64,sys\nfor l in open(sys.argv[1]):\n"
-      "    print(base64.b64decode(bytes.fromhex(l.strip()), validate=False).hex())\" " + path);
+      "    print(base64.b64decode(bytes.fromhex(l.strip()), validate=False).hex())\" " +
+      path);
   std::remove(path.c_str());
   const std::vector<std::string> expected = splitLines(lines);
   ASSERT_EQ(expected.size(), texts.size());
@@ -190,13 +193,16 @@ TEST(HexBase64, DecoderStopsAndStateBits) {
     SCOPED_TRACE(c.text);
     std::ostringstream out;
     State state = std::ios_base::goodbit;
-    const char* stop = ZVT::base64DecodeToStream(c.text.data(), c.text.data() + c.text.size(), out.rdbuf(), state);
+    const char* stop =
+        ZVT::base64DecodeToStream(c.text.data(), c.text.data() + c.text.size(), out.rdbuf(), state);
     EXPECT_EQ(out.str(), c.bytes);
     EXPECT_EQ(static_cast<int>(state), c.state);
     EXPECT_EQ(static_cast<size_t>(stop - c.text.data()), c.stop);
     // The same without a buffer: only the scan.
     State bare = std::ios_base::goodbit;
-    EXPECT_EQ(ZVT::base64DecodeToStream(c.text.data(), c.text.data() + c.text.size(), nullptr, bare), stop);
+    EXPECT_EQ(
+        ZVT::base64DecodeToStream(c.text.data(), c.text.data() + c.text.size(), nullptr, bare),
+        stop);
     EXPECT_EQ(static_cast<int>(bare), c.state);
     EXPECT_EQ(bytesOf(ZVT::Crypto::base64Decode(c.text.data(), c.text.size())), c.bytes);
   }

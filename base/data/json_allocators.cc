@@ -11,7 +11,6 @@
 
 namespace ZVT::json {
 
-
 namespace {
 
 constexpr TVQ::Layout kNoBlock{};

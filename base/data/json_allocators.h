@@ -20,7 +20,6 @@
 
 namespace ZVT::json {
 
-
 class TrackedAllocator {
  public:
   static constexpr bool kNeedFree = true;

@@ -160,8 +160,8 @@ bool MappedFileUnix::flush() {
   if (error == 0) return true;
   const char* reason = std::strerror(error);
   Memory::reportMappedFileError("MappedFileUnixMsyncFailed", reason);
-  FLOG_FMT(FLog::Error, FLog::LogSeverity::Error, "[FLog::Error] Failed to msync to {} : errno ({})",
-           path_, reason);
+  FLOG_FMT(FLog::Error, FLog::LogSeverity::Error,
+           "[FLog::Error] Failed to msync to {} : errno ({})", path_, reason);
   return false;
 }
 

@@ -80,7 +80,8 @@ TEST(MappedFileUnixTest, ResizeKeepsTheStoredBlob) {
   EXPECT_EQ(file.path(), path);
 
   file.write("next", 4);
-  EXPECT_EQ(testing::readFile(path).substr(0, blob.size()), "next" + std::string(blob.size() - 4, '\0'));
+  EXPECT_EQ(testing::readFile(path).substr(0, blob.size()),
+            "next" + std::string(blob.size() - 4, '\0'));
 
   ASSERT_TRUE(file.resize(2));
   EXPECT_EQ(fileSizeOf(path), 2u);
@@ -98,8 +99,9 @@ TEST(MappedFileUnixTest, FailedResizeLeavesTheMappingAndReportsTheOldSize) {
   LogCapture log;
   const uint64_t tooLarge = uint64_t{1} << 63;  // no file can have this length
   EXPECT_FALSE(file.resize(tooLarge));
-  EXPECT_EQ(log.count("[FLog::Error] Failed to fcntl (9223372036854775808 bytes) for mmap at " + path),
-            1u);
+  EXPECT_EQ(
+      log.count("[FLog::Error] Failed to fcntl (9223372036854775808 bytes) for mmap at " + path),
+      1u);
   EXPECT_EQ(log.count("[FLog::Error] Failed to resize the mapped file from 4096 bytes -> "
                       "9223372036854775808 bytes"),
             1u);
@@ -139,7 +141,8 @@ TEST(MappedFileUnixTest, OpenAndFlushFailuresAreReported) {
   EXPECT_FALSE(file.flush());
   EXPECT_EQ(log.count("mappedFileErrors errorName=MappedFileUnixMsyncFailed"), 1u);
   EXPECT_FALSE(file.resize(4096));
-  EXPECT_EQ(log.count("[FLog::Error] Failed to resize the mapped file from 0 bytes -> 4096 bytes"), 1u);
+  EXPECT_EQ(log.count("[FLog::Error] Failed to resize the mapped file from 0 bytes -> 4096 bytes"),
+            1u);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ class NamedValues {
 
 template <class T>
 class NamedValue {
-  static_assert(kIsNamedValueType<T>, "NamedValue holds bool, int, int64_t, uint64_t, double or float");
+  static_assert(kIsNamedValueType<T>,
+                "NamedValue holds bool, int, int64_t, uint64_t, double or float");
 
  public:
   // Copies the name, then registers this object in NamedValues::instance().
@@ -151,22 +152,34 @@ bool NamedValues::read(std::string_view name, T& out) const {
 
 template <class T>
 NamedValues::NameMap<T>& NamedValues::names() {
-  if constexpr (std::is_same_v<T, bool>) return boolNames_;
-  else if constexpr (std::is_same_v<T, int>) return intNames_;
-  else if constexpr (std::is_same_v<T, int64_t>) return int64Names_;
-  else if constexpr (std::is_same_v<T, uint64_t>) return uint64Names_;
-  else if constexpr (std::is_same_v<T, double>) return doubleNames_;
-  else return floatNames_;
+  if constexpr (std::is_same_v<T, bool>)
+    return boolNames_;
+  else if constexpr (std::is_same_v<T, int>)
+    return intNames_;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return int64Names_;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return uint64Names_;
+  else if constexpr (std::is_same_v<T, double>)
+    return doubleNames_;
+  else
+    return floatNames_;
 }
 
 template <class T>
 NamedValues::ObjectMap<T>& NamedValues::objects() {
-  if constexpr (std::is_same_v<T, bool>) return boolObjects_;
-  else if constexpr (std::is_same_v<T, int>) return intObjects_;
-  else if constexpr (std::is_same_v<T, int64_t>) return int64Objects_;
-  else if constexpr (std::is_same_v<T, uint64_t>) return uint64Objects_;
-  else if constexpr (std::is_same_v<T, double>) return doubleObjects_;
-  else return floatObjects_;
+  if constexpr (std::is_same_v<T, bool>)
+    return boolObjects_;
+  else if constexpr (std::is_same_v<T, int>)
+    return intObjects_;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return int64Objects_;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return uint64Objects_;
+  else if constexpr (std::is_same_v<T, double>)
+    return doubleObjects_;
+  else
+    return floatObjects_;
 }
 
 }  // namespace ZVT

@@ -14,11 +14,13 @@ uint64_t second() { return 22; }
 // Statics, as components declare them: they register before main.
 NamedValue<uint64_t> g_firstUsed("NamedValuesTest::usedBytes", &first, 1);
 NamedValue<uint64_t> g_secondUsed("NamedValuesTest::usedBytes", &second, 2);
-NamedValue<int> g_sharedInt("NamedValuesTest::shared", [] { return -5; }, 0);
-NamedValue<double> g_sharedDouble("NamedValuesTest::shared", [] { return 2.5; }, 0.0);
+NamedValue<int> g_sharedInt(
+    "NamedValuesTest::shared", [] { return -5; }, 0);
+NamedValue<double> g_sharedDouble(
+    "NamedValuesTest::shared", [] { return 2.5; }, 0.0);
 NamedValue<float> g_noGetter("NamedValuesTest::noGetter", nullptr, 1.25f);
-NamedValue<bool> g_longName("NamedValuesTest::aNameThatIsLongerThanThirtyTwoCharacters",
-                            [] { return true; }, false);
+NamedValue<bool> g_longName(
+    "NamedValuesTest::aNameThatIsLongerThanThirtyTwoCharacters", [] { return true; }, false);
 
 TEST(NamedValues, ALaterObjectTakesTheNameAndEachKeepsItsGetter) {
   const NamedValues& registry = NamedValues::instance();
@@ -74,21 +76,25 @@ TEST(NamedValues, SeventeenValuesGrowTheirTypesMapsOnceAndNoOthers) {
   static NamedValue<int64_t>* objects[17];
   for (int i = 0; i < 17; ++i) {
     if (objects[i] == nullptr)
-      objects[i] = new NamedValue<int64_t>("NamedValuesTest::many" + std::to_string(i),
-                                           [i] { return int64_t{i}; }, -1);
+      objects[i] = new NamedValue<int64_t>(
+          "NamedValuesTest::many" + std::to_string(i), [i] { return int64_t{i}; }, -1);
   }
   NamedValues registry;
-  for (int i = 0; i < 16; ++i) registry.registerValue<int64_t>(*objects[i], [] { return int64_t{0}; }, 0);
+  for (int i = 0; i < 16; ++i)
+    registry.registerValue<int64_t>(
+        *objects[i], [] { return int64_t{0}; }, 0);
   EXPECT_EQ(registry.nameMap<int64_t>().capacity(), 16u);
   EXPECT_EQ(registry.objectMap<int64_t>().capacity(), 16u);
-  registry.registerValue<int64_t>(*objects[16], [] { return int64_t{0}; }, 0);
+  registry.registerValue<int64_t>(
+      *objects[16], [] { return int64_t{0}; }, 0);
   EXPECT_EQ(registry.nameMap<int64_t>().size(), 17u);
   EXPECT_EQ(registry.objectMap<int64_t>().size(), 17u);
   EXPECT_EQ(registry.nameMap<int64_t>().capacity(), 32u);
   EXPECT_EQ(registry.objectMap<int64_t>().capacity(), 32u);
 
   // Registering an address again keeps its first getter and default.
-  registry.registerValue<int64_t>(*objects[3], [] { return int64_t{99}; }, 42);
+  registry.registerValue<int64_t>(
+      *objects[3], [] { return int64_t{99}; }, 42);
   int64_t value = 0;
   ASSERT_TRUE(registry.read<int64_t>("NamedValuesTest::many3", value));
   EXPECT_EQ(value, 0);
@@ -99,8 +105,8 @@ TEST(NamedValues, SeventeenValuesGrowTheirTypesMapsOnceAndNoOthers) {
                 registry.nameMap<float>().size(),
             0u);
   EXPECT_EQ(registry.objectMap<bool>().capacity() + registry.objectMap<int>().capacity() +
-                registry.objectMap<uint64_t>().capacity() + registry.objectMap<double>().capacity() +
-                registry.objectMap<float>().capacity(),
+                registry.objectMap<uint64_t>().capacity() +
+                registry.objectMap<double>().capacity() + registry.objectMap<float>().capacity(),
             0u);
 }
 

@@ -22,7 +22,8 @@ template <typename T>
 struct ArenaOrHeapAllocator {
   using value_type = T;
 
-  ArenaOrHeapAllocator() : arena(Flag::areFlagsLoaded() ? TVQ::Arena::getDefaultArena() : nullptr) {}
+  ArenaOrHeapAllocator()
+      : arena(Flag::areFlagsLoaded() ? TVQ::Arena::getDefaultArena() : nullptr) {}
   template <typename U>
   ArenaOrHeapAllocator(const ArenaOrHeapAllocator<U>& other) : arena(other.arena) {}
 
@@ -133,7 +134,7 @@ ReadOnlySharedBuffer::Ptr ReadOnlySharedBuffer::fromMemory(void* pointer, size_t
                                                            ReleaseCallable& release) {
   if (pointer && length)
     return std::make_shared<ReadOnlySharedBufferImpl<ReleaseCallable>>(pointer, length,
-                                                                        std::move(release));
+                                                                       std::move(release));
   if (release) release(pointer, length);
   if (!pointer) return nullptr;
   return emptyBuffer();

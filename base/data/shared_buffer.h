@@ -109,9 +109,7 @@ class StringSharedBufferImpl final : public ReadOnlySharedBuffer {
  public:
   explicit StringSharedBufferImpl(std::string&& bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
-  const uint8_t* data() const override {
-    return reinterpret_cast<const uint8_t*>(bytes_.data());
-  }
+  const uint8_t* data() const override { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
   Residency residency() const override { return Residency::Resident; }
 
  private:

@@ -38,10 +38,8 @@ TEST(ReadOnlySharedBufferTest, FromMemoryAdoptsOrReleasesAtOnce) {
     bool expectCallNow;
   };
   const Case cases[] = {
-      {nullptr, 7, true, true, false, true},
-      {bytes, 0, true, false, true, true},
-      {nullptr, 0, false, true, false, false},
-      {bytes, 0, false, false, true, false},
+      {nullptr, 7, true, true, false, true},   {bytes, 0, true, false, true, true},
+      {nullptr, 0, false, true, false, false}, {bytes, 0, false, false, true, false},
       {nullptr, 0, true, true, false, true},
   };
   for (const Case& c : cases) {
@@ -86,7 +84,8 @@ TEST(ReadOnlySharedBufferTest, FromMemoryWithCallable) {
     seenLength = length;
   };
   // Not adopted: invoked now and left with the caller.
-  EXPECT_EQ(ReadOnlySharedBuffer::fromMemory(bytes, 0, release), ReadOnlySharedBuffer::emptyBuffer());
+  EXPECT_EQ(ReadOnlySharedBuffer::fromMemory(bytes, 0, release),
+            ReadOnlySharedBuffer::emptyBuffer());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seenLength, 0u);
   EXPECT_TRUE(static_cast<bool>(release));
@@ -139,10 +138,12 @@ TEST(ReadOnlySharedBufferTest, Slices) {
   Ptr parent = ReadOnlySharedBuffer::fromString("0123456789");
 
   Ptr atEnd = parent;
-  EXPECT_EQ(ReadOnlySharedBuffer::slice(std::move(atEnd), 10, 1), ReadOnlySharedBuffer::emptyBuffer());
+  EXPECT_EQ(ReadOnlySharedBuffer::slice(std::move(atEnd), 10, 1),
+            ReadOnlySharedBuffer::emptyBuffer());
   EXPECT_EQ(atEnd, parent);  // not consumed
   Ptr past = parent;
-  EXPECT_EQ(ReadOnlySharedBuffer::slice(std::move(past), 11, 0), ReadOnlySharedBuffer::emptyBuffer());
+  EXPECT_EQ(ReadOnlySharedBuffer::slice(std::move(past), 11, 0),
+            ReadOnlySharedBuffer::emptyBuffer());
   EXPECT_EQ(past, parent);
 
   Ptr clamped = ReadOnlySharedBuffer::slice(Ptr(parent), 4, 100);
@@ -177,7 +178,8 @@ TEST(ReadOnlySharedBufferTest, MappingsAreReleasedWhole) {
   ZVT::test::TempFolder dir("zvt-scratch");
   const size_t page = platform::pageSize();
   std::string content(4 * page, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(testing::patternByte(i));
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(testing::patternByte(i));
   testing::writeFile(dir.child("f"), content);
   FILE* file = std::fopen(dir.child("f").c_str(), "rb");
   ASSERT_NE(file, nullptr);
@@ -274,7 +276,8 @@ TEST(ReadOnlySharedBufferTest, FromStreamChecksTheStream) {
 
   ShortBuf exact("abc", 3, true);
   std::istream exactStream(&exact);
-  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(ReadOnlySharedBuffer::fromStream(exactStream)), "abc");
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(ReadOnlySharedBuffer::fromStream(exactStream)),
+            "abc");
 
   std::istringstream failed("xyz");
   failed.setstate(std::ios::failbit);

@@ -36,8 +36,7 @@ class SplitHashMap : public HashMap<Key, Value, HashFn, KeyEqual, HashMapSplit> 
   // The value for `key`; a missing key is inserted with a copy of it and a
   // value-initialised value. The reference lasts until the next growth.
   template <class K, class V = Value>
-    requires(!Base::kIsSet)
-  V& findOrInsert(const K& key) {
+  requires(!Base::kIsSet) V& findOrInsert(const K& key) {
     return this->emplace(key).iterator->value;
   }
 };

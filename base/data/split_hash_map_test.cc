@@ -35,7 +35,8 @@ uint32_t pointerHash(const void* p) {
 class CountingArena final : public TVQ::Arena {
  public:
   bool isThreadSafe() const override { return false; }
-  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout, TVQ::Relocator relocator) override {
+  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout,
+                  TVQ::Relocator relocator) override {
     if (oldLayout.size == 0 && newLayout.size != 0) {
       ++allocations;
       ++live;
@@ -146,8 +147,8 @@ TEST(SplitHashMap, KeysKeepTheirInsertionIndexThroughGrowth) {
       blocksPerGrowth.push_back(arena.allocations - blocksBefore);
     }
   }
-  const std::vector<uint32_t> expected = {16,   32,   64,    128,   256,   512,   1024,
-                                          2048, 4096, 8192, 16384, 32768, 49152, 65536, 81920};
+  const std::vector<uint32_t> expected = {16,   32,   64,    128,   256,   512,   1024, 2048,
+                                          4096, 8192, 16384, 32768, 49152, 65536, 81920};
   EXPECT_EQ(capacities, expected);
   // 65,536 and 81,920 entries index into 2^17 slots, as 49,152 do.
   const std::vector<int> blocks = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1};
@@ -162,11 +163,13 @@ TEST(SplitHashMap, KeysKeepTheirInsertionIndexThroughGrowth) {
     const auto it = text.find(keys[i]);
     ASSERT_EQ(it.index(), i);
     const int64_t position = Inspect<TextMap>::positionOf(text, keys[i]);
-    ASSERT_EQ(Inspect<TextMap>::slotWord(text, static_cast<uint32_t>(position)), (textHash(keys[i]) << shift) | i);
+    ASSERT_EQ(Inspect<TextMap>::slotWord(text, static_cast<uint32_t>(position)),
+              (textHash(keys[i]) << shift) | i);
     const auto p = pointers.find(&anchors[i]);
     ASSERT_EQ(p.index(), i);
     ASSERT_EQ(p->value, i);
-    const int64_t pp = Inspect<PointerMap>::positionOf(pointers, static_cast<const void*>(&anchors[i]));
+    const int64_t pp =
+        Inspect<PointerMap>::positionOf(pointers, static_cast<const void*>(&anchors[i]));
     ASSERT_EQ(Inspect<PointerMap>::slotWord(pointers, static_cast<uint32_t>(pp)),
               (pointerHash(&anchors[i]) << Inspect<PointerMap>::shift(pointers)) | i);
     ++i;

@@ -143,7 +143,8 @@ std::string StringConverter<double>::toString(double value) {
 }
 
 bool StringConverter<double>::fromString(StringSlice text, double& out) {
-  return readFloat(text, out, [](const char* s, char** end, locale_t l) { return strtod_l(s, end, l); });
+  return readFloat(text, out,
+                   [](const char* s, char** end, locale_t l) { return strtod_l(s, end, l); });
 }
 
 std::string StringConverter<float>::toString(float value) {
@@ -152,7 +153,8 @@ std::string StringConverter<float>::toString(float value) {
 }
 
 bool StringConverter<float>::fromString(StringSlice text, float& out) {
-  return readFloat(text, out, [](const char* s, char** end, locale_t l) { return strtof_l(s, end, l); });
+  return readFloat(text, out,
+                   [](const char* s, char** end, locale_t l) { return strtof_l(s, end, l); });
 }
 
 }  // namespace ZVT

@@ -203,7 +203,8 @@ TEST(StringConverter, FloatsKeepTheSignOutOfRange) {
 }
 
 TEST(StringConverter, FloatingTextsRoundTripExactly) {
-  for (double v : {0.1, -1.0 / 3.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 123456.789}) {
+  for (double v :
+       {0.1, -1.0 / 3.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 123456.789}) {
     double back = 0;
     ASSERT_TRUE(StringConverter<double>::fromString(StringConverter<double>::toString(v), back));
     EXPECT_EQ(back, v) << StringConverter<double>::toString(v);

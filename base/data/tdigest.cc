@@ -24,7 +24,9 @@ constexpr double kNearlyEqual = 2.220446049250313e-15;
 
 static_assert(std::endian::native == std::endian::little, "the record is written in memory order");
 
-void note(const char* text) { FLog::fastLog(FLog::TDigest.value, FLog::TDigest.name, text, 0, 0, 0, 0, 0); }
+void note(const char* text) {
+  FLog::fastLog(FLog::TDigest.value, FLog::TDigest.name, text, 0, 0, 0, 0, 0);
+}
 
 bool nearlyEqual(double a, double b) { return a == b || std::fabs(a - b) <= kNearlyEqual; }
 
@@ -52,8 +54,8 @@ TDigest::TDigest(int32_t bufferSize, double compression)
 
 TDigest::TDigest() : TDigest(-1, 100) {}
 
-TDigest::TDigest(int32_t bufferSize, int32_t count, const double* means, const double* weights, bool unmerged,
-                 double compression, double min, double max, double totalWeight)
+TDigest::TDigest(int32_t bufferSize, int32_t count, const double* means, const double* weights,
+                 bool unmerged, double compression, double min, double max, double totalWeight)
     : compression_(compression),
       bufferSize_(bufferSize),
       min_(min),
@@ -171,7 +173,8 @@ void TDigest::compressWith(double delta) {
     anyNaN |= std::isnan(means_[i]);
   }
   if (!anyNaN) {
-    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.mean < b.mean; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry& a, const Entry& b) { return a.mean < b.mean; });
   } else {
     // Means read from a record can be NaN; ordering them last keeps the
     // comparison a strict weak order, which the sort relies on.
@@ -230,7 +233,8 @@ bool TDigest::merge(const TDigest& other) {
     std::copy(means_.get(), means_.get() + count_, combined.means_.get());
     std::copy(copy.means_.get(), copy.means_.get() + copy.count_, combined.means_.get() + count_);
     std::copy(weights_.get(), weights_.get() + count_, combined.weights_.get());
-    std::copy(copy.weights_.get(), copy.weights_.get() + copy.count_, combined.weights_.get() + count_);
+    std::copy(copy.weights_.get(), copy.weights_.get() + copy.count_,
+              combined.weights_.get() + count_);
     combined.count_ = static_cast<int32_t>(total);
     combined.unmerged_ = unmerged_;
     combined.min_ = std::min(min_, copy.min_);
@@ -239,7 +243,8 @@ bool TDigest::merge(const TDigest& other) {
     combined.compress();
     if (combined.count_ > bufferSize_) {
       FLog::fastLog(FLog::Warning.value, FLog::Warning.name,
-                    "[FLog::Warning] Failed to merge.  Consider increasing compression or bufferSize to solve "
+                    "[FLog::Warning] Failed to merge.  Consider increasing compression or "
+                    "bufferSize to solve "
                     "this issue.",
                     0, 0, 0, 0, 0);
       return false;
@@ -296,7 +301,9 @@ TDigest::Results TDigest::quantiles(const double* q, size_t n) {
   const double firstHalf = weights[0] / 2;
   const double lastHalf = weights[last] / 2;
   // Interpolation between the last centroid and the maximum.
-  auto upperTail = [&](double x) { return max_ + (means[last] - max_) * (total - x - 1) / (lastHalf - 1); };
+  auto upperTail = [&](double x) {
+    return max_ + (means[last] - max_) * (total - x - 1) / (lastHalf - 1);
+  };
   auto fillMax = [&](size_t from) {
     for (size_t k = from; k < n; ++k) results[k] = max_;
   };
@@ -413,7 +420,9 @@ TDigest::Results zeroNaNs(TDigest::Results results, bool& valid) {
 
 }  // namespace
 
-double TDigest::getPercentile(int percent, bool& valid) { return validOrZero(getPercentile(percent), valid); }
+double TDigest::getPercentile(int percent, bool& valid) {
+  return validOrZero(getPercentile(percent), valid);
+}
 double TDigest::getQuantile(double q, bool& valid) { return validOrZero(quantile(q), valid); }
 double TDigest::getMin(bool& valid) const { return validOrZero(getMin(), valid); }
 double TDigest::getMax(bool& valid) const { return validOrZero(getMax(), valid); }
@@ -449,24 +458,28 @@ bool TDigest::deserialize(std::string_view text) {
   std::string bytes;
   base64DecodeToString(text.data(), text.size(), bytes);
   if (bytes.size() < kHeaderBytes) {
-    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning, "[FLog::TDigest] Decoded data too small for header.");
+    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning,
+             "[FLog::TDigest] Decoded data too small for header.");
     return false;
   }
   const uint8_t tag = static_cast<uint8_t>(bytes[0]);
   if (tag != kFormatTag) {
-    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning, "[FLog::TDigest] Unsupported FORMAT_TAG: {}", tag);
+    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning,
+             "[FLog::TDigest] Unsupported FORMAT_TAG: {}", tag);
     return false;
   }
   const uint32_t count = readField<uint32_t>(bytes.data() + 33);
   if (count > kMaxSerializedCentroids) {
-    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning, "[FLog::TDigest] centroidCount out of bounds: {}", count);
+    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning,
+             "[FLog::TDigest] centroidCount out of bounds: {}", count);
     reset();
     return false;
   }
   const size_t expected = kHeaderBytes + 16 * size_t{count};
   if (bytes.size() < expected) {
-    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning, "[FLog::TDigest] Incomplete data (expected {} bytes, got {}).",
-             expected, bytes.size());
+    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning,
+             "[FLog::TDigest] Incomplete data (expected {} bytes, got {}).", expected,
+             bytes.size());
     reset();
     return false;
   }
@@ -488,8 +501,8 @@ bool TDigest::deserialize(std::string_view text) {
     std::memcpy(weights_.get(), bytes.data() + kHeaderBytes + 8 * size_t{count}, 8 * size_t{count});
   }
   if (bytes.size() > expected)
-    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning, "[FLog::TDigest] Data had {} extra bytes at the end.",
-             bytes.size() - expected);
+    FLOG_FMT(FLog::TDigest, FLog::LogSeverity::Warning,
+             "[FLog::TDigest] Data had {} extra bytes at the end.", bytes.size() - expected);
   unmerged_ = false;
   return true;
 }
@@ -499,10 +512,12 @@ bool TDigest::equals(TDigest& other) {
   flush();
   other.flush();
   if (!nearlyEqual(compression_, other.compression_) || !nearlyEqual(min_, other.min_) ||
-      !nearlyEqual(max_, other.max_) || !nearlyEqual(totalWeight_, other.totalWeight_) || count_ != other.count_)
+      !nearlyEqual(max_, other.max_) || !nearlyEqual(totalWeight_, other.totalWeight_) ||
+      count_ != other.count_)
     return false;
   for (int32_t i = 0; i < count_; ++i)
-    if (!nearlyEqual(means_[i], other.means_[i]) || !nearlyEqual(weights_[i], other.weights_[i])) return false;
+    if (!nearlyEqual(means_[i], other.means_[i]) || !nearlyEqual(weights_[i], other.weights_[i]))
+      return false;
   return true;
 }
 

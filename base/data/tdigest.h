@@ -51,8 +51,8 @@ class TDigest {
   // Buffer size -1 and compression 100: 1,050 entries.
   TDigest();
   // From every field; copies `count` means and weights into new arrays.
-  TDigest(int32_t bufferSize, int32_t count, const double* means, const double* weights, bool unmerged,
-          double compression, double min, double max, double totalWeight);
+  TDigest(int32_t bufferSize, int32_t count, const double* means, const double* weights,
+          bool unmerged, double compression, double min, double max, double totalWeight);
   // The same fields with arrays of the source's buffer size.
   TDigest(const TDigest& other);
   // A default digest, then deserialize (whose result is not reported).
@@ -174,7 +174,9 @@ class TDigestWrapper {
     Guard g(lock_);
     return digest_.merge(other.digest_);
   }
-  double getPercentile(int percent) { return locked([&] { return digest_.getPercentile(percent); }); }
+  double getPercentile(int percent) {
+    return locked([&] { return digest_.getPercentile(percent); });
+  }
   double getPercentile(int percent, bool& valid) {
     return locked([&] { return digest_.getPercentile(percent, valid); });
   }
@@ -184,24 +186,48 @@ class TDigestWrapper {
   TDigest::Results getPercentiles(const int* percents, size_t n, bool& valid) {
     return locked([&] { return digest_.getPercentiles(percents, n, valid); });
   }
-  double getQuantile(double q) { return locked([&] { return digest_.getQuantile(q); }); }
-  double getQuantile(double q, bool& valid) { return locked([&] { return digest_.getQuantile(q, valid); }); }
+  double getQuantile(double q) {
+    return locked([&] { return digest_.getQuantile(q); });
+  }
+  double getQuantile(double q, bool& valid) {
+    return locked([&] { return digest_.getQuantile(q, valid); });
+  }
   TDigest::Results getQuantiles(const double* q, size_t n) {
     return locked([&] { return digest_.getQuantiles(q, n); });
   }
   TDigest::Results getQuantiles(const double* q, size_t n, bool& valid) {
     return locked([&] { return digest_.getQuantiles(q, n, valid); });
   }
-  double getMin() { return locked([&] { return digest_.getMin(); }); }
-  double getMin(bool& valid) { return locked([&] { return digest_.getMin(valid); }); }
-  double getMax() { return locked([&] { return digest_.getMax(); }); }
-  double getMax(bool& valid) { return locked([&] { return digest_.getMax(valid); }); }
-  double getMean() { return locked([&] { return digest_.getMean(); }); }
-  double getMean(bool& valid) { return locked([&] { return digest_.getMean(valid); }); }
-  double getSum() { return locked([&] { return digest_.getSum(); }); }
-  double getTotalWeight() { return locked([&] { return digest_.getTotalWeight(); }); }
-  double getStandardDeviation() { return locked([&] { return digest_.getStandardDeviation(); }); }
-  std::string serialize() { return locked([&] { return digest_.serialize(); }); }
+  double getMin() {
+    return locked([&] { return digest_.getMin(); });
+  }
+  double getMin(bool& valid) {
+    return locked([&] { return digest_.getMin(valid); });
+  }
+  double getMax() {
+    return locked([&] { return digest_.getMax(); });
+  }
+  double getMax(bool& valid) {
+    return locked([&] { return digest_.getMax(valid); });
+  }
+  double getMean() {
+    return locked([&] { return digest_.getMean(); });
+  }
+  double getMean(bool& valid) {
+    return locked([&] { return digest_.getMean(valid); });
+  }
+  double getSum() {
+    return locked([&] { return digest_.getSum(); });
+  }
+  double getTotalWeight() {
+    return locked([&] { return digest_.getTotalWeight(); });
+  }
+  double getStandardDeviation() {
+    return locked([&] { return digest_.getStandardDeviation(); });
+  }
+  std::string serialize() {
+    return locked([&] { return digest_.serialize(); });
+  }
   // On failure the digest is replaced by a default one (compression 100,
   // the default buffer size).
   bool deserialize(std::string_view text) {

@@ -46,8 +46,9 @@ std::string runPython(const std::string& script, const std::string& argument) {
 }
 
 // A record laid out by hand: the tag, the header fields and the centroids.
-std::string record(uint8_t tag, double min, double max, double compression, double totalWeight, uint32_t count,
-                   const std::vector<double>& means, const std::vector<double>& weights) {
+std::string record(uint8_t tag, double min, double max, double compression, double totalWeight,
+                   uint32_t count, const std::vector<double>& means,
+                   const std::vector<double>& weights) {
   std::string bytes(1, static_cast<char>(tag));
   auto put = [&](const void* p, size_t n) { bytes.append(static_cast<const char*>(p), n); };
   put(&min, 8);
@@ -197,7 +198,8 @@ TEST(TDigest, QuantilesFollowExactRanks) {
       {"normal", [&] { return normal(rng); }},
       {"exponential", [&] { return exponential(rng); }},
       {"lognormal", [&] { return lognormal(rng); }},
-      {"sorted", [] {
+      {"sorted",
+       [] {
          static double next = 0;
          return next += 1;
        }},
@@ -300,7 +302,7 @@ TEST(TDigest, RecordsWrittenByPythonAreRead) {
   ScopedChannel channel(FLog::TDigest, 6, 6);
   LogCapture log;
   TDigest d;
-  log.clear();  // the default buffer size of -1 is reported as too small
+  log.clear();                       // the default buffer size of -1 is reported as too small
   EXPECT_TRUE(d.deserialize(text));  // the final newline is skipped
   for (const std::string& line : log.all()) ADD_FAILURE() << line;
   EXPECT_EQ(d.getCentroidCount(), 4);
@@ -338,8 +340,10 @@ TEST(TDigest, BrokenRecords) {
     const char* message;
   };
   const Case cases[] = {
-      {record(0, -3, 7, 100, 12, 1000001, {}, {}), "[FLog::TDigest] centroidCount out of bounds: 1000001"},
-      {record(0, -3, 7, 100, 12, 3, {1, 2}, {1, 1}), "[FLog::TDigest] Incomplete data (expected 85 bytes, got 69)."},
+      {record(0, -3, 7, 100, 12, 1000001, {}, {}),
+       "[FLog::TDigest] centroidCount out of bounds: 1000001"},
+      {record(0, -3, 7, 100, 12, 3, {1, 2}, {1, 1}),
+       "[FLog::TDigest] Incomplete data (expected 85 bytes, got 69)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -420,7 +424,8 @@ TEST(TDigest, MergeCombinesTwoStreams) {
   EXPECT_EQ(a.getMin(), all.getMin());
   EXPECT_EQ(a.getMax(), all.getMax());
   EXPECT_NEAR(a.getMean(), all.getMean(), 1e-9);
-  for (double q : {0.01, 0.5, 0.99}) EXPECT_NEAR(a.quantile(q), all.quantile(q), 0.02 * all.quantile(0.99)) << q;
+  for (double q : {0.01, 0.5, 0.99})
+    EXPECT_NEAR(a.quantile(q), all.quantile(q), 0.02 * all.quantile(0.99)) << q;
   EXPECT_LE(a.getCentroidCount(), a.getBufferSize());
 
   // Merging an empty digest changes no result.
@@ -444,8 +449,9 @@ TEST(TDigest, AMergeThatDoesNotFitLeavesTheDigestUnchanged) {
   for (int i = 0; i < 15; ++i) b.add(100 + i);
   const std::string before = a.serialize();
   EXPECT_FALSE(a.merge(b));
-  EXPECT_TRUE(log.contains(
-      "[FLog::Warning] Failed to merge.  Consider increasing compression or bufferSize to solve this issue."));
+  EXPECT_TRUE(
+      log.contains("[FLog::Warning] Failed to merge.  Consider increasing compression or "
+                   "bufferSize to solve this issue."));
   EXPECT_EQ(a.serialize(), before);
 }
 

@@ -39,10 +39,11 @@ WriteOnlyBuffer::WriteOnlyBuffer(uint64_t expectedSize, const FileSystem::Path& 
       loaded ? DFInt::WriteOnlyBufferSizeThresholdKiB.get() : kDefaultThresholdKiB;
   const bool honourRequest = loaded && DFFlag::AllowAlwaysCreateFile.get() && alwaysCreateFile;
   const bool fileMode =
-      honourRequest || (thresholdKiB >= 0 && expectedSize >= static_cast<uint64_t>(thresholdKiB) * 1024);
+      honourRequest ||
+      (thresholdKiB >= 0 && expectedSize >= static_cast<uint64_t>(thresholdKiB) * 1024);
   if (fileMode) {
-    const std::string path = joinPathComponent(
-        directory.string(), kFilePrefix + std::to_string(nextFileNumber()));
+    const std::string path =
+        joinPathComponent(directory.string(), kFilePrefix + std::to_string(nextFileNumber()));
     // A stale file (or a link) at the name goes; the new file is created
     // afresh and a link planted meanwhile is never followed.
     FileSystem::ErrorCode ec;

@@ -33,8 +33,7 @@ namespace ZVT {
 class WriteOnlyBuffer {
  public:
   // Memory or file mode by the expected size, the request and the flags.
-  WriteOnlyBuffer(uint64_t expectedSize, const FileSystem::Path& directory,
-                  bool alwaysCreateFile);
+  WriteOnlyBuffer(uint64_t expectedSize, const FileSystem::Path& directory, bool alwaysCreateFile);
   // Closes and removes a temporary file still held.
   ~WriteOnlyBuffer();
   WriteOnlyBuffer(const WriteOnlyBuffer&) = delete;

@@ -128,7 +128,8 @@ TEST(WriteOnlyBufferTest, FailedOpenFallsBackToMemory) {
   // An announced size no string can hold is memory that cannot be had.
   log.clear();
   WriteOnlyBuffer huge(uint64_t{1} << 63, FileSystem::Path(missing), false);
-  EXPECT_EQ(log.count("[DFLog::WriteOnlyBuffer] Failed to allocate memory for WriteOnlyBuffer"), 1u);
+  EXPECT_EQ(log.count("[DFLog::WriteOnlyBuffer] Failed to allocate memory for WriteOnlyBuffer"),
+            1u);
   EXPECT_TRUE(huge.append("still works"));
   EXPECT_EQ(huge.size(), 11u);
 }
@@ -219,11 +220,10 @@ TEST(WriteOnlyBufferDeathTest, FailedWritesAndClosesAreReported) {
         WriteOnlyBuffer small(kThreshold, FileSystem::Path(dir), false);
         const bool buffered = small.append(std::string(1500, 'y'));
         const std::string path = small.extractFilePath().string();
-        const bool ok =
-            writeFails && buffered && !path.empty() &&
-            log.count("[DFLog::WriteOnlyBuffer] Failed to write to file ") == 1 &&
-            log.count(" != 5000") == 1 &&
-            log.count("[DFLog::WriteOnlyBuffer] Failed to close file " + path) == 1;
+        const bool ok = writeFails && buffered && !path.empty() &&
+                        log.count("[DFLog::WriteOnlyBuffer] Failed to write to file ") == 1 &&
+                        log.count(" != 5000") == 1 &&
+                        log.count("[DFLog::WriteOnlyBuffer] Failed to close file " + path) == 1;
         testing::removePath(path);
         std::fprintf(stderr, ok ? "failures reported\n" : "failures missed\n");
         std::_Exit(ok ? 0 : 1);
@@ -267,7 +267,8 @@ bool twoHundredMiBRoundTrip(const std::string& dir) {
                           {kTotal / 2, 0, 0}};
   for (const Range& r : ranges) {
     Ptr slice = ReadOnlySharedBuffer::slice(Ptr(content), r.offset, r.length);
-    if (slice->size() != r.expected || slice->residency() != ReadOnlySharedBuffer::Residency::Mapped)
+    if (slice->size() != r.expected ||
+        slice->residency() != ReadOnlySharedBuffer::Residency::Mapped)
       return false;
     for (uint64_t i = 0; i < slice->size(); ++i)
       if (slice->data()[i] != testing::patternByte(r.offset + i)) return false;

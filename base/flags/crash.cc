@@ -24,10 +24,17 @@ namespace ZVT {
 namespace {
 
 const char* const kCrashTypeNames[] = {
-    "HardAssert",         "OutOfMemory",         "OutOfMemoryGraphics",
-    "HangDetected",       "ExplicitTerminate",   "UnhandledException",
-    "FatalRuntimeError",  "SoftAssert",          "DeviceRemovedGraphics",
-    "RenderViewNullGraphics", "InvalidFault",
+    "HardAssert",
+    "OutOfMemory",
+    "OutOfMemoryGraphics",
+    "HangDetected",
+    "ExplicitTerminate",
+    "UnhandledException",
+    "FatalRuntimeError",
+    "SoftAssert",
+    "DeviceRemovedGraphics",
+    "RenderViewNullGraphics",
+    "InvalidFault",
 };
 
 // The fatal path's log line: level 6, threshold 3, on the "Unknown" channel.

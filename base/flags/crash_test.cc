@@ -35,7 +35,8 @@ TEST_F(FatalPath, ReportsTheKindAndDetailOnStderrAndEndsWithATrap) {
     const char* detail;
     const char* expected;
   } cases[] = {
-      {ZVT::CrashType::FatalRuntimeError, "broken invariant", "ZVTCRASH: FatalRuntimeError \\(broken invariant\\)\n"},
+      {ZVT::CrashType::FatalRuntimeError, "broken invariant",
+       "ZVTCRASH: FatalRuntimeError \\(broken invariant\\)\n"},
       {ZVT::CrashType::HardAssert, "", "ZVTCRASH: HardAssert\n"},
       {ZVT::CrashType::OutOfMemory, nullptr, "ZVTCRASH: OutOfMemory\n"},
       {static_cast<ZVT::CrashType>(42), "x", "ZVTCRASH: InvalidFault \\(x\\)\n"},
@@ -46,7 +47,8 @@ TEST_F(FatalPath, ReportsTheKindAndDetailOnStderrAndEndsWithATrap) {
   }
   EXPECT_EXIT(ZVT::crashWithName("", "ignored"), KilledBySignal(SIGTRAP), "^ZVTCRASH\n$");
   EXPECT_EXIT(ZVT::crashWithName(nullptr, nullptr), KilledBySignal(SIGTRAP), "^ZVTCRASH\n$");
-  EXPECT_STREQ(ZVT::crashTypeName(ZVT::CrashType::RenderViewNullGraphics), "RenderViewNullGraphics");
+  EXPECT_STREQ(ZVT::crashTypeName(ZVT::CrashType::RenderViewNullGraphics),
+               "RenderViewNullGraphics");
   EXPECT_STREQ(ZVT::crashTypeName(static_cast<ZVT::CrashType>(11)), "InvalidFault");
 }
 
@@ -70,18 +72,17 @@ TEST_F(FatalPath, WithoutSinksTheCrashLineLandsInRingZero) {
   auto run = [] {
     // The trap is synchronous on this thread: its handler can read the ring.
     std::signal(SIGTRAP, [](int) {
-      FLog::replayLogHistory(
-          [](uint32_t, const char*, const char* message, double) {
-            std::fprintf(stderr, "ring0: %s\n", message);
-          },
-          0);
+      FLog::replayLogHistory([](uint32_t, const char*, const char* message,
+                                double) { std::fprintf(stderr, "ring0: %s\n", message); },
+                             0);
       std::fflush(stderr);
       std::_Exit(3);
     });
     ZVT::crash(ZVT::CrashType::HardAssert, "no sink");
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(3),
-              "ZVTCRASH: HardAssert \\(no sink\\)\nring0: \\[LOGCHANNELS \\+ 1\\] ZVTCRASH: HardAssert \n");
+  EXPECT_EXIT(
+      run(), ::testing::ExitedWithCode(3),
+      "ZVTCRASH: HardAssert \\(no sink\\)\nring0: \\[LOGCHANNELS \\+ 1\\] ZVTCRASH: HardAssert \n");
 }
 
 TEST_F(FatalPath, ForceTerminateAbortsOnlyOnceFlagsAreLoaded) {
@@ -91,8 +92,10 @@ TEST_F(FatalPath, ForceTerminateAbortsOnlyOnceFlagsAreLoaded) {
     ZVT::crash(ZVT::CrashType::FatalRuntimeError, "forced");
   };
   EXPECT_EXIT(run(true, true), KilledBySignal(SIGABRT), "ZVTCRASH: FatalRuntimeError \\(forced\\)");
-  EXPECT_EXIT(run(false, true), KilledBySignal(SIGTRAP), "ZVTCRASH: FatalRuntimeError \\(forced\\)");
-  EXPECT_EXIT(run(true, false), KilledBySignal(SIGTRAP), "ZVTCRASH: FatalRuntimeError \\(forced\\)");
+  EXPECT_EXIT(run(false, true), KilledBySignal(SIGTRAP),
+              "ZVTCRASH: FatalRuntimeError \\(forced\\)");
+  EXPECT_EXIT(run(true, false), KilledBySignal(SIGTRAP),
+              "ZVTCRASH: FatalRuntimeError \\(forced\\)");
 }
 
 TEST_F(FatalPath, AHookThatThrowsLeavesTheProcessRunningWithItsContextRestored) {

@@ -3,8 +3,8 @@
 #include "base/flags/fast_flags.h"
 
 // Bounds of the six initialiser lists; weak, so that an empty list links.
-#define ZVT_DYNINIT_BOUNDS_(n)                                                          \
-  extern ZVT::DynamicInitializer __start_ls_zvt_dyninit##n[] __attribute__((weak));    \
+#define ZVT_DYNINIT_BOUNDS_(n)                                                      \
+  extern ZVT::DynamicInitializer __start_ls_zvt_dyninit##n[] __attribute__((weak)); \
   extern ZVT::DynamicInitializer __stop_ls_zvt_dyninit##n[] __attribute__((weak));
 extern "C" {
 ZVT_DYNINIT_BOUNDS_(1)

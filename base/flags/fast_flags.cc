@@ -31,7 +31,8 @@ const Value::Text& emptyText() {
 }  // namespace
 
 Value::Value(const char* text)
-    : text_(text != nullptr && *text != '\0' ? std::make_shared<const std::string>(text) : nullptr) {}
+    : text_(text != nullptr && *text != '\0' ? std::make_shared<const std::string>(text)
+                                             : nullptr) {}
 
 Value::Text Value::get() const {
   Text text = text_.load(std::memory_order_acquire);

@@ -24,8 +24,8 @@ struct FlagRegistrationRecord {
   const char* name;
   uint64_t nameLength;
   void* storage;
-  uint32_t scope;        // 1 F, 2 DF, 4 SF
-  uint8_t storageType;   // 0 FFlag, 1 plain bool, 2 FInt, 3 FString, 4 FLog channel
+  uint32_t scope;       // 1 F, 2 DF, 4 SF
+  uint8_t storageType;  // 0 FFlag, 1 plain bool, 2 FInt, 3 FString, 4 FLog channel
   uint8_t zero[3];
 };
 static_assert(sizeof(FlagRegistrationRecord) == 32);
@@ -152,38 +152,39 @@ class Value {
 };
 }  // namespace FString
 
-#define ZVT_FLAG_RECORD_(ns, name, scope, type)                                          \
-  static ::FLog::FlagRegistrationRecord zvt_flag_record_##ns##_##name = {               \
-      #name, sizeof(#name) - 1, &::ns::name, scope, type, {0, 0, 0}};                    \
-  __attribute__((used, retain, section("ls_zvt_fflags"), aligned(8)))                   \
-  static ::FLog::FlagRegistrationRecord* zvt_flag_pointer_##ns##_##name =               \
+#define ZVT_FLAG_RECORD_(ns, name, scope, type)                                            \
+  static ::FLog::FlagRegistrationRecord zvt_flag_record_##ns##_##name = {                  \
+      #name, sizeof(#name) - 1, &::ns::name, scope, type, {0, 0, 0}};                      \
+  __attribute__((                                                                          \
+      used, retain, section("ls_zvt_fflags"),                                              \
+      aligned(8))) static ::FLog::FlagRegistrationRecord* zvt_flag_pointer_##ns##_##name = \
       &zvt_flag_record_##ns##_##name;
 
-#define ZVT_BOOL_FLAG_(ns, name, value, scope)                                           \
-  namespace ns {                                                                         \
-  ::FFlag::Value name = {(value) ? 1u : 0u, #name, sizeof(#name) - 1};                   \
-  }                                                                                      \
+#define ZVT_BOOL_FLAG_(ns, name, value, scope)                         \
+  namespace ns {                                                       \
+  ::FFlag::Value name = {(value) ? 1u : 0u, #name, sizeof(#name) - 1}; \
+  }                                                                    \
   ZVT_FLAG_RECORD_(ns, name, scope, ::FLog::kStorageFFlag)
 
-#define ZVT_INT_FLAG_(ns, name, value, scope)                                            \
-  namespace ns {                                                                         \
-  ::FInt::Value name = {static_cast<int32_t>(value), 0, #name, sizeof(#name) - 1};       \
-  }                                                                                      \
+#define ZVT_INT_FLAG_(ns, name, value, scope)                                      \
+  namespace ns {                                                                   \
+  ::FInt::Value name = {static_cast<int32_t>(value), 0, #name, sizeof(#name) - 1}; \
+  }                                                                                \
   ZVT_FLAG_RECORD_(ns, name, scope, ::FLog::kStorageFInt)
 
 // A string flag is an FString::Value; its default text is assigned by the
 // defining unit's static initialiser, before main and so before registration.
-#define ZVT_STRING_FLAG_(ns, name, value, scope)                                         \
-  namespace ns {                                                                         \
-  ::FString::Value name{value};                                                          \
-  }                                                                                      \
+#define ZVT_STRING_FLAG_(ns, name, value, scope) \
+  namespace ns {                                 \
+  ::FString::Value name{value};                  \
+  }                                              \
   ZVT_FLAG_RECORD_(ns, name, scope, ::FLog::kStorageFString)
 
-#define ZVT_LOG_CHANNEL_(ns, name, level, severity, scope)                               \
-  namespace ns {                                                                         \
+#define ZVT_LOG_CHANNEL_(ns, name, level, severity, scope)                                       \
+  namespace ns {                                                                                 \
   ::FLog::Channel name = {static_cast<uint64_t>(level) | (static_cast<uint64_t>(severity) << 8), \
-                          #name};                                                        \
-  }                                                                                      \
+                          #name};                                                                \
+  }                                                                                              \
   ZVT_FLAG_RECORD_(ns, name, scope, ::FLog::kStorageFLog)
 
 #define ZVT_FFLAG(name, value) ZVT_BOOL_FLAG_(FFlag, name, value, ::FLog::F)
@@ -195,28 +196,54 @@ class Value {
 #define ZVT_FLOG(name, level, severity) ZVT_LOG_CHANNEL_(FLog, name, level, severity, ::FLog::F)
 #define ZVT_DFLOG(name, level, severity) ZVT_LOG_CHANNEL_(DFLog, name, level, severity, ::FLog::DF)
 
-#define ZVT_DECLARE_FFLAG(name) namespace FFlag { extern ::FFlag::Value name; }
-#define ZVT_DECLARE_DFFLAG(name) namespace DFFlag { extern ::FFlag::Value name; }
-#define ZVT_DECLARE_FINT(name) namespace FInt { extern ::FInt::Value name; }
-#define ZVT_DECLARE_DFINT(name) namespace DFInt { extern ::FInt::Value name; }
-#define ZVT_DECLARE_FSTRING(name) namespace FString { extern ::FString::Value name; }
-#define ZVT_DECLARE_DFSTRING(name) namespace DFString { extern ::FString::Value name; }
-#define ZVT_DECLARE_FLOG(name) namespace FLog { extern ::FLog::Channel name; }
-#define ZVT_DECLARE_DFLOG(name) namespace DFLog { extern ::FLog::Channel name; }
+#define ZVT_DECLARE_FFLAG(name) \
+  namespace FFlag {             \
+  extern ::FFlag::Value name;   \
+  }
+#define ZVT_DECLARE_DFFLAG(name) \
+  namespace DFFlag {             \
+  extern ::FFlag::Value name;    \
+  }
+#define ZVT_DECLARE_FINT(name) \
+  namespace FInt {             \
+  extern ::FInt::Value name;   \
+  }
+#define ZVT_DECLARE_DFINT(name) \
+  namespace DFInt {             \
+  extern ::FInt::Value name;    \
+  }
+#define ZVT_DECLARE_FSTRING(name) \
+  namespace FString {             \
+  extern ::FString::Value name;   \
+  }
+#define ZVT_DECLARE_DFSTRING(name) \
+  namespace DFString {             \
+  extern ::FString::Value name;    \
+  }
+#define ZVT_DECLARE_FLOG(name) \
+  namespace FLog {             \
+  extern ::FLog::Channel name; \
+  }
+#define ZVT_DECLARE_DFLOG(name) \
+  namespace DFLog {             \
+  extern ::FLog::Channel name;  \
+  }
 
 // Version and state records, placed beside the flag's definition:
 //   ZVT_FLAG_VERSION(MacInstallerDownloadNewInstaller, 2)
-#define ZVT_FLAG_VERSION(name, version)                                                  \
-  static const ::FLog::FlagVersionRecord zvt_flag_version_record_##name = {             \
-      #name, sizeof(#name) - 1, static_cast<uint32_t>(version)};                         \
-  __attribute__((used, retain, section("ls_zvt_fvers"), aligned(8)))                    \
-  static const ::FLog::FlagVersionRecord* zvt_flag_version_pointer_##name =             \
+#define ZVT_FLAG_VERSION(name, version)                                                      \
+  static const ::FLog::FlagVersionRecord zvt_flag_version_record_##name = {                  \
+      #name, sizeof(#name) - 1, static_cast<uint32_t>(version)};                             \
+  __attribute__((                                                                            \
+      used, retain, section("ls_zvt_fvers"),                                                 \
+      aligned(8))) static const ::FLog::FlagVersionRecord* zvt_flag_version_pointer_##name = \
       &zvt_flag_version_record_##name;
 #define ZVT_FLAG_STATE(name, state)                                                      \
-  static const ::FLog::FlagStateRecord zvt_flag_state_record_##name = {                 \
+  static const ::FLog::FlagStateRecord zvt_flag_state_record_##name = {                  \
       #name, sizeof(#name) - 1, static_cast<uint32_t>(state)};                           \
-  __attribute__((used, retain, section("ls_zvt_fstates"), aligned(8)))                  \
-  static const ::FLog::FlagStateRecord* zvt_flag_state_pointer_##name =                 \
+  __attribute__((                                                                        \
+      used, retain, section("ls_zvt_fstates"),                                           \
+      aligned(8))) static const ::FLog::FlagStateRecord* zvt_flag_state_pointer_##name = \
       &zvt_flag_state_record_##name;
 
 // Deferred initialisers: functions that ZVT::runDynamicInitializers calls
@@ -232,7 +259,9 @@ void runDynamicInitializers(int argc = 0, char** argv = nullptr, char** envp = n
 #define ZVT_DYNAMIC_INITIALIZER_CAT2_(a, b) a##b
 #define ZVT_DYNAMIC_INITIALIZER_CAT_(a, b) ZVT_DYNAMIC_INITIALIZER_CAT2_(a, b)
 // ZVT_DYNAMIC_INITIALIZER(3, &function): adds `function` to list 3.
-#define ZVT_DYNAMIC_INITIALIZER(list, function)                                          \
-  __attribute__((used, retain, section("ls_zvt_dyninit" #list), aligned(8)))            \
-  static ::ZVT::DynamicInitializer ZVT_DYNAMIC_INITIALIZER_CAT_(zvt_dyninit_, __LINE__) = \
+#define ZVT_DYNAMIC_INITIALIZER(list, function)                                                \
+  __attribute__((                                                                              \
+      used, retain, section("ls_zvt_dyninit" #list),                                           \
+      aligned(8))) static ::ZVT::DynamicInitializer ZVT_DYNAMIC_INITIALIZER_CAT_(zvt_dyninit_, \
+                                                                                 __LINE__) =   \
       (function);

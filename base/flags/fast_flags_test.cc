@@ -71,7 +71,8 @@ TEST(FastLog, LinesReachTheCallbackOnlyForOpenChannels) {
   int evaluated = 0;
   auto arg = [&] { return ++evaluated; };
   FLOG_FMT(DFLog::TestChannelOff, FLog::LogSeverity::Error, "[DFLog::TestChannelOff] {}", arg());
-  FLOG_FMT(FLog::TestChannelOn, FLog::LogSeverity::Info, "[FLog::TestChannelOn] {}", arg());  // above threshold
+  FLOG_FMT(FLog::TestChannelOn, FLog::LogSeverity::Info, "[FLog::TestChannelOn] {}",
+           arg());  // above threshold
   EXPECT_EQ(evaluated, 0) << "a closed channel builds no argument";
   FLOG_FMT(FLog::TestChannelOn, FLog::LogSeverity::Warning, "[FLog::TestChannelOn] value {}", 42);
   FLog::setLogCallback(nullptr);

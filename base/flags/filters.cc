@@ -59,10 +59,14 @@ bool wholeDecimal(std::string_view field, int64_t* out) {
 }
 
 bool parseExposure(std::string_view field, QmrExposure* out) {
-  if (field == "flagbank") *out = QmrExposure::kFlagBank;
-  else if (field == "dev_controlled") *out = QmrExposure::kDevControlled;
-  else if (field == "none") *out = QmrExposure::kNone;
-  else return false;
+  if (field == "flagbank")
+    *out = QmrExposure::kFlagBank;
+  else if (field == "dev_controlled")
+    *out = QmrExposure::kDevControlled;
+  else if (field == "none")
+    *out = QmrExposure::kNone;
+  else
+    return false;
   return true;
 }
 
@@ -83,8 +87,9 @@ std::string_view popLast(std::string_view* text) {
 void warnField(const char* what, const char* kind, std::string_view field) {
   const uint64_t value = FLog::QmrParsingWarning.value;
   if ((value & 0xFF) < 6 || ((value >> 8) & 0xFF) < LogSeverity::Error) return;
-  const std::string text = fmt::format(
-      "[FLog::QmrParsingWarning] Failed to parse {} from non-empty {} field. {}", what, kind, field);
+  const std::string text =
+      fmt::format("[FLog::QmrParsingWarning] Failed to parse {} from non-empty {} field. {}", what,
+                  kind, field);
   logFmt(value, FLog::QmrParsingWarning.name, LogSeverity::Error, "{}", text);
 }
 
@@ -124,9 +129,7 @@ bool parseDataFields(std::string_view text, const char* kind, QmrData* out,
   return true;
 }
 
-void logQmr(const char* text) {
-  FLOG_FMT(FLog::QmrParsingWarning, LogSeverity::Debug, "{}", text);
-}
+void logQmr(const char* text) { FLOG_FMT(FLog::QmrParsingWarning, LogSeverity::Debug, "{}", text); }
 
 }  // namespace
 
@@ -149,9 +152,12 @@ QmrValue parseQmrValue(std::string_view text) {
 
 const char* qmrExposureName(QmrExposure exposure) {
   switch (exposure) {
-    case QmrExposure::kFlagBank: return "flagbank";
-    case QmrExposure::kDevControlled: return "dev_controlled";
-    case QmrExposure::kNone: return "none";
+    case QmrExposure::kFlagBank:
+      return "flagbank";
+    case QmrExposure::kDevControlled:
+      return "dev_controlled";
+    case QmrExposure::kNone:
+      return "none";
   }
   return "none";
 }

@@ -117,7 +117,8 @@ TEST(QmrBank, ExperimentValuesNeedTheirGroupOrAStaticGroup) {
   FilterBank b;
   LogCapture log;
   EXPECT_FALSE(b.bank.applyQmrValue("Missing"));
-  EXPECT_TRUE(log.contains("[FLog::QmrParsingWarning] Couldn't find variable to apply Qmr value to."));
+  EXPECT_TRUE(
+      log.contains("[FLog::QmrParsingWarning] Couldn't find variable to apply Qmr value to."));
 
   b.bank.setValue("Fixed_QmrValue", "5;1;L;E;7;flagbank", F, 0, false);
   EXPECT_FALSE(b.bank.applyQmrValue("Fixed")) << "a static flag never takes experiment values";
@@ -143,7 +144,8 @@ TEST(QmrBank, ExperimentValuesNeedTheirGroupOrAStaticGroup) {
   b.bank.setValue("Other_QmrValue", "6;2;L2;E2;9;none", DF, 0, false);
   EXPECT_TRUE(b.bank.applyQmrValue("Other"));
   EXPECT_EQ(b.other.get(), 6);
-  EXPECT_FALSE(b.bank.hasQmrAssignment("Other", "6", 2, "L2", "E2")) << "exposure none records none";
+  EXPECT_FALSE(b.bank.hasQmrAssignment("Other", "6", 2, "L2", "E2"))
+      << "exposure none records none";
   const auto layers = b.bank.listQmrLayers();
   EXPECT_EQ(layers.size(), 2u);
 }
@@ -175,10 +177,17 @@ TEST(Filters, OneFilterText) {
     bool applies;
   };
   const Case cases[] = {
-      {"5;100;200", 200, true}, {"5;100;200", 100, true}, {"5;100;200", 300, false},
-      {"5", 5, false},          {"5;200x", 200, false},   {"5;abc;200", 200, true},
-      {"5;-3", -3, true},       {"5;", 0, false},         {"5;+7", 7, false},
-      {"5;-9223372036854775808", INT64_MIN, true},        {"5;9223372036854775808", 0, false},
+      {"5;100;200", 200, true},
+      {"5;100;200", 100, true},
+      {"5;100;200", 300, false},
+      {"5", 5, false},
+      {"5;200x", 200, false},
+      {"5;abc;200", 200, true},
+      {"5;-3", -3, true},
+      {"5;", 0, false},
+      {"5;+7", 7, false},
+      {"5;-9223372036854775808", INT64_MIN, true},
+      {"5;9223372036854775808", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.text << " for " << c.id);

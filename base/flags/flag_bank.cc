@@ -146,9 +146,9 @@ void registerListedFlags() {
 ZVT_DYNAMIC_INITIALIZER(2, &createFlagBank)
 // One array, so that the walk of the records comes before the static lists
 // whatever order the linker gives the section's pieces.
-__attribute__((used, retain, section("ls_zvt_dyninit3"), aligned(8)))
-static ZVT::DynamicInitializer g_registrationInitializers[] = {&registerLinkerSetFlags,
-                                                               &registerListedFlags};
+__attribute__((used, retain, section("ls_zvt_dyninit3"),
+               aligned(8))) static ZVT::DynamicInitializer g_registrationInitializers[] = {
+    &registerLinkerSetFlags, &registerListedFlags};
 ZVT_DYNAMIC_INITIALIZER(5, &noop)
 
 // --- Bank ---------------------------------------------------------------------------
@@ -173,10 +173,9 @@ void FFlagBank::registerLinkerSets() {
                      statesBegin, stateCount);
 }
 
-void FFlagBank::registerFlagArrays(const FlagRegistrationRecord* const* records,
-                                   size_t recordCount, const FlagVersionRecord* const* versions,
-                                   size_t versionCount, const FlagStateRecord* const* states,
-                                   size_t stateCount) {
+void FFlagBank::registerFlagArrays(const FlagRegistrationRecord* const* records, size_t recordCount,
+                                   const FlagVersionRecord* const* versions, size_t versionCount,
+                                   const FlagStateRecord* const* states, size_t stateCount) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   // Reserved once for the whole walk (load factor 1.0): no rehash inside it.
   values_.reserve(uint64_t{values_.size()} + recordCount);
@@ -195,8 +194,7 @@ void FFlagBank::registerFlagArrays(const FlagRegistrationRecord* const* records,
         registerValue(r->name, length, static_cast<bool*>(r->storage), r->scope, kTypeFFlag);
         break;
       case kStorageFInt:
-        registerValue(r->name, length, static_cast<FInt::Value*>(r->storage), r->scope,
-                      kTypeFInt);
+        registerValue(r->name, length, static_cast<FInt::Value*>(r->storage), r->scope, kTypeFInt);
         break;
       case kStorageFString:
         registerValue(r->name, length, static_cast<FString::Value*>(r->storage), r->scope,
@@ -254,8 +252,8 @@ void FFlagBank::registerValue(const char* name, size_t length, bool* storage, ui
                               uint32_t type) {
   registerTyped(name, length, storage, scope, type);
 }
-void FFlagBank::registerValue(const char* name, size_t length, FInt::Value* storage,
-                              uint32_t scope, uint32_t type) {
+void FFlagBank::registerValue(const char* name, size_t length, FInt::Value* storage, uint32_t scope,
+                              uint32_t type) {
   registerTyped(name, length, storage, scope, type);
 }
 void FFlagBank::registerValue(const char* name, size_t length, int* storage, uint32_t scope,
@@ -403,7 +401,8 @@ std::string FFlagBank::computeOverrideValue(int mode, std::string_view name, uin
   if (!isBooleanText(value)) return std::string(value);
   if (enableListFlag().contains(name)) return "true";
   if (disableListFlag().contains(name)) return "false";
-  const bool hundredth = type == kTypeFInt && name.find("HundredthPercent") != std::string_view::npos;
+  const bool hundredth =
+      type == kTypeFInt && name.find("HundredthPercent") != std::string_view::npos;
   if (mode == 1) return hundredth ? "10000" : "true";
   if (mode == 2) return hundredth ? "0" : "false";
   if (mode == 3) {
@@ -494,15 +493,15 @@ void FFlagBank::runLocked(void (*function)(void*), void* user) {
 // --- Visitors --------------------------------------------------------------------------
 
 std::vector<FFlagBank::Snapshot> FFlagBank::snapshots(uint32_t mask, bool withFilters,
-                                                       bool withState) {
+                                                      bool withState) {
   std::vector<Snapshot> out;
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   out.reserve(values_.size());
   for (const auto& entry : values_) {
     const IValueGetSet& v = *entry.value;
     if (v.registrationState() != kRegistered || !inMask(v.getScope(), mask)) continue;
-    Snapshot s{entry.key, v.getValueText(), v.getRolloutText(), v.getScope(), v.getType(),
-               {}, {}, {}, 0};
+    Snapshot s{
+        entry.key, v.getValueText(), v.getRolloutText(), v.getScope(), v.getType(), {}, {}, {}, 0};
     if (withFilters) {
       s.universeFilters = v.getUniverseFilters();
       s.placeFilters = v.getPlaceFilters();
@@ -523,7 +522,8 @@ void FFlagBank::visitFlagFilters(FlagFilterVisitor callback, void* user, uint32_
 }
 
 void FFlagBank::visitFlagTypes(FlagTypeVisitor callback, void* user, uint32_t mask) {
-  for (const Snapshot& s : snapshots(mask, false, false)) callback(s.key, s.value, s.scope, s.type, user);
+  for (const Snapshot& s : snapshots(mask, false, false))
+    callback(s.key, s.value, s.scope, s.type, user);
 }
 
 void FFlagBank::visitFlagStates(FlagStateVisitor callback, void* user, uint32_t mask) {
@@ -662,18 +662,34 @@ std::string FFlagBank::getSettingsFileName() {
 std::string getFlagPrefix(uint32_t scope, uint32_t type) {
   const char* prefix = nullptr;
   switch (scope) {
-    case F: prefix = "F"; break;
-    case DF: prefix = "DF"; break;
-    case SF: prefix = "SF"; break;
-    default: return {};
+    case F:
+      prefix = "F";
+      break;
+    case DF:
+      prefix = "DF";
+      break;
+    case SF:
+      prefix = "SF";
+      break;
+    default:
+      return {};
   }
   std::string out(prefix);
   switch (type) {
-    case kTypeFLog: out += "Log"; break;
-    case kTypeFString: out += "String"; break;
-    case kTypeFInt: out += "Int"; break;
-    case kTypeFFlag: out += "Flag"; break;
-    default: break;
+    case kTypeFLog:
+      out += "Log";
+      break;
+    case kTypeFString:
+      out += "String";
+      break;
+    case kTypeFInt:
+      out += "Int";
+      break;
+    case kTypeFFlag:
+      out += "Flag";
+      break;
+    default:
+      break;
   }
   return out;
 }

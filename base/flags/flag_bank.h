@@ -45,7 +45,8 @@ struct SettingsUpdate;
 
 // The visitor callbacks; `user` is the caller's data.
 using FlagFilterVisitor = void (*)(const std::string& key, const std::string& value,
-                                   const FilterList& universeFilters, const FilterList& placeFilters,
+                                   const FilterList& universeFilters,
+                                   const FilterList& placeFilters,
                                    const FilterList& dataCenterFilters, void* user);
 using FlagTypeVisitor = void (*)(const std::string& key, const std::string& value, uint32_t scope,
                                  uint32_t type, void* user);
@@ -94,8 +95,7 @@ class FFlagBank {
   // text and filters carry over, and it is destroyed.
   void registerValue(const char* name, size_t length, FFlag::Value* storage, uint32_t scope,
                      uint32_t type);
-  void registerValue(const char* name, size_t length, bool* storage, uint32_t scope,
-                     uint32_t type);
+  void registerValue(const char* name, size_t length, bool* storage, uint32_t scope, uint32_t type);
   void registerValue(const char* name, size_t length, FInt::Value* storage, uint32_t scope,
                      uint32_t type);
   void registerValue(const char* name, size_t length, int* storage, uint32_t scope, uint32_t type);
@@ -301,8 +301,8 @@ class FFlagBank {
                                 uint32_t mask);
   bool expireRolloutsLocked(int64_t time);
   void applySettingsUpdateLocked(const SettingsUpdate& update, int64_t time,
-                                 RolloutFractionSequence& fractions,
-                                 VariantGroupChooser& predicate, uint32_t mask);
+                                 RolloutFractionSequence& fractions, VariantGroupChooser& predicate,
+                                 uint32_t mask);
   double fractionFor(FractionMap& cache, const std::string& key,
                      RolloutFractionSequence& fractions);
   // Records state for the full key in the reported or the unreported map.
@@ -315,8 +315,7 @@ class FFlagBank {
   bool applyQmrValueLocked(std::string_view name);
   void recordAssignment(std::string_view name, const QmrValue& value);
   void addQmrLayer(const QmrData& data);
-  bool parseAndSetFilterValueLocked(std::string_view name, std::string_view filterText,
-                                    int64_t id);
+  bool parseAndSetFilterValueLocked(std::string_view name, std::string_view filterText, int64_t id);
   void applyFilteredVariablesLocked(int64_t universeId, int64_t placeId, int64_t dataCenterId,
                                     uint32_t mask);
   std::string composeLocked(std::string_view name, IValueGetSet* flag, const QmrData& data,

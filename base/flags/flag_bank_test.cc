@@ -31,8 +31,8 @@ using testing::LogCapture;
 using testing::ScopedChannel;
 
 FlagRegistrationRecord record(const char* name, void* storage, uint32_t scope, uint8_t type) {
-  return FlagRegistrationRecord{name, std::char_traits<char>::length(name), storage, scope, type,
-                                {0, 0, 0}};
+  return FlagRegistrationRecord{
+      name, std::char_traits<char>::length(name), storage, scope, type, {0, 0, 0}};
 }
 
 // Registers one variable of a private bank through the walker.
@@ -58,12 +58,9 @@ TEST(FlagBank, DeferredInitialisersRegisterTheLinkerSections) {
     const char* text;
   };
   const Case cases[] = {
-      {"BankTestNegative", "-1"},
-      {"BankTestMacroprofile", "Warning,17"},
-      {"BankTestText", "compiled-in text"},
-      {"BankTestOn", "true"},
-      {"BankTestVersioned2", "5"},
-      {"BankTestVersioned", "<absent>"},
+      {"BankTestNegative", "-1"},           {"BankTestMacroprofile", "Warning,17"},
+      {"BankTestText", "compiled-in text"}, {"BankTestOn", "true"},
+      {"BankTestVersioned2", "5"},          {"BankTestVersioned", "<absent>"},
       {"BankTestStated", "false"},
   };
   for (const Case& c : cases) EXPECT_EQ(valueText(*bank, c.key), c.text) << c.key;
@@ -421,8 +418,8 @@ TEST(FlagBank, FullKeysAndStoredSettings) {
     const char* prefix;
   };
   const Case cases[] = {
-      {DF, kTypeFFlag, "DFFlag"}, {F, kTypeFInt, "FInt"},    {SF, kTypeFString, "SFString"},
-      {F, kTypeFLog, "FLog"},     {DF, kTypeNone, "DF"},     {DFDetached, kTypeFFlag, ""},
+      {DF, kTypeFFlag, "DFFlag"}, {F, kTypeFInt, "FInt"},      {SF, kTypeFString, "SFString"},
+      {F, kTypeFLog, "FLog"},     {DF, kTypeNone, "DF"},       {DFDetached, kTypeFFlag, ""},
       {AllScopes, kTypeFInt, ""}, {ABNewUsers, kTypeNone, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(getFlagPrefix(c.scope, c.type), c.prefix);

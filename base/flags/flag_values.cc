@@ -57,7 +57,8 @@ bool isBooleanText(std::string_view text) {
 void reportInvalidBool(const char* flagName) {
   markInvalidBool();
   if (Channel* channel = openWarningChannel())
-    logPrintf(channel->value, channel->name, "[FLog::Warning] Invalid value setting FFlag variable %s",
+    logPrintf(channel->value, channel->name,
+              "[FLog::Warning] Invalid value setting FFlag variable %s",
               flagName != nullptr ? flagName : "");
 }
 
@@ -143,7 +144,9 @@ void storeFlagByte(FFlag::Value* flag, bool value) {
 
 void markInvalidInt() { g_invalidIntMarker.store(1, std::memory_order_relaxed); }
 void markInvalidBool() { g_invalidBoolMarker.store(1, std::memory_order_relaxed); }
-bool takeInvalidIntMarker() { return g_invalidIntMarker.exchange(0, std::memory_order_relaxed) != 0; }
+bool takeInvalidIntMarker() {
+  return g_invalidIntMarker.exchange(0, std::memory_order_relaxed) != 0;
+}
 bool takeInvalidBoolMarker() {
   return g_invalidBoolMarker.exchange(0, std::memory_order_relaxed) != 0;
 }
@@ -245,7 +248,9 @@ const FilterList& BaseValueGetSet::getPlaceFilters() const {
 const FilterList& BaseValueGetSet::getDataCenterFilters() const {
   return extras_ ? extras_->dataCenterFilters : emptyFilterList();
 }
-std::string BaseValueGetSet::getQmrData() const { return extras_ ? extras_->qmrData : std::string(); }
+std::string BaseValueGetSet::getQmrData() const {
+  return extras_ ? extras_->qmrData : std::string();
+}
 std::string BaseValueGetSet::getQmrValue() const {
   return extras_ ? extras_->qmrValue : std::string();
 }
@@ -334,20 +339,19 @@ bool setStorageFromText(Channel* storage, std::string_view text, const char*) {
 }
 
 std::string storageText(const FFlag::Value& value) {
-  return (std::atomic_ref<uint64_t>(const_cast<uint64_t&>(value.word)).load(
-              std::memory_order_relaxed) &
+  return (std::atomic_ref<uint64_t>(const_cast<uint64_t&>(value.word))
+              .load(std::memory_order_relaxed) &
           0xFF) != 0
              ? "true"
              : "false";
 }
 std::string storageText(const bool& value) {
   return std::atomic_ref<bool>(const_cast<bool&>(value)).load(std::memory_order_relaxed) ? "true"
-                                                                                          : "false";
+                                                                                         : "false";
 }
 std::string storageText(const FInt::Value& value) {
-  return fmt::format_int(
-             std::atomic_ref<int32_t>(const_cast<int32_t&>(value.value)).load(
-                 std::memory_order_relaxed))
+  return fmt::format_int(std::atomic_ref<int32_t>(const_cast<int32_t&>(value.value))
+                             .load(std::memory_order_relaxed))
       .str();
 }
 std::string storageText(const int& value) {
@@ -359,8 +363,8 @@ std::string storageText(const FString::Value& value) { return value.value(); }
 std::string storageText(const std::string& value) { return value; }
 std::string storageText(const Channel& value) {
   Channel copy = value;
-  copy.value = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(value.value))
-                   .load(std::memory_order_relaxed);
+  copy.value =
+      std::atomic_ref<uint64_t>(const_cast<uint64_t&>(value.value)).load(std::memory_order_relaxed);
   return channelText(copy);
 }
 

@@ -28,8 +28,8 @@ TEST(FlagValues, BooleanTextsAreExactAndInvalidTextChangesNothing) {
     bool value;  // when accepted
   };
   const Case cases[] = {
-      {"true", true, true},   {"True", true, true},   {"false", true, false},
-      {"False", true, false}, {"TRUE", false, false}, {"1", false, false},
+      {"true", true, true},   {"True", true, true},    {"false", true, false},
+      {"False", true, false}, {"TRUE", false, false},  {"1", false, false},
       {"", false, false},     {" true", false, false}, {"yes", false, false},
   };
   for (const Case& c : cases) {
@@ -106,9 +106,10 @@ TEST(FlagValues, IntegerTextsMustBeDecimalAndFit32Bits) {
     EXPECT_EQ(flag.get(), expected);
     EXPECT_EQ(plain, expected);
     EXPECT_EQ(flag.zero, 0u);
-    EXPECT_EQ(log.contains(
-                  "[FLog::Warning] Invalid value setting Fint variable TestInt: variable unchanged"),
-              !c.accepted);
+    EXPECT_EQ(
+        log.contains(
+            "[FLog::Warning] Invalid value setting Fint variable TestInt: variable unchanged"),
+        !c.accepted);
   }
 }
 
@@ -120,12 +121,9 @@ TEST(FlagValues, ChannelTextsSetLevelAndSeverityTogether) {
     const char* reads;
   };
   const Case cases[] = {
-      {"Error", 6, 2, "Error,6"},
-      {"  Verbose\t", 6, 6, "Verbose,6"},
-      {"3", 3, 3, "Warning,3"},
-      {"Bogus,4", 4, 255, "None,4"},
-      {" Info , 7 ", 7, 4, "Info,7"},
-      {"Critical,0", 0, 1, "Critical,0"},
+      {"Error", 6, 2, "Error,6"},      {"  Verbose\t", 6, 6, "Verbose,6"},
+      {"3", 3, 3, "Warning,3"},        {"Bogus,4", 4, 255, "None,4"},
+      {" Info , 7 ", 7, 4, "Info,7"},  {"Critical,0", 0, 1, "Critical,0"},
       {"error", 0, 3, "Warning,0"},  // names are case-sensitive; no digits read as 0
       {"Debug,17", 17, 5, "Debug,17"},
   };
@@ -155,14 +153,21 @@ TEST(FlagValues, ScopeGateAndRolloutLock) {
     bool passes;
   };
   const Case cases[] = {
-      {DF, DF, false, true},         {DF, F, false, false},       {DF, F | DF, false, false},
-      {DF, AllScopes, false, true},  {DF, DF, true, false},       {DF, AllScopes, true, true},
-      {F, F, false, true},           {F, DF, false, false},       {SF, SF, false, true},
-      {DFDetached, DF, false, false}, {DFDetached, AllScopes, false, true},
+      {DF, DF, false, true},
+      {DF, F, false, false},
+      {DF, F | DF, false, false},
+      {DF, AllScopes, false, true},
+      {DF, DF, true, false},
+      {DF, AllScopes, true, true},
+      {F, F, false, true},
+      {F, DF, false, false},
+      {SF, SF, false, true},
+      {DFDetached, DF, false, false},
+      {DFDetached, AllScopes, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "scope " << c.scope << " mask " << c.mask
-                                    << (c.locked ? " locked" : ""));
+    SCOPED_TRACE(::testing::Message()
+                 << "scope " << c.scope << " mask " << c.mask << (c.locked ? " locked" : ""));
     FInt::Value flag = makeInt(1);
     ValueGetSet<FInt::Value> value(&flag, c.scope, kTypeFInt);
     if (c.locked) value.lockRollout();

@@ -56,8 +56,8 @@ constinit std::atomic<double> g_timeOffset{0.0};
 constinit char g_suffixBuffers[2][256]{};
 constinit std::atomic<const char*> g_suffix{g_suffixBuffers[0]};
 
-const char* const kSeverityNames[] = {"None", "invalid", "Critical", "Error",
-                                      "Warning", "Info", "Debug", "Verbose"};
+const char* const kSeverityNames[] = {"None",    "invalid", "Critical", "Error",
+                                      "Warning", "Info",    "Debug",    "Verbose"};
 
 inline double readTime() { return g_timeFunction.load(std::memory_order_acquire)(); }
 inline uint64_t threadHandle() { return ZVT::platform::currentThread(); }
@@ -200,8 +200,8 @@ int64_t isoMilliseconds(double seconds) {
 void writePrefix(Line& line, uint64_t channel, double rawTime, uint32_t thread,
                  const char* severityName) {
   const double t = static_cast<float>(rawTime);
-  const std::string iso = ZVT::Time::toIso8601(
-      isoMilliseconds(g_timeOffset.load(std::memory_order_relaxed) + t));
+  const std::string iso =
+      ZVT::Time::toIso8601(isoMilliseconds(g_timeOffset.load(std::memory_order_relaxed) + t));
   const char* suffix = g_suffix.load(std::memory_order_acquire);
   const int level = static_cast<int>(channel & 0xFF);
   int n;

@@ -130,8 +130,9 @@ uint64_t rawArg(T value) {
   else if constexpr (std::is_enum_v<T>)
     return static_cast<uint64_t>(static_cast<std::underlying_type_t<T>>(value));
   else {
-    static_assert(std::is_integral_v<T>, "raw log arguments are integers or pointers; "
-                                         "use fastLogF for floating-point values");
+    static_assert(std::is_integral_v<T>,
+                  "raw log arguments are integers or pointers; "
+                  "use fastLogF for floating-point values");
     return static_cast<uint64_t>(value);
   }
 }
@@ -175,8 +176,7 @@ void vlogFmt(uint64_t channel, const char* name, uint8_t severity, fmt::string_v
 template <typename... Args>
 void logFmt(uint64_t channel, const char* name, uint8_t severity,
             fmt::format_string<Args...> format, Args&&... args) {
-  vlogFmt(channel, name, severity, fmt::string_view(format), true,
-          fmt::make_format_args(args...));
+  vlogFmt(channel, name, severity, fmt::string_view(format), true, fmt::make_format_args(args...));
 }
 
 // --- History read-back -------------------------------------------------------
@@ -213,11 +213,11 @@ uint32_t getLogHistoryIndex(uint32_t level);
 
 }  // namespace FLog
 
-#define FLOG_FMT(channel, severity, ...)                                          \
-  do {                                                                            \
-    const uint64_t zvt_channel_value = (channel).value;                           \
-    if ((zvt_channel_value & 0xFF) >= 6 &&                                        \
-        ((zvt_channel_value >> 8) & 0xFF) >= static_cast<uint64_t>(severity))     \
+#define FLOG_FMT(channel, severity, ...)                                                \
+  do {                                                                                  \
+    const uint64_t zvt_channel_value = (channel).value;                                 \
+    if ((zvt_channel_value & 0xFF) >= 6 &&                                              \
+        ((zvt_channel_value >> 8) & 0xFF) >= static_cast<uint64_t>(severity))           \
       ::FLog::logFmt(zvt_channel_value, (channel).name, static_cast<uint8_t>(severity), \
-                     __VA_ARGS__);                                                \
+                     __VA_ARGS__);                                                      \
   } while (0)

@@ -151,7 +151,8 @@ TEST_F(LogCore, LegalNoticeGoesToEachNewlyInstalledSinkOnce) {
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].channel, FLog::Output.value);
   EXPECT_EQ(g_lines[0].name, "Output");
-  EXPECT_EQ(g_lines[0].line.rfind("[FLog::Output] ", 0), 0u) << "no line prefix: " << g_lines[0].line;
+  EXPECT_EQ(g_lines[0].line.rfind("[FLog::Output] ", 0), 0u)
+      << "no line prefix: " << g_lines[0].line;
   EXPECT_EQ(g_lines[0].line.find('\n'), std::string::npos);
   ASSERT_EQ(g_severityLines.size(), 1u);
   EXPECT_EQ(g_severityLines[0].severity, FLog::LogSeverity::Info);
@@ -179,7 +180,8 @@ TEST_F(LogCore, EveryEntryWritesItsLineWithThePrefix) {
   FLog::fastLogS(a, "LogTestA", "text [%s]", std::string("from string"));
   FLog::logPrintf(b, "LogTestB", "printf %s=%d", "key", 12);
   FLog::logFmt(a, "LogTestA", FLog::LogSeverity::Warning, "fmt {} {}", "x", 1.5);
-  FLog::vlogFmt(b, "LogTestB", FLog::LogSeverity::Debug, "short {}", false, fmt::make_format_args("prefix"));
+  FLog::vlogFmt(b, "LogTestB", FLog::LogSeverity::Debug, "short {}", false,
+                fmt::make_format_args("prefix"));
 
   struct Expected {
     std::string line;
@@ -256,7 +258,8 @@ TEST_F(LogCore, TwoChannelsAtLevelsOneToSixReachLinesAndRings) {
     for (unsigned level = 1; level <= 6; ++level) {
       FLog::LogTestA.value = channelValue(level);
       DFLog::LogTestB.value = channelValue(level);
-      FLog::logPrintf(FLog::LogTestA.value, FLog::LogTestA.name, "[FLog::LogTestA] level %u", level);
+      FLog::logPrintf(FLog::LogTestA.value, FLog::LogTestA.name, "[FLog::LogTestA] level %u",
+                      level);
       FLog::fastLog1(DFLog::LogTestB.value, DFLog::LogTestB.name, "[DFLog::LogTestB] level %d",
                      level);
       FLOG_FMT(FLog::LogTestA, FLog::LogSeverity::Warning, "[FLog::LogTestA] fmt level {}", level);
@@ -272,8 +275,8 @@ TEST_F(LogCore, TwoChannelsAtLevelsOneToSixReachLinesAndRings) {
   ASSERT_EQ(g_lines.size(), 3u);
   EXPECT_EQ(g_lines[0].line, head + "[FLog::LogTestA] level 6");
   EXPECT_EQ(g_lines[1].line, head + "[DFLog::LogTestB] level 6");
-  EXPECT_EQ(g_lines[2].line,
-            "2023-11-14T22:13:32.250Z,12.250000," + threadField() + ",6,Warning [FLog::LogTestA] fmt level 6");
+  EXPECT_EQ(g_lines[2].line, "2023-11-14T22:13:32.250Z,12.250000," + threadField() +
+                                 ",6,Warning [FLog::LogTestA] fmt level 6");
 
   // Each of rings 1 to 4 got two records per pass, ring 0 two per pass for
   // level 1 and three for the sinkless level 6.
@@ -529,8 +532,8 @@ TEST(LogSeverity, ParsesExactNamesOnly) {
   const struct {
     uint8_t severity;
     const char* name;
-  } names[] = {{255, "None"}, {0, "invalid"}, {1, "Critical"}, {6, "Verbose"},
-               {7, "invalid"}, {200, "invalid"}};
+  } names[] = {{255, "None"},  {0, "invalid"}, {1, "Critical"},
+               {6, "Verbose"}, {7, "invalid"}, {200, "invalid"}};
   for (const auto& n : names) EXPECT_STREQ(FLog::logSeverityName(n.severity), n.name);
 }
 

@@ -24,7 +24,7 @@ TEST(Format, PrintfHelpersAppendAndBuild) {
   ZVT::formatAppend(s, "%s", "");
   EXPECT_EQ(s, "head:tail");
   auto* append = &ZVT::formatAppend;  // called through a pointer: no format check
-  append(s, nullptr);                  // a null format changes nothing
+  append(s, nullptr);                 // a null format changes nothing
   EXPECT_EQ(s, "head:tail");
   EXPECT_EQ(ZVT::format("%c%c", 'a', '\0').size(), 2u) << "embedded NULs are kept";
 }

@@ -54,7 +54,7 @@ FILE* openLogFileForAppend(const std::string& path) {
   if (!fd) return nullptr;
   FILE* file = ::fdopen(fd.get(), "a");
   if (file == nullptr) return nullptr;  // the descriptor closes, errno kept
-  (void)fd.release();  // the stream owns it now
+  (void)fd.release();                   // the stream owns it now
   // The position is the file's size from the start, so that rotation and
   // the byte totals count what an earlier open already wrote.
   std::fseek(file, 0, SEEK_END);
@@ -65,8 +65,8 @@ void createLogDirectories(const std::string& directory) {
   if (directory.empty()) return;
   FileSystem::ErrorCode ec;
   if (!FileSystem::createPrivateDirectories(directory, ec))
-    throw boost::filesystem::filesystem_error("create_directories", boost::filesystem::path(directory),
-                                              ec);
+    throw boost::filesystem::filesystem_error("create_directories",
+                                              boost::filesystem::path(directory), ec);
 }
 
 bool rotateLogFile(FILE** file, const std::string& path, const std::string& directory,

@@ -17,12 +17,18 @@ void sleepMilliseconds(uint32_t milliseconds) { Time::sleep(milliseconds / 1000.
 
 const char* getArchitectureName(int code) {
   switch (code) {
-    case 1: return "x86";
-    case 2: return "x86_64";
-    case 3: return "arm64";
-    case 4: return "armv7";
-    case 5: return "wasm32";
-    default: return "unknown";
+    case 1:
+      return "x86";
+    case 2:
+      return "x86_64";
+    case 3:
+      return "arm64";
+    case 4:
+      return "armv7";
+    case 5:
+      return "wasm32";
+    default:
+      return "unknown";
   }
 }
 

@@ -12,7 +12,7 @@ TEST(ProcessUtil, ArchitectureNames) {
   const struct {
     int code;
     const char* name;
-  } cases[] = {{1, "x86"},    {2, "x86_64"}, {3, "arm64"},  {4, "armv7"},
+  } cases[] = {{1, "x86"},    {2, "x86_64"},  {3, "arm64"},   {4, "armv7"},
                {5, "wasm32"}, {0, "unknown"}, {6, "unknown"}, {-1, "unknown"}};
   for (const auto& c : cases) EXPECT_STREQ(ZVT::getArchitectureName(c.code), c.name) << c.code;
 }

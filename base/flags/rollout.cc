@@ -192,8 +192,8 @@ bool FFlagBank::applyStagedRollout(std::string_view name, std::string_view text,
   return applyStagedRolloutLocked(name, text, time, fractions, predicate, mask);
 }
 
-bool FFlagBank::applyStagedRolloutLocked(std::string_view name, std::string_view text,
-                                         int64_t time, RolloutFractionSequence& fractions,
+bool FFlagBank::applyStagedRolloutLocked(std::string_view name, std::string_view text, int64_t time,
+                                         RolloutFractionSequence& fractions,
                                          VariantGroupChooser& predicate, uint32_t mask) {
   const int64_t now = nowOr(time);
   if (text.empty()) return false;
@@ -221,7 +221,8 @@ bool FFlagBank::applyStagedRolloutLocked(std::string_view name, std::string_view
   const int64_t activation =
       stage->kind == RolloutStageKind::SteadyState
           ? stage->start
-          : stage->start + static_cast<int64_t>(static_cast<double>(stage->duration) * timingFraction);
+          : stage->start +
+                static_cast<int64_t>(static_cast<double>(stage->duration) * timingFraction);
 
   IValueGetSet* flag = findLocked(name);
   const uint32_t flagScope = flag != nullptr ? flag->getScope() : AllScopes;
@@ -388,8 +389,10 @@ void FFlagBank::getRolloutFlags(std::vector<std::string>* variant,
                                 std::vector<std::string>* scheduled) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   for (const auto& entry : reportedStates_) {
-    std::vector<std::string>* list =
-        entry.value == 2 ? variant : entry.value == 1 ? control : entry.value == 0 ? scheduled : nullptr;
+    std::vector<std::string>* list = entry.value == 2   ? variant
+                                     : entry.value == 1 ? control
+                                     : entry.value == 0 ? scheduled
+                                                        : nullptr;
     if (list != nullptr) list->push_back(entry.key);
   }
 }
@@ -511,8 +514,7 @@ bool applyStagedRollouts(VariantGroupChooser& predicate) {
                                    false);
 }
 
-bool applyStagedRolloutsInScope(uint32_t mask, VariantGroupChooser& predicate,
-                                bool reportChange) {
+bool applyStagedRolloutsInScope(uint32_t mask, VariantGroupChooser& predicate, bool reportChange) {
   FFlagBank* bank = getFlagBank();
   if (bank == nullptr) return false;
   RandomRolloutSequence fractions;

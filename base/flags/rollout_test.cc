@@ -96,8 +96,8 @@ TEST(StagedRollout, ParsingTable) {
     }
     EXPECT_EQ(r->lock, c.lock);
   }
-  const StagedRollout two = *FFlagBank::parseStagedRollout(
-      rollout("target;Rollout;10;10;SteadyState;10;30;Revert"));
+  const StagedRollout two =
+      *FFlagBank::parseStagedRollout(rollout("target;Rollout;10;10;SteadyState;10;30;Revert"));
   EXPECT_EQ(two.targetValue, "target");
   EXPECT_EQ(two.action, RolloutAction::Revert);
   EXPECT_EQ(two.stages[0].kind, RolloutStageKind::Rollout);
@@ -138,16 +138,13 @@ TEST(StagedRollout, ActivationTimeEnrolmentAndEndOfSchedule) {
     const char* state;  // "variant", "control", "scheduled" or ""
   };
   const Case cases[] = {
-      {"Promote", -10, true, false, 1, ""},
-      {"Promote", 1000, true, false, 1, "scheduled"},
-      {"Promote", 2000, true, true, 9, "variant"},
-      {"Promote", 2000, false, false, 1, "control"},
-      {"Promote", 4000, false, true, 9, ""},
-      {"Revert", 4000, true, false, 1, ""},
+      {"Promote", -10, true, false, 1, ""},        {"Promote", 1000, true, false, 1, "scheduled"},
+      {"Promote", 2000, true, true, 9, "variant"}, {"Promote", 2000, false, false, 1, "control"},
+      {"Promote", 4000, false, true, 9, ""},       {"Revert", 4000, true, false, 1, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.action << " at +" << c.at
-                                      << (c.enrolled ? " enrolled" : ""));
+    SCOPED_TRACE(::testing::Message()
+                 << c.action << " at +" << c.at << (c.enrolled ? " enrolled" : ""));
     RolloutBank b;
     FixedFractions fractions({0.1, 0.5});
     FunctionChooser chooser([&](const std::string&) { return c.enrolled; });
@@ -218,12 +215,14 @@ TEST(StagedRollout, LockScopeGateAndReports) {
     RolloutBank b;
     FixedFractions fractions({0.0});
     LogCapture log;
-    EXPECT_FALSE(b.bank.applyStagedRollout("Fixed", rollout("9;SteadyState;100;60;Promote"),
-                                           T + 60, fractions, yes, DF));
-    EXPECT_TRUE(log.contains("[FLog::RolloutWarning] setRolloutValue called on flag Fixed with type 1"));
+    EXPECT_FALSE(b.bank.applyStagedRollout("Fixed", rollout("9;SteadyState;100;60;Promote"), T + 60,
+                                           fractions, yes, DF));
+    EXPECT_TRUE(
+        log.contains("[FLog::RolloutWarning] setRolloutValue called on flag Fixed with type 1"));
     EXPECT_FALSE(b.bank.applyStagedRollout("Dyn", "9;Bogus", T + 60, fractions, yes, DF));
-    EXPECT_TRUE(log.contains(
-        "[FLog::StagedRolloutParsingWarning] Failed to parse staged rollout flag Dyn with value 9;Bogus"));
+    EXPECT_TRUE(
+        log.contains("[FLog::StagedRolloutParsingWarning] Failed to parse staged rollout flag Dyn "
+                     "with value 9;Bogus"));
     EXPECT_EQ(b.fixed.get(), 1);
     EXPECT_EQ(b.dynamic.get(), 1);
   }
@@ -278,8 +277,8 @@ TEST(StagedRollout, PassesAndExpiry) {
 
 TEST(StagedRollout, PublicPassUsesTheProcessBank) {
   ZVT::runDynamicInitializers();
-  ASSERT_TRUE(setValue("RolloutTestPublic_Staged", rollout("6;SteadyState;100;60;Promote"), DF, 0,
-                       false));
+  ASSERT_TRUE(
+      setValue("RolloutTestPublic_Staged", rollout("6;SteadyState;100;60;Promote"), DF, 0, false));
   FunctionChooser yes([](const std::string&) { return true; });
   setRolloutTime(T + 60);
   EXPECT_TRUE(applyStagedRollouts(yes));

@@ -20,9 +20,10 @@ struct TypeWord {
   uint32_t scope;  // 0: the scope letter's
 };
 
-constexpr TypeWord kStaticWords[] = {
-    {"FInt", kTypeFInt, 0}, {"FLog", kTypeFLog, 0}, {"FFlag", kTypeFFlag, 0},
-    {"FString", kTypeFString, 0}};
+constexpr TypeWord kStaticWords[] = {{"FInt", kTypeFInt, 0},
+                                     {"FLog", kTypeFLog, 0},
+                                     {"FFlag", kTypeFFlag, 0},
+                                     {"FString", kTypeFString, 0}};
 constexpr TypeWord kSynchronisedWords[] = {{"FFlag", kTypeFFlag, 0}, {"FString", kTypeFString, 0}};
 constexpr TypeWord kAbWords[] = {{"ABNewUsers", kTypeNone, ABNewUsers},
                                  {"ABNewVantryUsers", kTypeNone, ABNewVantryUsers},
@@ -33,10 +34,16 @@ uint32_t scopeLetter(std::string_view key, size_t* consumed) {
   *consumed = 0;
   if (key.empty()) return 0;
   switch (key[0]) {
-    case 'D': *consumed = 1; return DF;
-    case 'S': *consumed = 1; return SF;
-    case 'F': return F;
-    default: return 0;
+    case 'D':
+      *consumed = 1;
+      return DF;
+    case 'S':
+      *consumed = 1;
+      return SF;
+    case 'F':
+      return F;
+    default:
+      return 0;
   }
 }
 
@@ -87,8 +94,8 @@ Channel* openErrorChannel() {
 }
 
 enum class NumberForm {
-  kInt32,       // only numbers that fit 32 bits, in decimal
-  kTruncated,   // any number representable as a 64-bit integer, fractions cut
+  kInt32,      // only numbers that fit 32 bits, in decimal
+  kTruncated,  // any number representable as a 64-bit integer, fractions cut
 };
 
 // The member's value as text; false for kinds that are skipped.
@@ -123,10 +130,10 @@ bool valueText(const ZVT::json::Value& v, NumberForm form, std::string* out) {
 // The 34-character head of parseFiltered's error line, kept scrambled in
 // the image.
 constexpr uint8_t kFilteredMask = 0x5A;
-constexpr uint8_t kFilteredText[] = {
-    0x1c, 0x33, 0x36, 0x2e, 0x3f, 0x28, 0x3f, 0x3e, 0x7a, 0x29, 0x3f, 0x2e,
-    0x2e, 0x33, 0x34, 0x3d, 0x29, 0x7a, 0x3c, 0x3b, 0x33, 0x36, 0x3f, 0x3e,
-    0x7a, 0x2e, 0x35, 0x7a, 0x2a, 0x3b, 0x28, 0x29, 0x3f, 0x60};
+constexpr uint8_t kFilteredText[] = {0x1c, 0x33, 0x36, 0x2e, 0x3f, 0x28, 0x3f, 0x3e, 0x7a,
+                                     0x29, 0x3f, 0x2e, 0x2e, 0x33, 0x34, 0x3d, 0x29, 0x7a,
+                                     0x3c, 0x3b, 0x33, 0x36, 0x3f, 0x3e, 0x7a, 0x2e, 0x35,
+                                     0x7a, 0x2a, 0x3b, 0x28, 0x29, 0x3f, 0x60};
 static_assert(sizeof(kFilteredText) == 34);
 
 std::string filteredErrorHead() {
@@ -198,8 +205,8 @@ bool FFlagBank::applyValueLocked(std::string_view name, std::string_view value, 
   std::string_view strippedView;
   const KeySuffix suffix = splitKeySuffix(name, &strippedView);
   const std::string flagName(strippedView);
-  FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug, "[FLog::FastLogValueChanged] Setting variable {}",
-           flagName);
+  FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
+           "[FLog::FastLogValueChanged] Setting variable {}", flagName);
 
   IValueGetSet* flag = findLocked(flagName);
   const bool existed = flag != nullptr;
@@ -220,7 +227,8 @@ bool FFlagBank::applyValueLocked(std::string_view name, std::string_view value, 
       break;
     case KeySuffix::kQmrValue:
       FLOG_FMT(FLog::FastLogValueChanged, LogSeverity::Debug,
-               "[FLog::FastLogValueChanged] Setting variable {} (Qmr) to value {}", flagName, value);
+               "[FLog::FastLogValueChanged] Setting variable {} (Qmr) to value {}", flagName,
+               value);
       flag->setQmrValue(value);
       break;
     case KeySuffix::kStaged:
@@ -278,8 +286,8 @@ bool loadSettingsUpdate(const char* text, size_t size, SettingsUpdate& update) {
 
 // --- Update record --------------------------------------------------------------------
 
-void UpdateProc::applyValue(std::string_view name, std::string_view value, uint32_t scope,
-                            uint32_t, bool) {
+void UpdateProc::applyValue(std::string_view name, std::string_view value, uint32_t scope, uint32_t,
+                            bool) {
   if (endsWith(name, "_Qmr")) {
     update_.qmrData[std::string(name.substr(0, name.size() - 4))] = std::string(value);
     return;
@@ -388,8 +396,8 @@ void SimpleJSON::parseFiltered(
                              document.getParseErrorMessage());
     error_ = true;
     if (FLog::Channel* channel = FLog::errorChannel())
-      FLOG_FMT(*channel, FLog::LogSeverity::Warning, "[FLog::Error] {}[{}]", FLog::filteredErrorHead(),
-               errorText_);
+      FLOG_FMT(*channel, FLog::LogSeverity::Warning, "[FLog::Error] {}[{}]",
+               FLog::filteredErrorHead(), errorText_);
     return;
   }
   if (!document.isObject()) return;
@@ -432,9 +440,10 @@ void SimpleJSON::applyPairs(const std::vector<std::pair<const char*, const char*
 
 namespace ZVT {
 
-bool FastLogJSON::setValue(const char* key, size_t keyLength, const char* value,
-                           size_t valueLength, bool isOverride, bool acceptUnrecognised) {
-  const std::string_view keyText = key != nullptr ? std::string_view(key, keyLength) : std::string_view();
+bool FastLogJSON::setValue(const char* key, size_t keyLength, const char* value, size_t valueLength,
+                           bool isOverride, bool acceptUnrecognised) {
+  const std::string_view keyText =
+      key != nullptr ? std::string_view(key, keyLength) : std::string_view();
   const std::string_view valueText =
       value != nullptr ? std::string_view(value, valueLength) : std::string_view();
   if (keyText.empty()) return false;

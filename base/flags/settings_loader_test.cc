@@ -171,10 +171,14 @@ TEST(SettingsKeys, SuffixesRouteTheValue) {
     bool found;
   };
   const Prefix prefixes[] = {
-      {"DFIntFoo", false, "Foo", true},      {"FString::Foo", false, "Foo", true},
-      {"SFFlagFoo", false, "Foo", true},     {"SFStringFoo", false, "", false},
-      {"SFStringFoo", true, "SFStringFoo", false}, {"ABAllUsersFoo", false, "Foo", true},
-      {"Plain", true, "Plain", false},       {"Plain", false, "", false},
+      {"DFIntFoo", false, "Foo", true},
+      {"FString::Foo", false, "Foo", true},
+      {"SFFlagFoo", false, "Foo", true},
+      {"SFStringFoo", false, "", false},
+      {"SFStringFoo", true, "SFStringFoo", false},
+      {"ABAllUsersFoo", false, "Foo", true},
+      {"Plain", true, "Plain", false},
+      {"Plain", false, "", false},
   };
   for (const Prefix& p : prefixes) {
     SCOPED_TRACE(p.key);
@@ -270,7 +274,8 @@ TEST(SettingsLoader, BadDocumentsAreReportedAndApplyNothing) {
 
 TEST(SettingsLoader, FilteredParseAndHandlers) {
   RecordingProc proc;
-  const char* text = R"({"FIntKeep": 5, "FIntDrop": 6, "FFlagKeepToo": true, "FIntBig": 5000000000})";
+  const char* text =
+      R"({"FIntKeep": 5, "FIntDrop": 6, "FFlagKeepToo": true, "FIntBig": 5000000000})";
   proc.parseFiltered(text, std::strlen(text), [](const std::string& key, const std::string&) {
     return key.find("Keep") != std::string::npos || key == "FIntBig";
   });
@@ -418,9 +423,11 @@ TEST(SettingsLoader, MalformedKeysAndValuesChangeNothing) {
   EXPECT_TRUE(takeInvalidIntMarker());
   EXPECT_TRUE(log.contains("Invalid value setting FFlag variable LoaderDynamic"));
   EXPECT_TRUE(log.contains("Invalid value setting Fint variable LoaderCount: variable unchanged"));
-  EXPECT_TRUE(log.contains("Invalid value setting Fint variable LoaderFraction: variable unchanged"));
+  EXPECT_TRUE(
+      log.contains("Invalid value setting Fint variable LoaderFraction: variable unchanged"));
   // No placeholder under any reading of the malformed keys.
-  for (const char* name : {"", "SFIntLoaderCount", "IntLoaderCount", "DFLoaderCount", "FLoaderCount"})
+  for (const char* name :
+       {"", "SFIntLoaderCount", "IntLoaderCount", "DFLoaderCount", "FLoaderCount"})
     EXPECT_EQ(valueText(bank, name, true), "<absent>") << name;
 }
 
@@ -445,11 +452,9 @@ TEST(SettingsLoader, OverridesWinCaptureTheServedTextAndDetach) {
   EXPECT_EQ(flags.staged.get(), 5);
   EXPECT_EQ(valueText(bank, "Channel", true), "<absent>") << "\"Channel\" is never replayed";
   std::string rollout = "none";
-  bank.visitRolloutFlags(
-      [](const std::string&, const std::string&, const std::string& text, uint32_t, void* user) {
-        *static_cast<std::string*>(user) = text;
-      },
-      &rollout, AllScopes);
+  bank.visitRolloutFlags([](const std::string&, const std::string&, const std::string& text,
+                            uint32_t, void* user) { *static_cast<std::string*>(user) = text; },
+                         &rollout, AllScopes);
   EXPECT_EQ(rollout, "none") << "an override drops the flag's staged rollout";
 
   // Overridden dynamic flags no longer follow scope-restricted updates.

@@ -34,7 +34,8 @@ std::string_view fileNameOf(const char* path) {
 uint64_t textHash(std::string_view text) {
   uint64_t v = 0;
   for (char c : text) {
-    const uint64_t widened = static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    const uint64_t widened =
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
     v ^= (v << 6) + kGolden + (v >> 2) + widened;
   }
   return v + kGolden;
@@ -55,8 +56,8 @@ bool listed(std::string_view list, std::string_view decimal) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string_view token =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view token = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (token == decimal) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -75,15 +76,16 @@ uint64_t assertionHash(const char* file, const char* function, const char* expre
   return hashOf(fileNameOf(file), textOf(function), textOf(expression));
 }
 
-bool handleAssertion(const char* expression, const char* file, uint32_t line,
-                     const char* function, const char* message) {
+bool handleAssertion(const char* expression, const char* file, uint32_t line, const char* function,
+                     const char* message) {
   const std::string_view fileName = fileNameOf(file);
   const std::string_view functionText = textOf(function);
   const std::string_view expressionText = textOf(expression);
   const bool flagsLoaded = Flag::areFlagsLoaded();
   const uint64_t hash = hashOf(fileName, functionText, expressionText);
 
-  if (flagsLoaded && listed(*FString::DisabledAsserts.get(), fmt::format_int(hash).str())) return false;
+  if (flagsLoaded && listed(*FString::DisabledAsserts.get(), fmt::format_int(hash).str()))
+    return false;
   if (AssertCallback hook = g_assertCallback.load(std::memory_order_acquire))
     if (hook(expression, file, line, function)) return false;
   if (isDebuggerAttached()) return g_breakOnAssert;

@@ -34,12 +34,11 @@ uint64_t assertionHash(const char* file, const char* function, const char* expre
 // listed hash, the hook, or an assert failing while another is handled on
 // the same thread), the break-on-assert value (true) when a debugger is
 // attached, and otherwise does not return.
-bool assertionFailed(const char* expression, const char* file, uint32_t line,
-                     const char* function);
+bool assertionFailed(const char* expression, const char* file, uint32_t line, const char* function);
 
 // The body of assertionFailed with a message for the crash text.
-bool handleAssertion(const char* expression, const char* file, uint32_t line,
-                     const char* function, const char* message);
+bool handleAssertion(const char* expression, const char* file, uint32_t line, const char* function,
+                     const char* message);
 
 // Logs "[<name>] ASSERTION FAILED: <message>" at Critical when the channel's
 // level is 6 or more and its threshold is not 0; otherwise nothing.
@@ -49,9 +48,9 @@ void logAssertionFailed(uint64_t channel, const char* name, const char* message)
 
 #define ZVT_DEBUG_BREAK() __asm__ volatile("int3")
 
-#define ZVTASSERT(expression)                                                         \
-  do {                                                                                \
-    if (__builtin_expect(!(expression), 0) &&                                         \
-        ::ZVT::assertionFailed(#expression, __FILE__, __LINE__, __func__))            \
-      ZVT_DEBUG_BREAK();                                                              \
+#define ZVTASSERT(expression)                                              \
+  do {                                                                     \
+    if (__builtin_expect(!(expression), 0) &&                              \
+        ::ZVT::assertionFailed(#expression, __FILE__, __LINE__, __func__)) \
+      ZVT_DEBUG_BREAK();                                                   \
   } while (0)

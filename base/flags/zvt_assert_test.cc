@@ -55,17 +55,15 @@ TEST_F(Asserts, HashFollowsTheCombineFormulaOverFileFunctionAndExpression) {
   EXPECT_EQ(ZVT::assertionHash(nullptr, nullptr, nullptr), ZVT::assertionHash("<nullptr>", "", ""));
 }
 
-constexpr int kFailingLine = __LINE__ + 2;
-void failAnAssert() {
-  ZVTASSERT(1 == 2);
-}
+constexpr int kFailingLine = __LINE__ + 1;
+void failAnAssert() { ZVTASSERT(1 == 2); }
 
 TEST_F(Asserts, AFailedAssertCrashesWithItsRecord) {
   const uint64_t hash = ZVT::assertionHash(__FILE__, "failAnAssert", "1 == 2");
-  const std::string expected = "ZVTCRASH: SoftAssert \\(Assert: file: zvt_assert_test.cc:" +
-                               std::to_string(kFailingLine) +
-                               ", expression: 1 == 2, function: failAnAssert, hash: " +
-                               std::to_string(hash) + ", Flag::areFlagsLoaded\\(\\): false -- \\)\n";
+  const std::string expected =
+      "ZVTCRASH: SoftAssert \\(Assert: file: zvt_assert_test.cc:" + std::to_string(kFailingLine) +
+      ", expression: 1 == 2, function: failAnAssert, hash: " + std::to_string(hash) +
+      ", Flag::areFlagsLoaded\\(\\): false -- \\)\n";
   EXPECT_EXIT(failAnAssert(), KilledBySignal(SIGTRAP), expected);
 
   auto forced = [] {
@@ -98,9 +96,9 @@ TEST_F(Asserts, IgnoreListMatchesExactTokensOnceFlagsAreLoaded) {
       {"1," + decimal + ",2", true, true},
       {decimal, true, true},
       {"1,2,", true, false},
-      {"1, " + decimal, true, false},   // a leading blank is part of the token
+      {"1, " + decimal, true, false},  // a leading blank is part of the token
       {decimal + " ", true, false},
-      {decimal, false, false},          // not consulted before flags are loaded
+      {decimal, false, false},  // not consulted before flags are loaded
       {"", true, false},
   };
   for (const auto& c : cases) {
@@ -116,17 +114,17 @@ int g_hookCalls = 0;
 bool g_innerResult = true;
 
 TEST_F(Asserts, HookSuppressesAndNestedAssertsAreIgnored) {
-  ZVT::setAssertCallback([](const char* expression, const char* file, uint32_t line,
-                            const char* function) {
-    ++g_hookCalls;
-    EXPECT_STREQ(expression, "ready");
-    EXPECT_STREQ(file, "/src/unit.cc");
-    EXPECT_EQ(line, 17u);
-    EXPECT_STREQ(function, "work");
-    // An assert failing while this one is handled returns at once.
-    g_innerResult = ZVT::assertionFailed("inner", "x.cc", 1, "hook");
-    return true;
-  });
+  ZVT::setAssertCallback(
+      [](const char* expression, const char* file, uint32_t line, const char* function) {
+        ++g_hookCalls;
+        EXPECT_STREQ(expression, "ready");
+        EXPECT_STREQ(file, "/src/unit.cc");
+        EXPECT_EQ(line, 17u);
+        EXPECT_STREQ(function, "work");
+        // An assert failing while this one is handled returns at once.
+        g_innerResult = ZVT::assertionFailed("inner", "x.cc", 1, "hook");
+        return true;
+      });
   EXPECT_FALSE(ZVT::assertionFailed("ready", "/src/unit.cc", 17, "work"));
   EXPECT_EQ(g_hookCalls, 1);
   EXPECT_FALSE(g_innerResult);
@@ -181,10 +179,11 @@ TEST(AssertUnderTracer, AFailedAssertUnderADebuggerReturnsTrue) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string output = std::string(ZVT_BINARY_DIR) + "/zvt_assert_test_tracer.out";
   // LeakSanitizer refuses to run under a tracer.
-  const std::string command =
-      "ASAN_OPTIONS=detect_leaks=0 " + strace.string() + " -f -o /dev/null -- '" + self.string() +
-      "' --gtest_filter=AssertUnderTracer.DISABLED_ReturnsTheBreakValue "
-      "--gtest_also_run_disabled_tests >'" + output + "' 2>&1";
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + strace.string() +
+                              " -f -o /dev/null -- '" + self.string() +
+                              "' --gtest_filter=AssertUnderTracer.DISABLED_ReturnsTheBreakValue "
+                              "--gtest_also_run_disabled_tests >'" +
+                              output + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream in(output);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

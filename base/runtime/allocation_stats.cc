@@ -111,7 +111,8 @@ bool isExternalAllocatorType(uint32_t kind) {
 // --- Records -------------------------------------------------------------------
 
 uint32_t AllocationStats::toTimeUnits(double seconds) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(std::llround(seconds * 1000 * 1000 * 1000)) >> 4);
+  return static_cast<uint32_t>(static_cast<uint64_t>(std::llround(seconds * 1000 * 1000 * 1000)) >>
+                               4);
 }
 
 void AllocationStats::merge(const AllocationStats& other) {
@@ -259,7 +260,8 @@ double AllocationTracker::elapsed(const AllocationEvent& event) {
 void AllocationTracker::beginAllocation(AllocationEvent& event) {
   startTiming(event, currentRecord()->allocations);
   for (uint64_t i = 0; i < listenerCount_.load(std::memory_order_acquire); ++i) {
-    if (IAllocationListener* l = listeners_[i].load(std::memory_order_acquire)) l->onAllocateBegin(event);
+    if (IAllocationListener* l = listeners_[i].load(std::memory_order_acquire))
+      l->onAllocateBegin(event);
   }
 }
 
@@ -276,7 +278,8 @@ void AllocationTracker::endAllocation(AllocationEvent& event, uint64_t size) {
 void AllocationTracker::beginFree(AllocationEvent& event) {
   startTiming(event, currentRecord()->frees);
   for (uint64_t i = 0; i < listenerCount_.load(std::memory_order_acquire); ++i) {
-    if (IAllocationListener* l = listeners_[i].load(std::memory_order_acquire)) l->onFreeBegin(event);
+    if (IAllocationListener* l = listeners_[i].load(std::memory_order_acquire))
+      l->onFreeBegin(event);
   }
 }
 

@@ -59,9 +59,9 @@ TEST(AllocationStats, MergeAddsPeaks) {
 }
 
 TEST(AllocationStats, KindNames) {
-  const char* const names[] = {"Allocate",           "Reallocate",   "AllocateAligned",
-                               "ReallocateAligned",  "Unknown",      "ExternalAllocateHeap",
-                               "ExternalAllocateGPU", "ErrorUndefinedAllocator"};
+  const char* const names[] = {
+      "Allocate", "Reallocate",           "AllocateAligned",     "ReallocateAligned",
+      "Unknown",  "ExternalAllocateHeap", "ExternalAllocateGPU", "ErrorUndefinedAllocator"};
   for (uint32_t kind = 0; kind < 8; ++kind) {
     EXPECT_STREQ(getAllocatorTypeName(kind), names[kind]);
     EXPECT_EQ(isExternalAllocatorType(kind), kind == 5 || kind == 6);
@@ -172,7 +172,8 @@ TEST(AllocationTrackerDeathTest, NinthListenerIsRefusedAfterItsAttach) {
         tracker.endAllocation(event, 64);
         ok = ok && event.timing.weight == 1 && listeners[0].allocateBegins == 1 &&
              listeners[7].lastSize == 64 && listeners[7].lastSeconds >= 0.002 &&
-             listeners[8].allocateBegins == 0 && getCurrentAllocationStats()->allocationTime > before;
+             listeners[8].allocateBegins == 0 &&
+             getCurrentAllocationStats()->allocationTime > before;
         AllocationEvent untimed(kAllocatorExternalAllocateGpu, 8, kMemoryTypeGpu, true);
         tracker.beginFree(untimed);
         tracker.endFree(untimed, 8);

@@ -52,8 +52,7 @@ class DefaultArena final : public Arena {
  public:
   bool isThreadSafe() const override { return true; }
 
-  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout,
-                  Relocator relocator) override {
+  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
     Detail::Arena* global = Detail::Arena::getGlobalArena();
     if (newLayout.size != 0) {
       void* block = globalAllocateNoexcept(newLayout.size, newLayout.alignment);
@@ -185,8 +184,7 @@ bool PoolArena::checkLayout(Layout request) {
   return block.size == blockSize_ && block.alignment == blockAlignment_;
 }
 
-uint32_t PoolArena::resize(void** slot, Layout oldLayout, Layout newLayout,
-                           Relocator relocator) {
+uint32_t PoolArena::resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) {
   const bool giveBack = *slot != nullptr && oldLayout.size != 0;
   // Both layouts are checked before anything moves, so a refused request
   // leaves the caller's block in the slot instead of losing it.
@@ -248,8 +246,7 @@ void PoolArena::releaseAll() {
 // ---------------------------------------------------------------------------
 // AtomicPoolArena
 
-AtomicPoolArena::AtomicPoolArena(uint64_t limit, Arena* parent)
-    : parent_(parent), limit_(limit) {}
+AtomicPoolArena::AtomicPoolArena(uint64_t limit, Arena* parent) : parent_(parent), limit_(limit) {}
 
 AtomicPoolArena::AtomicPoolArena(Layout layout, uint64_t limit, Arena* parent)
     : parent_(parent), limit_(limit) {

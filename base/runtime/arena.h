@@ -86,8 +86,7 @@ class Arena : public Detail::Arena {
   // both non-zero: reallocate, moving min(old.size, new.size) bytes with
   // `relocator`. On success *slot holds the result (null after a release).
   // Returns 0 on success, otherwise an error code of this arena.
-  virtual uint32_t resize(void** slot, Layout oldLayout, Layout newLayout,
-                          Relocator relocator) = 0;
+  virtual uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) = 0;
 
   // Releases an object of one machine word (layout (8, 8)); a null pointer
   // or an error panics.

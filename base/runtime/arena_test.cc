@@ -76,7 +76,8 @@ TEST(PoolArena, BlockLayouts) {
     Layout block;
   };
   const Case cases[] = {
-      {{3, 4}, {8, 8}}, {{24, 16}, {32, 16}}, {{40, 32}, {64, 32}}, {{9, 1}, {16, 8}}, {{8, 8}, {8, 8}},
+      {{3, 4}, {8, 8}},  {{24, 16}, {32, 16}}, {{40, 32}, {64, 32}},
+      {{9, 1}, {16, 8}}, {{8, 8}, {8, 8}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(poolBlockLayout(c.request), c.block) << c.request.size << "," << c.request.alignment;

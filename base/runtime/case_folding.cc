@@ -51,9 +51,9 @@ uint32_t foldCase(uint32_t codePoint) {
   if (codePoint < 128)
     return codePoint >= 'A' && codePoint <= 'Z' ? codePoint + ('a' - 'A') : codePoint;
   const FoldPair* end = std::end(kCaseFolding);
-  const FoldPair* hit = std::lower_bound(
-      std::begin(kCaseFolding), end, codePoint,
-      [](const FoldPair& pair, uint32_t value) { return pair.codePoint < value; });
+  const FoldPair* hit =
+      std::lower_bound(std::begin(kCaseFolding), end, codePoint,
+                       [](const FoldPair& pair, uint32_t value) { return pair.codePoint < value; });
   return hit != end && hit->codePoint == codePoint ? hit->folded : codePoint;
 }
 

@@ -18,16 +18,16 @@ TEST(CaseFolding, ChosenCodePoints) {
     uint32_t folded;
   };
   const Case cases[] = {
-      {'A', 'a'},         {'Z', 'z'},         {'a', 'a'},         {'@', '@'},
-      {'[', '['},         {0x00B5, 0x03BC},   // micro sign → Greek mu
-      {0x00C0, 0x00E0},   {0x00DF, 0x00DF},   // sharp s has no simple folding
-      {0x1E9E, 0x00DF},   // capital sharp s
-      {0x0130, 0x0130},   // dotted capital I folds only in the full and Turkic forms
-      {0x03A3, 0x03C3},   {0x03C2, 0x03C3},   // final sigma
-      {0x212A, 'k'},      // Kelvin sign
-      {0x2126, 0x03C9},   // Ohm sign
-      {0x0400, 0x0450},   {0x10400, 0x10428}, // Deseret
-      {0x1E921, 0x1E943}, // the last folding of the table
+      {'A', 'a'},         {'Z', 'z'},           {'a', 'a'},
+      {'@', '@'},         {'[', '['},           {0x00B5, 0x03BC},  // micro sign → Greek mu
+      {0x00C0, 0x00E0},   {0x00DF, 0x00DF},                        // sharp s has no simple folding
+      {0x1E9E, 0x00DF},                                            // capital sharp s
+      {0x0130, 0x0130},  // dotted capital I folds only in the full and Turkic forms
+      {0x03A3, 0x03C3},   {0x03C2, 0x03C3},    // final sigma
+      {0x212A, 'k'},                           // Kelvin sign
+      {0x2126, 0x03C9},                        // Ohm sign
+      {0x0400, 0x0450},   {0x10400, 0x10428},  // Deseret
+      {0x1E921, 0x1E943},                      // the last folding of the table
       {0x1E922, 0x1E922}, {0x10FFFF, 0x10FFFF}, {0x110000, 0x110000},
   };
   for (const Case& c : cases) {
@@ -70,19 +70,28 @@ TEST(CaseFolding, Utf8Texts) {
   const Case cases[] = {
       {"Hello, World", "hello, world"},
       {"", ""},
-      {"\xE1\xBA\x9E", "\xC3\x9F"},        // U+1E9E → U+00DF
-      {"\xC2\xB5", "\xCE\xBC"},            // U+00B5 → U+03BC
-      {"STRA\xE1\xBA\x9E" "E \xC3\x84\xC3\x96\xC3\x9C", "stra\xC3\x9F" "e \xC3\xA4\xC3\xB6\xC3\xBC"},
-      {"\xC8\xBA", "\xE2\xB1\xA5"},        // U+023A → U+2C65: two bytes become three
-      {"\xE2\x84\xAA", "k"},               // Kelvin sign: three bytes become one
+      {"\xE1\xBA\x9E", "\xC3\x9F"},  // U+1E9E → U+00DF
+      {"\xC2\xB5", "\xCE\xBC"},      // U+00B5 → U+03BC
+      {"STRA\xE1\xBA\x9E"
+       "E \xC3\x84\xC3\x96\xC3\x9C",
+       "stra\xC3\x9F"
+       "e \xC3\xA4\xC3\xB6\xC3\xBC"},
+      {"\xC8\xBA", "\xE2\xB1\xA5"},              // U+023A → U+2C65: two bytes become three
+      {"\xE2\x84\xAA", "k"},                     // Kelvin sign: three bytes become one
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 → U+10428
-      {"\xC0\xAF", "\xC0\xAF"},            // overlong slash: copied byte by byte
-      {"\xE0\x80\xC1", "\xE0\x80\xC1"},    // overlong and truncated
-      {"\xED\xA0\x80", "\xED\xA0\x80"},    // a surrogate
+      {"\xC0\xAF", "\xC0\xAF"},                  // overlong slash: copied byte by byte
+      {"\xE0\x80\xC1", "\xE0\x80\xC1"},          // overlong and truncated
+      {"\xED\xA0\x80", "\xED\xA0\x80"},          // a surrogate
       {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // above U+10FFFF
       {"\xF8\x88\x80\x80\x80", "\xF8\x88\x80\x80\x80"},
-      {"\x80" "A", "\x80" "a"},            // a stray continuation byte, then ASCII
-      {"\xC3" "A", "\xC3" "a"},            // a lead byte whose sequence is cut short
+      {"\x80"
+       "A",
+       "\x80"
+       "a"},  // a stray continuation byte, then ASCII
+      {"\xC3"
+       "A",
+       "\xC3"
+       "a"},  // a lead byte whose sequence is cut short
       {"\xC3", "\xC3"},
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},
       {std::string("A\0B", 3), std::string("a\0b", 3)},

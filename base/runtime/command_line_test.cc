@@ -20,10 +20,10 @@ TEST(CommandLine, ToStringQuotesAndEscapes) {
       {{"has blank"}, "\"has blank\""},
       {{"  two words "}, "\"two words\""},
       {{"say \"hi\" now"}, "\"say \\\"hi\\\" now\""},
-      {{"no\"blank"}, "no\\\"blank"},  // quotes escaped, no surrounding quotes
+      {{"no\"blank"}, "no\\\"blank"},    // quotes escaped, no surrounding quotes
       {{"back\\slash"}, "back\\slash"},  // backslashes stay as they are
-      {{"\ttab"}, "\ttab"},  // only " " counts as a blank
-      {{"", "x"}, " x"},     // an empty piece adds only its blank
+      {{"\ttab"}, "\ttab"},              // only " " counts as a blank
+      {{"", "x"}, " x"},                 // an empty piece adds only its blank
       {{"   "}, ""},
       {{}, ""},
       {{"a", "b c", "d"}, "a \"b c\" d"},
@@ -72,9 +72,10 @@ TEST(CommandLine, PlainArguments) {
     bool expected;
   };
   const Case cases[] = {
-      {"--crashCounter", true}, {"", true},           {"a b", false},   {"tab\t", false},
-      {"\x7f", true},           {"caf\xC3\xA9", false}, {"~!@#$%^&*()", true},
-      {std::string("nul\0", 4), false},
+      {"--crashCounter", true}, {"", true},
+      {"a b", false},           {"tab\t", false},
+      {"\x7f", true},           {"caf\xC3\xA9", false},
+      {"~!@#$%^&*()", true},    {std::string("nul\0", 4), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -121,9 +122,15 @@ TEST(CommandLine, RemoveArgumentsWithPrefix) {
   const size_t all = static_cast<size_t>(-1);
   const Case cases[] = {
       {{"handler", "--crashHandler", "--url", "--crashHandlerPid=5", "x"},
-       "--crashHandler", all, {"handler", "--url", "x"}, "--crashHandlerPid=5"},
-      {{"handler", "--crash", "--url"}, "--crashHandler", all,
-       {"handler", "--crash", "--url"}, nullptr},  // shorter than the prefix: kept
+       "--crashHandler",
+       all,
+       {"handler", "--url", "x"},
+       "--crashHandlerPid=5"},
+      {{"handler", "--crash", "--url"},
+       "--crashHandler",
+       all,
+       {"handler", "--crash", "--url"},
+       nullptr},  // shorter than the prefix: kept
       {{"--crashHandler"}, "--crashHandler", all, {}, "--crashHandler"},
       {{"a", "--sentryUrl=x", "--sentry-upload"}, "--sentryUrl", 8, {"a"}, "--sentry-upload"},
       {{"a", "b"}, "--none", all, {"a", "b"}, nullptr},

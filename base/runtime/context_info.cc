@@ -32,7 +32,7 @@ std::atomic<ContextRegistry*> gInstalledRegistry{nullptr};
 
 ContextInfoManager::ContextInfoManager() : guard_("ContextInfoGuard") {
   static const std::pair<uint32_t, const char*> kDefaults[] = {
-      {0, "Unknown"}, {3, "-1"}, {8, "0"},       {7, "0"}, {10, "-1"},
+      {0, "Unknown"}, {3, "-1"},       {8, "0"}, {7, "0"}, {10, "-1"},
       {21, "-1"},     {11, "unknown"}, {15, ""}, {16, ""},
   };
   for (const auto& [key, value] : kDefaults) insertOrAssign(key, value);
@@ -153,9 +153,9 @@ void ContextInfoManager::setCurrent(ContextInfoManager* manager) { currentSlot()
 
 std::string ContextInfoManager::getContextInfo(uint32_t key) {
   ContextInfoManager* current = getCurrent();
-  if (current != nullptr && !(Flag::areFlagsLoaded() &&
-                              FFlag::VantryAddStandaloneNameToContextInfo.get() &&
-                              current->standalone_))
+  if (current != nullptr &&
+      !(Flag::areFlagsLoaded() && FFlag::VantryAddStandaloneNameToContextInfo.get() &&
+        current->standalone_))
     return current->get(key);
   return getGlobalContextInfo(key);
 }

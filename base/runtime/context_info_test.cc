@@ -20,8 +20,8 @@ TEST(ContextInfo, FreshManagerHoldsTheDefaults) {
     uint32_t key;
     const char* value;
   } cases[] = {
-      {0, "Unknown"}, {3, "-1"}, {10, "-1"}, {21, "-1"}, {7, "0"},  {8, "0"},
-      {11, "unknown"}, {1, ""},  {2, ""},   {15, ""},   {16, ""},  {19, ""},
+      {0, "Unknown"},  {3, "-1"}, {10, "-1"}, {21, "-1"}, {7, "0"}, {8, "0"},
+      {11, "unknown"}, {1, ""},   {2, ""},    {15, ""},   {16, ""}, {19, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(manager.get(c.key), c.value) << c.key;
@@ -129,7 +129,8 @@ TEST(ContextInfo, InstalledRegistryStandsInForTheProcessManager) {
   ContextRegistry registry;
   EXPECT_STREQ(registry.getName(), "ContextInfoManager");
   ContextRegistry::install(&registry);
-  EXPECT_EQ(ContextInfoManager::getGlobalContextInfo(0), "Unknown") << "no manager: the process one";
+  EXPECT_EQ(ContextInfoManager::getGlobalContextInfo(0), "Unknown")
+      << "no manager: the process one";
   ContextInfoManager replacement;
   replacement.set(0, "Replacement");
   registry.set(&makeFromUserData, &replacement);

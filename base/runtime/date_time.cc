@@ -312,8 +312,8 @@ bool consumeDate(StringSlice& text, Date* date) {
 }
 
 int64_t nanosOrMalformed(const Date& date, const Clock& clock) {
-  const int64_t seconds = fieldsToSeconds(date.year, date.month, date.day, clock.hour,
-                                          clock.minute, clock.second);
+  const int64_t seconds =
+      fieldsToSeconds(date.year, date.month, date.day, clock.hour, clock.minute, clock.second);
   if (seconds > (std::numeric_limits<int64_t>::max() - clock.nanoseconds) / kNanosPerSecond)
     return -1;
   return fieldsToNanos(date.year, date.month, date.day, clock.hour, clock.minute, clock.second,
@@ -412,16 +412,16 @@ uint64_t secondsOfDay(uint32_t hour, uint32_t minute, uint32_t second) {
 
 }  // namespace
 
-int64_t fieldsToNanos(uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
-                      uint32_t minute, uint32_t second, uint32_t nanoseconds) {
+int64_t fieldsToNanos(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+                      uint32_t second, uint32_t nanoseconds) {
   const uint64_t ns = 1000000000u;
   const uint64_t total = secondsOfDay(hour, minute, second) * ns + nanoseconds +
                          uint64_t{dayCount(year, month, day)} * 86400u * ns;
   return static_cast<int64_t>(total);
 }
 
-int64_t fieldsToSeconds(uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
-                        uint32_t minute, uint32_t second) {
+int64_t fieldsToSeconds(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+                        uint32_t second) {
   const uint64_t total =
       uint64_t{dayCount(year, month, day)} * 86400u + secondsOfDay(hour, minute, second);
   return static_cast<int64_t>(total);
@@ -469,15 +469,13 @@ std::string formatCivilTime(const CivilTime& civil, const char* dateSeparator,
 }
 
 std::string formatCivilTimeWithWeekday(const CivilTime& civil, const char* dateSeparator,
-                                       const char* dateTimeSeparator,
-                                       const char* timeSeparator,
+                                       const char* dateTimeSeparator, const char* timeSeparator,
                                        const char* fractionSeparator) {
   // A weekday field beyond Saturday (a hand-made record) names Saturday
   // rather than reading past the table.
   const char* weekday = kWeekdayNames[std::min<unsigned>(civil.weekday, 6u)];
   return formatText("%3s%s", weekday, orEmpty(dateTimeSeparator)) +
-         formatCivilTime(civil, dateSeparator, dateTimeSeparator, timeSeparator,
-                         fractionSeparator);
+         formatCivilTime(civil, dateSeparator, dateTimeSeparator, timeSeparator, fractionSeparator);
 }
 
 // --- Parsers ----------------------------------------------------------------
@@ -507,8 +505,7 @@ int64_t parseDateTime(std::string_view text) {
   if (!consumeDate(rest, &date) || rest.empty()) return -1;
   rest.dropFront(1);
   if (!consumeHms(rest, &clock)) return -1;
-  return fieldsToSeconds(date.year, date.month, date.day, clock.hour, clock.minute,
-                         clock.second);
+  return fieldsToSeconds(date.year, date.month, date.day, clock.hour, clock.minute, clock.second);
 }
 
 namespace {
@@ -529,8 +526,7 @@ int64_t parseHttpDate(std::string_view text) {
   StringSlice(text).splitAt(pieces, ' ', -1, true);
   if (pieces.count != 6 || pieces.items[5] != StringSlice("GMT")) return -1;
   Date date;
-  if (!parseWholeField(pieces.items[1], &date.day) ||
-      !parseWholeField(pieces.items[3], &date.year))
+  if (!parseWholeField(pieces.items[1], &date.day) || !parseWholeField(pieces.items[3], &date.year))
     return -1;
   for (uint32_t m = 0; m < 12; ++m)
     if (pieces.items[2] == StringSlice(kMonthNames[m])) date.month = m + 1;
@@ -538,8 +534,7 @@ int64_t parseHttpDate(std::string_view text) {
   Clock clock;
   StringSlice hms = pieces.items[4];
   if (!consumeHms(hms, &clock) || !hms.empty()) return -1;
-  return fieldsToSeconds(date.year, date.month, date.day, clock.hour, clock.minute,
-                         clock.second);
+  return fieldsToSeconds(date.year, date.month, date.day, clock.hour, clock.minute, clock.second);
 }
 
 // --- Fixed text forms -------------------------------------------------------

@@ -39,8 +39,8 @@ struct CivilTime {
   uint16_t minute = 0;
   uint16_t hour = 0;
   uint16_t dayOfMonth = 0;
-  uint16_t month = 0;  // 1-12
-  uint16_t year = 0;   // full year
+  uint16_t month = 0;    // 1-12
+  uint16_t year = 0;     // full year
   uint16_t weekday = 0;  // 0 = Sunday
   uint16_t dayOfYear = 0;
 };
@@ -79,11 +79,11 @@ int64_t currentEpochSeconds();
 // ((month - 1) mod 12) + 1 on unsigned values (13 is January, 0 is April of
 // the same year), years before 1970 add no days, and the day count is an
 // unsigned 32-bit value. Callers validate first; the parsers below do.
-int64_t fieldsToNanos(uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
-                      uint32_t minute, uint32_t second, uint32_t nanoseconds);
+int64_t fieldsToNanos(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+                      uint32_t second, uint32_t nanoseconds);
 // The same in seconds.
-int64_t fieldsToSeconds(uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
-                        uint32_t minute, uint32_t second);
+int64_t fieldsToSeconds(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+                        uint32_t second);
 // The seven values read as local time, as UTC nanoseconds. A local time that
 // occurs twice (a backward change) gives the earlier moment; one that a
 // forward change skips is read with the offset before the change (02:30 on a
@@ -109,8 +109,7 @@ std::string formatCivilTime(const CivilTime& civil, const char* dateSeparator,
                             const char* fractionSeparator);
 // The same preceded by the weekday name and the date-time separator.
 std::string formatCivilTimeWithWeekday(const CivilTime& civil, const char* dateSeparator,
-                                       const char* dateTimeSeparator,
-                                       const char* timeSeparator,
+                                       const char* dateTimeSeparator, const char* timeSeparator,
                                        const char* fractionSeparator);
 
 // --- Parsers ----------------------------------------------------------------

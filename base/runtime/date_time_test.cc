@@ -32,102 +32,106 @@ void expectParses(int64_t (*parser)(std::string_view), const std::vector<ParseCa
 }
 
 TEST(DateParsers, TimeOfDay) {
-  expectParses(parseTimeOfDay, {
-      {"01:02:03", 3723 * kSecond},
-      {" \t01:02:03\r\n", 3723 * kSecond},
-      {"0:0:0", 0},
-      {"23:59:59.999999999", 86399 * kSecond + 999999999},
-      {"23:59:60", 86400 * kSecond},  // leap second
-      {"00:00:00.5", 500000000},
-      {"00:00:00.5x9", 500000000},         // from the first non-digit on, zeros
-      {"00:00:00.123456789123", 123456789},  // after the ninth, ignored
-      {"00:00:00.", 0},
-      {"01:02", -1},
-      {"01:02:03x", -1},
-      {"01:02:03 x", -1},
-      {"", -1},
-      {"+1:02:03", -1},
-      {"24:00:00", -1},
-      {"23:60:00", -1},
-      {"23:59:61", -1},
-      {"4294967296:00:00", -1},
-      {"99999999999999999999:00:00", -1},
-  });
+  expectParses(parseTimeOfDay,
+               {
+                   {"01:02:03", 3723 * kSecond},
+                   {" \t01:02:03\r\n", 3723 * kSecond},
+                   {"0:0:0", 0},
+                   {"23:59:59.999999999", 86399 * kSecond + 999999999},
+                   {"23:59:60", 86400 * kSecond},  // leap second
+                   {"00:00:00.5", 500000000},
+                   {"00:00:00.5x9", 500000000},           // from the first non-digit on, zeros
+                   {"00:00:00.123456789123", 123456789},  // after the ninth, ignored
+                   {"00:00:00.", 0},
+                   {"01:02", -1},
+                   {"01:02:03x", -1},
+                   {"01:02:03 x", -1},
+                   {"", -1},
+                   {"+1:02:03", -1},
+                   {"24:00:00", -1},
+                   {"23:60:00", -1},
+                   {"23:59:61", -1},
+                   {"4294967296:00:00", -1},
+                   {"99999999999999999999:00:00", -1},
+               });
 }
 
 TEST(DateParsers, DateTimeNanos) {
-  expectParses(parseDateTimeNanos, {
-      {"2024-01-01 00:00:00.5", 1704067200 * kSecond + 500000000},
-      {"2024-01-01T00:00:00", 1704067200 * kSecond},
-      {"  2024-02-29T12:34:56.000000001  ", 1709210096 * kSecond + 1},
-      {"1970-01-01T00:00:00", 0},
-      {"2024-01-01x00:00:00", 1704067200 * kSecond},  // any separator character
-      {"2262-04-11T23:47:16.854775807", std::numeric_limits<int64_t>::max()},
-      {"2262-04-11T23:47:16.854775808", -1},
-      {"2262-04-11T23:47:17", -1},
-      {"2024-01-01T00:00:00Z", -1},
-      {"2024-01-01", -1},
-      {"2024-13-01T00:00:00", -1},
-      {"2024-00-10T00:00:00", -1},
-      {"2024-01-32T00:00:00", -1},
-      {"2024-01-00T00:00:00", -1},
-      {"2023-02-29T00:00:00", -1},
-      {"1969-12-31T23:59:59", -1},
-      {"2024-01-01T24:00:00", -1},
-  });
+  expectParses(parseDateTimeNanos,
+               {
+                   {"2024-01-01 00:00:00.5", 1704067200 * kSecond + 500000000},
+                   {"2024-01-01T00:00:00", 1704067200 * kSecond},
+                   {"  2024-02-29T12:34:56.000000001  ", 1709210096 * kSecond + 1},
+                   {"1970-01-01T00:00:00", 0},
+                   {"2024-01-01x00:00:00", 1704067200 * kSecond},  // any separator character
+                   {"2262-04-11T23:47:16.854775807", std::numeric_limits<int64_t>::max()},
+                   {"2262-04-11T23:47:16.854775808", -1},
+                   {"2262-04-11T23:47:17", -1},
+                   {"2024-01-01T00:00:00Z", -1},
+                   {"2024-01-01", -1},
+                   {"2024-13-01T00:00:00", -1},
+                   {"2024-00-10T00:00:00", -1},
+                   {"2024-01-32T00:00:00", -1},
+                   {"2024-01-00T00:00:00", -1},
+                   {"2023-02-29T00:00:00", -1},
+                   {"1969-12-31T23:59:59", -1},
+                   {"2024-01-01T24:00:00", -1},
+               });
 }
 
 TEST(DateParsers, DateTimeSeconds) {
-  expectParses(parseDateTime, {
-      {" 2024-02-29T12:34:56 ", 1709210096},
-      {"2024-02-29 12:34:56", 1709210096},
-      {"2024-01-01T00:00:00Z", 1704067200},       // after the seconds: not examined
-      {"2024-01-01T00:00:00.75junk", 1704067200},
-      {"2024-12-31T23:59:60", 1735689600},        // leap second: next minute's first
-      {"2000-02-29T23:59:59", 951868799},
-      {"9999-12-31T23:59:59", 253402300799},
-      {"1970-01-01T00:00:00", 0},
-      {"2024-01-01", -1},
-      {"2024-01-01T", -1},
-      {"2024-01-01T00:00", -1},
-      {"2024-13-01T00:00:00", -1},  // the arithmetic alone would read January
-      {"2024-00-01T00:00:00", -1},  // ... and April
-      {"2024-04-31T00:00:00", -1},
-      {"2100-02-29T00:00:00", -1},
-      {"2024-02-30T00:00:00", -1},
-      {"1969-12-31T23:59:59", -1},
-      {"10000-01-01T00:00:00", -1},
-      {"2024-01-01T23:60:00", -1},
-      {"2024-01-01T23:59:61", -1},
-      {"2024/01/01T00:00:00", -1},
-      {"-2024-01-01T00:00:00", -1},
-  });
+  expectParses(parseDateTime,
+               {
+                   {" 2024-02-29T12:34:56 ", 1709210096},
+                   {"2024-02-29 12:34:56", 1709210096},
+                   {"2024-01-01T00:00:00Z", 1704067200},  // after the seconds: not examined
+                   {"2024-01-01T00:00:00.75junk", 1704067200},
+                   {"2024-12-31T23:59:60", 1735689600},  // leap second: next minute's first
+                   {"2000-02-29T23:59:59", 951868799},
+                   {"9999-12-31T23:59:59", 253402300799},
+                   {"1970-01-01T00:00:00", 0},
+                   {"2024-01-01", -1},
+                   {"2024-01-01T", -1},
+                   {"2024-01-01T00:00", -1},
+                   {"2024-13-01T00:00:00", -1},  // the arithmetic alone would read January
+                   {"2024-00-01T00:00:00", -1},  // ... and April
+                   {"2024-04-31T00:00:00", -1},
+                   {"2100-02-29T00:00:00", -1},
+                   {"2024-02-30T00:00:00", -1},
+                   {"1969-12-31T23:59:59", -1},
+                   {"10000-01-01T00:00:00", -1},
+                   {"2024-01-01T23:60:00", -1},
+                   {"2024-01-01T23:59:61", -1},
+                   {"2024/01/01T00:00:00", -1},
+                   {"-2024-01-01T00:00:00", -1},
+               });
 }
 
 TEST(DateParsers, HttpDate) {
-  expectParses(parseHttpDate, {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Xyz, 06 Nov 1994 08:49:37 GMT", 784111777},  // the weekday is not checked
-      {"Sun, 6 Nov 1994 8:49:37 GMT", 784111777},
-      {"Thu, 29 Feb 2024 12:34:56 GMT", 1709210096},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
-      {"Sun, 06 Nov 1994  08:49:37 GMT", -1},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
-      {" Sun, 06 Nov 1994 08:49:37 GMT", -1},
-      {"Sun, 06 nov 1994 08:49:37 GMT", -1},
-      {"Sun, 06 November 1994 08:49:37 GMT", -1},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
-      {"Sun, 00 Nov 1994 08:49:37 GMT", -1},
-      {"Thu, 29 Feb 2023 12:34:56 GMT", -1},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
-      {"Sun, 06 Nov 1994 08:49:37x GMT", -1},
-      {"Sun, 06 Nov 1994 08:49 GMT", -1},
-      {"Sun, 06x Nov 1994 08:49:37 GMT", -1},
-      {"Sun, 06 Nov 1969 08:49:37 GMT", -1},
-      // A huge year is refused at once rather than counted year by year.
-      {"Sun, 06 Nov 4294967295 08:49:37 GMT", -1},
-      {"", -1},
-  });
+  expectParses(parseHttpDate,
+               {
+                   {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+                   {"Xyz, 06 Nov 1994 08:49:37 GMT", 784111777},  // the weekday is not checked
+                   {"Sun, 6 Nov 1994 8:49:37 GMT", 784111777},
+                   {"Thu, 29 Feb 2024 12:34:56 GMT", 1709210096},
+                   {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+                   {"Sun, 06 Nov 1994  08:49:37 GMT", -1},
+                   {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
+                   {" Sun, 06 Nov 1994 08:49:37 GMT", -1},
+                   {"Sun, 06 nov 1994 08:49:37 GMT", -1},
+                   {"Sun, 06 November 1994 08:49:37 GMT", -1},
+                   {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
+                   {"Sun, 00 Nov 1994 08:49:37 GMT", -1},
+                   {"Thu, 29 Feb 2023 12:34:56 GMT", -1},
+                   {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+                   {"Sun, 06 Nov 1994 08:49:37x GMT", -1},
+                   {"Sun, 06 Nov 1994 08:49 GMT", -1},
+                   {"Sun, 06x Nov 1994 08:49:37 GMT", -1},
+                   {"Sun, 06 Nov 1969 08:49:37 GMT", -1},
+                   // A huge year is refused at once rather than counted year by year.
+                   {"Sun, 06 Nov 4294967295 08:49:37 GMT", -1},
+                   {"", -1},
+               });
 }
 
 TEST(DateArithmetic, KeepsItsWireContract) {
@@ -144,16 +148,15 @@ TEST(DateArithmetic, AgreesWithTheCLibraryBreakdown) {
   for (int i = 0; i < 2000; ++i) {
     const int64_t nanos = random.nextInRange(0, std::numeric_limits<int64_t>::max());
     const CivilTime c = breakDownUtc(nanos);
-    ASSERT_EQ(fieldsToNanos(c.year, c.month, c.dayOfMonth, c.hour, c.minute, c.second,
-                            c.nanoseconds),
-              nanos);
+    ASSERT_EQ(
+        fieldsToNanos(c.year, c.month, c.dayOfMonth, c.hour, c.minute, c.second, c.nanoseconds),
+        nanos);
   }
-  for (int64_t seconds : {int64_t{0}, int64_t{951782400}, int64_t{4107542400},
-                          int64_t{253402300799}}) {
+  for (int64_t seconds :
+       {int64_t{0}, int64_t{951782400}, int64_t{4107542400}, int64_t{253402300799}}) {
     DateFields f;
     ASSERT_NE(toUtcFields(seconds, &f), nullptr);
-    EXPECT_EQ(fieldsToSeconds(f.year + 1900, f.month + 1, f.dayOfMonth, f.hour, f.minute,
-                              f.second),
+    EXPECT_EQ(fieldsToSeconds(f.year + 1900, f.month + 1, f.dayOfMonth, f.hour, f.minute, f.second),
               seconds);
   }
 }
@@ -200,8 +203,7 @@ TEST(DateFormats, CivilTimeLayouts) {
   EXPECT_EQ(c.weekday, 1);
   EXPECT_EQ(formatCivilTime(c, "-", "T", ":", "."), "2024-01-01T00:00:00.500000000");
   EXPECT_EQ(formatCivilTime(c, "", "_", "", ""), "20240101_000000500000000");
-  EXPECT_EQ(formatCivilTimeWithWeekday(c, "-", " ", ":", ","),
-            "Mon 2024-01-01 00:00:00,500000000");
+  EXPECT_EQ(formatCivilTimeWithWeekday(c, "-", " ", ":", ","), "Mon 2024-01-01 00:00:00,500000000");
   // A long separator is written whole.
   const std::string longSeparator(300, '~');
   EXPECT_EQ(formatCivilTime(c, "-", longSeparator.c_str(), ":", ".").size(), 29u + 299u);
@@ -226,8 +228,8 @@ TEST(DateCalendar, WrappersMatchTheCLibrary) {
   EXPECT_EQ(std::string(buffer, n), "19941106T084937Z");
   EXPECT_EQ(formatFields(buffer, 4, "%Y%m%d", f), 0u);
   EXPECT_EQ(toUtcFields(std::numeric_limits<int64_t>::max(), &f), nullptr);
-  EXPECT_NEAR(static_cast<double>(currentEpochSeconds()),
-              static_cast<double>(nowUnixSeconds()), 2.0);
+  EXPECT_NEAR(static_cast<double>(currentEpochSeconds()), static_cast<double>(nowUnixSeconds()),
+              2.0);
 }
 
 // Runs a test in a given time zone and puts the process's zone back after.

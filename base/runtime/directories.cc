@@ -90,7 +90,8 @@ std::string getCacheDirectory(bool create, const char* subFolder) {
   ErrorCode ec;
   if (!ZVT::FileSystem::isDirectory(path, ec)) {
     if (!create) return {};
-    if (!createPrivateDirectories(root, ec) || !makeRootPrivate(root, ec) || !createPrivateDirectories(text, ec)) {
+    if (!createPrivateDirectories(root, ec) || !makeRootPrivate(root, ec) ||
+        !createPrivateDirectories(text, ec)) {
       reportFileSystemError(text, ec, "unable to create");
       throwRuntimeError("FileSystem unable to create \"%s\", %s", text.c_str(),
                         ec.message().c_str());

@@ -56,8 +56,8 @@ struct OldestOnTop {
 
 void cullFolder(const std::string& folder, const FileCullingSettings& settings,
                 FileCullingStats* stats) {
-  const int64_t cutoff = static_cast<int64_t>(std::time(nullptr)) -
-                         static_cast<int64_t>(settings.maxAgeDays) * 86400;
+  const int64_t cutoff =
+      static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(settings.maxAgeDays) * 86400;
   ErrorCode ec;
   if (folder.empty() || !exists(Path(folder), ec)) return;
 
@@ -73,7 +73,8 @@ void cullFolder(const std::string& folder, const FileCullingSettings& settings,
   ErrorCode iterationError;
   bfs::directory_iterator it(folder, iterationError);
   uint64_t handled = 0;
-  const bool nonThrowing = Flag::areFlagsLoaded() && FFlag::FileCullingNonThrowingDirectoryIncrement.get();
+  const bool nonThrowing =
+      Flag::areFlagsLoaded() && FFlag::FileCullingNonThrowingDirectoryIncrement.get();
   while (!iterationError && it != bfs::directory_iterator()) {
     ++stats->entriesVisited;
     try {
@@ -120,8 +121,8 @@ void cullFolder(const std::string& folder, const FileCullingSettings& settings,
   }
   if (iterationError)
     FLOG_FMT(DFLog::FileCulling, FLog::LogSeverity::Error,
-             "[DFLog::FileCulling] Error: FileSystem directory iteration stopped \"{}\", {}", folder,
-             iterationError.message());
+             "[DFLog::FileCulling] Error: FileSystem directory iteration stopped \"{}\", {}",
+             folder, iterationError.message());
 }
 
 }  // namespace
@@ -272,8 +273,7 @@ void cullCacheDirectory(const char* subFolder, int maxAgeDays) {
 bool revealInFinder(const std::string& path) {
   ErrorCode ec;
   // File managers open folders: show the one that holds a file.
-  const std::string folder =
-      isDirectory(Path(path), ec) ? path : Path(path).parent_path().string();
+  const std::string folder = isDirectory(Path(path), ec) ? path : Path(path).parent_path().string();
   return SystemUtil::startNewProcess("/usr/bin/xdg-open", {folder.empty() ? "." : folder});
 }
 
@@ -286,8 +286,9 @@ void reportFileSystemError(const std::string& path, const ErrorCode& ec, const c
   // off by default) goes out once the points layer exists.
   (void)DFInt::CacheDirectoryExceptionInfluxHundredthsPercentage;
   if (FLog::Error.level() >= 6 && FLog::Error.threshold() >= FLog::LogSeverity::Warning)
-    FLog::logPrintf(FLog::Error.value, FLog::Error.name, "[FLog::Error] Error: FileSystem %s \"%s\", %s",
-                    what, path.c_str(), ec.message().c_str());
+    FLog::logPrintf(FLog::Error.value, FLog::Error.name,
+                    "[FLog::Error] Error: FileSystem %s \"%s\", %s", what, path.c_str(),
+                    ec.message().c_str());
 }
 
 }  // namespace ZVT::FileSystem

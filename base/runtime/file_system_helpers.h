@@ -20,9 +20,9 @@ void setUserFolderName(std::string&& name);
 std::string getUserFolderName();
 
 // Kinds of user folder.
-inline constexpr int kUserDirectoryData = 0;  // $XDG_DATA_HOME/<user folder>/
-inline constexpr int kUserDirectoryPictures = 1;  // ~/Pictures/Zorvat/
-inline constexpr int kUserDirectoryMovies = 2;  // ~/Videos/Zorvat/
+inline constexpr int kUserDirectoryData = 0;        // $XDG_DATA_HOME/<user folder>/
+inline constexpr int kUserDirectoryPictures = 1;    // ~/Pictures/Zorvat/
+inline constexpr int kUserDirectoryMovies = 2;      // ~/Videos/Zorvat/
 inline constexpr int kUserDirectoryExecutable = 3;  // this program's folder
 
 // The folder of `kind` with `subFolder` appended when given; any other kind

@@ -23,7 +23,8 @@ using namespace ZVT::FileSystem;
 void writeFile(const fs::path& path, size_t bytes, int ageDays = 0) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << std::string(bytes, 'x');
-  const time_t when = std::time(nullptr) - static_cast<time_t>(ageDays) * 86400 - (ageDays ? 60 : 0);
+  const time_t when =
+      std::time(nullptr) - static_cast<time_t>(ageDays) * 86400 - (ageDays ? 60 : 0);
   ZVT::platform::testing::setFileTimes(path.string(), when);
 }
 

@@ -83,30 +83,54 @@ SlotRef slotOf(GlobalState::TextSlot slot) {
   using S = GlobalState::TextSlot;
   GlobalState::SlotBlock& b = g_slots;
   switch (slot) {
-    case S::kText1: return {b.text1, sizeof b.text1};
-    case S::kLongText2: return {b.longText2, sizeof b.longText2};
-    case S::kLongText3: return {b.longText3, sizeof b.longText3};
-    case S::kLongText4: return {b.longText4, sizeof b.longText4};
-    case S::kText5: return {b.text5, sizeof b.text5};
-    case S::kText6: return {b.text6, sizeof b.text6};
-    case S::kText7: return {b.text7, sizeof b.text7};
-    case S::kText8: return {b.text8, sizeof b.text8};
-    case S::kText9: return {b.text9, sizeof b.text9};
-    case S::kText10: return {b.text10, sizeof b.text10};
-    case S::kText11: return {b.text11, sizeof b.text11};
-    case S::kText12: return {b.text12, sizeof b.text12};
-    case S::kText13: return {b.text13, sizeof b.text13};
-    case S::kText14: return {b.text14, sizeof b.text14};
-    case S::kText17: return {b.text17, sizeof b.text17};
-    case S::kText18: return {b.text18, sizeof b.text18};
-    case S::kText20: return {b.text20, sizeof b.text20};
-    case S::kLongText22: return {b.longText22, sizeof b.longText22};
-    case S::kLongText23: return {b.longText23, sizeof b.longText23};
-    case S::kLongText24: return {b.longText24, sizeof b.longText24};
-    case S::kText27: return {b.text27, sizeof b.text27};
-    case S::kText28: return {b.text28, sizeof b.text28};
-    case S::kText29: return {b.text29, sizeof b.text29};
-    case S::kSideText: return {g_sideText, sizeof g_sideText};
+    case S::kText1:
+      return {b.text1, sizeof b.text1};
+    case S::kLongText2:
+      return {b.longText2, sizeof b.longText2};
+    case S::kLongText3:
+      return {b.longText3, sizeof b.longText3};
+    case S::kLongText4:
+      return {b.longText4, sizeof b.longText4};
+    case S::kText5:
+      return {b.text5, sizeof b.text5};
+    case S::kText6:
+      return {b.text6, sizeof b.text6};
+    case S::kText7:
+      return {b.text7, sizeof b.text7};
+    case S::kText8:
+      return {b.text8, sizeof b.text8};
+    case S::kText9:
+      return {b.text9, sizeof b.text9};
+    case S::kText10:
+      return {b.text10, sizeof b.text10};
+    case S::kText11:
+      return {b.text11, sizeof b.text11};
+    case S::kText12:
+      return {b.text12, sizeof b.text12};
+    case S::kText13:
+      return {b.text13, sizeof b.text13};
+    case S::kText14:
+      return {b.text14, sizeof b.text14};
+    case S::kText17:
+      return {b.text17, sizeof b.text17};
+    case S::kText18:
+      return {b.text18, sizeof b.text18};
+    case S::kText20:
+      return {b.text20, sizeof b.text20};
+    case S::kLongText22:
+      return {b.longText22, sizeof b.longText22};
+    case S::kLongText23:
+      return {b.longText23, sizeof b.longText23};
+    case S::kLongText24:
+      return {b.longText24, sizeof b.longText24};
+    case S::kText27:
+      return {b.text27, sizeof b.text27};
+    case S::kText28:
+      return {b.text28, sizeof b.text28};
+    case S::kText29:
+      return {b.text29, sizeof b.text29};
+    case S::kSideText:
+      return {g_sideText, sizeof g_sideText};
   }
   return {g_sideText, sizeof g_sideText};
 }
@@ -138,9 +162,8 @@ std::string GlobalState::getChannelAsSet() { return settings().channel; }
 std::string GlobalState::getProductionChannelName() { return settings().productionName; }
 
 bool GlobalState::isProductionChannel(StringSlice channel) {
-  return isBlank(channel) ||
-         (channel.size() == sizeof kProduction - 1 &&
-          channel.compareInsensitive(StringSlice(kProduction)) == 0);
+  return isBlank(channel) || (channel.size() == sizeof kProduction - 1 &&
+                              channel.compareInsensitive(StringSlice(kProduction)) == 0);
 }
 
 void GlobalState::setBaseUrl(StringSlice url) {
@@ -192,24 +215,37 @@ const std::string& GlobalState::getGameServerType2() { return settings().gameSer
 
 const char* GlobalState::getServerTypeName(int32_t code) {
   switch (code) {
-    case 1: return "DefaultGameServer";
-    case 2: return "XBoxLive";
-    case 3: return "CloudEdit";
-    case 4: return "CloudEditPlayTest";
-    case 5: return "PlayStation";
-    case 6: return "Education";
-    case 7: return "SessionTaskExecution";
-    default: return "Unknown";
+    case 1:
+      return "DefaultGameServer";
+    case 2:
+      return "XBoxLive";
+    case 3:
+      return "CloudEdit";
+    case 4:
+      return "CloudEditPlayTest";
+    case 5:
+      return "PlayStation";
+    case 6:
+      return "Education";
+    case 7:
+      return "SessionTaskExecution";
+    default:
+      return "Unknown";
   }
 }
 
 const char* GlobalState::getServerTypeShortName(int32_t code) {
   switch (code) {
-    case 1: return "Default";
-    case 2: return "XBoxLive";
-    case 3: return "CloudEdit";
-    case 4: return "CloudEditPlayTest";
-    default: return "Unknown";
+    case 1:
+      return "Default";
+    case 2:
+      return "XBoxLive";
+    case 3:
+      return "CloudEdit";
+    case 4:
+      return "CloudEditPlayTest";
+    default:
+      return "Unknown";
   }
 }
 
@@ -285,11 +321,10 @@ void GlobalState::removeRecentPointer(void* pointer) {
 // --- Debug utilities ----------------------------------------------------------------------
 
 void GlobalState::maybeCrashOnShutdown() {
-  const FFlag::Value* const flags[5] = {&DFFlag::DebugCrashOnShutdown1,
-                                        &DFFlag::DebugCrashOnShutdown2,
-                                        &DFFlag::DebugCrashOnShutdown3,
-                                        &DFFlag::DebugCrashOnShutdown4,
-                                        &DFFlag::DebugCrashOnShutdown5};
+  const FFlag::Value* const flags[5] = {
+      &DFFlag::DebugCrashOnShutdown1, &DFFlag::DebugCrashOnShutdown2,
+      &DFFlag::DebugCrashOnShutdown3, &DFFlag::DebugCrashOnShutdown4,
+      &DFFlag::DebugCrashOnShutdown5};
   const FInt::Value* const chances[5] = {
       &DFInt::DebugCrashOnShutdownProbability1, &DFInt::DebugCrashOnShutdownProbability2,
       &DFInt::DebugCrashOnShutdownProbability3, &DFInt::DebugCrashOnShutdownProbability4,

@@ -132,9 +132,30 @@ class GlobalState {
 
   // The text slots of the block, and the one beside it.
   enum class TextSlot : uint8_t {
-    kText1, kLongText2, kLongText3, kLongText4, kText5, kText6, kText7, kText8, kText9,
-    kText10, kText11, kText12, kText13, kText14, kText17, kText18, kText20, kLongText22,
-    kLongText23, kLongText24, kText27, kText28, kText29, kSideText,
+    kText1,
+    kLongText2,
+    kLongText3,
+    kLongText4,
+    kText5,
+    kText6,
+    kText7,
+    kText8,
+    kText9,
+    kText10,
+    kText11,
+    kText12,
+    kText13,
+    kText14,
+    kText17,
+    kText18,
+    kText20,
+    kLongText22,
+    kLongText23,
+    kLongText24,
+    kText27,
+    kText28,
+    kText29,
+    kSideText,
   };
 
   // Zero-fills a block and sets its integer 16 to -1.

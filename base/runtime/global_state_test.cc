@@ -74,7 +74,7 @@ TEST(GlobalStateTest, ChannelIsTrimmedLowerCasedAndLogged) {
     const char* text;
     bool production;
   } production[] = {
-      {"Production", true}, {"   ", true}, {"", true}, {"productio", false},
+      {"Production", true},   {"   ", true},        {"", true},      {"productio", false},
       {"production ", false}, {"PRODUCTION", true}, {"beta", false},
   };
   for (const ProductionCase& c : production)
@@ -100,11 +100,11 @@ TEST(GlobalStateTest, ServerKindAndTypes) {
     EXPECT_EQ(GlobalState::getServerKindText(), c.text);
   }
 
-  const char* names[] = {"Unknown", "DefaultGameServer", "XBoxLive", "CloudEdit",
-                         "CloudEditPlayTest", "PlayStation", "Education",
-                         "SessionTaskExecution", "Unknown"};
-  const char* shortNames[] = {"Unknown", "Default", "XBoxLive", "CloudEdit",
-                              "CloudEditPlayTest", "Unknown", "Unknown", "Unknown", "Unknown"};
+  const char* names[] = {"Unknown",   "DefaultGameServer",    "XBoxLive",
+                         "CloudEdit", "CloudEditPlayTest",    "PlayStation",
+                         "Education", "SessionTaskExecution", "Unknown"};
+  const char* shortNames[] = {"Unknown", "Default", "XBoxLive", "CloudEdit", "CloudEditPlayTest",
+                              "Unknown", "Unknown", "Unknown",  "Unknown"};
   for (int code = 0; code <= 8; ++code) {
     GlobalState::setGameServerTypeFromCode(1, code);
     GlobalState::setGameServerTypeFromCode(2, 8 - code);
@@ -122,8 +122,7 @@ TEST(GlobalStateTest, ServerKindAndTypes) {
   GlobalState::setFreeTextC("c");
   GlobalState::setFreeTextA("a");
   GlobalState::setIntegerSetting(-12);
-  EXPECT_EQ(GlobalState::getFreeTextA() + GlobalState::getFreeTextB() +
-                GlobalState::getFreeTextC(),
+  EXPECT_EQ(GlobalState::getFreeTextA() + GlobalState::getFreeTextB() + GlobalState::getFreeTextC(),
             "abc");
   EXPECT_EQ(GlobalState::getIntegerSetting(), -12);
 

@@ -75,7 +75,8 @@ constexpr uint64_t hashCombine(uint64_t seed, uint64_t part) noexcept {
 constexpr uint32_t hashText(std::string_view text) noexcept {
   uint64_t acc = 0;
   for (char c : text)
-    acc = hashCombine(acc, static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
+    acc =
+        hashCombine(acc, static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
   return static_cast<uint32_t>(acc);
 }
 
@@ -252,8 +253,8 @@ class HashMap {
   // A set of the elements of [first, last): exactly as much capacity as the
   // range has elements, then each inserted in order.
   template <class InputIt>
-    requires kIsSet
-  HashMap(InputIt first, InputIt last, Arena* arena = Arena::getDefaultArena()) : arena_(arena) {
+  requires kIsSet HashMap(InputIt first, InputIt last, Arena* arena = Arena::getDefaultArena())
+      : arena_(arena) {
     const auto n = std::distance(first, last);
     if (n <= 0) return;
     reserve(static_cast<uint64_t>(n));
@@ -317,8 +318,9 @@ class HashMap {
   }
 
   template <class K>
-  using KeyArg = typename Detail::HashMapKeyArg<Detail::kIsTransparent<HashFn> &&
-                                                Detail::kIsTransparent<KeyEqual>>::template type<K, Key>;
+  using KeyArg =
+      typename Detail::HashMapKeyArg<Detail::kIsTransparent<HashFn> &&
+                                     Detail::kIsTransparent<KeyEqual>>::template type<K, Key>;
 
   // The entry for `key`, or end(). Reads no slot when the map is empty.
   template <class K = Key>
@@ -351,27 +353,19 @@ class HashMap {
 
   // Map: emplace(key, value). Set: emplace(key).
   template <class K, class V>
-    requires(!kIsSet)
-  InsertResult insert(K&& key, V&& value) {
+  requires(!kIsSet) InsertResult insert(K&& key, V&& value) {
     return emplace(std::forward<K>(key), std::forward<V>(value));
   }
   template <class K>
-    requires kIsSet
-  InsertResult insert(K&& key) {
-    return emplace(std::forward<K>(key));
-  }
+  requires kIsSet InsertResult insert(K&& key) { return emplace(std::forward<K>(key)); }
 
   // The value for `key`, value-initialised when the key was missing.
   template <class K, class V = Value>
-    requires(!kIsSet)
-  V& operator[](K&& key) {
-    return emplace(std::forward<K>(key)).iterator->value;
-  }
+  requires(!kIsSet) V& operator[](K&& key) { return emplace(std::forward<K>(key)).iterator->value; }
 
   // Erases the entry for `key`; false when there is none.
   template <class K = Key>
-    requires kErasable
-  bool erase(const KeyArg<K>& key) {
+  requires kErasable bool erase(const KeyArg<K>& key) {
     if (count_ == 0) return false;
     const Probe p = lookup(key, hashOf(key));
     if (!p.found) return false;
@@ -381,20 +375,14 @@ class HashMap {
 
   // Erases the entry `it` names and returns the iterator of the next live
   // entry. Fatal when `it` is not a live entry of this map.
-  Iterator erase(ConstIterator it)
-    requires kErasable
-  {
+  Iterator erase(ConstIterator it) requires kErasable {
     if (count_ == 0 || it.map_ != this || it.index_ >= capacity_ || isFree(it.index_))
       ZVT::crash(ZVT::CrashType::HardAssert, "Bad iterator given to `erase`");
     const uint32_t index = it.index_;
     erase(Traits::key(entries_[index]));
     return iteratorAt(index + 1);
   }
-  Iterator erase(Iterator it)
-    requires kErasable
-  {
-    return erase(ConstIterator(it));
-  }
+  Iterator erase(Iterator it) requires kErasable { return erase(ConstIterator(it)); }
 
   // Makes room for `n` entries: grows to exactly `n` when the capacity is
   // below it. std::bad_alloc beyond maxCapacity().
@@ -444,8 +432,8 @@ class HashMap {
     IteratorBase& operator=(const IteratorBase&) noexcept = default;
     // A mutable iterator converts to a constant one.
     template <bool C = Const>
-      requires C
-    IteratorBase(const IteratorBase<false>& other) noexcept : map_(other.map_), index_(other.index_) {}
+    requires C IteratorBase(const IteratorBase<false>& other)
+    noexcept : map_(other.map_), index_(other.index_) {}
 
     reference operator*() const noexcept { return map_->entries_[index_]; }
     pointer operator->() const noexcept { return &map_->entries_[index_]; }
@@ -544,7 +532,9 @@ class HashMap {
   }
   const Key& keyAt(uint32_t index) const noexcept { return Traits::key(entries_[index]); }
 
-  Header* header() const noexcept { return reinterpret_cast<Header*>(slots_ + (size_t{1} << shift_)); }
+  Header* header() const noexcept {
+    return reinterpret_cast<Header*>(slots_ + (size_t{1} << shift_));
+  }
   uint64_t* bitmaps() const noexcept { return reinterpret_cast<uint64_t*>(header() + 1); }
   uint64_t* level0() const noexcept { return bitmaps() + header()->level0Offset; }
   uint64_t* level1() const noexcept { return bitmaps() + header()->level1Offset; }
@@ -651,8 +641,8 @@ class HashMap {
         matches &= matches - 1;
       }
       const __m128i empty = _mm_set1_epi32(-1);
-      if (groupMask(_mm_cmpeq_epi32(w0, empty), _mm_cmpeq_epi32(w1, empty), _mm_cmpeq_epi32(w2, empty),
-                    _mm_cmpeq_epi32(w3, empty)) != 0)
+      if (groupMask(_mm_cmpeq_epi32(w0, empty), _mm_cmpeq_epi32(w1, empty),
+                    _mm_cmpeq_epi32(w2, empty), _mm_cmpeq_epi32(w3, empty)) != 0)
         return {0, 0, false};
       base = (base + 16) & tableMask;
     }
@@ -733,8 +723,8 @@ class HashMap {
     if constexpr (kIsSet)
       ::new (static_cast<void*>(entry)) Entry(std::forward<K>(key));
     else
-      ::new (static_cast<void*>(entry)) Entry(std::piecewise_construct, std::forward<K>(key),
-                                              std::forward<Args>(args)...);
+      ::new (static_cast<void*>(entry))
+          Entry(std::piecewise_construct, std::forward<K>(key), std::forward<Args>(args)...);
     // Committed only once the entry exists, so a throwing constructor leaves
     // the map unchanged.
     if constexpr (kErasable) {
@@ -766,7 +756,8 @@ class HashMap {
     if ((l0[j] &= ~(uint64_t{1} << (index & 63))) == 0) {
       uint64_t* l1 = level1();
       const uint32_t m = j >> 6;
-      if ((l1[m] &= ~(uint64_t{1} << (j & 63))) == 0) level2()[m >> 6] &= ~(uint64_t{1} << (m & 63));
+      if ((l1[m] &= ~(uint64_t{1} << (j & 63))) == 0)
+        level2()[m >> 6] &= ~(uint64_t{1} << (m & 63));
     }
     Header* h = header();
     if (h->endIndex <= index) h->endIndex = index + 1;
@@ -868,7 +859,8 @@ class HashMap {
   void rehash(uint64_t requested) {
     if (requested > maxCapacity()) throw std::bad_alloc();
     const uint32_t newCapacity = static_cast<uint32_t>(requested);
-    Entry* newEntries = static_cast<Entry*>(allocateBlock(entryBytes(newCapacity), entryAlignment()));
+    Entry* newEntries =
+        static_cast<Entry*>(allocateBlock(entryBytes(newCapacity), entryAlignment()));
     if constexpr (!kErasable) {
       // Entries went into the index in index order, each at the first empty
       // slot of its walk, which is what a rebuild does: with the slot count
@@ -929,7 +921,9 @@ class HashMap {
       std::memcpy(static_cast<void*>(target), static_cast<const void*>(entries_),
                   size_t{upTo} * sizeof(Entry));
     } else if constexpr (std::is_nothrow_move_constructible_v<Entry>) {
-      forEachLive([&](uint32_t i) { ::new (static_cast<void*>(target + i)) Entry(std::move(entries_[i])); });
+      forEachLive([&](uint32_t i) {
+        ::new (static_cast<void*>(target + i)) Entry(std::move(entries_[i]));
+      });
     } else {
       uint32_t made = 0;
       try {
@@ -966,7 +960,8 @@ class HashMap {
 
   void* allocateBlock(size_t bytes, size_t alignment) {
     void* block = nullptr;
-    if (arena_->resize(&block, Layout{0, 0}, Layout{bytes, alignment}, Detail::getMemmoveRelocator()) != 0 ||
+    if (arena_->resize(&block, Layout{0, 0}, Layout{bytes, alignment},
+                       Detail::getMemmoveRelocator()) != 0 ||
         block == nullptr)
       throw std::bad_alloc();
     return block;
@@ -974,7 +969,8 @@ class HashMap {
   void freeBlock(void* block, size_t bytes, size_t alignment) noexcept {
     if (block == nullptr) return;
     // A refusal to take a block back leaves nothing for the map to do.
-    (void)arena_->resize(&block, Layout{bytes, alignment}, Layout{0, 0}, Detail::getMemmoveRelocator());
+    (void)arena_->resize(&block, Layout{bytes, alignment}, Layout{0, 0},
+                         Detail::getMemmoveRelocator());
   }
 
   // Returns both blocks to the arena without touching the entries.

@@ -143,8 +143,8 @@ TEST(HashMapGrowth, CapacitiesDoubleToSixteenThousandThenStepBySixteenThousand) 
     set.insert(k);
     if (seen.empty() || seen.back() != set.capacity()) seen.push_back(set.capacity());
   }
-  const std::vector<uint32_t> expected = {16,   32,   64,   128,  256,   512,   1024,  2048,
-                                          4096, 8192, 16384, 32768, 49152, 65536};
+  const std::vector<uint32_t> expected = {16,   32,   64,   128,   256,   512,   1024,
+                                          2048, 4096, 8192, 16384, 32768, 49152, 65536};
   EXPECT_EQ(seen, expected);
   expectConsistent(set);
 }
@@ -435,7 +435,8 @@ struct HugeValue {
 class PageArena final : public TVQ::Arena {
  public:
   bool isThreadSafe() const override { return false; }
-  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout, TVQ::Relocator) override {
+  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout,
+                  TVQ::Relocator) override {
     if (oldLayout.size != 0 && *slot != nullptr) {
       ZVT::platform::unmap(*slot, roundUp(oldLayout.size));
       *slot = nullptr;
@@ -462,7 +463,8 @@ TEST(HashMapFailure, GrowthStopsAtTheLimitWithBadAlloc) {
   std::vector<uint32_t> capacities;
   for (uint64_t k = 0; k < 2048; ++k) {
     map[k];
-    if (capacities.empty() || capacities.back() != map.capacity()) capacities.push_back(map.capacity());
+    if (capacities.empty() || capacities.back() != map.capacity())
+      capacities.push_back(map.capacity());
   }
   EXPECT_EQ(capacities.back(), 2048u);
   EXPECT_EQ(capacities.size(), 8u);  // 16, 32, ..., 2048
@@ -560,7 +562,8 @@ TEST(HashMapGrowth, ReserveCarriesSparseBitmapsAcrossLevelBoundaries) {
     set.reserve(capacity + 4100);
     expectConsistent(set);
     std::set<uint32_t> taken;
-    for (uint64_t k = capacity; set.size() < set.capacity(); ++k) taken.insert(set.insert(k).iterator.index());
+    for (uint64_t k = capacity; set.size() < set.capacity(); ++k)
+      taken.insert(set.insert(k).iterator.index());
     EXPECT_EQ(set.capacity(), capacity + 4100);
     EXPECT_EQ(taken.size(), (capacity + 2) / 3 + 4100);
     EXPECT_EQ(*taken.rbegin(), capacity + 4099);
@@ -670,7 +673,8 @@ void runDifferential(uint64_t seed, bool defer, int steps) {
     if (op < 35) {
       uint32_t wantIndex = 0, wantPosition = 0;
       const bool missing = ref.find(key) == ref.end();
-      const bool predicted = missing && map.capacity() != 0 && predictPlacement(map, key, &wantIndex, &wantPosition);
+      const bool predicted =
+          missing && map.capacity() != 0 && predictPlacement(map, key, &wantIndex, &wantPosition);
       auto r = map.emplace(key, value);
       auto [it, inserted] = ref.emplace(key, value);
       ASSERT_EQ(r.inserted, inserted);

@@ -24,6 +24,7 @@ ZVT_DFLOG(MemoryHeapWalk, 0, 4)
 ZVT_DFLOG(Mimalloc, 0, 4)
 
 // Allocator options: -1 keeps the allocator's own value.
+// clang-format off
 #define ZVT_MI_OPTIONS(X)                                                                  \
   X(show_errors, 0) X(show_stats, 1) X(verbose, 2) X(eager_commit, 3)                      \
   X(arena_eager_commit, -1) X(purge_decommits, -1) X(allow_large_os_pages, 6)              \
@@ -40,6 +41,7 @@ ZVT_DFLOG(Mimalloc, 0, 4)
   X(page_reclaim_on_free, -1) X(page_full_retain, -1) X(page_max_candidates, -1)           \
   X(max_vabits, -1) X(pagemap_commit, -1) X(page_commit_on_demand, -1)                     \
   X(page_max_reclaim, -1) X(page_cross_thread_max_reclaim, -1) X(palette_drain_budget, -1)
+// clang-format on
 
 #define ZVT_MI_OPTION_FLAG(name, index) ZVT_FINT(mi_option_##name, -1)
 ZVT_MI_OPTIONS(ZVT_MI_OPTION_FLAG)
@@ -234,7 +236,8 @@ void visitLiveBytes(LiveBytesVisitor visitor, void* user) {
   VisitContext context{visitor, user};
   mi::mi_category_visit_live_bytes_fast(&visitAdapter, &context);
   const double end = ZVT::Time::now();
-  FLOG_FMT(DFLog::MemoryHeapWalk, FLog::LogSeverity::Info, "[DFLog::MemoryHeapWalk] heap walk: inLaunch={} durationMs={:.2f}",
+  FLOG_FMT(DFLog::MemoryHeapWalk, FLog::LogSeverity::Info,
+           "[DFLog::MemoryHeapWalk] heap walk: inLaunch={} durationMs={:.2f}",
            g_experienceLaunch.load(std::memory_order_relaxed) != 0, (end - start) * 1000);
 }
 
@@ -260,7 +263,8 @@ bool requestHeapWalk(bool useNormalCooldown) {
   // A negative difference (the clock went back) does not block.
   if (cooldown > 0 && sinceLast >= 0 && sinceLast < cooldown) return false;
   uint8_t expected = 0;
-  if (!g_walkInProgress.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+  if (!g_walkInProgress.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+    return false;
   walkAndStamp();
   return true;
 }
@@ -343,10 +347,13 @@ const MimallocOption* getMimallocOptions(size_t* count) {
 void describeMimallocSettings() {
   mi::mi_register_output(&allocatorMessage, nullptr);
   if (!g_integrationDetected) {
-    FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Critical, "[DFLog::Mimalloc] Mimalloc integration is NOT detected");
-    ZVT::crash(ZVT::CrashType::HardAssert, "Expect to have mimalloc working, but it was not detected!");
+    FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Critical,
+             "[DFLog::Mimalloc] Mimalloc integration is NOT detected");
+    ZVT::crash(ZVT::CrashType::HardAssert,
+               "Expect to have mimalloc working, but it was not detected!");
   }
-  FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Critical, "[DFLog::Mimalloc] Mimalloc integration detected, settings:");
+  FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Critical,
+           "[DFLog::Mimalloc] Mimalloc integration detected, settings:");
   for (size_t i = 0; i < kOptionCount; ++i) {
     const MimallocOption& option = kOptions[i];
     // Options the mimalloc in use does not have are neither set nor shown.
@@ -355,31 +362,36 @@ void describeMimallocSettings() {
     // The last option is set for every non-negative value.
     const bool set = i + 1 == kOptionCount ? value >= 0 : value != -1;
     if (set) {
-      FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Critical, "[DFLog::Mimalloc] mi_option_{}={}", option.name, value);
+      FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Critical, "[DFLog::Mimalloc] mi_option_{}={}",
+               option.name, value);
       mi::mi_option_set(option.libraryIndex, value);
     } else {
-      FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Info, "[DFLog::Mimalloc] mi_option_{}={}", option.name,
-               mi::mi_option_get(option.libraryIndex));
+      FLOG_FMT(DFLog::Mimalloc, FLog::LogSeverity::Info, "[DFLog::Mimalloc] mi_option_{}={}",
+               option.name, mi::mi_option_get(option.libraryIndex));
     }
   }
 }
 
-// --- Thread caches --------------------------------------------------------------------------------
+// --- Thread caches
+// --------------------------------------------------------------------------------
 
 void initializeThreadCache(std::string name) {
   if (TVQ::this_thread::isRoutine()) return;
   ThreadCacheState* state = getThreadCacheState();
-  FLOG_FMT(DFLog::MemoryLifetime, FLog::LogSeverity::Warning, "[DFLog::MemoryLifetime] initializeThreadCache ({}): {}, init={}",
-           name, detail::lifetimeThreadId(), static_cast<int>(state->initialized));
+  FLOG_FMT(DFLog::MemoryLifetime, FLog::LogSeverity::Warning,
+           "[DFLog::MemoryLifetime] initializeThreadCache ({}): {}, init={}", name,
+           detail::lifetimeThreadId(), static_cast<int>(state->initialized));
   state->initialized = 1;
-  if (detail::flagsLoaded() && FFlag::MiCollectOnThreadIdle.get()) mi::mi_thread_set_in_threadpool();
+  if (detail::flagsLoaded() && FFlag::MiCollectOnThreadIdle.get())
+    mi::mi_thread_set_in_threadpool();
 }
 
 void destroyThreadCache(std::string name) {
   if (TVQ::this_thread::isRoutine()) return;
   ThreadCacheState* state = getThreadCacheState();
-  FLOG_FMT(DFLog::MemoryLifetime, FLog::LogSeverity::Warning, "[DFLog::MemoryLifetime] destroyThreadCache ({}): id={}, init={}",
-           name, detail::lifetimeThreadId(), static_cast<int>(state->initialized));
+  FLOG_FMT(DFLog::MemoryLifetime, FLog::LogSeverity::Warning,
+           "[DFLog::MemoryLifetime] destroyThreadCache ({}): id={}, init={}", name,
+           detail::lifetimeThreadId(), static_cast<int>(state->initialized));
   state->initialized = 0;
 }
 

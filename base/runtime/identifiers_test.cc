@@ -31,13 +31,11 @@ TEST(LogFileIdentifier, FiveDigitsAndTheCleanedVariable) {
               "id=\\[[0-9a-f]{5}Studio7beta\\] stable=1");
   // 60 characters: the whole is cut to 50 (5 digits, "_", 44 of the value)
   // before the cleaning.
-  const std::string value =
-      "abcdefghij-klmnopqrst.uvwxyz0123_456789ABCDEFGHIJKLMNOPQRSTU";
+  const std::string value = "abcdefghij-klmnopqrst.uvwxyz0123_456789ABCDEFGHIJKLMNOPQRSTU";
   ASSERT_EQ(value.size(), 60u);
   EXPECT_EXIT(printIdentifierWith(value.c_str()), testing::ExitedWithCode(0),
               "id=\\[[0-9a-f]{5}abcdefghijklmnopqrstuvwxyz0123456789ABCDE\\] stable=1");
-  EXPECT_EXIT(printIdentifierWith(""), testing::ExitedWithCode(0),
-              "id=\\[[0-9a-f]{5}\\] stable=1");
+  EXPECT_EXIT(printIdentifierWith(""), testing::ExitedWithCode(0), "id=\\[[0-9a-f]{5}\\] stable=1");
 }
 
 TEST(HexToBytes, DecodesPairsAndALeadingSingleDigit) {

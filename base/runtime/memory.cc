@@ -54,7 +54,8 @@ struct ThreadAllocationCounts {
   ThreadAllocationCounts* next;
   ThreadAllocationCounts* prev;
 };
-ThreadAllocationCounts* const kCountsUnavailable = reinterpret_cast<ThreadAllocationCounts*>(uintptr_t{1});
+ThreadAllocationCounts* const kCountsUnavailable =
+    reinterpret_cast<ThreadAllocationCounts*>(uintptr_t{1});
 // Null until the thread's first allocation; kCountsUnavailable once torn
 // down (or when they could not be made): the thread then counts into its
 // shard.
@@ -141,9 +142,9 @@ inline void releaseForReallocation(void* block, uint8_t kind) {
 
 [[noreturn]] void dieInvalidSize(size_t elementSize, size_t count) {
   char text[160];
-  auto end = fmt::format_to_n(text, sizeof text - 1,
-                              "Failed to allocate memory because of invalid size request: {}, num: {}",
-                              elementSize, count);
+  auto end = fmt::format_to_n(
+      text, sizeof text - 1,
+      "Failed to allocate memory because of invalid size request: {}, num: {}", elementSize, count);
   *end.out = '\0';
   ZVT::crash(ZVT::CrashType::FatalRuntimeError, text);
 }
@@ -158,7 +159,8 @@ inline void releaseForReallocation(void* block, uint8_t kind) {
 // The byte count of a zeroed request, or 0 when refused.
 inline size_t zeroedSize(size_t count, size_t elementSize) {
   size_t product = 0;
-  if (count == 0 || elementSize == 0 || __builtin_mul_overflow(count, elementSize, &product)) return 0;
+  if (count == 0 || elementSize == 0 || __builtin_mul_overflow(count, elementSize, &product))
+    return 0;
   return product;
 }
 
@@ -445,10 +447,12 @@ uint64_t getCategoryAllocationCount(uint32_t index, MemoryType type) {
   if (!validIndex(index) || type >= kMemoryTypeCount) return 0;
   const std::lock_guard<std::mutex> lock(g_countsLock);
   uint64_t sum = 0;
-  for (const Shard& shard : g_shards) sum += shard.counts[index][type].load(std::memory_order_relaxed);
+  for (const Shard& shard : g_shards)
+    sum += shard.counts[index][type].load(std::memory_order_relaxed);
   if (type == kMemoryTypeHeap) {
     for (ThreadAllocationCounts* t = g_countThreads; t != nullptr; t = t->next) {
-      sum += static_cast<uint32_t>(t->counts[index].load(std::memory_order_relaxed) - t->base[index]);
+      sum +=
+          static_cast<uint32_t>(t->counts[index].load(std::memory_order_relaxed) - t->base[index]);
     }
   }
   return sum;
@@ -486,7 +490,8 @@ uint64_t getTotalPeak(MemoryType type) {
 
 void updatePeaks(MemoryType type) {
   if (type >= kMemoryTypeCount) return;
-  for (uint32_t i = 0; i < kMaxCategories; ++i) detail::raisePeak(i, type, readTotal(g_totals[i][type]));
+  for (uint32_t i = 0; i < kMaxCategories; ++i)
+    detail::raisePeak(i, type, readTotal(g_totals[i][type]));
 }
 
 void resetAllPeaks() {
@@ -633,9 +638,10 @@ __attribute__((noinline)) void countAllocationSlow(uint32_t category) {
   if (t_counts == nullptr) {
     t_counts = kCountsUnavailable;
     std::call_once(g_countsKeyOnce, &makeCountsKey);
-    auto* counts = g_countsKeyMade
-                       ? static_cast<ThreadAllocationCounts*>(std::calloc(1, sizeof(ThreadAllocationCounts)))
-                       : nullptr;
+    auto* counts =
+        g_countsKeyMade
+            ? static_cast<ThreadAllocationCounts*>(std::calloc(1, sizeof(ThreadAllocationCounts)))
+            : nullptr;
     if (counts != nullptr && platform::setThreadKeyValue(g_countsKey, counts) != 0) {
       std::free(counts);
       counts = nullptr;
@@ -732,7 +738,9 @@ void operator delete(void* block, std::size_t) noexcept {
 void operator delete[](void* block, std::size_t) noexcept {
   ZVT::Memory::detail::deallocateInline(block);
 }
-void operator delete(void* block, const std::nothrow_t&) noexcept { ZVT::Memory::deallocate(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  ZVT::Memory::deallocate(block);
+}
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
   ZVT::Memory::deallocate(block);
 }

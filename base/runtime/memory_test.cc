@@ -110,15 +110,17 @@ TEST(MemoryAllocation, RefusedSizesAndZeroedForms) {
 }
 
 TEST(MemoryAllocationDeathTest, OrDieVariantsEndInTheFatalPath) {
-  EXPECT_DEATH(allocateOrDie(kFirstInvalidSize),
-               "Failed to allocate memory because of invalid size request: 18446744073709551607, num: 1");
+  EXPECT_DEATH(
+      allocateOrDie(kFirstInvalidSize),
+      "Failed to allocate memory because of invalid size request: 18446744073709551607, num: 1");
   EXPECT_DEATH(allocateZeroedOrDie(size_t{1} << 32, size_t{1} << 32),
                "invalid size request: 4294967296, num: 4294967296");
   EXPECT_DEATH(allocateZeroedOrDie(0, 8), "invalid size request: 8, num: 0");
   EXPECT_DEATH(allocateZeroedOrDieAligned(1, kFirstInvalidSize, 64),
                "invalid size request: 18446744073709551607, num: 1");
-  EXPECT_DEATH(allocateOrDie(size_t{1} << 62),
-               "ZVTCRASH: OutOfMemory \\(Failed to allocate memory of size: 4611686018427387904\\)");
+  EXPECT_DEATH(
+      allocateOrDie(size_t{1} << 62),
+      "ZVTCRASH: OutOfMemory \\(Failed to allocate memory of size: 4611686018427387904\\)");
 }
 
 TEST(MemoryAllocation, GlobalOperatorsGoThroughTheCategoryLayer) {
@@ -137,9 +139,9 @@ TEST(MemoryAllocation, GlobalOperatorsGoThroughTheCategoryLayer) {
   EXPECT_TRUE(platform::mi_owns_block(plain));
   delete plain;
 
-  EXPECT_EQ(::operator new(size_t{1} << 62, std::nothrow), nullptr);
-  EXPECT_EQ(::operator new(size_t{1} << 62, std::align_val_t(64), std::nothrow), nullptr);
-  EXPECT_THROW((void)::operator new(size_t{1} << 62), std::bad_alloc);
+  EXPECT_EQ(::operator new (size_t{1} << 62, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new (size_t{1} << 62, std::align_val_t(64), std::nothrow), nullptr);
+  EXPECT_THROW((void)::operator new (size_t{1} << 62), std::bad_alloc);
   EXPECT_THROW((void)::operator new[](size_t{1} << 62, std::align_val_t(64)), std::bad_alloc);
 }
 
@@ -224,7 +226,8 @@ TEST(MemoryAllocation, ResetWhileAThreadCountsAndAfterItEnds) {
   EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 70u);
   phase = 4;
   worker.join();
-  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 70u) << "an ended thread's counts stay";
+  EXPECT_EQ(getCategoryAllocationCount(category, kMemoryTypeHeap), 70u)
+      << "an ended thread's counts stay";
   {
     CategoryScope scope(category);
     deallocate(allocate(8));

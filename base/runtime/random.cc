@@ -36,10 +36,10 @@ uint32_t globalStep() {
 uint64_t randomSeed64() {
   uint64_t s = gSeedState.load(std::memory_order_relaxed);
   if (s == 0) {
-    const auto steady = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    const auto system = static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
+    const auto steady =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto system =
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     const auto pid = static_cast<uint64_t>(platform::currentProcessId());
     s = (steady * 7) ^ (system * 97) ^ (pid * 997) ^ (platform::currentThread() * 1997) ^
         (Time::getRawTicks() * 19997) ^ (reinterpret_cast<uintptr_t>(&gSeedState) << 32) ^

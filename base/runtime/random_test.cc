@@ -19,8 +19,8 @@ static_assert(Random::kIncrement * Random::kMultiplier + Random::kIncrement == R
 TEST(Random, MatchesTheReferencePcg32) {
   // The reference generator with stream 52 has the increment 2 x 52 + 1 = 105
   // and seeds the same way.
-  for (uint64_t seed : {uint64_t{0}, uint64_t{1}, uint64_t{42}, uint64_t{0xDEADBEEFCAFEF00D},
-                        ~uint64_t{0}}) {
+  for (uint64_t seed :
+       {uint64_t{0}, uint64_t{1}, uint64_t{42}, uint64_t{0xDEADBEEFCAFEF00D}, ~uint64_t{0}}) {
     SCOPED_TRACE(seed);
     Random ours(seed);
     pcg32 reference(seed, 52);
@@ -60,8 +60,8 @@ TEST(Random, RangesHoldTheirBounds) {
   const Case cases[] = {
       {-3, 3},
       {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1},
-      {0, 0xFFFFFFFE},   // the widest one-step range
-      {0, 0xFFFFFFFF},   // the narrowest two-step range
+      {0, 0xFFFFFFFE},  // the widest one-step range
+      {0, 0xFFFFFFFF},  // the narrowest two-step range
       {-(int64_t{1} << 40), int64_t{1} << 40},
       {std::numeric_limits<int64_t>::max() - 10, std::numeric_limits<int64_t>::max()},
       {std::numeric_limits<int64_t>::min(), 0},

@@ -21,8 +21,8 @@ TEST(ReadWholeFileTest, ResultsByKindOfFile) {
   testing::writeFile(dir.child("text"), std::string("bytes\0more", 10));
 
   EXPECT_EQ(readWholeFile(dir.child("missing"), 0), nullptr);
-  EXPECT_EQ(readWholeFile(dir.path(), 0), nullptr);          // a folder
-  EXPECT_EQ(readWholeFile("/dev/null", 0), nullptr);         // not a regular file
+  EXPECT_EQ(readWholeFile(dir.path(), 0), nullptr);   // a folder
+  EXPECT_EQ(readWholeFile("/dev/null", 0), nullptr);  // not a regular file
   EXPECT_EQ(readWholeFile(static_cast<const char*>(nullptr), 0), nullptr);
   EXPECT_EQ(readWholeFile(static_cast<FILE*>(nullptr), 0), nullptr);
   EXPECT_EQ(readWholeFile(dir.child("empty"), 0), ReadOnlySharedBuffer::emptyBuffer());
@@ -60,12 +60,13 @@ TEST(ReadWholeFileDeathTest, MappedWithTheFlagFromOnePageOn) {
   EXPECT_EXIT(
       {
         Flag::setFlagsLoaded();
-        const bool offMemory =
-            readWholeFile(dir.child("big"), 0)->residency() == ReadOnlySharedBuffer::Residency::Unknown;
+        const bool offMemory = readWholeFile(dir.child("big"), 0)->residency() ==
+                               ReadOnlySharedBuffer::Residency::Unknown;
         FFlag::EnableMmapForFileReading.word = 1;
         Ptr mapped = readWholeFile(dir.child("big"), 0);
         Ptr small = readWholeFile(dir.child("small"), 0);
-        const bool ok = offMemory && mapped->residency() == ReadOnlySharedBuffer::Residency::Mapped &&
+        const bool ok = offMemory &&
+                        mapped->residency() == ReadOnlySharedBuffer::Residency::Mapped &&
                         ReadOnlySharedBuffer::toStringView(mapped) == big &&
                         small->residency() == ReadOnlySharedBuffer::Residency::Unknown &&
                         small->size() == page - 1;

@@ -22,9 +22,8 @@ struct EnvironmentHost {
   const char* host;
 };
 inline constexpr EnvironmentHost kEnvironmentHosts[] = {
-    {"0", "www.zorvat.com"},       {"1", "www.test1.zorvat.com"},
-    {"2", "www.test2.zorvat.com"}, {"3", "www.test3.zorvat.com"},
-    {"4", "www.test4.zorvat.com"}, {"5", "www.test5.zorvat.com"},
+    {"0", "www.zorvat.com"},         {"1", "www.test1.zorvat.com"}, {"2", "www.test2.zorvat.com"},
+    {"3", "www.test3.zorvat.com"},   {"4", "www.test4.zorvat.com"}, {"5", "www.test5.zorvat.com"},
     {"6", "www.zorvat-partner.com"},
 };
 

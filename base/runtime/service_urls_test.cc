@@ -72,8 +72,7 @@ TEST(ServiceUrlsTest, EnvironmentsOfTheBuild) {
   EXPECT_EQ(GlobalState::getBaseDomain(), ServiceUrlDefaults::kProductionBaseDomain);
   EXPECT_TRUE(ServiceUrls::isProductionDomain());
   EXPECT_EQ(ServiceUrls::getEnvironmentKey(), "");
-  EXPECT_EQ("https://" + ServiceUrls::getEnvironmentHost("0"),
-            ServiceUrlDefaults::kDefaultBaseUrl);
+  EXPECT_EQ("https://" + ServiceUrls::getEnvironmentHost("0"), ServiceUrlDefaults::kDefaultBaseUrl);
   for (const auto& entry : ServiceUrlDefaults::kEnvironmentHosts) {
     EXPECT_EQ(ServiceUrls::getEnvironmentHost(entry.key), entry.host);
     EXPECT_TRUE(std::string(entry.host).starts_with("www.")) << entry.host;

@@ -34,13 +34,16 @@ TEST(Signal, CallsSlotsNewestFirstWithTheArguments) {
   EXPECT_EQ(signal.impl(), nullptr);
 
   std::string calls;
-  Connection a = signal.connect([&](int n, const std::string& s) { calls += "a" + std::to_string(n) + s; });
-  Connection b = signal.connect([&](int n, const std::string& s) { calls += "b" + std::to_string(n) + s; });
+  Connection a =
+      signal.connect([&](int n, const std::string& s) { calls += "a" + std::to_string(n) + s; });
+  Connection b =
+      signal.connect([&](int n, const std::string& s) { calls += "b" + std::to_string(n) + s; });
   signal(7, "x");
   EXPECT_EQ(calls, "b7xa7x");
   EXPECT_TRUE(a.isConnected());
   EXPECT_TRUE(ZVT::Signals::detail::inSignalImplPool(signal.impl()));
-  EXPECT_TRUE(ZVT::Signals::detail::inSlotNodePool(a.node())) << "a one-pointer lambda fits 48 bytes";
+  EXPECT_TRUE(ZVT::Signals::detail::inSlotNodePool(a.node()))
+      << "a one-pointer lambda fits 48 bytes";
 
   a.disconnect();
   EXPECT_FALSE(a.isConnected());
@@ -271,11 +274,13 @@ TEST(Signal, ConnectChargesTheSignalCategory) {
   EXPECT_STREQ(ZVT::Memory::getCategoryName(category), "instance/signal");
   EXPECT_EQ(ZVT::Memory::getCategoryFlags(category), 3u);
   Signal<> signal;
-  const uint64_t before = ZVT::Memory::getCategoryAllocationCount(category, ZVT::Memory::kMemoryTypeHeap);
+  const uint64_t before =
+      ZVT::Memory::getCategoryAllocationCount(category, ZVT::Memory::kMemoryTypeHeap);
   char big[200] = {};
   Connection c = signal.connect([big] { (void)big; });  // too large for the pools
   EXPECT_FALSE(ZVT::Signals::detail::inSlotNodePool(c.node()));
-  EXPECT_GT(ZVT::Memory::getCategoryAllocationCount(category, ZVT::Memory::kMemoryTypeHeap), before);
+  EXPECT_GT(ZVT::Memory::getCategoryAllocationCount(category, ZVT::Memory::kMemoryTypeHeap),
+            before);
 }
 
 TEST(Signal, FullNodePoolFallsBackToTheGeneralAllocator) {

@@ -123,14 +123,17 @@ class SmallVector {
   static constexpr uint32_t kInlineCapacity = N;
 
   SmallVector() { header_.init(inlineStorage(), N); }
-  SmallVector(std::initializer_list<T> values) : SmallVector() { append(values.begin(), values.end()); }
+  SmallVector(std::initializer_list<T> values) : SmallVector() {
+    append(values.begin(), values.end());
+  }
   SmallVector(uint64_t count, const T& value) : SmallVector() { resize(count, value); }
   template <class It, class = typename std::iterator_traits<It>::iterator_category>
   SmallVector(It first, It last) : SmallVector() {
     append(first, last);
   }
   SmallVector(const SmallVector& other) : SmallVector() { append(other.begin(), other.end()); }
-  SmallVector(SmallVector&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : SmallVector() {
+  SmallVector(SmallVector&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : SmallVector() {
     takeFrom(other);
   }
   SmallVector& operator=(const SmallVector& other) {
@@ -207,7 +210,9 @@ class SmallVector {
   }
   // Shrinks to `count` elements or appends value-initialised ones / copies
   // of `value`.
-  void resize(uint64_t count) { resizeWith(count, [](T* slot) { ::new (static_cast<void*>(slot)) T(); }); }
+  void resize(uint64_t count) {
+    resizeWith(count, [](T* slot) { ::new (static_cast<void*>(slot)) T(); });
+  }
   void resize(uint64_t count, const T& value) {
     if (count > capacity()) {
       const T copy(value);  // `value` may live in the block that growth frees

@@ -26,12 +26,12 @@ TEST(SmallVectorGrowth, CapacityRule) {
   };
   const Case cases[] = {
       {false, 1, 0, 1},
-      {false, 5, 4, 9},                 // 2 × capacity + 1
-      {false, 100, 4, 100},             // the request when it is larger
+      {false, 5, 4, 9},      // 2 × capacity + 1
+      {false, 100, 4, 100},  // the request when it is larger
       {false, kMax32, 8, kMax32},
       {false, 3000000000u, 2500000000u, kMax32},  // doubling is capped
-      {false, kMax32 + 1, 8, 0},        // the request exceeds 32 bits
-      {false, 8, kMax32, 0},            // already at the limit
+      {false, kMax32 + 1, 8, 0},                  // the request exceeds 32 bits
+      {false, 8, kMax32, 0},                      // already at the limit
       {true, 5, 4, 9},
       {true, kMax32 + 1, 8, kMax32 + 1},
       {true, 1, uint64_t{1} << 40, (uint64_t{1} << 41) + 1},
@@ -41,7 +41,9 @@ TEST(SmallVectorGrowth, CapacityRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.minSize) + " from " + std::to_string(c.capacity) +
                  (c.wide ? " (64)" : " (32)"));
-    auto grow = [&] { return c.wide ? growCapacity64(c.minSize, c.capacity) : growCapacity32(c.minSize, c.capacity); };
+    auto grow = [&] {
+      return c.wide ? growCapacity64(c.minSize, c.capacity) : growCapacity32(c.minSize, c.capacity);
+    };
     if (c.expected == 0)
       EXPECT_THROW(grow(), std::bad_alloc);
     else

@@ -341,8 +341,7 @@ int StringSlice::compareNumeric(StringSlice other) const {
       i += runA;
       continue;
     }
-    if (a != b)
-      return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1;
+    if (a != b) return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1;
     ++i;
   }
   if (length_ == other.length_) return 0;
@@ -399,7 +398,7 @@ struct UnsignedParse {
   uint64_t value = 0;
   uint64_t prefix = 0;  // the radix prefix, removed also on failure
   uint64_t digits = 0;
-  bool read = false;    // digits were read (so `value` is the caller's output)
+  bool read = false;  // digits were read (so `value` is the caller's output)
   bool ok = false;
 };
 
@@ -505,8 +504,7 @@ __attribute__((noinline)) bool parseUnsignedAnyRadix(StringSlice text, unsigned 
   return r.ok && r.prefix + r.digits == text.size();
 }
 
-__attribute__((noinline)) bool parseSignedAnyRadix(StringSlice text, unsigned radix,
-                                                   int64_t& out) {
+__attribute__((noinline)) bool parseSignedAnyRadix(StringSlice text, unsigned radix, int64_t& out) {
   const SignedParse r = parseSigned(text.data(), text.size(), radix);
   if (r.ok) out = r.value;
   return r.ok && r.consumed == text.size();

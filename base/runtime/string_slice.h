@@ -57,7 +57,8 @@ class StringSlice {
   // Byte-wise equality and order (unsigned bytes, shorter first on a common
   // prefix).
   bool equals(StringSlice other) const {
-    return length_ == other.length_ && (length_ == 0 || std::memcmp(data_, other.data_, length_) == 0);
+    return length_ == other.length_ &&
+           (length_ == 0 || std::memcmp(data_, other.data_, length_) == 0);
   }
   int compare(StringSlice other) const;
   friend bool operator==(StringSlice a, StringSlice b) { return a.equals(b); }
@@ -128,14 +129,16 @@ class StringSlice {
   // pieces are dropped unless `keepEmpty`. An empty separator cuts nothing.
   template <class Vector>
   void split(Vector& out, StringSlice separator, int maxSplits = -1, bool keepEmpty = true) const {
-    splitImpl(separator, static_cast<uint32_t>(maxSplits), keepEmpty, &out,
-              [](void* vector, StringSlice piece) { static_cast<Vector*>(vector)->push_back(piece); });
+    splitImpl(
+        separator, static_cast<uint32_t>(maxSplits), keepEmpty, &out,
+        [](void* vector, StringSlice piece) { static_cast<Vector*>(vector)->push_back(piece); });
   }
   // As split, at every byte equal to `separator`.
   template <class Vector>
   void splitAt(Vector& out, char separator, int maxSplits = -1, bool keepEmpty = true) const {
-    splitImpl(StringSlice(&separator, 1), static_cast<uint32_t>(maxSplits), keepEmpty, &out,
-              [](void* vector, StringSlice piece) { static_cast<Vector*>(vector)->push_back(piece); });
+    splitImpl(
+        StringSlice(&separator, 1), static_cast<uint32_t>(maxSplits), keepEmpty, &out,
+        [](void* vector, StringSlice piece) { static_cast<Vector*>(vector)->push_back(piece); });
   }
 
   // --- Numbers ------------------------------------------------------------

@@ -39,7 +39,7 @@ TEST(StringSliceFind, Cases) {
       {"hello", "lo", 0, 3},
       {"hello", "hello!", 0, npos},
       {"hello", "o", 9, npos},
-      {"abcdefghijklmnopq", "pq", 0, 15},   // 17 bytes, a short needle
+      {"abcdefghijklmnopq", "pq", 0, 15},  // 17 bytes, a short needle
       {"abcdefghijklmnopq", "ab", 0, 0},
       {"abcdefghijklmnopq", "fghijklmnopq", 0, 5},  // the skip-table scan
       {"abcdefghijklmnopq", "fghijklmnopx", 0, npos},
@@ -102,8 +102,8 @@ TEST(StringSliceFind, InsensitiveAndBackward) {
     uint64_t expected;
   };
   const Case backward[] = {
-      {"abcabc", "abc", 3}, {"abcabc", "", 6}, {"abc", "abcd", npos}, {"abc", "x", npos},
-      {"aaaa", "aa", 2},    {"", "", 0},
+      {"abcabc", "abc", 3}, {"abcabc", "", 6}, {"abc", "abcd", npos},
+      {"abc", "x", npos},   {"aaaa", "aa", 2}, {"", "", 0},
   };
   for (const Case& c : backward) {
     SCOPED_TRACE(std::string(c.hay) + " / " + c.needle);
@@ -132,7 +132,10 @@ TEST(StringSliceFind, CharacterSets) {
       {Op::kFirstOf, "key=value;x", "=;", 4, 9},
       {Op::kFirstOf, "key=value;x", "=;", 11, npos},
       {Op::kFirstOf, "key=value;x", "", 0, npos},
-      {Op::kFirstOf, "a\xff" "b", "\xff", 0, 1},  // the bitmap covers bytes above 127
+      {Op::kFirstOf,
+       "a\xff"
+       "b",
+       "\xff", 0, 1},  // the bitmap covers bytes above 127
       {Op::kFirstNotOf, "  \t x", " \t", 0, 4},
       {Op::kFirstNotOf, "   ", " ", 0, npos},
       {Op::kFirstNotOf, "abc", "", 1, 1},
@@ -146,16 +149,24 @@ TEST(StringSliceFind, CharacterSets) {
       {Op::kLastNotOf, "ab\x80\x80", "\x80", npos, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " set [" + c.set + "] op " + std::to_string(static_cast<int>(c.op)) +
-                 " from " + std::to_string(c.from));
+    SCOPED_TRACE(std::string(c.text) + " set [" + c.set + "] op " +
+                 std::to_string(static_cast<int>(c.op)) + " from " + std::to_string(c.from));
     const StringSlice text(c.text);
     const StringSlice set(c.set);
     uint64_t got = 0;
     switch (c.op) {
-      case Op::kFirstOf: got = text.findFirstOf(set, c.from); break;
-      case Op::kFirstNotOf: got = text.findFirstNotOf(set, c.from); break;
-      case Op::kLastOf: got = text.findLastOf(set, c.from); break;
-      case Op::kLastNotOf: got = text.findLastNotOf(set, c.from); break;
+      case Op::kFirstOf:
+        got = text.findFirstOf(set, c.from);
+        break;
+      case Op::kFirstNotOf:
+        got = text.findFirstNotOf(set, c.from);
+        break;
+      case Op::kLastOf:
+        got = text.findLastOf(set, c.from);
+        break;
+      case Op::kLastNotOf:
+        got = text.findLastNotOf(set, c.from);
+        break;
     }
     EXPECT_EQ(got, c.expected);
   }
@@ -218,10 +229,10 @@ TEST(StringSliceCompare, Insensitive) {
     int expected;
   };
   const Case cases[] = {
-      {"Hello", "hELLO", 0}, {"abc", "ABD", -1}, {"abd", "ABC", 1}, {"ab", "ABC", -1},
-      {"abc", "AB", 1},      {"", "", 0},        {"", "a", -1},
-      {"\xe9", "a", 1},  // bytes compare unsigned
-      {"[", "a", -1},    // '[' (0x5B) is below 'a' once 'A'-'Z' fold down
+      {"Hello", "hELLO", 0}, {"abc", "ABD", -1}, {"abd", "ABC", 1},
+      {"ab", "ABC", -1},     {"abc", "AB", 1},   {"", "", 0},
+      {"", "a", -1},         {"\xe9", "a", 1},  // bytes compare unsigned
+      {"[", "a", -1},                           // '[' (0x5B) is below 'a' once 'A'-'Z' fold down
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -420,8 +431,12 @@ TEST(StringSliceNumbers, ParseWholeText) {
     int64_t value;
   };
   const Case cases[] = {
-      {"123", 10, true, 123},   {"123 ", 10, false, 0}, {"", 10, false, 0},
-      {"-5", 10, true, -5},     {"0x20", 0, true, 32},  {"12a", 10, false, 0},
+      {"123", 10, true, 123},
+      {"123 ", 10, false, 0},
+      {"", 10, false, 0},
+      {"-5", 10, true, -5},
+      {"0x20", 0, true, 32},
+      {"12a", 10, false, 0},
       {"2147483648", 10, true, 2147483648LL},
   };
   for (const Case& c : cases) {
@@ -505,17 +520,10 @@ TEST(StringSliceNumbers, ConsumeLongDouble) {
     const char* rest;
   };
   const Case cases[] = {
-      {"3.25", 0, true, 3.25L, ""},
-      {"-0.5x", 10, true, -0.5L, "x"},
-      {"42", 10, true, 42.0L, ""},
-      {"7.", 10, true, 7.0L, ""},
-      {".5", 10, true, 0.5L, ""},
-      {"ff.8", 16, true, 255.5L, ""},
-      {"101.1", 2, true, 5.5L, ""},
-      {"1e5", 10, true, 1.0L, "e5"},  // no exponent syntax
-      {"-", 10, false, 0, "-"},
-      {".", 10, false, 0, "."},
-      {"", 10, false, 0, ""},
+      {"3.25", 0, true, 3.25L, ""}, {"-0.5x", 10, true, -0.5L, "x"}, {"42", 10, true, 42.0L, ""},
+      {"7.", 10, true, 7.0L, ""},   {".5", 10, true, 0.5L, ""},      {"ff.8", 16, true, 255.5L, ""},
+      {"101.1", 2, true, 5.5L, ""}, {"1e5", 10, true, 1.0L, "e5"},  // no exponent syntax
+      {"-", 10, false, 0, "-"},     {".", 10, false, 0, "."},        {"", 10, false, 0, ""},
       {"abc", 10, false, 0, "abc"},
   };
   for (const Case& c : cases) {

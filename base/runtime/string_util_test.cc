@@ -84,8 +84,8 @@ TEST(NameTable, FindsEveryStoredNameAndNothingElse) {
   std::vector<Table::Entry> entries(8);
   Table table{entries.data(), entries.size(), "<empty>", 7};
   table.clear();
-  const std::vector<std::string> names = {"FFlag", "FInt", "FLog", "FString", "DFFlag",
-                                          "DFInt", "SFFlag", ""};
+  const std::vector<std::string> names = {"FFlag",  "FInt",  "FLog",   "FString",
+                                          "DFFlag", "DFInt", "SFFlag", ""};
   for (size_t i = 0; i < names.size(); ++i)
     ASSERT_TRUE(Table::insert(table, StringSlice(names[i]), static_cast<int>(i)));
   // Full: every probe ends at a stored name, and a new name has no room.

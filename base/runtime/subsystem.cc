@@ -87,12 +87,13 @@ std::vector<SubsystemHandleImpl*> SubsystemRegistry::snapshot() {
 
 bool SubsystemRegistry::shutdownAll(float timeoutSeconds) {
   const uint64_t deadline =
-      monotonicNanos() + static_cast<uint64_t>(static_cast<int64_t>(timeoutSeconds * 1000.0f)) *
-                             1000000u;
+      monotonicNanos() +
+      static_cast<uint64_t>(static_cast<int64_t>(timeoutSeconds * 1000.0f)) * 1000000u;
   for (;;) {
     for (SubsystemHandleImpl* handle : snapshot()) handle->notifyShutdown();
     bool alive = false;
-    for (SubsystemHandleImpl* handle : snapshot()) alive = alive || handle->instancePointer() != nullptr;
+    for (SubsystemHandleImpl* handle : snapshot())
+      alive = alive || handle->instancePointer() != nullptr;
     if (!alive) return false;
     if (monotonicNanos() >= deadline) return true;
     Time::sleep(0.001);

@@ -152,7 +152,8 @@ class SubsystemHandle {
   explicit SubsystemHandle(subsysDetail::SubsystemHandleImpl* handle) : handle_(handle) {}
   SubsystemHandle(const SubsystemHandle& other)
       : handle_(other.handle_ != nullptr ? other.handle_->acquire() : nullptr) {}
-  SubsystemHandle(SubsystemHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  SubsystemHandle(SubsystemHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)) {}
   SubsystemHandle& operator=(SubsystemHandle other) noexcept {
     std::swap(handle_, other.handle_);
     return *this;

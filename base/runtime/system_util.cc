@@ -105,8 +105,8 @@ bool killProcess(int pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 bool startNewProcess(const std::string& path, const std::vector<std::string>& args) {
   std::string reason;
   if (platform::spawnDetached(path, args, &reason)) return true;
-  FLog::logPrintf(FLog::Error.value, FLog::Error.name, "[FLog::Error] startNewProcess exception - '%s'",
-                  reason.c_str());
+  FLog::logPrintf(FLog::Error.value, FLog::Error.name,
+                  "[FLog::Error] startNewProcess exception - '%s'", reason.c_str());
   return false;
 }
 
@@ -117,13 +117,11 @@ bool openFileWithDefaultApplication(const std::string& path) {
 bool openFileWithApplication(const std::string& path, const std::string& application) {
   if (application.empty()) return false;
   std::string reason;
-  return platform::spawnDetached(application.find('/') == std::string::npos
-                                     ? "/usr/bin/env"
-                                     : application,
-                                 application.find('/') == std::string::npos
-                                     ? std::vector<std::string>{application, path}
-                                     : std::vector<std::string>{path},
-                                 &reason);
+  return platform::spawnDetached(
+      application.find('/') == std::string::npos ? "/usr/bin/env" : application,
+      application.find('/') == std::string::npos ? std::vector<std::string>{application, path}
+                                                 : std::vector<std::string>{path},
+      &reason);
 }
 
 bool hasApplicationForFile(const std::string& path) {
@@ -382,8 +380,7 @@ int64_t getFileDescriptorUsage() {
   // The listing buffer of the original query held 3000 entries.
   const int open = platform::countOpenDescriptors(3000);
   const int64_t limit = platform::descriptorLimit();
-  return static_cast<int64_t>((static_cast<uint64_t>(limit) << 32) |
-                              static_cast<uint32_t>(open));
+  return static_cast<int64_t>((static_cast<uint64_t>(limit) << 32) | static_cast<uint32_t>(open));
 }
 
 void raiseFileDescriptorLimit() {
@@ -397,9 +394,10 @@ void raiseFileDescriptorLimit() {
   }
   const int64_t wanted = FInt::FileDescriptorLimitMin.get();
   if (wanted <= 0 || soft >= static_cast<uint64_t>(wanted)) {
-    FLOG_FMT(DFLog::FileDescriptorLimitLog, FLog::LogSeverity::Info,
-             "[DFLog::FileDescriptorLimitLog] Current file descriptor limit is {}, no need to increase",
-             soft);
+    FLOG_FMT(
+        DFLog::FileDescriptorLimitLog, FLog::LogSeverity::Info,
+        "[DFLog::FileDescriptorLimitLog] Current file descriptor limit is {}, no need to increase",
+        soft);
     return;
   }
   FLOG_FMT(DFLog::FileDescriptorLimitLog, FLog::LogSeverity::Warning,
@@ -438,8 +436,8 @@ void updateProcessStatistics(ProcessStatistics* stats) {
   }
   const int64_t wall = times.wallMicros - stats->wallMicros;
   if (wall > 0) {
-    stats->userCpuPercent =
-        static_cast<float>(100.0 * static_cast<double>(times.userMicros - stats->userMicros) / wall);
+    stats->userCpuPercent = static_cast<float>(
+        100.0 * static_cast<double>(times.userMicros - stats->userMicros) / wall);
     stats->systemCpuPercent = static_cast<float>(
         100.0 * static_cast<double>(times.systemMicros - stats->systemMicros) / wall);
   }

@@ -83,8 +83,9 @@ TEST(SystemUtil, AMissingProgramFailsWithItsReasonLogged) {
   EXPECT_FALSE(startNewProcess("/nonexistent/zvt-program", {"a"}));
   FLog::setLogCallback(nullptr);
   ASSERT_FALSE(g_lines.empty());
-  EXPECT_NE(g_lines.back().find("[FLog::Error] startNewProcess exception - 'No such file or directory'"),
-            std::string::npos)
+  EXPECT_NE(
+      g_lines.back().find("[FLog::Error] startNewProcess exception - 'No such file or directory'"),
+      std::string::npos)
       << g_lines.back();
 }
 
@@ -216,7 +217,7 @@ TEST(SystemUtil, BatteryAndThermalStateFromSysfsTrees) {
     const char* trip;
     int pressure;
   } cases[] = {
-      {"40000", "passive", 1}, {"60000", "passive", 2}, {"60000", "hot", 3},
+      {"40000", "passive", 1},  {"60000", "passive", 2},     {"60000", "hot", 3},
       {"60000", "critical", 4}, {"nonsense", "critical", 0},
   };
   for (const auto& c : cases) {
@@ -260,7 +261,8 @@ TEST(SystemUtil, DescriptorUsageAndLimit) {
   const int64_t after = getFileDescriptorUsage();
   for (std::FILE* file : files)
     if (file != nullptr) std::fclose(file);
-  EXPECT_EQ(static_cast<int32_t>(after & 0xffffffff) - static_cast<int32_t>(before & 0xffffffff), 10);
+  EXPECT_EQ(static_cast<int32_t>(after & 0xffffffff) - static_cast<int32_t>(before & 0xffffffff),
+            10);
   uint64_t savedSoft = 0, savedHard = 0;
   ASSERT_TRUE(openFileLimits(&savedSoft, &savedHard));
   EXPECT_EQ(static_cast<uint64_t>(after >> 32), savedSoft);

@@ -23,7 +23,8 @@ std::string handleText(uint64_t handle) {
 
 std::string commOf(uint64_t tid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm", static_cast<unsigned long long>(tid));
+  std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm",
+                static_cast<unsigned long long>(tid));
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr) return "<unreadable>";
   char line[64] = {};
@@ -109,13 +110,17 @@ TEST(ThreadNamesDeathTest, ListStopsAtAThousandEntries) {
         for (int i = 0; i < 1001; ++i) args.push_back({i, &named, &release});
         for (int i = 0; i < 1001; ++i) {
           // Named one after the other, so that the list order is known.
-          ZVT::platform::startThread(size_t{64} << 10, [](void* p) -> void* {
-            auto* arg = static_cast<Arg*>(p);
-            ZVT::setCurrentThreadName(("Filler" + std::to_string(arg->index)).c_str());
-            arg->named->fetch_add(1);
-            while (!arg->release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return nullptr;
-          }, &args[i], &threads[i]);
+          ZVT::platform::startThread(
+              size_t{64} << 10,
+              [](void* p) -> void* {
+                auto* arg = static_cast<Arg*>(p);
+                ZVT::setCurrentThreadName(("Filler" + std::to_string(arg->index)).c_str());
+                arg->named->fetch_add(1);
+                while (!arg->release->load())
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return nullptr;
+              },
+              &args[i], &threads[i]);
           while (named.load() <= i) std::this_thread::yield();
         }
         const std::string dump = ZVT::dumpThreadNames();

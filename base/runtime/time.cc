@@ -45,8 +45,7 @@ uint64_t getStartTicks() {
   if (start != 0) return start;
   // The first caller's tick wins; a loser adopts it.
   uint64_t taken = getRawTicks();
-  if (gStartTicks.compare_exchange_strong(start, taken, std::memory_order_acq_rel))
-    return taken;
+  if (gStartTicks.compare_exchange_strong(start, taken, std::memory_order_acq_rel)) return taken;
   return start;
 }
 
@@ -54,7 +53,8 @@ double getTimebaseFactor() {
   double factor = gTimebaseFactor.load(std::memory_order_acquire);
   if (factor != 0.0) return factor;
   // The tick is the steady clock's period (numerator / denominator seconds).
-  factor = static_cast<double>(TickClock::period::num) / static_cast<double>(TickClock::period::den);
+  factor =
+      static_cast<double>(TickClock::period::num) / static_cast<double>(TickClock::period::den);
   if (!(factor > 0.0)) factor = 1e-9;
   gTimebaseFactor.store(factor, std::memory_order_release);
   return factor;
@@ -101,8 +101,8 @@ void sleep(double seconds) {
   if (!(seconds > 0.0)) return;
   constexpr double kMaxMicros = 9.0e18;
   const double micros = seconds * 1e6;
-  const uint64_t timeout = micros >= kMaxMicros ? static_cast<uint64_t>(kMaxMicros)
-                                                : static_cast<uint64_t>(micros);
+  const uint64_t timeout =
+      micros >= kMaxMicros ? static_cast<uint64_t>(kMaxMicros) : static_cast<uint64_t>(micros);
   if (timeout == 0) return;
   // Never destroyed: threads that still sleep while the process exits must
   // not find the condition gone.

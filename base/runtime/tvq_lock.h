@@ -43,8 +43,7 @@ class Mutex {
   // The uncontended paths are one compare-and-swap each, inline.
   void lock() {
     uint64_t expected = 1;
-    if (!word_.compare_exchange_strong(expected, 3, std::memory_order_acquire))
-      lockSlow(expected);
+    if (!word_.compare_exchange_strong(expected, 3, std::memory_order_acquire)) lockSlow(expected);
   }
   void unlock() {
     uint64_t expected = 3;
@@ -76,7 +75,6 @@ class UniqueLock;
 template <>
 class UniqueLock<Mutex> {
  public:
-
   static constexpr int kLock = 0, kAdopt = 1, kDefer = 2, kTry = 3;
 
   UniqueLock() : word_(0) {}
@@ -136,18 +134,17 @@ class Condition {
   }
 
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>)
-  void wait(F&& predicate) {
+  requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>) void wait(F&& predicate) {
     wait(Detail::makeInlineCallback(std::forward<F>(predicate)));
   }
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>)
-  bool waitFor(uint64_t micros, F&& predicate) {
+  requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>) bool waitFor(uint64_t micros,
+                                                                                  F&& predicate) {
     return waitFor(micros, Detail::makeInlineCallback(std::forward<F>(predicate)));
   }
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>)
-  bool waitUntil(uint64_t deadline, F&& predicate) {
+  requires(!std::is_same_v<std::decay_t<F>, Detail::InlineCallback>) bool waitUntil(
+      uint64_t deadline, F&& predicate) {
     return waitUntil(deadline, Detail::makeInlineCallback(std::forward<F>(predicate)));
   }
 

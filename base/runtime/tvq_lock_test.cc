@@ -157,12 +157,14 @@ TEST(TvqCallOnce, RunsOnceAndAgainAfterAThrow) {
   std::atomic<int> runs{0};
   std::vector<STM::Handle> racers;
   for (int i = 0; i < 16; ++i)
-    racers.push_back(spawn([&] {
-      TVQ::callOnce(flag, [&] {
-        runs.fetch_add(1);
-        STM::KernelApi::sleepFor(3000);
-      });
-    }, i % 2));
+    racers.push_back(spawn(
+        [&] {
+          TVQ::callOnce(flag, [&] {
+            runs.fetch_add(1);
+            STM::KernelApi::sleepFor(3000);
+          });
+        },
+        i % 2));
   for (auto& r : racers) STM::Thread::join(&r);
   EXPECT_EQ(runs.load(), 1);
 

@@ -48,23 +48,22 @@ class unique_function<R(Args...), InlineSize, InlineAlign, Unused> {
         [](void* o) { static_cast<D*>(o)->~D(); },
         [](void* b) {
           static_cast<D*>(b)->~D();
-          ::operator delete(b, std::align_val_t{alignof(D)});
+          ::operator delete (b, std::align_val_t{alignof(D)});
         },
     };
     constexpr bool fits = sizeof(D) <= InlineSize && alignof(D) <= InlineAlign &&
                           std::is_nothrow_move_constructible_v<D>;
-    constexpr bool trivial =
-        std::is_trivially_copyable_v<D> && std::is_trivially_destructible_v<D>;
+    constexpr bool trivial = std::is_trivially_copyable_v<D> && std::is_trivially_destructible_v<D>;
     uintptr_t control = reinterpret_cast<uintptr_t>(&ops);
     if constexpr (fits) {
       new (storage_) D(std::forward<F>(f));
       control |= kInline | (trivial ? 0 : kNonTrivial);
     } else {
-      void* block = ::operator new(sizeof(D), std::align_val_t{alignof(D)});
+      void* block = ::operator new (sizeof(D), std::align_val_t{alignof(D)});
       try {
         new (block) D(std::forward<F>(f));
       } catch (...) {
-        ::operator delete(block, std::align_val_t{alignof(D)});
+        ::operator delete (block, std::align_val_t{alignof(D)});
         throw;
       }
       *reinterpret_cast<void**>(storage_) = block;
@@ -110,7 +109,8 @@ class unique_function<R(Args...), InlineSize, InlineAlign, Unused> {
  private:
   const Ops* ops() const { return reinterpret_cast<const Ops*>(control_ & ~uintptr_t{7}); }
   void* object() {
-    return (control_ & kInline) ? static_cast<void*>(storage_) : *reinterpret_cast<void**>(storage_);
+    return (control_ & kInline) ? static_cast<void*>(storage_)
+                                : *reinterpret_cast<void**>(storage_);
   }
   void take(unique_function& other) noexcept {
     control_ = other.control_;

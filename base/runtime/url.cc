@@ -274,8 +274,7 @@ void Url::normalize() {
 
 std::string Url::toString() const {
   std::string out;
-  out.reserve(scheme_.size() + host_.size() + path_.size() + query_.size() + fragment_.size() +
-              6);
+  out.reserve(scheme_.size() + host_.size() + path_.size() + query_.size() + fragment_.size() + 6);
   if (!scheme_.empty()) {
     out += scheme_;
     out += "://";
@@ -300,9 +299,7 @@ std::string Url::toString() const {
 
 // --- Validation ---------------------------------------------------------------
 
-bool Url::isValid() const {
-  return !invalid_ && isValidScheme() && isValidHost() && isValidPath();
-}
+bool Url::isValid() const { return !invalid_ && isValidScheme() && isValidHost() && isValidPath(); }
 
 bool Url::isValidScheme() const {
   if (scheme_.empty()) return false;
@@ -315,8 +312,8 @@ bool Url::isValidHost() const {
   StringSlice host = host_;
   if (host.empty()) return false;
   size_t digits = 0;
-  while (digits < host.size() && digits <= 5 &&
-         host[host.size() - 1 - digits] >= '0' && host[host.size() - 1 - digits] <= '9')
+  while (digits < host.size() && digits <= 5 && host[host.size() - 1 - digits] >= '0' &&
+         host[host.size() - 1 - digits] <= '9')
     ++digits;
   if (digits >= 1 && digits <= 5 && host.size() >= digits + 2 &&
       host[host.size() - 1 - digits] == ':')
@@ -331,9 +328,7 @@ bool Url::isValidHost() const {
   return spanOf(host, kHostMask) == host.size();
 }
 
-bool Url::isValidPath() const {
-  return !path_.empty() && spanOf(path_, kPathMask) == path_.size();
-}
+bool Url::isValidPath() const { return !path_.empty() && spanOf(path_, kPathMask) == path_.size(); }
 
 bool Url::isSubdomainOf(StringSlice domain) const {
   if (!isValid()) return false;
@@ -457,8 +452,8 @@ std::string Url::removeDotSegments(StringSlice path) {
     if (i) out.push_back('/');
     out.append(kept[i].data(), kept[i].size());
   }
-  const bool trailing = path[path.size() - 1] == '/' || last == StringSlice(".") ||
-                        last == StringSlice("..");
+  const bool trailing =
+      path[path.size() - 1] == '/' || last == StringSlice(".") || last == StringSlice("..");
   if (trailing && !out.empty() && out.back() != '/') out.push_back('/');
   return out;
 }
@@ -702,20 +697,34 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   std::array<uint8_t, 256> t{};
   for (int b = 0; b < 256; ++b) {
     uint8_t c;
-    if (b < 0x80) c = 0;
-    else if (b < 0x90) c = 1;
-    else if (b < 0xA0) c = 9;
-    else if (b < 0xC0) c = 7;
-    else if (b < 0xC2) c = 8;
-    else if (b < 0xE0) c = 2;
-    else if (b == 0xE0) c = 10;
-    else if (b < 0xED) c = 3;
-    else if (b == 0xED) c = 4;
-    else if (b < 0xF0) c = 3;
-    else if (b == 0xF0) c = 11;
-    else if (b < 0xF4) c = 6;
-    else if (b == 0xF4) c = 5;
-    else c = 8;
+    if (b < 0x80)
+      c = 0;
+    else if (b < 0x90)
+      c = 1;
+    else if (b < 0xA0)
+      c = 9;
+    else if (b < 0xC0)
+      c = 7;
+    else if (b < 0xC2)
+      c = 8;
+    else if (b < 0xE0)
+      c = 2;
+    else if (b == 0xE0)
+      c = 10;
+    else if (b < 0xED)
+      c = 3;
+    else if (b == 0xED)
+      c = 4;
+    else if (b < 0xF0)
+      c = 3;
+    else if (b == 0xF0)
+      c = 11;
+    else if (b < 0xF4)
+      c = 6;
+    else if (b == 0xF4)
+      c = 5;
+    else
+      c = 8;
     t[b] = c;
   }
   return t;

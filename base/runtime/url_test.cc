@@ -75,9 +75,16 @@ std::vector<std::string> runPython(const std::string& script,
 // Inputs every encoder test shares: every single byte, URL-ish texts, UTF-8
 // and random byte strings, and one long input that takes the counting path.
 std::vector<std::string> encoderInputs() {
-  std::vector<std::string> inputs = {
-      "", "a b-c", "a+b=c&d", "~tilde_under.dot-dash", "100%", "http://x.test/a?b=c#d",
-      "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac 5", "!$'()*+,;:@/?[]{}<>\"\\^`|", std::string("\0x", 2)};
+  std::vector<std::string> inputs = {"",
+                                     "a b-c",
+                                     "a+b=c&d",
+                                     "~tilde_under.dot-dash",
+                                     "100%",
+                                     "http://x.test/a?b=c#d",
+                                     "\xc3\xa9t\xc3\xa9",
+                                     "\xe2\x82\xac 5",
+                                     "!$'()*+,;:@/?[]{}<>\"\\^`|",
+                                     std::string("\0x", 2)};
   for (int c = 0; c < 256; ++c) inputs.emplace_back(1, static_cast<char>(c));
   std::mt19937 random(7);
   for (int i = 0; i < 200; ++i) {
@@ -140,9 +147,9 @@ TEST(UrlEncodingTest, DecodeMatchesPythonAndStopsAtBadEscape) {
     const char* out;
     bool ok;
   } cases[] = {
-      {"a+b%41", "a bA", true}, {"ab%4", "ab", false},   {"ab%", "ab", false},
-      {"x%zz%41", "x", false},  {"%4g", "", false},      {"%41%", "A", false},
-      {"", "", true},           {"++", "  ", true},      {"%2b", "+", true},
+      {"a+b%41", "a bA", true}, {"ab%4", "ab", false}, {"ab%", "ab", false},
+      {"x%zz%41", "x", false},  {"%4g", "", false},    {"%41%", "A", false},
+      {"", "", true},           {"++", "  ", true},    {"%2b", "+", true},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -154,9 +161,8 @@ TEST(UrlEncodingTest, DecodeMatchesPythonAndStopsAtBadEscape) {
 
 TEST(UrlQueryTest, ParseQueryMatchesPythonParseQsl) {
   const std::vector<std::string> queries = {
-      "a=1&b=2",        "a=1&&b=",       "&a&b=x=y&",    "=v&k=",         "x=%41+%42&x=2",
-      "key%20one=v%26", "a=1&a=2&a=3",   "solo",         "a=%c3%a9",      "&&&",
-      "k=v+w&%3D=%26",  "",
+      "a=1&b=2",     "a=1&&b=", "&a&b=x=y&", "=v&k=", "x=%41+%42&x=2", "key%20one=v%26",
+      "a=1&a=2&a=3", "solo",    "a=%c3%a9",  "&&&",   "k=v+w&%3D=%26", "",
   };
   const std::vector<std::string> reference = runPython(
       "for b in lines:\n"
@@ -292,16 +298,14 @@ TEST(UrlParseTest, Table) {
     const char* composed;
   } cases[] = {
       {"HTTP://Example.TEST", "http", "example.test", "/", "", "", true, "http://example.test/"},
-      {"example.test/a?b=1#c", "", "example.test", "/a", "b=1", "c", false,
-       "example.test/a?b=1#c"},
+      {"example.test/a?b=1#c", "", "example.test", "/a", "b=1", "c", false, "example.test/a?b=1#c"},
       {"https://h.test/a//b/./c/", "https", "h.test", "/a/b/c/", "", "", true,
        "https://h.test/a/b/c/"},
       {"https://h.test/a/../b", "https", "h.test", "/a/../b", "", "", true,
        "https://h.test/a/../b"},
       {"https://h.test/%7e%2f", "https", "h.test", "/~%2F", "", "", true, "https://h.test/~%2F"},
       {"https://h.test/%zz", "https", "h.test", "/%zz", "", "", false, "https://h.test/%zz"},
-      {"https://[::1]:8080/x", "https", "[::1]:8080", "/x", "", "", true,
-       "https://[::1]:8080/x"},
+      {"https://[::1]:8080/x", "https", "[::1]:8080", "/x", "", "", true, "https://[::1]:8080/x"},
       {"https://a b.test/", "https", "a b.test", "/", "", "", false, "https://a b.test/"},
       {"https://h.test/?q", "https", "h.test", "/", "q", "", true, "https://h.test/?q"},
       {"https://h.test/#f?x", "https", "h.test", "/", "", "f?x", true, "https://h.test/#f?x"},
@@ -309,10 +313,9 @@ TEST(UrlParseTest, Table) {
        "https://h.test/p?a=A#~"},
       // "?" and "#" before the first "/" stay in the host.
       {"https://h.test?q=1", "https", "h.test?q=1", "/", "", "", false, "https://h.test?q=1/"},
-      {"https://evil.test#.example.test/", "https", "evil.test#.example.test", "/", "", "",
-       false, "https://evil.test#.example.test/"},
-      {"https://user@h.test/", "https", "user@h.test", "/", "", "", false,
-       "https://user@h.test/"},
+      {"https://evil.test#.example.test/", "https", "evil.test#.example.test", "/", "", "", false,
+       "https://evil.test#.example.test/"},
+      {"https://user@h.test/", "https", "user@h.test", "/", "", "", false, "https://user@h.test/"},
       {"ws://h.test:1/./.", "ws", "h.test:1", "/", "", "", true, "ws://h.test:1/"},
       {"x+y.z://h/", "x+y.z", "h", "/", "", "", true, "x+y.z://h/"},
       {"1x://h/", "1x", "h", "/", "", "", false, "1x://h/"},
@@ -488,10 +491,20 @@ TEST(UrlResolveTest, RemoveDotSegmentsTable) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""},           {"/", "/"},           {"/a/b/../c", "/a/c"}, {"a/./b", "a/b"},
-      {"/a/b/..", "/a/"}, {"/a/.", "/a/"},      {"/..", "/"},          {"..", ""},
-      {"a/..", ""},       {"/a//b/", "/a/b/"},  {"a/b/", "a/b/"},      {"/../../x", "/x"},
-      {"/mid/content=5/../6", "/mid/6"},        {"/a/b/c/./../../g", "/a/g"},
+      {"", ""},
+      {"/", "/"},
+      {"/a/b/../c", "/a/c"},
+      {"a/./b", "a/b"},
+      {"/a/b/..", "/a/"},
+      {"/a/.", "/a/"},
+      {"/..", "/"},
+      {"..", ""},
+      {"a/..", ""},
+      {"/a//b/", "/a/b/"},
+      {"a/b/", "a/b/"},
+      {"/../../x", "/x"},
+      {"/mid/content=5/../6", "/mid/6"},
+      {"/a/b/c/./../../g", "/a/g"},
   };
   for (const Case& c : cases) EXPECT_EQ(Url::removeDotSegments(c.in), c.out) << c.in;
   // More segments than the inline references hold.
@@ -505,8 +518,11 @@ TEST(UrlHostTest, HostOfAndWwwLabel) {
     const char* in;
     const char* host;
   } hosts[] = {
-      {"https://WWW.Example.TEST/x", "www.example.test"}, {"Example.TEST:80/p", "example.test:80"},
-      {"http://h", "h"}, {"", ""}, {"a://b://c/d", "b:"},
+      {"https://WWW.Example.TEST/x", "www.example.test"},
+      {"Example.TEST:80/p", "example.test:80"},
+      {"http://h", "h"},
+      {"", ""},
+      {"a://b://c/d", "b:"},
   };
   for (const HostCase& c : hosts) EXPECT_EQ(Url::hostOf(c.in), c.host) << c.in;
 
@@ -532,36 +548,36 @@ std::vector<std::string> utf8Inputs() {
   std::vector<std::string> inputs = {
       "",
       "plain ascii",
-      "\xc3\xa9",                  // U+00E9
-      "\xe2\x82\xac",              // U+20AC
-      "\xf0\x9f\x98\x80",          // U+1F600
-      "\xf4\x8f\xbf\xbf",          // U+10FFFF
-      "\xef\xbf\xbf",              // U+FFFF
-      "\xc2\x80",                  // U+0080
-      "\xe0\xa0\x80",              // U+0800
-      "\xf0\x90\x80\x80",          // U+10000
-      "\xc0\x80",                  // overlong NUL
-      "\xc1\xbf",                  // overlong
-      "\xe0\x80\xaf",              // overlong "/"
-      "\xe0\x9f\xbf",              // overlong
-      "\xf0\x8f\xbf\xbf",          // overlong
-      "\xed\xa0\x80",              // U+D800 surrogate
-      "\xed\xbf\xbf",              // U+DFFF surrogate
-      "\xed\x9f\xbf",              // U+D7FF, valid
-      "\xf4\x90\x80\x80",          // U+110000
-      "\xf5\x80\x80\x80",          // above the range
+      "\xc3\xa9",          // U+00E9
+      "\xe2\x82\xac",      // U+20AC
+      "\xf0\x9f\x98\x80",  // U+1F600
+      "\xf4\x8f\xbf\xbf",  // U+10FFFF
+      "\xef\xbf\xbf",      // U+FFFF
+      "\xc2\x80",          // U+0080
+      "\xe0\xa0\x80",      // U+0800
+      "\xf0\x90\x80\x80",  // U+10000
+      "\xc0\x80",          // overlong NUL
+      "\xc1\xbf",          // overlong
+      "\xe0\x80\xaf",      // overlong "/"
+      "\xe0\x9f\xbf",      // overlong
+      "\xf0\x8f\xbf\xbf",  // overlong
+      "\xed\xa0\x80",      // U+D800 surrogate
+      "\xed\xbf\xbf",      // U+DFFF surrogate
+      "\xed\x9f\xbf",      // U+D7FF, valid
+      "\xf4\x90\x80\x80",  // U+110000
+      "\xf5\x80\x80\x80",  // above the range
       "\xff",
-      "\x80",                      // lone continuation
-      "a\xc3",                     // truncated
-      "\xe2\x82",                  // truncated
-      "\xf0\x9f\x98",              // truncated
-      "a\xc3(",                    // bad continuation
+      "\x80",          // lone continuation
+      "a\xc3",         // truncated
+      "\xe2\x82",      // truncated
+      "\xf0\x9f\x98",  // truncated
+      "a\xc3(",        // bad continuation
       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 mix",
       std::string("nul\0inside", 10),
   };
   std::mt19937 random(11);
-  const char pieces[][5] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80",
-                            "\xc3", "\xed\xa0\x80", "\xf4\x90", "\xe0\x80"};
+  const char pieces[][5] = {"a",    "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80",
+                            "\xc3", "\xed\xa0\x80", "\xf4\x90",     "\xe0\x80"};
   for (int i = 0; i < 300; ++i) {
     std::string s;
     const int n = random() % 6;
@@ -606,8 +622,7 @@ TEST(Utf8Test, StrictAcceptanceMatchesPythonDecoder) {
                 std::vector<uint32_t>(points.begin(), points.end()));
       EXPECT_EQ(std::vector<uint32_t>(replacedOffsets.begin(), replacedOffsets.end()),
                 std::vector<uint32_t>(offsets.begin(), offsets.end()));
-      EXPECT_EQ(Utf8::encode(std::span<const uint32_t>(points.data(), points.size())),
-                inputs[i]);
+      EXPECT_EQ(Utf8::encode(std::span<const uint32_t>(points.data(), points.size())), inputs[i]);
     } else {
       EXPECT_EQ(reference[i].substr(0, 4), "bad ") << toHex(inputs[i]);
       // Everything before the malformed sequence was produced, nothing after.
@@ -649,8 +664,8 @@ TEST(Utf8Test, DecodeWithReplacement) {
 }
 
 TEST(Utf8Test, EncodeMatchesPython) {
-  std::vector<uint32_t> points = {0, 0x7F, 0x80, 0x7FF, 0x800, 0xD800, 0xDFFF, 0xFFFF,
-                                  0x10000, 0x10FFFF};
+  std::vector<uint32_t> points = {0,      0x7F,   0x80,   0x7FF,   0x800,
+                                  0xD800, 0xDFFF, 0xFFFF, 0x10000, 0x10FFFF};
   std::vector<std::string> inputs;
   for (uint32_t p : points) inputs.push_back(std::to_string(p));
   const std::vector<std::string> reference = runPython(
@@ -680,13 +695,21 @@ TEST(Utf8Test, CharacterSpanTable) {
       {"abc", 1, 1, 1},
       {"abc", 3, 3, 0},
       {"abc", 9, 3, 0},
-      {"a\xe2\x82\xac" "b", 1, 1, 3},
-      {"a\xe2\x82\xac" "b", 2, 1, 3},
-      {"a\xe2\x82\xac" "b", 3, 1, 3},
-      {"a\xe2\x82\xac" "b", 4, 4, 1},
+      {"a\xe2\x82\xac"
+       "b",
+       1, 1, 3},
+      {"a\xe2\x82\xac"
+       "b",
+       2, 1, 3},
+      {"a\xe2\x82\xac"
+       "b",
+       3, 1, 3},
+      {"a\xe2\x82\xac"
+       "b",
+       4, 4, 1},
       {"\xc3\xa9\x80\x80", 3, 2, 2},  // past the accepted character: the rest of the run
       {"\xc3\xa9\x80\x80", 1, 0, 2},
-      {"a\x80\x80", 2, 1, 2},          // never accepted: the whole run
+      {"a\x80\x80", 2, 1, 2},  // never accepted: the whole run
       {"\x80\x80", 1, 0, 2},
       {"\xe2\x82", 1, 0, 2},
   };

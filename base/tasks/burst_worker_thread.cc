@@ -119,8 +119,7 @@ void worker_thread::run(const std::shared_ptr<data>& sharedIn, const TVQ::functi
     {
       const bool markIdle = !(Flag::areFlagsLoaded() && runtimeKind());
       WorkerMonitor::ScopedState idle(markIdle ? record : nullptr, false);
-      d->wake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(),
-                           [d] { return d->wakeCount != 0; });
+      d->wake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(), [d] { return d->wakeCount != 0; });
       d->wakeCount = 0;
     }
   }

@@ -42,15 +42,17 @@ class function<R(Args...)> {
     if constexpr (sizeof(D) <= sizeof(Storage) && alignof(D) <= alignof(Storage) &&
                   std::is_nothrow_move_constructible_v<D>) {
       new (storage_.bytes) D(std::forward<F>(f));
-      control_ = reinterpret_cast<uintptr_t>(&tableOf<D>()) | kInPlace | (trivial ? 0 : kNonTrivial);
+      control_ =
+          reinterpret_cast<uintptr_t>(&tableOf<D>()) | kInPlace | (trivial ? 0 : kNonTrivial);
     } else {
       D* source = nullptr;
       alignas(D) unsigned char temp[sizeof(D)];
       source = new (temp) D(std::forward<F>(f));
       try {
-        emplaceOnHeap(sizeof(D), alignof(D), &tableOf<D>(),
-                      [](void* block, void* src) { new (block) D(std::move(*static_cast<D*>(src))); },
-                      source);
+        emplaceOnHeap(
+            sizeof(D), alignof(D), &tableOf<D>(),
+            [](void* block, void* src) { new (block) D(std::move(*static_cast<D*>(src))); },
+            source);
       } catch (...) {
         source->~D();
         throw;
@@ -98,11 +100,11 @@ class function<R(Args...)> {
   // the block is freed and this object stays as it was.
   void emplaceOnHeap(size_t size, size_t alignment, const Table* table,
                      void (*construct)(void* block, void* source), void* source) {
-    void* block = ::operator new(size, std::align_val_t{alignment});
+    void* block = ::operator new (size, std::align_val_t{alignment});
     try {
       construct(block, source);
     } catch (...) {
-      ::operator delete(block, std::align_val_t{alignment});
+      ::operator delete (block, std::align_val_t{alignment});
       throw;
     }
     destroy();
@@ -155,12 +157,12 @@ class function<R(Args...)> {
         std::memcpy(storage_.bytes, s.storage_.bytes, sizeof storage_.bytes);
     } else {
       const HeapRecord& r = s.storage_.heap;
-      void* block = ::operator new(r.size, std::align_val_t{r.alignment});
+      void* block = ::operator new (r.size, std::align_val_t{r.alignment});
       if (s.control_ & kNonTrivial) {
         try {
           s.table()->copy(block, r.block);
         } catch (...) {
-          ::operator delete(block, std::align_val_t{r.alignment});
+          ::operator delete (block, std::align_val_t{r.alignment});
           throw;
         }
       } else {
@@ -192,7 +194,7 @@ class function<R(Args...)> {
       if (control & kNonTrivial) t->destroy(storage_.bytes);
     } else {
       if (control & kNonTrivial) t->destroy(storage_.heap.block);
-      ::operator delete(storage_.heap.block, std::align_val_t{storage_.heap.alignment});
+      ::operator delete (storage_.heap.block, std::align_val_t{storage_.heap.alignment});
     }
   }
 

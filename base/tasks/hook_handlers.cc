@@ -81,7 +81,13 @@ class Guard {
     } else {
       nested_ = true;
       switch (kind) {
-        case 0: case 4: case 5: case 10: case 11: case 12: case 13:
+        case 0:
+        case 4:
+        case 5:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
           break;
         case 1:
           std::_Exit(1000);
@@ -247,9 +253,8 @@ int32_t callbackDepth() { return t_callbackDepth; }
 namespace STM {
 
 HookTable g_hooks = {
-    &ZVT_onPanic,        &ZVT_onThreadStart,   &ZVT_onThreadStop,
-    &ZVT_onParkBegin,    &ZVT_onParkEnd,       &ZVT_onRoutineStart,
-    &ZVT_onRoutineEnd,   &ZVT_onRoutineSwitch, &ZVT_onSplit,
+    &ZVT_onPanic,        &ZVT_onThreadStart, &ZVT_onThreadStop,    &ZVT_onParkBegin, &ZVT_onParkEnd,
+    &ZVT_onRoutineStart, &ZVT_onRoutineEnd,  &ZVT_onRoutineSwitch, &ZVT_onSplit,
 };
 
 }  // namespace STM

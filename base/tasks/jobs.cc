@@ -165,9 +165,8 @@ bool TaskScheduler::Job::run(Arbiter* arbiter, std::shared_ptr<Job>& ref) {
         if (!job->isBlocked()) break;
         // Bounded so that a blocked job whose owner forgets to notify is
         // still asked again.
-        job->jobCondition_.waitFor(10000, [job, seen] {
-          return job->jobCondition_.getGeneration() != seen;
-        });
+        job->jobCondition_.waitFor(
+            10000, [job, seen] { return job->jobCondition_.getGeneration() != seen; });
       }
       job->waitTime_ += now() - t0;
       retry = false;
@@ -199,12 +198,13 @@ bool TaskScheduler::Job::run(Arbiter* arbiter, std::shared_ptr<Job>& ref) {
           std::vector<TVQ::Thread> helpers;
           helpers.reserve(static_cast<size_t>(n > 1 ? n - 1 : 0));
           for (int32_t i = 1; i < n; ++i)
-            helpers.emplace_back(job->name_.c_str(),
-                                 [job] {
-                                   Profiler::ScopedTimer inner(job->token_);
-                                   job->stepOnce();
-                                 },
-                                 job->getStackSize(), 0, nullptr, 0);
+            helpers.emplace_back(
+                job->name_.c_str(),
+                [job] {
+                  Profiler::ScopedTimer inner(job->token_);
+                  job->stepOnce();
+                },
+                job->getStackSize(), 0, nullptr, 0);
           job->stepOnce();
           helpers.clear();
         }
@@ -281,8 +281,7 @@ void TaskScheduler::Arbiter::queueJob(const std::shared_ptr<Job>& job) {
   if (node == nullptr) {
     std::vector<std::shared_ptr<Job>> jobs;
     TaskScheduler::getJobs(jobs);
-    for (const auto& j : jobs)
-      FLOG_FMT(FLog::Output, 3, "[FLog::Output] {}", j->getName());
+    for (const auto& j : jobs) FLOG_FMT(FLog::Output, 3, "[FLog::Output] {}", j->getName());
     ZVT::crash(CrashType::HardAssert,
                "Out of job nodes. Check for job leaks and/or increase the "
                "FInt::TaskSchedulerMaxNumOfJobs value");

@@ -31,7 +31,9 @@ class TaskScheduler::NodePool {
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
   explicit NodePool(int64_t capacity)
-      : capacity_(static_cast<uint32_t>(capacity < 0 ? 0 : capacity > 65535 ? 65535 : capacity)) {
+      : capacity_(static_cast<uint32_t>(capacity < 0       ? 0
+                                        : capacity > 65535 ? 65535
+                                                           : capacity)) {
     nodes_ = static_cast<Node*>(
         ZVT::Memory::allocateAligned(sizeof(Node) * (capacity_ == 0 ? 1 : capacity_), 8));
     if (nodes_ == nullptr) throw std::bad_alloc();
@@ -106,8 +108,8 @@ class TaskScheduler::NodeList {
       Node* top = pool.at(static_cast<uint32_t>(head & 0xFFFF));
       Node* next = top->next.load(std::memory_order_relaxed);
       const uint64_t nextIndex = next != nullptr ? (pool.indexOf(next) & 0xFFFF) : 0;
-      const uint64_t desired = ((((head >> 32) + 1) & 0xFFFFFFFF) << 32) | ((count - 1) << 16) |
-                               nextIndex;
+      const uint64_t desired =
+          ((((head >> 32) + 1) & 0xFFFFFFFF) << 32) | ((count - 1) << 16) | nextIndex;
       if (word_.compare_exchange_weak(head, desired, std::memory_order_acq_rel)) {
         top->next.store(nullptr, std::memory_order_relaxed);
         return top;
@@ -123,8 +125,8 @@ class TaskScheduler::NodeList {
       const uint64_t top = head & 0xFFFF;
       node->next.store(count == 0 || top >= pool.capacity() ? nullptr : pool.at(top),
                        std::memory_order_relaxed);
-      const uint64_t desired = ((((head >> 32) + 1) & 0xFFFFFFFF) << 32) | ((count + 1) << 16) |
-                               index;
+      const uint64_t desired =
+          ((((head >> 32) + 1) & 0xFFFFFFFF) << 32) | ((count + 1) << 16) | index;
       if (word_.compare_exchange_weak(head, desired, std::memory_order_acq_rel)) return;
     }
   }

@@ -51,7 +51,7 @@ struct Object {
   char label[21];                    // at most 20 characters, zero-terminated
   uint8_t type;                      // ObjectType
   std::atomic<uint16_t> refs;
-  std::atomic<uint64_t> state;       // type-specific state word
+  std::atomic<uint64_t> state;  // type-specific state word
 
   // Adds a reference and returns `object`. Any thread; never blocks.
   // "Object,40" when the count was 0 (nobody held the object any more).

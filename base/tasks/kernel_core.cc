@@ -220,8 +220,7 @@ bool Queue::enqueue(Kernel* kernel, void* item) {
     if (t != tail.load(std::memory_order_acquire)) continue;
     if (addrOf(next) == 0) {
       if (last->link.compare_exchange_weak(next, makeTagged(wordOf(node), tagOf(next) + 1),
-                                           std::memory_order_release,
-                                           std::memory_order_relaxed)) {
+                                           std::memory_order_release, std::memory_order_relaxed)) {
         tail.compare_exchange_strong(t, makeTagged(wordOf(node), tagOf(t) + 1),
                                      std::memory_order_release, std::memory_order_relaxed);
         return true;
@@ -440,7 +439,9 @@ uint64_t KernelApi::mappedBytes() {
   return Kernel::instance()->mappedBytes.load(std::memory_order_relaxed);
 }
 
-void* KernelApi::allocatePages(size_t bytes) { return allocateKernelPages(Kernel::instance(), bytes); }
+void* KernelApi::allocatePages(size_t bytes) {
+  return allocateKernelPages(Kernel::instance(), bytes);
+}
 
 void KernelApi::freePages(void* block, size_t bytes) {
   size_t size = bytes;
@@ -469,8 +470,8 @@ void stackRange(Context* c, const void** bottom, size_t* size) {
 PAL::Transfer rawSwitch(Kernel* kernel, Context* from, Context* to, ResumeAction action,
                         void* argument, SwitchRecord* record, const char* label, bool final) {
   if (kernel->eventCallback != nullptr)
-    kernel->eventCallback(kernel->callbackData, from, threadOf(from), threadOf(to),
-                          kEventSwitchOut, record, label);
+    kernel->eventCallback(kernel->callbackData, from, threadOf(from), threadOf(to), kEventSwitchOut,
+                          record, label);
   to->resumeAction = action;
   to->resumeArgument = argument;
   from->switchFrame = record;
@@ -539,8 +540,8 @@ struct EndInfo {
 
 uint64_t handleOfThread(Object* thread) {
   const uint64_t link =
-      reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<char*>(thread) + 56)->load(
-          std::memory_order_relaxed);
+      reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<char*>(thread) + 56)
+          ->load(std::memory_order_relaxed);
   return wordOf(thread) | (tagOf(link) << 48);
 }
 
@@ -621,10 +622,10 @@ void routineBody(Kernel* kernel, Context* self, Handle thread, Callable* entry) 
   alignas(16) unsigned char scratch[kHookScratchBytes];
   Object* t = ptrOf<Object>(thread);
   if (g_hooks.routineBegin != nullptr)
-    g_hooks.routineBegin(thread, scratch,
-                         t != nullptr && (t->state.load(std::memory_order_relaxed) &
-                                          Thread::kBackground),
-                         t != nullptr ? t->label : nullptr);
+    g_hooks.routineBegin(
+        thread, scratch,
+        t != nullptr && (t->state.load(std::memory_order_relaxed) & Thread::kBackground),
+        t != nullptr ? t->label : nullptr);
   entry->invoke();
   entry->reset();
   if (g_hooks.routineEnd != nullptr) g_hooks.routineEnd(thread, scratch);
@@ -1116,9 +1117,8 @@ void workerMain(uint64_t index, Kernel* kernel) {
     // Park.
     setWorkerState(&w->stats, kStateIdle);
     const int32_t idle = *kernel->tuning.idleParkMicros;
-    uint64_t deadline =
-        idle > 0 ? KernelApi::getMonotonicTimeMicros() + static_cast<uint64_t>(idle)
-                 : kInfiniteDeadline;
+    uint64_t deadline = idle > 0 ? KernelApi::getMonotonicTimeMicros() + static_cast<uint64_t>(idle)
+                                 : kInfiniteDeadline;
     bool timerRole = false;
     uint64_t role = kernel->timerWorker.load(std::memory_order_acquire);
     if (active && (role & 0xFFFFFFFFu) == 16) {

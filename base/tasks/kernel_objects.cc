@@ -38,11 +38,10 @@ void* Lifo::pop(std::atomic<uint64_t>* head) {
     // The node may be popped and reused by someone else meanwhile; its memory
     // stays mapped, and the tag makes the swap below fail in that case.
     uint64_t next = addrOf(linkWord(node)->load(std::memory_order_relaxed));
-    if (head->compare_exchange_weak(h, makeTagged(next, tagOf(h) + 1),
-                                    std::memory_order_acquire, std::memory_order_acquire)) {
+    if (head->compare_exchange_weak(h, makeTagged(next, tagOf(h) + 1), std::memory_order_acquire,
+                                    std::memory_order_acquire)) {
       std::atomic<uint64_t>* link = linkWord(node);
-      link->store(link->load(std::memory_order_relaxed) & ~kAddressMask,
-                  std::memory_order_relaxed);
+      link->store(link->load(std::memory_order_relaxed) & ~kAddressMask, std::memory_order_relaxed);
       return node;
     }
   }
@@ -50,8 +49,8 @@ void* Lifo::pop(std::atomic<uint64_t>* head) {
 
 void* Lifo::detach(std::atomic<uint64_t>* head) {
   uint64_t h = head->load(std::memory_order_acquire);
-  while (!head->compare_exchange_weak(h, makeTagged(0, tagOf(h) + 1),
-                                      std::memory_order_acquire, std::memory_order_acquire)) {
+  while (!head->compare_exchange_weak(h, makeTagged(0, tagOf(h) + 1), std::memory_order_acquire,
+                                      std::memory_order_acquire)) {
   }
   return ptrOf<void>(h);
 }
@@ -63,7 +62,7 @@ namespace {
 
 constexpr size_t kSlabBytes = 65536;
 constexpr size_t kCellSizes[3] = {64, 128, 4096};
-const char* const kTypeNames[kObjectTypeCount] = {"Condition", "Latch", "Mutex", "Scheduler",
+const char* const kTypeNames[kObjectTypeCount] = {"Condition", "Latch",  "Mutex", "Scheduler",
                                                   "Semaphore", "Strand", "Thread"};
 
 int poolOf(ObjectType type) {
@@ -88,8 +87,7 @@ void pushCell(ObjectPool* pool, void* cell, size_t size) {
     uint64_t generation = link->load(std::memory_order_relaxed) & ~kAddressMask;
     link->store(generation | addrOf(h), std::memory_order_relaxed);
     if (pool->head.compare_exchange_weak(h, makeTagged(wordOf(cell), tagOf(h)),
-                                         std::memory_order_release,
-                                         std::memory_order_relaxed))
+                                         std::memory_order_release, std::memory_order_relaxed))
       return;
   }
 }
@@ -104,8 +102,7 @@ void* popCell(Kernel* kernel, int poolIndex, uint64_t* generation) {
       void* cell = ptrOf<void>(h);
       uint64_t next = addrOf(cellLink(cell, size)->load(std::memory_order_relaxed));
       if (pool->head.compare_exchange_weak(h, makeTagged(next, tagOf(h) + 1),
-                                           std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
+                                           std::memory_order_acquire, std::memory_order_relaxed)) {
         std::atomic<uint64_t>* link = cellLink(cell, size);
         uint64_t g = link->load(std::memory_order_relaxed) & ~kAddressMask;
         link->store(g, std::memory_order_relaxed);
@@ -273,8 +270,7 @@ namespace {
 bool lockSlow(Object* m, uint64_t deadline, bool* timedOut) {
   if (m->state.exchange(1, std::memory_order_acquire) == 0) return true;
   Callable notContended;
-  Callable::make(&notContended,
-                 [m] { return m->state.load(std::memory_order_acquire) != 2; });
+  Callable::make(&notContended, [m] { return m->state.load(std::memory_order_acquire) != 2; });
   for (;;) {
     if (m->state.exchange(2, std::memory_order_acquire) == 0) return true;
     if (KernelApi::waitOn(m, notContended, deadline)) {

@@ -55,8 +55,8 @@ bool noYield(Object* thread) {
 uint64_t handleOf(Object* thread) {
   if (thread == nullptr) return 0;
   const uint64_t link =
-      reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<char*>(thread) + 56)->load(
-          std::memory_order_relaxed);
+      reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<char*>(thread) + 56)
+          ->load(std::memory_order_relaxed);
   return wordOf(thread) | (tagOf(link) << 48);
 }
 

@@ -144,9 +144,8 @@ void Strand::lock(Object* s) {
   uint64_t expected = 0;
   if (!b->lockWord.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
     Callable claim;
-    Callable::make(&claim, [b, me] {
-      return b->lockWord.exchange(me, std::memory_order_acquire) == 0;
-    });
+    Callable::make(&claim,
+                   [b, me] { return b->lockWord.exchange(me, std::memory_order_acquire) == 0; });
     if (KernelApi::waitOn(s, claim, kInfiniteDeadline)) diagnose(DiagTag::kInfiniteWaitTimedOut);
   }
   b->owner.store(me, std::memory_order_release);

@@ -125,42 +125,48 @@ TEST(KernelObjectsDeath, MisuseIsFatalWithItsTag) {
     void (*misuse)();
   };
   const Case cases[] = {
-      {"Kernel,2196", [] {
+      {"Kernel,2196",
+       [] {
          Handle h = 0;
          Mutex::destroy(&h);
        }},
-      {"Mutex,85", [] {
+      {"Mutex,85",
+       [] {
          Handle h = 0;
          Mutex::create(&h, "held");
          Mutex::lock(&h);
          Mutex::destroy(&h);
        }},
-      {"Semaphore,78", [] {
+      {"Semaphore,78",
+       [] {
          Handle h = 0;
          Semaphore::create(&h, "sem", 2);
          Semaphore::acquire(&h, 1);
          Semaphore::release(&h, 2);
        }},
-      {"Object,55", [] {
+      {"Object,55",
+       [] {
          Handle h = 0;
          Object* o = Condition::create(&h, "c");
          Object::release(o);
          o->refs.store(0);
          Object::release(o);
        }},
-      {"Latch,11", [] {
+      {"Latch,11",
+       [] {
          Handle h = 0;
          Latch::create(&h, "l", 0);
        }},
-      {"Thread,154", [] {
+      {"Thread,154",
+       [] {
          Handle h = 0;
          Thread::detach(&h);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    EXPECT_DEATH(c.misuse(), std::string("ZVTCRASH: FatalRuntimeError \\(TVQ - panic: zvt-") +
-                                 c.tag + "\\)");
+    EXPECT_DEATH(c.misuse(),
+                 std::string("ZVTCRASH: FatalRuntimeError \\(TVQ - panic: zvt-") + c.tag + "\\)");
   }
 }
 
@@ -230,11 +236,14 @@ TEST(KernelCondition, NotifyIncrementsGenerationAndWakesWaiters) {
   std::atomic<int> woken{0};
   std::vector<Handle> waiters;
   for (int i = 0; i < 50; ++i) {
-    waiters.push_back(spawn("waiter", [&] {
-      const uint64_t seen = 1;
-      Condition::wait(&c, predicate([&] { return Condition::getGeneration(&c) != seen; }));
-      woken.fetch_add(1);
-    }, i % 2));
+    waiters.push_back(spawn(
+        "waiter",
+        [&] {
+          const uint64_t seen = 1;
+          Condition::wait(&c, predicate([&] { return Condition::getGeneration(&c) != seen; }));
+          woken.fetch_add(1);
+        },
+        i % 2));
   }
   Api::sleepFor(20000);
   EXPECT_EQ(woken.load(), 0);
@@ -249,9 +258,7 @@ TEST(KernelCondition, WaitForTimesOutAndReportsIt) {
   Condition::create(&c, "cv");
   for (int onThread = 0; onThread < 2; ++onThread) {
     bool timedOut = false;
-    auto body = [&] {
-      timedOut = Condition::waitFor(&c, 10000, predicate([] { return false; }));
-    };
+    auto body = [&] { timedOut = Condition::waitFor(&c, 10000, predicate([] { return false; })); };
     if (onThread)
       body();
     else
@@ -280,19 +287,22 @@ TEST(KernelSemaphore, NoDoubleGrantUnderContention) {
   std::atomic<int> holders{0}, maxHolders{0}, done{0};
   std::vector<Handle> routines;
   for (int i = 0; i < 40; ++i) {
-    routines.push_back(spawn("sem-user", [&] {
-      for (int j = 0; j < 200; ++j) {
-        Semaphore::acquire(&s, 1);
-        int now = holders.fetch_add(1) + 1;
-        int m = maxHolders.load();
-        while (now > m && !maxHolders.compare_exchange_weak(m, now)) {
-        }
-        if (j % 16 == 0) Api::yield(1);
-        holders.fetch_sub(1);
-        Semaphore::release(&s, 1);
-      }
-      done.fetch_add(1);
-    }, i % 2));
+    routines.push_back(spawn(
+        "sem-user",
+        [&] {
+          for (int j = 0; j < 200; ++j) {
+            Semaphore::acquire(&s, 1);
+            int now = holders.fetch_add(1) + 1;
+            int m = maxHolders.load();
+            while (now > m && !maxHolders.compare_exchange_weak(m, now)) {
+            }
+            if (j % 16 == 0) Api::yield(1);
+            holders.fetch_sub(1);
+            Semaphore::release(&s, 1);
+          }
+          done.fetch_add(1);
+        },
+        i % 2));
   }
   for (auto& r : routines) Thread::join(&r);
   EXPECT_EQ(done.load(), 40);
@@ -344,8 +354,7 @@ TEST(KernelWait, WakeOrderIsNewestFirstForOneAndParkOrderForAll) {
       released.fetch_add(1);
     });
     // Wait until thread i is on the list before starting the next.
-    while (addrOf(cv->waiters[0].load()) == 0 ||
-           (i > 0 && [&] {
+    while (addrOf(cv->waiters[0].load()) == 0 || (i > 0 && [&] {
              int n = 0;
              for (Context* w = ptrOf<Context>(cv->waiters[0].load()); w;
                   w = ptrOf<Context>(w->link.load()))
@@ -371,10 +380,18 @@ TEST(KernelWait, PredicateThatHoldsOrPastDeadlineNeverParks) {
   Handle c = 0;
   Object* cv = Condition::create(&c, "quick");
   int calls = 0;
-  EXPECT_FALSE(Api::waitOn(cv, predicate([&] { ++calls; return true; }), kInfiniteDeadline));
+  EXPECT_FALSE(Api::waitOn(cv, predicate([&] {
+                             ++calls;
+                             return true;
+                           }),
+                           kInfiniteDeadline));
   EXPECT_EQ(calls, 1);
   calls = 0;
-  EXPECT_TRUE(Api::waitOn(cv, predicate([&] { ++calls; return false; }), 1));
+  EXPECT_TRUE(Api::waitOn(cv, predicate([&] {
+                            ++calls;
+                            return false;
+                          }),
+                          1));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(addrOf(cv->waiters[0].load()), 0u);
   Condition::destroy(&c);
@@ -397,13 +414,17 @@ TEST(KernelWait, SleepsEndInDeadlineOrder) {
   std::vector<Handle> sleepers;
   const uint64_t start = Api::getMonotonicTimeMicros();
   for (int i = 9; i >= 0; --i) {
-    sleepers.push_back(spawn("sleeper", [&, i] {
-      Api::sleepUntil(start + 20000 + 40000 * static_cast<uint64_t>(i));
-      EXPECT_GE(Api::getMonotonicTimeMicros(), start + 20000 + 40000 * static_cast<uint64_t>(i));
-      Mutex::lock(&lock);
-      order.push_back(i);
-      Mutex::unlock(&lock);
-    }, i % 2));
+    sleepers.push_back(spawn(
+        "sleeper",
+        [&, i] {
+          Api::sleepUntil(start + 20000 + 40000 * static_cast<uint64_t>(i));
+          EXPECT_GE(Api::getMonotonicTimeMicros(),
+                    start + 20000 + 40000 * static_cast<uint64_t>(i));
+          Mutex::lock(&lock);
+          order.push_back(i);
+          Mutex::unlock(&lock);
+        },
+        i % 2));
   }
   for (auto& s : sleepers) Thread::join(&s);
   ASSERT_EQ(order.size(), 10u);
@@ -428,7 +449,8 @@ TEST(KernelOnce, RunsOnceUnderARaceAndAgainAfterFailure) {
   });
   std::vector<Handle> racers;
   for (int i = 0; i < 32; ++i)
-    racers.push_back(spawn("once", [&] { EXPECT_EQ(Api::callOnce(&flag, body), 2u); }, i % 2));
+    racers.push_back(spawn(
+        "once", [&] { EXPECT_EQ(Api::callOnce(&flag, body), 2u); }, i % 2));
   std::thread plain([&] { EXPECT_EQ(Api::callOnce(&flag, body), 2u); });
   plain.join();
   for (auto& r : racers) Thread::join(&r);
@@ -507,14 +529,17 @@ TEST(KernelThread, StartFromARoutineRunsTheChildFirst) {
   // Both threads are bound to worker 0, so that no other worker can take the
   // creator while the child runs.
   void* worker0 = Api::workerQueue(0);
-  Handle creator = spawn("creator", [worker0] {
-    std::atomic<int> step{0};
-    Handle child = spawn("child", [&] { step.store(1); }, 0, Thread::kFlagNoAutoPlace, 65536,
-                         worker0);
-    // A foreground start on the same placement switches to the child at once.
-    EXPECT_EQ(step.load(), 1);
-    Thread::join(&child);
-  }, 0, Thread::kFlagNoAutoPlace, 65536, worker0);
+  Handle creator = spawn(
+      "creator",
+      [worker0] {
+        std::atomic<int> step{0};
+        Handle child = spawn(
+            "child", [&] { step.store(1); }, 0, Thread::kFlagNoAutoPlace, 65536, worker0);
+        // A foreground start on the same placement switches to the child at once.
+        EXPECT_EQ(step.load(), 1);
+        Thread::join(&child);
+      },
+      0, Thread::kFlagNoAutoPlace, 65536, worker0);
   Thread::join(&creator);
 }
 
@@ -542,8 +567,10 @@ TEST(KernelThread, YieldingRoutinesOnOneQueueTakeTurns) {
       }
     };
     void* queue = p.worker0 ? Api::workerQueue(0) : nullptr;
-    Handle a = spawn("ping", [&] { player(0); }, 0, p.flags, 65536, queue);
-    Handle b = spawn("pong", [&] { player(1); }, 0, p.flags, 65536, queue);
+    Handle a = spawn(
+        "ping", [&] { player(0); }, 0, p.flags, 65536, queue);
+    Handle b = spawn(
+        "pong", [&] { player(1); }, 0, p.flags, 65536, queue);
     EXPECT_TRUE(Thread::joinUntil(&a, Api::getMonotonicTimeMicros() + 20000000));
     EXPECT_TRUE(Thread::joinUntil(&b, Api::getMonotonicTimeMicros() + 20000000));
     EXPECT_EQ(turn.load(), 2 * kRounds);
@@ -563,13 +590,16 @@ TEST(KernelThread, TenThousandThreadsParkEndAndReuseTheirStacks) {
     std::vector<Handle> threads;
     threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
-      threads.push_back(spawn("many", [&, i] {
-        // Every thread stays alive until all have started, so both rounds
-        // reach the same peak of live routines.
-        if (i % 2 == 0) Api::sleepFor(1000 + (i % 50) * 100);
-        arrived.fetch_add(1);
-        Condition::wait(&cv, predicate([&] { return go.load(); }));
-      }, static_cast<uint8_t>(i % 3 == 0)));
+      threads.push_back(spawn(
+          "many",
+          [&, i] {
+            // Every thread stays alive until all have started, so both rounds
+            // reach the same peak of live routines.
+            if (i % 2 == 0) Api::sleepFor(1000 + (i % 50) * 100);
+            arrived.fetch_add(1);
+            Condition::wait(&cv, predicate([&] { return go.load(); }));
+          },
+          static_cast<uint8_t>(i % 3 == 0)));
     }
     while (arrived.load() < kThreads) Api::sleepFor(1000);
     go = true;
@@ -773,16 +803,19 @@ TEST(KernelStrand, RunsAreMutuallyExclusiveAcrossRoutines) {
   int total = 0;
   std::vector<Handle> runners;
   for (int i = 0; i < 16; ++i) {
-    runners.push_back(spawn("runner", [&] {
-      for (int j = 0; j < 200; ++j) {
-        Strand::run(&s, predicate([&] {
-          EXPECT_EQ(inside.fetch_add(1), 0);
-          ++total;
-          if (j % 8 == 0) Api::yield(1);
-          inside.fetch_sub(1);
-        }));
-      }
-    }, i % 2));
+    runners.push_back(spawn(
+        "runner",
+        [&] {
+          for (int j = 0; j < 200; ++j) {
+            Strand::run(&s, predicate([&] {
+              EXPECT_EQ(inside.fetch_add(1), 0);
+              ++total;
+              if (j % 8 == 0) Api::yield(1);
+              inside.fetch_sub(1);
+            }));
+          }
+        },
+        i % 2));
   }
   for (auto& r : runners) Thread::join(&r);
   EXPECT_EQ(total, 16 * 200);
@@ -795,7 +828,8 @@ TEST(KernelScheduler, BoundThreadsRunOnItsQueueAndDrainWaits) {
   std::atomic<int> ran{0};
   std::vector<Handle> bound;
   for (int i = 0; i < 4; ++i)
-    bound.push_back(spawn("bound", [&] { ran.fetch_add(1); }, 0, Thread::kFlagNoAutoPlace, 65536, o));
+    bound.push_back(spawn(
+        "bound", [&] { ran.fetch_add(1); }, 0, Thread::kFlagNoAutoPlace, 65536, o));
   EXPECT_EQ(o->state.load() >> 48, 4u);
   // Nothing runs these but a helper of the scheduler object.
   Api::sleepFor(10000);
@@ -889,8 +923,10 @@ TEST(KernelObjectsDeath, FinalisingAnObjectWithAWaiterWakesItAndIsFatal) {
       {
         Handle c = 0;
         Object* cv = Condition::create(&c, "doomed");
-        std::thread waiter([cv] { Api::waitOn(cv, predicate([] { return false; }), kInfiniteDeadline); });
-        while (addrOf(cv->waiters[0].load()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread waiter(
+            [cv] { Api::waitOn(cv, predicate([] { return false; }), kInfiniteDeadline); });
+        while (addrOf(cv->waiters[0].load()) == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Condition::destroy(&c);
         waiter.join();
       },

@@ -141,7 +141,8 @@ bool Thread::joinUntil(Handle* slot, uint64_t deadline) {
   Object* t = ptrOf<Object>(*slot);
   if (t == current()) diagnose(DiagTag::kJoinSelf);
   Callable ended;
-  Callable::make(&ended, [t] { return (t->state.load(std::memory_order_acquire) & kJoinable) == 0; });
+  Callable::make(&ended,
+                 [t] { return (t->state.load(std::memory_order_acquire) & kJoinable) == 0; });
   if (KernelApi::waitOn(t, ended, deadline)) return false;
   *slot = 0;
   Object::release(t);

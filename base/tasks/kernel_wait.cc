@@ -34,8 +34,7 @@ uint32_t eventGeneration(const Context* c) {
   return static_cast<uint32_t>(c->event.load(std::memory_order_acquire) >> 32);
 }
 
-bool eventWait(Kernel* kernel, Context* c, Context* current, uint32_t expected,
-               uint64_t deadline) {
+bool eventWait(Kernel* kernel, Context* c, Context* current, uint32_t expected, uint64_t deadline) {
   callEvent(kernel, c, threadOfCurrent(current), nullptr, kEventBlockBegin);
   const uint64_t old = c->event.fetch_add(1, std::memory_order_acq_rel);
   bool timedOut = false;
@@ -497,9 +496,9 @@ uint32_t DeadlineList::popFree() {
     }
     if (h & kLive) diagnose(DiagTag::kDeadlineFreeHeadLiveOnPop);
     uint64_t next = nextOf(table[index].freeLink.load(std::memory_order_acquire));
-    if (freeHead.compare_exchange_weak(h, makeLink(false, static_cast<uint32_t>(next),
-                                                   versionOf(h) + 1),
-                                       std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (freeHead.compare_exchange_weak(
+            h, makeLink(false, static_cast<uint32_t>(next), versionOf(h) + 1),
+            std::memory_order_acq_rel, std::memory_order_acquire)) {
       if (table[index].link.load(std::memory_order_relaxed) & kLive)
         diagnose(DiagTag::kDeadlineTakenEntryLive);
       return index;
@@ -597,9 +596,9 @@ bool DeadlineList::cancel(const DeadlineKey& key) {
                                          std::memory_order_acq_rel))
       continue;
     uint64_t deleted = makeLink(false, nextOf(ev), versionOf(ev) + 1);
-    if (pred->compare_exchange_strong(pv, makeLink((pv & kLive) != 0, nextOf(deleted),
-                                                   versionOf(pv) + 1),
-                                      std::memory_order_acq_rel)) {
+    if (pred->compare_exchange_strong(
+            pv, makeLink((pv & kLive) != 0, nextOf(deleted), versionOf(pv) + 1),
+            std::memory_order_acq_rel)) {
       pushFree(index);
     } else {
       std::atomic<uint64_t>* p2;

@@ -35,14 +35,12 @@ template <typename Init>
 void runOnce(std::atomic<uint32_t>& state, Init init) {
   if (state.load(std::memory_order_acquire) == kOnceReady) return;
   uint32_t expected = kOnceNone;
-  if (state.compare_exchange_strong(expected, kOnceBusy,
-                                    std::memory_order_acquire)) {
+  if (state.compare_exchange_strong(expected, kOnceBusy, std::memory_order_acquire)) {
     init();
     state.store(kOnceReady, std::memory_order_release);
     return;
   }
-  while (state.load(std::memory_order_acquire) != kOnceReady)
-    __builtin_ia32_pause();
+  while (state.load(std::memory_order_acquire) != kOnceReady) __builtin_ia32_pause();
 }
 
 std::atomic<uint32_t> gKeyState{kOnceNone};
@@ -51,9 +49,7 @@ platform::ThreadKey gKey{};
 std::atomic<uint32_t> gCountState{kOnceNone};
 uint32_t gProcessorCount = 1;
 
-void threadKeyDestructor(void* value) {
-  STM::onThreadKeyDestroyed(value);
-}
+void threadKeyDestructor(void* value) { STM::onThreadKeyDestroyed(value); }
 
 platform::ThreadKey contextKey() {
   runOnce(gKeyState, [] {
@@ -76,12 +72,9 @@ bool blockSizes(size_t requested, bool guard, size_t* total, size_t* guardSize) 
 
 }  // namespace
 
-uint64_t monotonicMicros() {
-  return platform::rawMonotonicMicros();
-}
+uint64_t monotonicMicros() { return platform::rawMonotonicMicros(); }
 
-bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected,
-               const uint64_t* deadline) {
+bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected, const uint64_t* deadline) {
   uint64_t timeout = platform::kFutexNoTimeout;
   if (deadline != nullptr && *deadline != kNoDeadline) {
     uint64_t now = monotonicMicros();
@@ -89,8 +82,7 @@ bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected,
     // Never 0 (which would mean no time-out): now < deadline here.
     timeout = std::min(*deadline - now, kMaxWaitMicros);
   }
-  return platform::futexWait(addr, *expected, timeout) ==
-         platform::FutexResult::kTimedOut;
+  return platform::futexWait(addr, *expected, timeout) == platform::FutexResult::kTimedOut;
 }
 
 void futexWake(std::atomic<uint32_t>* addr, bool all) {
@@ -107,9 +99,7 @@ uint64_t currentCpu() {
   return (currentThread() * 0x9E3779B97F4A7C15ull) >> 60;
 }
 
-uint64_t currentThread() {
-  return platform::currentThread();
-}
+uint64_t currentThread() { return platform::currentThread(); }
 
 void* mapPages(size_t* size, bool guard) {
   size_t total = 0;
@@ -140,13 +130,9 @@ uint64_t startThread(size_t stackSize, void* arg, void* (*entry)(void*)) {
   return thread;
 }
 
-int joinThread(uint64_t thread) {
-  return platform::joinThread(thread);
-}
+int joinThread(uint64_t thread) { return platform::joinThread(thread); }
 
-void* getThreadContext() {
-  return platform::threadKeyValue(contextKey());
-}
+void* getThreadContext() { return platform::threadKeyValue(contextKey()); }
 
 void setThreadContext(void* record, void* value) {
   static_cast<void**>(record)[1] = value;
@@ -204,12 +190,8 @@ void fiberSwitchEnd(void* fakeStack, const void** fromBottom, size_t* fromSize) 
   platform::finishStackSwitch(fakeStack, fromBottom, fromSize);
 }
 
-void unpoisonStack(void* base, size_t size) {
-  platform::unpoison(base, size);
-}
+void unpoisonStack(void* base, size_t size) { platform::unpoison(base, size); }
 
-void currentThreadStack(void** bottom, size_t* size) {
-  platform::currentStack(bottom, size);
-}
+void currentThreadStack(void** bottom, size_t* size) { platform::currentStack(bottom, size); }
 
 }  // namespace STM::PAL

@@ -28,8 +28,7 @@ uint64_t monotonicMicros();
 // waits at most deadline - now (capped at 0xFFFFFFFF us; the caller loops).
 // A null deadline or the all-ones (infinite) deadline waits without limit.
 // Returns true only when the operating system reported the time-out.
-bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected,
-               const uint64_t* deadline);
+bool futexWait(std::atomic<uint32_t>* addr, const uint32_t* expected, const uint64_t* deadline);
 // Wakes one waiter on addr, or all of them when `all` is set.
 void futexWake(std::atomic<uint32_t>* addr, bool all);
 

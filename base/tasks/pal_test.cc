@@ -23,9 +23,7 @@ extern "C" void zvt_pal_context_start();
 namespace STM::PAL {
 namespace {
 
-size_t page() {
-  return ZVT::platform::pageSize();
-}
+size_t page() { return ZVT::platform::pageSize(); }
 
 size_t roundToPages(size_t bytes) {
   if (bytes == 0) bytes = 1;
@@ -339,12 +337,8 @@ class FiberStack {
   size_t usable_;
 };
 
-void* toValue(uint64_t v) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(v));
-}
-uint64_t fromValue(void* v) {
-  return reinterpret_cast<uintptr_t>(v);
-}
+void* toValue(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+uint64_t fromValue(void* v) { return reinterpret_cast<uintptr_t>(v); }
 
 // Star: the main stack exchanges values with three fibers in turn.
 struct StarFiber {
@@ -533,17 +527,13 @@ uint32_t readMxcsr() {
   asm volatile("stmxcsr %0" : "=m"(value));
   return value;
 }
-void writeMxcsr(uint32_t value) {
-  asm volatile("ldmxcsr %0" ::"m"(value));
-}
+void writeMxcsr(uint32_t value) { asm volatile("ldmxcsr %0" ::"m"(value)); }
 uint16_t readX87Control() {
   uint16_t value;
   asm volatile("fnstcw %0" : "=m"(value));
   return value;
 }
-void writeX87Control(uint16_t value) {
-  asm volatile("fldcw %0" ::"m"(value));
-}
+void writeX87Control(uint16_t value) { asm volatile("fldcw %0" ::"m"(value)); }
 
 // Flush-to-zero, denormals-are-zero and rounding upward.
 constexpr uint32_t kFiberMxcsrBits = 0x8040 | 0x4000;
@@ -685,7 +675,8 @@ TEST(PalSwitch, DeepRecursionFitsTheFiberStack) {
   for (int d = 0; d <= fiber.depth; ++d) expected += static_cast<unsigned char>(d + 64) + 1;
   EXPECT_EQ(fiber.result, expected);
   EXPECT_GE(fiber.lowestFrame, reinterpret_cast<uintptr_t>(stack.base()));
-  EXPECT_LT(fiber.lowestFrame, reinterpret_cast<uintptr_t>(stack.base() + stack.usable() - (160 << 10)));
+  EXPECT_LT(fiber.lowestFrame,
+            reinterpret_cast<uintptr_t>(stack.base() + stack.usable() - (160 << 10)));
 }
 
 // A frame-pointer walk on a fiber ends at the start code.
@@ -862,9 +853,7 @@ TEST(PalSwitch, UnpoisonStackClearsWhatAbandonedFramesLeft) {
 }
 #endif  // ZVT_PLATFORM_ASAN
 
-void returningEntry(void*, Transfer) {
-  fiberSwitchEnd(nullptr, nullptr, nullptr);
-}
+void returningEntry(void*, Transfer) { fiberSwitchEnd(nullptr, nullptr, nullptr); }
 
 TEST(PalSwitchDeathTest, EntryThatReturnsTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

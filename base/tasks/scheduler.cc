@@ -176,7 +176,7 @@ class TaskSchedulerImpl {
   ArbiterList waiting;
   ArbiterList rescheduled;
   ArbiterList ready;
-  std::unique_ptr<ArbiterNode*[]> launchNodes{new ArbiterNode*[arbiterPool.capacity() + 1]};
+  std::unique_ptr<ArbiterNode* []> launchNodes { new ArbiterNode*[arbiterPool.capacity() + 1] };
   std::unique_ptr<bool[]> launchBackgroundLoad{new bool[arbiterPool.capacity() + 1]};
   std::unique_ptr<TVQ::Thread[]> launchThreads{new TVQ::Thread[arbiterPool.capacity() + 1]};
   TVQ::Thread stepThread;
@@ -203,7 +203,8 @@ TaskSchedulerImpl::TaskSchedulerImpl() {
     frameArenaBuffer = zeroedBuffer(frameArenaSize);
   }
   backgroundStartCount = arbiterPool.capacity();
-  backgroundStartTimes.reset(new std::atomic<uint64_t>[backgroundStartCount == 0 ? 1 : backgroundStartCount]);
+  backgroundStartTimes.reset(
+      new std::atomic<uint64_t>[backgroundStartCount == 0 ? 1 : backgroundStartCount]);
   for (uint32_t i = 0; i < backgroundStartCount; ++i) backgroundStartTimes[i].store(0);
   if (!Flag::areFlagsLoaded())
     ZVT::crash(CrashType::FatalRuntimeError,
@@ -211,14 +212,14 @@ TaskSchedulerImpl::TaskSchedulerImpl() {
   TVQ::setWorkerCount(0);
   if (arbiterMode.load() == 1) makeDetachedArenas();
   if (frameArenaSize != 0) {
-    frameArena.reset(new TVQ::AtomicBumpArena(TVQ::Arena::getDefaultArena(), frameArenaBuffer,
-                                              frameArenaSize));
+    frameArena.reset(
+        new TVQ::AtomicBumpArena(TVQ::Arena::getDefaultArena(), frameArenaBuffer, frameArenaSize));
     frameArenaLive.store(true);
   }
   nextFrameTime = TVQ::getMonotonicTimeMicros();
   defaultArbiter = std::make_shared<TaskScheduler::DefaultArbiter>();
-  stepThread = TVQ::Thread("TS::Step", [this] { stepLoop(); }, taskStackSize(), 0, nullptr,
-                           watchFlags(false));
+  stepThread = TVQ::Thread(
+      "TS::Step", [this] { stepLoop(); }, taskStackSize(), 0, nullptr, watchFlags(false));
 }
 
 void TaskSchedulerImpl::makeDetachedArenas() {
@@ -232,8 +233,8 @@ void TaskSchedulerImpl::makeLockStepArena() {
   frameArenaSize = size > 0 ? static_cast<uint64_t>(size) : 0;
   frameArenaBuffer = zeroedBuffer(frameArenaSize);
   if (frameArenaSize != 0) {
-    frameArena.reset(new TVQ::AtomicBumpArena(TVQ::Arena::getDefaultArena(), frameArenaBuffer,
-                                              frameArenaSize));
+    frameArena.reset(
+        new TVQ::AtomicBumpArena(TVQ::Arena::getDefaultArena(), frameArenaBuffer, frameArenaSize));
     frameArenaLive.store(true);
   }
 }
@@ -326,10 +327,9 @@ bool TaskSchedulerImpl::step() {
       lastCycleTime.store(ZVT::Time::now());
     }
     cycleStart = ZVT::Time::now();
-    const FInt::Value* budgets[4] = {&DFInt::TaskSchedulerStackBudget64,
-                                     &DFInt::TaskSchedulerStackBudget256,
-                                     &DFInt::TaskSchedulerStackBudget1024,
-                                     &DFInt::TaskSchedulerStackBudget2048};
+    const FInt::Value* budgets[4] = {
+        &DFInt::TaskSchedulerStackBudget64, &DFInt::TaskSchedulerStackBudget256,
+        &DFInt::TaskSchedulerStackBudget1024, &DFInt::TaskSchedulerStackBudget2048};
     for (uint32_t i = 0; i < 4; ++i) {
       int64_t b = budgets[i]->get();
       if (b < 0) b = -1;
@@ -355,7 +355,8 @@ bool TaskSchedulerImpl::step() {
   lock.lock();
   bool takeExclusives = true;
   if (d) {
-    const int32_t limitMs = std::max(0, DFInt::TaskSchedulerDetachedMaxExclusiveTaskDeferralMs.get());
+    const int32_t limitMs =
+        std::max(0, DFInt::TaskSchedulerDetachedMaxExclusiveTaskDeferralMs.get());
     const uint64_t t = TVQ::getMonotonicTimeMicros();
     if (mode == 1 || inFlightBackgroundRuns.load() == 0) {
       exclusiveDeferralStart = 0;
@@ -448,7 +449,8 @@ void TaskSchedulerImpl::launchLockStep(uint32_t n, bool newFrame, bool exclusive
       inFlightArbiterRuns.fetch_add(1);
       inFlightBackgroundRuns.fetch_add(1);
       const uint32_t index = arbiterPool.indexOf(node);
-      if (index < backgroundStartCount) backgroundStartTimes[index].store(TVQ::getMonotonicTimeMicros());
+      if (index < backgroundStartCount)
+        backgroundStartTimes[index].store(TVQ::getMonotonicTimeMicros());
       const bool bg = FFlag::TaskSchedulerDetachedFromLockstepUseBackgroundGroup.get();
       TVQ::Thread::spawnDetached(
           arbiter->getName().c_str(),
@@ -466,7 +468,8 @@ void TaskSchedulerImpl::launchLockStep(uint32_t n, bool newFrame, bool exclusive
     if (pin) {
       const int32_t workers = TVQ::getWorkerCount();
       if (workers > 0)
-        queue = STM::KernelApi::workerQueue(static_cast<int32_t>(arbiterPool.indexOf(node) % workers));
+        queue =
+            STM::KernelApi::workerQueue(static_cast<int32_t>(arbiterPool.indexOf(node) % workers));
     }
     threads[started++] = TVQ::Thread(
         arbiter->getName().c_str(),
@@ -510,7 +513,8 @@ void TaskSchedulerImpl::launchDetached(uint32_t n, uint64_t frame) {
     if (pinFlag) {
       const int32_t workers = TVQ::getWorkerCount();
       if (workers > 0)
-        queue = STM::KernelApi::workerQueue(static_cast<int32_t>(arbiterPool.indexOf(node) % workers));
+        queue =
+            STM::KernelApi::workerQueue(static_cast<int32_t>(arbiterPool.indexOf(node) % workers));
     }
     ++launched;
     TVQ::Thread::spawnDetached(
@@ -660,7 +664,8 @@ std::string TaskScheduler::describeJobs() {
   std::string text;
   const double now = ZVT::Time::now();
   for (const auto& j : all) {
-    text += "TaskScheduler::Job: " + j->getName() + ", state: " + std::to_string(j->isRunning() ? 1 : 0);
+    text += "TaskScheduler::Job: " + j->getName() +
+            ", state: " + std::to_string(j->isRunning() ? 1 : 0);
     if (j->getHoldCount() != 0)
       text += ", seconds spend in job: " + std::to_string(now - j->getStartTime());
     text += "\n";
@@ -711,7 +716,9 @@ void TaskScheduler::setBackground(bool background) {
 }
 
 bool TaskScheduler::isBackground() { return impl().background.load(); }
-void TaskScheduler::setProfilerFrameUpdate(bool update) { impl().profilerFrameUpdate.store(update); }
+void TaskScheduler::setProfilerFrameUpdate(bool update) {
+  impl().profilerFrameUpdate.store(update);
+}
 bool TaskScheduler::getProfilerFrameUpdate() { return impl().profilerFrameUpdate.load(); }
 void TaskScheduler::setClientFlag(bool flag) { impl().clientFlag.store(flag); }
 bool TaskScheduler::getClientFlag() { return impl().clientFlag.load(); }
@@ -775,7 +782,8 @@ void TaskScheduler::rescheduleJob(const std::shared_ptr<Job>& job) {
   TVQ::this_thread::runPinned([&s, weak, name, stack, backgroundLoad] {
     Profiler::ScopedTimer scope("Jobs", "TS::Reschedule");
     if (backgroundLoad) s.inFlightBackgroundRuns.fetch_add(1);
-    const bool bg = backgroundLoad && FFlag::TaskSchedulerDetachedFromLockstepUseBackgroundGroup.get();
+    const bool bg =
+        backgroundLoad && FFlag::TaskSchedulerDetachedFromLockstepUseBackgroundGroup.get();
     TVQ::Thread::spawnDetached(
         name.c_str(),
         [&s, weak, backgroundLoad] {
@@ -804,20 +812,25 @@ double TaskScheduler::getLongestBackgroundRunTime() {
   return longest / 1e6;
 }
 
-void TaskScheduler::beginCycleOverride(TVQ::UniqueLock<TVQ::Mutex>& lock) { impl().beginOverride(lock); }
+void TaskScheduler::beginCycleOverride(TVQ::UniqueLock<TVQ::Mutex>& lock) {
+  impl().beginOverride(lock);
+}
 
 bool TaskScheduler::stepCycleOverride(TVQ::UniqueLock<TVQ::Mutex>& lock) {
   TaskSchedulerImpl& s = impl();
   const uint64_t seen = s.cycleStartedCondition.getGeneration();
   s.cycleResumedCondition.notifyOne();
   lock.unlock();
-  const bool timedOut = s.cycleStartedCondition.waitUntil(
-      TVQ::getInfiniteDeadline(), [&s, seen] { return s.cycleStartedCondition.getGeneration() != seen; });
+  const bool timedOut = s.cycleStartedCondition.waitUntil(TVQ::getInfiniteDeadline(), [&s, seen] {
+    return s.cycleStartedCondition.getGeneration() != seen;
+  });
   lock.lock();
   return timedOut;
 }
 
-void TaskScheduler::endCycleOverride(TVQ::UniqueLock<TVQ::Mutex>& lock) { impl().endOverride(lock); }
+void TaskScheduler::endCycleOverride(TVQ::UniqueLock<TVQ::Mutex>& lock) {
+  impl().endOverride(lock);
+}
 
 void TaskScheduler::setArbiterMode(int32_t mode) {
   TaskSchedulerImpl& s = impl();

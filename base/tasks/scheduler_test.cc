@@ -65,7 +65,8 @@ using ZVT::test::waitFor;
 
 class NamedArbiter : public Arbiter {
  public:
-  explicit NamedArbiter(std::string name, bool serial = true) : name_(std::move(name)), serial_(serial) {}
+  explicit NamedArbiter(std::string name, bool serial = true)
+      : name_(std::move(name)), serial_(serial) {}
   bool isSerial() override { return serial_; }
   const std::string& getName() const override { return name_; }
 
@@ -79,7 +80,9 @@ class FunctionJob : public Job {
  public:
   FunctionJob(const char* name, std::shared_ptr<Arbiter> arbiter, int32_t category,
               std::function<bool()> body, int32_t parallelism = 1)
-      : Job(name, std::move(arbiter), category), body_(std::move(body)), parallelism_(parallelism) {}
+      : Job(name, std::move(arbiter), category),
+        body_(std::move(body)),
+        parallelism_(parallelism) {}
   bool step(StepInfo&) override {
     steps.fetch_add(1);
     return body_();
@@ -277,20 +280,25 @@ TEST(TaskScheduler, ParallelStepsOnlyOnNonSerialArbiters) {
   TaskScheduler::ensureStarted();  // which sets the worker count
   const int workers = TVQ::getWorkerCount();
   std::atomic<int> calls{0};
-  auto parallel = std::make_shared<FunctionJob>("Parallel", nullptr, 7, [&] {
-    calls.fetch_add(1);
-    return false;
-  }, 4);
+  auto parallel = std::make_shared<FunctionJob>(
+      "Parallel", nullptr, 7,
+      [&] {
+        calls.fetch_add(1);
+        return false;
+      },
+      4);
   TaskScheduler::addJob(parallel);
   ASSERT_TRUE(waitFor([&] { return parallel.use_count() == 1; }));
   EXPECT_EQ(calls.load(), std::min(4, workers));
 
   calls = 0;
-  auto serial = std::make_shared<FunctionJob>("Serial", std::make_shared<NamedArbiter>("SerialArb"),
-                                              7, [&] {
-                                                calls.fetch_add(1);
-                                                return false;
-                                              }, 4);
+  auto serial = std::make_shared<FunctionJob>(
+      "Serial", std::make_shared<NamedArbiter>("SerialArb"), 7,
+      [&] {
+        calls.fetch_add(1);
+        return false;
+      },
+      4);
   TaskScheduler::addJob(serial);
   ASSERT_TRUE(waitFor([&] { return serial.use_count() == 1; }));
   EXPECT_EQ(calls.load(), 1);
@@ -316,12 +324,13 @@ TEST(TaskScheduler, BlockedJobWaitsUntilUnblocked) {
 TEST(TaskScheduler, ExclusiveTaskRunsWhileNoArbiterRuns) {
   std::atomic<bool> inJob{false};
   std::atomic<bool> overlap{false};
-  auto job = std::make_shared<FunctionJob>("Busy", std::make_shared<NamedArbiter>("BusyArb"), 7, [&] {
-    inJob = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    inJob = false;
-    return true;
-  });
+  auto job =
+      std::make_shared<FunctionJob>("Busy", std::make_shared<NamedArbiter>("BusyArb"), 7, [&] {
+        inJob = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        inJob = false;
+        return true;
+      });
   TaskScheduler::addJob(job);
   ASSERT_TRUE(waitFor([&] { return job->steps.load() >= 1; }));
   std::atomic<int> ran{0};
@@ -398,10 +407,11 @@ TEST(TaskScheduler, CycleOverrideStopsTheLoopAndStepsByHand) {
 
 TEST(TaskScheduler, RescheduleRunsOnceMoreOutsideTheFrame) {
   std::atomic<bool> release{false};
-  auto job = std::make_shared<FunctionJob>("Resched", std::make_shared<NamedArbiter>("ReArb"), 7, [&] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-  });
+  auto job =
+      std::make_shared<FunctionJob>("Resched", std::make_shared<NamedArbiter>("ReArb"), 7, [&] {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+      });
   // Never added: only rescheduled runs step it. Two requests before the run
   // ends start one run.
   TaskScheduler::rescheduleJob(job);
@@ -421,11 +431,14 @@ TEST(TaskScheduler, RunInBackgroundCountsItsThreads) {
   std::atomic<bool> sawBackground{false};
   std::atomic<uint32_t> category{99};
   const uint32_t word = ZVT::Memory::getCurrentCategoryWord();
-  ASSERT_TRUE(TaskScheduler::runInBackground("LocalStorage", [&] {
-    sawBackground = TVQ::this_thread::isBackground();
-    category = ZVT::Memory::getCurrentCategoryWord();
-    while (!release.load()) TVQ::this_thread::sleepFor(1000);
-  }, &counter));
+  ASSERT_TRUE(TaskScheduler::runInBackground(
+      "LocalStorage",
+      [&] {
+        sawBackground = TVQ::this_thread::isBackground();
+        category = ZVT::Memory::getCurrentCategoryWord();
+        while (!release.load()) TVQ::this_thread::sleepFor(1000);
+      },
+      &counter));
   EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_ACQUIRE), 1);
   release = true;
   ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&counter, __ATOMIC_ACQUIRE) == 0; }));
@@ -448,11 +461,11 @@ TEST_F(TaskSchedulerDeath, DetachedStepsWithoutArbitersKeepTheFrameArenas) {
         // Many detached steps with nothing to launch.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::atomic<TVQ::Arena*> seen{nullptr};
-        auto job = std::make_shared<FunctionJob>("ArenaJob", std::make_shared<NamedArbiter>("A"), 7,
-                                                 [&] {
-                                                   seen = TaskScheduler::getFrameArena();
-                                                   return false;
-                                                 });
+        auto job =
+            std::make_shared<FunctionJob>("ArenaJob", std::make_shared<NamedArbiter>("A"), 7, [&] {
+              seen = TaskScheduler::getFrameArena();
+              return false;
+            });
         TaskScheduler::addJob(job);
         if (!waitFor([&] { return seen.load() != nullptr; })) std::_Exit(3);
         std::_Exit(seen.load() != TVQ::Arena::getDefaultArena() ? 0 : 4);
@@ -477,7 +490,9 @@ TEST_F(TaskSchedulerDeath, DetachedModeRunsJobsAndSwitchesBack) {
         if (!waitFor([&] { return job->steps.load() >= at + 5; })) std::_Exit(5);
         if (TaskScheduler::getFrameArena() == TVQ::Arena::getDefaultArena()) std::_Exit(6);
         TaskScheduler::shutdown();
-        if (TaskScheduler::runInBackground("late", [] {}, nullptr)) std::_Exit(7);
+        if (TaskScheduler::runInBackground(
+                "late", [] {}, nullptr))
+          std::_Exit(7);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -56,8 +56,8 @@ void checkGrain(uint64_t grain) {
 
 class TaskQueueImpl final : public TaskScheduler::Job {
  public:
-  TaskQueueImpl(const char* name, std::shared_ptr<TaskScheduler::Arbiter> arbiter,
-                int32_t category, const TaskQueueConfig& config)
+  TaskQueueImpl(const char* name, std::shared_ptr<TaskScheduler::Arbiter> arbiter, int32_t category,
+                const TaskQueueConfig& config)
       : Job(name, std::move(arbiter), category), config_(config) {
     ring_ = new Entry[capacity_];
   }
@@ -208,7 +208,8 @@ void TaskQueue::addTaskMulti(MultiTask task, Task done, uint64_t count, uint64_t
     impl_->pending_.fetch_add(static_cast<int32_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
       if (fitsInline) {
-        impl_->push(Entry{[functor] { functor->runWorker(functor->nextWorker.fetch_add(1)); }, word});
+        impl_->push(
+            Entry{[functor] { functor->runWorker(functor->nextWorker.fetch_add(1)); }, word});
       } else {
         // A record of its own: the functor, the worker index and the token.
         struct Record {
@@ -254,7 +255,8 @@ void TaskQueue::waitUntilEmpty(bool help) {
       const uint64_t seen = q->notifyWaiters_.getGeneration();
       if (q->count_ == 0 && q->active_.load() == 0) break;
       lock.unlock();
-      q->notifyWaiters_.waitFor(20000, [q, seen] { return q->notifyWaiters_.getGeneration() != seen; });
+      q->notifyWaiters_.waitFor(20000,
+                                [q, seen] { return q->notifyWaiters_.getGeneration() != seen; });
       lock.lock();
     }
   }

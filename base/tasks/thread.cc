@@ -37,8 +37,8 @@ bool Thread::tryJoinFor(uint64_t micros) {
   return STM::Thread::joinUntil(&handle_, deadlineAfter(micros));
 }
 
-void Thread::spawnDetached(const char* name, function<void()> entry, size_t stackSize,
-                           uint8_t mode, void* queue, uint32_t flags) {
+void Thread::spawnDetached(const char* name, function<void()> entry, size_t stackSize, uint8_t mode,
+                           void* queue, uint32_t flags) {
   Thread t(name, std::move(entry), stackSize, mode, queue, flags);
   t.detach();
 }

@@ -111,7 +111,9 @@ class SharedMutex {
 
   void lock() { STM::Semaphore::acquire(&handle_, kPermits); }
   bool tryLock() { return STM::Semaphore::tryAcquire(&handle_, kPermits); }
-  bool tryLockFor(uint64_t micros) { return STM::Semaphore::acquireFor(&handle_, micros, kPermits); }
+  bool tryLockFor(uint64_t micros) {
+    return STM::Semaphore::acquireFor(&handle_, micros, kPermits);
+  }
   bool tryLockUntil(uint64_t deadline) {
     return STM::Semaphore::acquireUntil(&handle_, deadline, kPermits);
   }

@@ -225,7 +225,7 @@ BaseThreadPool::~BaseThreadPool() {
       {
         TVQ::UniqueLock<TVQ::Mutex> lock(entry.data->mutex);
         entry.data->exitWake.waitUntilLocked(lock, TVQ::getMonotonicTimeMicros() + 100000,
-                             [&entry] { return entry.data->done; });
+                                             [&entry] { return entry.data->done; });
       }
       if (entry.thread.joinable()) entry.thread.detach();
     }
@@ -238,7 +238,8 @@ BaseThreadPool::~BaseThreadPool() {
 }
 
 ThreadPool::ThreadPool(const char* name, int threadCount, uint32_t joinMode, uint64_t maxQueueSize)
-    : BaseThreadPool(name, threadCount, joinMode, std::make_shared<ThreadPoolData>(), maxQueueSize) {}
+    : BaseThreadPool(name, threadCount, joinMode, std::make_shared<ThreadPoolData>(),
+                     maxQueueSize) {}
 
 bool ThreadPool::schedule(const TVQ::function<void()>& task) {
   TVQ::UniqueLock<TVQ::Mutex> lock(poolData_->mutex);

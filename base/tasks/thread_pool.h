@@ -31,7 +31,9 @@ class ThreadVariant {
   explicit ThreadVariant(std::thread thread) : kind_(kSystem), system_(std::move(thread)) {}
   explicit ThreadVariant(TVQ::Thread thread) : kind_(kRuntime), runtime_(std::move(thread)) {}
   ThreadVariant(ThreadVariant&& other) noexcept
-      : kind_(other.kind_), system_(std::move(other.system_)), runtime_(std::move(other.runtime_)) {}
+      : kind_(other.kind_),
+        system_(std::move(other.system_)),
+        runtime_(std::move(other.runtime_)) {}
   ThreadVariant& operator=(ThreadVariant&& other) noexcept;
   ThreadVariant(const ThreadVariant&) = delete;
   ThreadVariant& operator=(const ThreadVariant&) = delete;

@@ -47,7 +47,8 @@ TEST_P(ThreadPoolKinds, OneThreadRunsAHundredThousandTasksInOrder) {
   order.reserve(kTasks);
   {
     ZVT::ThreadPool pool("FifoPool", 1, 0);
-    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(pool.schedule([&order, i] { order.push_back(i); }));
+    for (int i = 0; i < kTasks; ++i)
+      ASSERT_TRUE(pool.schedule([&order, i] { order.push_back(i); }));
   }  // mode 0: returns after every queued task ran
   ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
@@ -76,9 +77,11 @@ TEST_P(ThreadPoolKinds, PriorityPoolRunsSmallestPriorityThenOrder) {
   std::atomic<bool> release{false};
   {
     ZVT::PriorityThreadPool pool("PrioPool", 1, 0);
-    ASSERT_TRUE(pool.schedule([&] {
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, 0, 0));
+    ASSERT_TRUE(pool.schedule(
+        [&] {
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        0, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto note = [&](std::string what) {
       return [&m, &ran, what] {
@@ -158,7 +161,8 @@ TEST(ThreadPool, RingGrowsByHalf) {
   std::vector<uint64_t> capacities;
   for (int i = 0; i < 41; ++i) {
     data.push([] {});
-    if (capacities.empty() || capacities.back() != data.capacity()) capacities.push_back(data.capacity());
+    if (capacities.empty() || capacities.back() != data.capacity())
+      capacities.push_back(data.capacity());
   }
   EXPECT_EQ(capacities, (std::vector<uint64_t>{8, 12, 18, 27, 40, 60}));
 }

@@ -27,12 +27,15 @@ TEST(TvqThread, RunsJoinsOnDestructionAndReportsIdentity) {
   std::atomic<bool> background{true};
   std::string name;
   {
-    TVQ::Thread t("NamedThread", [&] {
-      id = TVQ::this_thread::getId();
-      background = TVQ::this_thread::isBackground();
-      name = TVQ::this_thread::getName();
-      TVQ::this_thread::sleepFor(5000);
-    }, 65536, 0);
+    TVQ::Thread t(
+        "NamedThread",
+        [&] {
+          id = TVQ::this_thread::getId();
+          background = TVQ::this_thread::isBackground();
+          name = TVQ::this_thread::getName();
+          TVQ::this_thread::sleepFor(5000);
+        },
+        65536, 0);
     EXPECT_TRUE(t.joinable());
   }  // the destructor waits for the thread
   EXPECT_NE(id.load(), 0u);
@@ -45,12 +48,14 @@ TEST(TvqThread, RunsJoinsOnDestructionAndReportsIdentity) {
 
 TEST(TvqThread, MoveJoinAndDetach) {
   std::atomic<int> ran{0};
-  TVQ::Thread a("a", [&] { ran.fetch_add(1); }, 65536, 1);
+  TVQ::Thread a(
+      "a", [&] { ran.fetch_add(1); }, 65536, 1);
   TVQ::Thread b(std::move(a));
   EXPECT_FALSE(a.joinable());
   EXPECT_TRUE(b.tryJoinFor(5000000));
   EXPECT_FALSE(b.joinable());
-  TVQ::Thread::spawnDetached("detached", [&] { ran.fetch_add(1); }, 65536, 1);
+  TVQ::Thread::spawnDetached(
+      "detached", [&] { ran.fetch_add(1); }, 65536, 1);
   for (int i = 0; i < 5000 && ran.load() < 2; ++i) TVQ::this_thread::sleepFor(1000);
   EXPECT_EQ(ran.load(), 2);
 }
@@ -58,8 +63,10 @@ TEST(TvqThread, MoveJoinAndDetach) {
 TEST(TvqThreadDeath, MoveAssignOntoARunningThreadIsFatal) {
   EXPECT_DEATH(
       {
-        TVQ::Thread a("a", [] { TVQ::this_thread::sleepFor(100000); }, 65536);
-        TVQ::Thread b("b", [] {}, 65536);
+        TVQ::Thread a(
+            "a", [] { TVQ::this_thread::sleepFor(100000); }, 65536);
+        TVQ::Thread b(
+            "b", [] {}, 65536);
         a = std::move(b);
       },
       "Thread,116");
@@ -77,15 +84,19 @@ TEST(TvqRecursiveMutex, NestedLocksCountAndReleaseAtZero) {
   EXPECT_EQ(m.count(), 1u);
   EXPECT_EQ(m.owner(), TVQ::this_thread::getId());
   bool otherGot = true;
-  TVQ::Thread other("other", [&] { otherGot = m.tryLockFor(5000); }, 65536);
+  TVQ::Thread other(
+      "other", [&] { otherGot = m.tryLockFor(5000); }, 65536);
   other.join();
   EXPECT_FALSE(otherGot);
   m.unlock();
   EXPECT_EQ(m.owner(), 0u);
-  TVQ::Thread again("again", [&] {
-    otherGot = m.tryLock();
-    if (otherGot) m.unlock();
-  }, 65536);
+  TVQ::Thread again(
+      "again",
+      [&] {
+        otherGot = m.tryLock();
+        if (otherGot) m.unlock();
+      },
+      65536);
   again.join();
   EXPECT_TRUE(otherGot);
 }
@@ -120,21 +131,24 @@ TEST(TvqSharedMutex, WritersAndReadersUnderContention) {
   std::vector<TVQ::Thread> threads;
   for (int i = 0; i < 12; ++i) {
     const bool writer = i % 4 == 0;
-    threads.emplace_back("rw", [&, writer] {
-      for (int k = 0; k < 300; ++k) {
-        if (writer) {
-          TVQ::UniqueLock<TVQ::SharedMutex> lock(m);
-          if (writers.fetch_add(1) != 0 || readers.load() != 0) bad = true;
-          writers.fetch_sub(1);
-        } else {
-          TVQ::SharedLock lock(m);
-          readers.fetch_add(1);
-          if (writers.load() != 0) bad = true;
-          if (k % 32 == 0) TVQ::this_thread::yield();
-          readers.fetch_sub(1);
-        }
-      }
-    }, 65536, static_cast<uint8_t>(i % 2));
+    threads.emplace_back(
+        "rw",
+        [&, writer] {
+          for (int k = 0; k < 300; ++k) {
+            if (writer) {
+              TVQ::UniqueLock<TVQ::SharedMutex> lock(m);
+              if (writers.fetch_add(1) != 0 || readers.load() != 0) bad = true;
+              writers.fetch_sub(1);
+            } else {
+              TVQ::SharedLock lock(m);
+              readers.fetch_add(1);
+              if (writers.load() != 0) bad = true;
+              if (k % 32 == 0) TVQ::this_thread::yield();
+              readers.fetch_sub(1);
+            }
+          }
+        },
+        65536, static_cast<uint8_t>(i % 2));
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(bad.load());
@@ -147,11 +161,14 @@ TEST(TvqUpgradeMutex, UpgradeWaitsForReadersAndReturnsToUpgradeAccess) {
   EXPECT_TRUE(m.tryLockShared()) << "upgrade access coexists with readers";
   EXPECT_FALSE(m.tryLockUpgrade()) << "but excludes other upgraders";
   std::atomic<bool> upgraded{false};
-  TVQ::Thread reader("reader", [&] {
-    TVQ::this_thread::sleepFor(10000);
-    EXPECT_FALSE(upgraded.load());
-    m.unlockShared();
-  }, 65536);
+  TVQ::Thread reader(
+      "reader",
+      [&] {
+        TVQ::this_thread::sleepFor(10000);
+        EXPECT_FALSE(upgraded.load());
+        m.unlockShared();
+      },
+      65536);
   {
     TVQ::UniqueLock<TVQ::UpgradeMutex> exclusive(upgrade);
     upgraded = true;
@@ -184,14 +201,17 @@ TEST(TvqLocalSlot, PerRoutineValuesAndACachedThreadScope) {
   {
     std::vector<TVQ::Thread> threads;
     for (int i = 0; i < 8; ++i) {
-      threads.emplace_back("local", [&, i] {
-        Tracked& t = g_tracked.get();
-        EXPECT_EQ(t.value, 7);
-        t.value = i;
-        TVQ::this_thread::yield();
-        EXPECT_EQ(g_tracked.get().value, i) << "each routine keeps its own value";
-        seen.fetch_add(1);
-      }, 65536, static_cast<uint8_t>(i % 2));
+      threads.emplace_back(
+          "local",
+          [&, i] {
+            Tracked& t = g_tracked.get();
+            EXPECT_EQ(t.value, 7);
+            t.value = i;
+            TVQ::this_thread::yield();
+            EXPECT_EQ(g_tracked.get().value, i) << "each routine keeps its own value";
+            seen.fetch_add(1);
+          },
+          65536, static_cast<uint8_t>(i % 2));
     }
   }
   EXPECT_EQ(seen.load(), 8);
@@ -304,14 +324,18 @@ TEST(StaticGuards, RoutinesWaitingOnAStaticParkWhileOthersRun) {
   std::atomic<int> others{0};
   std::vector<TVQ::Thread> waiters;
   for (int i = 0; i < 100; ++i)
-    waiters.emplace_back("static", [&] {
-      EXPECT_EQ(slowStatic(), 42);
-      done.fetch_add(1);
-    }, 65536, static_cast<uint8_t>(i % 2));
+    waiters.emplace_back(
+        "static",
+        [&] {
+          EXPECT_EQ(slowStatic(), 42);
+          done.fetch_add(1);
+        },
+        65536, static_cast<uint8_t>(i % 2));
   // While the initialiser runs and 99 routines wait on it, the two workers
   // keep running other routines.
   for (int i = 0; i < 20; ++i) {
-    TVQ::Thread other("other", [&] { others.fetch_add(1); }, 65536, 1);
+    TVQ::Thread other(
+        "other", [&] { others.fetch_add(1); }, 65536, 1);
     other.join();
   }
   EXPECT_EQ(others.load(), 20);
@@ -349,19 +373,22 @@ TEST(StaticGuards, AbortLetsTheNextCallerInitialise) {
 }
 
 TEST(AutoreleasePool, NestedPoolsPinTheRoutineOnce) {
-  TVQ::Thread t("pool", [] {
-    EXPECT_FALSE(STM::KernelApi::isLockedToThread());
-    {
-      STM::AutoreleasePoolScope outer;
-      EXPECT_TRUE(STM::KernelApi::isLockedToThread());
-      {
-        STM::AutoreleasePoolScope inner;
-        EXPECT_TRUE(STM::KernelApi::isLockedToThread());
-      }
-      EXPECT_TRUE(STM::KernelApi::isLockedToThread());
-    }
-    EXPECT_FALSE(STM::KernelApi::isLockedToThread());
-  }, 65536);
+  TVQ::Thread t(
+      "pool",
+      [] {
+        EXPECT_FALSE(STM::KernelApi::isLockedToThread());
+        {
+          STM::AutoreleasePoolScope outer;
+          EXPECT_TRUE(STM::KernelApi::isLockedToThread());
+          {
+            STM::AutoreleasePoolScope inner;
+            EXPECT_TRUE(STM::KernelApi::isLockedToThread());
+          }
+          EXPECT_TRUE(STM::KernelApi::isLockedToThread());
+        }
+        EXPECT_FALSE(STM::KernelApi::isLockedToThread());
+      },
+      65536);
   t.join();
   STM::AutoreleasePoolScope onPlainThread;
   EXPECT_FALSE(STM::KernelApi::isLockedToThread()) << "plain threads are not pinned";
@@ -382,7 +409,8 @@ TEST(SpinMutex, ExcludesRoutinesAndThreads) {
   };
   {
     std::vector<TVQ::Thread> routines;
-    for (int i = 0; i < 8; ++i) routines.emplace_back("spin", work, 65536, static_cast<uint8_t>(i % 2));
+    for (int i = 0; i < 8; ++i)
+      routines.emplace_back("spin", work, 65536, static_cast<uint8_t>(i % 2));
     std::thread a(work), b(work);
     a.join();
     b.join();

@@ -28,13 +28,14 @@ uint32_t RetryBackoff::nextDelay() {
     attempt += 1;
     if (elapsedMs >= totalBudgetMs) return 0;
     const double spreadF = jitterMs * factorF;
-    const uint32_t spread = static_cast<uint32_t>(
-        static_cast<uint64_t>(std::isfinite(spreadF) && spreadF >= 0 && spreadF < 1.8e19 ? spreadF : 0));
+    const uint32_t spread = static_cast<uint32_t>(static_cast<uint64_t>(
+        std::isfinite(spreadF) && spreadF >= 0 && spreadF < 1.8e19 ? spreadF : 0));
     const double centre = baseDelayMs * factorF;
     const uint32_t r = Random::getGlobalUInt32();
     const uint64_t modulus = 2 * static_cast<uint64_t>(spread) + 1;
     const double value = static_cast<double>(r % modulus) + centre - spread;
-    const double clamped = std::isfinite(value) ? std::clamp(value, 0.0, 4294967295.0) : 4294967295.0;
+    const double clamped =
+        std::isfinite(value) ? std::clamp(value, 0.0, 4294967295.0) : 4294967295.0;
     d = static_cast<uint32_t>(clamped);
     if (d > maxDelayMs) d = maxDelayMs;
   } else {
@@ -47,9 +48,8 @@ uint32_t RetryBackoff::nextDelay() {
     d = baseDelayMs * factor - spread + (modulus != 0 ? r % modulus : r);
     if (d >= maxDelayMs) d = maxDelayMs;
   }
-  const uint32_t result = elapsedMs + d <= totalBudgetMs && elapsedMs + d >= elapsedMs
-                              ? d
-                              : totalBudgetMs - elapsedMs;
+  const uint32_t result =
+      elapsedMs + d <= totalBudgetMs && elapsedMs + d >= elapsedMs ? d : totalBudgetMs - elapsedMs;
   elapsedMs += result;
   return result;
 }
@@ -145,7 +145,8 @@ void TimerManager::advance(TimerData& timer, double now) {
   if (timer.hasBackoff == 0) {
     if (timer.interval == 0) return;
     const double periods = (now - timer.due) / timer.interval;
-    const double bounded = std::isfinite(periods) ? std::clamp(periods, -2147483648.0, 2147483647.0) : 0;
+    const double bounded =
+        std::isfinite(periods) ? std::clamp(periods, -2147483648.0, 2147483647.0) : 0;
     const int32_t k = static_cast<int32_t>(bounded);
     timer.due = timer.due + timer.interval * (static_cast<double>(k) + 1);
     return;

@@ -59,8 +59,7 @@ class Timer {
 
   static Timer createOneShot(Callback callback, double intervalSeconds);
   static Timer createRepeating(Callback callback, double intervalSeconds, int startImmediately);
-  static Timer createRepeating(Callback callback, const RetryBackoff& policy,
-                               int startImmediately);
+  static Timer createRepeating(Callback callback, const RetryBackoff& policy, int startImmediately);
 
   bool isSet() const { return data_ != nullptr; }
   bool isIdle() const;
@@ -100,7 +99,8 @@ class TimerManager {
   ~TimerManager();
 
   struct Order {
-    bool operator()(const std::shared_ptr<TimerData>& a, const std::shared_ptr<TimerData>& b) const {
+    bool operator()(const std::shared_ptr<TimerData>& a,
+                    const std::shared_ptr<TimerData>& b) const {
       if (a->due != b->due) return a->due < b->due;
       return a.get() < b.get();
     }

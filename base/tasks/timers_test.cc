@@ -84,7 +84,7 @@ TEST(Timer, BackoffSequenceBudgetAndRestart) {
   for (int i = 0; i < 12; ++i) delays.push_back(b.nextDelay());
   // 500, 1000, 2000, 4000, then the 5000 cap until 30000 are handed out; the
   // last one trimmed to the rest; then 0.
-  const std::vector<uint32_t> expected = {500, 1000, 2000, 4000, 5000, 5000,
+  const std::vector<uint32_t> expected = {500,  1000, 2000, 4000, 5000, 5000,
                                           5000, 5000, 2500, 0,    0,    0};
   EXPECT_EQ(delays, expected);
   b.restart();
@@ -141,7 +141,9 @@ TEST(Timer, CallbackMayCancelItselfAndDroppedHandlesKeepFiring) {
       },
       0.0, 1);
   static std::atomic<int> orphan{0};
-  { Timer::createRepeating([](Timer&) { orphan.fetch_add(1); }, 0.0, 1); }
+  {
+    Timer::createRepeating([](Timer&) { orphan.fetch_add(1); }, 0.0, 1);
+  }
   ASSERT_TRUE(waitFor([&] { return orphan.load() >= 10; }));
   EXPECT_EQ(selfCancelling.load(), 3);
 }

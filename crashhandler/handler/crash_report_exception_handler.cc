@@ -68,10 +68,18 @@ std::string ExceptionBehaviorName(int behavior) {
   const int basic = behavior & ~kMachExceptionCodes;
   std::string name;
   switch (basic) {
-    case kExceptionDefault: name = "EXCEPTION_DEFAULT"; break;
-    case kExceptionState: name = "EXCEPTION_STATE"; break;
-    case kExceptionStateIdentity: name = "EXCEPTION_STATE_IDENTITY"; break;
-    default: name = std::to_string(basic); break;
+    case kExceptionDefault:
+      name = "EXCEPTION_DEFAULT";
+      break;
+    case kExceptionState:
+      name = "EXCEPTION_STATE";
+      break;
+    case kExceptionStateIdentity:
+      name = "EXCEPTION_STATE_IDENTITY";
+      break;
+    default:
+      name = std::to_string(basic);
+      break;
   }
   if (behavior & kMachExceptionCodes) name += "|MACH_EXCEPTION_CODES";
   return name;
@@ -94,8 +102,7 @@ ClientCrashAnswer CrashReportExceptionHandler::HandleException(const ClientCrash
   // A request without a process and thread is the behaviour without
   // identity, which is rejected.
   const bool identity = request.pid > 0 && request.tid > 0;
-  const int behavior =
-      (identity ? kExceptionStateIdentity : kExceptionState) | kMachExceptionCodes;
+  const int behavior = (identity ? kExceptionStateIdentity : kExceptionState) | kMachExceptionCodes;
   const uint64_t codes[] = {static_cast<uint64_t>(static_cast<uint32_t>(request.signo)),
                             static_cast<uint64_t>(static_cast<uint32_t>(request.code)),
                             request.faultAddress};
@@ -201,9 +208,8 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
   ScopedOwnAnnotationCopy ownCopy;
   MinidumpFileWriter minidump;
   minidump.InitializeFromSnapshot(
-      snapshot, [&ownCopy](const std::string& key, const std::string& value) {
-        ownCopy.copy(key, value);
-      });
+      snapshot,
+      [&ownCopy](const std::string& key, const std::string& value) { ownCopy.copy(key, value); });
   if (user_stream_data_sources_)
     minidump.AddUserStreams(*user_stream_data_sources_, snapshot, deadline);
 

@@ -49,8 +49,7 @@ class CrashReportExceptionHandler : public ExceptionHandlerServer::Delegate {
   // one), the process annotations and attachments (name to path) of every
   // report, and the user-stream data sources (may be null). All must
   // outlive the handler.
-  CrashReportExceptionHandler(CrashReportDatabase* database,
-                              CrashReportUploadThread* upload_thread,
+  CrashReportExceptionHandler(CrashReportDatabase* database, CrashReportUploadThread* upload_thread,
                               const std::map<std::string, std::string>* process_annotations,
                               const std::map<std::string, std::string>* attachments,
                               const UserStreamDataSources* user_stream_data_sources);

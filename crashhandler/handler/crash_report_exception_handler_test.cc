@@ -47,10 +47,9 @@ std::string ownAnnotation(const char* key) {
 // Hook 1 also notes what the handler's own dictionary holds at that moment.
 void beforeHook(void* context) {
   std::lock_guard<std::mutex> lock(gMutex);
-  gHookCalls.push_back(std::string("1:") +
-                       (context == CrashpadInfo::instance() ? "own-info" : "other") +
-                       " ClientKey=" + ownAnnotation("ClientKey") +
-                       " Format=" + ownAnnotation("Format"));
+  gHookCalls.push_back(
+      std::string("1:") + (context == CrashpadInfo::instance() ? "own-info" : "other") +
+      " ClientKey=" + ownAnnotation("ClientKey") + " Format=" + ownAnnotation("Format"));
 }
 void afterHook(void* context) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -129,8 +128,7 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
   // The module's annotation follows the process annotation of the same key
   // in the dump, so the copy held the client's value during hook 1.
   EXPECT_EQ(hookCalls(), (std::vector<std::string>{
-                             "1:own-info ClientKey=client value Format=client format",
-                             "2:null"}));
+                             "1:own-info ClientKey=client value Format=client format", "2:null"}));
   EXPECT_EQ(ownAnnotation("ClientKey"), "<none>");
   EXPECT_EQ(ownAnnotation("Format"), "handler start");
   EXPECT_NE(ownAnnotation("file-limits"), "<none>");
@@ -138,11 +136,10 @@ TEST_F(ExceptionHandlerFixture, CrashGivesAWholeReport) {
 
   std::vector<CrashReportDatabase::Report> reports = pending();
   ASSERT_EQ(reports.size(), 1u) << log();
-  EXPECT_EQ(reports[0].attachment_names,
-            (std::vector<std::string>{"a-readable", "b-missing"}));
-  EXPECT_EQ(test::attachmentsOf(database_.get(), reports[0]),
-            (std::map<std::string, std::string>{{"a-readable", "attached bytes"},
-                                                {"b-missing", ""}}));
+  EXPECT_EQ(reports[0].attachment_names, (std::vector<std::string>{"a-readable", "b-missing"}));
+  EXPECT_EQ(
+      test::attachmentsOf(database_.get(), reports[0]),
+      (std::map<std::string, std::string>{{"a-readable", "attached bytes"}, {"b-missing", ""}}));
 
   ProcessSnapshotMinidump dump;
   std::string error;
@@ -194,7 +191,8 @@ TEST_F(ExceptionHandlerFixture, AttachmentsAreReadOnlyFromRegularFilesUpToTheLim
       {{},
        {{"fifo", {files.fifo, "", {"FIFO"}}},
         {"sparse",
-         {files.sparse, std::string(kDefaultLimit, '\0'),
+         {files.sparse,
+          std::string(kDefaultLimit, '\0'),
           {std::to_string(Files::kSparseSize), std::to_string(kDefaultLimit)}}},
         {"link", {files.link, "", {"link"}}},
         {"directory", {files.directory, "", {"directory"}}},
@@ -271,10 +269,12 @@ TEST_F(ExceptionHandlerFixture, GatheringEndsAtTheHoldDeadline) {
   EXPECT_EQ(laterCalls.load(), 0);
 
   const std::string text = log();
-  const std::vector<std::string> skipped = test::linesWith(text, "user-stream data sources skipped");
+  const std::vector<std::string> skipped =
+      test::linesWith(text, "user-stream data sources skipped");
   ASSERT_EQ(skipped.size(), 1u) << text;
   EXPECT_THAT(skipped[0], HasSubstr(":WARNING:"));
-  EXPECT_THAT(skipped[0], HasSubstr("] 1 user-stream data sources skipped: the hold deadline passed"));
+  EXPECT_THAT(skipped[0],
+              HasSubstr("] 1 user-stream data sources skipped: the hold deadline passed"));
   const std::vector<std::string> left = test::linesWith(text, "attachment small: ");
   ASSERT_EQ(left.size(), 1u) << text;
   EXPECT_THAT(left[0], HasSubstr("left empty: the hold deadline passed"));
@@ -341,7 +341,8 @@ TEST_F(ExceptionHandlerFixture, ForwardingFollowsTheClientsOption) {
 // no report; the client then goes on by its own option.
 TEST_F(ExceptionHandlerFixture, WriteFailureSkipsHookTwo) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   Crash c;
@@ -426,8 +427,8 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
     return answer.result == kMachRcvPortDied ? 0 : 1;
   });
   const int status = test::waitChild(sender, 20000);
-  EXPECT_TRUE(child::exitedNormally(status) && child::exitCodeOf(status) == 0)
-      << status << "\n" << log();
+  EXPECT_TRUE(child::exitedNormally(status) && child::exitCodeOf(status) == 0) << status << "\n"
+                                                                               << log();
   EXPECT_THAT(log(), HasSubstr("WARNING"));
   EXPECT_THAT(log(), HasSubstr("exception for pid " + std::to_string(target) + " sent by pid " +
                                std::to_string(sender) + "\n"));

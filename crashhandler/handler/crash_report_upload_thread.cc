@@ -29,8 +29,7 @@ constexpr time_t kMaxClockSkew = 24 * 60 * 60;
 constexpr int kDefaultBacktracePercentage = 10;
 constexpr int kDefaultSentryPercentage = 0;
 
-int percentageParameter(const CrashUploadParameters& parameters, const char* key,
-                        int fallback) {
+int percentageParameter(const CrashUploadParameters& parameters, const char* key, int fallback) {
   const auto it = parameters.find(key);
   if (it == parameters.end()) return fallback;
   return ParseUploadPercentage(std::string_view(it->second), fallback);
@@ -40,8 +39,8 @@ int percentageParameter(const CrashUploadParameters& parameters, const char* key
 int parseSequentialPercentage(const CrashUploadParameters& parameters) {
   const auto it = parameters.find("SentrySequentialUploadPercentage");
   if (it == parameters.end()) return 0;
-  return static_cast<int>(std::clamp<int64_t>(ParseAnnotationInteger(it->second), INT_MIN,
-                                              INT_MAX));
+  return static_cast<int>(
+      std::clamp<int64_t>(ParseAnnotationInteger(it->second), INT_MIN, INT_MAX));
 }
 
 }  // namespace
@@ -68,10 +67,14 @@ bool SequentialUploadEnrolled(const UUID& report_uuid, int percentage) {
 
 const char* UploadResultName(int result) {
   switch (result) {
-    case static_cast<int>(UploadResult::kSuccess): return "Success";
-    case static_cast<int>(UploadResult::kFailure): return "Failure";
-    case static_cast<int>(UploadResult::kRetry): return "Retry";
-    case static_cast<int>(UploadResult::kSkipped): return "Skipped";
+    case static_cast<int>(UploadResult::kSuccess):
+      return "Success";
+    case static_cast<int>(UploadResult::kFailure):
+      return "Failure";
+    case static_cast<int>(UploadResult::kRetry):
+      return "Retry";
+    case static_cast<int>(UploadResult::kSkipped):
+      return "Skipped";
   }
   return "Unknown";
 }
@@ -240,8 +243,8 @@ void CrashReportUploadThread::ProcessPendingReport(const CrashReportDatabase::Re
   RunUploadResultHook(static_cast<unsigned long>(result));
 }
 
-UploadResult CrashReportUploadThread::UploadReport(
-    const CrashReportDatabase::UploadReport* report, std::string* response_body) {
+UploadResult CrashReportUploadThread::UploadReport(const CrashReportDatabase::UploadReport* report,
+                                                   std::string* response_body) {
   FileReader* reader = report->Reader();
   const FileOffset start = reader->Seek(0, SEEK_CUR);
   if (start < 0) return UploadResult::kFailure;

@@ -37,20 +37,16 @@ TEST(RouteUploadTest, RangesOfEveryDraw) {
     bool endpoint;
     int sentry_end, backtrace_end;  // last draw of each range
   } cases[] = {
-      {10, 0, true, 0, 10},     // both absent: 10 Backtrace, 90 none
-      {10, 0, false, 0, 10},
-      {10, 30, false, 0, 10},   // Sentry asked for, no endpoint
-      {10, 30, true, 30, 40},
-      {70, 60, true, 60, 100},  // the sum is capped
-      {0, 0, true, 0, 0},       // nothing routed
-      {100, 0, false, 0, 100},
-      {0, 100, true, 100, 100},
-      {100, 100, true, 100, 100},
-      {40, 100, false, 0, 40},
+      {10, 0, true, 0, 10},                                 // both absent: 10 Backtrace, 90 none
+      {10, 0, false, 0, 10},      {10, 30, false, 0, 10},   // Sentry asked for, no endpoint
+      {10, 30, true, 30, 40},     {70, 60, true, 60, 100},  // the sum is capped
+      {0, 0, true, 0, 0},                                   // nothing routed
+      {100, 0, false, 0, 100},    {0, 100, true, 100, 100},
+      {100, 100, true, 100, 100}, {40, 100, false, 0, 40},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "b=" << c.backtrace << " t=" << c.sentry
-                                      << " endpoint=" << c.endpoint);
+    SCOPED_TRACE(::testing::Message()
+                 << "b=" << c.backtrace << " t=" << c.sentry << " endpoint=" << c.endpoint);
     for (int draw = 1; draw <= 100; ++draw) {
       const int expected = draw <= c.sentry_end ? 2 : draw <= c.backtrace_end ? 1 : 0;
       EXPECT_EQ(RouteUpload(draw, c.backtrace, c.sentry, c.endpoint), expected) << draw;
@@ -63,11 +59,28 @@ TEST(ParseUploadPercentageTest, SignAndDigitsOnlyClampedElseTheFallback) {
     std::optional<std::string_view> text;
     int expected;
   } cases[] = {
-      {std::nullopt, 10}, {"", 10},    {"abc", 10}, {"0x20", 10}, {" 50", 10},
-      {"50 ", 10},        {"5 0", 10}, {"+", 10},   {"-", 10},    {"+-5", 10},
-      {"12abc", 10},      {"1.5", 10}, {"50", 50},  {"+40", 40},  {"-5", 0},
-      {"250", 100},       {"100", 100}, {"0", 0},   {"007", 7},   {"-0", 0},
-      {"99999999999999999999999", 100}, {"-99999999999999999999999", 0},
+      {std::nullopt, 10},
+      {"", 10},
+      {"abc", 10},
+      {"0x20", 10},
+      {" 50", 10},
+      {"50 ", 10},
+      {"5 0", 10},
+      {"+", 10},
+      {"-", 10},
+      {"+-5", 10},
+      {"12abc", 10},
+      {"1.5", 10},
+      {"50", 50},
+      {"+40", 40},
+      {"-5", 0},
+      {"250", 100},
+      {"100", 100},
+      {"0", 0},
+      {"007", 7},
+      {"-0", 0},
+      {"99999999999999999999999", 100},
+      {"-99999999999999999999999", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseUploadPercentage(c.text, 10), c.expected)
@@ -125,7 +138,6 @@ class UploadThreadTest : public test::UploadFixture {
     takeResults();
   }
 
-
   test::ScopedHooks hooks_{nullptr, recordResult};
 };
 
@@ -144,10 +156,21 @@ TEST_F(UploadThreadTest, RoutingFollowsTheSeededDraw) {
       {"both absent", {}, true, 10, 0, "selection is in the Backtrace range"},
       {"Sentry without endpoint",
        {{"SentryUploadPercentage", "30"}, {"UploadPercentage", "40"}},
-       false, 40, 0, "no Sentry endpoint is configured"},
-      {"capped sum", {{"SentryUploadPercentage", "60"}, {"UploadPercentage", "70"}}, true, 70, 60,
+       false,
+       40,
+       0,
+       "no Sentry endpoint is configured"},
+      {"capped sum",
+       {{"SentryUploadPercentage", "60"}, {"UploadPercentage", "70"}},
+       true,
+       70,
+       60,
        "selection is in the Backtrace range"},
-      {"malformed", {{"SentryUploadPercentage", "+25"}, {"UploadPercentage", " 50"}}, true, 10, 25,
+      {"malformed",
+       {{"SentryUploadPercentage", "+25"}, {"UploadPercentage", " 50"}},
+       true,
+       10,
+       25,
        "selection is in the Backtrace range"},
   };
   constexpr int kReports = 12;
@@ -159,7 +182,8 @@ TEST_F(UploadThreadTest, RoutingFollowsTheSeededDraw) {
     annotations["Format"] = "minidump";
     std::vector<UUID> uuids;
     for (int i = 0; i < kReports; ++i) {
-      uuids.push_back(test::WriteFixtureReport(database_.get(), test::FixtureSnapshot(annotations)));
+      uuids.push_back(
+          test::WriteFixtureReport(database_.get(), test::FixtureSnapshot(annotations)));
       ASSERT_FALSE(uuids.back().IsZero());
     }
     CrashReportUploadThread::Options options = NoRateLimit();
@@ -183,9 +207,9 @@ TEST_F(UploadThreadTest, RoutingFollowsTheSeededDraw) {
       test::Collector::Upload upload;
       const bool at_backtrace = test::FindUploadOf(backtrace_, uuids[i], &upload);
       const bool at_sentry = test::FindUploadOf(sentry_, uuids[i], &upload);
-      const std::string percentages = "Backtrace=" + std::to_string(c.backtrace) + "%, Sentry=" +
-                                      std::to_string(c.sentry) + "% (selection=" +
-                                      std::to_string(draw) + ")";
+      const std::string percentages = "Backtrace=" + std::to_string(c.backtrace) +
+                                      "%, Sentry=" + std::to_string(c.sentry) +
+                                      "% (selection=" + std::to_string(draw) + ")";
       SCOPED_TRACE(percentages);
       EXPECT_EQ(at_backtrace, route == 1);
       EXPECT_EQ(at_sentry, route == 2);
@@ -199,9 +223,9 @@ TEST_F(UploadThreadTest, RoutingFollowsTheSeededDraw) {
       } else {
         EXPECT_TRUE(report.uploaded);
         EXPECT_EQ(results[i], 0u);
-        const std::string reason =
-            route == 2 ? "Sentry because selection is in the Sentry range"
-                       : std::string("Backtrace because ") + c.backtrace_reason;
+        const std::string reason = route == 2
+                                       ? "Sentry because selection is in the Sentry range"
+                                       : std::string("Backtrace because ") + c.backtrace_reason;
         EXPECT_TRUE(log.contains("Upload routing: " + percentages + " chose " + reason + "."));
         EXPECT_TRUE(log.contains("Uploading report " + uuids[i].ToString() + " to " +
                                  (route == 2 ? "Sentry." : "Backtrace.")));
@@ -220,11 +244,11 @@ TEST_F(UploadThreadTest, RoutingFollowsTheSeededDraw) {
 // Sentry upload has no query; the transport is given 60 seconds.
 TEST_F(UploadThreadTest, RoutedUploadCarriesTheFormAndTheQuery) {
   const std::map<std::string, std::string> annotations = {
-      {"Format", "minidump"}, {"prod", "Zorvat App"}, {"ver", "1.2"}, {"Token", "s3cr3t&x"},
-      {"UploadPercentage", "100"}, {"log.txt", "named like an attachment"}};
-  const UUID uuid = test::WriteFixtureReport(
-      database_.get(), test::FixtureSnapshot(annotations),
-      {{"log.txt", "log bytes\n"}, {"a.bin", std::string("\0\1\2", 3)}});
+      {"Format", "minidump"}, {"prod", "Zorvat App"},      {"ver", "1.2"},
+      {"Token", "s3cr3t&x"},  {"UploadPercentage", "100"}, {"log.txt", "named like an attachment"}};
+  const UUID uuid =
+      test::WriteFixtureReport(database_.get(), test::FixtureSnapshot(annotations),
+                               {{"log.txt", "log bytes\n"}, {"a.bin", std::string("\0\1\2", 3)}});
   ASSERT_FALSE(uuid.IsZero());
   CrashReportUploadThread::Options options = NoRateLimit();
   test::CappedTimeoutTransport::Seen seen;
@@ -241,14 +265,15 @@ TEST_F(UploadThreadTest, RoutedUploadCarriesTheFormAndTheQuery) {
   ASSERT_TRUE(test::FindUploadOf(backtrace_, uuid, &upload, &id));
   EXPECT_EQ(test::LookUp(database_.get(), uuid).id, id);
   EXPECT_EQ(upload.target, "/submit?x=1&product=Zorvat%20App&version=1.2&guid=" +
-                               std::string(test::kFixtureClientId) + "&token=s3cr3t%26x&format=minidump");
+                               std::string(test::kFixtureClientId) +
+                               "&token=s3cr3t%26x&format=minidump");
   EXPECT_EQ(upload.header("Content-Encoding"), "gzip");
   ASSERT_EQ(seen.timeouts, std::vector<double>{60});
   std::vector<std::string> names;
   for (const auto& part : upload.parts) names.push_back(part.name);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"Format", "prod", "ver", "Token", "guid",
-                                              "UploadPercentage", "a.bin", "log.txt",
-                                              "upload_file_minidump"}));
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"Format", "prod", "ver", "Token", "guid", "UploadPercentage",
+                                       "a.bin", "log.txt", "upload_file_minidump"}));
   EXPECT_EQ(std::count(names.begin(), names.end(), "log.txt"), 1);
   EXPECT_EQ(upload.part("log.txt")->data, "log bytes\n");
   EXPECT_EQ(upload.part("log.txt")->filename, "log.txt");
@@ -261,7 +286,8 @@ TEST_F(UploadThreadTest, RoutedUploadCarriesTheFormAndTheQuery) {
   // To Sentry: no query, and without gzip when it is off.
   const UUID second = test::WriteFixtureReport(
       database_.get(),
-      test::FixtureSnapshot({{"Format", "minidump"}, {"prod", "p"}, {"SentryUploadPercentage", "100"}}));
+      test::FixtureSnapshot(
+          {{"Format", "minidump"}, {"prod", "p"}, {"SentryUploadPercentage", "100"}}));
   options.sentry_url = sentry_.url("/api/1/minidump?sentry_key=k");
   options.upload_gzip = false;
   CrashReportUploadThread to_sentry(database_.get(), backtrace_.url("/submit"), options, {});
@@ -285,11 +311,13 @@ TEST_F(UploadThreadTest, UnmappedSentryUploadHasNoTextFields) {
   for (UploadParametersHook hook : {UploadParametersHook(nullptr), declineAfterFilling}) {
     SCOPED_TRACE(hook == nullptr ? "no hook" : "declining hook");
     test::ScopedHooks hooks(hook, recordResult);
-    const UUID uuid = test::WriteFixtureReport(
-        database_.get(),
-        test::FixtureSnapshot({{"Format", "minidump"}, {"SentryUploadPercentage", "100"},
-                               {"Token", "topsecret-token"}, {"prod", "app"}}),
-        {{"notes.txt", "notes"}});
+    const UUID uuid =
+        test::WriteFixtureReport(database_.get(),
+                                 test::FixtureSnapshot({{"Format", "minidump"},
+                                                        {"SentryUploadPercentage", "100"},
+                                                        {"Token", "topsecret-token"},
+                                                        {"prod", "app"}}),
+                                 {{"notes.txt", "notes"}});
     CrashReportUploadThread::Options options = NoRateLimit();
     options.sentry_url = sentry_.url("/sentry");
     CrashReportUploadThread thread(database_.get(), backtrace_.url(), options, {});
@@ -351,8 +379,8 @@ TEST_F(UploadThreadTest, SkipRulesAndTheRateLimitBoundary) {
     EXPECT_EQ(report.skip_reason, c.reason);
     EXPECT_EQ(report.uploaded, !c.reason.has_value());
   }
-  EXPECT_TRUE(
-      test::WaitFor([&] { return log.contains("Skip because option --no-rate-limit is not set"); }));
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return log.contains("Skip because option --no-rate-limit is not set"); }));
   // The skipped reports never reached an upload, so the hook saw only the
   // two uploads.
   EXPECT_EQ(takeResults(2), (std::vector<unsigned long>{0, 0}));
@@ -369,7 +397,8 @@ TEST_F(UploadThreadTest, SkipRulesAndTheRateLimitBoundary) {
 // A report that another taker holds is left as it is: no mark, no hook.
 TEST_F(UploadThreadTest, BusyReportIsLeftPending) {
   const UUID uuid = test::WriteFixtureReport(
-      database_.get(), test::FixtureSnapshot({{"Format", "minidump"}, {"UploadPercentage", "100"}}));
+      database_.get(),
+      test::FixtureSnapshot({{"Format", "minidump"}, {"UploadPercentage", "100"}}));
   std::atomic<int> passes{0};
   CrashReportUploadThread thread(database_.get(), backtrace_.url(), NoRateLimit(),
                                  [&passes] { passes.fetch_add(1); });
@@ -469,11 +498,13 @@ TEST_F(UploadThreadTest, UnreadableMinidumpIsSentWithoutFields) {
 TEST_F(UploadThreadTest, FailedUploadIsMarkedAndNotRetried) {
   ASSERT_TRUE(backtrace_.SetFailMode("500"));
   const UUID uuid = test::WriteFixtureReport(
-      database_.get(), test::FixtureSnapshot({{"Format", "minidump"}, {"UploadPercentage", "100"},
-                                              {"Token", "topsecret-token"}}));
+      database_.get(),
+      test::FixtureSnapshot(
+          {{"Format", "minidump"}, {"UploadPercentage", "100"}, {"Token", "topsecret-token"}}));
   CrashReportUploadThread::Options options = NoRateLimit();
   options.watch_pending_reports = true;
-  CrashReportUploadThread thread(database_.get(), backtrace_.url("/u?key=query-secret"), options, {});
+  CrashReportUploadThread thread(database_.get(), backtrace_.url("/u?key=query-secret"), options,
+                                 {});
   test::LogCapture log;
   thread.Start();
   ASSERT_TRUE(test::WaitFor([&] { return test::LookUp(database_.get(), uuid).completed; }));

@@ -98,9 +98,8 @@ const option kLongOptions[] = {
 // KEY=VALUE (or NAME=PATH) into `map`, the first value of a key kept.
 // False (logged) without a "=". A discarded annotation value is logged as
 // the redaction rule shows it; a path as it is.
-bool addKeyValue(const char* option_name, const char* text, const char* what,
-                 const char* duplicate, bool is_annotation,
-                 std::map<std::string, std::string>* map) {
+bool addKeyValue(const char* option_name, const char* text, const char* what, const char* duplicate,
+                 bool is_annotation, std::map<std::string, std::string>* map) {
   const std::string argument = text;
   const size_t equals = argument.find('=');
   if (equals == std::string::npos) {
@@ -421,8 +420,7 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
 
   if (!options.url.empty()) {
     running.upload_thread = std::make_unique<CrashReportUploadThread>(
-        running.database.get(), options.url,
-        internal::UploadThreadOptions(options, upload_options),
+        running.database.get(), options.url, internal::UploadThreadOptions(options, upload_options),
         CrashReportUploadThread::ProcessPendingReportsObservationCallback());
     running.pending_upload_timeout_ms = upload_options.PendingUploadTimeoutMs();
     running.upload_thread->Start();
@@ -433,8 +431,8 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
       &options.attachments, user_stream_sources);
 
   if (options.periodic_tasks) {
-    running.prune_thread = std::make_unique<PruneCrashReportThread>(
-        running.database.get(), PruneCondition::GetDefault());
+    running.prune_thread = std::make_unique<PruneCrashReportThread>(running.database.get(),
+                                                                    PruneCondition::GetDefault());
     running.prune_thread->Start();
   }
 

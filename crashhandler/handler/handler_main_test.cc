@@ -81,15 +81,28 @@ TEST(HandlerOptionsTest, EachOptionSetsItsField) {
   EXPECT_FALSE(none.options.sequential_dual_upload);
   EXPECT_FALSE(none.options.reset_own_crash_exception_port_to_system_default);
 
-  Parsed all = parse({"--annotation=K=V=W", "--attachment=log=/tmp/a.log", "--database=/db",
-                      "--handshake-fd=3", "--mach-service=svc", "--metrics-dir=/m",
-                      "--monitor-self", "--monitor-self-annotation=MK=MV",
-                      "--monitor-self-argument=--x", "--monitor-self-argument", "y",
-                      "--no-identify-client-via-url", "--no-periodic-tasks", "--no-rate-limit",
-                      "--no-upload-gzip", "--sentry-upload-via-crashpad",
-                      "--sequential-dual-upload", "--sentryUrl", "https://s.test/1",
+  Parsed all = parse({"--annotation=K=V=W",
+                      "--attachment=log=/tmp/a.log",
+                      "--database=/db",
+                      "--handshake-fd=3",
+                      "--mach-service=svc",
+                      "--metrics-dir=/m",
+                      "--monitor-self",
+                      "--monitor-self-annotation=MK=MV",
+                      "--monitor-self-argument=--x",
+                      "--monitor-self-argument",
+                      "y",
+                      "--no-identify-client-via-url",
+                      "--no-periodic-tasks",
+                      "--no-rate-limit",
+                      "--no-upload-gzip",
+                      "--sentry-upload-via-crashpad",
+                      "--sequential-dual-upload",
+                      "--sentryUrl",
+                      "https://s.test/1",
                       "--reset-own-crash-exception-port-to-system-default",
-                      "--url=https://b.test/post", "--annotation=empty="});
+                      "--url=https://b.test/post",
+                      "--annotation=empty="});
   ASSERT_EQ(all.result, ParseResult::kContinue) << all.text;
   const HandlerOptions& o = all.options;
   EXPECT_EQ(o.annotations, (std::map<std::string, std::string>{{"K", "V=W"}, {"empty", ""}}));
@@ -117,12 +130,12 @@ TEST(HandlerOptionsTest, EachOptionSetsItsField) {
 // Repeated options: the maps keep their first value with a warning, the
 // single values keep their last, the argument list keeps all.
 TEST(HandlerOptionsTest, DuplicatesAndLastWins) {
-  Parsed p = parse({"--annotation=a=1", "--annotation=a=2", "--attachment=n=/p1",
-                    "--attachment=n=/p2", "--monitor-self-annotation=m=1",
-                    "--monitor-self-annotation=m=2", "--database=/d1", "--database=/d2",
-                    "--url=u1", "--url=u2", "--mach-service=s1", "--mach-service=s2",
-                    "--metrics-dir=m1", "--metrics-dir=m2", "--sentryUrl=x1", "--sentryUrl=x2",
-                    "--handshake-fd=4", "--handshake-fd=5"});
+  Parsed p =
+      parse({"--annotation=a=1", "--annotation=a=2", "--attachment=n=/p1", "--attachment=n=/p2",
+             "--monitor-self-annotation=m=1", "--monitor-self-annotation=m=2", "--database=/d1",
+             "--database=/d2", "--url=u1", "--url=u2", "--mach-service=s1", "--mach-service=s2",
+             "--metrics-dir=m1", "--metrics-dir=m2", "--sentryUrl=x1", "--sentryUrl=x2",
+             "--handshake-fd=4", "--handshake-fd=5"});
   ASSERT_EQ(p.result, ParseResult::kContinue) << p.text;
   EXPECT_EQ(p.options.annotations.at("a"), "1");
   EXPECT_EQ(p.options.attachments.at("n"), "/p1");
@@ -151,15 +164,22 @@ TEST(HandlerOptionsTest, RefusalsAndDescriptorValues) {
   };
   const Case cases[] = {
       {{"--annotation=novalue"}, ParseResult::kExitFailure, "--annotation requires KEY=VALUE\n"},
-      {{"--monitor-self-annotation=x"}, ParseResult::kExitFailure,
+      {{"--monitor-self-annotation=x"},
+       ParseResult::kExitFailure,
        "--monitor-self-annotation requires KEY=VALUE\n"},
       {{"--attachment=nopath"}, ParseResult::kExitFailure, "--attachment requires NAME=PATH\n"},
-      {{"--handshake-fd=-1"}, ParseResult::kExitFailure,
+      {{"--handshake-fd=-1"},
+       ParseResult::kExitFailure,
        UsageHintText("ZorvatCrashHandler", "--handshake-fd requires a file descriptor")},
-      {{"--handshake-fd=x"}, ParseResult::kExitFailure, "--handshake-fd requires a file descriptor"},
+      {{"--handshake-fd=x"},
+       ParseResult::kExitFailure,
+       "--handshake-fd requires a file descriptor"},
       {{"--handshake-fd="}, ParseResult::kExitFailure, "--handshake-fd requires a file descriptor"},
-      {{"--handshake-fd=3x"}, ParseResult::kExitFailure, "--handshake-fd requires a file descriptor"},
-      {{"--handshake-fd=99999999999"}, ParseResult::kExitFailure,
+      {{"--handshake-fd=3x"},
+       ParseResult::kExitFailure,
+       "--handshake-fd requires a file descriptor"},
+      {{"--handshake-fd=99999999999"},
+       ParseResult::kExitFailure,
        "--handshake-fd requires a file descriptor"},
       {{"--handshake-fd=3"}, ParseResult::kContinue, ""},
       {{"--bogus"}, ParseResult::kExitFailure, hint},
@@ -191,15 +211,17 @@ TEST(HandlerOptionsTest, RefusalsAndDescriptorValues) {
 // A secret annotation's discarded duplicate is not shown in the log; an
 // attachment's is a path and shows as it is, whatever its name.
 TEST(HandlerOptionsTest, SecretDuplicatesAreRedacted) {
-  Parsed p = parse({"--annotation=Token=first", "--annotation=Token=second-secret",
-                    "--monitor-self-annotation=db_Password=a", "--monitor-self-annotation=db_Password=b",
-                    "--annotation=Plain=1", "--annotation=Plain=2",
-                    "--annotation=Authorization=a", "--annotation=Authorization=Bearer b3arer",
-                    "--monitor-self-annotation=Cookie=a", "--monitor-self-annotation=Cookie=c00kie",
-                    "--attachment=Ticket=/tmp/one", "--attachment=Ticket=/tmp/two"});
+  Parsed p =
+      parse({"--annotation=Token=first", "--annotation=Token=second-secret",
+             "--monitor-self-annotation=db_Password=a", "--monitor-self-annotation=db_Password=b",
+             "--annotation=Plain=1", "--annotation=Plain=2", "--annotation=Authorization=a",
+             "--annotation=Authorization=Bearer b3arer", "--monitor-self-annotation=Cookie=a",
+             "--monitor-self-annotation=Cookie=c00kie", "--attachment=Ticket=/tmp/one",
+             "--attachment=Ticket=/tmp/two"});
   ASSERT_EQ(p.result, ParseResult::kContinue);
   EXPECT_EQ(p.options.annotations.at("Token"), "first");
-  EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Token, discarding value <redacted>\n"));
+  EXPECT_THAT(p.text,
+              HasSubstr("--annotation has duplicate key Token, discarding value <redacted>\n"));
   EXPECT_THAT(p.text, HasSubstr("--monitor-self-annotation has duplicate key db_Password, "
                                 "discarding value <redacted>\n"));
   EXPECT_THAT(p.text, HasSubstr("--annotation has duplicate key Plain, discarding value 2\n"));
@@ -224,11 +246,15 @@ TEST(HandlerOptionsTest, SentryUrlNeedsItsSwitch) {
   };
   const Case cases[] = {
       {{"--sentryUrl=https://s.test/"}, "", false, ""},
-      {{"--sentryUrl=https://s.test/", "--sentry-upload-via-crashpad"}, "https://s.test/", false,
+      {{"--sentryUrl=https://s.test/", "--sentry-upload-via-crashpad"},
+       "https://s.test/",
+       false,
        ""},
       {{"--sentryUrl=https://s.test/", "--sequential-dual-upload"}, "", true, "https://s.test/"},
       {{"--sentryUrl=https://s.test/", "--sequential-dual-upload", "--sentry-upload-via-crashpad"},
-       "https://s.test/", true, "https://s.test/"},
+       "https://s.test/",
+       true,
+       "https://s.test/"},
       {{"--sentry-upload-via-crashpad"}, "", false, ""},
   };
   for (const Case& c : cases) {
@@ -237,7 +263,8 @@ TEST(HandlerOptionsTest, SentryUrlNeedsItsSwitch) {
     const ZvtUploadOptions upload = internal::UploadOptions(p.options);
     EXPECT_EQ(upload.sequential_dual_upload, c.sequential) << c.args.size();
     EXPECT_EQ(upload.sentry_url, c.sequentialUrl) << c.args.size();
-    const CrashReportUploadThread::Options thread = internal::UploadThreadOptions(p.options, upload);
+    const CrashReportUploadThread::Options thread =
+        internal::UploadThreadOptions(p.options, upload);
     EXPECT_EQ(thread.sentry_url, c.routingUrl) << c.args.size();
     EXPECT_EQ(thread.zvt_upload_options.sentry_url, c.sequentialUrl) << c.args.size();
   }
@@ -257,8 +284,7 @@ TEST(HandlerOptionsTest, SentryUrlNeedsItsSwitch) {
 
 TEST(HandlerOptionsTest, MonitorSelfArguments) {
   HandlerOptions plain;
-  EXPECT_EQ(internal::MonitorSelfArguments(plain),
-            std::vector<std::string>{"--no-periodic-tasks"});
+  EXPECT_EQ(internal::MonitorSelfArguments(plain), std::vector<std::string>{"--no-periodic-tasks"});
 
   HandlerOptions o;
   o.monitor_self_arguments = {"--first", "second"};
@@ -304,7 +330,8 @@ void endHook(const char* text) {
   // What the handler's own dictionary held when the server was done.
   auto own = CrashpadInfo::instance()->simpleAnnotations();
   std::string keys;
-  for (const auto& [key, value] : own) keys += key + "=" + (key == "file-limits" ? "*" : value) + ";";
+  for (const auto& [key, value] : own)
+    keys += key + "=" + (key == "file-limits" ? "*" : value) + ";";
   writeLine("own:" + keys);
   for (int fd : {0, 1}) {
     std::error_code error;
@@ -371,13 +398,14 @@ TEST(HandlerMainTest, RefusalsExitWithOne) {
   const std::string me = "ZorvatCrashHandler: ";
   const Case cases[] = {
       {{"--handshake-fd=3", "--mach-service=svc", "--database=" + db},
-       me + "--handshake-fd and --mach-service are incompatible\n", false},
+       me + "--handshake-fd and --mach-service are incompatible\n",
+       false},
       {{"--database=" + db}, me + "--handshake-fd or --mach-service is required\n", false},
       {{"--handshake-fd=3"}, me + "--database is required\n", false},
       {{"--handshake-fd=3", "--database=" + db, "stray"},
-       me + "Try 'ZorvatCrashHandler --help' for more information.\n", false},
-      {{"--unknown-option"}, me + "Try 'ZorvatCrashHandler --help' for more information.\n",
+       me + "Try 'ZorvatCrashHandler --help' for more information.\n",
        false},
+      {{"--unknown-option"}, me + "Try 'ZorvatCrashHandler --help' for more information.\n", false},
       {{"--annotation=nokey", "--database=" + db}, "--annotation requires KEY=VALUE\n", false},
       {{"--attachment=nopath"}, "--attachment requires NAME=PATH\n", false},
       {{"--handshake-fd=x"}, me + "--handshake-fd requires a file descriptor\n", false},
@@ -386,24 +414,27 @@ TEST(HandlerMainTest, RefusalsExitWithOne) {
       {{"--handshake-fd=3", "--database=" + file + "/db"},
        "cannot create the database folder " + file + "/db: " + file + " is not a folder\n",
        false},
-      {{"--handshake-fd=3", "--database=" + file}, "the database " + file + " is not a folder\n",
+      {{"--handshake-fd=3", "--database=" + file},
+       "the database " + file + " is not a folder\n",
        false},
       // A descriptor that is no socket gives no connection.
       {{"--handshake-fd=57", "--database=" + db, "--no-periodic-tasks"}, "ERROR", true},
       // A service name that names no socket.
-      {{"--mach-service=a/b", "--database=" + db, "--no-periodic-tasks"}, "BootstrapCheckIn",
-       true},
+      {{"--mach-service=a/b", "--database=" + db, "--no-periodic-tasks"}, "BootstrapCheckIn", true},
       // Sequential dual upload without --no-rate-limit, or without one URL,
       // is refused after the database is made.
       {{"--handshake-fd=3", "--database=" + db, "--url=http://127.0.0.1:9/",
         "--sentryUrl=http://127.0.0.1:9/s", "--sequential-dual-upload"},
-       "Sequential uploads require both URLs and --no-rate-limit\n", true},
+       "Sequential uploads require both URLs and --no-rate-limit\n",
+       true},
       {{"--handshake-fd=3", "--database=" + db, "--url=http://127.0.0.1:9/",
         "--sequential-dual-upload", "--no-rate-limit"},
-       "Sequential uploads require both URLs and --no-rate-limit\n", true},
+       "Sequential uploads require both URLs and --no-rate-limit\n",
+       true},
       {{"--handshake-fd=3", "--database=" + db, "--sentryUrl=http://127.0.0.1:9/s",
         "--sequential-dual-upload", "--no-rate-limit"},
-       "Sequential uploads require both URLs and --no-rate-limit\n", true},
+       "Sequential uploads require both URLs and --no-rate-limit\n",
+       true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(system(("rm -rf '" + db + "'").c_str()), 0);
@@ -454,8 +485,7 @@ TEST(HandlerMainTest, SessionStartNeedsExactTrue) {
       {{"--annotation=EnableSessionStartCallback=True"}, ""},
       {{"--annotation=EnableSessionStartCallback=true "}, ""},
       {{"--annotation=EnableSessionStartCallback=true"}, "hook3:[]\n"},
-      {{"--annotation=EnableSessionStartCallback=true", "--annotation=PID=4321"},
-       "hook3:[4321]\n"},
+      {{"--annotation=EnableSessionStartCallback=true", "--annotation=PID=4321"}, "hook3:[4321]\n"},
   };
   for (const Case& c : cases) {
     ChildRun run = runHandlerMain(c.args, withHook);
@@ -568,10 +598,9 @@ TEST_P(HandlerMainCrashTest, CrashmeGivesAWholeReport) {
   std::string markerText;
   ChildRun run = runHandlerMain(
       {"--handshake-fd=" + std::to_string(ends.first.get()), "--database=" + db,
-       "--no-periodic-tasks",
-       "--annotation=Format=minidump", "--annotation=EnableSessionStartCallback=true",
-       "--annotation=EnableSessionEndCallback=true", "--annotation=UniqueId=u-7",
-       "--attachment=attached=" + attachment},
+       "--no-periodic-tasks", "--annotation=Format=minidump",
+       "--annotation=EnableSessionStartCallback=true", "--annotation=EnableSessionEndCallback=true",
+       "--annotation=UniqueId=u-7", "--attachment=attached=" + attachment},
       [clientEnd, markerWrite] {
         child::closeFd(clientEnd);
         child::closeFd(markerWrite);

@@ -85,10 +85,14 @@ class CommandLineRedactor {
 
   std::string value(ValueKind kind, std::string_view text) {
     switch (kind) {
-      case ValueKind::kAnnotation: return RedactAnnotation(text);
-      case ValueKind::kUrl: return RedactUrl(text);
-      case ValueKind::kArgument: return secondHandler().piece(text);
-      case ValueKind::kNone: break;
+      case ValueKind::kAnnotation:
+        return RedactAnnotation(text);
+      case ValueKind::kUrl:
+        return RedactUrl(text);
+      case ValueKind::kArgument:
+        return secondHandler().piece(text);
+      case ValueKind::kNone:
+        break;
     }
     return std::string(text);
   }
@@ -104,8 +108,8 @@ bool IsSecretAnnotationKey(std::string_view key) {
   std::string lower;
   lower.reserve(key.size());
   for (char c : key) lower += lowerAscii(c);
-  for (std::string_view word : {"token", "password", "passwd", "secret", "key", "auth", "cookie",
-                                "credential", "ticket"})
+  for (std::string_view word :
+       {"token", "password", "passwd", "secret", "key", "auth", "cookie", "credential", "ticket"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }

@@ -23,15 +23,35 @@ std::string joined(const Args& args) {
 }
 
 TEST(LogRedactionTest, SecretKeys) {
-  for (const char* secret :
-       {"Token", "apiKey", "CLIENT_SECRET", "refresh-token", "Password", "TOKEN", "tOkEn",
-        "db_passwd", "PASSWD", "Passwd", "secret", "SeCrEt", "KEY", "monkey", "Authorization",
-        "AUTH", "x-Auth-Header", "Cookie", "COOKIES", "set_cookie", "credential", "Credentials",
-        "AWS_CREDENTIAL", "Ticket", "kerberos_TICKET", "tickets"})
+  for (const char* secret : {"Token",
+                             "apiKey",
+                             "CLIENT_SECRET",
+                             "refresh-token",
+                             "Password",
+                             "TOKEN",
+                             "tOkEn",
+                             "db_passwd",
+                             "PASSWD",
+                             "Passwd",
+                             "secret",
+                             "SeCrEt",
+                             "KEY",
+                             "monkey",
+                             "Authorization",
+                             "AUTH",
+                             "x-Auth-Header",
+                             "Cookie",
+                             "COOKIES",
+                             "set_cookie",
+                             "credential",
+                             "Credentials",
+                             "AWS_CREDENTIAL",
+                             "Ticket",
+                             "kerberos_TICKET",
+                             "tickets"})
     EXPECT_TRUE(IsSecretAnnotationKey(secret)) << secret;
-  for (const char* plain :
-       {"Format", "UploadPercentage", "PID", "UniqueId", "", "Channel", "pass", "cook", "tick",
-        "credit", "au-th"})
+  for (const char* plain : {"Format", "UploadPercentage", "PID", "UniqueId", "", "Channel", "pass",
+                            "cook", "tick", "credit", "au-th"})
     EXPECT_FALSE(IsSecretAnnotationKey(plain)) << plain;
 }
 
@@ -109,8 +129,10 @@ TEST(LogRedactionTest, CommandLines) {
        "--annotation=db_passwd=<redacted>"},
       {{"prog", "--url=https://h/p?token=1&x=2", "--url", "https://h/p?q"},
        "prog --url=https://h/p?<redacted> --url https://h/p?<redacted>"},
-      {{"prog", "--sentryUrl=https://s/?sentry_key=k", "--baseUrl", "https://b/?x", "--baseUrl=https://b/"},
-       "prog --sentryUrl=https://s/?<redacted> --baseUrl https://b/?<redacted> --baseUrl=https://b/"},
+      {{"prog", "--sentryUrl=https://s/?sentry_key=k", "--baseUrl", "https://b/?x",
+        "--baseUrl=https://b/"},
+       "prog --sentryUrl=https://s/?<redacted> --baseUrl https://b/?<redacted> "
+       "--baseUrl=https://b/"},
       {{"prog", "--url", "https://h/p?"}, "prog --url https://h/p?<redacted>"},
       // The user part of each URL option, as one argument and as two.
       {{"prog", "--url=http://user:pass@h/p", "--sentryUrl", "https://k:s@sentry/api?x=1",

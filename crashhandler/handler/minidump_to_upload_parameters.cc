@@ -59,8 +59,8 @@ std::string PercentEncodeQueryValue(std::string_view value) {
   for (const char c : value) {
     const unsigned char byte = static_cast<unsigned char>(c);
     const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
-                      byte == '.' || byte == '~';
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+                      byte == '~';
     if (kept) {
       encoded += c;
     } else {
@@ -75,7 +75,7 @@ std::string PercentEncodeQueryValue(std::string_view value) {
 std::string AppendClientIdentifyingQuery(const std::string& url,
                                          const CrashUploadParameters& report_parameters) {
   static constexpr std::pair<const char*, const char*> kQuery[] = {
-      {"prod", "product"}, {"ver", "version"}, {"guid", "guid"},
+      {"prod", "product"}, {"ver", "version"},   {"guid", "guid"},
       {"Token", "token"},  {"Format", "format"},
   };
   std::string result = url;
@@ -91,7 +91,8 @@ std::string AppendClientIdentifyingQuery(const std::string& url,
 }
 
 std::optional<int64_t> UploadAttachmentByteLimit() {
-  const std::optional<int64_t> kilobytes = HandlerAnnotationInteger("UploadAttachmentKiloByteLimit");
+  const std::optional<int64_t> kilobytes =
+      HandlerAnnotationInteger("UploadAttachmentKiloByteLimit");
   if (!kilobytes) return std::nullopt;
   return KiloBytesToBytes(*kilobytes);
 }
@@ -127,8 +128,8 @@ bool CrashUploadRequest::AddAttachments(const CrashReportDatabase::UploadReport&
 }
 
 void CrashUploadRequest::AddMinidump(const CrashReportDatabase::UploadReport& report) {
-  builder_.SetFileAttachment(kMinidumpFileField, report.uuid.ToString() + ".dmp",
-                             report.Reader(), kUploadContentType);
+  builder_.SetFileAttachment(kMinidumpFileField, report.uuid.ToString() + ".dmp", report.Reader(),
+                             kUploadContentType);
 }
 
 std::unique_ptr<HTTPTransport> CrashUploadRequest::CreateTransport(

@@ -61,8 +61,8 @@ TEST(FormParametersTest, FromAWrittenMinidump) {
 
 TEST(FormParametersTest, ListAnnotationsReplaceAProcessValueAndEmptyListsAddNothing) {
   test::LogCapture log;
-  EXPECT_EQ(parametersOfFixture(test::FixtureSnapshot(
-                {{"list_annotations", "old"}}, {test::ModuleWith({}, {"new"})})),
+  EXPECT_EQ(parametersOfFixture(test::FixtureSnapshot({{"list_annotations", "old"}},
+                                                      {test::ModuleWith({}, {"new"})})),
             (CrashUploadParameters{{"guid", test::kFixtureClientId}, {"list_annotations", "new"}}));
   EXPECT_TRUE(log.contains("duplicate key list_annotations, discarding value old"));
   EXPECT_EQ(parametersOfFixture(test::FixtureSnapshot({{"a", "b"}})),
@@ -108,21 +108,24 @@ TEST(BuildCrashUploadParametersTest, HookAnswerAndReservedKeys) {
     g_hook_destinations.clear();
     test::LogCapture log;
     bool handled = !c.handled;
-    EXPECT_EQ(internal::BuildCrashUploadParameters(c.destination, parameters, {"notes.txt"},
-                                                   &handled),
-              c.expected);
+    EXPECT_EQ(
+        internal::BuildCrashUploadParameters(c.destination, parameters, {"notes.txt"}, &handled),
+        c.expected);
     EXPECT_EQ(handled, c.handled);
     if (c.hook != nullptr) {
       EXPECT_EQ(g_hook_destinations, std::vector<int>{c.destination});
     }
-    EXPECT_TRUE(log.contains("reserved file-field key upload_file_backtrace, discarding text field"));
+    EXPECT_TRUE(
+        log.contains("reserved file-field key upload_file_backtrace, discarding text field"));
     if (!c.handled) {
-      EXPECT_TRUE(log.contains("reserved file-field key upload_file_minidump, discarding text field"));
+      EXPECT_TRUE(
+          log.contains("reserved file-field key upload_file_minidump, discarding text field"));
       EXPECT_TRUE(log.contains("reserved file-field key notes.txt, discarding text field"));
     }
   }
   // The out flag is optional.
-  EXPECT_EQ(internal::BuildCrashUploadParameters(0, {{"k", "v"}}, {}), (CrashUploadParameters{{"k", "v"}}));
+  EXPECT_EQ(internal::BuildCrashUploadParameters(0, {{"k", "v"}}, {}),
+            (CrashUploadParameters{{"k", "v"}}));
 }
 
 TEST(ClientIdentifyingQueryTest, OrderSeparatorAndEncoding) {
@@ -137,7 +140,8 @@ TEST(ClientIdentifyingQueryTest, OrderSeparatorAndEncoding) {
       {"http://h/submit", all,
        "http://h/submit?product=Zorvat%20App&version=1.2.3_4&guid=0011-22"
        "&token=a%20b%2Fc%3Fd%26e%3Df~g&format=minidump"},
-      {"http://h/submit?key=1", {{"prod", "p"}, {"Format", "x"}},
+      {"http://h/submit?key=1",
+       {{"prod", "p"}, {"Format", "x"}},
        "http://h/submit?key=1&product=p&format=x"},
       {"http://h/submit", {{"ver", ""}}, "http://h/submit?version="},
       {"http://h/submit", {{"other", "x"}}, "http://h/submit"},
@@ -156,7 +160,8 @@ TEST(HandlerAnnotationGatesTest, AttachmentLimitAndFormat) {
     EXPECT_EQ(UploadAttachmentByteLimit(20), 512000);
   }
   {
-    test::ScopedHandlerAnnotations limit({{"UploadAttachmentKiloByteLimit", "99999999999999999999"}});
+    test::ScopedHandlerAnnotations limit(
+        {{"UploadAttachmentKiloByteLimit", "99999999999999999999"}});
     EXPECT_EQ(UploadAttachmentByteLimit(20), std::numeric_limits<int64_t>::max());
   }
   {

@@ -59,8 +59,8 @@ UploadResult ZvtSequentialUploader::Upload(const CrashReportDatabase::UploadRepo
   const UploadResult backtrace = UploadToDestination(
       report, parameters, kCrashUploadDestinationBacktrace, upload_url_, response_body);
   std::string sentry_response;
-  const UploadResult sentry = UploadToDestination(
-      report, parameters, kCrashUploadDestinationSentry, options_.sentry_url, &sentry_response);
+  const UploadResult sentry = UploadToDestination(report, parameters, kCrashUploadDestinationSentry,
+                                                  options_.sentry_url, &sentry_response);
   CRASHPAD_LOG(INFO) << "Sequential Sentry upload result: "
                      << UploadResultName(static_cast<int>(sentry));
   return backtrace;

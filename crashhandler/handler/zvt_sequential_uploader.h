@@ -22,9 +22,9 @@ namespace crashpad {
 bool logUploadResult(const std::string& path, const CrashReportDatabase::Report& report,
                      bool success, const std::string* response);
 
-using UploadResultLog = std::function<bool(const std::string& path,
-                                           const CrashReportDatabase::Report& report,
-                                           bool success, const std::string* response)>;
+using UploadResultLog =
+    std::function<bool(const std::string& path, const CrashReportDatabase::Report& report,
+                       bool success, const std::string* response)>;
 
 class ZvtSequentialUploader {
  public:

@@ -66,9 +66,9 @@ TEST_F(SequentialUploadTest, BothEndpointsInTurnWhateverFails) {
     bool uploaded;
     const char* sentry_result;
   } cases[] = {
-      {"none", "none", true, "Success"},  {"500", "none", false, "Success"},
+      {"none", "none", true, "Success"},   {"500", "none", false, "Success"},
       {"stall", "none", false, "Success"}, {"closed", "none", false, "Success"},
-      {"none", "500", true, "Retry"},     {"none", "close", true, "Retry"},
+      {"none", "500", true, "Retry"},      {"none", "close", true, "Retry"},
       {"none", "stall", true, "Retry"},
   };
   for (const Case& c : cases) {
@@ -78,8 +78,8 @@ TEST_F(SequentialUploadTest, BothEndpointsInTurnWhateverFails) {
     ASSERT_TRUE(sentry_.SetFailMode(c.sentry_mode));
     const UUID uuid = test::WriteFixtureReport(
         database_.get(),
-        test::FixtureSnapshot({{"SentrySequentialUploadPercentage", "100"}, {"prod", "app"},
-                               {"Token", "tok en"}}),
+        test::FixtureSnapshot(
+            {{"SentrySequentialUploadPercentage", "100"}, {"prod", "app"}, {"Token", "tok en"}}),
         {{"notes.txt", "notes"}});
     ASSERT_FALSE(uuid.IsZero());
     const std::string backtrace_url =
@@ -110,9 +110,8 @@ TEST_F(SequentialUploadTest, BothEndpointsInTurnWhateverFails) {
     EXPECT_EQ(test::FindUploadOf(backtrace_, uuid, &upload, &id), c.uploaded);
     if (c.uploaded) {
       EXPECT_EQ(report.id, id);
-      EXPECT_EQ(upload.target,
-                "/submit?product=app&guid=" + std::string(test::kFixtureClientId) +
-                    "&token=tok%20en");
+      EXPECT_EQ(upload.target, "/submit?product=app&guid=" + std::string(test::kFixtureClientId) +
+                                   "&token=tok%20en");
       EXPECT_EQ(fieldOf(upload, "prod"), "app");
       EXPECT_EQ(fieldOf(upload, "sentry[event_id]"), "(absent)");
       EXPECT_EQ(fieldOf(upload, "notes.txt"), "notes");
@@ -166,8 +165,8 @@ TEST_F(SequentialUploadTest, LongAnswersAreLoggedAndStoredCut) {
   ASSERT_TRUE(backtrace_.SetBodyBytes(kHuge));
   ASSERT_TRUE(sentry_.SetBodyBytes(kHuge));
   const std::string body = "failing on request\n";
-  const std::string logged = "The HTTP response is: " + body +
-                             std::string(1024 - body.size(), 'x') + "… (67108864 bytes)";
+  const std::string logged =
+      "The HTTP response is: " + body + std::string(1024 - body.size(), 'x') + "… (67108864 bytes)";
   for (const bool accepted : {false, true}) {
     SCOPED_TRACE(accepted ? "200" : "500");
     ASSERT_TRUE(backtrace_.SetFailMode(accepted ? "none" : "500"));

@@ -60,10 +60,14 @@ enum class FailMode { kNone, k500, kStall, kClose };
 
 const char* failModeName(FailMode mode) {
   switch (mode) {
-    case FailMode::kNone: return "none";
-    case FailMode::k500: return "500";
-    case FailMode::kStall: return "stall";
-    case FailMode::kClose: return "close";
+    case FailMode::kNone:
+      return "none";
+    case FailMode::k500:
+      return "500";
+    case FailMode::kStall:
+      return "stall";
+    case FailMode::kClose:
+      return "close";
   }
   return "none";
 }
@@ -244,16 +248,15 @@ void setAnswer(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text, "text/plain");
     return;
   }
-  res.set_content_provider(
-      static_cast<size_t>(size), "text/plain",
-      [text](size_t offset, size_t length, httplib::DataSink& sink) {
-        static const std::string kFiller(64 * 1024, 'x');
-        if (offset < text.size()) {
-          const size_t n = std::min(length, text.size() - offset);
-          return sink.write(text.data() + offset, n);
-        }
-        return sink.write(kFiller.data(), std::min(length, kFiller.size()));
-      });
+  res.set_content_provider(static_cast<size_t>(size), "text/plain",
+                           [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                             static const std::string kFiller(64 * 1024, 'x');
+                             if (offset < text.size()) {
+                               const size_t n = std::min(length, text.size() - offset);
+                               return sink.write(text.data() + offset, n);
+                             }
+                             return sink.write(kFiller.data(), std::min(length, kFiller.size()));
+                           });
 }
 
 void handleUpload(const httplib::Request& req, httplib::Response& res) {
@@ -344,7 +347,9 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
-      case 'd': dir = optarg; break;
+      case 'd':
+        dir = optarg;
+        break;
       case 'f':
         if (!parseFailMode(optarg, &mode)) {
           std::fprintf(stderr, "%s: --fail-mode is none, 500, stall or close\n", argv[0]);
@@ -367,8 +372,12 @@ int main(int argc, char** argv) {
         g_body_bytes.store(size);
         break;
       }
-      case 'h': usage(argv[0]); return 0;
-      default: usage(argv[0]); return 2;
+      case 'h':
+        usage(argv[0]);
+        return 0;
+      default:
+        usage(argv[0]);
+        return 2;
     }
   }
   if (optind != argc) {

@@ -93,9 +93,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void crashNullWri
   *target = 0x5a;
 }
 
-__attribute__((noinline)) void crashAbort() {
-  std::abort();
-}
+__attribute__((noinline)) void crashAbort() { std::abort(); }
 
 // Never reached; it only tells the compiler the recursion can end.
 volatile int gDepthLimit = 1 << 30;
@@ -107,9 +105,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int crashStackOve
   return crashStackOverflow(depth + 1) + pad[0];
 }
 
-__attribute__((noinline)) void crashIllegalInstruction() {
-  __asm__ volatile("ud2");
-}
+__attribute__((noinline)) void crashIllegalInstruction() { __asm__ volatile("ud2"); }
 
 volatile int gQuotient;
 
@@ -120,11 +116,16 @@ __attribute__((noinline, no_sanitize("undefined"))) void crashDivideByZero() {
 }
 
 void crash(const std::string& kind) {
-  if (kind == "null") crashNullWrite();
-  else if (kind == "abort") crashAbort();
-  else if (kind == "stack-overflow") crashStackOverflow(0);
-  else if (kind == "illegal") crashIllegalInstruction();
-  else if (kind == "divide-by-zero") crashDivideByZero();
+  if (kind == "null")
+    crashNullWrite();
+  else if (kind == "abort")
+    crashAbort();
+  else if (kind == "stack-overflow")
+    crashStackOverflow(0);
+  else if (kind == "illegal")
+    crashIllegalInstruction();
+  else if (kind == "divide-by-zero")
+    crashDivideByZero();
 }
 
 bool knownKind(const std::string& kind) {
@@ -156,28 +157,43 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string v;
     const char* a = argv[i];
-    if (option(a, "--handler", &v)) handler = v;
-    else if (option(a, "--database", &v)) database = v;
-    else if (option(a, "--url", &v)) url = v;
-    else if (option(a, "--handler-argument", &v)) handlerArguments.push_back(v);
+    if (option(a, "--handler", &v))
+      handler = v;
+    else if (option(a, "--database", &v))
+      database = v;
+    else if (option(a, "--url", &v))
+      url = v;
+    else if (option(a, "--handler-argument", &v))
+      handlerArguments.push_back(v);
     else if (option(a, "--handler-annotation", &v) || option(a, "--handler-attachment", &v)) {
       size_t eq = v.find('=');
-      if (eq == std::string::npos) return usage("handler annotations and attachments are KEY=VALUE");
+      if (eq == std::string::npos)
+        return usage("handler annotations and attachments are KEY=VALUE");
       auto& map = std::strncmp(a, "--handler-annotation", 20) == 0 ? handlerAnnotations
                                                                    : handlerAttachments;
       map.emplace(v.substr(0, eq), v.substr(eq + 1));
-    } else if (option(a, "--handler-socket", &v)) handlerSocket = std::atoi(v.c_str());
-    else if (option(a, "--mach-service", &v)) service = v;
-    else if (option(a, "--threads", &v)) threads = std::max(1, std::atoi(v.c_str()));
-    else if (option(a, "--idle-threads", &v)) idleThreads = std::max(0, std::atoi(v.c_str()));
+    } else if (option(a, "--handler-socket", &v))
+      handlerSocket = std::atoi(v.c_str());
+    else if (option(a, "--mach-service", &v))
+      service = v;
+    else if (option(a, "--threads", &v))
+      threads = std::max(1, std::atoi(v.c_str()));
+    else if (option(a, "--idle-threads", &v))
+      idleThreads = std::max(0, std::atoi(v.c_str()));
     else if (option(a, "--answer-timeout-ms", &v))
       crashpad::CrashpadClient::setAnswerTimeoutMs(std::atoi(v.c_str()));
-    else if (option(a, "--marker-fd", &v)) gMarkerFd = std::atoi(v.c_str());
-    else if (option(a, "--handler-pid-file", &v)) handlerPidFile = v;
-    else if (option(a, "--wait-fd", &v)) waitFd = std::atoi(v.c_str());
-    else if (std::strcmp(a, "--enable-uploads") == 0) enableUploads = true;
-    else if (std::strcmp(a, "--restartable") == 0) restartable = true;
-    else if (std::strcmp(a, "--kill-handler-first") == 0) killHandlerFirst = true;
+    else if (option(a, "--marker-fd", &v))
+      gMarkerFd = std::atoi(v.c_str());
+    else if (option(a, "--handler-pid-file", &v))
+      handlerPidFile = v;
+    else if (option(a, "--wait-fd", &v))
+      waitFd = std::atoi(v.c_str());
+    else if (std::strcmp(a, "--enable-uploads") == 0)
+      enableUploads = true;
+    else if (std::strcmp(a, "--restartable") == 0)
+      restartable = true;
+    else if (std::strcmp(a, "--kill-handler-first") == 0)
+      killHandlerFirst = true;
     else if (std::strcmp(a, "--no-forward") == 0)
       info->setSystemCrashForwarding(crashpad::CrashpadSystemCrashForwarding::kDisabled);
     else if (option(a, "--annotation", &v) || option(a, "--annotation-object", &v)) {
@@ -185,14 +201,19 @@ int main(int argc, char** argv) {
       if (eq == std::string::npos) return usage("annotations are KEY=VALUE");
       bool object = std::strncmp(a, "--annotation-object", 19) == 0;
       if (object)
-        info->addAnnotationObject(v.substr(0, eq), crashpad::kAnnotationTypeString, v.substr(eq + 1));
+        info->addAnnotationObject(v.substr(0, eq), crashpad::kAnnotationTypeString,
+                                  v.substr(eq + 1));
       else
         info->setSimpleAnnotation(v.substr(0, eq), v.substr(eq + 1));
-    } else if (option(a, "--annotation-text", &v)) info->addAnnotationText(v);
-    else if (a[0] != '-' && kind.empty()) kind = a;
-    else return usage((std::string("unknown argument ") + a).c_str());
+    } else if (option(a, "--annotation-text", &v))
+      info->addAnnotationText(v);
+    else if (a[0] != '-' && kind.empty())
+      kind = a;
+    else
+      return usage((std::string("unknown argument ") + a).c_str());
   }
-  if (!knownKind(kind)) return usage("name a crash: null, abort, stack-overflow, illegal, divide-by-zero");
+  if (!knownKind(kind))
+    return usage("name a crash: null, abort, stack-overflow, illegal, divide-by-zero");
 
   // A new database has uploads disabled; an application enables them (it
   // asks its user) before its handler starts.
@@ -208,9 +229,8 @@ int main(int argc, char** argv) {
   crashpad::CrashpadClient::setBeforeReraiseHook(writeMarker);
   bool connected = true;
   if (!handler.empty())
-    connected =
-        client.startHandler(handler, database, "", url, handlerAnnotations, handlerArguments,
-                            restartable, false, handlerAttachments);
+    connected = client.startHandler(handler, database, "", url, handlerAnnotations,
+                                    handlerArguments, restartable, false, handlerAttachments);
   else if (handlerSocket >= 0)
     connected = client.setHandlerSocket(handlerSocket, getppid());
   else if (!service.empty())
@@ -229,7 +249,8 @@ int main(int argc, char** argv) {
     kill(first, SIGKILL);
     for (int i = 0; i < 1000 && (client.handlerPid() == first || client.handlerPid() == 0); ++i)
       usleep(10000);
-    if (client.handlerPid() == first) std::fprintf(stderr, "crashme: the handler was not restarted\n");
+    if (client.handlerPid() == first)
+      std::fprintf(stderr, "crashme: the handler was not restarted\n");
   }
 
   if (waitFd >= 0) {

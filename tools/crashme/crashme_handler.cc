@@ -30,9 +30,9 @@ class RecordingDelegate : public crashpad::ExceptionHandlerServer::Delegate {
  public:
   explicit RecordingDelegate(std::string record) : record_(std::move(record)) {}
 
-  crashpad::ClientCrashAnswer HandleException(const crashpad::ClientCrashRequest& request,
-                                              const crashpad::PeerCredentials&,
-                                              const crashpad::ProcessSuspender& suspended) override {
+  crashpad::ClientCrashAnswer HandleException(
+      const crashpad::ClientCrashRequest& request, const crashpad::PeerCredentials&,
+      const crashpad::ProcessSuspender& suspended) override {
     size_t stopped = 0;
     for (pid_t tid : suspended.threads())
       if (crashpad::ProcessSuspender::threadState(request.pid, tid) == 't') ++stopped;
@@ -55,10 +55,11 @@ class RecordingDelegate : public crashpad::ExceptionHandlerServer::Delegate {
       }
     }
     char line[256];
-    std::snprintf(line, sizeof(line),
-                  "pid=%d tid=%d signo=%d threads=%zu stopped=%zu complete=%d forward=%d annotations=",
-                  request.pid, request.tid, request.signo, suspended.threads().size(), stopped,
-                  suspended.complete() ? 1 : 0, answer.forwardToSystem);
+    std::snprintf(
+        line, sizeof(line),
+        "pid=%d tid=%d signo=%d threads=%zu stopped=%zu complete=%d forward=%d annotations=",
+        request.pid, request.tid, request.signo, suspended.threads().size(), stopped,
+        suspended.complete() ? 1 : 0, answer.forwardToSystem);
     std::string text = line + annotations + "\n";
     if (!record_.empty()) {
       int fd = open(record_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -84,10 +85,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     arguments += std::string(a) + "\n";
-    if (std::strncmp(a, "--handshake-fd=", 15) == 0) handshakeFd = std::atoi(a + 15);
-    else if (std::strncmp(a, "--mach-service=", 15) == 0) service = a + 15;
-    else if (std::strncmp(a, "--record=", 9) == 0) record = a + 9;
-    else if (std::strncmp(a, "--idle-timeout-ms=", 18) == 0) idleTimeoutMs = std::atoi(a + 18);
+    if (std::strncmp(a, "--handshake-fd=", 15) == 0)
+      handshakeFd = std::atoi(a + 15);
+    else if (std::strncmp(a, "--mach-service=", 15) == 0)
+      service = a + 15;
+    else if (std::strncmp(a, "--record=", 9) == 0)
+      record = a + 9;
+    else if (std::strncmp(a, "--idle-timeout-ms=", 18) == 0)
+      idleTimeoutMs = std::atoi(a + 18);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--record-arguments=", 19) != 0) continue;

@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     std::string v;
-    if (option(a, "--database", &v)) database_path = v;
-    else if (option(a, "--url", &v)) url = v;
-    else if (option(a, "--mach-service", &v)) service = v;
+    if (option(a, "--database", &v))
+      database_path = v;
+    else if (option(a, "--url", &v))
+      url = v;
+    else if (option(a, "--mach-service", &v))
+      service = v;
     else if (option(a, "--handshake-fd", &v)) {
       char* end = nullptr;
       const long fd = std::strtol(v.c_str(), &end, 10);
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
         crashpad::UsageHint(gProgram, "--upload-interval takes a positive number of seconds");
         return 2;
       }
-    } else if (std::strcmp(a, "--list") == 0) list = true;
+    } else if (std::strcmp(a, "--list") == 0)
+      list = true;
     else if (std::strcmp(a, "--help") == 0) {
       printUsage();
       return 0;
@@ -159,7 +163,8 @@ int main(int argc, char** argv) {
   if (handshakeFd >= 0) {
     socket = crashpad::RunHandshakeServer(handshakeFd);
     close(handshakeFd);
-    if (socket < 0) std::fprintf(stderr, "%s: handshake on fd %d failed\n", gProgram.c_str(), handshakeFd);
+    if (socket < 0)
+      std::fprintf(stderr, "%s: handshake on fd %d failed\n", gProgram.c_str(), handshakeFd);
   } else {
     std::string error;
     socket = crashpad::BootstrapCheckIn(service, &error);
@@ -172,19 +177,21 @@ int main(int argc, char** argv) {
   if (!url.empty()) {
     database->GetSettings()->SetUploadsEnabled(true);
     uploader = std::make_unique<crashpad::ReportUploader>(database.get(), url);
-    uploader->SetUploadCallback([](const crashpad::UUID& uuid, bool uploaded,
-                                   const std::string& detail) {
-      std::fprintf(stderr, "%s: report %s %s: %s\n", gProgram.c_str(), uuid.ToString().c_str(),
-                   uploaded ? "uploaded" : "not uploaded", detail.c_str());
-    });
-    uploadThread = std::make_unique<crashpad::WorkerThread>(uploadInterval, uploader.get(), "upload");
+    uploader->SetUploadCallback(
+        [](const crashpad::UUID& uuid, bool uploaded, const std::string& detail) {
+          std::fprintf(stderr, "%s: report %s %s: %s\n", gProgram.c_str(), uuid.ToString().c_str(),
+                       uploaded ? "uploaded" : "not uploaded", detail.c_str());
+        });
+    uploadThread =
+        std::make_unique<crashpad::WorkerThread>(uploadInterval, uploader.get(), "upload");
     uploadThread->Start(0);
   }
 
   crashpad::CrashReportDatabase* db = database.get();
   crashpad::WorkerThread* worker = uploadThread.get();
   crashpad::ReportWritingDelegate delegate(
-      db, annotations, attachments, [db, worker](const crashpad::ReportWritingDelegate::Outcome& o) {
+      db, annotations, attachments,
+      [db, worker](const crashpad::ReportWritingDelegate::Outcome& o) {
         if (!o.written) return;
         crashpad::CrashReportDatabase::Report report;
         db->LookUpCrashReport(o.uuid, &report);

@@ -47,18 +47,21 @@ int main(int argc, char** argv) {
   std::vector<Handle> handles;
   handles.reserve(threads);
   for (int i = 0; i < threads; ++i) {
-    handles.push_back(spawn("demo", [&, i] {
-      Api::sleepFor(1000 + static_cast<uint64_t>(i % 100) * 50);
-      arrived.fetch_add(1);
-      Callable ready;
-      Callable::make(&ready, [&] { return go.load(); });
-      STM::Condition::wait(&cv, ready);
-      for (int k = 0; k < 10; ++k) {
-        STM::Mutex::lock(&mutex);
-        ++counter;
-        STM::Mutex::unlock(&mutex);
-      }
-    }, static_cast<uint8_t>(i % 4 == 0)));
+    handles.push_back(spawn(
+        "demo",
+        [&, i] {
+          Api::sleepFor(1000 + static_cast<uint64_t>(i % 100) * 50);
+          arrived.fetch_add(1);
+          Callable ready;
+          Callable::make(&ready, [&] { return go.load(); });
+          STM::Condition::wait(&cv, ready);
+          for (int k = 0; k < 10; ++k) {
+            STM::Mutex::lock(&mutex);
+            ++counter;
+            STM::Mutex::unlock(&mutex);
+          }
+        },
+        static_cast<uint8_t>(i % 4 == 0)));
   }
   while (arrived.load() < threads) Api::sleepFor(1000);
   const auto parked = snapshot();

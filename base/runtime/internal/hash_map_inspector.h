@@ -97,7 +97,8 @@ struct HashMapInspector {
     if constexpr (Map::kErasable) {
       const auto* h = m.header();
       const auto lv = Map::levelsFor(m.capacity_);
-      if (h->level1Offset != lv.l2 || h->level0Offset != lv.l2 + lv.l1) return fail("bitmap offsets");
+      if (h->level1Offset != lv.l2 || h->level0Offset != lv.l2 + lv.l1)
+        return fail("bitmap offsets");
       const uint64_t* l0 = m.level0();
       const uint64_t* l1 = m.level1();
       const uint64_t* l2 = m.level2();
@@ -153,7 +154,8 @@ struct HashMapInspector {
       if (indexed[index]) return fail("entry indexed twice");
       indexed[index] = true;
       const uint32_t hash = m.hashOf(m.keyAt(index));
-      if ((w & ~m.indexMask_) != (hash << m.shift_)) return fail("slot tag disagrees with key hash");
+      if ((w & ~m.indexMask_) != (hash << m.shift_))
+        return fail("slot tag disagrees with key hash");
       if (!onWalk(m, m.keyAt(index), p))
         return fail("entry " + std::to_string(index) + " lies beyond an empty slot of its walk");
       const auto ordered = m.template probe<false>(m.keyAt(index), hash);

@@ -56,8 +56,8 @@ struct LocalBlock {
 // Execution contexts.
 
 struct SwitchRecord {
-  const char* label;       // the wait label of the switch
-  void* holder[7];         // the hooks' own area (suspended profiler scopes)
+  const char* label;  // the wait label of the switch
+  void* holder[7];    // the hooks' own area (suspended profiler scopes)
 };
 
 using ResumeAction = Context* (*)(Context* self, Context* from, void* argument);
@@ -65,12 +65,12 @@ using ResumeAction = Context* (*)(Context* self, Context* from, void* argument);
 // The execution context of an OS thread or a routine. A routine's context
 // lives in the top 128 bytes of its stack mapping.
 struct Context {
-  std::atomic<uint64_t> link;       // waiter / run list link
-  std::atomic<uint64_t> event;      // bits 0-31 blocked threads, 32-63 generation
+  std::atomic<uint64_t> link;   // waiter / run list link
+  std::atomic<uint64_t> event;  // bits 0-31 blocked threads, 32-63 generation
   void* startBlock;
   void* startRecord;
-  uint64_t owner;                   // routine: thread object | background bit
-  uintptr_t stackBase;              // 0 for a thread context
+  uint64_t owner;       // routine: thread object | background bit
+  uintptr_t stackBase;  // 0 for a thread context
   size_t stackSize;
   void* savedStack;
   ResumeAction resumeAction;
@@ -96,7 +96,7 @@ inline int listOf(const Context* c) { return static_cast<int>(c->owner & 1); }
 // One per OS thread that touches the kernel.
 struct ThreadRecord {
   std::atomic<uint64_t> link;
-  uint32_t destructorPasses;        // the key value points here
+  uint32_t destructorPasses;  // the key value points here
   uint32_t reserved;
   void (*destructor)(ThreadRecord*);
   Context* self;
@@ -104,7 +104,7 @@ struct ThreadRecord {
   void* outermostPool;
   Context context;
   LocalBlock block;
-  const void* stackBottom;          // the OS thread's own stack
+  const void* stackBottom;  // the OS thread's own stack
   size_t stackSize;
 };
 static_assert(sizeof(ThreadRecord) >= 2048 && sizeof(ThreadRecord) < 4096);
@@ -152,7 +152,7 @@ inline constexpr int kStartRecordBytes = 256;
 struct alignas(64) Shard {
   Queue global;
   std::atomic<uint64_t> freeLists[32];
-  std::atomic<uint64_t> live[4];   // per stack class, in units of 4; bit 0/1 wait flags
+  std::atomic<uint64_t> live[4];  // per stack class, in units of 4; bit 0/1 wait flags
   // Records of the shard's thread, start and queue-node regions handed out
   // so far; the rest of each region is untouched, so unused pages are never
   // made resident.
@@ -192,7 +192,7 @@ struct LabelEntry {
 
 struct StatsBlock {
   std::atomic<uint32_t> mode;
-  std::atomic<uint64_t> state;     // bits 3-63 start time, bit 2 updating, bits 0-1 state
+  std::atomic<uint64_t> state;  // bits 3-63 start time, bit 2 updating, bits 0-1 state
   uint32_t savedState;
   std::atomic<uint64_t> stateTimes[4];
   std::atomic<uint64_t> counters[7];
@@ -247,11 +247,11 @@ struct ObjectPool {
 // Kernel timers: a lock-free ordered list over a preallocated table.
 
 struct DeadlineEntry {
-  std::atomic<uint64_t> link;      // bit 0 live, bits 1-31 next index, 32-63 version
+  std::atomic<uint64_t> link;  // bit 0 live, bits 1-31 next index, 32-63 version
   std::atomic<uint64_t> freeLink;
   uint64_t deadline;
   Object* object;
-  uint64_t waiter;                 // context | background bit
+  uint64_t waiter;  // context | background bit
   void (*handler)(Context* worker, Object* object, uint64_t waiter);
   uint64_t pad[2];
 };
@@ -273,8 +273,7 @@ struct DeadlineList {
 
   bool init(Kernel* kernel);
   // Inserts an entry; returns it, or null when none is free (after "Kernel,436").
-  DeadlineEntry* insert(const DeadlineKey& key,
-                        void (*handler)(Context*, Object*, uint64_t));
+  DeadlineEntry* insert(const DeadlineKey& key, void (*handler)(Context*, Object*, uint64_t));
   bool cancel(const DeadlineKey& key);
   bool contains(const DeadlineKey& key);
   // The earliest live deadline, or kInfiniteDeadline.
