@@ -16,6 +16,7 @@
 #include "base/runtime/random.h"
 #include "crashreport/hold_deadline.h"
 #include "crashreport/logging.h"
+#include "platform/file_io.h"
 #include "platform/file_open.h"
 
 namespace crashpad {
@@ -212,14 +213,7 @@ ScopedFd OpenDirectory(int directory_fd, const std::string& name) {
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = retryOnEintr([&] { return ::write(fd, p, size); });
-    if (n < 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return ZVT::platform::writeAll(fd, data, size);
 }
 
 std::vector<std::string> DirectoryEntries(int directory_fd) {

@@ -39,6 +39,17 @@ int64_t readSome(int fd, void* buffer, size_t length) {
   return retryOnEintr([&] { return static_cast<int64_t>(::read(fd, buffer, length)); });
 }
 
+bool writeAll(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, p, length); });
+    if (n < 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int setFileLength(int fd, uint64_t length) {
   return retryOnEintr([&] { return ::ftruncate(fd, toOffset(length)); }) == 0 ? 0 : errno;
 }

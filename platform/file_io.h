@@ -26,6 +26,10 @@ ScopedFd openFile(const char* path, OpenMode mode);
 // with errno set.
 int64_t readSome(int fd, void* buffer, size_t length);
 
+// Writes all `length` bytes, going on after short writes and interruptions;
+// false (errno set) when a write fails.
+bool writeAll(int fd, const void* data, size_t length);
+
 // Sets the length of the file open for writing as `fd` (ftruncate): bytes
 // beyond a new end are gone, a longer file reads zero past the old end.
 // 0, or the errno (EINVAL for a length beyond the largest file offset).

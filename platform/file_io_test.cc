@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/test_temp_folder.h"
 
@@ -153,6 +154,41 @@ TEST(FileIo, LengthAndReservedSpace) {
   EXPECT_EQ(setFileLength(reading.get(), 1), EINVAL) << "not open for writing";
   EXPECT_EQ(reserveFileSpace(reading.get(), 1), EBADF);
   EXPECT_EQ(setFileLength(-1, 1), EBADF);
+}
+
+TEST(FileIo, WriteAllGoesOnAfterShortWritesAndReportsAFailedOne) {
+  // A pipe takes 64 KiB at a time, so a larger buffer is written in parts.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ScopedFd read_end(fds[0]);
+  ScopedFd write_end(fds[1]);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    int64_t n;
+    while ((n = readSome(read_end.get(), buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  });
+  EXPECT_TRUE(writeAll(write_end.get(), data.data(), data.size()));
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(received, data);
+
+  // With the reader gone the write fails; it is reported, not retried.
+  ASSERT_EQ(::pipe(fds), 0);
+  ScopedFd(fds[0]).reset();
+  ScopedFd lonely(fds[1]);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  errno = 0;
+  EXPECT_FALSE(writeAll(lonely.get(), "x", 1));
+  EXPECT_EQ(errno, EPIPE);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_FALSE(writeAll(-1, "x", 1));
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

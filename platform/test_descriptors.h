@@ -91,14 +91,7 @@ inline ssize_t readSome(int fd, void* data, size_t size) {
 }
 // Writes every byte; false (errno set) when a write fails.
 inline bool writeAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = retryOnEintr([&] { return ::write(fd, p, size); });
-    if (n < 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return platform::writeAll(fd, data, size);
 }
 
 // Everything readable on `fd` until every writer is gone or `timeoutMs`
