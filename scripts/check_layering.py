@@ -1,0 +1,457 @@
+#!/usr/bin/env python3
+"""Checks which folder of the tree may include which.
+
+Reads every #include of every tracked source file and fails, naming the
+file, the line, the include and the rule, when
+
+  - a library includes a folder above its own layer (LAYERS below), or a
+    program (PROGRAMS);
+  - a layer with a restricted view of the layers below it (RESTRICTED)
+    includes something else of them;
+  - a header of the base's bottom layer (BOTTOM) includes any other header
+    of base/;
+  - a library file outside the layers that may (LINUX_LAYERS) includes a
+    Linux-specific header (LINUX_HEADERS), tests included, unless it is in
+    scripts/layering_allowlist.txt;
+  - a source file lies in a folder that the tables do not name.
+
+    check_layering.py [--root DIR]    check the tree (default: this checkout)
+    check_layering.py --self-test     check the checker on planted faults
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The library layers, lowest first. A library file may include its own layer
+# and every layer before it, nothing after it. The folders of one row are one
+# component: they include one another freely. A file belongs to the folder of
+# the table with the longest matching prefix. A new library folder gets its
+# row here (or joins one) before its first file lands.
+LAYERS = [
+    ("platform", ["platform"]),
+    ("base", ["base"]),  # base/runtime, base/flags, base/tasks, base/data
+    ("crashreport", ["crashreport"]),
+    ("engine", ["engine"]),
+    ("storage", ["storage"]),
+    ("net", ["net/http", "net/cache", "analytics"]),
+    ("telemetry", ["telemetry"]),  # telemetry/schemas with it
+    ("profiler/capture", ["profiler/capture"]),
+    ("profiler", ["profiler"]),
+    ("crashhandler/handler", ["crashhandler/handler"]),
+    ("crashhandler", ["crashhandler"]),
+    ("installer", ["installer"]),
+]
+
+# Layers that see only part of the layers below them: of those, they include
+# only these folders and headers.
+RESTRICTED = {
+    # The crash-report library stands on the Linux layer and a few base units.
+    "crashreport": [
+        "platform",
+        "base/data/file_util.h",
+        "base/data/hex_base64.h",
+        "base/data/json_document.h",
+        "base/runtime/guid.h",
+        "base/runtime/random.h",
+        "base/runtime/tvq_lock.h",
+        "base/tasks/thread.h",
+    ],
+}
+
+# The base's bottom layer: headers that the whole base includes, wherever
+# their subsystem puts them. They include no header of base/ but each other.
+BOTTOM = [
+    "base/flags/crash.h",
+    "base/flags/fast_flags.h",
+    "base/flags/flags_loaded.h",
+    "base/flags/flog.h",
+    "base/runtime/arena.h",
+    "base/runtime/memory.h",
+    "base/runtime/random.h",
+    "base/runtime/system_util.h",
+    "base/runtime/time.h",
+    "base/runtime/tvq_lock.h",
+    "base/tasks/function.h",
+    "base/tasks/kernel.h",
+]
+
+# Programs: each may include every library and its own folder; nothing
+# includes a program. "tools/*" makes each folder under tools/ one program.
+PROGRAMS = ["tools/*", "bench", "fuzz"]
+
+# Build helpers: they include nothing of ours.
+HELPERS = ["cmake"]
+
+# The layers that may include Linux-specific headers.
+LINUX_LAYERS = {"platform", "crashreport"}
+
+LINUX_HEADERS = re.compile(
+    r"^(sys|linux|asm|netinet|arpa|net)/"
+    r"|^(unistd|fcntl|dirent|poll|spawn|pwd|pthread|sched|dlfcn|termios|syscall"
+    r"|link|elf|execinfo|ucontext|ifaddrs)\.h$")
+
+SOURCE_SUFFIXES = (".h", ".cc", ".c", ".S", ".inc")
+
+ALLOWLIST = "scripts/layering_allowlist.txt"
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def layer_index():
+    """Folder -> (row number, row name) for every library folder."""
+    index = {}
+    for row, (name, folders) in enumerate(LAYERS):
+        for folder in folders:
+            index[folder] = (row, name)
+    return index
+
+
+def owner(path, index):
+    """What a path belongs to: ("layer", row, name, folder),
+    ("program", folder), ("helper", folder) or None."""
+    parts = path.split("/")
+    best = None
+    for folder in index:
+        fparts = folder.split("/")
+        if parts[:len(fparts)] == fparts and len(parts) > len(fparts):
+            if best is None or len(fparts) > len(best.split("/")):
+                best = folder
+    if best is not None:
+        row, name = index[best]
+        return ("layer", row, name, best)
+    for program in PROGRAMS:
+        pparts = program.split("/")
+        if pparts[-1] == "*":
+            base = pparts[:-1]
+            if parts[:len(base)] == base and len(parts) > len(base) + 1:
+                return ("program", "/".join(parts[:len(base) + 1]))
+        elif parts[:len(pparts)] == pparts and len(parts) > len(pparts):
+            return ("program", program)
+    for helper in HELPERS:
+        if parts[0] == helper and len(parts) > 1:
+            return ("helper", helper)
+    return None
+
+
+def tracked_files(root):
+    """The source files of the tree: git's list when it is a checkout, else
+    every file outside build/ and hidden folders."""
+    files = None
+    try:
+        top = subprocess.run(["git", "-C", root, "rev-parse", "--show-toplevel"], check=True,
+                             capture_output=True).stdout.decode().strip()
+        if os.path.realpath(top) == os.path.realpath(root):
+            out = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True,
+                                 capture_output=True).stdout.decode()
+            # Files deleted in the working tree but not yet in the index
+            # are left out.
+            files = [f for f in out.split("\0")
+                     if f and os.path.isfile(os.path.join(root, f))]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    if files is None:
+        files = []
+        for dirpath, dirnames, filenames in os.walk(root):
+            rel = os.path.relpath(dirpath, root)
+            dirnames[:] = [d for d in dirnames if not d.startswith(".")
+                           and not (rel == "." and d == "build")]
+            for name in filenames:
+                files.append(os.path.normpath(os.path.join(rel, name)))
+    return sorted(f for f in files if f.endswith(SOURCE_SUFFIXES))
+
+
+def includes(text):
+    """(line number, bracket, path) of each #include outside block comments."""
+    found = []
+    in_comment = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if in_comment:
+            end = line.find("*/")
+            if end < 0:
+                continue
+            line = line[end + 2:]
+            in_comment = False
+        stripped = re.sub(r"/\*.*?\*/", " ", line)
+        start = stripped.find("/*")
+        if start >= 0 and "//" not in stripped[:start]:
+            in_comment = True
+            stripped = stripped[:start]
+        match = INCLUDE.match(stripped)
+        if match:
+            found.append((number, match.group(1), match.group(2)))
+    return found
+
+
+def resolve(path, bracket, include, files, ours):
+    """The tree path an include names, or None when it is not one of ours.
+    Like the compiler: a quoted include is looked for beside the file first,
+    then from the root; an include that names no file but starts with one of
+    our folders is judged by its path."""
+    candidates = []
+    if bracket == '"':
+        beside = os.path.normpath(os.path.join(os.path.dirname(path), include))
+        if include.startswith(("./", "../")):
+            return beside
+        candidates.append(beside)
+    candidates.append(os.path.normpath(include))
+    for candidate in candidates:
+        if candidate in files:
+            return candidate
+    # <net/if.h> is the system's even though net/ is one of our folders.
+    if bracket == '"' and include.split("/")[0] in ours:
+        return os.path.normpath(include)
+    return None
+
+
+def read_allowlist(root):
+    path = os.path.join(root, ALLOWLIST)
+    if not os.path.exists(path):
+        return set()
+    entries = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                entries.add(line)
+    return entries
+
+
+def check(root):
+    """Returns (faults, notes) of the tree under root."""
+    index = layer_index()
+    files = tracked_files(root)
+    fileset = set(files)
+    ours = ({f.split("/")[0] for f in index} | {p.split("/")[0] for p in PROGRAMS}
+            | {f.split("/")[0] for f in files if "/" in f})
+    allowlist = read_allowlist(root)
+    bottom = set(BOTTOM)
+    faults = []
+    linux_offenders = set()
+
+    for path in files:
+        me = owner(path, index)
+        if me is None:
+            if "/" in path:
+                faults.append(f"{path}: folder {os.path.dirname(path)}/ is in no row of "
+                              f"the layering table (scripts/check_layering.py)")
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for number, bracket, include in includes(text):
+            where = f"{path}:{number}: includes {bracket}{include}{'>' if bracket == '<' else bracket}"
+            target_path = resolve(path, bracket, include, fileset, ours)
+            if target_path is None:
+                if (me[0] == "layer" and me[2] not in LINUX_LAYERS
+                        and LINUX_HEADERS.search(include)):
+                    linux_offenders.add(path)
+                    if path not in allowlist:
+                        faults.append(f"{where}: a Linux-specific header outside "
+                                      f"platform/ and crashreport/; reach the system "
+                                      f"through platform/")
+                continue
+            target = owner(target_path, index)
+            if target is None:
+                faults.append(f"{where}: {os.path.dirname(target_path)}/ is in no row "
+                              f"of the layering table")
+                continue
+            if target[0] == "program":
+                if me[0] != "program" or target[1] != me[1]:
+                    faults.append(f"{where}: {target[1]}/ is a program; nothing "
+                                  f"includes a program")
+                continue
+            if target[0] == "helper":
+                continue
+            if me[0] == "helper":
+                faults.append(f"{where}: build helpers include nothing of ours")
+                continue
+            if me[0] == "program":
+                continue
+            my_row, my_name = me[1], me[2]
+            its_row, its_name = target[1], target[2]
+            if its_row > my_row:
+                faults.append(f"{where}: layer {my_name} may include only its own "
+                              f"layer and those below it, not {its_name}")
+                continue
+            if its_row < my_row and my_name in RESTRICTED:
+                allowed = RESTRICTED[my_name]
+                if not any(target_path == a or target_path.startswith(a + "/")
+                           for a in allowed):
+                    faults.append(f"{where}: of the layers below it, {my_name} includes "
+                                  f"only {', '.join(allowed)}")
+                continue
+            if path in bottom and target_path.startswith("base/") and target_path not in bottom:
+                faults.append(f"{where}: {path} is in the base's bottom layer and "
+                              f"includes no base header outside it")
+
+    notes = []
+    for entry in sorted(allowlist - linux_offenders):
+        notes.append(f"{ALLOWLIST}: {entry} includes no Linux-specific header any more; "
+                     f"drop it from the list")
+    for header in BOTTOM:
+        if header not in fileset:
+            faults.append(f"{header}: listed in the base's bottom layer but not in the tree")
+    return faults, notes
+
+
+def report(root):
+    faults, notes = check(root)
+    for note in notes:
+        print(f"note: {note}")
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"layering: {len(faults)} fault(s); the table is at the top of "
+              f"scripts/check_layering.py")
+        return 1
+    print("layering: ok")
+    return 0
+
+
+# The self-test: a tiny tree that passes, and faults planted in copies of it.
+
+FIXTURE = {
+    "platform/pal.h": "#pragma once\n#include <sys/mman.h>\n#include <unistd.h>\n",
+    "platform/pal.cc": '#include "platform/pal.h"\n#include <fcntl.h>\n#include <net/if.h>\n',
+    "base/tasks/function.h": "#pragma once\n#include <functional>\n",
+    "base/runtime/memory.h": '#pragma once\n#include "base/tasks/function.h"\n',
+    "base/runtime/random.h": "#pragma once\n",
+    "base/runtime/strings.h": '#pragma once\n#include "base/runtime/memory.h"\n',
+    "base/flags/flog.cc": ('#include "base/runtime/strings.h"\n#include "platform/pal.h"\n'
+                           '/* #include "crashhandler/main.h" is how not to do it.\n'
+                           '#include <sys/stat.h> */\n'),
+    "base/data/json.cc": '#include "base/flags/flog.h"\n',
+    "base/data/json_test.cc": '#include <gtest/gtest.h>\n#include "base/data/json.h"\n',
+    "crashreport/database.cc": ('#include "crashreport/database.h"\n'
+                                '#include "base/runtime/random.h"\n'
+                                '#include "platform/pal.h"\n#include <sys/stat.h>\n'),
+    "engine/enum.cc": '#include "base/runtime/strings.h"\n',
+    "crashhandler/handler/main.cc": ('#include "crashreport/database.h"\n'
+                                     '#include "base/runtime/strings.h"\n'),
+    "crashhandler/entry.cc": ('#include "crashhandler/handler/main.h"\n'
+                              '#include "engine/enum.h"\n'),
+    "tools/crashme/crashme.cc": ('#include "crashhandler/entry.h"\n#include <unistd.h>\n'
+                                 '#include "tools/crashme/crashme.h"\n'),
+    "bench/json_bench.cc": '#include "base/data/json.h"\n#include "bench/util.h"\n',
+    "cmake/empty.cc": "// nothing\n",
+    "scripts/gen.py": "#include \"base/never.h\" is not C\n",
+}
+
+# (what is planted, file, text appended, whether the check fails, what the
+# message names)
+PLANTS = [
+    ("platform includes base", "platform/pal.cc", '#include "base/runtime/strings.h"\n',
+     True, "layer platform"),
+    ("base includes the crash handler", "base/flags/flog.cc",
+     '#include "crashhandler/entry.h"\n', True, "layer base"),
+    ("base includes crashreport", "base/data/json.cc", '#include "crashreport/database.h"\n',
+     True, "layer base"),
+    ("a Linux header in base", "base/data/json.cc", "#include <sys/mman.h>\n", True,
+     "Linux-specific"),
+    ("a Linux header in a base test", "base/data/json_test.cc", "#include <unistd.h>\n",
+     True, "Linux-specific"),
+    ("a Linux header in the crash handler", "crashhandler/entry.cc",
+     "#  include <linux/futex.h>\n", True, "Linux-specific"),
+    ("crashreport includes a base header not in its list", "crashreport/database.cc",
+     '#include "base/runtime/strings.h"\n', True, "crashreport includes only"),
+    ("crashreport includes the engine", "crashreport/database.cc",
+     '#include "engine/enum.h"\n', True, "layer crashreport"),
+    ("the handler includes the crash handler above it", "crashhandler/handler/main.cc",
+     '#include "crashhandler/entry.h"\n', True, "layer crashhandler/handler"),
+    ("the engine includes the handler", "engine/enum.cc",
+     '#include "crashhandler/handler/main.h"\n', True, "layer engine"),
+    ("a library includes a program", "crashhandler/entry.cc",
+     '#include "tools/crashme/crashme.h"\n', True, "is a program"),
+    ("a program includes another", "bench/json_bench.cc",
+     '#include "tools/crashme/crashme.h"\n', True, "is a program"),
+    ("a bottom header includes base", "base/runtime/memory.h",
+     '#include "base/runtime/strings.h"\n', True, "bottom layer"),
+    ("a folder in no row", "newlib/thing.cc", '#include "base/runtime/strings.h"\n', True,
+     "in no row"),
+    ("a relative include into another folder", "base/flags/flog.cc",
+     '#include "../../crashhandler/entry.h"\n', True, "layer base"),
+    ("a Linux header in a program", "tools/crashme/crashme.cc", "#include <sys/wait.h>\n",
+     False, ""),
+    ("a Linux header in crashreport", "crashreport/database.cc", "#include <sys/mman.h>\n",
+     False, ""),
+    ("a base header in its own component", "base/runtime/strings.h",
+     '#include "base/data/json.h"\n', False, ""),
+    ("a bottom header includes another", "base/runtime/memory.h",
+     '#include "base/runtime/random.h"\n', False, ""),
+    ("a commented-out include", "base/flags/flog.cc",
+     '// #include "crashhandler/entry.h"\n', False, ""),
+]
+
+
+def self_test():
+    global BOTTOM
+    saved_bottom = BOTTOM
+    BOTTOM = ["base/runtime/memory.h", "base/runtime/random.h", "base/tasks/function.h"]
+    failures = []
+    try:
+        with tempfile.TemporaryDirectory(prefix="layering-") as tmp:
+            clean = os.path.join(tmp, "clean")
+            for path, text in FIXTURE.items():
+                os.makedirs(os.path.join(clean, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(clean, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            faults, _ = check(clean)
+            if faults:
+                failures.append("the clean tree fails: " + "; ".join(faults))
+
+            for label, path, text, fails, names in PLANTS:
+                tree = os.path.join(tmp, "planted")
+                shutil.copytree(clean, tree)
+                target = os.path.join(tree, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "a", encoding="utf-8") as f:
+                    f.write(text)
+                faults, _ = check(tree)
+                shutil.rmtree(tree)
+                if fails and not any(path in f and names in f for f in faults):
+                    failures.append(f"{label}: not caught (faults: {faults})")
+                elif not fails and faults:
+                    failures.append(f"{label}: refused wrongly: {faults}")
+
+            # The allowlist lets a listed file keep its Linux header, and
+            # names an entry that no longer needs it.
+            tree = os.path.join(tmp, "allowed")
+            shutil.copytree(clean, tree)
+            with open(os.path.join(tree, "base/data/json.cc"), "a", encoding="utf-8") as f:
+                f.write("#include <dirent.h>\n")
+            os.makedirs(os.path.join(tree, "scripts"), exist_ok=True)
+            with open(os.path.join(tree, ALLOWLIST), "w", encoding="utf-8") as f:
+                f.write("# moving behind platform/\nbase/data/json.cc\nengine/enum.cc\n")
+            faults, notes = check(tree)
+            if faults:
+                failures.append(f"an allowlisted Linux header refused: {faults}")
+            if not any("engine/enum.cc" in n for n in notes):
+                failures.append(f"a needless allowlist entry not named: {notes}")
+    finally:
+        BOTTOM = saved_bottom
+
+    for failure in failures:
+        print(f"self-test: {failure}")
+    if failures:
+        return 1
+    print(f"layering self-test: ok ({len(PLANTS)} plants and the allowlist)")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))))
+    parser.add_argument("--self-test", action="store_true")
+    args = parser.parse_args()
+    if args.self_test:
+        return self_test()
+    return report(args.root)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
