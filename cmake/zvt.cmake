@@ -41,9 +41,57 @@ function(zvt_folder_tests program library)
     PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
 
-# zvt_test_speedups(<program>): what makes a test program quicker to build.
-# Filled in below.
+# What makes the test programs quicker to build: two thirds of a cold build
+# are their units, and most of a unit's time is generating its code.
+# ZVT_TEST_OPT: the optimisation of the test units alone; the libraries they
+# test keep the build type's. Under the sanitizers a unit at -Og takes a
+# third less than at -O1. ZVT_TEST_PCH: each test unit starts from one
+# precompiled gtest, gmock and standard library (the target zvt_test_pch,
+# made by zvt_test_pch() below), another fifth less.
+option(ZVT_TEST_PCH "Precompile the test programs' common headers" ON)
+set(ZVT_TEST_OPT "-Og" CACHE STRING "Optimisation flag of the test units (empty: the build type's)")
+# gcc's -Og drops a call of the global operator new whose result is unused;
+# the allocation tests make such calls to see them fail.
+set(ZVT_TEST_OPT_EXTRA "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZVT_TEST_OPT_EXTRA -fno-allocation-dce)
+endif()
+
 function(zvt_test_speedups program)
+  # Every test runs in a process of its own, and an instrumented
+  # position-independent program spends a third of its start applying its
+  # relocations (most of them the sanitizers' records of globals); a program
+  # at a fixed address has none to apply.
+  target_link_options(${program} PRIVATE -no-pie)
+  if(ZVT_TEST_PCH)
+    target_precompile_headers(${program} REUSE_FROM zvt_test_pch)
+  endif()
+  if(ZVT_TEST_OPT)
+    target_compile_options(${program} PRIVATE ${ZVT_TEST_OPT} ${ZVT_TEST_OPT_EXTRA})
+  endif()
+endfunction()
+
+# zvt_test_pch(): the precompiled headers every test program reuses, made
+# before the first of them. A reused header needs each of its definitions in
+# the program too, so the donor has only those that every test program has;
+# a program's further ones (those of base, say) appear nowhere in it.
+function(zvt_test_pch)
+  if(NOT ZVT_BUILD_TESTS OR NOT ZVT_TEST_PCH)
+    return()
+  endif()
+  add_library(zvt_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  target_link_libraries(zvt_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_definitions(zvt_test_pch PRIVATE
+    ZVT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZVT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ZVT_TEST_OPT)
+    target_compile_options(zvt_test_pch PRIVATE ${ZVT_TEST_OPT} ${ZVT_TEST_OPT_EXTRA})
+  endif()
+  # Standard headers that gtest does not bring itself are here only when most
+  # test units include them anyway.
+  target_precompile_headers(zvt_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
 # zvt_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>])
