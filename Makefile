@@ -12,12 +12,14 @@ FUZZ_DIR := build/fuzz
 deps:
 	@bash scripts/install-deps.sh
 
-# The layering check runs first: it takes a second and needs no build.
+# The layering and format checks run first: they take seconds and need no
+# build.
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # runtime core's tests run a second time in a plain build, where allocation
 # goes through mimalloc instead of the sanitizer's allocator.
 test: deps
 	python3 scripts/check_layering.py
+	bash scripts/check_format.sh
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

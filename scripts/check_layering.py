@@ -11,8 +11,7 @@ file, the line, the include and the rule, when
   - a header of the base's bottom layer (BOTTOM) includes any other header
     of base/;
   - a library file outside the layers that may (LINUX_LAYERS) includes a
-    Linux-specific header (LINUX_HEADERS), tests included, unless it is in
-    scripts/layering_allowlist.txt;
+    Linux-specific header (LINUX_HEADERS), tests included;
   - a source file lies in a folder that the tables do not name.
 
     check_layering.py [--root DIR]    check the tree (default: this checkout)
@@ -96,8 +95,6 @@ LINUX_HEADERS = re.compile(
     r"|link|elf|execinfo|ucontext|ifaddrs)\.h$")
 
 SOURCE_SUFFIXES = (".h", ".cc", ".c", ".S", ".inc")
-
-ALLOWLIST = "scripts/layering_allowlist.txt"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -208,19 +205,6 @@ def resolve(path, bracket, include, files, ours):
     return None
 
 
-def read_allowlist(root):
-    path = os.path.join(root, ALLOWLIST)
-    if not os.path.exists(path):
-        return set()
-    entries = set()
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if line:
-                entries.add(line)
-    return entries
-
-
 def check(root):
     """Returns (faults, notes) of the tree under root."""
     index = layer_index()
@@ -228,10 +212,8 @@ def check(root):
     fileset = set(files)
     ours = ({f.split("/")[0] for f in index} | {p.split("/")[0] for p in PROGRAMS}
             | {f.split("/")[0] for f in files if "/" in f})
-    allowlist = read_allowlist(root)
     bottom = set(BOTTOM)
     faults = []
-    linux_offenders = set()
 
     for path in files:
         me = owner(path, index)
@@ -248,11 +230,9 @@ def check(root):
             if target_path is None:
                 if (me[0] == "layer" and me[2] not in LINUX_LAYERS
                         and LINUX_HEADERS.search(include)):
-                    linux_offenders.add(path)
-                    if path not in allowlist:
-                        faults.append(f"{where}: a Linux-specific header outside "
-                                      f"platform/ and crashreport/; reach the system "
-                                      f"through platform/")
+                    faults.append(f"{where}: a Linux-specific header outside "
+                                  f"platform/ and crashreport/; reach the system "
+                                  f"through platform/")
                 continue
             target = owner(target_path, index)
             if target is None:
@@ -289,9 +269,6 @@ def check(root):
                               f"includes no base header outside it")
 
     notes = []
-    for entry in sorted(allowlist - linux_offenders):
-        notes.append(f"{ALLOWLIST}: {entry} includes no Linux-specific header any more; "
-                     f"drop it from the list")
     for header in BOTTOM:
         if header not in fileset:
             faults.append(f"{header}: listed in the base's bottom layer but not in the tree")
@@ -417,20 +394,6 @@ def self_test():
                 elif not fails and faults:
                     failures.append(f"{label}: refused wrongly: {faults}")
 
-            # The allowlist lets a listed file keep its Linux header, and
-            # names an entry that no longer needs it.
-            tree = os.path.join(tmp, "allowed")
-            shutil.copytree(clean, tree)
-            with open(os.path.join(tree, "base/data/json.cc"), "a", encoding="utf-8") as f:
-                f.write("#include <dirent.h>\n")
-            os.makedirs(os.path.join(tree, "scripts"), exist_ok=True)
-            with open(os.path.join(tree, ALLOWLIST), "w", encoding="utf-8") as f:
-                f.write("# moving behind platform/\nbase/data/json.cc\nengine/enum.cc\n")
-            faults, notes = check(tree)
-            if faults:
-                failures.append(f"an allowlisted Linux header refused: {faults}")
-            if not any("engine/enum.cc" in n for n in notes):
-                failures.append(f"a needless allowlist entry not named: {notes}")
     finally:
         BOTTOM = saved_bottom
 
@@ -438,7 +401,7 @@ def self_test():
         print(f"self-test: {failure}")
     if failures:
         return 1
-    print(f"layering self-test: ok ({len(PLANTS)} plants and the allowlist)")
+    print(f"layering self-test: ok ({len(PLANTS)} plants)")
     return 0
 
 
