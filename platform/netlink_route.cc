@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+#include "platform/fd.h"
 
 namespace ZVT::platform {
 
@@ -88,11 +89,8 @@ bool request(int fd, const void* body, size_t bodyLength, uint16_t type, uint16_
     // hanging the caller.
     const int ready = poll(&p, 1, 2000);
     if (ready <= 0) return false;
-    const ssize_t n = recv(fd, in.data(), in.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = retryOnEintr([&] { return recv(fd, in.data(), in.size(), 0); });
+    if (n < 0) return false;
     size_t remaining = static_cast<size_t>(n);
     for (auto* m = reinterpret_cast<nlmsghdr*>(in.data()); messageFits(m, remaining);
          m = nextMessage(m, remaining)) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
+
 namespace ZVT::platform {
 
 namespace {
@@ -22,10 +24,7 @@ struct flock wholeFile(short type) {
 }
 
 int control(int fd, int command, struct flock* fl) {
-  for (;;) {
-    if (::fcntl(fd, command, fl) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  return retryOnEintr([&] { return ::fcntl(fd, command, fl); }) == 0 ? 0 : errno;
 }
 
 }  // namespace

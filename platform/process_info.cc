@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "platform/fd.h"
 
 namespace ZVT::platform {
 
@@ -46,21 +47,17 @@ int64_t parseTracerPid(const char* status, std::size_t length) {
 }
 
 bool isBeingTraced() {
-  int fd;
-  do {
-    fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  ScopedFd fd(retryOnEintr([] { return open("/proc/self/status", O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return false;
   // The status file is a few KiB at most; the field sits in its first half.
   char buffer[4096];
   std::size_t filled = 0;
   while (filled < sizeof buffer) {
-    ssize_t n = read(fd, buffer + filled, sizeof buffer - filled);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retryOnEintr([&] { return read(fd.get(), buffer + filled, sizeof buffer - filled); });
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  close(fd);
   return parseTracerPid(buffer, filled) != 0;
 }
 

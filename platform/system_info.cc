@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include "platform/fd.h"
 
 extern char** environ;
 
@@ -135,8 +136,7 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
   // zombie once it ends.
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryOnEintr([&] { return waitpid(pid, &status, 0); });
   }).detach();
   return true;
 }
@@ -185,8 +185,7 @@ bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string
   close(pipeFds[0]);
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return waitpid(pid, &status, 0); });
   if (output) *output = std::move(text);
   return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
