@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
 #include "platform/fd.h"
 
 namespace ZVT::platform {

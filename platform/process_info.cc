@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include "platform/fd.h"
 
 namespace ZVT::platform {

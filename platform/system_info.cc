@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+
 #include "platform/fd.h"
 
 extern char** environ;
