@@ -412,14 +412,15 @@ TEST(KernelWait, SleepsEndInDeadlineOrder) {
   Handle lock = 0;
   Mutex::create(&lock, "order");
   std::vector<Handle> sleepers;
-  const uint64_t start = Api::getMonotonicTimeMicros();
+  // The first deadline lies well past the spawning of all ten, so that a
+  // loaded machine starting a sleeper late cannot make it wake out of turn.
+  const uint64_t start = Api::getMonotonicTimeMicros() + 200000;
   for (int i = 9; i >= 0; --i) {
     sleepers.push_back(spawn(
         "sleeper",
         [&, i] {
-          Api::sleepUntil(start + 20000 + 40000 * static_cast<uint64_t>(i));
-          EXPECT_GE(Api::getMonotonicTimeMicros(),
-                    start + 20000 + 40000 * static_cast<uint64_t>(i));
+          Api::sleepUntil(start + 40000 * static_cast<uint64_t>(i));
+          EXPECT_GE(Api::getMonotonicTimeMicros(), start + 40000 * static_cast<uint64_t>(i));
           Mutex::lock(&lock);
           order.push_back(i);
           Mutex::unlock(&lock);
