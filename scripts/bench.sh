@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a Release build and prints, per group, the
-# ratio of each of our variants to each reference variant. Benchmarks are
-# named "<Group>/<variant>"; reference variants start with "ref_".
+# ratio of each of our variants to each reference variant, held against the
+# goals of bench/goals.md. Benchmarks are named "<Group>/<variant>"; reference
+# variants start with "ref_".
+#
+# One run of a benchmark says little on a shared machine: every benchmark runs
+# BENCH_REPETITIONS times (5 by default; the slow ones set fewer themselves),
+# its repetitions randomly interleaved with the other benchmarks of the same
+# program, so that ours and its reference see the same moments of the machine.
+# BENCH_ARGS adds flags (a --benchmark_filter, say); BENCH_ONLY names the
+# programs to run (e.g. "log_bench hash_bench").
 set -euo pipefail
 build=${1:-build/release}
-out=$(mktemp -d)
+out=${BENCH_OUT:-$(mktemp -d)}
+mkdir -p "$out"
+repetitions=${BENCH_REPETITIONS:-5}
 status=0
+started=$SECONDS
 for b in "$build"/bench/*_bench; do
   [ -x "$b" ] || continue
   name=$(basename "$b")
+  if [ -n "${BENCH_ONLY:-}" ] && [[ " $BENCH_ONLY " != *" $name "* ]]; then
+    continue
+  fi
   echo "== $name"
+  t0=$SECONDS
   if ! "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
-       --benchmark_min_time=0.5 ${BENCH_ARGS:-}; then
+       --benchmark_repetitions="$repetitions" \
+       --benchmark_enable_random_interleaving=true \
+       --benchmark_display_aggregates_only=true \
+       --benchmark_min_time=0.1 ${BENCH_ARGS:-}; then
     status=1
   fi
+  echo "== $name took $((SECONDS - t0)) s"
 done
+echo "== all benchmarks took $((SECONDS - started)) s; results in $out"
 python3 "$(dirname "$0")/bench_ratios.py" "$out"/*.json
 exit $status
