@@ -9,7 +9,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # libraries of the base library
+  # libraries of the base library (libboost-context-dev also brings Boost's
+  # headers, boost::signals2 of the signal benchmark among them)
   libboost-context-dev libboost-filesystem-dev libboost-system-dev
   libfmt-dev rapidjson-dev libsodium-dev libmimalloc-dev libabsl-dev
   libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
