@@ -155,24 +155,33 @@ void releaseChain(SlotNode* node) {
   }
 }
 
-// Sets the prune-pending bit while emissions run; false when they have all
-// ended meanwhile (the caller may then change the list at once).
-bool markPruneWhileRunning(SignalImpl* state) {
+// Under the guard. Sets the prune-pending bit: while emissions run, it
+// leaves the unlinking to the last of them (true: deferred); when none runs,
+// it claims the list for the caller, who unlinks at once and then calls
+// finishUnlinking (false). Emissions that start meanwhile see the bit and
+// wait for the guard.
+bool deferOrClaimList(SignalImpl* state) {
   uint32_t word = state->invocation.load(std::memory_order_acquire);
-  while ((word & state->runningMask) != 0) {
-    if ((word & SignalImpl::kPrunePending) != 0) return true;
+  for (;;) {
+    const bool running = (word & state->runningMask) != 0;
+    if (running && (word & SignalImpl::kPrunePending) != 0) return true;
     if (state->invocation.compare_exchange_weak(word, word | SignalImpl::kPrunePending,
                                                 std::memory_order_acq_rel))
-      return true;
+      return running;
   }
-  return false;
+}
+
+// Under the guard: ends a claim. Emissions that started meanwhile keep their
+// counts and find the list as the claimant left it.
+void finishUnlinking(SignalImpl* state) {
+  state->invocation.fetch_and(~SignalImpl::kPrunePending, std::memory_order_release);
 }
 
 // Under the guard, with a strong reference held on the node.
 void unlinkLocked(SlotNode* node, SignalImpl* owner) {
   node->owner.store(nullptr, std::memory_order_release);
   SignalImpl::dropWeak(owner);
-  if (markPruneWhileRunning(owner)) return;
+  if (deferOrClaimList(owner)) return;
   SlotNode* next = node->next.load(std::memory_order_relaxed);
   SlotNode* previous = node->previous();
   if (next != nullptr) next->setPrevious(previous);
@@ -181,6 +190,7 @@ void unlinkLocked(SlotNode* node, SignalImpl* owner) {
   else
     owner->head.store(next, std::memory_order_release);
   node->next.store(nullptr, std::memory_order_relaxed);
+  finishUnlinking(owner);
   dropLinkReferenceLocked(node);
 }
 
@@ -313,37 +323,50 @@ void SignalImpl::release(SignalImpl* state) {
 void SignalImpl::connect(Connection* out, SignalImpl* state, SlotNode* node) {
   TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
   node->setPrevious(nullptr);
-  node->strong.fetch_add(1, std::memory_order_relaxed);
+  // Nobody else sees the node before it becomes the head: its counts take
+  // the link's and the connection's references by plain stores.
+  node->strong.store(node->strong.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  node->weak.store(node->weak.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  out->node_ = node;
   SlotNode* oldHead = state->head.load(std::memory_order_relaxed);
   if (oldHead != nullptr) oldHead->setPrevious(node);
   node->next.store(oldHead, std::memory_order_relaxed);
   state->head.store(node, std::memory_order_release);
-  out->node_ = node;
-  node->weak.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SignalImpl::disconnectAll(SignalImpl* state) {
   SlotNode* detached = nullptr;
   {
     TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
-    const bool deferred = markPruneWhileRunning(state);
+    const bool deferred = deferOrClaimList(state);
     if (state->strong.load(std::memory_order_acquire) != 0) {
       for (SlotNode* node = state->head.load(std::memory_order_relaxed); node != nullptr;
            node = node->next.load(std::memory_order_relaxed)) {
         if (node->owner.exchange(nullptr, std::memory_order_acq_rel) != nullptr) dropWeak(state);
       }
     }
-    if (!deferred) detached = state->head.exchange(nullptr, std::memory_order_acq_rel);
+    if (!deferred) {
+      detached = state->head.exchange(nullptr, std::memory_order_acq_rel);
+      finishUnlinking(state);
+    }
   }
   releaseChain(detached);
 }
 
 void SignalImpl::beginInvoke(SlotIterator* out, SignalImpl* state) {
-  TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
-  state->invocation.fetch_add(1, std::memory_order_acq_rel);
   state->strong.fetch_add(1, std::memory_order_relaxed);
-  SlotNode* head = state->head.load(std::memory_order_relaxed);
-  if (head != nullptr) head->strong.fetch_add(1, std::memory_order_relaxed);
+  // Once counted, this emission keeps every node from being unlinked. With
+  // bit 31 clear before the count, no change was under way either: the list
+  // can be read at once. Otherwise its shape is read under the guard, after
+  // whatever change holds it.
+  const uint32_t before = state->invocation.fetch_add(1, std::memory_order_acq_rel);
+  SlotNode* head;
+  if ((before & kPrunePending) == 0) {
+    head = state->head.load(std::memory_order_acquire);
+  } else {
+    TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
+    head = state->head.load(std::memory_order_relaxed);
+  }
   out->state_ = state;
   out->node_ = head;
 }
@@ -366,9 +389,8 @@ void SignalImpl::endInvoke(SignalImpl* state) {
       old = word;
       const uint32_t running = word & state->runningMask;
       if (running == 0) crash(CrashType::HardAssert, "Reference count corrupt");
-      uint32_t desired = word - 1;
-      if (running == 1) desired &= ~kPrunePending;
-      if (state->invocation.compare_exchange_weak(word, desired, std::memory_order_acq_rel)) break;
+      // The last one keeps bit 31: it claims the list for the prune.
+      if (state->invocation.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) break;
     }
     if ((old & state->runningMask) == 1 && (old & kPrunePending) != 0) {
       // Cut every run of disconnected nodes out of the list; the cut runs
@@ -401,6 +423,7 @@ void SignalImpl::endInvoke(SignalImpl* state) {
       else
         state->head.store(nullptr, std::memory_order_release);
       if (cutTail != nullptr) cutTail->next.store(nullptr, std::memory_order_relaxed);
+      finishUnlinking(state);
     }
   }
   releaseChain(cut);
@@ -419,7 +442,10 @@ bool SlotNode::tryRetain(SlotNode* node) {
 }
 
 void SlotNode::dropWeak(SlotNode* node) {
-  if (node->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) freeSlotNode(node);
+  // At 1 the caller holds the only reference, and none can be made from it.
+  if (node->weak.load(std::memory_order_acquire) == 1 ||
+      node->weak.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    freeSlotNode(node);
 }
 
 void SlotNode::release(SlotNode* node) {
@@ -428,10 +454,15 @@ void SlotNode::release(SlotNode* node) {
     std::memcpy(&destroy, node->storage(), sizeof destroy);
     destroy(node->callable());
   }
-  if (SignalImpl* owner = node->owner.exchange(nullptr, std::memory_order_acq_rel))
+  // Out of every list now, the node's owner and next change only here.
+  if (SignalImpl* owner = node->owner.load(std::memory_order_acquire)) {
+    node->owner.store(nullptr, std::memory_order_relaxed);
     SignalImpl::dropWeak(owner);
-  if (SlotNode* next = node->next.exchange(nullptr, std::memory_order_acq_rel))
+  }
+  if (SlotNode* next = node->next.load(std::memory_order_acquire)) {
+    node->next.store(nullptr, std::memory_order_relaxed);
     Connection::release(next);
+  }
 }
 
 void Connection::release(SlotNode* node) {
@@ -523,18 +554,10 @@ ScopedConnection& ScopedConnection::operator=(ScopedConnection&& other) noexcept
 // ---------------------------------------------------------------------------
 // Iterators.
 
-void SlotIterator::advance() {
-  SlotNode* current = node_;
-  SlotNode* next = current->next.load(std::memory_order_acquire);
-  if (next != nullptr) next->strong.fetch_add(1, std::memory_order_relaxed);
-  node_ = next;
-  Connection::release(current);
-}
-
 SlotIterator::~SlotIterator() {
-  if (state_ != nullptr) SignalImpl::endInvoke(state_);
-  if (node_ != nullptr) Connection::release(node_);
-  if (state_ != nullptr) SignalImpl::dropStrong(state_);
+  if (state_ == nullptr) return;
+  SignalImpl::endInvoke(state_);
+  SignalImpl::dropStrong(state_);
 }
 
 }  // namespace ZVT::Signals

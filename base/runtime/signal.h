@@ -15,6 +15,13 @@
 //
 // One process-wide mutex, "SignalGuard", serialises every change to any
 // list; it is never held while a slot runs or while nodes are released.
+//
+// While emissions run, the list keeps its shape (a new head aside): unlinking
+// waits for the last of them, so an emission walks it without taking
+// references on the nodes. An emission starts without the guard as long as
+// bit 31 of the invocation word is clear; a change that unlinks nodes while
+// no emission runs sets that bit over the zero running count for its length,
+// which sends the emissions starting meanwhile to wait on the guard.
 #pragma once
 
 #include <atomic>
@@ -51,14 +58,16 @@ struct SignalImpl {
   // The newest node (a strong reference); changed under the guard.
   std::atomic<SlotNode*> head;
   uint32_t runningMask;
-  // Running emissions under the mask; bit 31: disconnected nodes wait.
+  // Running emissions under the mask; bit 31: disconnected nodes wait (over
+  // a zero count: the guard's holder is unlinking them now).
   std::atomic<uint32_t> invocation;
 
   // Links the node as the new head and makes `out` name it.
   static void connect(Connection* out, SignalImpl* state, SlotNode* node);
   // Disconnects every node (unlinked now, or when the running emissions end).
   static void disconnectAll(SignalImpl* state);
-  // Starts an emission: `out` stands on the head node.
+  // Starts an emission: `out` stands on the head node. The caller holds a
+  // strong reference to the state.
   static void beginInvoke(SlotIterator* out, SignalImpl* state);
   // Ends an emission; the last one prunes disconnected nodes.
   static void endInvoke(SignalImpl* state);
@@ -161,19 +170,20 @@ class ScopedConnection : public Connection {
   ScopedConnection& operator=(ScopedConnection&& other) noexcept;
 };
 
-// The position of one emission: strong references to the state and to the
-// current node. The end iterator is (null, null).
+// The position of one emission: a strong reference to the state and the
+// current node, which the list keeps while the emission runs. The end
+// iterator is (null, null).
 class SlotIterator {
  public:
   SlotIterator() = default;
   SlotIterator(const SlotIterator&) = delete;
   SlotIterator& operator=(const SlotIterator&) = delete;
-  // Ends the emission (when it holds a state), then drops its references.
+  // Ends the emission (when it holds a state), then drops its reference.
   ~SlotIterator();
 
   SlotNode* node() const { return node_; }
-  // Moves to the next node, dropping the one just left.
-  void advance();
+  // Moves to the next node.
+  void advance() { node_ = node_->next.load(std::memory_order_acquire); }
 
  private:
   friend struct SignalImpl;
@@ -240,11 +250,17 @@ template <class F>
 using Stored = std::conditional_t<kInlineCallable<F>, F, F*>;
 
 template <class F>
+constexpr bool kNeedsDestroy = !kInlineCallable<F> || !std::is_trivially_destructible_v<F>;
+
+// The callable's place is known from its type, so calling it leaves the
+// previous-and-flags word alone (a connect may rewrite it meanwhile).
+template <class F>
 F& storedCallable(SlotNode* node) {
+  void* place = node->storage() + (kNeedsDestroy<F> ? sizeof(SlotNode::DestroyFunction) : 0);
   if constexpr (kInlineCallable<F>)
-    return *std::launder(static_cast<F*>(node->callable()));
+    return *std::launder(static_cast<F*>(place));
   else
-    return **static_cast<F**>(node->callable());
+    return **static_cast<F**>(place);
 }
 
 template <class F, class... Args>
@@ -259,9 +275,6 @@ void destroyCallable(void* callable) {
   else
     delete *static_cast<F**>(callable);
 }
-
-template <class F>
-constexpr bool kNeedsDestroy = !kInlineCallable<F> || !std::is_trivially_destructible_v<F>;
 
 template <class F>
 constexpr size_t nodeSize() {

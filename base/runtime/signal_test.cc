@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime/memory.h"
+#include "base/runtime/tvq_lock.h"
 #include "base/tasks/thread.h"
 
 namespace {
@@ -51,6 +53,15 @@ TEST(Signal, CallsSlotsNewestFirstWithTheArguments) {
   signal(8, "y");
   EXPECT_EQ(calls, "b8y");
   EXPECT_EQ(linkedNodes(signal), 1) << "with no emission running, disconnect unlinks at once";
+  EXPECT_EQ(signal.impl()->invocation.load(), 0u);
+
+  signal.disconnectAll();
+  EXPECT_FALSE(b.isConnected());
+  EXPECT_EQ(linkedNodes(signal), 0);
+  EXPECT_EQ(signal.impl()->invocation.load(), 0u);
+  calls.clear();
+  signal(9, "z");
+  EXPECT_EQ(calls, "");
 }
 
 TEST(Signal, DisconnectDuringAnEmissionTakesEffectAtOnceAndUnlinksAtTheEnd) {
@@ -75,6 +86,49 @@ TEST(Signal, DisconnectDuringAnEmissionTakesEffectAtOnceAndUnlinksAtTheEnd) {
   calls.clear();
   signal();
   EXPECT_EQ(calls, (std::vector<std::string>{"killer"}));
+}
+
+TEST(Signal, EmissionStartedWhileAPruneIsPendingWalksTheSameList) {
+  Signal<int> signal;
+  std::vector<std::string> calls;
+  Connection victim =
+      signal.connect([&](int depth) { calls.push_back("victim" + std::to_string(depth)); });
+  Connection nester = signal.connect([&](int depth) {
+    calls.push_back("nester" + std::to_string(depth));
+    if (depth > 0) return;
+    victim.disconnect();
+    EXPECT_NE(signal.impl()->invocation.load() & ZVT::Signals::SignalImpl::kPrunePending, 0u);
+    signal(1);  // starts while the prune waits for the outer emission
+    EXPECT_EQ(linkedNodes(signal), 2) << "the inner emission was not the last to end";
+  });
+  signal(0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"nester0", "nester1"}));
+  EXPECT_EQ(linkedNodes(signal), 1);
+  EXPECT_EQ(signal.impl()->invocation.load(), 0u);
+}
+
+TEST(Signal, EmissionWaitsWhileTheGuardHolderChangesTheList) {
+  Signal<> signal;
+  std::atomic<int> calls{0};
+  Connection c = signal.connect([&] { calls.fetch_add(1); });
+  constexpr uint32_t kClaimed = ZVT::Signals::SignalImpl::kPrunePending;
+  std::thread emitter;
+  {
+    // What an unlink does while no emission runs: bit 31 over a zero count,
+    // under the guard.
+    TVQ::UniqueLock<TVQ::Mutex> hold(ZVT::Signals::getSignalGuard());
+    signal.impl()->invocation.store(kClaimed);
+    emitter = std::thread([&] { signal(); });
+    // Counted at once, so that no later change unlinks under it...
+    while (signal.impl()->invocation.load() != kClaimed + 1) std::this_thread::yield();
+    // ...but it reads the list only once the change is done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), 0);
+    signal.impl()->invocation.fetch_and(~kClaimed);
+  }
+  emitter.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(signal.impl()->invocation.load(), 0u);
 }
 
 TEST(Signal, SlotConnectedDuringAnEmissionWaitsForTheNextOne) {
@@ -337,6 +391,56 @@ TEST(Signal, ConcurrentEmitConnectAndDisconnect) {
   threads[0].join();
   threads[1].join();
   EXPECT_GT(sum.load(), 0);
+  EXPECT_EQ(linkedNodes(signal), 1);
+  EXPECT_EQ(signal.impl()->invocation.load(), 0u);
+}
+
+TEST(Signal, EmissionsStartingBetweenUnlinksNeverReachAFreedNode) {
+  // Emitters pause between emissions, so that disconnects often find none
+  // running and unlink at once while the next emission starts. Every churned
+  // slot lives in a heap node (too large for the pools) and reads its own
+  // heap value: a walk onto a released node reads freed memory.
+  Signal<int> signal;
+  std::atomic<long> calls{0};
+  std::atomic<long> wrong{0};
+  Connection base = signal.connect([&](int) { calls.fetch_add(1); });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 2; ++t)
+    emitters.emplace_back([&] {
+      while (!stop.load()) {
+        signal(7);
+        for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+    });
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 2; ++t)
+    churners.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        auto value = std::make_shared<int>(7);
+        Connection c = signal.connect([value, &wrong, &calls](int n) {
+          if (*value != n) wrong.fetch_add(1);
+          // Stays on the node a while, so that its unlinking has time to
+          // run under the walk.
+          for (int spin = 0; spin < 100; ++spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+          if (*value != n) wrong.fetch_add(1);
+          calls.fetch_add(1);
+        });
+        if ((i + t) % 4 == 0) signal(7);
+        value.reset();
+        if (i % 2 == 0) {
+          c.disconnect();
+        } else {
+          ScopedConnection scoped = c;
+        }
+      }
+    });
+  for (auto& t : churners) t.join();
+  stop = true;
+  for (auto& t : emitters) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(linkedNodes(signal), 1);
   EXPECT_EQ(signal.impl()->invocation.load(), 0u);
 }
