@@ -138,10 +138,11 @@ TVQ::LocalValue<DeferredCell>& deferredSlot() {
   return *slot;
 }
 
-void dropLinkReferenceLocked(SlotNode* node) {
-  // The caller holds its own strong reference, so this never reaches 0
-  // under the guard.
-  node->strong.fetch_sub(1, std::memory_order_acq_rel);
+// Drops `count` strong references of a node at once, releasing it at 0.
+void releaseStrong(SlotNode* node, uint32_t count) {
+  if (node->strong.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+  SlotNode::release(node);
+  SlotNode::dropWeak(node);
 }
 
 // Releases a detached chain one node at a time; clearing each next first
@@ -177,11 +178,13 @@ void finishUnlinking(SignalImpl* state) {
   state->invocation.fetch_and(~SignalImpl::kPrunePending, std::memory_order_release);
 }
 
-// Under the guard, with a strong reference held on the node.
-void unlinkLocked(SlotNode* node, SignalImpl* owner) {
+// Under the guard, with a strong reference held on the node. True when the
+// node left the list: the link's strong reference is then the caller's to
+// drop, together with its own.
+bool unlinkLocked(SlotNode* node, SignalImpl* owner) {
   node->owner.store(nullptr, std::memory_order_release);
   SignalImpl::dropWeak(owner);
-  if (deferOrClaimList(owner)) return;
+  if (deferOrClaimList(owner)) return false;
   SlotNode* next = node->next.load(std::memory_order_relaxed);
   SlotNode* previous = node->previous();
   if (next != nullptr) next->setPrevious(previous);
@@ -191,16 +194,19 @@ void unlinkLocked(SlotNode* node, SignalImpl* owner) {
     owner->head.store(next, std::memory_order_release);
   node->next.store(nullptr, std::memory_order_relaxed);
   finishUnlinking(owner);
-  dropLinkReferenceLocked(node);
+  return true;
 }
 
 // Under the guard, with a strong reference held on the node. The guard keeps
 // the owner's memory and list in place: a state whose strong count is 0 is
-// being released and takes its list itself.
-void disconnectHeldLocked(SlotNode* node) {
+// being released and takes its list itself. Returns the strong references
+// the caller then drops: its own, and the link's when the node left the list.
+uint32_t disconnectHeldLocked(SlotNode* node) {
   SignalImpl* owner = node->owner.load(std::memory_order_acquire);
-  if (owner != nullptr && owner->strong.load(std::memory_order_acquire) != 0)
-    unlinkLocked(node, owner);
+  if (owner != nullptr && owner->strong.load(std::memory_order_acquire) != 0 &&
+      unlinkLocked(node, owner))
+    return 2;
+  return 1;
 }
 
 }  // namespace
@@ -465,11 +471,7 @@ void SlotNode::release(SlotNode* node) {
   }
 }
 
-void Connection::release(SlotNode* node) {
-  if (node->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  SlotNode::release(node);
-  SlotNode::dropWeak(node);
-}
+void Connection::release(SlotNode* node) { releaseStrong(node, 1); }
 
 // ---------------------------------------------------------------------------
 // Connections.
@@ -500,17 +502,17 @@ Connection::~Connection() {
 
 void Connection::disconnect() {
   if (node_ == nullptr || !SlotNode::tryRetain(node_)) return;
+  uint32_t held;
   {
     TVQ::UniqueLock<TVQ::Mutex> hold(getSignalGuard());
-    disconnectHeldLocked(node_);
+    held = disconnectHeldLocked(node_);
   }
-  release(node_);
+  releaseStrong(node_, held);
 }
 
 void Connection::disconnectLocked() {
   if (node_ == nullptr || !SlotNode::tryRetain(node_)) return;
-  disconnectHeldLocked(node_);
-  release(node_);
+  releaseStrong(node_, disconnectHeldLocked(node_));
 }
 
 bool Connection::isConnected() const {
