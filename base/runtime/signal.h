@@ -89,8 +89,8 @@ struct SlotNode {
   static constexpr uint64_t kHasDestroy = 4;
   using DestroyFunction = void (*)(void* callable);
 
-  // The link that points to the node, emissions standing on it and
-  // connection calls in progress.
+  // The link that points to the node and connection calls in progress
+  // (emissions rely on the link, which outlasts them).
   std::atomic<uint32_t> strong;
   // 1 for the strong side, plus one per Connection.
   std::atomic<uint32_t> weak;
