@@ -129,7 +129,9 @@ void raisePeak(std::atomic<uint64_t>* peak, uint64_t value) {
 }  // namespace
 
 Object* resolve(const Handle* slot, bool second) {
-  uint64_t h = slot != nullptr ? *slot : 0;
+  // The slot is the lock word of a user-space lock that other threads change
+  // with atomic operations while this one resolves it.
+  uint64_t h = slot != nullptr ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : 0;
   if (addrOf(h) == 0) {
     diagnose(DiagTag::kNullHandle);
     if (second) diagnose(DiagTag::kNullHandleNeeded);
