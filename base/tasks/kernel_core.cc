@@ -265,9 +265,10 @@ void Queue::releaseStub(Kernel* kernel) {
   init();
 }
 
-void Queue::push(Kernel* kernel, void* item, bool fifo) {
-  if (fifo && enqueue(kernel, item)) return;
+bool Queue::push(Kernel* kernel, void* item, bool fifo) {
+  if (fifo && enqueue(kernel, item)) return true;
   pushLifo(item);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -851,7 +852,16 @@ void post(Kernel* kernel, void* item, bool fifo, Object* thread) {
   if (kernel->postCallback != nullptr &&
       kernel->postCallback(kernel->callbackData, item, fifo, thread))
     return;
-  kernel->shard(processorSlot())->global.push(kernel, item, fifo);
+  const uint32_t slot = processorSlot();
+  const bool queued = kernel->shard(slot)->global.push(kernel, item, fifo);
+  // The fence pairs with the one of a search that clears the bit: either the
+  // search's second look finds the item, or this load sees the bit cleared
+  // and sets it again. A bit that reads set is left alone, so that busy
+  // queues cost every poster a read of the word, not a write.
+  const uint32_t bit = uint32_t{1} << (queued ? kShardCount + slot : slot);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!(kernel->readyQueues.load(std::memory_order_relaxed) & bit))
+    kernel->readyQueues.fetch_or(bit, std::memory_order_release);
   if (kernel->notifyCallback != nullptr) kernel->notifyCallback(kernel->callbackData, fifo, thread);
 }
 
@@ -898,19 +908,54 @@ void notifyIdleWorker(void* data, bool, Object* thread) {
   Kernel* kernel = static_cast<Kernel*>(data);
   const int32_t count = kernel->workerCurrent.load(std::memory_order_acquire);
   Context* me = currentContext();
+  // The caller's own worker has nobody parked: its OS thread is running this.
+  // Nor does it need its park cancelled: whatever runs on a worker during its
+  // last look before parking makes it start another pass.
+  const Worker* own = onWorker(me) ? me->host->worker : nullptr;
   for (int32_t i = 0; i < count && i < 16; ++i)
-    if (wake(kernel, kernel->workers[i].park, me, 0) != 0) return;
+    if (&kernel->workers[i] != own && wake(kernel, kernel->workers[i].park, me, 0) != 0) return;
 }
 
+namespace {
+
+// One take from a global queue: the LIFO head, or the FIFO when `fifo`.
+void* takeFrom(Kernel* kernel, uint32_t shard, bool fifo) {
+  Queue& q = kernel->shard(shard)->global;
+  return fifo ? q.dequeue(kernel) : Lifo::pop(&q.lifo);
+}
+
+// Takes from the queue behind one bit of readyQueues. A queue found empty has
+// its bit cleared and is looked at once more, since a post may have pushed
+// just before the clear; an item found then sets the bit again (more may
+// have come with it).
+void* takeFromMarked(Kernel* kernel, uint32_t shard, bool fifo) {
+  void* item = takeFrom(kernel, shard, fifo);
+  if (item != nullptr) return item;
+  const uint32_t bit = uint32_t{1} << (fifo ? kShardCount + shard : shard);
+  kernel->readyQueues.fetch_and(~bit, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  item = takeFrom(kernel, shard, fifo);
+  if (item != nullptr) kernel->readyQueues.fetch_or(bit, std::memory_order_acq_rel);
+  return item;
+}
+
+}  // namespace
+
+// The LIFO heads of the shards from the caller's on, then their FIFOs in the
+// same order; queues whose bit in readyQueues is clear are empty and skipped.
 void* takeGlobal(Kernel* kernel) {
+  const uint32_t marked = kernel->readyQueues.load(std::memory_order_acquire);
+  if (marked == 0) return nullptr;
   const uint32_t p = processorSlot();
-  for (uint32_t i = 0; i < kShardCount; ++i) {
-    void* item = Lifo::pop(&kernel->shard((p + i) % kShardCount)->global.lifo);
-    if (item != nullptr) return item;
-  }
-  for (uint32_t i = 0; i < kShardCount; ++i) {
-    void* item = kernel->shard((p + i) % kShardCount)->global.dequeue(kernel);
-    if (item != nullptr) return item;
+  for (int fifo = 0; fifo < 2; ++fifo) {
+    const uint32_t bits = (marked >> (fifo ? kShardCount : 0)) & 0xFFFFu;
+    // The bits from p upwards first, then those below p.
+    const uint32_t rotated = ((bits >> p) | (bits << (kShardCount - p))) & 0xFFFFu;
+    for (uint32_t r = rotated; r != 0; r &= r - 1) {
+      const uint32_t shard = (p + static_cast<uint32_t>(__builtin_ctz(r))) % kShardCount;
+      void* item = takeFromMarked(kernel, shard, fifo != 0);
+      if (item != nullptr) return item;
+    }
   }
   return nullptr;
 }
@@ -1093,7 +1138,7 @@ void workerMain(uint64_t index, Kernel* kernel) {
                   KernelApi::getMonotonicTimeMicros() + static_cast<uint64_t>(nap));
     }
 
-    countEvent(&w->stats, kCounterPasses);
+    countOwnEvent(&w->stats, kCounterPasses);
     ++pass;
     const int32_t count = kernel->workerCurrent.load(std::memory_order_acquire);
     if (count < 0) diagnose(DiagTag::kWorkerCountNegative);

@@ -30,6 +30,11 @@ uint64_t workerStateOf(const StatsBlock* block) {
 
 void setWorkerState(StatsBlock* block, uint64_t state) {
   uint64_t word = block->state.load(std::memory_order_relaxed);
+  // Staying in the state (a switch from one routine straight to another)
+  // changes no time: the interval goes on, and closing it here would add to
+  // the same state what the next change adds anyway. Whole microseconds are
+  // kept on both sides, so the sums are exactly those of closing it.
+  if ((word & 3) == state) return;
   if (!(block->mode.load(std::memory_order_relaxed) & kModeStateTime)) {
     block->state.store((word & ~uint64_t{7}) | state, std::memory_order_release);
     return;
@@ -44,6 +49,14 @@ void setWorkerState(StatsBlock* block, uint64_t state) {
 void countEvent(StatsBlock* block, int counter) {
   if (block->mode.load(std::memory_order_relaxed) & kModeCounters)
     block->counters[counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+void countOwnEvent(StatsBlock* block, int counter) {
+  if (!(block->mode.load(std::memory_order_relaxed) & kModeCounters)) return;
+  // Only the worker's own OS thread writes its block, so no locked add is
+  // needed; the snapshot reads the word whole either way.
+  std::atomic<uint64_t>& c = block->counters[counter];
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -75,7 +88,9 @@ void schedulingEvent(void* data, Context* context, Object* a, Object* b, int kin
   StatsBlock* stats = worker ? &context->host->worker->stats : &kernel->statistics;
   switch (kind) {
     case kEventSwitchOut:
-      if (record == nullptr)
+      if (record == nullptr && worker)
+        countOwnEvent(stats, kCounterSwitchOut);
+      else if (record == nullptr)
         countEvent(stats, kCounterSwitchOut);
       else if (noYield(a))
         diagnose(DiagTag::kNoYieldSwitchesOut);
@@ -97,7 +112,7 @@ void schedulingEvent(void* data, Context* context, Object* a, Object* b, int kin
         stats->savedState = static_cast<uint32_t>(state);
         if (state == kStateRunning || state == kStateScheduling)
           setWorkerState(stats, kStateBlocked);
-        countEvent(stats, kCounterBlocks);
+        countOwnEvent(stats, kCounterBlocks);
       }
       break;
     case kEventBlockEnd:
@@ -110,7 +125,7 @@ void schedulingEvent(void* data, Context* context, Object* a, Object* b, int kin
       if (g_hooks.blockEnd != nullptr) g_hooks.blockEnd(worker, context);
       break;
     case kEventWake:
-      if (worker) countEvent(stats, kCounterWakes);
+      if (worker) countOwnEvent(stats, kCounterWakes);
       break;
   }
 }

@@ -132,7 +132,21 @@ uint64_t startThread(size_t stackSize, void* arg, void* (*entry)(void*)) {
 
 int joinThread(uint64_t thread) { return platform::joinThread(thread); }
 
-void* getThreadContext() { return platform::threadKeyValue(contextKey()); }
+namespace {
+
+// The key's value of this OS thread, kept beside the key: every kernel call
+// reads it, and a thread-local load costs a fraction of the key's lookup. The
+// key stays what the system tears down. Read only through the out-of-line
+// function below, so that a routine that moved to another OS thread never
+// reads the one it came from through a thread pointer kept across a switch.
+thread_local void* t_contextValue __attribute__((tls_model("initial-exec"))) = nullptr;
+
+}  // namespace
+
+__attribute__((noinline)) void* getThreadContext() {
+  void* value = t_contextValue;
+  return value != nullptr ? value : platform::threadKeyValue(contextKey());
+}
 
 void setThreadContext(void* record, void* value) {
   static_cast<void**>(record)[1] = value;
@@ -140,7 +154,9 @@ void setThreadContext(void* record, void* value) {
 }
 
 bool setThreadKeyValue(void* value) {
-  return platform::setThreadKeyValue(contextKey(), value) == 0;
+  if (platform::setThreadKeyValue(contextKey(), value) != 0) return false;
+  t_contextValue = value;
+  return true;
 }
 
 uint32_t processorCount() {

@@ -136,8 +136,9 @@ struct Queue {
   // LIFO first, then FIFO.
   void* take(Kernel* kernel);
   void releaseStub(Kernel* kernel);
-  // Pushes in FIFO order when asked and a node is available, else LIFO.
-  void push(Kernel* kernel, void* item, bool fifo);
+  // Pushes in FIFO order when asked and a node is available, else LIFO;
+  // true when the item went to the FIFO.
+  bool push(Kernel* kernel, void* item, bool fifo);
 };
 
 // ---------------------------------------------------------------------------
@@ -234,6 +235,8 @@ void addLateness(LatenessBucket* buckets, uint64_t value);
 void setWorkerState(StatsBlock* block, uint64_t state);
 uint64_t workerStateOf(const StatsBlock* block);
 void countEvent(StatsBlock* block, int counter);
+// countEvent for a worker's block, called on that worker's own OS thread.
+void countOwnEvent(StatsBlock* block, int counter);
 
 // ---------------------------------------------------------------------------
 // Object pools.
@@ -365,6 +368,12 @@ struct alignas(64) Kernel {
   // Layout of the pool block.
   size_t poolBlockSize;
   size_t shardStride;
+  // Which global run queues may hold items: bit i for the LIFO of shard i,
+  // bit 16 + i for its FIFO. A post sets its bit after pushing; a search
+  // clears a bit only before it looks at that queue once more, so a set bit
+  // may be stale but a clear one never hides an item. The search then reads
+  // one word instead of every shard's queue heads.
+  alignas(64) std::atomic<uint32_t> readyQueues;
   Shard* shard(uint32_t i) {
     return reinterpret_cast<Shard*>(reinterpret_cast<char*>(poolBlock) + i * shardStride);
   }
