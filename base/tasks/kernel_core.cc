@@ -1122,7 +1122,10 @@ void workerMain(uint64_t index, Kernel* kernel) {
   uint64_t pass = 0;
   for (;;) {
     uint32_t mode = kernel->statistics.mode.load(std::memory_order_relaxed);
-    uint32_t old = w->stats.mode.exchange(mode, std::memory_order_relaxed);
+    // The worker alone writes its block's mode: a plain copy when it changed
+    // does what an exchange would, without a locked write on every pass.
+    uint32_t old = w->stats.mode.load(std::memory_order_relaxed);
+    if (old != mode) w->stats.mode.store(mode, std::memory_order_relaxed);
     if ((old ^ mode) & kModeStateTime)
       w->stats.state.store((KernelApi::getMonotonicTimeMicros() << 3) | kStateScheduling,
                            std::memory_order_relaxed);
