@@ -578,6 +578,54 @@ TEST(KernelThread, YieldingRoutinesOnOneQueueTakeTurns) {
   }
 }
 
+TEST(KernelThread, StartsPostedFromManyThreadsAllRun) {
+  // Plain threads post queued starts onto the global queues of the shards of
+  // the processors they run on, foreground ones last-in first-out and
+  // background ones first-in first-out, while the workers search those
+  // queues, find some empty and park in between: every start must be found.
+  constexpr int kPosters = 6;
+  constexpr int kStarts = 1500;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t) {
+    posters.emplace_back([&ran, t] {
+      std::vector<Handle> handles;
+      for (int i = 0; i < kStarts; ++i) {
+        handles.push_back(spawn(
+            "posted", [&ran] { ran.fetch_add(1); }, (t + i) % 2));
+        if (i % 100 == 99) {
+          for (Handle& h : handles) Thread::join(&h);
+          handles.clear();
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      for (Handle& h : handles) Thread::join(&h);
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(ran.load(), kPosters * kStarts);
+}
+
+TEST(KernelStatistics, RoutinesYieldingToEachOtherCountAsRunning) {
+  // A yield that goes straight from one routine to another leaves the worker
+  // running: that time must still be accounted to the running state.
+  std::atomic<bool> stop{false};
+  auto player = [&stop] {
+    while (!stop.load()) Api::yield(1);
+  };
+  const uint64_t before = stat(0);
+  const uint64_t start = Api::getMonotonicTimeMicros();
+  Handle a = spawn("ping", player);
+  Handle b = spawn("pong", player);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.store(true);
+  Thread::join(&a);
+  Thread::join(&b);
+  const uint64_t elapsed = Api::getMonotonicTimeMicros() - start;
+  // At least one of the two workers runs a routine nearly all the time.
+  EXPECT_GE(stat(0) - before, elapsed / 2);
+}
+
 TEST(KernelThread, TenThousandThreadsParkEndAndReuseTheirStacks) {
   constexpr int kThreads = 10000;
   Api::setWorkerCount(2);
