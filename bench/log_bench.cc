@@ -2,9 +2,15 @@
 // sink that drops it, and a disabled channel, against formatting the same
 // text with fmt into a buffer and against an empty loop.
 #include <benchmark/benchmark.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "base/flags/flog.h"
@@ -42,21 +48,63 @@ void LogLine_zvt(benchmark::State& state) {
 }
 BENCHMARK(LogLine_zvt)->Name("LogLine/zvt");
 
-// The same line's text, every field formatted per line by fmt.
+// What a user would write with fmt alone: the whole line, the UTC date
+// included, formatted per line by fmt into a stack buffer (gmtime_r for the
+// calendar fields, fmt's chrono "%FT%T" for their text), read from the
+// standard clocks. It prints the text ours prints: the seconds field is the
+// clock rounded to single precision, the date that plus the start's wall
+// clock, truncated to the millisecond.
+size_t refFormatLine(char* buffer, size_t size, double offset, double t, uint32_t thread,
+                     int64_t request) {
+  const auto ms = static_cast<int64_t>((offset + t) * 1000.0);
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  std::tm fields;
+  gmtime_r(&seconds, &fields);
+  auto end = fmt::format_to_n(
+      buffer, size - 1,
+      "{:%FT%T}.{:03}Z,{:.6f},{:04x},{},{} [FLog::BenchLines] request {} of {} took {} ms", fields,
+      ms % 1000, t, thread, 6, "Info", request, "https://example.test/v1/items", 12.5);
+  *end.out = '\0';
+  return end.size;
+}
+
+double refClockSeconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The last line a sink saw, to hold the reference's text against ours.
+char g_lastLine[1024];
+void copySink(uint64_t, const char*, const char* line) {
+  std::snprintf(g_lastLine, sizeof g_lastLine, "%s", line);
+}
+double fixedTime() { return 12.25; }
+
 void LogLine_ref_fmt_format_to(benchmark::State& state) {
-  const uint32_t thread = static_cast<uint32_t>(ZVT::getCurrentThreadHandle());
-  const double offset = static_cast<double>(ZVT::Time::nowUnixSeconds());
-  int64_t request = 0;
+  // The two texts must agree, or the pair measures different work.
+  constexpr int64_t kFixedOffset = 1700000000;
+  const uint32_t thread = static_cast<uint32_t>(pthread_self());
+  FLog::setTimeProvider(&fixedTime, kFixedOffset);
+  FLog::setLogCallback(&copySink);
+  FLOG_FMT(FLog::BenchLines, FLog::LogSeverity::Info,
+           "[FLog::BenchLines] request {} of {} took {} ms", 1, "https://example.test/v1/items",
+           12.5);
+  FLog::setLogCallback(nullptr);
   char buffer[1024];
+  refFormatLine(buffer, sizeof buffer, kFixedOffset, static_cast<float>(fixedTime()), thread, 1);
+  if (std::strcmp(buffer, g_lastLine) != 0) {
+    state.SkipWithError(fmt::format("texts differ: \"{}\" and \"{}\"", buffer, g_lastLine).c_str());
+    return;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const double offset = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  int64_t request = 0;
   for (auto _ : state) {
     ++request;
-    const double t = static_cast<float>(ZVT::Time::nowPrecise());
-    const std::string iso = ZVT::Time::toIso8601(static_cast<int64_t>((offset + t) * 1000.0));
-    auto end =
-        fmt::format_to_n(buffer, sizeof buffer - 1,
-                         "{},{:.6f},{:04x},{},{} [FLog::BenchLines] request {} of {} took {} ms",
-                         iso, t, thread, 6, "Info", request, "https://example.test/v1/items", 12.5);
-    *end.out = '\0';
+    const double t = static_cast<float>(refClockSeconds(start));
+    refFormatLine(buffer, sizeof buffer, offset, t, thread, request);
     nullSink(0, "BenchLines", buffer);
   }
 }
