@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -197,20 +199,112 @@ int64_t isoMilliseconds(double seconds) {
   return static_cast<int64_t>(ms);
 }
 
+// A line's date and time to the second change once a second: each thread
+// keeps the text of the last second it printed and writes only the
+// milliseconds into a copy.
+struct IsoSecond {
+  int64_t second = -1;
+  bool brokenDown = false;  // false: the fixed text of an unbroken time
+  char text[ZVT::Time::kIso8601Length + 1] = {};
+};
+constinit thread_local IsoSecond t_isoSecond;
+
+// The ISO time of `milliseconds` at `out`; the end of the text.
+char* writeIso(char* out, int64_t milliseconds) {
+  const int64_t m = std::max<int64_t>(milliseconds, 0);
+  const int64_t second = m / 1000;
+  IsoSecond& cache = t_isoSecond;
+  if (cache.second != second) {
+    cache.brokenDown = ZVT::Time::formatIso8601(second * 1000, cache.text);
+    cache.second = second;
+  }
+  std::memcpy(out, cache.text, ZVT::Time::kIso8601Length);
+  if (cache.brokenDown) {
+    const auto ms = static_cast<unsigned>(m % 1000);
+    out[20] = static_cast<char>('0' + ms / 100);
+    out[21] = static_cast<char>('0' + ms / 10 % 10);
+    out[22] = static_cast<char>('0' + ms % 10);
+  }
+  return out + ZVT::Time::kIso8601Length;
+}
+
+char* writeDecimal(char* out, uint64_t value) {
+  const fmt::format_int digits(value);
+  std::memcpy(out, digits.data(), digits.size());
+  return out + digits.size();
+}
+
+// printf's "%.6f" of a value that a float holds. Its product with 10^6 is
+// exact in a double (24 + 14 significant bits), so rounding that to an
+// integer in the current mode, as printf rounds (to nearest, ties to even),
+// gives printf's digits. Null, with nothing written, for NaN, infinities and
+// values whose product passes 64 bits.
+char* writeSeconds(char* out, double t) {
+  if (!(std::fabs(t) < 9.0e12)) return nullptr;
+  if (std::signbit(t)) *out++ = '-';  // also for -0 and what rounds to 0
+  const auto micros = static_cast<uint64_t>(std::nearbyint(std::fabs(t) * 1e6));
+  out = writeDecimal(out, micros / 1000000);
+  *out++ = '.';
+  auto fraction = static_cast<unsigned>(micros % 1000000);
+  for (int i = 6; i-- > 0;) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + 6;
+}
+
+// printf's "%04x".
+char* writeThread(char* out, uint32_t thread) {
+  int digits = 4;
+  while (digits < 8 && (thread >> (4 * digits)) != 0) ++digits;
+  for (int i = digits; i-- > 0;) {
+    out[i] = "0123456789abcdef"[thread & 0xF];
+    thread >>= 4;
+  }
+  return out + digits;
+}
+
+char* writeText(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
 void writePrefix(Line& line, uint64_t channel, double rawTime, uint32_t thread,
                  const char* severityName) {
   const double t = static_cast<float>(rawTime);
-  const std::string iso =
-      ZVT::Time::toIso8601(isoMilliseconds(g_timeOffset.load(std::memory_order_relaxed) + t));
+  const int64_t ms = isoMilliseconds(g_timeOffset.load(std::memory_order_relaxed) + t);
   const char* suffix = g_suffix.load(std::memory_order_acquire);
   const int level = static_cast<int>(channel & 0xFF);
+  // The common case by hand: the prefix is at most about 330 characters
+  // (the suffix has 255 at most), far below the line's room.
+  char* out = writeIso(line.text, ms);
+  *out++ = ',';
+  if (char* end = writeSeconds(out, t); end != nullptr) {
+    out = end;
+    *out++ = ',';
+    out = writeThread(out, thread);
+    *out++ = ',';
+    out = writeDecimal(out, static_cast<uint64_t>(level));
+    if (severityName != nullptr) {
+      *out++ = ',';
+      out = writeText(out, severityName);
+    }
+    out = writeText(out, suffix);
+    *out++ = ' ';
+    *out = '\0';
+    line.length = static_cast<size_t>(out - line.text);
+    return;
+  }
+  char iso[ZVT::Time::kIso8601Length + 1];
+  writeIso(iso, ms);
+  iso[ZVT::Time::kIso8601Length] = '\0';
   int n;
   if (severityName != nullptr)
-    n = std::snprintf(line.text, kLineBytes - 1, "%s,%.6f,%04x,%d,%s%s ", iso.c_str(), t, thread,
-                      level, severityName, suffix);
+    n = std::snprintf(line.text, kLineBytes - 1, "%s,%.6f,%04x,%d,%s%s ", iso, t, thread, level,
+                      severityName, suffix);
   else
-    n = std::snprintf(line.text, kLineBytes - 1, "%s,%.6f,%04x,%d%s ", iso.c_str(), t, thread,
-                      level, suffix);
+    n = std::snprintf(line.text, kLineBytes - 1, "%s,%.6f,%04x,%d%s ", iso, t, thread, level,
+                      suffix);
   line.length = static_cast<size_t>(std::clamp(n, 0, static_cast<int>(kLineLimit)));
 }
 

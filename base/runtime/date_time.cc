@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <new>
@@ -539,16 +540,27 @@ int64_t parseHttpDate(std::string_view text) {
 
 // --- Fixed text forms -------------------------------------------------------
 
-std::string toIso8601(int64_t milliseconds) {
+bool formatIso8601(int64_t milliseconds, char (&out)[kIso8601Length + 1]) {
+  static constexpr char kUnbroken[] = "0000-00-00T00:00:00.000Z";
+  static_assert(sizeof kUnbroken == kIso8601Length + 1);
   const int64_t m = std::max<int64_t>(milliseconds, 0);
   DateFields f;
-  if (toUtcFields(m / 1000, &f) == nullptr) return "0000-00-00T00:00:00.000Z";
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+  if (toUtcFields(m / 1000, &f) == nullptr) {
+    std::memcpy(out, kUnbroken, sizeof kUnbroken);
+    return false;
+  }
+  // Every field is clamped to its width, so the text is always 24 characters.
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                 clampTo(f.year, -1900, 8099) + 1900, clampTo(f.month + 1, 1, 12),
                 clampTo(f.dayOfMonth, 1, 31), clampTo(f.hour, 0, 24), clampTo(f.minute, 0, 59),
                 clampTo(f.second, 0, 60), static_cast<int>(m % 1000));
-  return buffer;
+  return true;
+}
+
+std::string toIso8601(int64_t milliseconds) {
+  char text[kIso8601Length + 1];
+  formatIso8601(milliseconds, text);
+  return text;
 }
 
 std::string formatHttpDate(int64_t unixSeconds) {

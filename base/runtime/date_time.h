@@ -149,6 +149,10 @@ int64_t parseHttpDate(std::string_view text);
 // below 0 count as 0), each field clamped to its range;
 // "0000-00-00T00:00:00.000Z" when the time cannot be broken down.
 std::string toIso8601(int64_t milliseconds);
+// The same text into out[0..24) with a NUL after it, without an allocation;
+// false when it is the text of a time that cannot be broken down.
+inline constexpr size_t kIso8601Length = 24;
+bool formatIso8601(int64_t milliseconds, char (&out)[kIso8601Length + 1]);
 // The current time as "%s, %02d %s %04d %02d:%02d:%02d GMT".
 std::string toHttpDate();
 // The same form of a given second since 1970 (below 0 counts as 0);
