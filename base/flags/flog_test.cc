@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/flags/process_util.h"
+#include "base/runtime/date_time.h"
 
 ZVT_FLOG(LogTestA, 6, 3)
 ZVT_DFLOG(LogTestB, 6, 3)
@@ -224,6 +227,127 @@ TEST_F(LogCore, LineTimeIsRoundedToSinglePrecisionAndRecordsKeepTheDouble) {
   EXPECT_EQ(records.back().message, "ring t 2");
   EXPECT_EQ(records.back().time, 16777217.0);
   EXPECT_EQ(records.back().iso, "1970-07-14T04:20:17.000Z");
+}
+
+// A clock each thread sets for itself.
+thread_local double t_clock = 0.0;
+double threadClock() { return t_clock; }
+
+// The text of one line from the calling thread at time `t` on the clock.
+std::string lineAt(int64_t offset, double t) {
+  FLog::setTimeProvider(&threadClock, offset);
+  t_clock = t;
+  g_lines.clear();
+  FLog::fastLog1(channelValue(6), "LogTestA", "n %d", 1);
+  return g_lines.size() == 1 ? g_lines[0].line : "<" + std::to_string(g_lines.size()) + " lines>";
+}
+
+TEST_F(LogCore, TimeTextFollowsTheClockAcrossSecondsMinutesDaysAndYears) {
+  installSinks();
+  // In this order: a thread's lines step forwards and backwards across
+  // seconds, minutes, days, months and years, and stay within one second.
+  const struct {
+    int64_t offset;
+    double t;
+    const char* head;  // up to the thread field
+  } cases[] = {
+      {1700000000, 12.25, "2023-11-14T22:13:32.250Z,12.250000,"},
+      {1700000000, 12.75, "2023-11-14T22:13:32.750Z,12.750000,"},
+      {1700000000, 12.9990234375, "2023-11-14T22:13:32.999Z,12.999023,"},
+      {1700000000, 13.0, "2023-11-14T22:13:33.000Z,13.000000,"},
+      {1700000000, 39.5, "2023-11-14T22:13:59.500Z,39.500000,"},
+      {1700000000, 40.25, "2023-11-14T22:14:00.250Z,40.250000,"},
+      {1700000000, 39.75, "2023-11-14T22:13:59.750Z,39.750000,"},
+      {1700000000, 6399.5, "2023-11-14T23:59:59.500Z,6399.500000,"},
+      {1700000000, 6400.0, "2023-11-15T00:00:00.000Z,6400.000000,"},
+      {1704067199, 0.5, "2023-12-31T23:59:59.500Z,0.500000,"},
+      {1704067199, 1.125, "2024-01-01T00:00:00.125Z,1.125000,"},
+      {1709164799, 0.0, "2024-02-28T23:59:59.000Z,0.000000,"},
+      {1709164799, 1.0, "2024-02-29T00:00:00.000Z,1.000000,"},
+      {1709164799, 86401.0, "2024-03-01T00:00:00.000Z,86401.000000,"},
+      // The same second under another offset and clock.
+      {1700000039, 0.5, "2023-11-14T22:13:59.500Z,0.500000,"},
+      // Times before 1970 read as 1970; the seconds field keeps its sign.
+      {0, -0.5, "1970-01-01T00:00:00.000Z,-0.500000,"},
+      {-100, 2.0, "1970-01-01T00:00:00.000Z,2.000000,"},
+      {0, 1.5, "1970-01-01T00:00:01.500Z,1.500000,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(lineAt(c.offset, c.t), c.head + threadField() + ",6 n 1");
+  }
+}
+
+TEST_F(LogCore, SecondsFieldReadsAsPrintfWouldPrintIt) {
+  installSinks();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Ties at the seventh decimal (1/128 is 0.0078125), values that are no
+  // floats, -0, tiny negatives, and values past 64-bit microseconds.
+  const double times[] = {0.0,    -0.0,      0.0078125,  0.0234375, 1.0000005, 2.5e-7, -1e-9,
+                          0.1,    1234.5678, 16777217.0, 1e12,      8.99e12,   9.1e12, -9.1e12,
+                          3.4e38, inf,       -inf,       nan,       -nan};
+  for (const double t : times) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.6f", static_cast<double>(static_cast<float>(t)));
+    SCOPED_TRACE(expected);
+    const std::string line = lineAt(0, t);
+    ASSERT_GT(line.size(), 25u);
+    EXPECT_EQ(line.substr(25, line.find(',', 25) - 25), expected) << line;
+  }
+}
+
+TEST_F(LogCore, EachThreadsLinesCarryTheirOwnTimes) {
+  std::mutex mutex;
+  static std::vector<std::string>* lines = nullptr;
+  static std::mutex* linesMutex = nullptr;
+  std::vector<std::string> captured;
+  lines = &captured;
+  linesMutex = &mutex;
+  FLog::setLogCallback([](uint64_t, const char*, const char* line) {
+    std::lock_guard lock(*linesMutex);
+    lines->push_back(line);
+  });
+  constexpr int64_t kOffset = 1700000000;
+  FLog::setTimeProvider(&threadClock, kOffset);
+  {
+    std::lock_guard lock(mutex);
+    captured.clear();  // the notice
+  }
+
+  // Two threads whose clocks lie days apart, each stepping a second or a
+  // fraction of one per line, so each thread's last second differs from
+  // the other's at every line.
+  constexpr int kLines = 2000;
+  const double starts[2] = {0.0, 3 * 86400.0 - 500.0};
+  const double steps[2] = {0.25, 0.75};
+  std::string threadFields[2];
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k)
+    threads.emplace_back([&, k] {
+      threadFields[k] = threadField();
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        t_clock = starts[k] + i * steps[k];
+        FLog::fastLog3(channelValue(6), "LogTestA", "thread %d line %d", k, i, 0);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  FLog::setLogCallback(nullptr);
+
+  ASSERT_EQ(captured.size(), size_t{2 * kLines});
+  std::set<std::string> expected;
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < kLines; ++i) {
+      const double t = starts[k] + i * steps[k];  // quarters: exact in a float
+      expected.insert(fmt::format("{},{:.6f},{},6 thread {} line {}",
+                                  ZVT::Time::toIso8601(static_cast<int64_t>((kOffset + t) * 1000)),
+                                  t, threadFields[k], k, i));
+    }
+  const std::set<std::string> seen(captured.begin(), captured.end());
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(LogCore, SeverityAboveThresholdAndLevelZeroLeaveNoTrace) {
