@@ -549,11 +549,14 @@ bool formatIso8601(int64_t milliseconds, char (&out)[kIso8601Length + 1]) {
     std::memcpy(out, kUnbroken, sizeof kUnbroken);
     return false;
   }
-  // Every field is clamped to its width, so the text is always 24 characters.
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+  // Every field is clamped to its width, so the text is always 24 characters
+  // (the compiler cannot see that: it is written into room for more).
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                 clampTo(f.year, -1900, 8099) + 1900, clampTo(f.month + 1, 1, 12),
                 clampTo(f.dayOfMonth, 1, 31), clampTo(f.hour, 0, 24), clampTo(f.minute, 0, 59),
                 clampTo(f.second, 0, 60), static_cast<int>(m % 1000));
+  std::memcpy(out, text, sizeof out);
   return true;
 }
 
