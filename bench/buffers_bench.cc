@@ -2,11 +2,12 @@
 // reading a whole file, collecting pieces in memory, growing a block, and
 // sharing a sub-range.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,17 +48,31 @@ void ReadWholeFile_ours(benchmark::State& state) {
 }
 BENCHMARK(ReadWholeFile_ours)->Name("ReadWholeFile/ours")->Arg(4 << 10)->Arg(1 << 20);
 
+// What a careful user writes to read a whole file: open, fstat for the
+// size, one block of that size shared like ours, read() until it is full,
+// close. The file is in the page cache for both (written just before, and
+// read on every iteration), so the pair compares the work around the copy.
 void ReadWholeFile_ref(benchmark::State& state) {
   const std::string path = scratchFile(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto buffer = std::make_shared<std::string>(std::move(bytes));
-    benchmark::DoNotOptimize(buffer->data());
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) std::abort();
+    const size_t size = static_cast<size_t>(info.st_size);
+    std::shared_ptr<char[]> buffer(new char[size]);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(descriptor, buffer.get() + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
+    ::close(descriptor);
+    benchmark::DoNotOptimize(buffer.get());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(ReadWholeFile_ref)->Name("ReadWholeFile/ref_ifstream")->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK(ReadWholeFile_ref)->Name("ReadWholeFile/ref_read_fstat")->Arg(4 << 10)->Arg(1 << 20);
 
 constexpr size_t kPiece = 1500;
 constexpr size_t kPieces = 40;

@@ -2,6 +2,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/memory.h"
+#include "platform/file_io.h"
 #include "platform/file_open.h"
 #include "platform/pages.h"
 
@@ -9,10 +10,15 @@ ZVT_FFLAG(EnableMmapForFileReading, false)
 
 namespace ZVT {
 
-ReadOnlySharedBuffer::Ptr readWholeFile(FILE* file, size_t alignment) {
-  if (!file) return nullptr;
+namespace {
+
+// The whole file open as `descriptor`: its size from the descriptor's
+// status, then a mapping or a block of that size that `fill(block, length)`
+// must fill completely.
+template <typename Fill>
+ReadOnlySharedBuffer::Ptr readWholeOpenFile(int descriptor, size_t alignment, Fill&& fill) {
   platform::FileInfo info;
-  if (platform::describeOpenFile(::fileno(file), &info) != 0 ||
+  if (platform::describeOpenFile(descriptor, &info) != 0 ||
       info.kind != platform::FileKind::kRegular)
     return nullptr;
   const uint64_t length = static_cast<uint64_t>(info.size);
@@ -20,7 +26,7 @@ ReadOnlySharedBuffer::Ptr readWholeFile(FILE* file, size_t alignment) {
 
   if (Flag::areFlagsLoaded() && FFlag::EnableMmapForFileReading.get() &&
       length >= platform::pageSize())
-    return ReadOnlySharedBuffer::fromMmap(mapFileReadOnly(file, length), 0, length);
+    return ReadOnlySharedBuffer::fromMmap(mapDescriptorReadOnly(descriptor, length), 0, length);
 
   if (length > SIZE_MAX) return nullptr;
   const bool aligned = alignment > 1;
@@ -29,26 +35,39 @@ ReadOnlySharedBuffer::Ptr readWholeFile(FILE* file, size_t alignment) {
   const ReadOnlySharedBuffer::ReleaseFunction release =
       aligned ? &ReadOnlySharedBuffer::releaseAlignedAllocated
               : &ReadOnlySharedBuffer::releaseAllocated;
-  if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(block, 1, length, file) != length) {
+  if (!fill(block, static_cast<size_t>(length))) {
     release(block, length);
     return nullptr;
   }
   return ReadOnlySharedBuffer::fromMemory(block, length, release);
 }
 
+}  // namespace
+
+ReadOnlySharedBuffer::Ptr readWholeFile(FILE* file, size_t alignment) {
+  if (!file) return nullptr;
+  return readWholeOpenFile(::fileno(file), alignment, [file](void* block, size_t length) {
+    return std::fseek(file, 0, SEEK_SET) == 0 && std::fread(block, 1, length, file) == length;
+  });
+}
+
+// By descriptor rather than through a FILE: a stream would add a status
+// call for its buffer and a seek, which cost as much as the read itself
+// for a small file.
 ReadOnlySharedBuffer::Ptr readWholeFile(const char* path, size_t alignment) {
   if (!path) return nullptr;
-  FILE* file = std::fopen(path, "rb");
+  const platform::ScopedFd file = platform::openFile(path, platform::OpenMode::kRead);
   if (!file) return nullptr;
-  ReadOnlySharedBuffer::Ptr result;
-  try {
-    result = readWholeFile(file, alignment);
-  } catch (...) {
-    std::fclose(file);
-    throw;
-  }
-  std::fclose(file);
-  return result;
+  return readWholeOpenFile(file.get(), alignment, [&file](void* block, size_t length) {
+    uint8_t* at = static_cast<uint8_t*>(block);
+    for (size_t left = length; left > 0;) {
+      const int64_t n = platform::readSome(file.get(), at, left);
+      if (n <= 0) return false;
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  });
 }
 
 ReadOnlySharedBuffer::Ptr readWholeFile(const std::string& path, size_t alignment) {

@@ -20,7 +20,8 @@ ZVT_DECLARE_FFLAG(EnableMmapForFileReading)
 
 namespace ZVT {
 
-// Opens the path with fopen mode "rb" and closes it before returning.
+// Opens the path for reading (closed on exec) and closes it before
+// returning.
 ReadOnlySharedBuffer::Ptr readWholeFile(const std::string& path, size_t alignment);
 ReadOnlySharedBuffer::Ptr readWholeFile(const char* path, size_t alignment);
 // The whole file behind an open stream, from its first byte whatever the
