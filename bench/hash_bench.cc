@@ -1,9 +1,17 @@
 // The hash layer against its references.
 //
-// Blake3: 1 GiB in memory through our hasher on each compression path,
-// against Debian's b3sum with one thread on the same bytes in a file under
-// /dev/shm, started with posix_spawn and timed by hand from spawn to exit
-// (so its time includes process start-up and mapping the file).
+// Blake3: both sides hash the same 1 GiB file, which lives under /dev/shm
+// (its pages never leave memory: a warm page cache nothing evicts) and is
+// read through once before any timing.
+// - Ours (each compression path) is timed from opening the file to the
+//   digest: ZVT::readWholeFile with the mapping flag on maps it, the
+//   hasher reads the mapping (faulting its pages in), and dropping the
+//   buffer unmaps it.
+// - The reference is Debian's b3sum on one thread, which maps a file of
+//   that size the same way. It is timed from posix_spawn to its exit, less
+//   the median time b3sum takes on an empty file (process start, loading,
+//   exit), measured apart before the runs and shown as a counter.
+// Debian ships no BLAKE3 C library to call in-process, only b3sum.
 // Md5, Sha1, HmacSha1: 256 MiB through a Hash / Hmac handle against the same
 // digest by direct OpenSSL EVP calls (EVP_Digest*, EVP_MAC for HMAC).
 #include <benchmark/benchmark.h>
@@ -13,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +30,8 @@
 
 #include "base/data/blake3.h"
 #include "base/data/hash.h"
+#include "base/flags/flags_loaded.h"
+#include "base/runtime/read_whole_file.h"
 #include "bench/bench_process_util.h"
 
 namespace {
@@ -46,8 +57,46 @@ const std::vector<uint8_t>& buffer() {
   return data;
 }
 
+// A file under /dev/shm, removed at exit.
+struct ShmFile {
+  std::string path;
+  bool ok = false;
+  ShmFile(const char* name, size_t bytes) {
+    path = "/dev/shm/zvt-hash-bench-" + std::to_string(getpid()) + "-" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    ok = std::fwrite(buffer().data(), 1, bytes, f) == bytes;
+    ok = (std::fclose(f) == 0) && ok;
+  }
+  ~ShmFile() { std::remove(path.c_str()); }
+};
+
+// The 1 GiB file both sides hash, read through once so that every page is
+// in the cache before the first timed run.
+const ShmFile& blake3File() {
+  static ShmFile file("1g", kBlake3Bytes);
+  static const bool warm = [] {
+    const int descriptor = file.ok ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    std::vector<char> chunk(size_t{1} << 20);
+    size_t total = 0;
+    for (ssize_t n; descriptor >= 0 && (n = ::read(descriptor, chunk.data(), chunk.size())) > 0;)
+      total += static_cast<size_t>(n);
+    if (descriptor >= 0) ::close(descriptor);
+    return total == kBlake3Bytes;
+  }();
+  file.ok = file.ok && warm;
+  return file;
+}
+
 void blake3Ours(benchmark::State& state, Blake3Backend backend) {
-  const auto& data = buffer();
+  const ShmFile& file = blake3File();
+  if (!file.ok) {
+    state.SkipWithError("cannot write the file under /dev/shm");
+    return;
+  }
+  // Files of a page or more are then mapped, as b3sum maps them.
+  Flag::setFlagsLoaded();
+  FFlag::EnableMmapForFileReading.word = 1;
   const Blake3Backend previous = ZVT::Crypto::blake3SetBackend(backend);
   if (ZVT::Crypto::blake3CurrentBackend() != backend) {
     ZVT::Crypto::blake3SetBackend(previous);
@@ -57,11 +106,17 @@ void blake3Ours(benchmark::State& state, Blake3Backend backend) {
   // Timed by hand like the reference, so that the two pair up.
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    ZVT::ReadOnlySharedBuffer::Ptr bytes = ZVT::readWholeFile(file.path, 0);
+    if (!bytes || bytes->size() != kBlake3Bytes) {
+      state.SkipWithError("cannot read the file");
+      break;
+    }
     ZVT::Crypto::Blake3Hasher hasher;
-    hasher.update(data.data(), kBlake3Bytes);
+    hasher.update(bytes->data(), bytes->size());
     uint8_t out[32];
     hasher.finalize(out, sizeof(out));
     benchmark::DoNotOptimize(out);
+    bytes.reset();
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -73,42 +128,43 @@ void Blake3_ours(benchmark::State& state) { blake3Ours(state, ZVT::Crypto::blake
 void Blake3_sse41(benchmark::State& state) { blake3Ours(state, Blake3Backend::kSse41); }
 void Blake3_portable(benchmark::State& state) { blake3Ours(state, Blake3Backend::kPortable); }
 
-// The 1 GiB file for b3sum, removed at exit.
-struct ShmFile {
-  std::string path = "/dev/shm/zvt-hash-bench-" + std::to_string(getpid());
-  bool ok = false;
-  ShmFile() {
-    const auto& data = buffer();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    ok = std::fwrite(data.data(), 1, kBlake3Bytes, f) == kBlake3Bytes;
-    ok = (std::fclose(f) == 0) && ok;
-  }
-  ~ShmFile() { std::remove(path.c_str()); }
-};
+// Seconds from starting `b3sum --num-threads 1 --no-names path` to its
+// successful exit; negative when it cannot be started or fails.
+double timeB3sum(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = zvt_bench::spawn({"/usr/bin/b3sum", "--num-threads", "1", "--no-names", path});
+  if (pid < 0) return -1;
+  const int status = zvt_bench::waitFor(pid);
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(end - start).count();
+}
 
 void Blake3_ref_b3sum(benchmark::State& state) {
-  static ShmFile file;
-  if (!file.ok) {
-    state.SkipWithError("cannot write the file under /dev/shm");
+  const ShmFile& file = blake3File();
+  static const ShmFile empty("empty", 0);
+  if (!file.ok || !empty.ok) {
+    state.SkipWithError("cannot write the files under /dev/shm");
+    return;
+  }
+  // b3sum's own start and exit, the median of several runs on no bytes.
+  std::vector<double> starts;
+  for (int i = 0; i < 11; ++i) starts.push_back(timeB3sum(empty.path));
+  std::sort(starts.begin(), starts.end());
+  const double processStart = starts[starts.size() / 2];
+  if (starts.front() < 0) {
+    state.SkipWithError("cannot run b3sum");
     return;
   }
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid =
-        zvt_bench::spawn({"/usr/bin/b3sum", "--num-threads", "1", "--no-names", file.path});
-    if (pid < 0) {
-      state.SkipWithError("cannot start b3sum");
-      break;
-    }
-    const int status = zvt_bench::waitFor(pid);
-    const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double seconds = timeB3sum(file.path);
+    if (seconds < 0) {
       state.SkipWithError("b3sum failed");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(std::max(seconds - processStart, 0.0));
   }
+  state.counters["process_start_ms"] = processStart * 1e3;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlake3Bytes));
 }
 
