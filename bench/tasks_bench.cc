@@ -1,7 +1,7 @@
 // Costs of the task kernel against plain OS threads and a bare fiber switch:
 // hand-offs between two routines that yield to each other, start and join of
 // many short kernel threads, and routines contending on a kernel mutex. The
-// kernel runs with two workers throughout.
+// kernel runs with two workers unless a benchmark says otherwise.
 //
 // Work that runs on routines is timed where it happens (manual time), so that
 // waking the benchmark's own thread afterwards is not part of the figure.
@@ -9,11 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/context/detail/fcontext.hpp>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -273,12 +276,23 @@ void BM_StartJoinStdThread(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // Contended increments: kContenders parties share kIncrements increments of
 // one counter under one mutex. Timed from the first start to the last join.
+// Two set-ups, one group each, so that only like pairs are compared:
+// - ContendedIncrement8Threads: eight OS threads on each side. Ours runs
+//   eight routines on eight workers, one routine bound to each, on the
+//   kernel mutex; the reference is eight std::threads on a std::mutex.
+// - ContendedIncrementRoutinesOnTwoWorkers: the kernel's usual set-up,
+//   eight routines on two workers, against the same eight std::threads on
+//   all processors and against eight std::threads held to two processors
+//   (the same number of parties on the same number of running threads).
 
 constexpr int kContenders = 8;
 constexpr int kIncrements = 1000000;
 static_assert(kIncrements % kContenders == 0);
 
-void contendedZvt(benchmark::State& state, bool spread) {
+// `workers` active for the run (put back to kWorkers after); with `bind`
+// routine r goes to worker r % workers, otherwise to the global run queues.
+void contendedZvt(benchmark::State& state, int workers, bool bind) {
+  Api::setWorkerCount(workers);
   STM::Handle mutex = 0;
   STM::Mutex::create(&mutex, "contended");
   uint64_t counter = 0;
@@ -287,7 +301,7 @@ void contendedZvt(benchmark::State& state, bool spread) {
     counter = 0;
     STM::Handle routines[kContenders];
     for (int r = 0; r < kContenders; ++r) {
-      void* queue = spread ? Api::workerQueue(r % kWorkers) : nullptr;
+      void* queue = bind ? Api::workerQueue(r % workers) : nullptr;
       routines[r] = spawn(
           "contender",
           [&] {
@@ -303,17 +317,35 @@ void contendedZvt(benchmark::State& state, bool spread) {
     lost = lost || counter != kIncrements;
   }
   STM::Mutex::destroy(&mutex);
+  Api::setWorkerCount(kWorkers);
   if (lost) state.SkipWithError("lost increments");
   setPerOperation(state, "per_increment", kIncrements);
 }
 
+void BM_ContendedIncrementZvt8Workers(benchmark::State& state) { contendedZvt(state, 8, true); }
+
 // Four routines bound to each worker.
-void BM_ContendedIncrementZvt(benchmark::State& state) { contendedZvt(state, true); }
+void BM_ContendedIncrementZvt(benchmark::State& state) { contendedZvt(state, kWorkers, true); }
 
 // All eight on the global run queues; the workers take them as they come.
-void BM_ContendedIncrementZvtUnplaced(benchmark::State& state) { contendedZvt(state, false); }
+void BM_ContendedIncrementZvtUnplaced(benchmark::State& state) {
+  contendedZvt(state, kWorkers, false);
+}
 
-void BM_ContendedIncrementStdMutex(benchmark::State& state) {
+// Eight std::threads on a std::mutex; with `cpus` above 0 each thread is
+// held to the first `cpus` processors this process may use.
+void contendedStdMutex(benchmark::State& state, int cpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cpus > 0) {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof(mine), &mine) != 0) std::abort();
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &allowed);
+        ++taken;
+      }
+  }
   std::mutex mutex;
   uint64_t counter = 0;
   bool lost = false;
@@ -323,6 +355,7 @@ void BM_ContendedIncrementStdMutex(benchmark::State& state) {
     threads.reserve(kContenders);
     for (int r = 0; r < kContenders; ++r) {
       threads.emplace_back([&] {
+        if (cpus > 0) pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
         for (int i = 0; i < kIncrements / kContenders; ++i) {
           std::lock_guard<std::mutex> lock(mutex);
           ++counter;
@@ -334,6 +367,11 @@ void BM_ContendedIncrementStdMutex(benchmark::State& state) {
   }
   if (lost) state.SkipWithError("lost increments");
   setPerOperation(state, "per_increment", kIncrements);
+}
+
+void BM_ContendedIncrementStdMutex(benchmark::State& state) { contendedStdMutex(state, 0); }
+void BM_ContendedIncrementStdMutexTwoCpus(benchmark::State& state) {
+  contendedStdMutex(state, kWorkers);
 }
 
 BENCHMARK(BM_YieldPingPongZvt)
@@ -376,16 +414,28 @@ BENCHMARK(BM_StartJoinStdThread)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_ContendedIncrementZvt)
-    ->Name("ContendedIncrement/zvt")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContendedIncrementZvtUnplaced)
-    ->Name("ContendedIncrement/zvt_unplaced")
+BENCHMARK(BM_ContendedIncrementZvt8Workers)
+    ->Name("ContendedIncrement8Threads/zvt_8_routines_8_workers")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContendedIncrementStdMutex)
-    ->Name("ContendedIncrement/ref_std_mutex")
+    ->Name("ContendedIncrement8Threads/ref_std_mutex_8_threads")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContendedIncrementZvt)
+    ->Name("ContendedIncrementRoutinesOnTwoWorkers/zvt_8_routines_2_workers")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContendedIncrementZvtUnplaced)
+    ->Name("ContendedIncrementRoutinesOnTwoWorkers/zvt_8_routines_unplaced_2_workers")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContendedIncrementStdMutex)
+    ->Name("ContendedIncrementRoutinesOnTwoWorkers/ref_std_mutex_8_threads")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContendedIncrementStdMutexTwoCpus)
+    ->Name("ContendedIncrementRoutinesOnTwoWorkers/ref_std_mutex_8_threads_on_2_cpus")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
