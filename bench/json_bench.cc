@@ -2,11 +2,17 @@
 //
 // JsonWrite: about 10 MB of records (keys, strings, integers, doubles,
 // booleans, a small array and a nested object each) written through
-// ZVT::json::Writer, and the same events through rapidjson's
-// Writer<StringBuffer>, stock and over the memory layer's heap like ours.
-// Growing buffers fault fresh pages in; how many depends on what each heap
-// kept from earlier iterations, so times swing on a busy machine: compare
-// runs with repetitions (scripts/bench.sh, BENCH_ARGS). JsonParse: the same 10 MB text parsed into
+// ZVT::json::Writer, against the same events through stock rapidjson's
+// Writer<StringBuffer> over the C library's heap: the reference a user
+// would pick, and the one the goal holds ours to. A third variant runs
+// rapidjson's writer over the memory layer's heap, the heap ours writes to
+// (its buffer and allocator are ours, so it is no reference): its ratio to
+// stock rapidjson is what that heap costs the same writer, and its time
+// beside ours is the writer's own share. Growing buffers fault fresh pages
+// in; how many depends on what each heap kept from earlier iterations, so
+// times swing on a busy machine: compare runs with repetitions
+// (scripts/bench.sh, BENCH_ARGS).
+// JsonParse: the same 10 MB text parsed into
 // a ZVT::json::Document (strict, full precision, page arena), against rapidjson's Document on its
 // MemoryPoolAllocator with full precision (the same number contract) and with its default, faster
 // number reading, both over the memory layer's heap like ours, and the stock rapidjson::Document
@@ -140,7 +146,7 @@ void BM_WriteZvt(benchmark::State& state) {
 }
 
 // Writer<StringBuffer> over the C library's heap (the stock form), or over
-// the memory layer's heap like ours.
+// the memory layer's heap that ours writes to.
 template <class Buffer, class StackAllocator>
 void BM_WriteRefRapidjson(benchmark::State& state) {
   records();
@@ -235,7 +241,7 @@ BENCHMARK(BM_WriteRefRapidjson<rapidjson::StringBuffer, rapidjson::CrtAllocator>
     ->Name("JsonWrite/ref_rapidjson")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRefRapidjson<ZVT::json::HeapStringBuffer, ZVT::json::TrackedAllocator>)
-    ->Name("JsonWrite/ref_rapidjson_same_heap")
+    ->Name("JsonWrite/rapidjson_on_our_heap")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseZvt)->Name("JsonParse/zvt")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseRefRapidjson<PooledDocument, rapidjson::kParseFullPrecisionFlag>)
