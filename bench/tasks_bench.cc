@@ -1,7 +1,7 @@
 // Costs of the task kernel against plain OS threads and a bare fiber switch:
 // hand-offs between two routines that yield to each other, start and join of
 // many short kernel threads, and routines contending on a kernel mutex. The
-// kernel runs with two workers unless a benchmark says otherwise.
+// kernel runs with two workers throughout.
 //
 // Work that runs on routines is timed where it happens (manual time), so that
 // waking the benchmark's own thread afterwards is not part of the figure.
@@ -277,9 +277,11 @@ void BM_StartJoinStdThread(benchmark::State& state) {
 // Contended increments: kContenders parties share kIncrements increments of
 // one counter under one mutex. Timed from the first start to the last join.
 // Two set-ups, one group each, so that only like pairs are compared:
-// - ContendedIncrement8Threads: eight OS threads on each side. Ours runs
-//   eight routines on eight workers, one routine bound to each, on the
-//   kernel mutex; the reference is eight std::threads on a std::mutex.
+// - ContendedIncrement8Threads: the same eight std::threads on each side,
+//   on the kernel mutex and on a std::mutex. (Eight routines on eight
+//   workers would match too, but raising the worker count leaves six idle
+//   workers behind, and the later benchmarks of this program measured
+//   differently with them.)
 // - ContendedIncrementRoutinesOnTwoWorkers: the kernel's usual set-up,
 //   eight routines on two workers, against the same eight std::threads on
 //   all processors and against eight std::threads held to two processors
@@ -289,10 +291,9 @@ constexpr int kContenders = 8;
 constexpr int kIncrements = 1000000;
 static_assert(kIncrements % kContenders == 0);
 
-// `workers` active for the run (put back to kWorkers after); with `bind`
-// routine r goes to worker r % workers, otherwise to the global run queues.
-void contendedZvt(benchmark::State& state, int workers, bool bind) {
-  Api::setWorkerCount(workers);
+// With `bind` routine r goes to worker r % kWorkers, otherwise to the
+// global run queues.
+void contendedZvt(benchmark::State& state, bool bind) {
   STM::Handle mutex = 0;
   STM::Mutex::create(&mutex, "contended");
   uint64_t counter = 0;
@@ -301,7 +302,7 @@ void contendedZvt(benchmark::State& state, int workers, bool bind) {
     counter = 0;
     STM::Handle routines[kContenders];
     for (int r = 0; r < kContenders; ++r) {
-      void* queue = bind ? Api::workerQueue(r % workers) : nullptr;
+      void* queue = bind ? Api::workerQueue(r % kWorkers) : nullptr;
       routines[r] = spawn(
           "contender",
           [&] {
@@ -317,24 +318,32 @@ void contendedZvt(benchmark::State& state, int workers, bool bind) {
     lost = lost || counter != kIncrements;
   }
   STM::Mutex::destroy(&mutex);
-  Api::setWorkerCount(kWorkers);
   if (lost) state.SkipWithError("lost increments");
   setPerOperation(state, "per_increment", kIncrements);
 }
 
-void BM_ContendedIncrementZvt8Workers(benchmark::State& state) { contendedZvt(state, 8, true); }
-
 // Four routines bound to each worker.
-void BM_ContendedIncrementZvt(benchmark::State& state) { contendedZvt(state, kWorkers, true); }
+void BM_ContendedIncrementZvt(benchmark::State& state) { contendedZvt(state, true); }
 
 // All eight on the global run queues; the workers take them as they come.
-void BM_ContendedIncrementZvtUnplaced(benchmark::State& state) {
-  contendedZvt(state, kWorkers, false);
-}
+void BM_ContendedIncrementZvtUnplaced(benchmark::State& state) { contendedZvt(state, false); }
 
-// Eight std::threads on a std::mutex; with `cpus` above 0 each thread is
-// held to the first `cpus` processors this process may use.
-void contendedStdMutex(benchmark::State& state, int cpus) {
+// The kernel mutex behind the interface std::lock_guard takes.
+class KernelMutex {
+ public:
+  KernelMutex() { STM::Mutex::create(&handle_, "contended"); }
+  ~KernelMutex() { STM::Mutex::destroy(&handle_); }
+  void lock() { STM::Mutex::lock(&handle_); }
+  void unlock() { STM::Mutex::unlock(&handle_); }
+
+ private:
+  STM::Handle handle_ = 0;
+};
+
+// Eight std::threads on a `Lock`; with `cpus` above 0 each thread is held
+// to the first `cpus` processors this process may use.
+template <class Lock>
+void contendedThreads(benchmark::State& state, int cpus) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (cpus > 0) {
@@ -346,7 +355,7 @@ void contendedStdMutex(benchmark::State& state, int cpus) {
         ++taken;
       }
   }
-  std::mutex mutex;
+  Lock mutex;
   uint64_t counter = 0;
   bool lost = false;
   for (auto _ : state) {
@@ -357,7 +366,7 @@ void contendedStdMutex(benchmark::State& state, int cpus) {
       threads.emplace_back([&] {
         if (cpus > 0) pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
         for (int i = 0; i < kIncrements / kContenders; ++i) {
-          std::lock_guard<std::mutex> lock(mutex);
+          std::lock_guard<Lock> lock(mutex);
           ++counter;
         }
       });
@@ -369,9 +378,15 @@ void contendedStdMutex(benchmark::State& state, int cpus) {
   setPerOperation(state, "per_increment", kIncrements);
 }
 
-void BM_ContendedIncrementStdMutex(benchmark::State& state) { contendedStdMutex(state, 0); }
+// The reference's eight threads with ours' lock.
+void BM_ContendedIncrementZvtMutexOnThreads(benchmark::State& state) {
+  contendedThreads<KernelMutex>(state, 0);
+}
+void BM_ContendedIncrementStdMutex(benchmark::State& state) {
+  contendedThreads<std::mutex>(state, 0);
+}
 void BM_ContendedIncrementStdMutexTwoCpus(benchmark::State& state) {
-  contendedStdMutex(state, kWorkers);
+  contendedThreads<std::mutex>(state, kWorkers);
 }
 
 BENCHMARK(BM_YieldPingPongZvt)
@@ -414,8 +429,8 @@ BENCHMARK(BM_StartJoinStdThread)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_ContendedIncrementZvt8Workers)
-    ->Name("ContendedIncrement8Threads/zvt_8_routines_8_workers")
+BENCHMARK(BM_ContendedIncrementZvtMutexOnThreads)
+    ->Name("ContendedIncrement8Threads/zvt_mutex_8_threads")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContendedIncrementStdMutex)
