@@ -171,10 +171,13 @@ void BM_ParseZvt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 
-// rapidjson's document on its memory pool, drawing from the same heap as
-// ours (the memory layer) unless `Stock`: the stock document draws from the
-// C library's heap, whose trimming makes its times swing with the process's
-// history (every iteration may fault its pool chunks in afresh).
+// rapidjson's document on its memory pool. The reference is the stock
+// document, drawing from the C library's heap, as a user would parse; whose
+// trimming makes its times swing with the process's history (every iteration
+// may fault its pool chunks in afresh). The pooled document drawing from our
+// heap (the memory layer) is no reference, as ours is inside it: it shows
+// what our heap costs rapidjson's own parser, with full and default number
+// precision.
 using PooledDocument =
     rapidjson::GenericDocument<rapidjson::UTF8<>,
                                rapidjson::MemoryPoolAllocator<ZVT::json::TrackedAllocator>,
@@ -245,13 +248,13 @@ BENCHMARK(BM_WriteRefRapidjson<ZVT::json::HeapStringBuffer, ZVT::json::TrackedAl
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseZvt)->Name("JsonParse/zvt")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseRefRapidjson<PooledDocument, rapidjson::kParseFullPrecisionFlag>)
-    ->Name("JsonParse/ref_rapidjson")
+    ->Name("JsonParse/rapidjson_on_our_heap")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseRefRapidjson<PooledDocument, rapidjson::kParseDefaultFlags>)
-    ->Name("JsonParse/ref_rapidjson_default_precision")
+    ->Name("JsonParse/rapidjson_on_our_heap_default_precision")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseRefRapidjson<rapidjson::Document, rapidjson::kParseFullPrecisionFlag>)
-    ->Name("JsonParse/ref_rapidjson_stock")
+    ->Name("JsonParse/ref_rapidjson")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupZvt)->Name("JsonLookup/zvt");
 BENCHMARK(BM_LookupRefRapidjson)->Name("JsonLookup/ref_rapidjson");

@@ -16,7 +16,8 @@ where the reference is
   ref_NAME (difference)  ours minus ref_NAME, in milliseconds
   counter NAME           the value of one of ours' counters
   time                   ours' real time per iteration, in milliseconds
-and the goal is a comparison and a number ("≤ 1.5×", "< 8 MiB", "< 20 ms").
+and the goal is a comparison and a number ("≤ 1.5×", "< 8 MiB", "< 20 ms"),
+or "none" for a pair whose reference is shown, and why, without a goal.
 A row without arguments holds for every argument set of the pair. A goal is
 met when the median meets it; when the min-max spans the goal the line says
 so, since the run cannot decide it then.
@@ -97,7 +98,8 @@ def parse_goals(path):
             bench, reference, goal, why = cells[0].strip("`"), cells[1].strip("`"), cells[2], cells[3]
             m = re.match(r"^\s*(≤|<=|<|≥|>=|>)\s*([0-9.]+)\s*(.*)$", goal)
             parts = bench.split("/")
-            if m is None or len(parts) < 2:
+            none = goal.lower() in ("none", "no goal")
+            if (m is None and not none) or len(parts) < 2:
                 continue  # the header, its rule, or a row that is not a goal
             goals.append(
                 {
@@ -105,10 +107,10 @@ def parse_goals(path):
                     "variant": parts[1],
                     "args": "/".join(parts[2:]) if len(parts) > 2 else None,
                     "reference": reference,
-                    "op": m.group(1),
-                    "value": float(m.group(2)),
-                    "unit": m.group(3).strip(),
-                    "text": goal,
+                    "op": None if none else m.group(1),
+                    "value": None if none else float(m.group(2)),
+                    "unit": "" if none else m.group(3).strip(),
+                    "text": "none" if none else goal,
                     "why": why,
                 }
             )
@@ -141,6 +143,8 @@ def measure(goal, runs):
 
 def verdict(goal, values):
     median, low, high = spread(values)
+    if goal["op"] is None:
+        return median, low, high, "no goal"
     compare = COMPARISONS[goal["op"]]
     met = compare(median, goal["value"])
     undecided = compare(low, goal["value"]) != compare(high, goal["value"])
@@ -194,7 +198,7 @@ def main(argv):
                     note = ""
                     if held:
                         *_, result = verdict(held[0], ratios)
-                        note = f"goal {held[0]['text']}: {result}"
+                        note = result if held[0]["op"] is None else f"goal {held[0]['text']}: {result}"
                     rows.append((label, figure(ratios, "×"), note))
     if not rows:
         print("no benchmark pairs found")
@@ -236,8 +240,9 @@ def main(argv):
     widths = [max(len(r[i]) for r in table) for i in range(4)]
     for row in table:
         print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row[:4])) + "  " + row[4])
-    missed = sum(1 for r in table if not r[4].startswith("met"))
-    print(f"\n{len(table) - missed} of {len(table)} goals met")
+    held = [r for r in table if r[4] != "no goal"]
+    met = sum(1 for r in held if r[4].startswith("met"))
+    print(f"\n{met} of {len(held)} goals met")
 
 
 if __name__ == "__main__":

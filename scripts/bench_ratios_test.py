@@ -33,6 +33,7 @@ RESULTS = {
         run("Args/ours/64", 30.0), run("Args/ref_x/64", 10.0),
         run("Memory/ours/iterations:1", 1.0, rss_MiB=7.5),
         run("Upload/ours", 30.0, "ms"), run("Upload/ref_write", 5.0, "ms"),
+        run("Plain/ours", 4.0), run("Plain/ref_y", 2.0),
     ]
 }
 
@@ -44,17 +45,20 @@ GOALS = """
 | `Memory/ours` | `counter rss_MiB` | < 8 MiB | a counter |
 | `Upload/ours` | `ref_write (difference)` | < 20 ms | a difference |
 | `Missing/ours` | `ref_x` | ≤ 1× | never run |
+| `Plain/ours` | `ref_y` | none | shown without a goal |
 """
 
 EXPECTED = [
     ("Pair: ours / ref_other", "2.000× (1.500–2.500)", "goal ≤ 2.1×: met (spread spans the goal)"),
     ("Args/16: ours / ref_x", "1.000×", "goal ≤ 1.5×: met"),
     ("Args/64: ours / ref_x", "3.000×", "goal ≤ 1.5×: missed"),
+    ("Plain: ours / ref_y", "2.000×", "no goal"),
 ]
 EXPECTED_GOALS = [
     ("Memory/ours", "7.500", "met"),
     ("Upload/ours", "25.000", "missed"),
     ("Missing/ours", "—", "not run"),
+    ("Plain/ours", "2.000×", "no goal"),
 ]
 
 
