@@ -4,6 +4,9 @@
 //   HashHit:    N lookups of present keys, in random order;
 //   HashMiss:   N lookups of absent keys;
 //   HashChurn:  N erase + insert pairs at a constant size of N.
+// The groups without a suffix use random keys; "…Sequential" uses 0, 1, 2 …
+// (absent keys: the next N), "…Pointer" addresses 64 bytes apart from
+// 0x7f0000000000 (absent keys: the next N addresses).
 // Every iteration does the whole N operations; items/s is per operation.
 #include <benchmark/benchmark.h>
 
@@ -38,11 +41,28 @@ const std::vector<uint64_t>& allKeys() {
   return k;
 }
 
+enum class Keys { kRandom, kSequential, kPointer, kHighBitsOnly };
+
 // The keys of a run with n keys: n present ones, then n absent ones.
-std::vector<uint64_t> keysFor(size_t n) {
-  const auto& all = allKeys();
-  std::vector<uint64_t> v(all.begin(), all.begin() + n);
-  v.insert(v.end(), all.begin() + kMaxKeys, all.begin() + kMaxKeys + n);
+std::vector<uint64_t> keysFor(size_t n, Keys kind = Keys::kRandom) {
+  std::vector<uint64_t> v(2 * n);
+  switch (kind) {
+    case Keys::kRandom: {
+      const auto& all = allKeys();
+      std::copy(all.begin(), all.begin() + n, v.begin());
+      std::copy(all.begin() + kMaxKeys, all.begin() + kMaxKeys + n, v.begin() + n);
+      break;
+    }
+    case Keys::kSequential:
+      for (size_t i = 0; i < 2 * n; ++i) v[i] = i;
+      break;
+    case Keys::kPointer:
+      for (size_t i = 0; i < 2 * n; ++i) v[i] = 0x7f0000000000 + 64 * i;
+      break;
+    case Keys::kHighBitsOnly:
+      for (size_t i = 0; i < 2 * n; ++i) v[i] = (i + 1) << 32;
+      break;
+  }
   return v;
 }
 
@@ -91,10 +111,10 @@ typename Impl::Map filled(const std::vector<uint64_t>& k, size_t n) {
   return m;
 }
 
-template <class Impl>
+template <class Impl, Keys kKind = Keys::kRandom>
 void insertBench(benchmark::State& state) {
   const size_t keyCount = static_cast<size_t>(state.range(0));
-  const auto k = keysFor(keyCount);
+  const auto k = keysFor(keyCount, kKind);
   for (auto _ : state) {
     typename Impl::Map m;
     for (size_t i = 0; i < keyCount; ++i) Impl::insert(m, k[i], i);
@@ -103,10 +123,10 @@ void insertBench(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keyCount));
 }
 
-template <class Impl>
+template <class Impl, Keys kKind = Keys::kRandom>
 void hitBench(benchmark::State& state) {
   const size_t keyCount = static_cast<size_t>(state.range(0));
-  const auto k = keysFor(keyCount);
+  const auto k = keysFor(keyCount, kKind);
   const auto m = filled<Impl>(k, keyCount);
   const auto order = lookupOrder(k, keyCount);
   for (auto _ : state) {
@@ -117,10 +137,10 @@ void hitBench(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keyCount));
 }
 
-template <class Impl>
+template <class Impl, Keys kKind = Keys::kRandom>
 void missBench(benchmark::State& state) {
   const size_t keyCount = static_cast<size_t>(state.range(0));
-  const auto k = keysFor(keyCount);
+  const auto k = keysFor(keyCount, kKind);
   const auto m = filled<Impl>(k, keyCount);
   for (auto _ : state) {
     uint64_t sum = 0;
@@ -159,6 +179,35 @@ ZVT_HASH_BENCH("HashInsert", insertBench)
 ZVT_HASH_BENCH("HashHit", hitBench)
 ZVT_HASH_BENCH("HashMiss", missBench)
 ZVT_HASH_BENCH("HashChurn", churnBench)
+
+#define ZVT_HASH_KEYS_BENCH(group, fn, kind)                   \
+  BENCHMARK(fn<Zvt, kind>)->Name(group "/zvt") ZVT_HASH_SIZES; \
+  BENCHMARK(fn<Absl, kind>)->Name(group "/ref_absl") ZVT_HASH_SIZES;
+
+ZVT_HASH_KEYS_BENCH("HashInsertSequential", insertBench, Keys::kSequential)
+ZVT_HASH_KEYS_BENCH("HashHitSequential", hitBench, Keys::kSequential)
+ZVT_HASH_KEYS_BENCH("HashMissSequential", missBench, Keys::kSequential)
+ZVT_HASH_KEYS_BENCH("HashInsertPointer", insertBench, Keys::kPointer)
+ZVT_HASH_KEYS_BENCH("HashHitPointer", hitBench, Keys::kPointer)
+ZVT_HASH_KEYS_BENCH("HashMissPointer", missBench, Keys::kPointer)
+
+// Keys that differ only above bit 31: the integer hash is the key's low 32
+// bits, so they all hash alike and every operation walks the whole run of
+// keys before it (quadratic). A known property of the hash, printed so that
+// it stays visible; it has no goal, and runs at 4K keys only to stay quick.
+#define ZVT_HASH_HIGH_BITS_BENCH(group, fn) \
+  BENCHMARK(fn<Zvt, Keys::kHighBitsOnly>)   \
+      ->Name(group "/zvt")                  \
+      ->Arg(1 << 12)                        \
+      ->Unit(benchmark::kMicrosecond);      \
+  BENCHMARK(fn<Absl, Keys::kHighBitsOnly>)  \
+      ->Name(group "/ref_absl")             \
+      ->Arg(1 << 12)                        \
+      ->Unit(benchmark::kMicrosecond);
+
+ZVT_HASH_HIGH_BITS_BENCH("HashMapHighBitsOnlyInsert", insertBench)
+ZVT_HASH_HIGH_BITS_BENCH("HashMapHighBitsOnlyHit", hitBench)
+ZVT_HASH_HIGH_BITS_BENCH("HashMapHighBitsOnlyMiss", missBench)
 
 }  // namespace
 

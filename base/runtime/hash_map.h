@@ -401,6 +401,7 @@ class HashMap {
       h->endIndex = 0;
       h->tombstones = 0;
       initBitmaps(nullptr, 0);
+      h->flags = kInRebuildOrder;
     }
     fillEmpty();
   }
@@ -487,8 +488,14 @@ class HashMap {
     uint32_t tombstones;
     uint32_t level1Offset;  // in 64-bit words from the start of the bitmaps
     uint32_t level0Offset;
-    uint32_t unused;
+    uint32_t flags;  // kInRebuildOrder
   };
+  // The slot table is exactly what rebuilding it would make: it has no
+  // tombstone, and its entries went in ascending index order, each at the
+  // first empty slot of its walk. Set by a rebuild; kept while insertions
+  // only append above the end index; cleared by an erase or by an insertion
+  // below the end index.
+  static constexpr uint32_t kInRebuildOrder = 1;
   static_assert(sizeof(Header) == 24);
 
   // Words per bitmap level: l0 one bit per entry, l1 one bit per l0 word,
@@ -728,7 +735,11 @@ class HashMap {
     // Committed only once the entry exists, so a throwing constructor leaves
     // the map unchanged.
     if constexpr (kErasable) {
-      if (slots_[p.position] == kDeleted) --header()->tombstones;
+      Header* hd = header();
+      if (slots_[p.position] == kDeleted) --hd->tombstones;
+      // Placed last in index order, the entry goes where a rebuild would put
+      // it; below the end index it would have gone in before later entries.
+      if (index < hd->endIndex) hd->flags &= ~kInRebuildOrder;
       takeIndex(index);
     }
     slots_[p.position] = (h << shift_) | index;
@@ -776,7 +787,9 @@ class HashMap {
     --count_;
     releaseIndex(index);
     slots_[position] = kDeleted;
-    ++header()->tombstones;
+    Header* h = header();
+    ++h->tombstones;
+    h->flags &= ~kInRebuildOrder;
     if (needsRebuild()) rebuildIndex();
   }
 
@@ -789,6 +802,7 @@ class HashMap {
     if constexpr (kErasable) {
       Header* h = header();
       h->tombstones = 0;
+      h->flags |= kInRebuildOrder;
       h->endIndex = liveEndBelow(h->endIndex);
       if (count_ == h->endIndex) {
         for (uint32_t i = 0; i < count_; ++i) place(i);
@@ -823,7 +837,7 @@ class HashMap {
     Header* h = header();
     h->level1Offset = lv.l2;
     h->level0Offset = lv.l2 + lv.l1;
-    h->unused = 0;
+    h->flags = 0;
     uint64_t* l0 = level0();
     for (uint32_t j = 0; j < lv.l0; ++j) l0[j] = ~uint64_t{0};
     if (old != nullptr) {
@@ -898,18 +912,32 @@ class HashMap {
     freeBlock(entries_, entryBytes(capacity_), entryAlignment());
     const uint32_t oldCapacity = capacity_;
     uint32_t* oldSlots = slots_;
+    const uint32_t newShift = shiftFor(newCapacity);
+    bool keepTable = false;
+    if constexpr (kErasable) {
+      // A slot word is the tag (the hash moved up by the shift) and the
+      // entry index, whatever the index mask; so with the same slot count a
+      // table in rebuild order already is the rebuilt table, and is copied
+      // whole instead of placing every entry again.
+      keepTable =
+          oldSlots != nullptr && newShift == shift_ && (header()->flags & kInRebuildOrder) != 0;
+      if (keepTable) std::memcpy(newSlots, oldSlots, size_t{4} << shift_);
+    }
     entries_ = newEntries;
     slots_ = newSlots;
     capacity_ = newCapacity;
     indexMask_ = maskFor(newCapacity);
-    shift_ = shiftFor(newCapacity);
+    shift_ = newShift;
     if constexpr (kErasable) {
       Header* h = header();
       h->tombstones = 0;
       initBitmaps(count_ != 0 ? oldSlots : nullptr, oldCapacity);
+      // In rebuild order the entry below the end index is live, so a
+      // rebuild would leave the end index where it is.
+      if (keepTable) h->flags |= kInRebuildOrder;
     }
     if (oldSlots != nullptr) freeBlock(oldSlots, slotBlockBytes(oldCapacity), kSlotAlignment);
-    rebuildIndex();
+    if (!keepTable) rebuildIndex();
   }
 
   // Builds a copy of every live entry at the same index of `target`; the

@@ -149,6 +149,53 @@ TEST(HashMapGrowth, CapacitiesDoubleToSixteenThousandThenStepBySixteenThousand) 
   expectConsistent(set);
 }
 
+// Above 16,384 most growth steps keep the slot count; the index after such
+// a growth must still be the one a rebuild makes, whether the entries went
+// in in index order (appended) or not (freed indices refilled).
+TEST(HashMapGrowth, GrowthAtTheSameSlotCountGivesTheRebuiltIndex) {
+  using I = Inspect<U64Map>;
+  std::mt19937_64 rng(5);
+  U64Map map;
+  std::vector<uint64_t> keys;
+  auto insertUntilGrown = [&] {
+    const uint32_t before = map.capacity();
+    while (map.capacity() == before) {
+      keys.push_back(rng());
+      map[keys.back()] = keys.size();
+    }
+  };
+  while (map.capacity() < 49152) insertUntilGrown();
+  while (map.size() < map.capacity()) {
+    keys.push_back(rng());
+    map[keys.back()] = keys.size();
+  }
+  const uint32_t shift = I::shift(map);
+
+  // Appended only: the index is kept across the growth.
+  EXPECT_TRUE(I::inRebuildOrder(map));
+  insertUntilGrown();
+  ASSERT_EQ(map.capacity(), 65536u);
+  ASSERT_EQ(I::shift(map), shift);
+  expectConsistent(map);
+
+  // Freed indices refilled by other keys: the growth rebuilds.
+  const size_t erasedBelow = keys.size();
+  for (size_t i = 0; i < erasedBelow; i += 7) map.erase(keys[i]);
+  EXPECT_FALSE(I::inRebuildOrder(map));
+  while (map.size() < map.capacity()) {
+    keys.push_back(rng());
+    map[keys.back()] = keys.size();
+  }
+  EXPECT_FALSE(I::inRebuildOrder(map));
+  insertUntilGrown();
+  ASSERT_EQ(map.capacity(), 81920u);
+  ASSERT_EQ(I::shift(map), shift);
+  EXPECT_TRUE(I::inRebuildOrder(map));
+  expectConsistent(map);
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (i % 7 != 0 || i >= erasedBelow) ASSERT_NE(map.find(keys[i]), map.end()) << i;
+}
+
 TEST(HashMapGrowth, ReserveGivesExactCapacity) {
   U64Map map;
   map.reserve(7);

@@ -72,6 +72,34 @@ struct HashMapInspector {
       base = (base + 16) & tableMask;
     }
   }
+  // Whether the map claims its slot table is what a rebuild would make
+  // (always so for the append-only form).
+  static bool inRebuildOrder(const Map& m) {
+    if constexpr (Map::kErasable)
+      return m.slots_ && (m.header()->flags & Map::kInRebuildOrder) != 0;
+    return m.slots_ != nullptr;
+  }
+  // The slot table a rebuild would make: every slot empty, then every live
+  // entry, in ascending index order, at the first empty slot of its walk.
+  static std::vector<uint32_t> rebuiltTable(const Map& m) {
+    std::vector<uint32_t> table(slotCount(m), kEmpty);
+    const uint32_t tableMask = slotCount(m) - 1;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      const uint32_t h = m.hashOf(Map::Traits::key(*it));
+      const uint32_t home = h >> (32 - m.shift_);
+      uint32_t base = home & ~uint32_t{15};
+      for (bool placed = false; !placed; base = (base + 16) & tableMask) {
+        for (uint32_t i = 0; i < 16 && !placed; ++i) {
+          const uint32_t position = base + ((home + Map::probeOffset(i)) & 15);
+          if (table[position] == kEmpty) {
+            table[position] = (h << m.shift_) | it.index();
+            placed = true;
+          }
+        }
+      }
+    }
+    return table;
+  }
   static uint32_t hashOf(const Map& m, const typename Map::Entry& e) {
     return m.hashOf(Map::Traits::key(e));
   }
@@ -169,6 +197,9 @@ struct HashMapInspector {
     if constexpr (Map::kErasable) {
       if (deletedWords != m.header()->tombstones) return fail("tombstone count disagrees");
     }
+
+    if (inRebuildOrder(m) && rebuiltTable(m) != std::vector<uint32_t>(m.slots_, m.slots_ + slots))
+      return fail("slot table said to be in rebuild order differs from a rebuild");
 
     uint32_t visited = 0;
     int64_t last = -1;
