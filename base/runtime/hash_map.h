@@ -613,23 +613,28 @@ class HashMap {
   template <class K>
   Probe lookup(const K& key, uint32_t h) const {
 #if defined(__SSE2__)
-    const uint32_t home = h >> (32 - shift_);
-    const uint32_t tableMask = (uint32_t{1} << shift_) - 1;
+    // One 64-bit shift gives both halves: the top shift bits of the hash
+    // (home) above bit 32, the tag (the low bits moved up) below.
+    const uint64_t shifted = uint64_t{h} << shift_;
+    const uint32_t home = static_cast<uint32_t>(shifted >> 32);
+    const uint32_t tagWord = static_cast<uint32_t>(shifted);
+    const uint32_t mask = indexMask_;
+    uint32_t base = home & ~uint32_t{15};
     {
       // With the table at most two-thirds full, most present keys sit in the
       // first slot of their walk; one scalar test finds them without the
       // group match.
-      const uint32_t position = (home & ~uint32_t{15}) + ((home + probeOffset(0)) & 15);
+      const uint32_t position = base + ((home + probeOffset(0)) & 15);
       const uint32_t word = slots_[position];
-      if (((word ^ (h << shift_)) & ~indexMask_) == 0 && (word & kDeleted) != kDeleted &&
-          equal_(keyAt(word & indexMask_), key))
-        return {position, word & indexMask_, true};
+      if (((word ^ tagWord) & ~mask) == 0 && (word & kDeleted) != kDeleted &&
+          equal_(keyAt(word & mask), key))
+        return {position, word & mask, true};
     }
     // Below the shift the tag is zero, so a slot carries the tag exactly
     // when its bits outside the index mask equal the tag.
-    const __m128i tag = _mm_set1_epi32(static_cast<int>(h << shift_));
-    const __m128i notIndex = _mm_set1_epi32(static_cast<int>(~indexMask_));
-    uint32_t base = home & ~uint32_t{15};
+    const __m128i tag = _mm_set1_epi32(static_cast<int>(tagWord));
+    const __m128i notIndex = _mm_set1_epi32(static_cast<int>(~mask));
+    const __m128i empty = _mm_set1_epi32(-1);
     for (;;) {
       const __m128i* group = reinterpret_cast<const __m128i*>(slots_ + base);
       const __m128i w0 = _mm_load_si128(group), w1 = _mm_load_si128(group + 1);
@@ -643,15 +648,16 @@ class HashMap {
         const uint32_t word = slots_[position];
         // An empty or deleted slot can carry a matching tag by chance; no
         // live slot has its low 31 bits all set.
-        if ((word & kDeleted) != kDeleted && equal_(keyAt(word & indexMask_), key))
-          return {position, word & indexMask_, true};
+        if ((word & kDeleted) != kDeleted && equal_(keyAt(word & mask), key))
+          return {position, word & mask, true};
         matches &= matches - 1;
       }
-      const __m128i empty = _mm_set1_epi32(-1);
-      if (groupMask(_mm_cmpeq_epi32(w0, empty), _mm_cmpeq_epi32(w1, empty),
-                    _mm_cmpeq_epi32(w2, empty), _mm_cmpeq_epi32(w3, empty)) != 0)
-        return {0, 0, false};
-      base = (base + 16) & tableMask;
+      // Whether any slot of the group is empty; which one does not matter.
+      const __m128i anyEmpty =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(w0, empty), _mm_cmpeq_epi32(w1, empty)),
+                       _mm_or_si128(_mm_cmpeq_epi32(w2, empty), _mm_cmpeq_epi32(w3, empty)));
+      if (_mm_movemask_epi8(anyEmpty) != 0) return {0, 0, false};
+      base = (base + 16) & ((uint32_t{1} << shift_) - 1);
     }
 #else
     return probe<false>(key, h);
