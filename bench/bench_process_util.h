@@ -3,7 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +22,17 @@ extern char** environ;
 
 namespace zvt_bench {
 
-inline std::string selfPath() {
+// The target of the link `link`; empty when it is none.
+inline std::string readLink(const std::string& link) {
   char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) std::abort();
-  return std::string(path, static_cast<size_t>(n));
+  const ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+inline std::string selfPath() {
+  std::string path = readLink("/proc/self/exe");
+  if (path.empty()) std::abort();
+  return path;
 }
 
 // A program of the build tree, `relative` to its top (the bench programs
@@ -80,6 +89,31 @@ inline int waitFor(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// The wait status of `pid` if it ends within `timeoutMs`; otherwise it is
+// killed, reaped, and the result is -1. The end is seen through a process
+// descriptor, so the time after the wait is its end's, not a polling step's.
+inline int waitForWithin(pid_t pid, int timeoutMs) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&ended, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    if (ready == 1) return waitFor(pid);
+  } else {
+    // Without process descriptors: look every millisecond.
+    for (int waited = 0; waited < timeoutMs; ++waited) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return status;
+      usleep(1000);
+    }
+  }
+  kill(pid, SIGKILL);
+  waitFor(pid);
+  return -1;
 }
 
 }  // namespace zvt_bench

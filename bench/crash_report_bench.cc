@@ -6,12 +6,14 @@
 // signal and the handler's after the report tell. Against
 // CrashReport/ref_gcore/N: gdb's gcore writing a core file of the same kind
 // of process, from its start to its end.
-// HandlerStart/handshake: the handler program from fork to its ready message
-// on the handshake socket; HandlerStart/ref_true: fork, exec and exit of
-// /bin/true. HandlerIdle/rss: the memory of the handler program serving a
-// named socket with its upload thread, idle, as counters: rss_MiB (all
-// resident pages), anon_MiB (its own anonymous pages) and private_MiB (the
-// pages no other process shares).
+// LibraryHandlerStart/handshake: the library's minimal handler program
+// (tools/crashreport-handler, not the shipped ZorvatCrashHandler, which
+// crash_handler_bench measures) from fork to its ready message on the
+// handshake socket; LibraryHandlerStart/ref_true: fork, exec and exit of
+// /bin/true. LibraryHandlerIdle/rss: the memory of that minimal handler
+// serving a named socket with its upload thread, idle, as counters: rss_MiB
+// (all resident pages), anon_MiB (its own anonymous pages) and private_MiB
+// (the pages no other process shares).
 //
 // The bench program is its own client: started as "--bench-client crash|park
 // THREADS FD" it builds such a process and crashes (reporting over the
@@ -269,14 +271,14 @@ BENCHMARK(BM_Gcore)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandlerStart)
-    ->Name("HandlerStart/handshake")
+    ->Name("LibraryHandlerStart/handshake")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrueStart)
-    ->Name("HandlerStart/ref_true")
+    ->Name("LibraryHandlerStart/ref_true")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandlerIdle)->Name("HandlerIdle/rss")->Iterations(1);
+BENCHMARK(BM_HandlerIdle)->Name("LibraryHandlerIdle/rss")->Iterations(1);
 
 }  // namespace
 
