@@ -916,6 +916,33 @@ TEST(KernelDeadlines, OrderedByDeadlineThenObjectThenWaiter) {
   Api::freePages(list.table, DeadlineList::kCapacity * sizeof(DeadlineEntry));
 }
 
+// A fresh table's entries are handed out in ascending order without being
+// linked beforehand; a freed entry comes back first, then the untaken ones
+// go on where they left off, and the last entry is the end of the list.
+TEST(KernelDeadlines, FreedEntriesComeBackBeforeUntakenOnes) {
+  DeadlineList list{};
+  ASSERT_TRUE(list.init(Kernel::instance()));
+  auto none = [](Context*, Object*, uint64_t) {};
+  DeadlineEntry* first = list.insert({10, 0, 0}, none);
+  DeadlineEntry* second = list.insert({20, 0, 0}, none);
+  DeadlineEntry* third = list.insert({30, 0, 0}, none);
+  EXPECT_EQ(first, &list.table[1]);
+  EXPECT_EQ(second, &list.table[2]);
+  EXPECT_EQ(third, &list.table[3]);
+  EXPECT_TRUE(list.cancel({20, 0, 0}));
+  EXPECT_TRUE(list.cancel({10, 0, 0}));
+  EXPECT_EQ(list.insert({40, 0, 0}, none), first);
+  EXPECT_EQ(list.insert({50, 0, 0}, none), second);
+  EXPECT_EQ(list.insert({60, 0, 0}, none), &list.table[4]);
+  // Every other entry up to the last is taken in turn (each new deadline
+  // the earliest of them, so that each insert stops early in the list).
+  for (int32_t i = 5; i < DeadlineList::kCapacity; ++i)
+    ASSERT_EQ(list.insert({uint64_t(1000000 - i), 0, 0}, none), &list.table[i]);
+  EXPECT_EQ(list.fireExpired(nullptr, 60, nullptr), 4);
+  EXPECT_EQ(list.insert({70, 0, 0}, none), &list.table[4]);
+  Api::freePages(list.table, DeadlineList::kCapacity * sizeof(DeadlineEntry));
+}
+
 TEST(KernelDeadlinesDeath, FullTableEndsTheProcess) {
   EXPECT_DEATH(
       {

@@ -434,10 +434,17 @@ uint64_t KernelApi::callOnce(std::atomic<uint32_t>* flag, const Callable& callab
 // ---------------------------------------------------------------------------
 // The deadline list. Link words: bit 0 live, bits 1-31 next index, bits
 // 32-63 a version increased by every change.
+//
+// The free list starts as every entry from 1 up in ascending order. An entry
+// that was never freed keeps the zero of its fresh page and stands for a
+// link to the entry after it; a freed entry's free link has bit 0 set. So
+// the table's pages become resident only as entries are first taken.
 
 namespace {
 
 constexpr uint64_t kLive = 1;
+// In a free link: the entry was freed, and bits 1-31 are its next index.
+constexpr uint64_t kFreed = 1;
 inline uint32_t nextOf(uint64_t link) { return static_cast<uint32_t>((link >> 1) & 0x7FFFFFFFu); }
 inline uint64_t versionOf(uint64_t link) { return link >> 32; }
 inline uint64_t makeLink(bool live, uint32_t next, uint64_t version) {
@@ -464,14 +471,14 @@ bool DeadlineList::init(Kernel* kernel) {
       allocateKernelPages(kernel, static_cast<size_t>(capacity) * sizeof(DeadlineEntry)));
   if (table == nullptr) return false;
   head.store(makeLink(true, 0, 0), std::memory_order_relaxed);
-  // Entries 1 .. capacity-1 on the free list, in ascending order.
-  for (int32_t i = 1; i < capacity; ++i) {
-    uint32_t next = i + 1 < capacity ? static_cast<uint32_t>(i + 1) : 0;
-    table[i].link.store(0, std::memory_order_relaxed);
-    table[i].freeLink.store(uint64_t{next} << 1, std::memory_order_relaxed);
-  }
+  // Entries 1 .. capacity-1 on the free list, in ascending order: the fresh
+  // pages' zeroes say so (see above).
   freeHead.store(uint64_t{1} << 1, std::memory_order_relaxed);
   return true;
+}
+
+uint32_t DeadlineList::untakenNext(uint32_t index) const {
+  return index + 1 < static_cast<uint32_t>(capacity) ? index + 1 : 0;
 }
 
 DeadlineEntry* DeadlineList::entry(uint32_t index) {
@@ -495,7 +502,8 @@ uint32_t DeadlineList::popFree() {
       return 0;
     }
     if (h & kLive) diagnose(DiagTag::kDeadlineFreeHeadLiveOnPop);
-    uint64_t next = nextOf(table[index].freeLink.load(std::memory_order_acquire));
+    const uint64_t link = table[index].freeLink.load(std::memory_order_acquire);
+    uint64_t next = link & kFreed ? nextOf(link) : untakenNext(index);
     if (freeHead.compare_exchange_weak(
             h, makeLink(false, static_cast<uint32_t>(next), versionOf(h) + 1),
             std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -512,7 +520,7 @@ void DeadlineList::pushFree(uint32_t index) {
   uint64_t h = freeHead.load(std::memory_order_acquire);
   for (;;) {
     if (h & kLive) diagnose(DiagTag::kDeadlineFreeHeadLiveOnPush);
-    e->freeLink.store(uint64_t{nextOf(h)} << 1, std::memory_order_relaxed);
+    e->freeLink.store(kFreed | uint64_t{nextOf(h)} << 1, std::memory_order_relaxed);
     if (freeHead.compare_exchange_weak(h, makeLink(false, index, versionOf(h) + 1),
                                        std::memory_order_acq_rel, std::memory_order_acquire))
       return;

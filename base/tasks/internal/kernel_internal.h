@@ -288,6 +288,8 @@ struct DeadlineList {
 
  private:
   DeadlineEntry* entry(uint32_t index);
+  // The free-list successor of an entry that was never freed.
+  uint32_t untakenNext(uint32_t index) const;
   uint32_t popFree();
   void pushFree(uint32_t index);
   // Finds the first entry whose key is not below `key`. Stores the address of
