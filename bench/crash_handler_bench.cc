@@ -22,6 +22,7 @@
 // Each wait is bounded: the ready message 10 s, the handler's end after its
 // client hung up 10 s (then it is killed).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -116,11 +117,32 @@ class Setting {
   std::string base_;
 };
 
+// The processor time that the threads of `pid` have run, from the
+// scheduler's own account in /proc/PID/task/TID/schedstat (threads that
+// already ended are not counted); 0 when it cannot be read.
+uint64_t cpuNanosOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  uint64_t total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+    if (file == nullptr) continue;
+    unsigned long long ran = 0;
+    if (std::fscanf(file, "%llu", &ran) == 1) total += ran;
+    std::fclose(file);
+  }
+  closedir(dir);
+  return total;
+}
+
 // A started handler: its pid and the client's end of the handshake.
 struct Started {
   pid_t pid = -1;
   int socket = -1;
   uint64_t readyNanos = 0;  // spawn to ready message; 0 when none came
+  uint64_t cpuNanos = 0;    // the processor time its threads had used by then
 };
 
 Started startHandler(const Setting& setting, const std::string& database) {
@@ -133,8 +155,10 @@ Started startHandler(const Setting& setting, const std::string& database) {
   close(ends[1]);
   started.socket = ends[0];
   pid_t readyPid = 0;
-  if (started.pid > 0 && crashpad::WaitForHandshake(ends[0], kReadyTimeoutMs, &readyPid))
+  if (started.pid > 0 && crashpad::WaitForHandshake(ends[0], kReadyTimeoutMs, &readyPid)) {
     started.readyNanos = monotonicNanos() - start;
+    started.cpuNanos = cpuNanosOf(started.pid);
+  }
   return started;
 }
 
@@ -149,16 +173,25 @@ bool stopHandler(Started& started) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The median and the maximum of `nanos`, in milliseconds.
-void reportStarts(benchmark::State& state, std::vector<uint64_t> nanos) {
-  std::sort(nanos.begin(), nanos.end());
-  const size_t n = nanos.size();
-  const double median = n % 2 ? static_cast<double>(nanos[n / 2])
-                              : (static_cast<double>(nanos[n / 2 - 1]) + nanos[n / 2]) / 2;
+double medianOf(std::vector<uint64_t> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? static_cast<double>(values[n / 2])
+               : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2;
+}
+
+// The median and the maximum of `nanos` in milliseconds, and the median of
+// `cpuNanos` (the processor time spent up to the ready message, which the
+// load of a shared machine changes less) when there are any.
+void reportStarts(benchmark::State& state, const std::vector<uint64_t>& nanos,
+                  const std::vector<uint64_t>& cpuNanos = {}) {
+  const double median = medianOf(nanos);
   state.SetIterationTime(median / 1e9);
   state.counters["median_ms"] = median / 1e6;
-  state.counters["max_ms"] = static_cast<double>(nanos.back()) / 1e6;
-  state.counters["starts"] = static_cast<double>(n);
+  state.counters["max_ms"] =
+      static_cast<double>(*std::max_element(nanos.begin(), nanos.end())) / 1e6;
+  if (!cpuNanos.empty()) state.counters["cpu_median_ms"] = medianOf(cpuNanos) / 1e6;
+  state.counters["starts"] = static_cast<double>(nanos.size());
 }
 
 void BM_HandlerStart(benchmark::State& state, bool fresh) {
@@ -173,12 +206,13 @@ void BM_HandlerStart(benchmark::State& state, bool fresh) {
     }
   }
   for (auto _ : state) {
-    std::vector<uint64_t> nanos;
+    std::vector<uint64_t> nanos, cpuNanos;
     for (int i = 0; i < kStarts; ++i) {
       const std::string database =
           fresh ? setting.folder() + "/fresh" + std::to_string(i) : existing;
       Started started = startHandler(setting, database);
       const uint64_t ready = started.readyNanos;
+      cpuNanos.push_back(started.cpuNanos);
       if (!stopHandler(started) || ready == 0) {
         state.SkipWithError("the handler did not start, or did not end by itself");
         return;
@@ -186,7 +220,7 @@ void BM_HandlerStart(benchmark::State& state, bool fresh) {
       nanos.push_back(ready);
       if (fresh) removeFolder(database);
     }
-    reportStarts(state, std::move(nanos));
+    reportStarts(state, nanos, cpuNanos);
   }
 }
 
@@ -202,7 +236,7 @@ void BM_TrueStart(benchmark::State& state) {
       }
       nanos.push_back(monotonicNanos() - start);
     }
-    reportStarts(state, std::move(nanos));
+    reportStarts(state, nanos);
   }
 }
 
