@@ -34,8 +34,10 @@ CrashpadInfo* CrashpadInfo::instance() {
   return info;
 }
 
+// The record is built once, in static storage whose bytes are all zero
+// before: only the header's fields are set, so that its 212 KiB of
+// annotation tables become resident only as annotations are written.
 CrashpadInfo::CrashpadInfo() : mutex_("CrashpadInfo") {
-  std::memset(&layout_, 0, sizeof(layout_));
   layout_.size = sizeof(CrashpadInfoLayout);
   layout_.version = kCrashpadInfoLayoutVersion;
   layout_.magic = kCrashpadInfoLayoutMagic;
