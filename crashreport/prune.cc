@@ -85,37 +85,26 @@ PruneCrashReportThread::PruneCrashReportThread(CrashReportDatabase* database,
                                                double interval, double initial_delay)
     : database_(database),
       condition_(std::move(condition)),
-      interval_(interval),
-      initial_delay_(initial_delay) {}
+      initial_delay_(std::max(initial_delay, 0.0)),
+      // At most 1000 passes a second, however short the interval.
+      thread_(std::max(interval, 0.001), this, "PruneCrashReportThread") {}
 
 PruneCrashReportThread::~PruneCrashReportThread() { Stop(); }
 
 void PruneCrashReportThread::Start() {
-  if (thread_.joinable()) return;
+  if (thread_.is_running()) return;
   stop_.store(false);
-  thread_ = TVQ::Thread(
-      "PruneCrashReportThread", [this] { run(); }, 262144);
+  thread_.Start(initial_delay_);
 }
 
 void PruneCrashReportThread::Stop() {
   stop_.store(true);
-  wake_.notifyAll();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
 }
 
-void PruneCrashReportThread::run() {
-  auto micros = [](double seconds) {
-    return seconds <= 0 ? uint64_t{0} : static_cast<uint64_t>(std::min(seconds, 1e12) * 1e6);
-  };
-  uint64_t wait = micros(initial_delay_);
-  for (;;) {
-    if (wait > 0) wake_.waitFor(wait, [this] { return stop_.load(); });
-    if (stop_.load()) return;
-    PruneCrashReportDatabase(database_, condition_.get(), &stop_);
-    if (stop_.load()) return;
-    passes_.fetch_add(1);
-    wait = std::max<uint64_t>(micros(interval_), 1000);
-  }
+void PruneCrashReportThread::DoWork(const WorkerThread*) {
+  PruneCrashReportDatabase(database_, condition_.get(), &stop_);
+  if (!stop_.load()) passes_.fetch_add(1);
 }
 
 }  // namespace crashpad

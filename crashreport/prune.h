@@ -8,9 +8,8 @@
 #include <ctime>
 #include <memory>
 
-#include "base/runtime/tvq_lock.h"
-#include "base/tasks/thread.h"
 #include "crashreport/database.h"
+#include "crashreport/worker_thread.h"
 
 namespace crashpad {
 
@@ -85,9 +84,12 @@ inline constexpr time_t kPruneCleanLockfileTtl = 3 * 24 * 60 * 60;
 size_t PruneCrashReportDatabase(CrashReportDatabase* database, PruneCondition* condition,
                                 const std::atomic<bool>* stop = nullptr);
 
-// Runs a pass after `initial_delay` seconds, then every `interval` seconds,
-// on the thread "PruneCrashReportThread", until stopped.
-class PruneCrashReportThread {
+// Runs a pass after `initial_delay` seconds, then every `interval` seconds
+// (from the start of one pass to the start of the next), on the OS thread
+// "PruneCrashReportThread" (its system name cut to 15 bytes), until
+// stopped. A pass blocks in file calls, so it runs on a thread of its own,
+// never on a task-kernel worker.
+class PruneCrashReportThread : private WorkerThread::Delegate {
  public:
   static constexpr double kDefaultInterval = 24 * 60 * 60;
   static constexpr double kDefaultInitialDelay = 10 * 60;
@@ -96,7 +98,7 @@ class PruneCrashReportThread {
                          double interval = kDefaultInterval,
                          double initial_delay = kDefaultInitialDelay);
   // Stops the thread.
-  ~PruneCrashReportThread();
+  ~PruneCrashReportThread() override;
   PruneCrashReportThread(const PruneCrashReportThread&) = delete;
   PruneCrashReportThread& operator=(const PruneCrashReportThread&) = delete;
 
@@ -109,16 +111,14 @@ class PruneCrashReportThread {
   uint64_t passes() const { return passes_.load(); }
 
  private:
-  void run();
+  void DoWork(const WorkerThread* thread) override;
 
   CrashReportDatabase* database_;
   std::unique_ptr<PruneCondition> condition_;
-  const double interval_;
   const double initial_delay_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> passes_{0};
-  TVQ::Condition wake_{"PruneCrashReportThread"};
-  TVQ::Thread thread_;
+  WorkerThread thread_;
 };
 
 }  // namespace crashpad
