@@ -125,6 +125,7 @@ void blake3Ours(benchmark::State& state, Blake3Backend backend) {
 }
 
 void Blake3_ours(benchmark::State& state) { blake3Ours(state, ZVT::Crypto::blake3BestBackend()); }
+void Blake3_avx2(benchmark::State& state) { blake3Ours(state, Blake3Backend::kAvx2); }
 void Blake3_sse41(benchmark::State& state) { blake3Ours(state, Blake3Backend::kSse41); }
 void Blake3_portable(benchmark::State& state) { blake3Ours(state, Blake3Backend::kPortable); }
 
@@ -246,6 +247,7 @@ void HmacSha1_ref_evp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Blake3_ours)->Name("Blake3/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Blake3_avx2)->Name("Blake3/avx2")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Blake3_sse41)->Name("Blake3/sse41")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Blake3_portable)->Name("Blake3/portable")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Blake3_ref_b3sum)

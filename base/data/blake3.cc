@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/data/blake3_impl.h"
+#include "platform/cpu.h"
 
 namespace ZVT::Crypto {
 namespace detail {
@@ -79,9 +80,21 @@ namespace {
 
 using namespace detail;
 
+// The register-state components of XCR0 that AVX-512 code needs the
+// operating system to save: the opmask registers and both halves of the
+// upper zmm state, on top of the SSE and AVX ones.
+constexpr uint64_t kAvx512State = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
+
 Blake3Backend detectBackend() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
+  // The AVX-512 path hands its remainder of fewer than sixteen inputs to
+  // the AVX2 one, so it needs both. The compiler's test also reads XCR0,
+  // but the state check is ours so that it does not depend on that.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx2") &&
+      (platform::osSavedRegisterState() & kAvx512State) == kAvx512State)
+    return Blake3Backend::kAvx512;
   if (__builtin_cpu_supports("avx2")) return Blake3Backend::kAvx2;
   if (__builtin_cpu_supports("sse4.1")) return Blake3Backend::kSse41;
 #endif
@@ -95,6 +108,8 @@ Blake3Backend bestBackend() {
 
 HashManyFunction functionFor(Blake3Backend backend) {
   switch (backend) {
+    case Blake3Backend::kAvx512:
+      return &hashManyAvx512;
     case Blake3Backend::kAvx2:
       return &hashManyAvx2;
     case Blake3Backend::kSse41:
@@ -187,6 +202,8 @@ Blake3Backend blake3SetBackend(Blake3Backend backend) {
 
 const char* blake3BackendName(Blake3Backend backend) {
   switch (backend) {
+    case Blake3Backend::kAvx512:
+      return "avx512";
     case Blake3Backend::kAvx2:
       return "avx2";
     case Blake3Backend::kSse41:

@@ -3,9 +3,9 @@
 //
 // Input may arrive in pieces of any size; the digest depends only on the
 // concatenated bytes. Whole runs of 1 KiB chunks are compressed several at a
-// time with the widest vector unit the processor offers (AVX2 eight at a
-// time, SSE4.1 four at a time, else one by one); every path gives the same
-// bytes. A hasher is a plain value of about 2 KiB: copyable, no heap, one
+// time with the widest vector unit the processor offers (AVX-512 sixteen at
+// a time, AVX2 eight, SSE4.1 four, else one by one); every path gives the
+// same bytes. A hasher is a plain value of about 2 KiB: copyable, no heap, one
 // thread at a time.
 #pragma once
 
@@ -27,6 +27,7 @@ enum class Blake3Backend : uint8_t {
   kPortable = 0,
   kSse41 = 1,
   kAvx2 = 2,
+  kAvx512 = 3,
 };
 
 // The widest path this processor supports.

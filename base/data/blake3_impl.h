@@ -92,5 +92,8 @@ void hashManySse41(const uint8_t* const* inputs, size_t count, size_t blocks, co
 void hashManyAvx2(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
                   uint64_t counter, bool incrementCounter, uint8_t flags, uint8_t flagsStart,
                   uint8_t flagsEnd, uint8_t* out);
+void hashManyAvx512(const uint8_t* const* inputs, size_t count, size_t blocks,
+                    const uint32_t key[8], uint64_t counter, bool incrementCounter, uint8_t flags,
+                    uint8_t flagsStart, uint8_t flagsEnd, uint8_t* out);
 
 }  // namespace ZVT::Crypto::detail

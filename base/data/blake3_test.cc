@@ -21,6 +21,7 @@ std::vector<Blake3Backend> supportedBackends() {
   std::vector<Blake3Backend> backends = {Blake3Backend::kPortable};
   if (blake3BestBackend() >= Blake3Backend::kSse41) backends.push_back(Blake3Backend::kSse41);
   if (blake3BestBackend() >= Blake3Backend::kAvx2) backends.push_back(Blake3Backend::kAvx2);
+  if (blake3BestBackend() >= Blake3Backend::kAvx512) backends.push_back(Blake3Backend::kAvx512);
   return backends;
 }
 
@@ -66,11 +67,13 @@ TEST(Blake3, KnownEmptyDigest) {
 }
 
 // Every size class of the tree (inside a block, at and across block and
-// chunk edges, several chunks, an odd number of megabytes) in every mode,
-// output length and compression path, whole and in pieces, against b3sum.
+// chunk edges, several chunks, around a batch of sixteen chunks, an odd
+// number of megabytes) in every mode, output length and compression path,
+// whole and in pieces, against b3sum.
 TEST(Blake3, MatchesB3sumInEveryModeLengthAndPath) {
-  const size_t kSizes[] = {
-      0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3072, 31745, (1 << 20) + 1, (5 << 20) + 4099};
+  constexpr size_t kMiB = 1 << 20;
+  const size_t kSizes[] = {0,    1,    63,    64,    65,    1023,     1024,           1025,
+                           2048, 3072, 16385, 17408, 31745, kMiB + 1, 5 * kMiB + 4099};
   ZVT::test::TempFolder dir("zvt-hash");
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> inputs;
@@ -157,21 +160,23 @@ TEST(Blake3, FinalizeLeavesTheStateAndResetKeepsTheMode) {
 }
 
 // The vector paths against the portable one, below the hasher: every batch
-// size up to two full batches and a remainder, chunks and parents, and
-// counters that carry into the high word.
+// size up to two full batches of the widest path and a remainder, chunks
+// and parents, and counters that carry into the high word.
 TEST(Blake3, VectorPathsEqualThePortableOne) {
   using namespace detail;
-  const std::string data = randomBytes(17 * kBlake3ChunkLength, 11);
+  constexpr size_t kMaxCount = 33;
+  const std::string data = randomBytes(kMaxCount * kBlake3ChunkLength, 11);
   uint32_t key[8];
   for (int i = 0; i < 8; ++i) key[i] = 0x01020304u * static_cast<uint32_t>(i + 1);
-  const HashManyFunction paths[] = {&hashManySse41, &hashManyAvx2};
-  const Blake3Backend needs[] = {Blake3Backend::kSse41, Blake3Backend::kAvx2};
-  for (int p = 0; p < 2; ++p) {
+  const HashManyFunction paths[] = {&hashManySse41, &hashManyAvx2, &hashManyAvx512};
+  const Blake3Backend needs[] = {Blake3Backend::kSse41, Blake3Backend::kAvx2,
+                                 Blake3Backend::kAvx512};
+  for (size_t p = 0; p < std::size(paths); ++p) {
     if (blake3BestBackend() < needs[p]) continue;
-    for (size_t count = 1; count <= 17; ++count) {
+    for (size_t count = 1; count <= kMaxCount; ++count) {
       for (uint64_t counter : {uint64_t{0}, uint64_t{0xFFFFFFFCu}, uint64_t{5} << 40}) {
         for (bool parents : {false, true}) {
-          const uint8_t* inputs[17];
+          const uint8_t* inputs[kMaxCount];
           const size_t stride = parents ? kBlake3BlockLength : kBlake3ChunkLength;
           for (size_t i = 0; i < count; ++i)
             inputs[i] = reinterpret_cast<const uint8_t*>(data.data()) + i * stride;
@@ -200,11 +205,12 @@ TEST(Blake3, BackendSelectionIsClampedToTheProcessor) {
   {
     BackendScope scope(Blake3Backend::kPortable);
     EXPECT_EQ(blake3CurrentBackend(), Blake3Backend::kPortable);
-    blake3SetBackend(Blake3Backend::kAvx2);
+    blake3SetBackend(Blake3Backend::kAvx512);
     EXPECT_EQ(blake3CurrentBackend(), best);
   }
   EXPECT_EQ(blake3CurrentBackend(), best);
   EXPECT_STREQ(blake3BackendName(Blake3Backend::kSse41), "sse4.1");
+  EXPECT_STREQ(blake3BackendName(Blake3Backend::kAvx512), "avx512");
 }
 
 }  // namespace
