@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -253,10 +254,25 @@ TEST(TaskScheduler, JobsRunEveryFrameInCategoryOrderAndEnd) {
   for (auto& j : jobs) TaskScheduler::removeJobAndWait(j);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GE(order.size(), 10u);
-  // Each arbiter run: 19 first, then ascending.
+  // Each arbiter run: 19 first, then ascending. The loop runs frames while
+  // the jobs are added and removed one by one, so the first and the last runs
+  // may hold only some of them; every run in between holds all five.
+  std::vector<std::vector<int>> runs(1);
+  for (int category : order) {
+    if (category == 19 && !runs.back().empty()) runs.emplace_back();
+    runs.back().push_back(category);
+  }
   const std::vector<int> expected = {19, 0, 3, 7, 18};
-  for (size_t i = 0; i + 5 <= order.size(); i += 5)
-    EXPECT_EQ(std::vector<int>(order.begin() + i, order.begin() + i + 5), expected);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::vector<int>& run = runs[i];
+    const size_t first = run.front() == 19 ? 1 : 0;
+    EXPECT_TRUE(std::is_sorted(run.begin() + first, run.end())) << "run " << i;
+    EXPECT_TRUE(std::adjacent_find(run.begin(), run.end()) == run.end()) << "run " << i;
+    if (i != 0 && i + 1 != runs.size()) {
+      EXPECT_EQ(run, expected) << "run " << i;
+    }
+  }
+  ASSERT_GE(runs.size(), 3u);
   EXPECT_STREQ(jobs[0]->getLabel(), "OrderJob(Default;OrderArbiter)");
 }
 
