@@ -21,8 +21,15 @@ extern "C" EhGlobals* __cxa_get_globals_fast() noexcept;
 namespace STM {
 namespace {
 
-alignas(64) unsigned char g_kernelStorage[sizeof(Kernel)];
+// Constant-initialised to zeroes, so it lives in zero-fill storage and its
+// pages become resident only where the kernel writes them: building it
+// touches no page that a start-up does not use.
+constinit Kernel g_kernel{};
 std::atomic<uint32_t> g_kernelOnce{0};
+// Workers [0, g_workersPrepared) have their blocks set up; the others are
+// still all zeroes. A worker block is prepared before its index becomes
+// current, so a worker that may be chosen or started is always prepared.
+std::atomic<int32_t> g_workersPrepared{0};
 std::atomic<Kernel*> g_kernelPtr{nullptr};
 
 // The process's main thread keeps its kernel record for the life of the
@@ -98,8 +105,23 @@ void buildShards(Kernel* kernel) {
   }
 }
 
+// Sets up the blocks of workers [0, upTo) not set up yet.
+void prepareWorkers(Kernel* kernel, int32_t upTo) {
+  static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  if (g_workersPrepared.load(std::memory_order_acquire) >= upTo) return;
+  while (busy.test_and_set(std::memory_order_acquire)) {
+  }
+  for (int32_t i = g_workersPrepared.load(std::memory_order_relaxed); i < upTo; ++i) {
+    Worker& w = kernel->workers[i];
+    w.index = 16;
+    w.runQueue.init();
+    w.stats.mode.store(15, std::memory_order_relaxed);
+    g_workersPrepared.store(i + 1, std::memory_order_release);
+  }
+  busy.clear(std::memory_order_release);
+}
+
 void buildKernel(Kernel* kernel) {
-  new (kernel) Kernel();
   kernel->self = kernel;
   buildShards(kernel);
   kernel->callbackData = kernel;
@@ -122,11 +144,7 @@ void buildKernel(Kernel* kernel) {
   kernel->workerMin.store(2, std::memory_order_relaxed);
   kernel->workerCurrent.store(2, std::memory_order_relaxed);
   kernel->workerStarted.store(0, std::memory_order_relaxed);
-  for (Worker& w : kernel->workers) {
-    w.index = 16;
-    w.runQueue.init();
-    w.stats.mode.store(15, std::memory_order_relaxed);
-  }
+  prepareWorkers(kernel, kernel->workerCurrent.load(std::memory_order_relaxed));
   kernel->tuning.value = -1;
   kernel->tuning.spinRounds = &kernel->tuning.value;
   kernel->tuning.napMicros = &kernel->tuning.value;
@@ -142,7 +160,7 @@ Kernel* Kernel::instance() {
   Kernel* k = g_kernelPtr.load(std::memory_order_acquire);
   if (k != nullptr) return k;
   uint32_t expected = 0;
-  Kernel* kernel = reinterpret_cast<Kernel*>(g_kernelStorage);
+  Kernel* kernel = &g_kernel;
   if (g_kernelOnce.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     buildKernel(kernel);
     kernel->onceState.store(2, std::memory_order_relaxed);
@@ -1038,6 +1056,7 @@ void startWorker(Kernel* kernel, int32_t index) {
 }  // namespace
 
 void startWorkers(Kernel* kernel, int32_t upTo) {
+  prepareWorkers(kernel, upTo);
   int32_t started = kernel->workerStarted.load(std::memory_order_acquire);
   while (started < upTo) {
     if (kernel->workerStarted.compare_exchange_weak(started, upTo, std::memory_order_acq_rel)) {
@@ -1053,6 +1072,7 @@ int32_t KernelApi::setWorkerCount(int32_t count) {
   const int32_t lo = kernel->workerMin.load(std::memory_order_relaxed);
   const int32_t hi = kernel->workerMax.load(std::memory_order_relaxed);
   const int32_t c = n < lo ? lo : (n > hi ? hi : n);
+  prepareWorkers(kernel, c);
   const int32_t o = kernel->workerCurrent.exchange(c, std::memory_order_acq_rel);
   startWorkers(kernel, c);
   Context* me = currentContext();

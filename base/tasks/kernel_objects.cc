@@ -61,6 +61,10 @@ void* Lifo::detach(std::atomic<uint64_t>* head) {
 namespace {
 
 constexpr size_t kSlabBytes = 65536;
+
+// Per pool: the newest slab (address part) and how many of its cells, from
+// its start, were never handed out (tag part).
+std::atomic<uint64_t> g_untaken[3];
 constexpr size_t kCellSizes[3] = {64, 128, 4096};
 const char* const kTypeNames[kObjectTypeCount] = {"Condition", "Latch",  "Mutex", "Scheduler",
                                                   "Semaphore", "Strand", "Thread"};
@@ -111,8 +115,29 @@ void* popCell(Kernel* kernel, int poolIndex, uint64_t* generation) {
       }
       continue;
     }
+    // The newest slab's cells that were never handed out, taken from the
+    // top down: the order in which the slab's cells, pushed in ascending
+    // order, would leave the list.
+    std::atomic<uint64_t>& untaken = g_untaken[poolIndex];
+    uint64_t u = untaken.load(std::memory_order_acquire);
+    if (addrOf(u) != 0 && tagOf(u) != 0) {
+      if (untaken.compare_exchange_weak(u, makeTagged(addrOf(u), tagOf(u) - 1),
+                                        std::memory_order_acq_rel, std::memory_order_acquire)) {
+        *generation = 0;
+        return ptrOf<char>(u) + (tagOf(u) - 1) * size;
+      }
+      continue;
+    }
     char* slab = static_cast<char*>(KernelApi::allocatePages(kSlabBytes));
     if (slab == nullptr) return nullptr;
+    // The fresh pages' zeroes are the link words of free cells of
+    // generation 0, so a cell's page becomes resident only when the cell is
+    // handed out. Another creator that set up a slab meanwhile keeps its
+    // own; this one's cells then all go on the list.
+    const uint64_t cells = kSlabBytes / size;
+    if (untaken.compare_exchange_strong(u, makeTagged(wordOf(slab), cells),
+                                        std::memory_order_acq_rel, std::memory_order_acquire))
+      continue;
     for (size_t offset = 0; offset < kSlabBytes; offset += size) {
       cellLink(slab + offset, size)->store(0, std::memory_order_relaxed);
       pushCell(pool, slab + offset, size);
