@@ -97,12 +97,11 @@ void buildShards(Kernel* kernel) {
   kernel->poolBlockSize = kernel->shardStride * kShardCount;
   kernel->poolBlock = static_cast<Shard*>(allocateKernelPages(kernel, kernel->poolBlockSize));
   if (kernel->poolBlock == nullptr) return;
-  // Records are carved from the regions on first use (allocateRecord), so a
-  // program pays resident memory only for the records it uses.
-  for (uint32_t i = 0; i < kShardCount; ++i) {
-    Shard* shard = new (kernel->shard(i)) Shard();
-    shard->global.init();
-  }
+  // The fresh pages' zeroes are the shards' initial state, but for the
+  // global queues' links to their stubs, which globalQueue sets on first
+  // use. Records are carved from the regions on first use too
+  // (allocateRecord), so a program pays resident memory only for the shards
+  // and records it uses.
 }
 
 // Sets up the blocks of workers [0, upTo) not set up yet.
@@ -866,12 +865,32 @@ void* KernelApi::getLocal(LocalSlotDescriptor* d, bool routineScope) {
 // ---------------------------------------------------------------------------
 // Posting.
 
+namespace {
+
+// A shard's global queue, its head and tail pointed at its stub when it is
+// used for the first time. Posters may race to do so: each swaps only a
+// zero, and the tail only after the head is set, so a set tail means a
+// ready queue.
+Queue& globalQueue(Kernel* kernel, uint32_t shard) {
+  Queue& q = kernel->shard(shard)->global;
+  if (addrOf(q.tail.load(std::memory_order_acquire)) == 0) {
+    const uint64_t stub = makeTagged(wordOf(&q.stub), 0);
+    uint64_t zero = 0;
+    q.head.compare_exchange_strong(zero, stub, std::memory_order_acq_rel);
+    zero = 0;
+    q.tail.compare_exchange_strong(zero, stub, std::memory_order_acq_rel);
+  }
+  return q;
+}
+
+}  // namespace
+
 void post(Kernel* kernel, void* item, bool fifo, Object* thread) {
   if (kernel->postCallback != nullptr &&
       kernel->postCallback(kernel->callbackData, item, fifo, thread))
     return;
   const uint32_t slot = processorSlot();
-  const bool queued = kernel->shard(slot)->global.push(kernel, item, fifo);
+  const bool queued = globalQueue(kernel, slot).push(kernel, item, fifo);
   // The fence pairs with the one of a search that clears the bit: either the
   // search's second look finds the item, or this load sees the bit cleared
   // and sets it again. A bit that reads set is left alone, so that busy
@@ -938,7 +957,7 @@ namespace {
 
 // One take from a global queue: the LIFO head, or the FIFO when `fifo`.
 void* takeFrom(Kernel* kernel, uint32_t shard, bool fifo) {
-  Queue& q = kernel->shard(shard)->global;
+  Queue& q = globalQueue(kernel, shard);
   return fifo ? q.dequeue(kernel) : Lifo::pop(&q.lifo);
 }
 
