@@ -332,11 +332,11 @@ ThreadRecord* newThreadRecord(Kernel* kernel) {
   r->block.constructed[0] = r->block.constructed[1] = 0;
   r->self = &r->context;
   r->current = &r->context;
-  void* bottom = nullptr;
-  size_t size = 0;
-  PAL::currentThreadStack(&bottom, &size);
-  r->stackBottom = bottom;
-  r->stackSize = size;
+  // The OS thread's stack is looked up when a switch first needs it
+  // (stackRange): for the main thread that reads the process's memory map,
+  // which most threads that make a record never need.
+  r->stackBottom = nullptr;
+  r->stackSize = 0;
   PAL::setThreadContext(&r->destructorPasses, reinterpret_cast<void*>(&recordDestructor));
   return r;
 }
@@ -477,7 +477,16 @@ void stackRange(Context* c, const void** bottom, size_t* size) {
     *bottom = reinterpret_cast<const void*>(c->stackBase);
     *size = c->stackSize;
   } else {
+    // A thread's own context is only ever resumed on its own OS thread, so
+    // the calling thread's stack is the record's.
     ThreadRecord* r = recordOf(c);
+    if (r->stackBottom == nullptr) {
+      void* found = nullptr;
+      size_t bytes = 0;
+      PAL::currentThreadStack(&found, &bytes);
+      r->stackBottom = found;
+      r->stackSize = bytes;
+    }
     *bottom = r->stackBottom;
     *size = r->stackSize;
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -93,6 +94,38 @@ TEST(KernelObjects, ReusedCellGetsNextGeneration) {
   EXPECT_EQ(tagOf(second), (generation + 1) & 0xFFFF);
   EXPECT_NE(second, first);
   Mutex::destroy(&second);
+}
+
+TEST(KernelObjects, CellsFromFreshSlabsAreDistinctUnderConcurrentCreation) {
+  // Four creators take more cells than two slabs hold, so they race for the
+  // untaken cells of a slab and for mapping the next one.
+  constexpr int kCreators = 4;
+  constexpr int kEach = 600;
+  std::vector<std::vector<Handle>> handles(kCreators, std::vector<Handle>(kEach, 0));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> creators;
+  for (int t = 0; t < kCreators; ++t)
+    creators.emplace_back([&, t] {
+      while (!go.load()) {
+      }
+      for (Handle& h : handles[t]) ASSERT_NE(Mutex::create(&h, "slab"), nullptr);
+    });
+  go.store(true);
+  for (std::thread& t : creators) t.join();
+  std::vector<uint64_t> addresses;
+  for (const auto& list : handles)
+    for (Handle h : list) addresses.push_back(addrOf(h));
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(std::adjacent_find(addresses.begin(), addresses.end()), addresses.end());
+  for (uint64_t a : addresses) EXPECT_EQ(a % 64, 0u);
+  for (auto& list : handles)
+    for (Handle& h : list) Mutex::destroy(&h);
+  // The freed cells come back before any new one is carved.
+  Handle again = 0;
+  Mutex::create(&again, "slab");
+  EXPECT_TRUE(std::binary_search(addresses.begin(), addresses.end(), addrOf(again)));
+  EXPECT_GE(tagOf(again), 1u);
+  Mutex::destroy(&again);
 }
 
 TEST(KernelObjects, ReferencesKeepTheObjectUntilTheLastRelease) {
