@@ -1,11 +1,13 @@
 // Process helpers of the benchmarks that run real programs: the bench's own
-// path, temporary folders, spawning with inherited descriptors, waiting.
+// path, temporary folders, spawning with inherited descriptors, waiting,
+// the process's own page-fault count.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,14 @@
 extern char** environ;
 
 namespace zvt_bench {
+
+// Minor page faults the process has taken so far (pages the kernel had to
+// hand it fresh, or map back in).
+inline long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 // The target of the link `link`; empty when it is none.
 inline std::string readLink(const std::string& link) {

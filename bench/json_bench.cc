@@ -30,6 +30,7 @@
 
 #include "base/data/json_document.h"
 #include "base/data/json_writer.h"
+#include "bench/bench_process_util.h"
 #include "bench/bench_random.h"
 
 namespace {
@@ -133,15 +134,24 @@ const std::string& documentText() {
   return text;
 }
 
+// Minor page faults per iteration since `before`: the pages a heap had to
+// fault in afresh, which is where the heaps differ most.
+void countFaults(benchmark::State& state, long before) {
+  state.counters["faults"] = benchmark::Counter(
+      static_cast<double>(zvt_bench::minorFaults() - before), benchmark::Counter::kAvgIterations);
+}
+
 void BM_WriteZvt(benchmark::State& state) {
   records();
   size_t bytes = 0;
+  const long faults = zvt_bench::minorFaults();
   for (auto _ : state) {
     ZVT::json::Writer writer;
     writeRecordsZvt(writer);
     bytes = writer.size();
     benchmark::DoNotOptimize(writer.getString());
   }
+  countFaults(state, faults);
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
@@ -151,6 +161,7 @@ template <class Buffer, class StackAllocator>
 void BM_WriteRefRapidjson(benchmark::State& state) {
   records();
   size_t bytes = 0;
+  const long faults = zvt_bench::minorFaults();
   for (auto _ : state) {
     Buffer buffer;
     rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> writer(buffer);
@@ -158,16 +169,19 @@ void BM_WriteRefRapidjson(benchmark::State& state) {
     bytes = buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
+  countFaults(state, faults);
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
 void BM_ParseZvt(benchmark::State& state) {
   const std::string& text = documentText();
+  const long faults = zvt_bench::minorFaults();
   for (auto _ : state) {
     ZVT::json::Document doc(text.data(), text.size());
     if (!doc.isValid()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(doc.size());
   }
+  countFaults(state, faults);
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 
@@ -186,12 +200,14 @@ using PooledDocument =
 template <class Doc, unsigned kFlags>
 void BM_ParseRefRapidjson(benchmark::State& state) {
   const std::string& text = documentText();
+  const long faults = zvt_bench::minorFaults();
   for (auto _ : state) {
     Doc doc;
     doc.template Parse<kFlags>(text.data(), text.size());
     if (doc.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(doc.Size());
   }
+  countFaults(state, faults);
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 
