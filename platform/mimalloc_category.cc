@@ -37,6 +37,26 @@ constexpr size_t kMaxAlignment = size_t{1} << 30;
 using Header = detail::BlockHeader;
 constexpr size_t kHeaderSize = sizeof(Header);
 
+// --- Options ------------------------------------------------------------------
+
+// How long freed pages stay committed while the heap is in use, in
+// milliseconds. mimalloc's own 25 ms is shorter than one pass of a job that
+// grows and frees buffers of megabytes once the machine is busy: the pages
+// freed by a buffer's growth are then decommitted before the next growth or
+// the next pass takes them, every pass faults its whole working set in afresh
+// (thousands of faults, several times the pass's own work), and being slower
+// makes the next pass miss the window again. A second rides out such passes;
+// an idle process decommits nothing either way, since the delay only runs out
+// during heap activity. MIMALLOC_DECOMMIT_DELAY in the environment still wins.
+constexpr long kDecommitDelayMs = 1000;
+
+[[maybe_unused]] const bool g_decommitDelaySet = [] {
+  if constexpr (!kUseMimalloc) return false;
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") != nullptr) return false;
+  ::mi_option_set(mi_option_decommit_delay, kDecommitDelayMs);
+  return true;
+}();
+
 // --- Counters ------------------------------------------------------------------
 
 using detail::kDirectKeys;  // words with sub-category 0 and flag 0
