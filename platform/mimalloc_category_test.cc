@@ -1,10 +1,12 @@
 #include "platform/mimalloc_category.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -233,6 +235,39 @@ TEST(MimallocCategory, OptionsAreForwardedByIndex) {
   EXPECT_FALSE(mi_thread_is_in_threadpool());
   mi_thread_set_in_threadpool();
   EXPECT_TRUE(mi_thread_is_in_threadpool());
+}
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A buffer that grows to megabytes in steps slower than mimalloc's own
+// decommit delay (a pass on a busy machine) must find the pages that its
+// earlier steps and passes freed still committed, not fault them in afresh.
+TEST(MimallocCategory, SlowGrowthReusesCommittedPages) {
+  if (!categoryLayerUsesMimalloc()) GTEST_SKIP() << "the sanitizer build has no mimalloc";
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") != nullptr) GTEST_SKIP() << "delay set by the user";
+  const auto pass = [] {
+    size_t touched = 0;
+    void* block = nullptr;
+    for (size_t size = size_t{64} << 10; size < (size_t{12} << 20); size += size / 2) {
+      block = mi_realloc(block, size);
+      EXPECT_NE(block, nullptr);
+      if (block == nullptr) return touched;
+      std::memset(block, 1, size);
+      touched += size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    mi_free(block);
+    return touched;
+  };
+  pass();
+  const long before = minorFaults();
+  const long pages = static_cast<long>(pass() / 4096);
+  const long faulted = minorFaults() - before;
+  EXPECT_LT(faulted, pages / 8) << "of " << pages << " pages touched";
 }
 
 TEST(MimallocCategoryDeathTest, UnderflowIntoTheHeaderIsReportedBySanitizer) {
