@@ -15,8 +15,9 @@ deps:
 # The layering and format checks run first: they take seconds and need no
 # build.
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. The
-# runtime core's tests run a second time in a plain build, where allocation
-# goes through mimalloc instead of the sanitizer's allocator.
+# runtime core's and the platform layer's tests run a second time in a plain
+# build, where allocation goes through mimalloc instead of the sanitizer's
+# allocator.
 test: deps
 	python3 scripts/check_layering.py
 	bash scripts/check_format.sh
@@ -24,8 +25,8 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON
-	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests
-	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L base_runtime
+	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests platform_tests
+	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'base_runtime|platform'
 
 demo: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON
