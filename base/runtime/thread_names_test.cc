@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -116,8 +115,9 @@ TEST(ThreadNamesDeathTest, ListStopsAtAThousandEntries) {
                 auto* arg = static_cast<Arg*>(p);
                 ZVT::setCurrentThreadName(("Filler" + std::to_string(arg->index)).c_str());
                 arg->named->fetch_add(1);
-                while (!arg->release->load())
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Blocked, not polling: a thousand threads waking every
+                // millisecond would starve the one that starts the next.
+                arg->release->wait(false);
                 return nullptr;
               },
               &args[i], &threads[i]);
@@ -125,6 +125,7 @@ TEST(ThreadNamesDeathTest, ListStopsAtAThousandEntries) {
         }
         const std::string dump = ZVT::dumpThreadNames();
         release = true;
+        release.notify_all();
         for (uint64_t t : threads) ZVT::platform::joinThread(t);
         // The main entry before the list, then 1000 entries (Main among them).
         const bool ok = countOf(dump, ", ") == 1000 && dump.ends_with(":Filler998") &&
