@@ -5,7 +5,7 @@
 # variants start with "ref_".
 #
 # One run of a benchmark says little on a shared machine: every benchmark runs
-# BENCH_REPETITIONS times (5 by default; the slow ones set fewer themselves),
+# BENCH_REPETITIONS times (5 by default; a benchmark may set its own count),
 # its repetitions randomly interleaved with the other benchmarks of the same
 # program, so that ours and its reference see the same moments of the machine.
 # BENCH_ARGS adds flags (a --benchmark_filter, say); BENCH_ONLY names the
