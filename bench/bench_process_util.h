@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -30,6 +31,24 @@ inline long minorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
+}
+
+// The N of a "Name:   N kB" line, -1 when `line` is not of `name`.
+inline long kibOf(const char* line, const char* name) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(line, name, n) != 0 || line[n] != ':') return -1;
+  return std::atol(line + n + 1);
+}
+
+// The first "Name:   N kB" line of /proc/PID/FILE; -1 when there is none.
+inline long procKiB(pid_t pid, const char* file, const char* name) {
+  FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
+  if (in == nullptr) return -1;
+  char line[512];
+  long kib = -1;
+  while (kib < 0 && std::fgets(line, sizeof(line), in)) kib = kibOf(line, name);
+  std::fclose(in);
+  return kib;
 }
 
 // The target of the link `link`; empty when it is none.

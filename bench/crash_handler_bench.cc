@@ -240,23 +240,6 @@ void BM_TrueStart(benchmark::State& state) {
   }
 }
 
-// A "Name:   N kB" line's N; -1 when `line` is not of `name`.
-long kibOf(const char* line, const char* name) {
-  const size_t n = std::strlen(name);
-  if (std::strncmp(line, name, n) != 0 || line[n] != ':') return -1;
-  return std::atol(line + n + 1);
-}
-
-long rollupKiB(pid_t pid, const char* name) {
-  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
-  if (file == nullptr) return -1;
-  char line[512];
-  long kib = -1;
-  while (kib < 0 && std::fgets(line, sizeof(line), file)) kib = kibOf(line, name);
-  std::fclose(file);
-  return kib;
-}
-
 // The resident KiB of `pid`'s mappings of its own program file, of other
 // files, and of no file (heap, stacks, anonymous maps, the vDSO).
 struct ResidentByKind {
@@ -271,7 +254,7 @@ ResidentByKind residentByKind(pid_t pid) {
   char line[4096];
   long* current = &kinds.anon;
   while (std::fgets(line, sizeof(line), file)) {
-    const long rss = kibOf(line, "Rss");
+    const long rss = zvt_bench::kibOf(line, "Rss");
     if (rss >= 0) {
       *current += rss;
       continue;
@@ -309,8 +292,8 @@ void BM_HandlerIdle(benchmark::State& state) {
   long rss = -1, pss = -1;
   ResidentByKind kinds;
   for (auto _ : state) {
-    rss = rollupKiB(started.pid, "Rss");
-    pss = rollupKiB(started.pid, "Pss");
+    rss = zvt_bench::procKiB(started.pid, "smaps_rollup", "Rss");
+    pss = zvt_bench::procKiB(started.pid, "smaps_rollup", "Pss");
     kinds = residentByKind(started.pid);
     benchmark::DoNotOptimize(rss);
   }

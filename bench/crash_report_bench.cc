@@ -56,6 +56,7 @@ uint64_t monotonicNanos() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+using zvt_bench::procKiB;
 using zvt_bench::removeFolder;
 using zvt_bench::selfPath;
 using zvt_bench::spawn;
@@ -206,23 +207,6 @@ void BM_TrueStart(benchmark::State& state) {
     waitFor(spawn({"/bin/true"}));
     state.SetIterationTime(static_cast<double>(monotonicNanos() - start) / 1e9);
   }
-}
-
-// A "Name:   N kB" line of a /proc file; -1 when there is none.
-long procKiB(pid_t pid, const char* file, const char* name) {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  const size_t n = std::strlen(name);
-  long kib = -1;
-  while (std::fgets(line, sizeof(line), status)) {
-    if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
-      kib = std::atol(line + n + 1);
-      break;
-    }
-  }
-  std::fclose(status);
-  return kib;
 }
 
 void BM_HandlerIdle(benchmark::State& state) {
