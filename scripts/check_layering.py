@@ -60,6 +60,8 @@ RESTRICTED = {
         "base/runtime/tvq_lock.h",
         "base/tasks/thread.h",
     ],
+    # The content store stands on the Linux layer and the base alone.
+    "storage": ["platform", "base"],
 }
 
 # The base's bottom layer: headers that the whole base includes, wherever
