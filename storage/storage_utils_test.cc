@@ -212,7 +212,9 @@ TEST_F(StorageUtilsTest, FreeSpaceCreatesAMissingFolderAndCountsLowSpace) {
     ScopedInt threshold(DFInt::ZvtStorageLowDiskSpaceMB, INT32_MAX);
     const uint64_t available = getAvailableDiskSpace(folder.string(), "test");
     EXPECT_NE(available, kAllOnes);
-    EXPECT_EQ(available, fs::space(folder).available);
+    // Other programs write to the same volume meanwhile.
+    const uint64_t expected = fs::space(folder).available;
+    EXPECT_LT(std::max(available, expected) - std::min(available, expected), uint64_t{1} << 30);
   }
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(permissionsOf(folder), 0700u);
