@@ -797,7 +797,11 @@ std::pair<int32_t, int64_t> FileCache::getSubDirSize(const std::string& director
 void FileCache::reloadStats(bool force, bool temporary, bool permanent, bool sessionScoped) {
   const double now = Time::now();
   const double sinceLast = now - lastStatsReload_.load(std::memory_order_relaxed);
-  if (!force && sinceLast < static_cast<double>(DFInt::FileCacheStatsReloadIntervalSeconds.value)) {
+  // Totals never loaded (or dropped by clear) are due whatever the clock
+  // says: the monotonic clock starts near 0 with the process, and the first
+  // cleanup would otherwise trim against totals of 0.
+  if (!force && statsLoaded_.load(std::memory_order_acquire) &&
+      sinceLast < static_cast<double>(DFInt::FileCacheStatsReloadIntervalSeconds.value)) {
     ZVT_STORAGE_LOG(
         Verbose, "[DFLog::ZvtStorage] FileCache::reloadStats [SKIP] last reload was {} seconds ago",
         sinceLast);

@@ -1,0 +1,623 @@
+#include "storage/file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "base/runtime/system_util.h"
+#include "platform/test_child.h"
+#include "platform/test_temp_folder.h"
+#include "storage/event_codes.h"
+#include "storage/storage_log.h"
+
+namespace ZVT::ZvtStorage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::forkChild;
+using platform::testing::waitChild;
+
+constexpr StorageCategory kHttp = StorageCategory::HTTP;                              // Low
+constexpr StorageCategory kPermanent = StorageCategory::ZvtStorageInternalPermanent;  // 5
+constexpr StorageCategory kSession = StorageCategory::LocalRuntimeContentStorage;     // 24
+
+std::string runCommand(const std::string& command) {
+  std::string output;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Bytes that differ by key and position, so that a swapped or shifted file
+// shows.
+std::string contentFor(uint64_t seed, size_t size) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    bytes[i] = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+uint64_t fnv1a(const std::string& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return hash;
+}
+
+// A key text whose id begins with the hexadecimal `prefix`.
+std::string keyTextWithPrefix(const std::string& prefix, StorageCategory category) {
+  for (int i = 0;; ++i) {
+    std::string text = "prefix-key-" + std::to_string(i);
+    if (StorageKey(text, category).toHex().compare(0, prefix.size(), prefix) == 0) return text;
+  }
+}
+
+fs::perms modeOf(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+std::vector<fs::path> regularFilesUnder(const fs::path& root) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  return files;
+}
+
+std::vector<std::string> rootTempFiles(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
+  return names;
+}
+
+void loadFlags() { Flag::setFlagsLoaded(); }
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { DFLog::ZvtStorage.value = 6 | (6 << 8); }
+  // A root that the store itself makes, below the test's own folder.
+  std::string root() const { return folder_.child("store"); }
+  std::unique_ptr<FileCache> make(const std::string& kind = "temp", bool temporary = true,
+                                  bool permanent = true) {
+    return std::make_unique<FileCache>(root(), kind, temporary, permanent);
+  }
+
+  test::TempFolder folder_{"zvt-filecache"};
+};
+
+TEST_F(FileCacheTest, LayoutNamesFilesByTheirIdAndKeepsThemOwnerOnly) {
+  auto store = make("perm", false, true);
+  const std::string httpText = keyTextWithPrefix("ab", kHttp);
+  const StorageKey http(httpText, kHttp);
+  const StorageKey permanent("a permanent blob", kPermanent);
+  const StorageKey session("a session blob", kSession);
+
+  // The name is what BLAKE3 gives for the text and the fixed suffix.
+  const std::string b3 = runCommand("printf '%s%s' '" + httpText +
+                                    "' Zaziva-1987-1999 | /usr/bin/b3sum --length 16 --no-names");
+  EXPECT_EQ(b3.substr(0, 32), http.toHex());
+
+  EXPECT_FALSE(fs::exists(root() + "/p24"));  // "perm" makes the Permanent folders only
+  const uint32_t renameFailures = getEventCount(kEventRenameFailedFirstAttempt);
+  ASSERT_TRUE(store->set(http, "http", uint32_t{4}));
+  ASSERT_TRUE(store->set(permanent, "perm", uint32_t{4}));
+  EXPECT_EQ(getEventCount(kEventRenameFailedFirstAttempt), renameFailures + 1);  // ab missing
+  ASSERT_TRUE(store->set(session, "session", uint32_t{7}));
+  EXPECT_EQ(getEventCount(kEventRenameFailedFirstAttempt), renameFailures + 2);  // p24 missing
+
+  const std::string httpPath = root() + "/ab/" + http.toHex();
+  const std::string permPath = root() + "/p5/" + permanent.toHex();
+  const std::string sessionPath = root() + "/p24/" + session.toHex();
+  EXPECT_EQ(store->getFilePath(http), httpPath);
+  EXPECT_EQ(store->getFilePath(permanent), permPath);
+  EXPECT_EQ(store->getFilePath(session), sessionPath);
+  EXPECT_EQ(readAll(httpPath), "http");
+  EXPECT_EQ(readAll(permPath), "perm");
+  EXPECT_EQ(readAll(sessionPath), "session");
+
+  for (const std::string& folder : {root(), root() + "/ab", root() + "/p5", root() + "/p24"})
+    EXPECT_EQ(modeOf(folder), fs::perms::owner_all) << folder;
+  for (const std::string& file : {httpPath, permPath, sessionPath})
+    EXPECT_EQ(modeOf(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  EXPECT_TRUE(rootTempFiles(root()).empty());
+
+  // The temporary part has no category in its names; the category folders
+  // give theirs.
+  const StorageKeySet all = store->keys();
+  ASSERT_EQ(all.size(), 3u);
+  std::map<std::string, StorageCategory> categories;
+  for (const StorageKey& key : all) categories[key.toHex()] = key.getCategory();
+  EXPECT_EQ(categories[http.toHex()], StorageCategory::Invalid);
+  EXPECT_EQ(categories[permanent.toHex()], kPermanent);
+  EXPECT_EQ(categories[session.toHex()], kSession);
+
+  FLog::testing::LogCapture log;
+  EXPECT_TRUE(store->keys(kHttp).empty());
+  EXPECT_TRUE(
+      log.contains("keys(StorageCategory) not supported for non-permanent category: 10 - "));
+  EXPECT_EQ(store->keys(kPermanent).size(), 1u);
+}
+
+TEST_F(FileCacheTest, ReadsBackByteEqualWholeAndByRange) {
+  auto store = make();
+  const std::vector<size_t> sizes = {0, 1, 12, 4095, 4096, 65537, 2 * 1024 * 1024};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const StorageKey key("blob-" + std::to_string(i), kHttp);
+    const std::string bytes = contentFor(i, sizes[i]);
+    ASSERT_TRUE(store->set(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    const auto whole = store->get(key);
+    ASSERT_NE(whole, nullptr) << sizes[i];
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(whole), bytes) << sizes[i];
+    EXPECT_EQ(store->size(key), sizes[i]);
+    EXPECT_TRUE(store->contains(key));
+    if (sizes[i] < 3) continue;
+    const uint32_t offset = static_cast<uint32_t>(sizes[i] / 3);
+    const uint32_t length = static_cast<uint32_t>(sizes[i] - offset);
+    const auto range = store->get(key, offset, length);
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(range), bytes.substr(offset, length));
+    EXPECT_EQ(store->get(key, offset, length + 1), nullptr);  // one byte past the end
+    std::string copy(length, '\0');
+    EXPECT_EQ(store->getBuffer(key, copy.data(), length, offset, length), length);
+    EXPECT_EQ(copy, bytes.substr(offset, length));
+  }
+
+  // The 12-byte blob: a range past the end gives nothing, a copy what is
+  // there; offsets near 2^32 do not wrap.
+  const StorageKey twelve("blob-2", kHttp);
+  EXPECT_EQ(store->get(twelve, 10, 5), nullptr);
+  EXPECT_EQ(store->get(twelve, 0, 0), nullptr);
+  EXPECT_EQ(store->get(twelve, std::numeric_limits<uint32_t>::max(), 2), nullptr);
+  char destination[8] = {};
+  EXPECT_EQ(store->getBuffer(twelve, destination, 8, 10, 5), 2u);
+  EXPECT_EQ(std::string(destination, 2), contentFor(2, 12).substr(10, 2));
+  EXPECT_EQ(store->getBuffer(twelve, destination, 8), 8u);
+  EXPECT_EQ(std::string(destination, 8), contentFor(2, 12).substr(0, 8));
+
+  // The empty blob is present and empty, not absent.
+  const StorageKey empty("blob-0", kHttp);
+  const auto got = store->get(empty);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->size(), 0u);
+  EXPECT_TRUE(store->contains(empty));
+
+  const StorageKey missing("never written", kHttp);
+  EXPECT_EQ(store->get(missing), nullptr);
+  EXPECT_EQ(store->get(missing, 0, 1), nullptr);
+  EXPECT_EQ(store->getBuffer(missing, destination, 8), 0u);
+  EXPECT_EQ(store->size(missing), 0u);
+
+  // Parts are joined; an empty part among several is refused, one empty
+  // part alone is an empty blob.
+  const StorageKey joined("joined", kHttp);
+  ASSERT_TRUE(store->set(
+      joined, std::vector<StorageInterface::Buffer>{ReadOnlySharedBuffer::fromString("ab"),
+                                                    ReadOnlySharedBuffer::fromString("cde")}));
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(joined)), "abcde");
+  EXPECT_FALSE(store->set(StorageKey("refused", kHttp), std::vector<StorageInterface::Buffer>{
+                                                            ReadOnlySharedBuffer::fromString("ab"),
+                                                            ReadOnlySharedBuffer::emptyBuffer()}));
+  EXPECT_FALSE(store->contains(StorageKey("refused", kHttp)));
+  ASSERT_TRUE(store->set(StorageKey("one empty", kHttp), std::vector<StorageInterface::Buffer>{
+                                                             ReadOnlySharedBuffer::emptyBuffer()}));
+  EXPECT_TRUE(store->contains(StorageKey("one empty", kHttp)));
+}
+
+TEST_F(FileCacheTest, ReloadedTotalsMatchTheFilesOnDisk) {
+  auto store = make();
+  uint64_t written = 0;
+  for (int i = 0; i < 60; ++i) {
+    const StorageCategory category = i % 3 == 0 ? kPermanent : i % 3 == 1 ? kSession : kHttp;
+    const std::string bytes = contentFor(i, static_cast<size_t>(i) * 997);
+    ASSERT_TRUE(store->set(StorageKey("total-" + std::to_string(i), category), bytes.data(),
+                           static_cast<uint32_t>(bytes.size())));
+    written += bytes.size();
+  }
+  // Overwriting and removing adjust the running totals.
+  ASSERT_TRUE(store->set(StorageKey("total-2", kHttp), "xy", uint32_t{2}));
+  store->remove(StorageKey("total-5", kHttp));
+  EXPECT_EQ(store->totalSize(), 0u);  // not trusted before the first reload
+  EXPECT_EQ(store->count(), 0u);
+
+  store->reloadStats(true, true, true, true);
+  const std::string sizes = runCommand("find '" + root() + "' -type f -printf '%s\\n'");
+  std::istringstream lines(sizes);
+  uint64_t files = 0, bytes = 0, size = 0;
+  while (lines >> size) {
+    ++files;
+    bytes += size;
+  }
+  EXPECT_EQ(files, 59u);
+  EXPECT_EQ(store->count(), files);
+  EXPECT_EQ(store->totalSize(), bytes);
+  EXPECT_LT(bytes, written);
+
+  // Later writes continue from the reloaded figures.
+  ASSERT_TRUE(store->set(StorageKey("after", kHttp), "12345", uint32_t{5}));
+  EXPECT_EQ(store->count(), files + 1);
+  EXPECT_EQ(store->totalSize(), bytes + 5);
+
+  // Within the interval a reload is skipped unless forced.
+  writeAll(root() + "/00/" + std::string(32, '0'), "zzz");
+  store->reloadStats(false, true, true, true);
+  EXPECT_EQ(store->count(), files + 1);
+  store->reloadStats(true, true, false, false);  // the temporary part only
+  const std::string tempSizes = runCommand("find '" + root() + "' -path '" + root() +
+                                           "/p*' -prune -o -type f -printf '%s\\n' | wc -l");
+  EXPECT_EQ(store->count(), std::stoul(tempSizes));
+
+  RollingStats rolling;
+  store->collectCategoryStats(rolling);
+  const auto index5 = static_cast<size_t>(kPermanent), index24 = static_cast<size_t>(kSession);
+  EXPECT_EQ(rolling.entryCountByCategory[index5], 20);
+  EXPECT_EQ(rolling.externalCountByCategory[index24], 20);
+  EXPECT_EQ(static_cast<uint64_t>(rolling.totalBytesByCategory[index5]), store->size(kPermanent));
+  RollingStats sessionOnly;
+  sessionOnly.entryCountByCategory[index5] = 77;
+  store->collectSessionScopedCategoryStats(sessionOnly);
+  EXPECT_EQ(sessionOnly.entryCountByCategory[index5], 77);
+  EXPECT_EQ(sessionOnly.entryCountByCategory[index24], 20);
+}
+
+TEST_F(FileCacheTest, ClearKeepsTheCategoryFoldersUnlessAskedToEmptyThem) {
+  auto store = make();
+  const StorageKey http("http", kHttp), permanent("perm", kPermanent), session("sess", kSession);
+  ASSERT_TRUE(store->set(http, "1", uint32_t{1}));
+  ASSERT_TRUE(store->set(permanent, "2", uint32_t{1}));
+  ASSERT_TRUE(store->set(session, "3", uint32_t{1}));
+  writeAll(root() + "/stray", "stray");
+  store->reloadStats(true, true, true, true);
+  ASSERT_EQ(store->count(), 3u);
+
+  store->clear(false);
+  EXPECT_EQ(store->count(), 0u);
+  EXPECT_FALSE(store->contains(http));
+  EXPECT_FALSE(fs::exists(root() + "/stray"));
+  EXPECT_TRUE(fs::is_directory(root() + "/" + http.toHex().substr(0, 2)));
+  EXPECT_TRUE(store->contains(permanent));
+  EXPECT_TRUE(store->contains(session));
+
+  store->clear(true);
+  EXPECT_FALSE(store->contains(permanent));
+  EXPECT_FALSE(store->contains(session));
+  EXPECT_TRUE(fs::is_directory(root() + "/p5"));
+  EXPECT_TRUE(fs::is_directory(root() + "/p24"));
+  EXPECT_EQ(modeOf(root() + "/p24"), fs::perms::owner_all);
+  EXPECT_TRUE(regularFilesUnder(root()).empty());
+}
+
+TEST_F(FileCacheTest, ClearUnlinksALinkToAFolderWithoutWalkingIntoIt) {
+  auto store = make();
+  const std::string outside = folder_.child("outside");
+  fs::create_directory(outside);
+  writeAll(outside + "/keep", "keep");
+  fs::create_directory_symlink(outside, root() + "/00/link");
+  store->clear(false);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() + "/00/link")));
+  EXPECT_EQ(readAll(outside + "/keep"), "keep");
+}
+
+TEST_F(FileCacheTest, NoDirectoryAttemptsStillWritesThroughTheFallbacks) {
+  FInt::FileCacheDirAttemptCount.value = 0;
+  fs::create_directory(root());
+  {
+    auto store = make();
+    EXPECT_TRUE(store->isGood());
+    EXPECT_FALSE(fs::exists(root() + "/00"));
+    const StorageKey http("fallback", kHttp), permanent("fallback-perm", kPermanent);
+    ASSERT_TRUE(store->set(http, "abc", uint32_t{3}));
+    ASSERT_TRUE(store->set(permanent, "def", uint32_t{3}));
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(http)), "abc");
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(permanent)), "def");
+    EXPECT_EQ(modeOf(root() + "/" + http.toHex().substr(0, 2)), fs::perms::owner_all);
+  }
+  // Without a root only a SessionScoped write makes it.
+  const std::string missing = folder_.child("missing");
+  FileCache store(missing, "session_scoped", false, false);
+  EXPECT_TRUE(store.isGood());
+  EXPECT_FALSE(store.set(StorageKey("no root", kHttp), "x", uint32_t{1}));
+  EXPECT_EQ(store.getLastError(), "Failed to create tmp file");
+  ASSERT_TRUE(store.set(StorageKey("session", kSession), "x", uint32_t{1}));
+  EXPECT_EQ(modeOf(missing), fs::perms::owner_all);
+  EXPECT_TRUE(store.contains(StorageKey("session", kSession)));
+  FInt::FileCacheDirAttemptCount.value = 3;
+}
+
+TEST_F(FileCacheTest, LowDiskGuardRefusesOrdinaryWritesAndCachesItsAnswer) {
+  loadFlags();
+  auto store = make();
+  const StorageKey http("guarded", kHttp), permanent("guarded-perm", kPermanent);
+  EXPECT_FALSE(store->isLowDiskSpace());  // guard off
+
+  DFFlag::FileCacheGuardLowDiskSpace.word = 1;
+  // More than any disk has free: the volume counts as low.
+  DFInt::FileCacheMinDiskSpaceForWriteMB.value = std::numeric_limits<int32_t>::max();
+  const uint32_t refused = getEventCount(kEventWriteSkippedLowDisk);
+  FLog::testing::LogCapture log;
+  EXPECT_FALSE(store->set(http, "x", uint32_t{1}));
+  EXPECT_EQ(getEventCount(kEventWriteSkippedLowDisk), refused + 1);
+  EXPECT_TRUE(log.contains("FileCache::set [BLOCKED] low disk space, skipping write for key " +
+                           http.toHex()));
+  EXPECT_FALSE(store->contains(http));
+  EXPECT_TRUE(store->set(permanent, "x", uint32_t{1}));  // Permanent blobs are written anyway
+  EXPECT_TRUE(store->contains(permanent));
+
+  // Within 30 seconds the first answer stands, for every instance.
+  DFInt::FileCacheMinDiskSpaceForWriteMB.value = 0;
+  FileCache other(folder_.child("other"), "temp", true, false);
+  EXPECT_TRUE(other.isLowDiskSpace());
+  EXPECT_FALSE(store->set(http, "x", uint32_t{1}));
+  // A new check then finds enough space.
+  DFInt::FileCacheGuardCheckIntervalSec.value = 0;
+  EXPECT_TRUE(store->set(http, "x", uint32_t{1}));
+  EXPECT_FALSE(store->isLowDiskSpace());
+
+  DFInt::FileCacheGuardCheckIntervalSec.value = 30;
+  DFInt::FileCacheMinDiskSpaceForWriteMB.value = 50;
+}
+
+TEST_F(FileCacheTest, SetFromFileConsumesTheFileWhetherOrNotItIsKept) {
+  auto store = make();
+  store->reloadStats(true, true, true, true);
+  const StorageKey key("from-file", kHttp);
+
+  // A missing file changes nothing.
+  EXPECT_FALSE(store->setFromFile(key, folder_.child("nothing")));
+  EXPECT_EQ(store->count(), 0u);
+
+  const std::string source = folder_.child("source");
+  writeAll(source, "content");
+  ASSERT_TRUE(store->setFromFile(key, source));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), "content");
+  EXPECT_EQ(store->count(), 1u);
+  EXPECT_EQ(store->totalSize(), 7u);
+
+  // A source whose size cannot be read goes too, and the totals are as
+  // before.
+  const std::string folderSource = folder_.child("a-folder");
+  fs::create_directory(folderSource);
+  EXPECT_FALSE(store->setFromFile(StorageKey("unreadable", kHttp), folderSource));
+  EXPECT_FALSE(fs::exists(folderSource));
+  EXPECT_EQ(store->count(), 1u);
+  EXPECT_EQ(store->totalSize(), 7u);
+
+  // A destination that cannot be made: rename and copy fail, the source
+  // still goes.
+  const StorageKey blocked(keyTextWithPrefix("c7", kHttp), kHttp);
+  fs::remove(root() + "/c7");
+  writeAll(root() + "/c7", "a file where the folder should be");
+  writeAll(source, "again");
+  const uint32_t bothFailed = getEventCount(kEventRenameAndCopyFailed);
+  EXPECT_FALSE(store->setFromFile(blocked, source));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(getEventCount(kEventRenameAndCopyFailed), bothFailed + 1);
+  // The same failure through a write leaves no temporary file.
+  EXPECT_FALSE(store->set(blocked, "x", uint32_t{1}));
+  EXPECT_TRUE(rootTempFiles(root()).empty());
+}
+
+TEST_F(FileCacheTest, SelfTestLeavesNothingBehind) {
+  auto store = make();
+  EXPECT_TRUE(store->selfTest());
+  EXPECT_EQ(store->getLastError(), "");
+  EXPECT_TRUE(regularFilesUnder(root()).empty());
+}
+
+TEST_F(FileCacheTest, InvalidNamesAreCountedAndSkippedOrRemovedByTheFlag) {
+  loadFlags();
+  auto store = make();
+  const std::string odd = root() + "/00/abcdef";
+  ASSERT_TRUE(store->set(StorageKey(keyTextWithPrefix("01", kHttp), kHttp), "v", uint32_t{1}));
+  writeAll(odd, "123456");
+
+  FLog::testing::LogCapture log;
+  EXPECT_EQ(store->getSubDirSize(root() + "/00"), std::make_pair(int32_t{1}, int64_t{6}));
+  EXPECT_EQ(store->keys().size(), 1u);
+  EXPECT_TRUE(log.contains("getSubDirFileNames, found file with invalid hash: " + odd));
+  EXPECT_TRUE(fs::exists(odd));
+
+  DFFlag::FileCacheRemoveInvalidFiles.word = 1;
+  EXPECT_EQ(store->getSubDirSize(root() + "/00"), std::make_pair(int32_t{0}, int64_t{0}));
+  EXPECT_FALSE(fs::exists(odd));
+  writeAll(odd, "123456");
+  EXPECT_EQ(store->keys().size(), 1u);
+  EXPECT_FALSE(fs::exists(odd));
+  DFFlag::FileCacheRemoveInvalidFiles.word = 0;
+}
+
+TEST_F(FileCacheTest, CleanupTrimsTheTemporaryPartToTheCapacity) {
+  auto store = make();
+  for (int i = 0; i < 40; ++i) {
+    const std::string bytes = contentFor(i, 10000);
+    ASSERT_TRUE(store->set(StorageKey("c-" + std::to_string(i), kHttp), bytes.data(),
+                           static_cast<uint32_t>(bytes.size())));
+  }
+  ASSERT_TRUE(store->set(StorageKey("kept", kPermanent), "p", uint32_t{1}));
+
+  FLog::testing::LogCapture log;
+  CleanupStats under;
+  store->cleanup(1000000, under);
+  EXPECT_EQ(under.totalBytesBefore, 400000u);
+  EXPECT_EQ(under.bytesRemoved, 0u);
+  EXPECT_EQ(under.totalBytesAfter, 400000u);
+  EXPECT_TRUE(log.contains("capacity: 1000000 bytes, diff: 600000"));
+
+  CleanupStats over;
+  store->cleanup(200000, over);
+  EXPECT_GE(over.bytesRemoved, 200000u);
+  EXPECT_LE(over.totalBytesAfter, 200000u);
+  EXPECT_EQ(over.totalBytesAfter, 400000u - over.bytesRemoved);
+  EXPECT_EQ(static_cast<uint64_t>(over.fileCountAfter), over.totalBytesAfter / 10000);
+  EXPECT_TRUE(store->contains(StorageKey("kept", kPermanent)));
+}
+
+TEST_F(FileCacheTest, ConstructionRemovesOnlyStaleTemporaryFiles) {
+  fs::create_directory(root());
+  const int ended = forkChild([] { return 0; });
+  ASSERT_GT(ended, 0);
+  waitChild(ended);
+  const uint64_t self = static_cast<uint64_t>(SystemUtil::getProcessId());
+  const auto tempName = [](uint64_t pid, uint64_t n) {
+    return "tmp-" + std::to_string(pid * FileCache::kTempCounterPerProcess + n) + ".tmp";
+  };
+  const std::string live = tempName(self, 17);
+  const std::string old = tempName(self, 18);
+  const std::string dead = tempName(static_cast<uint64_t>(ended), 3);
+  for (const std::string& name :
+       {live, old, dead, std::string("someone-else.tmp"), std::string("tmp-12ab.tmp")})
+    writeAll(root() + "/" + name, "partial");
+  fs::last_write_time(root() + "/" + old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  auto store = make();
+  std::vector<std::string> left = rootTempFiles(root());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {live, "someone-else.tmp", "tmp-12ab.tmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// The writer of the crash proof: blobs of up to 1 MiB under keys "crash-N",
+// each recorded (N and its hash) only once set returned true.
+int crashWriter(const std::string& root, const std::string& record) {
+  FileCache store(root, "temp", true, false);
+  std::FILE* out = std::fopen(record.c_str(), "w");
+  if (out == nullptr) return 2;
+  for (uint64_t i = 0;; ++i) {
+    const std::string bytes = contentFor(i, 1 + (i * 7919) % (1024 * 1024));
+    if (!store.set(StorageKey("crash-" + std::to_string(i), kHttp), bytes.data(),
+                   static_cast<uint32_t>(bytes.size())))
+      return 3;
+    std::fprintf(out, "%llu %llu\n", static_cast<unsigned long long>(i),
+                 static_cast<unsigned long long>(fnv1a(bytes)));
+    std::fflush(out);
+  }
+}
+
+TEST_F(FileCacheTest, AKilledWriterLeavesOnlyCompleteBlobsAndItsTemporaryFilesGo) {
+  DFLog::ZvtStorage.value = 6 | (3 << 8);
+  const std::string record = folder_.child("record");
+  writeAll(record, "");
+  const std::string storeRoot = root();
+  const int child = forkChild([&] { return crashWriter(storeRoot, record); });
+  ASSERT_GT(child, 0);
+  // Let it publish some blobs, then kill it wherever it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto recordedLines = [&] {
+    const std::string text = readAll(record);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (recordedLines() < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  ASSERT_TRUE(SystemUtil::killProcess(child));
+  const int status = waitChild(child, 10000);
+  ASSERT_TRUE(platform::testing::killedBySignal(status)) << status;
+
+  std::map<uint64_t, uint64_t> recorded;
+  std::istringstream lines(readAll(record));
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned long long i = 0, hash = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu", &i, &hash) == 2) recorded[i] = hash;
+  }
+  ASSERT_GE(recorded.size(), 20u);
+  const uint64_t last = recorded.rbegin()->first;
+  std::map<std::string, uint64_t> indexOfName;
+  for (uint64_t i = 0; i <= last + 2; ++i)
+    indexOfName[StorageKey("crash-" + std::to_string(i), kHttp).toHex()] = i;
+
+  // Every blob under a name is complete: recorded ones match their record,
+  // the one in flight (if it got published) matches what it was to hold.
+  size_t published = 0;
+  for (const fs::path& file : regularFilesUnder(storeRoot)) {
+    const std::string name = file.filename().string();
+    if (name.size() != 32) continue;
+    ++published;
+    ASSERT_TRUE(indexOfName.count(name)) << name;
+    const uint64_t i = indexOfName[name];
+    const std::string bytes = readAll(file);
+    EXPECT_EQ(bytes, contentFor(i, 1 + (i * 7919) % (1024 * 1024))) << i;
+    if (recorded.count(i)) {
+      EXPECT_EQ(fnv1a(bytes), recorded[i]) << i;
+    }
+  }
+  EXPECT_GE(published, recorded.size());
+  EXPECT_LE(published, recorded.size() + 1);
+
+  // The dead writer's temporary files go with the next construction; one is
+  // planted under its process id in case the kill fell between writes.
+  writeAll(storeRoot + "/tmp-" +
+               std::to_string(static_cast<uint64_t>(child) * FileCache::kTempCounterPerProcess +
+                              999999) +
+               ".tmp",
+           "partial");
+  FileCache next(storeRoot, "temp", true, false);
+  EXPECT_TRUE(rootTempFiles(storeRoot).empty());
+}
+
+TEST_F(FileCacheTest, AnotherInstanceStartingOverTheRootDoesNotBreakRunningWrites) {
+  DFLog::ZvtStorage.value = 6 | (3 << 8);
+  const std::string storeRoot = root();
+  FileCache first(storeRoot, "temp", true, false);
+  const int writer = forkChild([&] {
+    FileCache store(storeRoot, "temp", true, false);
+    int failures = 0;
+    for (uint64_t i = 0; i < 400; ++i) {
+      const std::string bytes = contentFor(i, 64 * 1024 + i);
+      failures += !store.set(StorageKey("shared-" + std::to_string(i), kHttp), bytes.data(),
+                             static_cast<uint32_t>(bytes.size()));
+    }
+    return std::min(failures, 100);
+  });
+  ASSERT_GT(writer, 0);
+  int status = 0, constructions = 0;
+  while (platform::testing::reapIfEnded(writer, &status) == 0) {
+    FileCache again(storeRoot, "temp", true, false);
+    ++constructions;
+  }
+  EXPECT_GT(constructions, 0);
+  ASSERT_TRUE(platform::testing::exitedNormally(status));
+  EXPECT_EQ(platform::testing::exitCodeOf(status), 0);
+  for (uint64_t i = 0; i < 400; ++i)
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(
+                  first.get(StorageKey("shared-" + std::to_string(i), kHttp))),
+              contentFor(i, 64 * 1024 + i))
+        << i;
+}
+
+}  // namespace
+}  // namespace ZVT::ZvtStorage
