@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -60,22 +61,27 @@ void writeAll(const fs::path& path, const std::string& bytes) {
 }
 
 // Bytes that differ by key and position, so that a swapped or shifted file
-// shows.
+// shows: a random block of the seed, repeated, each copy stamped with its
+// number. Cheap, so that a writer spends its time writing.
 std::string contentFor(uint64_t seed, size_t size) {
-  std::string bytes(size, '\0');
+  constexpr size_t kBlock = 4096;
+  std::string block(kBlock, '\0');
   uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; ++i) {
+  for (size_t i = 0; i < kBlock; ++i) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
-    bytes[i] = static_cast<char>(state >> 56);
+    block[i] = static_cast<char>(state >> 56);
+  }
+  std::string bytes;
+  bytes.reserve(size);
+  for (size_t copy = 0; bytes.size() < size; ++copy) {
+    block[0] = static_cast<char>(copy);
+    block[1] = static_cast<char>(copy >> 8);
+    bytes.append(block, 0, std::min(kBlock, size - bytes.size()));
   }
   return bytes;
 }
 
-uint64_t fnv1a(const std::string& bytes) {
-  uint64_t hash = 1469598103934665603ull;
-  for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-  return hash;
-}
+uint64_t hashOf(const std::string& bytes) { return std::hash<std::string>{}(bytes); }
 
 // A key text whose id begins with the hexadecimal `prefix`.
 std::string keyTextWithPrefix(const std::string& prefix, StorageCategory category) {
@@ -510,19 +516,25 @@ TEST_F(FileCacheTest, ConstructionRemovesOnlyStaleTemporaryFiles) {
   EXPECT_EQ(left, expected);
 }
 
-// The writer of the crash proof: blobs of up to 1 MiB under keys "crash-N",
-// each recorded (N and its hash) only once set returned true.
+// The crash proof's blob sizes: 20 of up to 1 MiB, then 32 MiB ones, whose
+// writes last long enough for the kill to land inside one.
+size_t crashBlobSize(uint64_t i) {
+  return i < 20 ? 1 + (i * 7919) % (1024 * 1024) : (32u << 20) + i;
+}
+
+// The writer of the crash proof: blobs under keys "crash-N", each recorded
+// (N and its hash) only once set returned true.
 int crashWriter(const std::string& root, const std::string& record) {
   FileCache store(root, "temp", true, false);
   std::FILE* out = std::fopen(record.c_str(), "w");
   if (out == nullptr) return 2;
   for (uint64_t i = 0;; ++i) {
-    const std::string bytes = contentFor(i, 1 + (i * 7919) % (1024 * 1024));
+    const std::string bytes = contentFor(i, crashBlobSize(i));
     if (!store.set(StorageKey("crash-" + std::to_string(i), kHttp), bytes.data(),
                    static_cast<uint32_t>(bytes.size())))
       return 3;
     std::fprintf(out, "%llu %llu\n", static_cast<unsigned long long>(i),
-                 static_cast<unsigned long long>(fnv1a(bytes)));
+                 static_cast<unsigned long long>(hashOf(bytes)));
     std::fflush(out);
   }
 }
@@ -534,7 +546,7 @@ TEST_F(FileCacheTest, AKilledWriterLeavesOnlyCompleteBlobsAndItsTemporaryFilesGo
   const std::string storeRoot = root();
   const int child = forkChild([&] { return crashWriter(storeRoot, record); });
   ASSERT_GT(child, 0);
-  // Let it publish some blobs, then kill it wherever it is.
+  // Let it publish some blobs.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto recordedLines = [&] {
     const std::string text = readAll(record);
@@ -542,7 +554,9 @@ TEST_F(FileCacheTest, AKilledWriterLeavesOnlyCompleteBlobsAndItsTemporaryFilesGo
   };
   while (recordedLines() < 20 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  // Kill it mid-write: as soon as a temporary file of its shows.
+  while (rootTempFiles(storeRoot).empty() && std::chrono::steady_clock::now() < deadline) {
+  }
   ASSERT_TRUE(SystemUtil::killProcess(child));
   const int status = waitChild(child, 10000);
   ASSERT_TRUE(platform::testing::killedBySignal(status)) << status;
@@ -570,9 +584,9 @@ TEST_F(FileCacheTest, AKilledWriterLeavesOnlyCompleteBlobsAndItsTemporaryFilesGo
     ASSERT_TRUE(indexOfName.count(name)) << name;
     const uint64_t i = indexOfName[name];
     const std::string bytes = readAll(file);
-    EXPECT_EQ(bytes, contentFor(i, 1 + (i * 7919) % (1024 * 1024))) << i;
+    EXPECT_EQ(bytes, contentFor(i, crashBlobSize(i))) << i;
     if (recorded.count(i)) {
-      EXPECT_EQ(fnv1a(bytes), recorded[i]) << i;
+      EXPECT_EQ(hashOf(bytes), recorded[i]) << i;
     }
   }
   EXPECT_GE(published, recorded.size());
