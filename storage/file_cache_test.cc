@@ -304,6 +304,8 @@ TEST_F(FileCacheTest, ClearKeepsTheCategoryFoldersUnlessAskedToEmptyThem) {
   ASSERT_TRUE(store->set(http, "1", uint32_t{1}));
   ASSERT_TRUE(store->set(permanent, "2", uint32_t{1}));
   ASSERT_TRUE(store->set(session, "3", uint32_t{1}));
+  for (const std::string folder : {"", "/00", "/ff", "/p5"})
+    EXPECT_EQ(modeOf(root() + folder), fs::perms::owner_all) << folder;
   writeAll(root() + "/stray", "stray");
   store->reloadStats(true, true, true, true);
   ASSERT_EQ(store->count(), 3u);
@@ -323,6 +325,37 @@ TEST_F(FileCacheTest, ClearKeepsTheCategoryFoldersUnlessAskedToEmptyThem) {
   EXPECT_TRUE(fs::is_directory(root() + "/p24"));
   EXPECT_EQ(modeOf(root() + "/p24"), fs::perms::owner_all);
   EXPECT_TRUE(regularFilesUnder(root()).empty());
+}
+
+TEST_F(FileCacheTest, ConcurrentWritersNeverShareATemporaryFile) {
+  auto store = make();
+  constexpr int kThreads = 4, kPerThread = 150;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t seed = static_cast<uint64_t>(t) * 1000 + static_cast<uint64_t>(i);
+        const std::string bytes = contentFor(seed, 1000 + seed);
+        failures[t] += !store->set(StorageKey("thread-" + std::to_string(seed), kHttp),
+                                   bytes.data(), static_cast<uint32_t>(bytes.size()));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const uint64_t seed = static_cast<uint64_t>(t) * 1000 + static_cast<uint64_t>(i);
+      ASSERT_EQ(ReadOnlySharedBuffer::toStringView(
+                    store->get(StorageKey("thread-" + std::to_string(seed), kHttp))),
+                contentFor(seed, 1000 + seed))
+          << seed;
+    }
+  }
+  EXPECT_TRUE(rootTempFiles(root()).empty());
+  store->reloadStats(true, true, true, true);
+  EXPECT_EQ(store->count(), static_cast<uint32_t>(kThreads * kPerThread));
 }
 
 TEST_F(FileCacheTest, ClearUnlinksALinkToAFolderWithoutWalkingIntoIt) {
