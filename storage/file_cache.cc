@@ -257,8 +257,7 @@ bool FileCache::createFileDirectories(bool createTemporaryDirs, bool createPerma
   }
   if (failed.empty()) return true;
 
-  const uint32_t n = incrementEventCounter(kEventFileCacheDirectoriesFailed);
-  (void)n;
+  incrementEventCounter(kEventFileCacheDirectoriesFailed);
   const uint64_t available = getAvailableDiskSpace(rootPath_, "failedDirs");
   std::string text = "createFileDirectories failed to create " + std::to_string(failed.size()) +
                      " subdirectories: ";
