@@ -1,0 +1,103 @@
+// Test support for the stores: an in-memory store that writes every call it
+// receives into a journal shared with its neighbours, so that a test sees
+// where a routed call went, in what order and with which arguments.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/mock_storage_interface.h"
+
+namespace ZVT::ZvtStorage::testing {
+
+class RecordingStore : public MockStorageInterface {
+ public:
+  RecordingStore(std::string name, std::shared_ptr<std::vector<std::string>> journal)
+      : name_(std::move(name)), journal_(std::move(journal)) {}
+
+  using MockStorageInterface::getInternal;
+  using MockStorageInterface::remove;
+  using MockStorageInterface::set;
+
+  std::string_view name() const override { return name_; }
+  bool set(const StorageKey& key, const Buffer& buffer) override {
+    note("set");
+    return MockStorageInterface::set(key, buffer);
+  }
+  bool setFromFile(const StorageKey& key, const std::string& path) override {
+    note("setFromFile");
+    fromFilePaths.push_back(path);
+    return MockStorageInterface::setFromFile(key, path);
+  }
+  void remove(StorageCategory category) override {
+    note("remove(" + std::to_string(static_cast<uint32_t>(category)) + ")");
+    MockStorageInterface::remove(category);
+  }
+  StorageKeySet keys(StorageCategory category) override {
+    note("keys(" + std::to_string(static_cast<uint32_t>(category)) + ")");
+    return MockStorageInterface::keys(category);
+  }
+  bool contains(const StorageKey& key, bool includeSecondLevel = true) override {
+    note(flagged("contains", includeSecondLevel));
+    return MockStorageInterface::contains(key, includeSecondLevel);
+  }
+  uint64_t totalSize(bool includeSecondLevel = true) override {
+    note(flagged("totalSize", includeSecondLevel));
+    return MockStorageInterface::totalSize(includeSecondLevel);
+  }
+  uint64_t size(const StorageKey& key, bool includeSecondLevel = true) override {
+    note(flagged("size(key)", includeSecondLevel));
+    return MockStorageInterface::size(key, includeSecondLevel);
+  }
+  uint64_t size(StorageCategory category, bool includeSecondLevel = true) override {
+    note(flagged("size(" + std::to_string(static_cast<uint32_t>(category)) + ")",
+                 includeSecondLevel));
+    return MockStorageInterface::size(category, includeSecondLevel);
+  }
+  uint32_t count(bool includeSecondLevel = true) override {
+    note(flagged("count", includeSecondLevel));
+    return MockStorageInterface::count(includeSecondLevel);
+  }
+  void clear(bool includeSecondLevel = true) override {
+    note(flagged("clear", includeSecondLevel));
+    MockStorageInterface::clear(includeSecondLevel);
+  }
+  std::string getFilePath(const StorageKey& key) override {
+    return MockStorageInterface::contains(key) ? name_ + "/" + key.toHex() : std::string();
+  }
+  // Reads the range itself, as a file store does: null when fewer than
+  // `length` bytes follow the offset.
+  Buffer getInternal(const StorageKey& key, uint32_t offset, uint32_t length) override {
+    note("getInternal(range)");
+    Buffer whole = MockStorageInterface::getInternal(key);
+    if (!whole || uint64_t{offset} + length > whole->size()) return nullptr;
+    return ReadOnlySharedBuffer::slice(std::move(whole), offset, length);
+  }
+  uint32_t getBufferInternal(const StorageKey& key, void* destination,
+                             uint32_t destinationSize) override {
+    note("getBufferInternal");
+    return MockStorageInterface::getBufferInternal(key, destination, destinationSize);
+  }
+  uint32_t getBufferInternal(const StorageKey& key, void* destination, uint32_t destinationSize,
+                             uint32_t offset, uint32_t length) override {
+    note("getBufferInternal(range)");
+    return MockStorageInterface::getBufferInternal(key, destination, destinationSize, offset,
+                                                   length);
+  }
+
+  std::vector<std::string> fromFilePaths;
+
+ private:
+  static std::string flagged(const std::string& op, bool flag) {
+    return op + (flag ? "(1)" : "(0)");
+  }
+  void note(const std::string& op) { journal_->push_back(name_ + "." + op); }
+
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> journal_;
+};
+
+}  // namespace ZVT::ZvtStorage::testing
