@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "storage/stats_reporter.h"
+#include "storage/storage_test_util.h"
 
 namespace ZVT::ZvtStorage {
 namespace {
 
-// Sets the cap on code 39 for the scope.
-class ScopedMissCap {
- public:
-  explicit ScopedMissCap(int32_t cap) : saved_(DFInt::ZvtStorageSQLiteL2MissCap.value) {
-    DFInt::ZvtStorageSQLiteL2MissCap.value = cap;
-  }
-  ~ScopedMissCap() { DFInt::ZvtStorageSQLiteL2MissCap.value = saved_; }
-
- private:
-  int32_t saved_;
-};
+using testutil::RecordingReporter;
+using testutil::ScopedInt;
 
 template <typename Body>
 void onThreads(int threads, Body body) {
@@ -44,7 +36,8 @@ TEST(EventCodes, MissCounterStopsAtItsCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capAbove);
     const uint32_t start = getEventCount(kEventExternalContentMissing);
-    ScopedMissCap cap(c.capAbove == 0 ? 0 : static_cast<int32_t>(start) + c.capAbove);
+    ScopedInt cap(DFInt::ZvtStorageSQLiteL2MissCap,
+                  c.capAbove == 0 ? 0 : static_cast<int32_t>(start) + c.capAbove);
     std::vector<uint32_t> returned;
     for (int i = 0; i < 5; ++i)
       returned.push_back(incrementEventCounter(kEventExternalContentMissing) - start);
@@ -54,7 +47,7 @@ TEST(EventCodes, MissCounterStopsAtItsCap) {
 }
 
 TEST(EventCodes, OtherCodesIgnoreTheCap) {
-  ScopedMissCap cap(1);
+  ScopedInt cap(DFInt::ZvtStorageSQLiteL2MissCap, 1);
   const uint32_t start = getEventCount(kEventSlowRead);
   for (int i = 0; i < 5; ++i) incrementEventCounter(kEventSlowRead);
   EXPECT_EQ(getEventCount(kEventSlowRead), start + 5);
@@ -77,7 +70,7 @@ TEST(EventCodes, ConcurrentMissesNeverPassTheCap) {
   constexpr int kEach = 2000;
   const uint32_t start = getEventCount(kEventExternalContentMissing);
   const uint32_t capValue = start + 5000;  // below the 16,000 tries
-  ScopedMissCap cap(static_cast<int32_t>(capValue));
+  ScopedInt cap(DFInt::ZvtStorageSQLiteL2MissCap, static_cast<int32_t>(capValue));
   std::atomic<uint32_t> highest{0};
   std::atomic<int> atCap{0};
   onThreads(kThreads, [&] {
@@ -111,20 +104,6 @@ TEST(EventCodes, TotalCoversEveryCodeAndUnknownCodesCountNothing) {
   EXPECT_EQ(getTotalEventCount(), total);
 }
 
-class TestReporter final : public StatsReporter {
- public:
-  void reportCleanup(const CleanupStats&) override {}
-  void reportSlowWrite(const SlowOperation&) override {}
-  void reportSlowRead(const SlowOperation&) override {}
-  void reportInit(const InitStats&) override {}
-  void reportRollingStats(const RollingStats&) override {}
-  void reportInitCode(int32_t) override {}
-  void reportError(const StorageErrorReport& report) override { errors.push_back(report); }
-  void markPhase(const char*, size_t) override {}
-
-  std::vector<StorageErrorReport> errors;
-};
-
 StorageErrorReport sampleReport(const std::string& message) {
   StorageErrorReport report;
   report.name = "FileCache";
@@ -141,8 +120,8 @@ TEST(StatsReporterSlot, FirstInstallWinsAndErrorsReachOnlyAnInstalledReporter) {
   EXPECT_EQ(peekStatsReporter(), nullptr);
   reportStorageError(sampleReport("before any reporter"));  // goes nowhere
 
-  auto first = std::make_shared<TestReporter>();
-  auto second = std::make_shared<TestReporter>();
+  auto first = std::make_shared<RecordingReporter>();
+  auto second = std::make_shared<RecordingReporter>();
   setStatsReporter(first);
   setStatsReporter(second);
   setStatsReporter(nullptr);
@@ -151,17 +130,17 @@ TEST(StatsReporterSlot, FirstInstallWinsAndErrorsReachOnlyAnInstalledReporter) {
   EXPECT_EQ(second.use_count(), 1);  // the second was dropped, not kept
 
   reportStorageError(sampleReport("delivered"));
-  ASSERT_EQ(first->errors.size(), 1u);
-  EXPECT_EQ(first->errors[0].name, "FileCache");
-  EXPECT_EQ(first->errors[0].message, "delivered");
-  EXPECT_EQ(first->errors[0].code, static_cast<int32_t>(kEventWriteFailed));
-  EXPECT_EQ(first->errors[0].value, -1);
-  EXPECT_EQ(first->errors[0].count, 7u);
-  EXPECT_TRUE(second->errors.empty());
+  ASSERT_EQ(first->errors().size(), 1u);
+  EXPECT_EQ(first->errors()[0].name, "FileCache");
+  EXPECT_EQ(first->errors()[0].message, "delivered");
+  EXPECT_EQ(first->errors()[0].code, static_cast<int32_t>(kEventWriteFailed));
+  EXPECT_EQ(first->errors()[0].value, -1);
+  EXPECT_EQ(first->errors()[0].count, 7u);
+  EXPECT_TRUE(second->errors().empty());
 
   resetStatsReporter();
   reportStorageError(sampleReport("after the reset"));
-  EXPECT_EQ(first->errors.size(), 1u);
+  EXPECT_EQ(first->errors().size(), 1u);
   EXPECT_EQ(first.use_count(), 1);
 }
 

@@ -21,7 +21,7 @@
 namespace ZVT::ZvtStorage {
 namespace {
 
-using testing::RecordingStore;
+using testutil::RecordingStore;
 using Buffer = StorageInterface::Buffer;
 
 enum Target { kMain = 0, kPermanent = 1, kSession = 2 };

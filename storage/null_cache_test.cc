@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
+#include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
 #include "storage/storage_log.h"
 
@@ -91,9 +92,7 @@ TEST(NullCache, SetFromFileLogsWhenTheFileCannotBeRemoved) {
 // store that keeps nothing still removes.
 TEST(NullCache, LargePartsLeaveNoTemporaryFile) {
   ZVT::test::TempFolder folder;
-  const char* saved = std::getenv("XDG_CACHE_HOME");
-  const std::string savedValue = saved ? saved : "";
-  ::setenv("XDG_CACHE_HOME", folder.path().c_str(), 1);
+  platform::testing::ScopedEnv cacheHome("XDG_CACHE_HOME", folder.path());
   NullCache store(true);
   const std::vector<Buffer> parts = {ReadOnlySharedBuffer::fromString(std::string(60 * 1024, 'a')),
                                      ReadOnlySharedBuffer::fromString(std::string(60 * 1024, 'b'))};
@@ -106,10 +105,6 @@ TEST(NullCache, LargePartsLeaveNoTemporaryFile) {
   }
   EXPECT_TRUE(joinFolderMade);  // the join did go through a file here
   EXPECT_EQ(files, 0u);
-  if (saved)
-    ::setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
-  else
-    ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

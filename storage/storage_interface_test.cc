@@ -15,6 +15,7 @@
 
 #include "base/data/write_only_buffer.h"
 #include "base/flags/flags_test_util.h"
+#include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
 #include "storage/storage_log.h"
 #include "storage/storage_test_util.h"
@@ -22,7 +23,7 @@
 namespace ZVT::ZvtStorage {
 namespace {
 
-using testing::RecordingStore;
+using testutil::RecordingStore;
 using Buffer = StorageInterface::Buffer;
 
 Buffer bytes(const std::string& text) {
@@ -79,9 +80,7 @@ TEST_F(StorageInterfaceDefaults, PartsAreJoinedOrRefused) {
 // the store takes through setFromFile; the file is gone afterwards.
 TEST_F(StorageInterfaceDefaults, LargePartsGoThroughAFile) {
   ZVT::test::TempFolder folder;
-  const char* saved = std::getenv("XDG_CACHE_HOME");
-  const std::string savedValue = saved ? saved : "";
-  ::setenv("XDG_CACHE_HOME", folder.path().c_str(), 1);
+  platform::testing::ScopedEnv cacheHome("XDG_CACHE_HOME", folder.path());
 
   // Above DFIntAppendOnlyBufferSizeThresholdKiB's 64 KiB.
   const std::string a(40 * 1024, 'a');
@@ -98,11 +97,6 @@ TEST_F(StorageInterfaceDefaults, LargePartsGoThroughAFile) {
   ASSERT_TRUE(store_.set(key_, std::vector<Buffer>{bytes(a), bytes("tail")}));
   EXPECT_TRUE(store_.fromFilePaths.empty());
   EXPECT_EQ(text(store_.get(key_)), a + "tail");
-
-  if (saved)
-    ::setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
-  else
-    ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(StorageInterfaceDefaults, BytesAreCopiedAndZeroBytesStoreAnEmptyBlob) {

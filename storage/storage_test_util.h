@@ -1,17 +1,64 @@
 // Test support for the stores: an in-memory store that writes every call it
 // receives into a journal shared with its neighbours, so that a test sees
-// where a routed call went, in what order and with which arguments.
+// where a routed call went, in what order and with which arguments; a
+// reporter that keeps the errors it is sent; and an integer flag set for a
+// scope.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/flags/fast_flags.h"
 #include "storage/mock_storage_interface.h"
+#include "storage/stats_reporter.h"
 
-namespace ZVT::ZvtStorage::testing {
+// Not "testing": inside ZVT::ZvtStorage that name would hide gtest's.
+namespace ZVT::ZvtStorage::testutil {
+
+// Restores an integer flag when the test ends.
+class ScopedInt {
+ public:
+  ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), old_(flag.value) {
+    flag.value = value;
+  }
+  ~ScopedInt() { flag_.value = old_; }
+  ScopedInt(const ScopedInt&) = delete;
+  ScopedInt& operator=(const ScopedInt&) = delete;
+
+ private:
+  FInt::Value& flag_;
+  int32_t old_;
+};
+
+// Keeps the error reports it is sent, from any thread.
+class RecordingReporter : public StatsReporter {
+ public:
+  void reportCleanup(const CleanupStats&) override {}
+  void reportSlowWrite(const SlowOperation&) override {}
+  void reportSlowRead(const SlowOperation&) override {}
+  void reportInit(const InitStats&) override {}
+  void reportRollingStats(const RollingStats&) override {}
+  void reportInitCode(int32_t) override {}
+  void reportError(const StorageErrorReport& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(report);
+  }
+  void markPhase(const char*, size_t) override {}
+
+  std::vector<StorageErrorReport> errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<StorageErrorReport> errors_;
+};
 
 class RecordingStore : public MockStorageInterface {
  public:
@@ -100,4 +147,4 @@ class RecordingStore : public MockStorageInterface {
   std::shared_ptr<std::vector<std::string>> journal_;
 };
 
-}  // namespace ZVT::ZvtStorage::testing
+}  // namespace ZVT::ZvtStorage::testutil

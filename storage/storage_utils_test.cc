@@ -24,6 +24,7 @@
 #include "storage/event_codes.h"
 #include "storage/stats_reporter.h"
 #include "storage/storage_log.h"
+#include "storage/storage_test_util.h"
 
 namespace ZVT::ZvtStorage {
 namespace {
@@ -53,44 +54,8 @@ size_t filesUnder(const fs::path& root) {
   return n;
 }
 
-// Restores an integer flag when the test ends.
-class ScopedInt {
- public:
-  ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), old_(flag.value) {
-    flag.value = value;
-  }
-  ~ScopedInt() { flag_.value = old_; }
-  ScopedInt(const ScopedInt&) = delete;
-  ScopedInt& operator=(const ScopedInt&) = delete;
-
- private:
-  FInt::Value& flag_;
-  int32_t old_;
-};
-
-class RecordingReporter : public StatsReporter {
- public:
-  void reportCleanup(const CleanupStats&) override {}
-  void reportSlowWrite(const SlowOperation&) override {}
-  void reportSlowRead(const SlowOperation&) override {}
-  void reportInit(const InitStats&) override {}
-  void reportRollingStats(const RollingStats&) override {}
-  void reportInitCode(int32_t) override {}
-  void reportError(const StorageErrorReport& report) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    errors_.push_back(report);
-  }
-  void markPhase(const char*, size_t) override {}
-
-  std::vector<StorageErrorReport> errors() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<StorageErrorReport> errors_;
-};
+using testutil::RecordingReporter;
+using testutil::ScopedInt;
 
 // Each test gets its own data and cache homes. The cache root is computed
 // once per process, and ctest runs every test in a process of its own, so
