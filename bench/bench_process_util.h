@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,18 @@ inline int waitFor(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// Seconds from starting `args` to its successful exit; negative when it
+// cannot be started or fails. For reference programs timed from outside.
+inline double timeRun(const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(args);
+  if (pid < 0) return -1;
+  const int status = waitFor(pid);
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(end - start).count();
 }
 
 // The wait status of `pid` if it ends within `timeoutMs`; otherwise it is

@@ -129,16 +129,8 @@ void Blake3_avx2(benchmark::State& state) { blake3Ours(state, Blake3Backend::kAv
 void Blake3_sse41(benchmark::State& state) { blake3Ours(state, Blake3Backend::kSse41); }
 void Blake3_portable(benchmark::State& state) { blake3Ours(state, Blake3Backend::kPortable); }
 
-// Seconds from starting `b3sum --num-threads 1 --no-names path` to its
-// successful exit; negative when it cannot be started or fails.
 double timeB3sum(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = zvt_bench::spawn({"/usr/bin/b3sum", "--num-threads", "1", "--no-names", path});
-  if (pid < 0) return -1;
-  const int status = zvt_bench::waitFor(pid);
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(end - start).count();
+  return zvt_bench::timeRun({"/usr/bin/b3sum", "--num-threads", "1", "--no-names", path});
 }
 
 void Blake3_ref_b3sum(benchmark::State& state) {

@@ -245,17 +245,7 @@ void ReloadStats_ours(benchmark::State& state) {
   }
 }
 
-// Seconds from starting `du -s path` to its successful exit; negative when
-// it cannot be started or fails.
-double timeDu(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = zvt_bench::spawn({"/usr/bin/du", "-s", path});
-  if (pid < 0) return -1;
-  const int status = zvt_bench::waitFor(pid);
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(end - start).count();
-}
+double timeDu(const std::string& path) { return zvt_bench::timeRun({"/usr/bin/du", "-s", path}); }
 
 // du's walk of the same tree, less its own start and exit (the median of
 // several runs over an empty folder).
@@ -284,10 +274,7 @@ void ReloadStats_ref_du(benchmark::State& state) {
   state.counters["process_start_ms"] = processStart * 1e3;
 }
 
-BENCHMARK(ReloadStats_ours)
-    ->Name("ReloadStats/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(ReloadStats_ours)->Name("ReloadStats/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReloadStats_ref_du)
     ->Name("ReloadStats/ref_du")
     ->Unit(benchmark::kMillisecond)
