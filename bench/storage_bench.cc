@@ -76,9 +76,18 @@ BENCHMARK(KeyDerive_ref_sodium)->Name("KeyDerive/ref_sodium");
 
 // --- File store: set and get -------------------------------------------------
 
+// A fresh folder in memory (/dev/shm) when there is one: both sides make
+// the same system calls, and the disk's write-back, which lands on
+// whichever side happens to run when it starts, would only blur the ratio.
+std::string memoryFolder(const char* prefix) {
+  std::string pattern = std::string("/dev/shm/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) return pattern;
+  return zvt_bench::makeTempFolder(prefix);
+}
+
 // One store over a fresh root for the whole program, with 64 keys in turn.
 struct SetGetFixture {
-  std::string root = zvt_bench::makeTempFolder("zvt-storage-bench");
+  std::string root = memoryFolder("zvt-storage-bench");
   FileCache cache{root + "/store", "temp", true, false};
   std::string rawRoot = root + "/raw";
   std::vector<StorageKey> keys;
@@ -125,13 +134,15 @@ void FileCacheSet_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-// A temporary file written whole, then renamed over the blob's name.
+// A temporary file written whole, then renamed over the blob's name. Each
+// write has a temporary name of its own, as concurrent writers need.
 void FileCacheSet_ref_raw(benchmark::State& state) {
   SetGetFixture& f = fixture();
   const std::vector<uint8_t> bytes = payload(static_cast<size_t>(state.range(0)));
-  const std::string temporary = f.rawRoot + "/tmp-raw.tmp";
+  static uint64_t serial = 0;
   size_t i = 0;
   for (auto _ : state) {
+    const std::string temporary = f.rawRoot + "/tmp-" + std::to_string(++serial) + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         close(fd) != 0 || rename(temporary.c_str(), f.rawPath(f.keys[i++ & 63]).c_str()) != 0) {

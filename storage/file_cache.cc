@@ -359,12 +359,16 @@ bool FileCache::writeFile(const StorageKey& key,
 
   const uint64_t n = tempFileCounter().fetch_add(1, std::memory_order_relaxed);
   const std::string tempPath = rootPath_ + "/tmp-" + std::to_string(n) + ".tmp";
-  {
+  // Owner-only and never through a link planted at the name. Whatever a
+  // crashed writer of an earlier process with this id left at the name is
+  // removed first; looked for only when it is there, which saves a system
+  // call on every write.
+  std::FILE* file = createFileExclusive(tempPath);
+  if (file == nullptr && errno == EEXIST) {
     ErrorCode ignored;
     FileSystem::remove(tempPath, ignored);
+    file = createFileExclusive(tempPath);
   }
-  // Owner-only and never through a link planted at the name.
-  std::FILE* file = createFileExclusive(tempPath);
   if (file == nullptr) {
     incrementEventCounter(kEventTempFileCreateFailed);
     ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] FileCache::set [ERROR] failed to create file {}",
@@ -377,7 +381,10 @@ bool FileCache::writeFile(const StorageKey& key,
     FileSystem::remove(tempPath, ignored);
   };
 
-  if (flagOn(DFFlag::FileCacheDisableFileBuffer) && std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
+  // One piece goes out in one write either way: a stream buffer would only
+  // add a copy and the system call that sizes it.
+  const bool unbuffered = flagOn(DFFlag::FileCacheDisableFileBuffer) || parts.size() == 1;
+  if (unbuffered && std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] FileCache::set [ERROR] failed to set unbuffered file");
   }

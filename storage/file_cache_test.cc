@@ -549,6 +549,32 @@ TEST_F(FileCacheTest, ConstructionRemovesOnlyStaleTemporaryFiles) {
   EXPECT_EQ(left, expected);
 }
 
+// A file left at a temporary name that this process's writes will use (an
+// earlier process with the same id crashed there) is replaced, and a link
+// planted at one is removed without touching what it points to.
+TEST_F(FileCacheTest, WritesReplaceWhatIsLeftAtTheirTemporaryNames) {
+  auto store = make();
+  const uint64_t self = static_cast<uint64_t>(SystemUtil::getProcessId());
+  const std::string outside = folder_.child("outside");
+  writeAll(outside, "not the store's");
+  for (uint64_t n = 0; n < 64; ++n) {
+    const std::string name =
+        root() + "/tmp-" + std::to_string(self * FileCache::kTempCounterPerProcess + n) + ".tmp";
+    if (n % 2 == 0)
+      writeAll(name, "left by a crash");
+    else
+      fs::create_symlink(outside, name);
+  }
+  for (int i = 0; i < 64; ++i) {
+    const std::string bytes = "blob " + std::to_string(i);
+    const StorageKey key("left-behind-" + std::to_string(i), kHttp);
+    ASSERT_TRUE(store->set(key, bytes.data(), static_cast<uint32_t>(bytes.size()))) << i;
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), bytes);
+  }
+  EXPECT_EQ(readAll(outside), "not the store's");
+  EXPECT_TRUE(rootTempFiles(root()).empty());
+}
+
 // The crash proof's blob sizes: 20 of up to 1 MiB, then 32 MiB ones, whose
 // writes last long enough for the kill to land inside one.
 size_t crashBlobSize(uint64_t i) {
