@@ -14,6 +14,8 @@ packages=(
   libboost-context-dev libboost-filesystem-dev libboost-system-dev
   libfmt-dev rapidjson-dev libsodium-dev libmimalloc-dev libabsl-dev
   libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
+  # the content store's database, and the command line its tests check with
+  libsqlite3-dev sqlite3
   # references used by the tests
   unicode-data libpcg-cpp-dev jq b3sum zstd coreutils locales
   # crash reports: the debugger that opens minidumps, gcore, the collector's

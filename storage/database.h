@@ -1,0 +1,100 @@
+// One connection to one SQLite database file (or ":memory:"): opened with a
+// fixed set-up of pragmas driven by fast flags; SQL text, single integers,
+// transactions serialised per connection, write-ahead-log checkpoints with
+// reports of slow or failed ones, maintenance and size queries, blob reads.
+// The first construction in the process also sets the SQLite library up
+// (its hooks, then sqlite3_initialize), exactly once.
+//
+// Never throws for SQLite failures: a connection that could not be opened or
+// set up has no handle, and getLastError() says why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/data/shared_buffer.h"
+#include "base/flags/fast_flags.h"
+#include "base/runtime/tvq_lock.h"
+#include "storage/statement.h"
+
+ZVT_DECLARE_FINT(SQLiteBusyTimeoutMs)
+ZVT_DECLARE_FINT(SQLiteDisableSHM)
+ZVT_DECLARE_FINT(SQLitePageSizeBytes)
+ZVT_DECLARE_FFLAG(SQLiteChecksumExt)
+ZVT_DECLARE_FINT(SQLiteCacheSizePages)
+ZVT_DECLARE_FINT(SQLiteCacheSizePagesLowEnd)
+ZVT_DECLARE_FINT(SQLiteLowEndMinMemMB)
+ZVT_DECLARE_FINT(SQLiteSynchronousMode)
+ZVT_DECLARE_FFLAG(SQLiteFullfsync)
+ZVT_DECLARE_FFLAG(SQLiteCheckpointFullfsync)
+ZVT_DECLARE_FINT(SQLiteWalAutoCheckpoint)
+ZVT_DECLARE_DFINT(SQLiteWalChkpointMode)
+ZVT_DECLARE_DFINT(SQLiteSlowChkPointThreshold)
+ZVT_DECLARE_DFINT(SQLiteBusyChkpointMaxReport)
+ZVT_DECLARE_DFINT(SQLiteLockedChkpointMaxReport)
+ZVT_DECLARE_DFINT(SQLiteFullChkpointMaxReport)
+ZVT_DECLARE_DFINT(SQLiteWalErrorMaxReport)
+
+namespace ZVT::ZvtStorage {
+
+class Database {
+ public:
+  // Opens `path` and sets it up; see isOpen() and getLastError().
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void close();
+  bool isOpen() const { return handle_ != nullptr; }
+  std::string getLastError() const { return lastError_; }
+  sqlite3* handle() const { return handle_; }
+
+  // Runs one or more statements; false when not open or on an error.
+  bool exec(const std::string& sql);
+  // The unit's raw runner on a connection (the set-up uses it too); keeps
+  // the outcome in the calling thread's last exec error.
+  static bool execSQL(sqlite3* handle, const std::string& sql);
+  // The calling thread's last execSQL outcome: "rc: N msg: ..." after a
+  // failure, empty after a success.
+  static std::string lastExecError();
+  // Column 0 of the first row as a 64-bit integer; 0 when there is none.
+  int64_t execInt(const std::string& sql);
+  Statement prepare(const std::string& sql);
+
+  // page_count * page_size; -1 when not open.
+  int64_t getDatabaseSize();
+  int64_t getPageSize();
+  uint32_t getUserVersion();
+  void setUserVersion(uint32_t value);
+  bool isChecksumVerificationEnabled();
+  void vacuum();
+  void optimize();
+  void walCheckpoint();
+
+  // BEGIN IMMEDIATE under the connection's transaction mutex, held until
+  // exactly one commit or rollback after a successful begin.
+  bool beginTransaction();
+  bool commitTransaction();
+  bool rollbackTransaction();
+
+  std::string getSettings();
+  static std::vector<std::string> getSqliteInfo();
+
+  // Incremental reads of one blob value; the bytes read, or the buffer
+  // (null unless exactly `length` bytes were read).
+  uint32_t blob(const char* table, const char* column, int64_t rowid, uint32_t offset,
+                uint32_t length, void* destination, uint32_t destinationSize);
+  ReadOnlySharedBuffer::Ptr readBlob(const char* table, const char* column, int64_t rowid,
+                                     uint32_t offset, uint32_t length);
+
+ private:
+  bool setupDatabase();
+
+  sqlite3* handle_ = nullptr;
+  std::string lastError_;
+  TVQ::Mutex transactionMutex_{"DatabaseTransactionMutex"};
+};
+
+}  // namespace ZVT::ZvtStorage
