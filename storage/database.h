@@ -38,6 +38,13 @@ ZVT_DECLARE_DFINT(SQLiteWalErrorMaxReport)
 
 namespace ZVT::ZvtStorage {
 
+// The one-time set-up of the SQLite library (version check, the hooks, then
+// sqlite3_initialize and the checksum VFS); its outcome, the same for every
+// call. It must come before any other SQLite call of the process: the
+// library initialises itself on first use, after which it can no longer be
+// configured. The first Database construction runs it.
+bool ensureSqliteLibrary();
+
 class Database {
  public:
   // Opens `path` and sets it up; see isOpen() and getLastError().
