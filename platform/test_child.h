@@ -36,6 +36,7 @@ inline std::vector<std::string> currentEnvironment() {
 struct ChildOptions {
   std::vector<std::string> env;  // the child's whole environment; empty: this process's
   std::vector<int> keepFds;      // inherited as they are, close-on-exec or not
+  int stdinFd = -1;              // the child's standard input when set
   int stdoutFd = -1;             // the child's standard output when set
   int stderrFd = -1;             // the child's standard error when set
   bool killWithParent = false;   // SIGKILL when the thread that started it ends
@@ -83,6 +84,7 @@ inline int startProcess(const std::vector<std::string>& argv, const ChildOptions
   if (pid != 0) return pid;
   if (options.killWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (int fd : options.keepFds) ::fcntl(fd, F_SETFD, 0);
+  if (options.stdinFd >= 0) ::dup2(options.stdinFd, STDIN_FILENO);
   if (options.stdoutFd >= 0) ::dup2(options.stdoutFd, STDOUT_FILENO);
   if (options.stderrFd >= 0) ::dup2(options.stderrFd, STDERR_FILENO);
   ::execve(program.c_str(), argp.data(), envp.data());

@@ -293,7 +293,9 @@ uint32_t Database::getUserVersion() {
 }
 
 void Database::setUserVersion(uint32_t value) {
-  exec("PRAGMA user_version = " + std::to_string(value) + ";");
+  // SQLite keeps a signed 32-bit number: values above 2^31 - 1 are written
+  // as their two's complement, so that getUserVersion reads them back.
+  exec("PRAGMA user_version = " + std::to_string(static_cast<int32_t>(value)) + ";");
 }
 
 bool Database::isChecksumVerificationEnabled() {
@@ -381,6 +383,14 @@ bool Database::beginTransaction() {
 
 bool Database::commitTransaction() {
   const bool ok = exec("COMMIT TRANSACTION;");
+  if (!ok && handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0) {
+    // A refused COMMIT (a deferred constraint, a busy reader) leaves the
+    // transaction open, and with it the write lock: the caller's next begin
+    // would fail and other connections would wait on it for ever. End it.
+    ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Database::commitTransaction [ERROR] {}, rolling back",
+                   lastError_);
+    execSQL(handle_, "ROLLBACK TRANSACTION;");
+  }
   transactionMutex_.unlock();
   if (!ok) incrementEventCounter(kEventCommitFailed);
   return ok;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 #include "storage/mock_storage_interface.h"
 #include "storage/stats_reporter.h"
 
@@ -35,6 +37,53 @@ class ScopedInt {
   int32_t old_;
 };
 
+// Sets a log channel (level byte, severity byte) for the test's length.
+class ScopedChannel {
+ public:
+  ScopedChannel(FLog::Channel& channel, uint64_t value) : channel_(channel), old_(channel.value) {
+    channel.value = value;
+  }
+  ~ScopedChannel() { channel_.value = old_; }
+  ScopedChannel(const ScopedChannel&) = delete;
+  ScopedChannel& operator=(const ScopedChannel&) = delete;
+
+ private:
+  FLog::Channel& channel_;
+  uint64_t old_;
+};
+
+// How a program run to its end went: its exit code (-1 when it did not
+// exit within the bound or by itself) and what it wrote on its output.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs argv (argv[0] looked up on PATH) with its output read into the
+// result; killed after `timeoutMs`. For checks through the system's own
+// tools (the sqlite3 command line, python3).
+inline ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs = 60000) {
+  namespace pt = ZVT::platform::testing;
+  ProgramResult result;
+  pt::Pipe out = pt::makePipe();
+  pt::ChildOptions options;
+  options.stdoutFd = out.write.get();
+  const int pid = pt::startProcess(argv, options);
+  out.write.reset();
+  if (pid < 0) return result;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(out.read.get(), chunk, sizeof(chunk));
+    if (n > 0) {
+      result.output.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  result.exitCode = pt::exitCodeOf(pt::waitChild(pid, timeoutMs));
+  return result;
+}
+
 // Keeps the error reports it is sent, from any thread.
 class RecordingReporter : public StatsReporter {
  public:
@@ -53,6 +102,14 @@ class RecordingReporter : public StatsReporter {
   std::vector<StorageErrorReport> errors() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
+  }
+  // The reports sent under `name`.
+  std::vector<StorageErrorReport> errorsNamed(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<StorageErrorReport> named;
+    for (const StorageErrorReport& report : errors_)
+      if (report.name == name) named.push_back(report);
+    return named;
   }
 
  private:
