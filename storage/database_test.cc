@@ -108,7 +108,9 @@ TEST_P(DatabasePragmas, SetUpSendsWhatTheFlagsAsk) {
   ASSERT_TRUE(db.isOpen()) << db.getLastError();
   EXPECT_TRUE(db.getLastError().empty());
   EXPECT_TRUE(log.contains("execSQL: PRAGMA journal_mode = WAL;"));
-  if (c.notSent[0] != '\0') EXPECT_FALSE(log.contains(c.notSent)) << c.notSent;
+  if (c.notSent[0] != '\0') {
+    EXPECT_FALSE(log.contains(c.notSent)) << c.notSent;
+  }
   if (c.fullfsync) {
     EXPECT_TRUE(log.contains("execSQL: PRAGMA fullfsync = 1;"));
     EXPECT_TRUE(log.contains("execSQL: PRAGMA checkpoint_fullfsync = 1;"));
@@ -126,30 +128,29 @@ TEST_P(DatabasePragmas, SetUpSendsWhatTheFlagsAsk) {
   ASSERT_TRUE(locking.stepRow());
   EXPECT_EQ(locking.getText(0), c.expectLocking);
   locking.finalize();
-  EXPECT_EQ(db.getSettings(), "journal_mode = wal; synchronous = " +
-                                  std::to_string(c.expectSynchronous) +
-                                  "; cache_size = " + std::to_string(c.expectCacheSize) +
-                                  "; page_size = " + std::to_string(c.expectPageSize) +
-                                  "; wal_autocheckpoint = " +
-                                  std::to_string(c.expectAutoCheckpoint) + "; ");
+  EXPECT_EQ(db.getSettings(),
+            "journal_mode = wal; synchronous = " + std::to_string(c.expectSynchronous) +
+                "; cache_size = " + std::to_string(c.expectCacheSize) +
+                "; page_size = " + std::to_string(c.expectPageSize) +
+                "; wal_autocheckpoint = " + std::to_string(c.expectAutoCheckpoint) + "; ");
 }
 
 // SQLite's own defaults (Debian's build): synchronous FULL (2), a cache of
 // -2000 (2,000 KiB), auto-checkpoints every 1,000 pages.
 INSTANTIATE_TEST_SUITE_P(
     Flags, DatabasePragmas,
-    ::testing::Values(
-        PragmaCase{"defaults", 1, 1024, 4096, -1, 0, false, 1, 1024, 4096, 1000, "normal",
-                   "PRAGMA locking_mode"},
-        PragmaCase{"noSynchronous", -1, 1024, 4096, -1, 0, false, 2, 1024, 4096, 1000, "normal",
-                   "PRAGMA synchronous ="},
-        PragmaCase{"negativeCacheSkipped", 1, -2000, 4096, -1, 0, false, 1, -2000, 4096, 1000,
-                   "normal", "PRAGMA cache_size ="},
-        PragmaCase{"zeroCacheSent", 0, 0, 8192, 100, 0, false, 0, 0, 8192, 100, "normal", ""},
-        PragmaCase{"noPageSize", 1, 1024, 0, 0, 0, false, 1, 1024, 4096, 0, "normal",
-                   "PRAGMA page_size ="},
-        PragmaCase{"exclusiveAndFullfsync", 3, 64, 16384, -1, 1, true, 3, 64, 16384, 1000,
-                   "exclusive", ""}),
+    ::testing::Values(PragmaCase{"defaults", 1, 1024, 4096, -1, 0, false, 1, 1024, 4096, 1000,
+                                 "normal", "PRAGMA locking_mode"},
+                      PragmaCase{"noSynchronous", -1, 1024, 4096, -1, 0, false, 2, 1024, 4096, 1000,
+                                 "normal", "PRAGMA synchronous ="},
+                      PragmaCase{"negativeCacheSkipped", 1, -2000, 4096, -1, 0, false, 1, -2000,
+                                 4096, 1000, "normal", "PRAGMA cache_size ="},
+                      PragmaCase{"zeroCacheSent", 0, 0, 8192, 100, 0, false, 0, 0, 8192, 100,
+                                 "normal", ""},
+                      PragmaCase{"noPageSize", 1, 1024, 0, 0, 0, false, 1, 1024, 4096, 0, "normal",
+                                 "PRAGMA page_size ="},
+                      PragmaCase{"exclusiveAndFullfsync", 3, 64, 16384, -1, 1, true, 3, 64, 16384,
+                                 1000, "exclusive", ""}),
     [](const ::testing::TestParamInfo<PragmaCase>& info) { return std::string(info.param.name); });
 
 TEST(Database, InMemoryDatabaseIsSetUpAndKept) {
@@ -166,7 +167,8 @@ TEST(Database, OpenFailureLeavesNoHandleAndSaysWhy) {
   Database db(folder.child("missing/folder/x.db"));
   EXPECT_FALSE(db.isOpen());
   EXPECT_EQ(db.getLastError(), "sqlite3_open_v2 failed: 14");
-  EXPECT_TRUE(log.contains("[DFLog::SQLite] Database::Database sqlite3_open_v2 failed: 14, path: "));
+  EXPECT_TRUE(
+      log.contains("[DFLog::SQLite] Database::Database sqlite3_open_v2 failed: 14, path: "));
   // Every operation of a closed connection does nothing.
   EXPECT_FALSE(db.exec("SELECT 1;"));
   EXPECT_EQ(db.getLastError(), "sqlite3_open_v2 failed: 14") << "lastError untouched";
@@ -322,16 +324,15 @@ TEST(DatabaseTransaction, SecondBeginOnAnotherThreadWaitsForTheCommit) {
 // it: the next begin, from any thread, succeeds.
 TEST(DatabaseTransaction, FailedCommitUnlocksAndEndsTheTransaction) {
   Database db(":memory:");
-  ASSERT_TRUE(db.exec(
-      "PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
-      "CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_TRUE(
+      db.exec("PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
   const uint32_t before = getEventCount(kEventCommitFailed);
   ASSERT_TRUE(db.beginTransaction());
   ASSERT_TRUE(db.exec("INSERT INTO c VALUES (42);"));
   EXPECT_FALSE(db.commitTransaction());
   EXPECT_EQ(getEventCount(kEventCommitFailed), before + 1);
-  EXPECT_EQ(db.getLastError().rfind("Failed to execute query: rc: 19", 0), 0u)
-      << db.getLastError();
+  EXPECT_EQ(db.getLastError().rfind("Failed to execute query: rc: 19", 0), 0u) << db.getLastError();
   std::thread other([&] {
     ASSERT_TRUE(db.beginTransaction()) << db.getLastError();
     EXPECT_EQ(db.execInt("SELECT count(*) FROM c;"), 0) << "the refused rows are gone";

@@ -178,7 +178,8 @@ TEST(Statement, FailedStepKeepsItsTextAndCounts) {
   EXPECT_FALSE(insert.stepDone());
   EXPECT_EQ(getEventCount(kEventStepFailed), stepFailed + 1);
   EXPECT_EQ(insert.getError(), "sqlite3_step failed: 19");
-  EXPECT_TRUE(log.contains("[DFLog::SQLite] Statement::stepDone [ERROR] 19 - sqlite3_step failed: 19"));
+  EXPECT_TRUE(
+      log.contains("[DFLog::SQLite] Statement::stepDone [ERROR] 19 - sqlite3_step failed: 19"));
   const uint32_t resetFailed = getEventCount(kEventResetFailed);
   insert.reset();
   EXPECT_EQ(getEventCount(kEventResetFailed), resetFailed + 1) << "reset repeats the error";
@@ -187,8 +188,9 @@ TEST(Statement, FailedStepKeepsItsTextAndCounts) {
   Statement again = db.prepare("INSERT INTO t VALUES (1);");
   EXPECT_FALSE(again.stepRow());
   EXPECT_EQ(getEventCount(kEventStepFailed), stepFailed + 2);
-  EXPECT_TRUE(log.contains("Statement::stepRow [ERROR] 19 - sqlite3_step failed: 19 SQL: "
-                           "INSERT INTO t VALUES (1);"));
+  EXPECT_TRUE(
+      log.contains("Statement::stepRow [ERROR] 19 - sqlite3_step failed: 19 SQL: "
+                   "INSERT INTO t VALUES (1);"));
   const uint32_t finalizeFailed = getEventCount(kEventFinalizeFailed);
   again.finalize();
   EXPECT_EQ(getEventCount(kEventFinalizeFailed), finalizeFailed + 1);
