@@ -57,15 +57,18 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::string& i
   TempFolder dir;
   const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
   if (!WriteTestFile(in_path, input)) return -1;
+  // Built before the fork: the child of a process with threads must not
+  // allocate, since another thread may have held the allocator's lock at the
+  // fork, and the child would wait for it forever.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -86,6 +89,10 @@ class ServerProcess {
   explicit ServerProcess(std::vector<std::string> argv) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
+    // Built before the fork, as RunProgram's: the child only execs.
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -94,9 +101,6 @@ class ServerProcess {
       dup2(pipe_fds[1], 1);
       close(pipe_fds[0]);
       close(pipe_fds[1]);
-      std::vector<char*> args;
-      for (std::string& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
