@@ -5,6 +5,8 @@
 // scope.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,12 +86,18 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv, int timeou
   return result;
 }
 
-// Keeps the error reports it is sent, from any thread.
+// Keeps the error reports and slow operations it is sent, from any thread.
 class RecordingReporter : public StatsReporter {
  public:
   void reportCleanup(const CleanupStats&) override {}
-  void reportSlowWrite(const SlowOperation&) override {}
-  void reportSlowRead(const SlowOperation&) override {}
+  void reportSlowWrite(const SlowOperation& operation) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slowWrites_.push_back(operation);
+  }
+  void reportSlowRead(const SlowOperation& operation) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slowReads_.push_back(operation);
+  }
   void reportInit(const InitStats&) override {}
   void reportRollingStats(const RollingStats&) override {}
   void reportInitCode(int32_t) override {}
@@ -111,10 +119,85 @@ class RecordingReporter : public StatsReporter {
       if (report.name == name) named.push_back(report);
     return named;
   }
+  std::vector<SlowOperation> slowReads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slowReads_;
+  }
+  std::vector<SlowOperation> slowWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slowWrites_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<StorageErrorReport> errors_;
+  std::vector<SlowOperation> slowReads_;
+  std::vector<SlowOperation> slowWrites_;
+};
+
+// An in-memory store whose set, setFromFile and getInternal can be held at
+// a gate: while closed, every such call waits inside the store (writes
+// before they store, reads after they read) until the test opens it, so that a test can stage a
+// call in progress. `arrived` counts the calls that reached the gate; `setResult` false makes set
+// fail (after storing nothing).
+class GateStore : public MockStorageInterface {
+ public:
+  using MockStorageInterface::getInternal;
+  using MockStorageInterface::remove;
+  using MockStorageInterface::set;
+
+  std::string_view name() const override { return "GateStore"; }
+  bool set(const StorageKey& key, const Buffer& buffer) override {
+    pass();
+    return setResult.load() && MockStorageInterface::set(key, buffer);
+  }
+  bool setFromFile(const StorageKey& key, const std::string& path) override {
+    pass();
+    return MockStorageInterface::setFromFile(key, path);
+  }
+  // Reads first, then waits: the answer is the content at the call's start.
+  Buffer getInternal(const StorageKey& key) override {
+    Buffer content = MockStorageInterface::getInternal(key);
+    pass();
+    return content;
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(gateMutex_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+  // Waits until `n` calls in all have reached the gate.
+  void waitForArrivals(int n) {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    arrivedChanged_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  int arrived() const {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    return arrived_;
+  }
+
+  std::atomic<bool> setResult{true};
+
+ private:
+  void pass() {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    ++arrived_;
+    arrivedChanged_.notify_all();
+    opened_.wait(lock, [&] { return !closed_; });
+  }
+
+  mutable std::mutex gateMutex_;
+  std::condition_variable opened_;
+  std::condition_variable arrivedChanged_;
+  bool closed_ = false;
+  int arrived_ = 0;
 };
 
 class RecordingStore : public MockStorageInterface {

@@ -43,13 +43,11 @@ double percentOf(int64_t part, int64_t whole) {
   return whole < 1 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
 }
 
-double elapsedMsSince(double start) { return (Time::now() - start) * 1000.0; }
-
 }  // namespace
 
 TelemetryCache::TelemetryCache(std::shared_ptr<StorageInterface> inner,
-                               std::shared_ptr<StatsReporter> reporter)
-    : inner_(std::move(inner)), reporter_(std::move(reporter)) {
+                               std::shared_ptr<StatsReporter> reporter, Clock clock)
+    : inner_(std::move(inner)), reporter_(std::move(reporter)), clock_(clock) {
   setGood(inner_->isGood());
   name_ = "TelemetryCache(";
   name_ += inner_->name();
@@ -145,7 +143,7 @@ void TelemetryCache::recordFileWrite(const StorageKey& key, uint64_t bytes, doub
 
 bool TelemetryCache::set(const StorageKey& key, const Buffer& buffer) {
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
-  const double start = Time::now();
+  const double start = clock_();
   const bool result = inner_->set(key, buffer);
   recordWrite(key, buffer ? buffer->size() : 0, elapsedMsSince(start));
   return result;
@@ -155,7 +153,7 @@ bool TelemetryCache::set(const StorageKey& key, const void* data, uint32_t size)
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
   if (!flagOn(DFFlag::ZvtStorageUseNativeMethodsInTelemetryCache))
     return StorageInterface::set(key, data, size);
-  const double start = Time::now();
+  const double start = clock_();
   const bool result = inner_->set(key, data, size);
   recordWrite(key, result ? size : 0, elapsedMsSince(start));
   return result;
@@ -165,7 +163,7 @@ bool TelemetryCache::set(const StorageKey& key, const void* data, uint64_t size)
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
   if (!flagOn(DFFlag::ZvtStorageUseNativeMethodsInTelemetryCache))
     return StorageInterface::set(key, data, size);
-  const double start = Time::now();
+  const double start = clock_();
   const bool result = inner_->set(key, data, size);
   recordWrite(key, result ? size : 0, elapsedMsSince(start));
   return result;
@@ -175,7 +173,7 @@ bool TelemetryCache::setFromFile(const StorageKey& key, const std::string& path)
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
   const int64_t fileSize = getFileSize(path);
   const uint64_t bytes = fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0;
-  const double start = Time::now();
+  const double start = clock_();
   const bool result = inner_->setFromFile(key, path);
   recordFileWrite(key, bytes, elapsedMsSince(start));
   return result;
@@ -249,7 +247,7 @@ StorageInterface::Buffer TelemetryCache::getInternal(const StorageKey& key) {
                     delayMs);
     Time::sleep(delayMs / 1000.0);
   }
-  const double start = Time::now();
+  const double start = clock_();
   Buffer result = inner_->getInternal(key);
   recordRead(key, result ? result->size() : 0, result != nullptr, elapsedMsSince(start));
   return result;
@@ -267,7 +265,7 @@ StorageInterface::Buffer TelemetryCache::getInternal(const StorageKey& key, uint
                     delayMs);
     Time::sleep(delayMs / 1000.0);
   }
-  const double start = Time::now();
+  const double start = clock_();
   Buffer result = inner_->getInternal(key, offset, length);
   recordRead(key, result ? result->size() : 0, result != nullptr, elapsedMsSince(start));
   return result;
@@ -285,7 +283,7 @@ uint32_t TelemetryCache::getBufferInternal(const StorageKey& key, void* destinat
                     delayMs);
     Time::sleep(delayMs / 1000.0);
   }
-  const double start = Time::now();
+  const double start = clock_();
   const uint32_t copied = inner_->getBufferInternal(key, destination, destinationSize);
   recordRead(key, copied, copied != 0, elapsedMsSince(start));
   return copied;
@@ -304,7 +302,7 @@ uint32_t TelemetryCache::getBufferInternal(const StorageKey& key, void* destinat
                     delayMs);
     Time::sleep(delayMs / 1000.0);
   }
-  const double start = Time::now();
+  const double start = clock_();
   const uint32_t copied =
       inner_->getBufferInternal(key, destination, destinationSize, offset, length);
   recordRead(key, copied, copied != 0, elapsedMsSince(start));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/runtime/time.h"
 #include "storage/stats_reporter.h"
 #include "storage/storage_interface.h"
 
@@ -33,8 +34,13 @@ namespace ZVT::ZvtStorage {
 
 class TelemetryCache final : public StorageInterface {
  public:
+  // Monotonic seconds; tests pass a clock of their own to time calls
+  // exactly.
+  using Clock = double (*)();
+
   // `inner` must not be null; `reporter` may be.
-  TelemetryCache(std::shared_ptr<StorageInterface> inner, std::shared_ptr<StatsReporter> reporter);
+  TelemetryCache(std::shared_ptr<StorageInterface> inner, std::shared_ptr<StatsReporter> reporter,
+                 Clock clock = &Time::now);
   ~TelemetryCache() override;
 
   // Parts and write-only buffers keep the base behaviour, which reaches
@@ -102,6 +108,7 @@ class TelemetryCache final : public StorageInterface {
 
   // The slot of a key's category: 1 to 45, else 0.
   static uint32_t slotOf(const StorageKey& key);
+  double elapsedMsSince(double start) const { return (clock_() - start) * 1000.0; }
   static void smooth(std::atomic<double>& average, double sampleMs);
   // The debug delay of a read in milliseconds; negative for none.
   static double drawReadDelayMs();
@@ -134,6 +141,7 @@ class TelemetryCache final : public StorageInterface {
   std::shared_ptr<StorageInterface> inner_;
   std::shared_ptr<StatsReporter> reporter_;
   std::string name_;
+  Clock clock_;
 };
 
 }  // namespace ZVT::ZvtStorage
