@@ -1,5 +1,7 @@
 #include "storage/mem_cache.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/data/file_util.h"
@@ -60,12 +62,27 @@ uint64_t MemCache::capacityBytes() {
 
 TVQ::Mutex& MemCache::writeStripe(const StorageKey& key) { return writeStripes_[stripeOf(key)]; }
 
+void MemCache::placeAtFrontLocked(List::iterator entry) {
+  const uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  entry->placed = stamp;
+  entry->used.store(stamp, std::memory_order_relaxed);
+  if (entry != lruList_.begin()) lruList_.splice(lruList_.begin(), lruList_, entry);
+}
+
+void MemCache::touch(Entry& entry) {
+  // Already the latest use of all: nothing to raise.
+  if (entry.used.load(std::memory_order_relaxed) == clock_.load(std::memory_order_relaxed)) return;
+  // Two readers of one entry may store out of order; either stamp is a use
+  // after its placement, so the order between them is all that is lost.
+  entry.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 void MemCache::insertLocked(const StorageKey& key, const Buffer& buffer) {
   ++invalidations_[stripeOf(key)];
   auto found = index_.find(key);
   if (found != index_.end()) {
     const List::iterator entry = found->second;
-    lruList_.splice(lruList_.begin(), lruList_, entry);
+    placeAtFrontLocked(entry);
     totalBytes_ -= entry->buffer->size();
     totalBytes_ += buffer->size();
     entry->buffer = buffer;
@@ -73,7 +90,7 @@ void MemCache::insertLocked(const StorageKey& key, const Buffer& buffer) {
     // the write-back see it.
     entry->key = key;
   } else {
-    lruList_.push_front(Entry{key, buffer});
+    lruList_.emplace_front(key, buffer, clock_.fetch_add(1, std::memory_order_relaxed) + 1);
     try {
       index_.emplace(key, lruList_.begin());
     } catch (...) {
@@ -230,22 +247,19 @@ std::string MemCache::getFilePath(const StorageKey& key) {
 }
 
 StorageInterface::Buffer MemCache::getInternal(const StorageKey& key) {
-  bool foundInL1 = false;
   uint64_t invalidationsBefore = 0;
   {
+    // A hit is served under the shared lock: its recency is a stamp that
+    // the next trim orders by, so it needs no exclusive lock to move.
     TVQ::SharedLock lock(mutex_);
-    foundInL1 = index_.find(key) != index_.end();
-    invalidationsBefore = invalidations_[stripeOf(key)];
-  }
-  ZVT_STORAGE_LOG(Debug, "[DFLog::ZvtStorage] MemCache::getInternal {} {}, foundInL1: {}",
-                  key.toHex(), categoryText(key), foundInL1);
-  if (foundInL1) {
-    TVQ::UniqueLock<TVQ::SharedMutex> lock(mutex_);
     auto found = index_.find(key);
+    ZVT_STORAGE_LOG(Debug, "[DFLog::ZvtStorage] MemCache::getInternal {} {}, foundInL1: {}",
+                    key.toHex(), categoryText(key), found != index_.end());
     if (found != index_.end()) {
-      lruList_.splice(lruList_.begin(), lruList_, found->second);
+      touch(*found->second);
       return found->second->buffer;
     }
+    invalidationsBefore = invalidations_[stripeOf(key)];
   }
   if (!l2cache_) return nullptr;
   Buffer read = l2cache_->get(key);
@@ -253,14 +267,14 @@ StorageInterface::Buffer MemCache::getInternal(const StorageKey& key) {
   TVQ::UniqueLock<TVQ::SharedMutex> lock(mutex_);
   auto found = index_.find(key);
   if (found != index_.end()) {
-    lruList_.splice(lruList_.begin(), lruList_, found->second);
+    placeAtFrontLocked(found->second);
     return found->second->buffer;
   }
   // A write, removal or clear since the lookup may have made the second
   // level's content newer than this read: answered, but not kept, so that
   // memory never serves content that was replaced or removed.
   if (invalidations_[stripeOf(key)] != invalidationsBefore) return read;
-  lruList_.push_front(Entry{key, read});
+  lruList_.emplace_front(key, read, clock_.fetch_add(1, std::memory_order_relaxed) + 1);
   try {
     index_.emplace(key, lruList_.begin());
   } catch (...) {
@@ -271,6 +285,24 @@ StorageInterface::Buffer MemCache::getInternal(const StorageKey& key) {
   return read;
 }
 
+void MemCache::settleLocked(std::vector<List::iterator>& entries) {
+  if (entries.empty()) return;
+  // Latest use first: each goes after every entry placed later than its
+  // use, so one walk from the front places them all.
+  std::sort(entries.begin(), entries.end(),
+            [](List::iterator a, List::iterator b) { return a->used > b->used; });
+  for (List::iterator entry : entries) entry->moving = true;
+  auto position = lruList_.begin();
+  for (List::iterator entry : entries) {
+    const uint64_t used = entry->used.load(std::memory_order_relaxed);
+    while (position != lruList_.end() && (position->moving || position->placed > used)) ++position;
+    entry->placed = used;
+    entry->moving = false;
+    if (entry != position) lruList_.splice(position, lruList_, entry);
+    position = std::next(entry);
+  }
+}
+
 void MemCache::cleanup(uint64_t capacityBytes) {
   {
     TVQ::SharedLock lock(mutex_);
@@ -279,21 +311,63 @@ void MemCache::cleanup(uint64_t capacityBytes) {
                     totalBytes_, capacityBytes);
   }
   TVQ::UniqueLock<TVQ::SharedMutex> lock(mutex_);
-  auto entry = lruList_.end();
-  while (entry != lruList_.begin() && totalBytes_ > capacityBytes) {
-    --entry;
-    if (pending_.find(entry->key) != pending_.end()) {
+  // From the least recently used on: the list's back, ordered by placement,
+  // merged with the entries met on the way that were used since they were
+  // placed (a heap by last use), which are more recent than their place.
+  auto usedLater = [](List::iterator a, List::iterator b) { return a->used > b->used; };
+  std::vector<List::iterator> hitSincePlaced;  // a min-heap by last use
+  std::vector<List::iterator> kept;            // hit since placed, staying
+  std::vector<List::iterator> evicted;         // hit since placed, going
+  auto cursor = lruList_.end();                // entries from here on were met
+  while (totalBytes_ > capacityBytes) {
+    while (cursor != lruList_.begin()) {
+      auto previous = std::prev(cursor);
+      if (previous->used.load(std::memory_order_relaxed) == previous->placed) break;
+      hitSincePlaced.push_back(previous);
+      std::push_heap(hitSincePlaced.begin(), hitSincePlaced.end(), usedLater);
+      cursor = previous;
+    }
+    List::iterator victim;
+    bool fromHeap = false;
+    if (cursor != lruList_.begin()) {
+      victim = std::prev(cursor);
+      if (!hitSincePlaced.empty() &&
+          hitSincePlaced.front()->used.load(std::memory_order_relaxed) < victim->placed)
+        fromHeap = true;
+    } else if (!hitSincePlaced.empty()) {
+      fromHeap = true;
+    } else {
+      break;  // the front entry has been examined
+    }
+    if (fromHeap) {
+      std::pop_heap(hitSincePlaced.begin(), hitSincePlaced.end(), usedLater);
+      victim = hitSincePlaced.back();
+      hitSincePlaced.pop_back();
+    }
+    if (pending_.find(victim->key) != pending_.end()) {
       ZVT_STORAGE_LOG(Verbose,
                       "[DFLog::ZvtStorage] MemCache::cleanup [IGNORE PENDING] {}, size: {}",
-                      entry->key.toHex(), entry->buffer->size());
+                      victim->key.toHex(), victim->buffer->size());
+      if (fromHeap)
+        kept.push_back(victim);
+      else
+        cursor = victim;
       continue;
     }
     ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] MemCache::cleanup [EVICT] {} {}, size: {}",
-                    entry->key.toHex(), categoryText(entry->key), entry->buffer->size());
-    totalBytes_ -= entry->buffer->size();
-    index_.erase(entry->key);
-    entry = lruList_.erase(entry);
+                    victim->key.toHex(), categoryText(victim->key), victim->buffer->size());
+    totalBytes_ -= victim->buffer->size();
+    index_.erase(victim->key);
+    // The cursor may stand on an entry of the heap: those go when the walk
+    // is over. One from the back goes now; the cursor is past it.
+    if (fromHeap)
+      evicted.push_back(victim);
+    else
+      lruList_.erase(victim);
   }
+  for (List::iterator entry : evicted) lruList_.erase(entry);
+  kept.insert(kept.end(), hitSincePlaced.begin(), hitSincePlaced.end());
+  settleLocked(kept);
   if (totalBytes_ > capacityBytes)
     ZVT_STORAGE_LOG(Warning,
                     "[DFLog::ZvtStorage] MemCache::cleanup [FAILED] total size: {}, capacity: {}",

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/flags/fast_flags.h"
 #include "base/runtime/tvq_lock.h"
@@ -70,13 +72,32 @@ class MemCache final : public StorageInterface {
   size_t pendingCount();
 
  private:
+  // Recency is kept in stamps from one counter: `placed` when the entry was
+  // put at the front (under the exclusive lock), `used` at its latest use,
+  // which a hit raises under the shared lock alone. The list stays ordered
+  // by `placed`; an entry hit since it was placed sits further back than
+  // its recency, and the trim puts it where `used` belongs before it
+  // evicts by it. Eviction order is thus exactly least recently used
+  // while a hit never waits for the exclusive lock.
   struct Entry {
+    Entry(const StorageKey& k, Buffer b, uint64_t stamp)
+        : key(k), buffer(std::move(b)), placed(stamp), used(stamp) {}
     StorageKey key;
     Buffer buffer;
+    uint64_t placed;
+    std::atomic<uint64_t> used;
+    bool moving = false;  // only inside a trim
   };
   using List = std::list<Entry>;
 
   static uint64_t capacityBytes();
+  // Under the exclusive lock: the entry becomes the most recently used.
+  void placeAtFrontLocked(List::iterator entry);
+  // Under the shared lock.
+  void touch(Entry& entry);
+  // Under the exclusive lock: puts entries hit since they were placed where
+  // their last use belongs.
+  void settleLocked(std::vector<List::iterator>& entries);
   // Under the exclusive lock.
   void insertLocked(const StorageKey& key, const Buffer& buffer);
   void eraseLocked(const StorageKey& key);
@@ -99,6 +120,8 @@ class MemCache final : public StorageInterface {
   // from the second level may hold content already replaced or removed, and
   // is answered but not kept.
   std::array<uint64_t, kWriteStripes> invalidations_{};
+  // The recency counter; its own line, since every hit raises it.
+  alignas(64) std::atomic<uint64_t> clock_{0};
 };
 
 }  // namespace ZVT::ZvtStorage

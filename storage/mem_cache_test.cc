@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +94,21 @@ TEST(MemCacheLru, Cases) {
        1,
        {set("a", 400), set("b", 400), get("a"), set("c", 400)},
        {"a", "c"},
+       {},
+       0},
+      {"a blob read before a later write is older than it",
+       false,
+       1,
+       {set("a", 400), set("b", 400), get("a"), set("c", 400), set("d", 400)},
+       {"c", "d"},
+       {},
+       0},
+      {"reads order blobs among themselves",
+       false,
+       1,
+       {set("a", 300), set("b", 300), set("c", 300), get("b"), get("a"), set("d", 300),
+        set("e", 300)},
+       {"a", "d", "e"},
        {},
        0},
       {"a rewrite moves a blob to the front and replaces its size",
@@ -187,6 +203,54 @@ TEST(MemCacheLru, Cases) {
     for (const std::string& name : c.inSecond) expectedSecond.insert(key(name));
     EXPECT_EQ(second->keys(), expectedSecond);
     EXPECT_EQ(cache.pendingCount(), c.pendingAfter);
+  }
+}
+
+// A long random run without a second level against a plain model of least
+// recently used order: after every step memory holds exactly the model's
+// blobs.
+TEST(MemCacheLru, RandomRunMatchesAModel) {
+  ScopedInt capacity(DFInt::MemCacheMaxCapacityMB, 1);
+  MemCache cache(nullptr);
+  std::list<std::pair<std::string, uint64_t>> model;  // most recent first
+  uint64_t modelBytes = 0;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  auto find = [&](const std::string& name) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == name; });
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string name = "k" + std::to_string((next() >> 8) % 40);
+    const uint32_t op = (next() >> 8) % 10;
+    auto found = find(name);
+    if (op < 5) {  // read
+      const bool hit = cache.get(key(name)) != nullptr;
+      ASSERT_EQ(hit, found != model.end()) << "step " << step;
+      if (found != model.end()) model.splice(model.begin(), model, found);
+    } else if (op < 9) {  // write
+      const uint64_t size = (1 + (next() >> 8) % 200) * kKiB;
+      ASSERT_TRUE(cache.set(key(name), blob(name, size)));
+      if (found != model.end()) {
+        modelBytes -= found->second;
+        model.erase(found);
+      }
+      model.emplace_front(name, size);
+      modelBytes += size;
+      while (modelBytes > (uint64_t{1} << 20)) {
+        modelBytes -= model.back().second;
+        model.pop_back();
+      }
+    } else {  // remove
+      cache.remove(key(name));
+      if (found != model.end()) {
+        modelBytes -= found->second;
+        model.erase(found);
+      }
+    }
+    StorageKeySet expected;
+    for (const auto& entry : model) expected.insert(key(entry.first));
+    ASSERT_EQ(cache.keys(), expected) << "step " << step;
+    ASSERT_EQ(cache.totalSize(false), modelBytes) << "step " << step;
   }
 }
 
