@@ -89,7 +89,7 @@ void TelemetryCache::report(Kind kind, const StorageKey& key, uint64_t bytes, do
   operation.bytes = bytes;
   operation.fromFile = kind == Kind::kFileWrite;
   operation.elapsedMs = elapsedMs;
-  operation.slowReadPercent = percentOf(slowReadCount_.load(), readCount_.load());
+  operation.slowReadPercent = percentOf(slowReadCount_.load(), readCount());
   operation.slowWritePercent = percentOf(slowWriteCount_.load(), writeCount_.load());
   operation.slowFileWritePercent = percentOf(slowFileWriteCount_.load(), fileWriteCount_.load());
   if (kind == Kind::kRead)
@@ -99,11 +99,9 @@ void TelemetryCache::report(Kind kind, const StorageKey& key, uint64_t bytes, do
 }
 
 void TelemetryCache::recordRead(const StorageKey& key, uint64_t bytes, bool hit, double elapsedMs) {
-  readCount_.fetch_add(1);
   smooth(averageReadMs_, elapsedMs);
   const uint32_t slot = slotOf(key);
-  bytesRead_.fetch_add(bytes);
-  bytesReadByCategory_[slot].fetch_add(bytes);
+  if (bytes != 0) bytesReadByCategory_[slot].fetch_add(bytes);
   (hit ? hitsByCategory_ : missesByCategory_)[slot].fetch_add(1);
   if (elapsedMs > static_cast<double>(DFInt::TelemetryCacheSlowReadIncrementThresholdMs.get())) {
     slowReadCount_.fetch_add(1);
@@ -116,7 +114,6 @@ void TelemetryCache::recordRead(const StorageKey& key, uint64_t bytes, bool hit,
 void TelemetryCache::recordWrite(const StorageKey& key, uint64_t bytes, double elapsedMs) {
   writeCount_.fetch_add(1);
   smooth(averageWriteMs_, elapsedMs);
-  bytesWritten_.fetch_add(bytes);
   bytesWrittenByCategory_[slotOf(key)].fetch_add(bytes);
   if (elapsedMs > static_cast<double>(DFInt::TelemetryCacheSlowWriteIncrementThresholdMs.get())) {
     slowWriteCount_.fetch_add(1);
@@ -129,7 +126,6 @@ void TelemetryCache::recordWrite(const StorageKey& key, uint64_t bytes, double e
 void TelemetryCache::recordFileWrite(const StorageKey& key, uint64_t bytes, double elapsedMs) {
   fileWriteCount_.fetch_add(1);
   smooth(averageFileWriteMs_, elapsedMs);
-  bytesWrittenFromFiles_.fetch_add(bytes);
   bytesWrittenFromFilesByCategory_[slotOf(key)].fetch_add(bytes);
   if (elapsedMs > static_cast<double>(DFInt::TelemetryCacheSlowWriteIncrementThresholdMs.get())) {
     slowFileWriteCount_.fetch_add(1);
@@ -350,10 +346,6 @@ double TelemetryCache::hitRatio(StorageCategory category) const {
 void TelemetryCache::resetStats() {
   maxReadsInFlight_.store(0);
   maxWritesInFlight_.store(0);
-  bytesRead_.store(0);
-  bytesWritten_.store(0);
-  bytesWrittenFromFiles_.store(0);
-  readCount_.store(0);
   writeCount_.store(0);
   fileWriteCount_.store(0);
   slowReadCount_.store(0);

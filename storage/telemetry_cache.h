@@ -78,13 +78,18 @@ class TelemetryCache final : public StorageInterface {
   int32_t writesInFlight() const { return writesInFlight_.load(); }
   int32_t maxReadsInFlight() const { return maxReadsInFlight_.load(); }
   int32_t maxWritesInFlight() const { return maxWritesInFlight_.load(); }
-  uint64_t bytesRead() const { return bytesRead_.load(); }
-  uint64_t bytesWritten() const { return bytesWritten_.load(); }
-  uint64_t bytesWrittenFromFiles() const { return bytesWrittenFromFiles_.load(); }
+  // The totals are the sums of their category slots, so that a call pays
+  // one addition for both.
+  uint64_t bytesRead() const { return sum(bytesReadByCategory_); }
+  uint64_t bytesWritten() const { return sum(bytesWrittenByCategory_); }
+  uint64_t bytesWrittenFromFiles() const { return sum(bytesWrittenFromFilesByCategory_); }
   uint64_t bytesRead(StorageCategory category) const;
   uint64_t bytesWritten(StorageCategory category) const;
   uint64_t bytesWrittenFromFiles(StorageCategory category) const;
-  int64_t readCount() const { return readCount_.load(); }
+  // Every timed read is a hit or a miss.
+  int64_t readCount() const {
+    return static_cast<int64_t>(sum(hitsByCategory_) + sum(missesByCategory_));
+  }
   int64_t writeCount() const { return writeCount_.load(); }
   int64_t fileWriteCount() const { return fileWriteCount_.load(); }
   int64_t slowReadCount() const { return slowReadCount_.load(); }
@@ -108,6 +113,11 @@ class TelemetryCache final : public StorageInterface {
 
   // The slot of a key's category: 1 to 45, else 0.
   static uint32_t slotOf(const StorageKey& key);
+  static uint64_t sum(const Counters& counters) {
+    uint64_t total = 0;
+    for (const std::atomic<uint64_t>& counter : counters) total += counter.load();
+    return total;
+  }
   double elapsedMsSince(double start) const { return (clock_() - start) * 1000.0; }
   static void smooth(std::atomic<double>& average, double sampleMs);
   // The debug delay of a read in milliseconds; negative for none.
@@ -121,10 +131,6 @@ class TelemetryCache final : public StorageInterface {
   std::atomic<int32_t> writesInFlight_{0};
   std::atomic<int32_t> maxReadsInFlight_{0};
   std::atomic<int32_t> maxWritesInFlight_{0};
-  std::atomic<uint64_t> bytesRead_{0};
-  std::atomic<uint64_t> bytesWritten_{0};
-  std::atomic<uint64_t> bytesWrittenFromFiles_{0};
-  std::atomic<int64_t> readCount_{0};
   std::atomic<int64_t> writeCount_{0};
   std::atomic<int64_t> fileWriteCount_{0};
   std::atomic<int64_t> slowReadCount_{0};
