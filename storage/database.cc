@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
+#include "platform/file_open.h"
 #include "storage/checksum_vfs.h"
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"
@@ -130,6 +132,14 @@ Database::Database(const std::string& path) {
     return;
   }
   const FileSystem::Path fsPath(path);
+  // A new database file is made owner-only before SQLite opens it: SQLite
+  // gives its journal, WAL and shared-memory files the main file's mode.
+  // An empty file is an empty database to SQLite.
+  if (path != ":memory:" && !path.empty() && path.front() != ':') {
+    platform::FileInfo info;
+    if (platform::describePath(fsPath.string().c_str(), &info) == ENOENT)
+      (void)platform::openOwnerOnly(fsPath.string().c_str(), platform::CreateMode::kKeep);
+  }
   const int rc = sqlite3_open_v2(fsPath.string().c_str(), &handle_, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     lastError_ = formatSqliteResult("sqlite3_open_v2", rc, handle_);

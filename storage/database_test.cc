@@ -13,6 +13,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/time.h"
+#include "platform/file_open.h"
 #include "platform/test_temp_folder.h"
 #include "storage/checksum_vfs.h"
 #include "storage/event_codes.h"
@@ -158,6 +159,20 @@ TEST(Database, InMemoryDatabaseIsSetUpAndKept) {
   ASSERT_TRUE(db.isOpen()) << db.getLastError();
   EXPECT_TRUE(db.exec("CREATE TABLE t(a); INSERT INTO t VALUES (7);"));
   EXPECT_EQ(db.execInt("SELECT a FROM t;"), 7);
+}
+
+// The database and the files SQLite makes beside it are the user's alone.
+TEST(Database, NewFilesAreOwnerOnly) {
+  test::TempFolder folder;
+  const std::string path = folder.child("owner.db");
+  Database db(path);
+  ASSERT_TRUE(db.isOpen()) << db.getLastError();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1);"));
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    platform::FileInfo info;
+    ASSERT_EQ(platform::describePath(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.permissions, 0600u) << file;
+  }
 }
 
 TEST(Database, OpenFailureLeavesNoHandleAndSaysWhy) {
