@@ -1,13 +1,15 @@
 // Test support for the stores: an in-memory store that writes every call it
 // receives into a journal shared with its neighbours, so that a test sees
 // where a routed call went, in what order and with which arguments; a
-// reporter that keeps the errors it is sent; and an integer flag set for a
-// scope.
+// reporter that keeps the errors it is sent; an integer flag set for a
+// scope; and programs run for their output (the sqlite3 command line on a
+// database file among them).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,6 +201,37 @@ class GateStore : public MockStorageInterface {
   bool closed_ = false;
   int arrived_ = 0;
 };
+
+// What a program printed on its standard output and how it ended: exit
+// code, -1 when it did not end within 60 s.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+inline ProgramResult runProgram(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  std::FILE* out = std::tmpfile();
+  if (out == nullptr) return result;
+  ZVT::platform::testing::ChildOptions options;
+  options.stdoutFd = ::fileno(out);
+  const int pid = ZVT::platform::testing::startProcess(argv, options);
+  if (pid > 0)
+    result.exitCode =
+        ZVT::platform::testing::exitCodeOf(ZVT::platform::testing::waitChild(pid, 60000));
+  std::rewind(out);
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0) result.output.append(chunk, n);
+  std::fclose(out);
+  return result;
+}
+
+// The sqlite3 command line on the database at `dbPath`, running `sql`
+// (statements or one dot command).
+inline ProgramResult runSqliteCli(const std::string& dbPath, const std::string& sql) {
+  return runProgram({"sqlite3", dbPath, sql});
+}
 
 class RecordingStore : public MockStorageInterface {
  public:
