@@ -271,7 +271,7 @@ TEST_F(OfflineStorageTest, RemovalsTakeTheirPinsAndClearOnlyTheOwnersOwn) {
   takeJournal();
   a->remove(StorageCategory::LocalAvatar);
   EXPECT_EQ(takeJournal().front(), "inner.remove(12)");
-  EXPECT_FALSE(inner_->contains(avatarB));
+  EXPECT_FALSE(inner_->MockStorageInterface::contains(avatarB));
   EXPECT_EQ(pins_->pinnedKeys(idA), (StorageKeySet{audioA}));
   EXPECT_EQ(pins_->pinnedKeys(idB), (StorageKeySet{shared, audioB}));
 
@@ -406,9 +406,12 @@ TEST_F(OfflineStorageTest, WithoutAStoreEveryCallAnswersAndAFileIsStillConsumed)
 TEST_F(OfflineStorageTest, OwnersPinningAtOnceOnOneManagerLoseNoPin) {
   constexpr int kOwners = 4;
   constexpr int kKeys = 100;
+  // The in-memory store takes calls from any thread (the journal would not).
+  const auto inner = std::make_shared<MockStorageInterface>();
   std::vector<std::shared_ptr<OfflineStorageInterface>> stores;
   for (int i = 0; i < kOwners; ++i)
-    stores.push_back(wrapper(OwnerKey{{static_cast<uint64_t>(i), 0, 0}}));
+    stores.push_back(std::make_shared<OfflineStorageInterface>(
+        inner, pins_, OwnerKey{{static_cast<uint64_t>(i), 0, 0}}));
   std::vector<std::thread> threads;
   for (int i = 0; i < kOwners; ++i)
     threads.emplace_back([&, i] {
@@ -420,6 +423,7 @@ TEST_F(OfflineStorageTest, OwnersPinningAtOnceOnOneManagerLoseNoPin) {
       }
     });
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(inner->count(), static_cast<uint32_t>(kOwners * kKeys / 2 + kKeys / 2));
   for (int i = 0; i < kOwners; ++i)
     EXPECT_EQ(pins_->pinnedKeys(ownerIdOf(OwnerKey{{static_cast<uint64_t>(i), 0, 0}})).size(),
               static_cast<size_t>(kKeys));
