@@ -202,31 +202,6 @@ class GateStore : public MockStorageInterface {
   int arrived_ = 0;
 };
 
-// What a program printed on its standard output and how it ended: exit
-// code, -1 when it did not end within 60 s.
-struct ProgramResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-inline ProgramResult runProgram(const std::vector<std::string>& argv) {
-  ProgramResult result;
-  std::FILE* out = std::tmpfile();
-  if (out == nullptr) return result;
-  ZVT::platform::testing::ChildOptions options;
-  options.stdoutFd = ::fileno(out);
-  const int pid = ZVT::platform::testing::startProcess(argv, options);
-  if (pid > 0)
-    result.exitCode =
-        ZVT::platform::testing::exitCodeOf(ZVT::platform::testing::waitChild(pid, 60000));
-  std::rewind(out);
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0) result.output.append(chunk, n);
-  std::fclose(out);
-  return result;
-}
-
 // The sqlite3 command line on the database at `dbPath`, running `sql`
 // (statements or one dot command).
 inline ProgramResult runSqliteCli(const std::string& dbPath, const std::string& sql) {
