@@ -1,0 +1,712 @@
+#include "storage/sqlite_cache.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/data/file_system.h"
+#include "base/data/file_util.h"
+#include "base/flags/flog.h"
+#include "base/runtime/memory.h"
+#include "base/runtime/read_whole_file.h"
+#include "base/runtime/time.h"
+#include "storage/event_codes.h"
+#include "storage/statement.h"
+#include "storage/storage_log.h"
+#include "storage/storage_utils.h"
+
+ZVT_DFINT(SQLiteCacheMaxBlobSizeBytes, 98304)
+ZVT_DFINT(SQLiteCacheMaxBlobSizeWithoutL2Bytes, 104857600)
+ZVT_DFFLAG(SqliteCacheUseTTLOnRead, false)
+ZVT_DFFLAG(SQLiteCacheReportSizeMismatch, false)
+ZVT_FFLAG(SQLiteCacheContentNullIndex, false)
+ZVT_FFLAG(SQLiteDontFailOnSQLITEBUSY, false)
+ZVT_FFLAG(SQLiteNewChecksumAndFlagsColumns, false)
+ZVT_FINT(SqliteCacheBatchHitsReserve, 1000)
+ZVT_FINT(SQLiteCacheKeysExternalReserve, 10000)
+ZVT_DFFLAG(SQLiteCacheCreateIndexForExternalKeys, false)
+ZVT_DFFLAG(SQLiteDontReportCacheName, false)
+ZVT_DFFLAG(EnableNewRollingCategoryStats, false)
+ZVT_DFINT(ZvtStoragePriorityExponentialDifference, 10)
+ZVT_DFINT(SQLiteCacheReplacementPolicyPriorityScalar, 1)
+ZVT_DFINT(SQLiteCacheReplacementPolicyATimeScalar, 1)
+ZVT_DFINT(SQLiteCacheReplacementPolicyHitsScalar, 1)
+
+namespace ZVT::ZvtStorage {
+
+const char* const kSqliteCacheSchemaWithContentNullIndex =
+    "BEGIN EXCLUSIVE TRANSACTION; CREATE TABLE IF NOT EXISTS files (id BLOB PRIMARY KEY NOT "
+    "NULL, content BLOB, size INTEGER DEFAULT 0 NOT NULL,hits INTEGER DEFAULT 0 NOT NULL, atime "
+    "INTEGER DEFAULT 0 NOT NULL, category INTEGER DEFAULT 0 NOT NULL, score INTEGER DEFAULT 0 NOT "
+    "NULL, ttl INTEGER DEFAULT 0 NOT NULL); CREATE INDEX IF NOT EXISTS files_atime_idx ON files "
+    "(atime);CREATE INDEX IF NOT EXISTS files_size_idx ON files (size);CREATE INDEX IF NOT EXISTS "
+    "files_category_idx ON files (category);CREATE INDEX IF NOT EXISTS files_score_idx ON files "
+    "(score);CREATE INDEX IF NOT EXISTS files_content_null_idx ON files (category) WHERE content "
+    "IS NULL; COMMIT TRANSACTION; PRAGMA optimize;";
+
+const char* const kSqliteCacheSchema =
+    "BEGIN EXCLUSIVE TRANSACTION; CREATE TABLE IF NOT EXISTS files (id BLOB PRIMARY KEY NOT "
+    "NULL, content BLOB, size INTEGER DEFAULT 0 NOT NULL,hits INTEGER DEFAULT 0 NOT NULL, atime "
+    "INTEGER DEFAULT 0 NOT NULL, category INTEGER DEFAULT 0 NOT NULL, score INTEGER DEFAULT 0 NOT "
+    "NULL, ttl INTEGER DEFAULT 0 NOT NULL); CREATE INDEX IF NOT EXISTS files_atime_idx ON files "
+    "(atime);CREATE INDEX IF NOT EXISTS files_size_idx ON files (size);CREATE INDEX IF NOT EXISTS "
+    "files_category_idx ON files (category);CREATE INDEX IF NOT EXISTS files_score_idx ON files "
+    "(score); COMMIT TRANSACTION; PRAGMA optimize;";
+
+namespace {
+
+constexpr const char* kMemoryPath = ":memory:";
+
+// Local-epoch seconds as a 64-bit count: a 32-bit one ends in 2038.
+int64_t nowLocalEpochSeconds() { return static_cast<int64_t>(Time::nowLocalEpochSeconds()); }
+
+void removeHandedFile(const std::string& path) {
+  FileSystem::ErrorCode ec;
+  removeFile(FileSystem::Path(path), ec);
+}
+
+bool isPermanent(StorageCategory category) {
+  return getStoragePriority(category) == StoragePriority::Permanent;
+}
+
+uint32_t categoryValue(StorageCategory category) {
+  return static_cast<uint32_t>(toValidStorageCategory(static_cast<uint32_t>(category)));
+}
+
+StorageKeySet makeKeySet() {
+  StorageKeySet set;
+  set.max_load_factor(1.0f);
+  set.reserve(static_cast<size_t>(std::max(FInt::SQLiteCacheKeysExternalReserve.value, 0)));
+  return set;
+}
+
+}  // namespace
+
+int64_t sqliteCacheScore(StorageCategory category, int64_t atimeMs, int64_t hits) {
+  const auto priorityClass = static_cast<int64_t>(getStoragePriority(category));
+  int64_t priority = 1;
+  if (priorityClass >= 2) {
+    const int64_t base = DFInt::ZvtStoragePriorityExponentialDifference.value;
+    for (int64_t i = 1; i < priorityClass; ++i) priority *= base;
+  }
+  return priority * DFInt::SQLiteCacheReplacementPolicyPriorityScalar.value +
+         atimeMs * DFInt::SQLiteCacheReplacementPolicyATimeScalar.value +
+         hits * DFInt::SQLiteCacheReplacementPolicyHitsScalar.value;
+}
+
+const StorageKey& dbOpenCountKey() {
+  static const StorageKey key("DB_OPEN_COUNT", StorageCategory::ZvtStorageInternalOpenCount);
+  return key;
+}
+
+SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<StorageInterface> l2Cache,
+                         PinnedKeyCheck pinned)
+    : name_("SqliteCache"),
+      l2Cache_(std::move(l2Cache)),
+      onDisk_(databasePath != kMemoryPath),
+      db_(databasePath),
+      pinned_(std::move(pinned)),
+      lastCleanupTime_(Time::now()) {
+  if (!onDisk_) name_ += "@memory";
+  if (l2Cache_) {
+    name_ += "+";
+    name_ += l2Cache_->name();
+  }
+  ZVT_STORAGE_LOG(Info, "[DFLog::ZvtStorage] SqliteCache::SqliteCache: dbPath: {}, l2cache: {}",
+                  databasePath, l2Cache_ ? std::string(l2Cache_->name()) : std::string("none"));
+  if (!db_.isOpen()) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::SqliteCache Failed to open database: {}",
+                    databasePath);
+    setLastError("Failed to open db: " + db_.getLastError());
+    return;
+  }
+  ZVT_STORAGE_LOG(Debug,
+                  "[DFLog::ZvtStorage] SqliteCache::SqliteCache opened with database settings {}",
+                  db_.getSettings());
+  const bool withNullIndex = flagOn(FFlag::SQLiteCacheContentNullIndex);
+  if (!db_.exec(withNullIndex ? kSqliteCacheSchemaWithContentNullIndex : kSqliteCacheSchema)) {
+    if (flagOn(FFlag::SQLiteDontFailOnSQLITEBUSY) &&
+        db_.execInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='files';") ==
+            1) {
+      ZVT_STORAGE_LOG(Warning,
+                      "[DFLog::ZvtStorage] SqliteCache::SqliteCache: create table failed but files "
+                      "table already exists, continuing: {}",
+                      Database::lastExecError());
+    } else {
+      setLastError("Failed to create table: " + Database::lastExecError());
+      return;
+    }
+  }
+  if (flagOn(FFlag::SQLiteNewChecksumAndFlagsColumns) &&
+      db_.execInt("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name IN ('checksum', "
+                  "'flags');") == 0) {
+    if (!db_.exec("BEGIN TRANSACTION;ALTER TABLE files ADD COLUMN checksum BLOB;ALTER TABLE files "
+                  "ADD COLUMN flags INTEGER;COMMIT;")) {
+      setLastError("Failed to add checksum and flags columns: " + Database::lastExecError());
+      // The failed text may have left its transaction open.
+      db_.exec("ROLLBACK;");
+      return;
+    }
+  }
+  hitList_.reserve(static_cast<size_t>(std::max(FInt::SqliteCacheBatchHitsReserve.value, 0)));
+  setGood(true);
+}
+
+SqliteCache::~SqliteCache() {
+  if (isGood()) {
+    const int64_t rows = db_.execInt("SELECT COUNT(id) FROM files;");
+    const int64_t zeroHits = db_.execInt("SELECT COUNT(id) FROM files WHERE hits = 0;");
+    ZVT_STORAGE_LOG(
+        Info,
+        "[DFLog::ZvtStorage] SqliteCache::~SqliteCache, median size: {}, num assets: {}, zero "
+        "hits: {:.4f}%",
+        db_.execInt("SELECT size FROM files ORDER BY size LIMIT 1 OFFSET (SELECT COUNT(*) FROM "
+                    "files) / 2"),
+        rows, rows > 0 ? static_cast<double>(zeroHits) * 100.0 / static_cast<double>(rows) : 0.0);
+    db_.optimize();
+  } else {
+    ZVT_STORAGE_LOG(Info, "[DFLog::ZvtStorage] SqliteCache::~SqliteCache, not good");
+  }
+}
+
+bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* data, uint64_t size) {
+  Statement statement = db_.prepare(
+      "INSERT OR REPLACE INTO files(id, content, size, atime, category, score, ttl) VALUES(?, ?, "
+      "?, ?, ?, ?, ?);");
+  if (!statement.isOk())
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failed to prepare statement: {}",
+                    statement.getError());
+  const StorageCategory category = toValidStorageCategory(static_cast<uint32_t>(key.getCategory()));
+  const int64_t now = Time::nowUnixMilliseconds();
+  const int32_t ttlSeconds = getStorageCategoryTtlSeconds(category);
+  statement.bindId(1, key);
+  if (external)
+    statement.bindNull(2);
+  else
+    statement.bind(2, data, static_cast<uint32_t>(size));
+  statement.bind(3, static_cast<int64_t>(size));
+  statement.bind(4, now);
+  statement.bind(5, static_cast<int32_t>(category));
+  statement.bind(6, sqliteCacheScore(category, now, 0));
+  statement.bind(7, ttlSeconds != 0 ? nowLocalEpochSeconds() + ttlSeconds : int64_t{0});
+  if (statement.stepDone()) {
+    statement.finalize();
+    insertedCount_.fetch_add(1);
+    insertedBytes_.fetch_add(static_cast<int64_t>(size));
+    if (cachedTotalSize_.load() != -1) cachedTotalSize_.fetch_add(static_cast<int64_t>(size));
+    if (external) externalInsertedCount_.fetch_add(1);
+    return true;
+  }
+  statement.finalize();
+  ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failure for key: {}", key.toHex());
+  if (external && l2Cache_) l2Cache_->remove(key);
+  return false;
+}
+
+bool SqliteCache::deleteRow(const StorageKey& key) {
+  Statement statement = db_.prepare("DELETE FROM files WHERE id = ?;");
+  statement.bindId(1, key);
+  const bool done = statement.stepDone();
+  statement.finalize();
+  return done;
+}
+
+void SqliteCache::lowerCachedTotal(int64_t bytes) {
+  int64_t current = cachedTotalSize_.load();
+  while (current != -1) {
+    const int64_t next = current > bytes ? current - bytes : 0;
+    if (cachedTotalSize_.compare_exchange_weak(current, next)) return;
+  }
+}
+
+// A row whose blob never reached the L2 store would make contains, size and
+// count report content that does not exist.
+void SqliteCache::undoRow(const StorageKey& key, uint64_t size) {
+  if (deleteRow(key))
+    lowerCachedTotal(static_cast<int64_t>(size));
+  else
+    cachedTotalSize_.store(-1);
+}
+
+bool SqliteCache::set(const StorageKey& key, const Buffer& buffer) {
+  if (!buffer) return false;
+  return set(key, buffer->data(), static_cast<uint64_t>(buffer->size()));
+}
+
+bool SqliteCache::set(const StorageKey& key, const void* data, uint32_t size) {
+  return set(key, data, static_cast<uint64_t>(size));
+}
+
+bool SqliteCache::set(const StorageKey& key, const void* data, uint64_t size) {
+  const StorageCategory category = key.getCategory();
+  ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::set, key: {}, bytes: {}, category: {}",
+                  key.toHex(), size, static_cast<uint32_t>(category));
+  bool external = false;
+  if (!l2Cache_) {
+    if (size > static_cast<uint64_t>(DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.value)) {
+      ZVT_STORAGE_LOG(
+          Error, "[DFLog::ZvtStorage] SqliteCache::set, asset too large: {}, bytes: {}, l2: {}",
+          key.toHex(), size, "false");
+      return false;
+    }
+  } else {
+    external = size > static_cast<uint64_t>(DFInt::SQLiteCacheMaxBlobSizeBytes.value) ||
+               isPermanent(category);
+  }
+  // An inline blob is one SQLite value, whose length is 32-bit.
+  if (!external && size > UINT32_MAX) return false;
+  if (!insertRow(key, external, data, size)) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::set, failed to insert metadata into "
+                    "database, key: {}",
+                    key.toHex());
+    return false;
+  }
+  if (!external) return true;
+  if (l2Cache_->set(key, data, size)) return true;
+  undoRow(key, size);
+  return false;
+}
+
+bool SqliteCache::setFromFile(const StorageKey& key, const std::string& path) {
+  ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::setFromFile, key: {}, path: {}",
+                  key.toHex(), path);
+  const int64_t size = getFileSize(path);
+  if (size < 0) {
+    ZVT_STORAGE_LOG(
+        Error, "[DFLog::ZvtStorage] SqliteCache::setFromFile, failed to get file size: {}", path);
+    // The file was handed over: whatever its state, it is ours to remove.
+    removeHandedFile(path);
+    return false;
+  }
+  if (l2Cache_ && size > DFInt::SQLiteCacheMaxBlobSizeBytes.value) {
+    if (!insertRow(key, true, nullptr, static_cast<uint64_t>(size))) {
+      ZVT_STORAGE_LOG(Error,
+                      "[DFLog::ZvtStorage] SqliteCache::setFromFile, failed to insert metadata "
+                      "into database, key: {}",
+                      key.toHex());
+      removeHandedFile(path);
+      return false;
+    }
+    if (l2Cache_->setFromFile(key, path)) return true;
+    undoRow(key, static_cast<uint64_t>(size));
+    // The L2 store consumes the file; make sure nothing is left behind.
+    removeHandedFile(path);
+    return false;
+  }
+  if (!l2Cache_ && size > DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.value) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::setFromFile, large asset: {}, bytes: {}",
+                    key.toHex(), size);
+    removeHandedFile(path);
+    return false;
+  }
+  const Buffer content = readWholeFile(path, 0);
+  if (!content) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::setFromFile, failed to read file: {}",
+                    path);
+    removeHandedFile(path);
+    return false;
+  }
+  const bool stored = set(key, content->data(), static_cast<uint64_t>(content->size()));
+  removeHandedFile(path);
+  return stored;
+}
+
+void SqliteCache::reportSizeMismatch(const StorageKey& key, int64_t dbSize, int64_t gotSize,
+                                     bool external) {
+  const uint32_t code = external ? kEventExternalSizeMismatch : kEventInlineSizeMismatch;
+  incrementEventCounter(code);
+  if (!flagOn(DFFlag::SQLiteCacheReportSizeMismatch)) return;
+  if (external)
+    ZVT_STORAGE_LOG(Warning,
+                    "[DFLog::ZvtStorage] SqliteCache::get, size mismatch between db and L2 cache, "
+                    "key: {}, db size: {}, L2 size: {}, size diff: {}",
+                    key.toHex(), dbSize, gotSize, dbSize - gotSize);
+  else
+    ZVT_STORAGE_LOG(Warning,
+                    "[DFLog::ZvtStorage] SqliteCache::get, size mismatch between db and blob, key: "
+                    "{}, db size: {}, blob size: {}, size diff: {}",
+                    key.toHex(), dbSize, gotSize, dbSize - gotSize);
+  StorageErrorReport report;
+  report.name = name_;
+  report.message = external ? fmt::format("Size mismatch between db and L2 cache: {} - {} = {}",
+                                          dbSize, gotSize, dbSize - gotSize)
+                            : fmt::format("Size mismatch between db and blob: {} - {} = {}", dbSize,
+                                          gotSize, dbSize - gotSize);
+  report.code = static_cast<int32_t>(code);
+  report.value = -2;
+  reportStorageError(std::move(report));
+}
+
+SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
+  Statement statement = db_.prepare(
+      "SELECT CASE WHEN content IS NULL THEN TRUE ELSE FALSE END AS external, category, content, "
+      "hits, size FROM files WHERE id = ? AND (ttl = 0 OR ttl >= ?);");
+  if (!statement.isOk()) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::get, failed to prepare statement: {}",
+                    statement.getError());
+    return nullptr;
+  }
+  statement.bindId(1, key);
+  statement.bind(2, flagOn(DFFlag::SqliteCacheUseTTLOnRead) ? nowLocalEpochSeconds() : int64_t{0});
+  if (!statement.stepRow()) return nullptr;
+  const bool external = statement.getBool(0);
+  const StorageCategory category =
+      safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(1)));
+  const int32_t hits = statement.getInt(3);
+  const int64_t size = statement.getInt64(4);
+  Buffer result;
+  if (external) {
+    statement.finalize();
+    if (!l2Cache_) {
+      ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::get L2 cache expected, key: {}",
+                      key.toHex());
+      return nullptr;
+    }
+    result = l2Cache_->getInternal(key);
+    if (!result) {
+      incrementEventCounter(kEventExternalContentMissing);
+      ZVT_STORAGE_LOG(Warning, "[DFLog::ZvtStorage] SqliteCache::get, L2 miss for key: {}",
+                      key.toHex());
+      return nullptr;
+    }
+    if (static_cast<int64_t>(result->size()) != size)
+      reportSizeMismatch(key, size, static_cast<int64_t>(result->size()), true);
+  } else {
+    const void* blob = statement.getBlob(2);
+    const int32_t bytes = statement.getBytes(2);
+    if (bytes <= 0) {
+      statement.finalize();
+      result = ReadOnlySharedBuffer::emptyBuffer();
+    } else {
+      void* block = Memory::allocateNothrow(static_cast<size_t>(bytes));
+      if (block == nullptr) return nullptr;
+      std::memcpy(block, blob, static_cast<size_t>(bytes));
+      statement.finalize();
+      result = ReadOnlySharedBuffer::fromMemory(block, static_cast<size_t>(bytes),
+                                                &ReadOnlySharedBuffer::releaseAllocated);
+    }
+    if (bytes != size) reportSizeMismatch(key, size, bytes, false);
+  }
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(hitListMutex_);
+    hitList_.push_back(HitEntry{key, static_cast<uint32_t>(category), hits});
+  }
+  return result;
+}
+
+bool SqliteCache::contains(const StorageKey& key, bool checkExternal) {
+  Statement statement = db_.prepare(
+      "SELECT COUNT(id), SUM(CASE WHEN content IS NULL THEN 1 ELSE 0 END) FROM files WHERE id = ? "
+      "AND (ttl = 0 OR ttl >= ?);");
+  if (!statement.isOk())
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::contains, failed to prepare statement: {}",
+                    statement.getError());
+  statement.bindId(1, key);
+  statement.bind(2, flagOn(DFFlag::SqliteCacheUseTTLOnRead) ? nowLocalEpochSeconds() : int64_t{0});
+  int32_t count = 0;
+  int32_t external = 0;
+  if (statement.stepRow()) {
+    count = statement.getInt(0);
+    external = statement.getInt(1);
+  }
+  statement.finalize();
+  if (external <= 0 || count <= 0 || !checkExternal) return count > 0;
+  if (!l2Cache_) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::contains, L2 cache expected for key: {}",
+                    key.toHex());
+    return false;
+  }
+  return l2Cache_->contains(key, true);
+}
+
+void SqliteCache::remove(const StorageKey& key) {
+  ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, key: {}, cat: {}", key.toHex(),
+                  static_cast<uint32_t>(key.getCategory()));
+  if (l2Cache_) l2Cache_->remove(key);
+  if (!deleteRow(key))
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::remove, failed to delete key: {}",
+                    key.toHex());
+}
+
+void SqliteCache::remove(StorageCategory category) {
+  const uint32_t value = categoryValue(category);
+  ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, category: {}", value);
+  const double start = Time::now();
+  if (l2Cache_) {
+    const StorageKeySet external = keysExternal(category);
+    ZVT_STORAGE_LOG(
+        Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, external keys: {}, elapsed: {:.3f} ms",
+        external.size(), (Time::now() - start) * 1000.0);
+    for (const StorageKey& key : external) l2Cache_->remove(key);
+    ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, l2 done. elapsed: {:.3f} ms",
+                    (Time::now() - start) * 1000.0);
+  }
+  if (!db_.exec("DELETE FROM files WHERE category = " + std::to_string(value) + ";"))
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::remove, failed to delete category: {}",
+                    value);
+  cachedTotalSize_.store(-1);
+  ZVT_STORAGE_LOG(Verbose,
+                  "[DFLog::ZvtStorage] SqliteCache::remove, category: {}, elapsed: {:.3f} ms",
+                  value, (Time::now() - start) * 1000.0);
+}
+
+StorageKeySet SqliteCache::keysFrom(const std::string& sql, const char* method,
+                                    bool categoryFromRow, StorageCategory category) {
+  StorageKeySet set = makeKeySet();
+  Statement statement = db_.prepare(sql);
+  if (!statement.isOk()) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::{}, failed to prepare statement: {}",
+                    method, statement.getError());
+    return set;
+  }
+  while (statement.stepRow()) {
+    const StorageCategory rowCategory =
+        categoryFromRow ? safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(1)))
+                        : category;
+    set.insert(StorageKey::fromId(statement.getBlob(0),
+                                  static_cast<size_t>(std::max(statement.getBytes(0), 0)),
+                                  rowCategory));
+  }
+  statement.finalize();
+  return set;
+}
+
+StorageKeySet SqliteCache::keysExternal(StorageCategory category) {
+  const StorageCategory valid = toValidStorageCategory(static_cast<uint32_t>(category));
+  const std::string sql = "SELECT id FROM files WHERE content IS NULL AND category = " +
+                          std::to_string(static_cast<uint32_t>(valid));
+  return keysFrom(sql, "keysExternal", false, category);
+}
+
+StorageKeySet SqliteCache::keysExternal() {
+  static std::atomic<bool> indexAttempted{false};
+  if (flagOn(DFFlag::SQLiteCacheCreateIndexForExternalKeys) && !indexAttempted.exchange(true)) {
+    if (!db_.exec("CREATE INDEX IF NOT EXISTS files_content_null_idx ON files (category) WHERE "
+                  "content IS NULL;"))
+      ZVT_STORAGE_LOG(Error,
+                      "[DFLog::ZvtStorage] SqliteCache::keysExternal, failed to create index: {}",
+                      Database::lastExecError());
+  }
+  const std::string sql = "SELECT id, category FROM files WHERE content IS NULL;";
+  return keysFrom(sql, "keysExternal", true, StorageCategory::Invalid);
+}
+
+StorageKeySet SqliteCache::keys() {
+  return keysFrom("SELECT id, category FROM files;", "keys", true, StorageCategory::Invalid);
+}
+
+StorageKeySet SqliteCache::keys(StorageCategory category) {
+  StorageKeySet set = makeKeySet();
+  Statement statement = db_.prepare("SELECT id FROM files WHERE category = ?;");
+  if (!statement.isOk()) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::keys, failed to prepare statement: {}",
+                    statement.getError());
+    return set;
+  }
+  statement.bind(1, static_cast<int32_t>(categoryValue(category)));
+  while (statement.stepRow())
+    set.insert(StorageKey::fromId(
+        statement.getBlob(0), static_cast<size_t>(std::max(statement.getBytes(0), 0)), category));
+  statement.finalize();
+  return set;
+}
+
+uint32_t SqliteCache::countExternal() {
+  return static_cast<uint32_t>(db_.execInt("SELECT COUNT(id) FROM files WHERE content IS NULL;"));
+}
+
+uint64_t SqliteCache::totalSize(bool) {
+  const int64_t total = db_.execInt("SELECT SUM(size) FROM files WHERE size > 0;");
+  cachedTotalSize_.store(total);
+  return static_cast<uint64_t>(total);
+}
+
+uint64_t SqliteCache::size(const StorageKey& key, bool) {
+  Statement statement = db_.prepare("SELECT size FROM files WHERE id = ?;");
+  statement.bindId(1, key);
+  int64_t value = 0;
+  if (statement.stepRow()) value = statement.getInt64(0);
+  statement.finalize();
+  return static_cast<uint32_t>(value);
+}
+
+uint64_t SqliteCache::size(StorageCategory category, bool includeSecondLevel) {
+  if (isPermanent(category)) return l2Cache_ ? l2Cache_->size(category, includeSecondLevel) : 0;
+  return static_cast<uint64_t>(db_.execInt(
+      fmt::format("SELECT SUM(size) FROM files INDEXED BY files_category_idx WHERE size > 0 AND "
+                  "category = {};",
+                  categoryValue(category))));
+}
+
+uint32_t SqliteCache::count(bool) {
+  return static_cast<uint32_t>(db_.execInt("SELECT COUNT(id) FROM files;"));
+}
+
+void SqliteCache::clear(bool alsoExternal) {
+  db_.exec("DELETE FROM files;");
+  cachedTotalSize_.store(0);
+  if (alsoExternal && l2Cache_) l2Cache_->clear(true);
+}
+
+std::string SqliteCache::getFilePath(const StorageKey& key) {
+  return l2Cache_ ? l2Cache_->getFilePath(key) : std::string();
+}
+
+void SqliteCache::getRollingStats(RollingStats& record) {
+  const double start = Time::now();
+  if (!flagOn(DFFlag::SQLiteDontReportCacheName)) record.name = name_;
+  record.maxBlobSizeBytes = DFInt::SQLiteCacheMaxBlobSizeBytes.value;
+  record.maxBlobSizeWithoutExternalBytes = DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.value;
+  record.replacementPolicy = DFInt::SQLiteCacheReplacementPolicy.value;
+  record.databaseEntryCount = static_cast<int32_t>(count());
+  record.databaseTotalBytes = totalSize();
+  for (uint32_t i = 0; i < RollingStats::kCategories; ++i) {
+    record.entryCountByCategory[i] = 0;
+    record.totalBytesByCategory[i] = 0;
+    record.externalCountByCategory[i] = 0;
+  }
+  static std::atomic<bool> categoriesFilled{false};
+  if (flagOn(DFFlag::EnableNewRollingCategoryStats) && !categoriesFilled.exchange(true)) {
+    Statement statement = db_.prepare(
+        "SELECT category, COUNT(id), SUM(size), SUM(CASE WHEN content IS NULL THEN 1 ELSE 0 END) "
+        "FROM files GROUP BY category;");
+    if (!statement.isOk())
+      ZVT_STORAGE_LOG(
+          Error,
+          "[DFLog::ZvtStorage] SqliteCache::getRollingStats, failed to prepare statement: {}",
+          statement.getError());
+    while (statement.stepRow()) {
+      const auto index = static_cast<uint32_t>(toValidStorageCategory(static_cast<uint32_t>(
+          safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(0))))));
+      record.entryCountByCategory[index] = statement.getInt(1);
+      record.totalBytesByCategory[index] = statement.getInt64(2);
+      record.externalCountByCategory[index] = statement.getInt(3);
+    }
+    statement.finalize();
+  }
+  record.databaseStatsMs = (Time::now() - start) * 1000.0;
+}
+
+uint64_t SqliteCache::getOpenCount() {
+  uint64_t value = 0;
+  return getBuffer(dbOpenCountKey(), &value, sizeof(value)) == sizeof(value) ? value : 0;
+}
+
+bool SqliteCache::incrementOpenCount() {
+  if (!isGood())
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, not good");
+  if (!db_.isOpen()) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, database not open");
+    setLastError("Database not open");
+  }
+  uint64_t stored = 0;
+  const uint64_t value =
+      getBuffer(dbOpenCountKey(), &stored, sizeof(stored)) == sizeof(stored) ? stored + 1 : 1;
+  ZVT_STORAGE_LOG(Info, "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, db open count: {}",
+                  value);
+  const bool stored8 = set(dbOpenCountKey(), &value, static_cast<uint32_t>(sizeof(value)));
+  const uint64_t readBack = getOpenCount();
+  if (readBack != value) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, failed to increment db "
+                    "open count. Expected: {}, Actual: {}, set: {}",
+                    value, readBack, stored8);
+    setLastError("Failed to increment db open count. Expected: " + std::to_string(value) +
+                 ", Actual: " + std::to_string(readBack) +
+                 ", set: " + (stored8 ? "true" : "false"));
+  }
+  return readBack == value;
+}
+
+std::string SqliteCache::selfTestRoundTrip(const StorageKey& key, const Buffer& value) {
+  set(key, value);
+  if (!contains(key, true)) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, key not found");
+    return "Key not found";
+  }
+  const Buffer got = getInternal(key);
+  if (!got) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, value not found");
+    return "Value not found";
+  }
+  if (got->size() != value->size() || std::memcmp(got->data(), value->data(), value->size()) != 0) {
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::selfTest, value mismatch. Expected size: {}, "
+                    "actual size: {}",
+                    value->size(), got->size());
+    return "Value mismatch. Expected size: " + std::to_string(value->size()) +
+           ", actual size: " + std::to_string(got->size());
+  }
+  remove(key);
+  if (contains(key, true)) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, key not removed");
+    return "Key not removed";
+  }
+  return std::string();
+}
+
+namespace {
+
+SqliteCache::Buffer bufferOf(const std::string& text) {
+  if (text.empty()) return ReadOnlySharedBuffer::emptyBuffer();
+  void* block = Memory::allocateNothrow(text.size());
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, text.data(), text.size());
+  return ReadOnlySharedBuffer::fromMemory(block, text.size(),
+                                          &ReadOnlySharedBuffer::releaseAllocated);
+}
+
+}  // namespace
+
+bool SqliteCache::selfTest() {
+  if (!isGood()) ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, not good");
+  if (!db_.isOpen()) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, database not open");
+    setLastError("Database not open");
+  }
+  const StorageKey smallKey("test-key-1-" + std::to_string(std::rand()),
+                            StorageCategory::ZvtStorageInternalSelfTest);
+  const Buffer smallValue = bufferOf("test-value-" + std::to_string(std::rand()));
+  if (!smallValue) return false;
+  std::string failure = selfTestRoundTrip(smallKey, smallValue);
+  if (!failure.empty()) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, failed for small value: {}",
+                    failure);
+    setLastError("Failed for small value: " + failure);
+    return false;
+  }
+  const StorageKey largeKey("test-key-2-" + std::to_string(std::rand()),
+                            StorageCategory::ZvtStorageInternalSelfTest);
+  const Buffer largeValue = bufferOf(std::string(
+      static_cast<size_t>(std::max(DFInt::SQLiteCacheMaxBlobSizeBytes.value, 0)) * 2, 'A'));
+  if (!largeValue) return false;
+  failure = selfTestRoundTrip(largeKey, largeValue);
+  if (!failure.empty()) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::selfTest, failed for large value: {}",
+                    failure);
+    setLastError("Failed for large value: " + failure);
+    return false;
+  }
+  clearLastError();
+  ZVT_STORAGE_LOG(Info, "[DFLog::ZvtStorage] SqliteCache::selfTest [PASSED]");
+  return true;
+}
+
+size_t SqliteCache::pendingHits() {
+  TVQ::UniqueLock<TVQ::Mutex> lock(hitListMutex_);
+  return hitList_.size();
+}
+
+bool SqliteCache::isPinned(const StorageKey& key) const {
+  return flagOn(DFFlag::SQLiteRespectPinnedAssets) && pinned_ && pinned_(key);
+}
+
+}  // namespace ZVT::ZvtStorage
