@@ -25,6 +25,7 @@
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
 #include "storage/storage_log.h"
+#include "storage/storage_test_util.h"
 
 namespace ZVT::ZvtStorage {
 namespace {
@@ -32,21 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::forkChild;
 using platform::testing::waitChild;
+using testutil::contentFor;
+using testutil::runCommand;
 
 constexpr StorageCategory kHttp = StorageCategory::HTTP;                              // Low
 constexpr StorageCategory kPermanent = StorageCategory::ZvtStorageInternalPermanent;  // 5
 constexpr StorageCategory kSession = StorageCategory::LocalRuntimeContentStorage;     // 24
-
-std::string runCommand(const std::string& command) {
-  std::string output;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  ::pclose(pipe);
-  return output;
-}
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,27 +50,6 @@ std::string readAll(const fs::path& path) {
 void writeAll(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-// Bytes that differ by key and position, so that a swapped or shifted file
-// shows: a random block of the seed, repeated, each copy stamped with its
-// number. Cheap, so that a writer spends its time writing.
-std::string contentFor(uint64_t seed, size_t size) {
-  constexpr size_t kBlock = 4096;
-  std::string block(kBlock, '\0');
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < kBlock; ++i) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    block[i] = static_cast<char>(state >> 56);
-  }
-  std::string bytes;
-  bytes.reserve(size);
-  for (size_t copy = 0; bytes.size() < size; ++copy) {
-    block[0] = static_cast<char>(copy);
-    block[1] = static_cast<char>(copy >> 8);
-    bytes.append(block, 0, std::min(kBlock, size - bytes.size()));
-  }
-  return bytes;
 }
 
 uint64_t hashOf(const std::string& bytes) { return std::hash<std::string>{}(bytes); }

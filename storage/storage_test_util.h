@@ -6,6 +6,7 @@
 // database file among them).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,39 @@
 
 // Not "testing": inside ZVT::ZvtStorage that name would hide gtest's.
 namespace ZVT::ZvtStorage::testutil {
+
+// The standard output of a shell command line (sqlite3, b3sum, ...).
+inline std::string runCommand(const std::string& command) {
+  std::string output;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+  ::pclose(pipe);
+  return output;
+}
+
+// Bytes that differ by key and position, so that a swapped or shifted file
+// shows: a random block of the seed, repeated, each copy stamped with its
+// number. Cheap, so that a writer spends its time writing.
+inline std::string contentFor(uint64_t seed, size_t size) {
+  constexpr size_t kBlock = 4096;
+  std::string block(kBlock, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < kBlock; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    block[i] = static_cast<char>(state >> 56);
+  }
+  std::string bytes;
+  bytes.reserve(size);
+  for (size_t copy = 0; bytes.size() < size; ++copy) {
+    block[0] = static_cast<char>(copy);
+    block[1] = static_cast<char>(copy >> 8);
+    bytes.append(block, 0, std::min(kBlock, size - bytes.size()));
+  }
+  return bytes;
+}
 
 // Restores an integer flag when the test ends.
 class ScopedInt {

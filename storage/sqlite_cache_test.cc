@@ -1,0 +1,822 @@
+#include "storage/sqlite_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "platform/test_child.h"
+#include "platform/test_temp_folder.h"
+#include "storage/event_codes.h"
+#include "storage/file_cache.h"
+#include "storage/storage_log.h"
+#include "storage/storage_test_util.h"
+
+namespace ZVT::ZvtStorage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::forkChild;
+using platform::testing::waitChild;
+using testutil::contentFor;
+using testutil::RecordingReporter;
+using testutil::runCommand;
+using testutil::ScopedInt;
+
+constexpr StorageCategory kHttp = StorageCategory::HTTP;                  // Low, 10
+constexpr StorageCategory kBexarData = StorageCategory::BexarData;        // Permanent, 16
+constexpr StorageCategory kAvatar = StorageCategory::LocalAvatar;         // 12
+constexpr StorageCategory kTtl = StorageCategory::AssetDeliveryResponse;  // 11, one hour
+constexpr StorageCategory kOpenCount = StorageCategory::ZvtStorageInternalOpenCount;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+void loadFlags() { Flag::setFlagsLoaded(); }
+
+// A query run by the sqlite3 command line on the database file, its output
+// without the last newline.
+std::string cli(const std::string& db, const std::string& sql) {
+  std::string quoted;
+  for (char c : sql) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string out = runCommand("sqlite3 -batch '" + db + "' '" + quoted + "' 2>&1");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+int64_t cliInt(const std::string& db, const std::string& sql) {
+  const std::string out = cli(db, sql);
+  return out.empty() ? 0 : std::stoll(out);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string asText(const SqliteCache::Buffer& buffer) {
+  return buffer ? std::string(static_cast<const char*>(buffer->data()), buffer->size())
+                : std::string("<null>");
+}
+
+// What `.schema files` prints for a schema text: each CREATE as SQLite
+// keeps it (without "IF NOT EXISTS"), one a line, ending in ";".
+std::string expectedSchema(const std::string& schema) {
+  std::string out;
+  size_t start = 0;
+  while (start < schema.size()) {
+    size_t end = schema.find(';', start);
+    if (end == std::string::npos) end = schema.size();
+    std::string part = schema.substr(start, end - start);
+    start = end + 1;
+    part.erase(0, part.find_first_not_of(' '));
+    if (part.rfind("CREATE", 0) != 0) continue;
+    const std::string ifNot = "IF NOT EXISTS ";
+    part.erase(part.find(ifNot), ifNot.size());
+    if (!out.empty()) out += "\n";
+    out += part + ";";
+  }
+  return out;
+}
+
+// Fails every write, as a full disk does; leaves a handed file where it is.
+class FailingStore : public MockStorageInterface {
+ public:
+  using MockStorageInterface::set;
+  std::string_view name() const override { return "failing"; }
+  bool set(const StorageKey&, const Buffer&) override { return false; }
+  bool setFromFile(const StorageKey&, const std::string&) override { return false; }
+};
+
+// Counts the removals it is asked for.
+class CountingStore : public MockStorageInterface {
+ public:
+  using MockStorageInterface::remove;
+  void remove(const StorageKey& key) override {
+    ++removals;
+    MockStorageInterface::remove(key);
+  }
+  int removals = 0;
+};
+
+struct Fixture {
+  platform::testing::TempFolder folder{"zvt-sqlite-cache"};
+  std::string db = folder.child("cache.db");
+  std::shared_ptr<FileCache> files =
+      std::make_shared<FileCache>(folder.child("files"), "temp", true, true);
+};
+
+TEST(SqliteCache, SchemaTextIsExactInBothVariantsAndTheFileIsWalWithPagesOf4096) {
+  loadFlags();
+  for (const bool nullIndex : {false, true}) {
+    SCOPED_TRACE(nullIndex);
+    FFlag::SQLiteCacheContentNullIndex.word = nullIndex ? 1 : 0;
+    platform::testing::TempFolder folder("zvt-sqlite-schema");
+    const std::string db = folder.child("cache.db");
+    {
+      SqliteCache cache(db, nullptr, {});
+      ASSERT_TRUE(cache.isGood()) << cache.getLastError();
+      EXPECT_EQ(cache.name(), "SqliteCache");
+    }
+    const char* text = nullIndex ? kSqliteCacheSchemaWithContentNullIndex : kSqliteCacheSchema;
+    EXPECT_EQ(cli(db, ".schema files"), expectedSchema(text));
+    EXPECT_EQ(cli(db, "PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(cli(db, "PRAGMA page_size;"), "4096");
+    // A second open of the same file runs the text again over the table.
+    SqliteCache again(db, nullptr, {});
+    EXPECT_TRUE(again.isGood()) << again.getLastError();
+  }
+  FFlag::SQLiteCacheContentNullIndex.word = 0;
+}
+
+TEST(SqliteCache, NamesItselfByDatabaseAndSecondStore) {
+  Fixture f;
+  EXPECT_EQ(SqliteCache(":memory:", nullptr, {}).name(), "SqliteCache@memory");
+  SqliteCache withL2(f.db, f.files, {});
+  EXPECT_EQ(withL2.name(), "SqliteCache+" + std::string(f.files->name()));
+}
+
+TEST(SqliteCache, ChecksumAndFlagsColumnsAreAddedOnce) {
+  loadFlags();
+  FFlag::SQLiteNewChecksumAndFlagsColumns.word = 1;
+  Fixture f;
+  {
+    SqliteCache first(f.db, nullptr, {});
+    ASSERT_TRUE(first.isGood()) << first.getLastError();
+  }
+  SqliteCache second(f.db, nullptr, {});
+  EXPECT_TRUE(second.isGood()) << second.getLastError();
+  EXPECT_EQ(cli(f.db,
+                "SELECT name FROM pragma_table_info('files') WHERE name IN ('checksum', "
+                "'flags') ORDER BY name;"),
+            "checksum\nflags");
+  FFlag::SQLiteNewChecksumAndFlagsColumns.word = 0;
+}
+
+// Where a blob goes: inline up to 98,304 bytes, external above and for every
+// Permanent category; the file of an external row is named by the key's id.
+TEST(SqliteCache, InlineOrExternalBySizeAndCategory) {
+  Fixture f;
+  SqliteCache cache(f.db, f.files, {});
+  ASSERT_TRUE(cache.isGood());
+  struct Case {
+    const char* key;
+    StorageCategory category;
+    size_t size;
+    bool external;
+  };
+  const Case cases[] = {
+      {"at-limit", kHttp, 98304, false},
+      {"one-over", kHttp, 98305, true},
+      {"small-permanent", kBexarData, 10, true},
+      {"empty", kAvatar, 0, false},
+  };
+  uint64_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const StorageKey key(c.key, c.category);
+    const std::string bytes = contentFor(seed++, c.size);
+    ASSERT_TRUE(cache.set(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ(cli(f.db, "SELECT content IS NULL, size, category FROM files WHERE hex(id) = '" +
+                            std::string(key.toHex()) + "' COLLATE NOCASE;"),
+              std::to_string(c.external) + "|" + std::to_string(c.size) + "|" +
+                  std::to_string(static_cast<uint32_t>(c.category)));
+    const std::string path = cache.getFilePath(key);
+    EXPECT_EQ(fs::exists(path), c.external) << path;
+    if (c.external) EXPECT_EQ(fs::path(path).filename().string(), key.toHex());
+    EXPECT_EQ(asText(cache.get(key)), bytes);
+    EXPECT_TRUE(cache.contains(key, true));
+    EXPECT_EQ(cache.size(key), c.size);
+  }
+  EXPECT_EQ(cache.countExternal(), 2u);
+  EXPECT_EQ(cache.keysExternal().size(), 2u);
+  EXPECT_EQ(cache.keysExternal(kBexarData).size(), 1u);
+  EXPECT_EQ(cache.count(), 4u);
+  EXPECT_EQ(cache.totalSize(), 98304u + 98305u + 10u);
+}
+
+TEST(SqliteCache, WithoutSecondStoreA100MiBBlobIsInlineAndOneByteMoreIsRefusedAndConsumed) {
+  Fixture f;
+  SqliteCache cache(f.db, nullptr, {});
+  const std::string big(100 * kMiB, 'z');
+  const StorageKey key("hundred", kHttp);
+  ASSERT_TRUE(cache.set(key, big.data(), static_cast<uint64_t>(big.size())));
+  EXPECT_EQ(cliInt(f.db, "SELECT length(content) FROM files;"), int64_t(100 * kMiB));
+  EXPECT_EQ(cache.get(key)->size(), 100 * kMiB);
+
+  const std::string over(100 * kMiB + 1, 'y');
+  const StorageKey overKey("hundred-and-one", kHttp);
+  EXPECT_FALSE(cache.set(overKey, over.data(), static_cast<uint64_t>(over.size())));
+  const std::string file = f.folder.child("handed.tmp");
+  std::ofstream(file, std::ios::binary) << over;
+  EXPECT_FALSE(cache.setFromFile(overKey, file));
+  EXPECT_FALSE(fs::exists(file)) << "a refused file is still consumed";
+  EXPECT_FALSE(cache.contains(overKey));
+  EXPECT_EQ(cache.count(), 1u);
+}
+
+// A handed file is gone afterwards, whichever way the call went.
+TEST(SqliteCache, SetFromFileConsumesTheFileOnEveryPath) {
+  Fixture f;
+  auto failing = std::make_shared<FailingStore>();
+  SqliteCache withFiles(f.db, f.files, {});
+  SqliteCache withFailing(f.folder.child("failing.db"), failing, {});
+  struct Case {
+    const char* name;
+    SqliteCache* cache;
+    size_t size;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"inline", &withFiles, 1000, true},
+      {"external", &withFiles, 200000, true},
+      {"second store fails", &withFailing, 200000, false},
+  };
+  uint64_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = f.folder.child(std::string("handed-") + std::to_string(seed));
+    const std::string bytes = contentFor(seed++, c.size);
+    std::ofstream(path, std::ios::binary) << bytes;
+    const StorageKey key(c.name, kHttp);
+    EXPECT_EQ(c.cache->setFromFile(key, path), c.stored);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(c.cache->contains(key, false), c.stored);
+    if (c.stored) EXPECT_EQ(asText(c.cache->get(key)), bytes);
+  }
+  // A path whose size cannot be read: nothing stored, nothing left.
+  const std::string missing = f.folder.child("never-written");
+  EXPECT_FALSE(withFiles.setFromFile(StorageKey("missing", kHttp), missing));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// A row written before its L2 write failed would report a blob that was
+// never stored: the row goes again, with its bytes out of the total.
+TEST(SqliteCache, FailedSecondStoreWriteLeavesNoRowAndNoBytes) {
+  Fixture f;
+  SqliteCache cache(f.db, std::make_shared<FailingStore>(), {});
+  const std::string small = contentFor(1, 500);
+  ASSERT_TRUE(cache.set(StorageKey("kept", kHttp), small.data(), uint32_t{500}));
+  const uint64_t before = cache.currentTotalSize();
+  const std::string big = contentFor(2, 300000);
+  const StorageKey bigKey("lost", kHttp);
+  EXPECT_FALSE(cache.set(bigKey, big.data(), static_cast<uint32_t>(big.size())));
+  const StorageKey permanentKey("lost-permanent", kBexarData);
+  EXPECT_FALSE(cache.set(permanentKey, small.data(), uint32_t{500}));
+  EXPECT_FALSE(cache.contains(bigKey, false));
+  EXPECT_FALSE(cache.contains(permanentKey, false));
+  EXPECT_EQ(cache.size(bigKey), 0u);
+  EXPECT_EQ(cache.count(), 1u);
+  EXPECT_EQ(cache.currentTotalSize(), before);
+  EXPECT_EQ(cache.totalSize(), 500u);
+}
+
+TEST(SqliteCache, ExternalRowWithoutItsFileIsACountedMissAndStays) {
+  Fixture f;
+  SqliteCache cache(f.db, f.files, {});
+  const StorageKey key("vanishing", kHttp);
+  const std::string bytes = contentFor(3, 150000);
+  ASSERT_TRUE(cache.set(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  fs::remove(cache.getFilePath(key));
+  const uint32_t misses = getEventCount(kEventExternalContentMissing);
+  EXPECT_EQ(cache.get(key), nullptr);
+  EXPECT_EQ(cache.get(key), nullptr);
+  EXPECT_EQ(getEventCount(kEventExternalContentMissing), misses + 2);
+  EXPECT_TRUE(cache.contains(key, false));
+  EXPECT_FALSE(cache.contains(key, true));
+  EXPECT_EQ(cache.count(), 1u);
+}
+
+TEST(SqliteCache, SizeMismatchIsCountedAndReportedWithTheFlag) {
+  loadFlags();
+  DFFlag::SQLiteCacheReportSizeMismatch.word = 1;
+  auto reporter = std::make_shared<RecordingReporter>();
+  setStatsReporter(reporter);
+  Fixture f;
+  SqliteCache cache(f.db, f.files, {});
+  const StorageKey inlineKey("inline", kHttp);
+  const StorageKey externalKey("external", kHttp);
+  const std::string bytes = contentFor(4, 200000);
+  ASSERT_TRUE(cache.set(inlineKey, bytes.data(), uint32_t{100}));
+  ASSERT_TRUE(cache.set(externalKey, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  cache.database().exec("UPDATE files SET size = size + 5;");
+  const uint32_t inlineCount = getEventCount(kEventInlineSizeMismatch);
+  const uint32_t externalCount = getEventCount(kEventExternalSizeMismatch);
+  EXPECT_NE(cache.get(inlineKey), nullptr);
+  EXPECT_NE(cache.get(externalKey), nullptr);
+  EXPECT_EQ(getEventCount(kEventInlineSizeMismatch), inlineCount + 1);
+  EXPECT_EQ(getEventCount(kEventExternalSizeMismatch), externalCount + 1);
+  std::vector<StorageErrorReport> errors;
+  for (const auto& error : reporter->errors())
+    if (error.code == int32_t(kEventInlineSizeMismatch) ||
+        error.code == int32_t(kEventExternalSizeMismatch))
+      errors.push_back(error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "Size mismatch between db and blob: 105 - 100 = 5");
+  EXPECT_EQ(errors[0].code, int32_t(kEventInlineSizeMismatch));
+  EXPECT_EQ(errors[0].value, -2);
+  EXPECT_EQ(errors[1].message, "Size mismatch between db and L2 cache: 200005 - 200000 = 5");
+  EXPECT_EQ(errors[1].name, std::string(cache.name()));
+}
+
+TEST(SqliteCache, TtlRowsExpireForReadsOnlyWithTheFlag) {
+  loadFlags();
+  Fixture f;
+  SqliteCache cache(f.db, nullptr, {});
+  const StorageKey key("expiring", kTtl);
+  ASSERT_TRUE(cache.set(key, "abc", uint32_t{3}));
+  const int64_t ttl = cliInt(f.db, "SELECT ttl FROM files;");
+  const auto now = static_cast<int64_t>(Time::nowLocalEpochSeconds());
+  EXPECT_NEAR(static_cast<double>(ttl), static_cast<double>(now + 3600), 5.0);
+  EXPECT_EQ(cliInt(f.db, "SELECT ttl FROM files WHERE category = 10;"), 0);
+
+  // An hour later; and a row expiring after 2038, which 32-bit seconds
+  // cannot hold.
+  cache.database().exec("UPDATE files SET ttl = " + std::to_string(now - 1) + ";");
+  const StorageKey late("after-2038", kTtl);
+  ASSERT_TRUE(cache.set(late, "def", uint32_t{3}));
+  cache.database().exec("UPDATE files SET ttl = 4102444800 WHERE category = 11 AND ttl > " +
+                        std::to_string(now) + ";");
+  EXPECT_EQ(asText(cache.get(key)), "abc") << "expiry is ignored without the flag";
+  DFFlag::SqliteCacheUseTTLOnRead.word = 1;
+  EXPECT_EQ(cache.get(key), nullptr);
+  EXPECT_FALSE(cache.contains(key));
+  EXPECT_EQ(asText(cache.get(late)), "def");
+  EXPECT_TRUE(cache.contains(late));
+  EXPECT_EQ(cache.count(), 2u);
+  DFFlag::SqliteCacheUseTTLOnRead.word = 0;
+}
+
+TEST(SqliteCache, RemoveAsksTheSecondStoreAndReplaceRestartsHits) {
+  auto l2 = std::make_shared<CountingStore>();
+  Fixture f;
+  SqliteCache cache(f.db, l2, {});
+  cache.remove(StorageKey("absent", kHttp));
+  EXPECT_EQ(l2->removals, 1);
+
+  const StorageKey key("replaced", kHttp);
+  ASSERT_TRUE(cache.set(key, "one", uint32_t{3}));
+  cache.get(key);
+  cache.get(key);
+  cache.processHitList();
+  EXPECT_EQ(cliInt(f.db, "SELECT hits FROM files;"), 2);
+  ASSERT_TRUE(cache.set(key, "two!", uint32_t{4}));
+  EXPECT_EQ(cli(f.db, "SELECT hits, size, content FROM files;"), "0|4|two!");
+  cache.remove(key);
+  EXPECT_EQ(cache.count(), 0u);
+}
+
+TEST(SqliteCache, RemoveCategoryTakesItsExternalFilesAndRows) {
+  Fixture f;
+  SqliteCache cache(f.db, f.files, {});
+  const std::string big = contentFor(5, 120000);
+  std::vector<StorageKey> avatars;
+  for (int i = 0; i < 3; ++i) {
+    avatars.emplace_back("avatar-" + std::to_string(i), kAvatar);
+    ASSERT_TRUE(cache.set(avatars.back(), big.data(), static_cast<uint32_t>(big.size())));
+  }
+  const StorageKey http("http", kHttp);
+  ASSERT_TRUE(cache.set(http, big.data(), static_cast<uint32_t>(big.size())));
+  cache.remove(kAvatar);
+  for (const StorageKey& key : avatars) EXPECT_FALSE(fs::exists(cache.getFilePath(key)));
+  EXPECT_EQ(cache.keys(kAvatar).size(), 0u);
+  EXPECT_EQ(cache.keys().size(), 1u);
+  EXPECT_TRUE(cache.contains(http, true));
+  EXPECT_EQ(cache.currentTotalSize(), big.size());
+  cache.clear(true);
+  EXPECT_EQ(cache.count(), 0u);
+  EXPECT_FALSE(fs::exists(cache.getFilePath(http)));
+}
+
+TEST(SqliteCache, OpenCountAndSelfTestWithAndWithoutSecondStore) {
+  Fixture f;
+  {
+    SqliteCache cache(f.db, f.files, {});
+    EXPECT_EQ(cache.getOpenCount(), 0u);
+    EXPECT_TRUE(cache.incrementOpenCount());
+    EXPECT_TRUE(cache.selfTest()) << cache.getLastError();
+    EXPECT_EQ(cache.count(), 1u) << "the self-test leaves nothing behind";
+  }
+  SqliteCache reopened(f.db, f.files, {});
+  EXPECT_TRUE(reopened.incrementOpenCount());
+  EXPECT_EQ(reopened.getOpenCount(), 2u);
+  EXPECT_EQ(cli(f.db, "SELECT category, size FROM files;"), "1|8");
+
+  SqliteCache alone(":memory:", nullptr, {});
+  EXPECT_TRUE(alone.selfTest()) << alone.getLastError();
+}
+
+TEST(SqliteCache, HitListWritesHitsAtimeAndScoreBack) {
+  Fixture f;
+  SqliteCache cache(f.db, nullptr, {});
+  const StorageKey key("read-thrice", kAvatar);
+  ASSERT_TRUE(cache.set(key, "x", uint32_t{1}));
+  const int64_t written = cliInt(f.db, "SELECT atime FROM files;");
+  EXPECT_EQ(cliInt(f.db, "SELECT score FROM files;"), sqliteCacheScore(kAvatar, written, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3; ++i) cache.get(key);
+  EXPECT_EQ(cache.pendingHits(), 3u);
+  EXPECT_EQ(cliInt(f.db, "SELECT hits FROM files;"), 0) << "reads never write";
+  cache.processHitList();
+  EXPECT_EQ(cache.pendingHits(), 0u);
+  const int64_t atime = cliInt(f.db, "SELECT atime FROM files;");
+  EXPECT_GT(atime, written);
+  EXPECT_EQ(cliInt(f.db, "SELECT hits FROM files;"), 3);
+  // Each update scores with the hits its own read saw, plus one.
+  EXPECT_EQ(cliInt(f.db, "SELECT score FROM files;"), sqliteCacheScore(kAvatar, atime, 1));
+}
+
+TEST(SqliteCache, ScoreWeighsPriorityClassesByPowersOfTheBase) {
+  struct Case {
+    StorageCategory category;
+    int64_t priority;
+  };
+  const Case cases[] = {{kHttp, 1},
+                        {StorageCategory::ZvtStorageInternalMedium, 10},
+                        {StorageCategory::ZvtStorageInternalHigh, 100},
+                        {kBexarData, 1000},
+                        {StorageCategory::LocalRuntimeContentStorage, 10000}};
+  for (const Case& c : cases) EXPECT_EQ(sqliteCacheScore(c.category, 1000, 7), c.priority + 1007);
+  ScopedInt hits(DFInt::SQLiteCacheReplacementPolicyHitsScalar, 50);
+  EXPECT_EQ(sqliteCacheScore(kHttp, 1000, 2), 1 + 1000 + 100);
+}
+
+TEST(SqliteCache, HitListOverflowIsCountedReportedAndLogged) {
+  loadFlags();
+  auto reporter = std::make_shared<RecordingReporter>();
+  setStatsReporter(reporter);
+  DFLog::ZvtStorage.value = 6 | (6 << 8);
+  FLog::testing::LogCapture capture;
+  SqliteCache cache(":memory:", nullptr, {});
+  const StorageKey key("hot", kHttp);
+  ASSERT_TRUE(cache.set(key, "h", uint32_t{1}));
+  for (int i = 0; i < 1500; ++i) cache.get(key);
+  const uint32_t before = getEventCount(kEventHitListOverflow);
+  cache.processHitList();
+  EXPECT_EQ(getEventCount(kEventHitListOverflow), before + 1);
+  EXPECT_EQ(cache.database().execInt("SELECT hits FROM files;"), 1500);
+  std::vector<StorageErrorReport> errors;
+  for (const auto& error : reporter->errors())
+    if (error.code == int32_t(kEventHitListOverflow)) errors.push_back(error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "size: 1500, reserve: 1000, count: " + std::to_string(before + 1));
+  EXPECT_EQ(errors[0].count, 1500u);
+  EXPECT_TRUE(capture.contains("processHitList, size: 1500 is greater than reserve: 1000"));
+  cache.processHitList();
+  EXPECT_TRUE(capture.contains("SqliteCache::processHitList [EMPTY]"));
+}
+
+// Rows of one kilobyte with increasing access times, oldest first.
+std::vector<StorageKey> fill(SqliteCache& cache, const std::string& prefix, int count,
+                             StorageCategory category, size_t size = 1000) {
+  std::vector<StorageKey> keys;
+  const std::string bytes = contentFor(7, size);
+  for (int i = 0; i < count; ++i) {
+    keys.emplace_back(prefix + std::to_string(i), category);
+    EXPECT_TRUE(cache.set(keys.back(), bytes.data(), static_cast<uint32_t>(bytes.size())));
+  }
+  return keys;
+}
+
+TEST(SqliteCache, CleanupByScoreEvictsOldestAndNeverPermanentOrOpenCount) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    loadFlags();
+    DFFlag::SQLiteCacheBatchEviction.word = batch ? 1 : 0;
+    Fixture f;
+    SqliteCache cache(f.db, f.files, {});
+    ASSERT_TRUE(cache.incrementOpenCount());
+    ScopedInt batchSize(DFInt::SQLiteCacheEvictBatchSize, 50);
+    const auto permanent = fill(cache, "perm-", 20, kBexarData);
+    const auto old = fill(cache, "old-", 150, kHttp, 100000);  // external
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const auto recent = fill(cache, "new-", 50, kHttp, 100000);
+    // Permanent rows, older than all, and the open counter are not counted
+    // out of the capacity: the 150 oldest others go in three passes.
+    const uint64_t capacity = 20 * 1000 + 8 + 50 * 100000;
+    CleanupStats stats;
+    cache.cleanup(capacity, stats);
+    EXPECT_LE(cliInt(f.db, "SELECT SUM(size) FROM files;"), int64_t(capacity));
+    EXPECT_EQ(stats.iterations, 3);
+    EXPECT_EQ(stats.zeroHitEvictions, 150);
+    EXPECT_EQ(stats.policyName, "Score");
+    EXPECT_TRUE(stats.firstCleanup);
+    EXPECT_EQ(stats.totalBytesBefore, 20 * 1000u + 8u + 200 * 100000u);
+    EXPECT_EQ(stats.totalBytesAfter, capacity);
+    EXPECT_EQ(stats.entryCountAfter, 71);
+    EXPECT_EQ(cliInt(f.db, "SELECT COUNT(*) FROM files WHERE category = 16;"), 20);
+    EXPECT_EQ(cache.getOpenCount(), 1u);
+    for (const auto& key : old) EXPECT_FALSE(fs::exists(f.files->getFilePath(key)));
+    for (const auto& key : recent) EXPECT_TRUE(cache.contains(key, true));
+    // A capacity at or above the total evicts nothing in 0 passes.
+    CleanupStats again;
+    cache.cleanup(capacity, again);
+    EXPECT_EQ(again.iterations, 0);
+    EXPECT_FALSE(again.firstCleanup);
+    EXPECT_EQ(cache.count(), 71u);
+  }
+  DFFlag::SQLiteCacheBatchEviction.word = 0;
+}
+
+TEST(SqliteCache, PoliciesOrderTheirPassAndBadOnesEvictNothing) {
+  loadFlags();
+  DFLog::ZvtStorage.value = 6 | (6 << 8);
+  struct Case {
+    int32_t policy;
+    const char* survivor;  // the row a one-row pass must leave
+  };
+  // Rows a, b, c written in that order; b read twice, c once.
+  const Case cases[] = {{2, "c"}, {3, "b"}, {4, "c"}, {5, "a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    ScopedInt policy(DFInt::SQLiteCacheReplacementPolicy, c.policy);
+    ScopedInt batch(DFInt::SQLiteCacheEvictBatchSize, 1);
+    SqliteCache cache(":memory:", nullptr, {});
+    for (const char* name : {"a", "b", "c"}) {
+      ASSERT_TRUE(cache.set(StorageKey(name, kHttp), "1234", uint32_t{4}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    cache.get(StorageKey("b", kHttp));
+    cache.get(StorageKey("b", kHttp));
+    cache.processHitList();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    cache.get(StorageKey("c", kHttp));
+    cache.processHitList();
+    CleanupStats stats;
+    cache.cleanup(4, stats);
+    const StorageKeySet left = cache.keys();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(*left.begin(), StorageKey(c.survivor, kHttp));
+  }
+  FLog::testing::LogCapture capture;
+  ScopedInt policy(DFInt::SQLiteCacheReplacementPolicy, 7);
+  ScopedInt passes(DFInt::SQliteCacheCleanupMaxIterations, 3);
+  SqliteCache cache(":memory:", nullptr, {});
+  fill(cache, "r", 5, kHttp);
+  CleanupStats stats;
+  cache.cleanup(0, stats);
+  EXPECT_EQ(cache.count(), 5u);
+  EXPECT_EQ(capture.count("SqliteCache::cleanup bad policy ARC"), 3u);
+  EXPECT_TRUE(capture.contains("SqliteCache::cleanup, too many iterations"));
+  EXPECT_EQ(stats.iterations, 4);
+}
+
+TEST(SqliteCache, PinAwareEvictionPagesPastPinnedRows) {
+  loadFlags();
+  DFFlag::SQLiteRespectPinnedAssets.word = 1;
+  Fixture f;
+  std::unordered_set<StorageKey, StorageKeyHash> pins;
+  SqliteCache cache(f.db, f.files, [&](const StorageKey& key) { return pins.count(key) > 0; });
+  const auto pinned = fill(cache, "pinned-", 100, kHttp);  // the 100 lowest scores
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const auto loose = fill(cache, "loose-", 60, kHttp);
+  pins.insert(pinned.begin(), pinned.end());
+  CleanupStats stats;
+  cache.cleanup(100 * 1000, stats);
+  EXPECT_EQ(stats.iterations, 2) << "the first pass evicts nothing but raises the floor";
+  EXPECT_GT(cache.scoreFloor(), 0);
+  for (const auto& key : pinned) EXPECT_TRUE(cache.contains(key));
+  for (const auto& key : loose) EXPECT_FALSE(cache.contains(key));
+  EXPECT_EQ(cache.currentTotalSize(), 100 * 1000u);
+  DFFlag::SQLiteRespectPinnedAssets.word = 0;
+}
+
+// In batch mode nothing is removed from the second store unless the rows'
+// deletion committed: a pass that cannot begin leaves rows and files whole.
+TEST(SqliteCache, BatchEvictionThatCannotBeginLeavesRowsWithTheirContent) {
+  loadFlags();
+  DFFlag::SQLiteCacheBatchEviction.word = 1;
+  ScopedInt busy(FInt::SQLiteBusyTimeoutMs, 50);
+  ScopedInt passes(DFInt::SQliteCacheCleanupMaxIterations, 1);
+  Fixture f;
+  SqliteCache cache(f.db, f.files, {});
+  const auto keys = fill(cache, "k-", 10, kHttp, 100000);
+  Database other(f.db);
+  ASSERT_TRUE(other.beginTransaction());
+  CleanupStats stats;
+  cache.cleanup(0, stats);
+  other.rollbackTransaction();
+  EXPECT_EQ(cache.count(), 10u);
+  for (const auto& key : keys) EXPECT_NE(cache.get(key), nullptr) << key.toHex();
+  EXPECT_EQ(cache.currentTotalSize(), 10 * 100000u) << "rows that stayed are counted again";
+  CleanupStats later;
+  cache.cleanup(0, later);
+  EXPECT_EQ(cache.count(), 0u);
+  for (const auto& key : keys) EXPECT_FALSE(fs::exists(f.files->getFilePath(key)));
+  DFFlag::SQLiteCacheBatchEviction.word = 0;
+}
+
+TEST(SqliteCache, RollingStatsFillTheStorePartOnce) {
+  loadFlags();
+  DFFlag::EnableNewRollingCategoryStats.word = 1;
+  Fixture f;
+  SqliteCache cache(f.db, f.files, {});
+  fill(cache, "h", 3, kHttp);
+  fill(cache, "p", 2, kBexarData);
+  RollingStats record;
+  cache.getRollingStats(record);
+  EXPECT_EQ(record.name, std::string(cache.name()));
+  EXPECT_EQ(record.maxBlobSizeBytes, 98304);
+  EXPECT_EQ(record.replacementPolicy, 4);
+  EXPECT_EQ(record.databaseEntryCount, 5);
+  EXPECT_EQ(record.entryCountByCategory[10], 3);
+  EXPECT_EQ(record.totalBytesByCategory[16], 2000);
+  EXPECT_EQ(record.externalCountByCategory[16], 2);
+  RollingStats second;
+  cache.getRollingStats(second);
+  EXPECT_EQ(second.entryCountByCategory[10], 0) << "per-category figures once per process";
+  DFFlag::EnableNewRollingCategoryStats.word = 0;
+}
+
+// --- Proofs over many blobs and a killed writer -----------------------------
+
+// Sizes from 1 KiB to 1 MiB, log-uniform in two bands so that the total
+// stays moderate under the sanitizers: 98% up to 32 KiB, 2% above.
+size_t blobSize(std::mt19937_64& random) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const bool large = unit(random) < 0.02;
+  const double low = large ? 32768.0 : 1024.0;
+  const double high = large ? 1048576.0 : 32768.0;
+  return static_cast<size_t>(std::exp(std::log(low) + unit(random) * std::log(high / low)));
+}
+
+StorageCategory blobCategory(uint64_t i) {
+  static const StorageCategory kinds[] = {
+      kHttp, kHttp, kHttp, kAvatar, kTtl, kHttp, kAvatar, kBexarData, StorageCategory::OfflineAsset,
+      kHttp};
+  return kinds[i % 10];
+}
+
+TEST(SqliteCache, TwentyThousandBlobsCheckedWithTheCommandLine) {
+  loadFlags();
+  Fixture f;
+  std::mt19937_64 random(2026);
+  std::unordered_set<StorageKey, StorageKeyHash> pins;
+  std::vector<StorageKey> keys;
+  uint64_t total = 0;
+  {
+    SqliteCache cache(f.db, f.files, [&](const StorageKey& key) { return pins.count(key) > 0; });
+    ASSERT_TRUE(cache.isGood());
+    ASSERT_TRUE(cache.incrementOpenCount());
+    for (uint64_t i = 0; i < 20000; ++i) {
+      const size_t size = blobSize(random);
+      keys.emplace_back("blob-" + std::to_string(i), blobCategory(i));
+      const std::string bytes = contentFor(i, size);
+      ASSERT_TRUE(cache.set(keys.back(), bytes.data(), static_cast<uint32_t>(size))) << i;
+      total += size;
+    }
+  }
+  std::printf("20,000 blobs, %.1f MiB in all\n", static_cast<double>(total) / kMiB);
+  EXPECT_EQ(cli(f.db, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(cli(f.db, ".schema files"), expectedSchema(kSqliteCacheSchema));
+  EXPECT_EQ(cli(f.db, "PRAGMA journal_mode;"), "wal");
+  EXPECT_EQ(cli(f.db, "PRAGMA page_size;"), "4096");
+  EXPECT_EQ(cliInt(f.db, "SELECT COUNT(*) FROM files;"), 20001);
+  EXPECT_EQ(uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files WHERE category != 1;")), total);
+
+  // Every row over 98,304 bytes or of a Permanent category is external and
+  // has its file; every other row is inline.
+  const std::set<uint32_t> permanent = {static_cast<uint32_t>(kBexarData),
+                                        static_cast<uint32_t>(StorageCategory::OfflineAsset)};
+  int externalRows = 0;
+  for (const std::string& row :
+       lines(cli(f.db, "SELECT lower(hex(id)), size, category, content IS NULL FROM files;"))) {
+    std::istringstream in(row);
+    std::string hex, size, category, isNull;
+    std::getline(in, hex, '|');
+    std::getline(in, size, '|');
+    std::getline(in, category, '|');
+    std::getline(in, isNull, '|');
+    const bool shouldBeExternal =
+        std::stoll(size) > 98304 || permanent.count(static_cast<uint32_t>(std::stoul(category)));
+    ASSERT_EQ(isNull == "1", shouldBeExternal) << row;
+    const std::string path = f.files->getFilePath(
+        StorageKey::fromHex(hex, static_cast<StorageCategory>(std::stoul(category))));
+    EXPECT_EQ(fs::exists(path), shouldBeExternal) << row;
+    if (shouldBeExternal) {
+      EXPECT_EQ(fs::path(path).filename().string(), hex);
+      EXPECT_EQ(int64_t(fs::file_size(path)), std::stoll(size));
+      ++externalRows;
+    }
+  }
+  EXPECT_GT(externalRows, 4000);
+
+  const std::string keptRows = "SELECT COUNT(*) FROM files WHERE category IN (1, 16, 43);";
+  const int64_t keptBefore = cliInt(f.db, keptRows);
+  const int64_t permanentBytes =
+      cliInt(f.db, "SELECT SUM(size) FROM files WHERE category IN (1, 16, 43);");
+  const int64_t evictable = int64_t(total) + 8 - permanentBytes;
+
+  SqliteCache cache(f.db, f.files, [&](const StorageKey& key) { return pins.count(key) > 0; });
+  // Batch eviction to three quarters of the evictable bytes.
+  DFFlag::SQLiteCacheBatchEviction.word = 1;
+  const uint64_t firstCapacity = uint64_t(permanentBytes + evictable * 3 / 4);
+  CleanupStats first;
+  cache.cleanup(firstCapacity, first);
+  EXPECT_LE(uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files;")), firstCapacity);
+  EXPECT_EQ(cliInt(f.db, keptRows), keptBefore);
+
+  // Pin-aware single eviction to a quarter, with a thousand rows pinned.
+  DFFlag::SQLiteCacheBatchEviction.word = 0;
+  DFFlag::SQLiteRespectPinnedAssets.word = 1;
+  int64_t pinnedBytes = 0;
+  for (const std::string& row :
+       lines(cli(f.db,
+                 "SELECT lower(hex(id)), category, size FROM files WHERE category NOT IN (1, 16, "
+                 "43) ORDER BY score LIMIT 1000;"))) {
+    std::istringstream in(row);
+    std::string hex, category, size;
+    std::getline(in, hex, '|');
+    std::getline(in, category, '|');
+    std::getline(in, size, '|');
+    pins.insert(StorageKey::fromHex(hex, static_cast<StorageCategory>(std::stoul(category))));
+    pinnedBytes += std::stoll(size);
+  }
+  const uint64_t secondCapacity = uint64_t(permanentBytes + pinnedBytes + evictable / 4);
+  CleanupStats second;
+  cache.cleanup(secondCapacity, second);
+  EXPECT_LE(uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files;")), secondCapacity);
+  EXPECT_EQ(cliInt(f.db, keptRows), keptBefore);
+  for (const StorageKey& key : pins) EXPECT_TRUE(cache.contains(key, true)) << key.toHex();
+  EXPECT_EQ(cli(f.db, "PRAGMA integrity_check;"), "ok");
+  DFFlag::SQLiteRespectPinnedAssets.word = 0;
+}
+
+size_t killBlobSize(uint64_t i) { return i % 7 == 0 ? 150000 + i : 2000 + i * 13 % 60000; }
+StorageKey killKey(uint64_t i) {
+  return StorageKey("killed-" + std::to_string(i), blobCategory(i));
+}
+
+TEST(SqliteCache, WriterKilledMidLoopLeavesEveryLoggedRowReadable) {
+  loadFlags();
+  Fixture f;
+  const std::string log = f.folder.child("stored.log");
+  const std::string db = f.db;
+  const std::string root = f.folder.child("files");
+  const int pid = forkChild([&]() {
+    auto files = std::make_shared<FileCache>(root, "temp", true, true);
+    SqliteCache cache(db, files, {});
+    if (!cache.isGood()) return 2;
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    if (out == nullptr) return 3;
+    for (uint64_t i = 0;; ++i) {
+      const std::string bytes = contentFor(i, killBlobSize(i));
+      if (!cache.set(killKey(i), bytes.data(), static_cast<uint32_t>(bytes.size()))) return 4;
+      std::fprintf(out, "%llu\n", static_cast<unsigned long long>(i));
+      std::fflush(out);
+    }
+  });
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    const auto logged =
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    if (logged >= 400) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const int status = waitChild(pid, 10000);
+  ASSERT_TRUE(platform::testing::killedBySignal(status)) << status;
+
+  EXPECT_EQ(cli(db, "PRAGMA quick_check;"), "ok");
+  std::vector<uint64_t> logged;
+  {
+    std::ifstream in(log);
+    for (uint64_t i; in >> i;) logged.push_back(i);
+  }
+  ASSERT_GE(logged.size(), 400u);
+  auto files = std::make_shared<FileCache>(root, "temp", true, true);
+  SqliteCache cache(db, files, {});
+  ASSERT_TRUE(cache.isGood());
+  for (uint64_t i : logged)
+    ASSERT_EQ(asText(cache.get(killKey(i))), contentFor(i, killBlobSize(i))) << i;
+  // Beyond the logged rows at most the one in flight exists, and if it reads
+  // as missing, the miss is counted.
+  const StorageKeySet all = cache.keys();
+  EXPECT_LE(all.size(), logged.size() + 1);
+  const uint32_t missesBefore = getEventCount(kEventExternalContentMissing);
+  int unreadable = 0;
+  for (const StorageKey& key : all) unreadable += cache.get(key) == nullptr;
+  EXPECT_LE(unreadable, 1);
+  EXPECT_EQ(getEventCount(kEventExternalContentMissing), missesBefore + uint32_t(unreadable));
+}
+
+}  // namespace
+}  // namespace ZVT::ZvtStorage
