@@ -21,6 +21,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/time.h"
 #include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
@@ -71,7 +72,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string asText(const SqliteCache::Buffer& buffer) {
-  return buffer ? std::string(static_cast<const char*>(buffer->data()), buffer->size())
+  return buffer ? std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size())
                 : std::string("<null>");
 }
 
@@ -116,7 +117,7 @@ class CountingStore : public MockStorageInterface {
 };
 
 struct Fixture {
-  platform::testing::TempFolder folder{"zvt-sqlite-cache"};
+  ZVT::test::TempFolder folder{"zvt-sqlite-cache"};
   std::string db = folder.child("cache.db");
   std::shared_ptr<FileCache> files =
       std::make_shared<FileCache>(folder.child("files"), "temp", true, true);
@@ -127,7 +128,7 @@ TEST(SqliteCache, SchemaTextIsExactInBothVariantsAndTheFileIsWalWithPagesOf4096)
   for (const bool nullIndex : {false, true}) {
     SCOPED_TRACE(nullIndex);
     FFlag::SQLiteCacheContentNullIndex.word = nullIndex ? 1 : 0;
-    platform::testing::TempFolder folder("zvt-sqlite-schema");
+    ZVT::test::TempFolder folder("zvt-sqlite-schema");
     const std::string db = folder.child("cache.db");
     {
       SqliteCache cache(db, nullptr, {});
@@ -199,7 +200,9 @@ TEST(SqliteCache, InlineOrExternalBySizeAndCategory) {
                   std::to_string(static_cast<uint32_t>(c.category)));
     const std::string path = cache.getFilePath(key);
     EXPECT_EQ(fs::exists(path), c.external) << path;
-    if (c.external) EXPECT_EQ(fs::path(path).filename().string(), key.toHex());
+    if (c.external) {
+      EXPECT_EQ(fs::path(path).filename().string(), key.toHex());
+    }
     EXPECT_EQ(asText(cache.get(key)), bytes);
     EXPECT_TRUE(cache.contains(key, true));
     EXPECT_EQ(cache.size(key), c.size);
@@ -258,7 +261,9 @@ TEST(SqliteCache, SetFromFileConsumesTheFileOnEveryPath) {
     EXPECT_EQ(c.cache->setFromFile(key, path), c.stored);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(c.cache->contains(key, false), c.stored);
-    if (c.stored) EXPECT_EQ(asText(c.cache->get(key)), bytes);
+    if (c.stored) {
+      EXPECT_EQ(asText(c.cache->get(key)), bytes);
+    }
   }
   // A path whose size cannot be read: nothing stored, nothing left.
   const std::string missing = f.folder.child("never-written");
