@@ -80,6 +80,15 @@ inline std::string makeTempFolder(const char* prefix) {
   return pattern;
 }
 
+// A fresh folder in memory (/dev/shm) when there is one: both sides make
+// the same system calls, and the disk's write-back, which lands on
+// whichever side happens to run when it starts, would only blur the ratio.
+inline std::string memoryFolder(const char* prefix) {
+  std::string pattern = std::string("/dev/shm/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) return pattern;
+  return makeTempFolder(prefix);
+}
+
 // Removes `path` and everything in it; links are removed, never followed.
 inline void removeFolder(const std::string& path) {
   std::error_code ec;

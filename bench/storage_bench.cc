@@ -76,18 +76,9 @@ BENCHMARK(KeyDerive_ref_sodium)->Name("KeyDerive/ref_sodium");
 
 // --- File store: set and get -------------------------------------------------
 
-// A fresh folder in memory (/dev/shm) when there is one: both sides make
-// the same system calls, and the disk's write-back, which lands on
-// whichever side happens to run when it starts, would only blur the ratio.
-std::string memoryFolder(const char* prefix) {
-  std::string pattern = std::string("/dev/shm/") + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) return pattern;
-  return zvt_bench::makeTempFolder(prefix);
-}
-
 // One store over a fresh root for the whole program, with 64 keys in turn.
 struct SetGetFixture {
-  std::string root = memoryFolder("zvt-storage-bench");
+  std::string root = zvt_bench::memoryFolder("zvt-storage-bench");
   FileCache cache{root + "/store", "temp", true, false};
   std::string rawRoot = root + "/raw";
   std::vector<StorageKey> keys;

@@ -58,6 +58,16 @@ const char* const kSqliteCacheSchema =
 namespace {
 
 constexpr const char* kMemoryPath = ":memory:";
+constexpr size_t kKeptStatements = 4;
+constexpr const char* kInsertSql =
+    "INSERT OR REPLACE INTO files(id, content, size, atime, category, score, ttl) VALUES(?, ?, ?, "
+    "?, ?, ?, ?);";
+constexpr const char* kGetSql =
+    "SELECT CASE WHEN content IS NULL THEN TRUE ELSE FALSE END AS external, category, content, "
+    "hits, size FROM files WHERE id = ? AND (ttl = 0 OR ttl >= ?);";
+constexpr const char* kContainsSql =
+    "SELECT COUNT(id), SUM(CASE WHEN content IS NULL THEN 1 ELSE 0 END) FROM files WHERE id = ? "
+    "AND (ttl = 0 OR ttl >= ?);";
 
 // Local-epoch seconds as a 64-bit count: a 32-bit one ends in 2038.
 int64_t nowLocalEpochSeconds() { return static_cast<int64_t>(Time::nowLocalEpochSeconds()); }
@@ -108,7 +118,10 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
       onDisk_(databasePath != kMemoryPath),
       db_(databasePath),
       pinned_(std::move(pinned)),
-      lastCleanupTime_(Time::now()) {
+      lastCleanupTime_(Time::now()),
+      insertStatements_(kInsertSql, kKeptStatements),
+      getStatements_(kGetSql, kKeptStatements),
+      containsStatements_(kContainsSql, kKeptStatements) {
   if (!onDisk_) name_ += "@memory";
   if (l2Cache_) {
     name_ += "+";
@@ -173,9 +186,7 @@ SqliteCache::~SqliteCache() {
 }
 
 bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* data, uint64_t size) {
-  Statement statement = db_.prepare(
-      "INSERT OR REPLACE INTO files(id, content, size, atime, category, score, ttl) VALUES(?, ?, "
-      "?, ?, ?, ?, ?);");
+  Statement statement = insertStatements_.take(db_);
   if (!statement.isOk())
     ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failed to prepare statement: {}",
                     statement.getError());
@@ -192,15 +203,18 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
   statement.bind(5, static_cast<int32_t>(category));
   statement.bind(6, sqliteCacheScore(category, now, 0));
   statement.bind(7, ttlSeconds != 0 ? nowLocalEpochSeconds() + ttlSeconds : int64_t{0});
-  if (statement.stepDone()) {
-    statement.finalize();
+  const bool done = statement.stepDone();
+  // The kept statement must not hold on to a copy of the blob.
+  statement.reset();
+  if (!external) statement.bindNull(2);
+  insertStatements_.give(std::move(statement));
+  if (done) {
     insertedCount_.fetch_add(1);
     insertedBytes_.fetch_add(static_cast<int64_t>(size));
     if (cachedTotalSize_.load() != -1) cachedTotalSize_.fetch_add(static_cast<int64_t>(size));
     if (external) externalInsertedCount_.fetch_add(1);
     return true;
   }
-  statement.finalize();
   ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failure for key: {}", key.toHex());
   if (external && l2Cache_) l2Cache_->remove(key);
   return false;
@@ -343,9 +357,7 @@ void SqliteCache::reportSizeMismatch(const StorageKey& key, int64_t dbSize, int6
 }
 
 SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
-  Statement statement = db_.prepare(
-      "SELECT CASE WHEN content IS NULL THEN TRUE ELSE FALSE END AS external, category, content, "
-      "hits, size FROM files WHERE id = ? AND (ttl = 0 OR ttl >= ?);");
+  Statement statement = getStatements_.take(db_);
   if (!statement.isOk()) {
     ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::get, failed to prepare statement: {}",
                     statement.getError());
@@ -353,7 +365,10 @@ SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
   }
   statement.bindId(1, key);
   statement.bind(2, flagOn(DFFlag::SqliteCacheUseTTLOnRead) ? nowLocalEpochSeconds() : int64_t{0});
-  if (!statement.stepRow()) return nullptr;
+  if (!statement.stepRow()) {
+    getStatements_.give(std::move(statement));
+    return nullptr;
+  }
   const bool external = statement.getBool(0);
   const StorageCategory category =
       safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(1)));
@@ -361,7 +376,7 @@ SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
   const int64_t size = statement.getInt64(4);
   Buffer result;
   if (external) {
-    statement.finalize();
+    getStatements_.give(std::move(statement));
     if (!l2Cache_) {
       ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::get L2 cache expected, key: {}",
                       key.toHex());
@@ -380,13 +395,16 @@ SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
     const void* blob = statement.getBlob(2);
     const int32_t bytes = statement.getBytes(2);
     if (bytes <= 0) {
-      statement.finalize();
+      getStatements_.give(std::move(statement));
       result = ReadOnlySharedBuffer::emptyBuffer();
     } else {
       void* block = Memory::allocateNothrow(static_cast<size_t>(bytes));
-      if (block == nullptr) return nullptr;
+      if (block == nullptr) {
+        getStatements_.give(std::move(statement));
+        return nullptr;
+      }
       std::memcpy(block, blob, static_cast<size_t>(bytes));
-      statement.finalize();
+      getStatements_.give(std::move(statement));
       result = ReadOnlySharedBuffer::fromMemory(block, static_cast<size_t>(bytes),
                                                 &ReadOnlySharedBuffer::releaseAllocated);
     }
@@ -400,9 +418,7 @@ SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
 }
 
 bool SqliteCache::contains(const StorageKey& key, bool checkExternal) {
-  Statement statement = db_.prepare(
-      "SELECT COUNT(id), SUM(CASE WHEN content IS NULL THEN 1 ELSE 0 END) FROM files WHERE id = ? "
-      "AND (ttl = 0 OR ttl >= ?);");
+  Statement statement = containsStatements_.take(db_);
   if (!statement.isOk())
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] SqliteCache::contains, failed to prepare statement: {}",
@@ -415,7 +431,7 @@ bool SqliteCache::contains(const StorageKey& key, bool checkExternal) {
     count = statement.getInt(0);
     external = statement.getInt(1);
   }
-  statement.finalize();
+  containsStatements_.give(std::move(statement));
   if (external <= 0 || count <= 0 || !checkExternal) return count > 0;
   if (!l2Cache_) {
     ZVT_STORAGE_LOG(Error,

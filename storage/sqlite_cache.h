@@ -19,6 +19,7 @@
 #include "base/runtime/tvq_lock.h"
 #include "storage/database.h"
 #include "storage/stats_reporter.h"
+#include "storage/statement_pool.h"
 #include "storage/storage_interface.h"
 
 ZVT_DECLARE_DFINT(SQLiteCacheMaxBlobSizeBytes)
@@ -177,6 +178,11 @@ class SqliteCache : public StorageInterface {
   std::atomic<int64_t> insertedCount_{0};
   std::atomic<int64_t> externalInsertedCount_{0};
   std::atomic<int64_t> cachedTotalSize_{-1};
+  // The statements of every write, read and lookup, kept prepared; after
+  // db_, so that they are finalised before the connection closes.
+  StatementPool insertStatements_;
+  StatementPool getStatements_;
+  StatementPool containsStatements_;
 };
 
 }  // namespace ZVT::ZvtStorage

@@ -649,6 +649,32 @@ TEST(SqliteCache, RollingStatsFillTheStorePartOnce) {
   DFFlag::EnableNewRollingCategoryStats.word = 0;
 }
 
+// The write, read and lookup statements are kept prepared between calls: a
+// kept one holds no snapshot (another connection's row shows, a truncating
+// checkpoint is not held up) and its idle time is never reported as slow.
+TEST(SqliteCache, KeptStatementsHoldNoSnapshotAndReportNoIdleTime) {
+  ScopedInt slow(DFInt::SQLiteStatementReportSlowThresholdMs, 50);
+  Fixture f;
+  const uint32_t slowBefore = getEventCount(kEventSlowStatement);
+  {
+    SqliteCache reader(f.db, f.files, {});
+    const StorageKey key("written-elsewhere", kHttp);
+    EXPECT_EQ(reader.get(key), nullptr);
+    EXPECT_FALSE(reader.contains(key));
+    {
+      SqliteCache writer(f.db, f.files, {});
+      ASSERT_TRUE(writer.set(key, "fresh", uint32_t{5}));
+      const std::string big = contentFor(8, 200000);
+      ASSERT_TRUE(writer.set(StorageKey("big", kHttp), big.data(), uint32_t{200000}));
+    }
+    EXPECT_EQ(asText(reader.get(key)), "fresh");
+    EXPECT_TRUE(reader.contains(key));
+    EXPECT_EQ(cli(f.db, "PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  EXPECT_EQ(getEventCount(kEventSlowStatement), slowBefore);
+}
+
 // --- Proofs over many blobs and a killed writer -----------------------------
 
 // Sizes from 1 KiB to 1 MiB, log-uniform in two bands so that the total

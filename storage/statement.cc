@@ -204,6 +204,8 @@ bool Statement::stepDone() {
   return false;
 }
 
+void Statement::restartTiming() { startSeconds_ = Time::now(); }
+
 void Statement::reset() {
   if (handle_ == nullptr) return;
   if (flagOn(DFFlag::SQLiteClearBindings)) {

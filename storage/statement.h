@@ -58,6 +58,9 @@ class Statement {
   bool stepDone();
   // Ready to run again; the bindings stay unless DFFlagSQLiteClearBindings.
   void reset();
+  // Starts a new use of a statement kept prepared between uses: the
+  // lifetime that finalize() measures and reports counts from here.
+  void restartTiming();
 
   // Columns count from 0.
   bool isNull(int column);
