@@ -7,8 +7,9 @@
 // Our SQLite set-up is process-wide (memory methods, mutexes, default VFS)
 // and must come before any other SQLite call, so a reference is only clean
 // in a process where none of ours ran: run the "ref_" variants and ours in
-// two invocations (--benchmark_filter=ref_ and --benchmark_filter=ours) and
-// hand both results to scripts/bench_ratios.py.
+// two invocations (--benchmark_filter=ref_, and a filter of ours), join the
+// two JSON results' "benchmarks" arrays into one file and hand that to
+// scripts/bench_ratios.py, which pairs variants within one file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -291,7 +292,10 @@ BENCHMARK(SqliteCacheGet_ref_sqlite)->Name("SqliteCacheGet/ref_sqlite")->Apply(s
 // --- Eviction ----------------------------------------------------------------
 
 // 200,000 rows of 100 bytes with distinct scores, written once into a
-// template file; each iteration works on a fresh copy of it.
+// template file; each iteration works on a fresh copy of it. The scores
+// follow the rows' order of writing, as access times do, with every fifth
+// row read again later (with scores in random order to the rows, every
+// pass's commit rewrites pages all over the file: batch 2.2x, single 2.7x).
 struct EvictTemplate {
   std::string root;
   std::string path;
@@ -309,8 +313,10 @@ void fillRows(sqlite3* db) {
     sqlite3_bind_blob(insert, 1, id, sizeof(id), SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert, 2, bytes.data(), 100, SQLITE_STATIC);
     sqlite3_bind_int64(insert, 3, 100);
+    // As the store scores them: by the time of the write, and for every
+    // fifth row by a read after all the writes.
     sqlite3_bind_int64(insert, 4, n);
-    sqlite3_bind_int64(insert, 5, n * 7919 % kEvictRows);
+    sqlite3_bind_int64(insert, 5, n % 5 == 0 ? kEvictRows + n : n);
     if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
     sqlite3_reset(insert);
   }
