@@ -34,7 +34,12 @@ namespace fs = std::filesystem;
 using platform::testing::forkChild;
 using platform::testing::waitChild;
 using testutil::contentFor;
-using testutil::runCommand;
+using testutil::runProgram;
+
+// The output of a shell command line (pipes and quoting as written).
+std::string shellOutput(const std::string& command) {
+  return runProgram({"sh", "-c", command}).output;
+}
 
 constexpr StorageCategory kHttp = StorageCategory::HTTP;                              // Low
 constexpr StorageCategory kPermanent = StorageCategory::ZvtStorageInternalPermanent;  // 5
@@ -103,8 +108,8 @@ TEST_F(FileCacheTest, LayoutNamesFilesByTheirIdAndKeepsThemOwnerOnly) {
   const StorageKey session("a session blob", kSession);
 
   // The name is what BLAKE3 gives for the text and the fixed suffix.
-  const std::string b3 = runCommand("printf '%s%s' '" + httpText +
-                                    "' Zaziva-1987-1999 | /usr/bin/b3sum --length 16 --no-names");
+  const std::string b3 = shellOutput("printf '%s%s' '" + httpText +
+                                     "' Zaziva-1987-1999 | /usr/bin/b3sum --length 16 --no-names");
   EXPECT_EQ(b3.substr(0, 32), http.toHex());
 
   EXPECT_FALSE(fs::exists(root() + "/p24"));  // "perm" makes the Permanent folders only
@@ -230,7 +235,7 @@ TEST_F(FileCacheTest, ReloadedTotalsMatchTheFilesOnDisk) {
   EXPECT_EQ(store->count(), 0u);
 
   store->reloadStats(true, true, true, true);
-  const std::string sizes = runCommand("find '" + root() + "' -type f -printf '%s\\n'");
+  const std::string sizes = shellOutput("find '" + root() + "' -type f -printf '%s\\n'");
   std::istringstream lines(sizes);
   uint64_t files = 0, bytes = 0, size = 0;
   while (lines >> size) {
@@ -252,8 +257,8 @@ TEST_F(FileCacheTest, ReloadedTotalsMatchTheFilesOnDisk) {
   store->reloadStats(false, true, true, true);
   EXPECT_EQ(store->count(), files + 1);
   store->reloadStats(true, true, false, false);  // the temporary part only
-  const std::string tempSizes = runCommand("find '" + root() + "' -path '" + root() +
-                                           "/p*' -prune -o -type f -printf '%s\\n' | wc -l");
+  const std::string tempSizes = shellOutput("find '" + root() + "' -path '" + root() +
+                                            "/p*' -prune -o -type f -printf '%s\\n' | wc -l");
   EXPECT_EQ(store->count(), std::stoul(tempSizes));
 
   RollingStats rolling;

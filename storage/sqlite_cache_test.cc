@@ -37,7 +37,7 @@ using platform::testing::forkChild;
 using platform::testing::waitChild;
 using testutil::contentFor;
 using testutil::RecordingReporter;
-using testutil::runCommand;
+using testutil::runSqliteCli;
 using testutil::ScopedInt;
 
 constexpr StorageCategory kHttp = StorageCategory::HTTP;                  // Low, 10
@@ -52,9 +52,7 @@ void loadFlags() { Flag::setFlagsLoaded(); }
 // A query run by the sqlite3 command line on the database file, its output
 // without the last newline.
 std::string cli(const std::string& db, const std::string& sql) {
-  std::string quoted;
-  for (char c : sql) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  std::string out = runCommand("sqlite3 -batch '" + db + "' '" + quoted + "' 2>&1");
+  std::string out = runSqliteCli(db, sql).output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

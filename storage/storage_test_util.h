@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,18 +25,6 @@
 
 // Not "testing": inside ZVT::ZvtStorage that name would hide gtest's.
 namespace ZVT::ZvtStorage::testutil {
-
-// The standard output of a shell command line (sqlite3, b3sum, ...).
-inline std::string runCommand(const std::string& command) {
-  std::string output;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  ::pclose(pipe);
-  return output;
-}
 
 // Bytes that differ by key and position, so that a swapped or shifted file
 // shows: a random block of the seed, repeated, each copy stamped with its
