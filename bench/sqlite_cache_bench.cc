@@ -6,10 +6,9 @@
 //
 // Our SQLite set-up is process-wide (memory methods, mutexes, default VFS)
 // and must come before any other SQLite call, so a reference is only clean
-// in a process where none of ours ran: run the "ref_" variants and ours in
-// two invocations (--benchmark_filter=ref_, and a filter of ours), join the
-// two JSON results' "benchmarks" arrays into one file and hand that to
-// scripts/bench_ratios.py, which pairs variants within one file.
+// in a process where none of ours ran: scripts/bench.sh runs the "ref_"
+// variants and ours in two invocations of this program and joins their
+// results before it pairs them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
