@@ -80,9 +80,13 @@ inline int startProcess(const std::vector<std::string>& argv, const ChildOptions
   std::vector<std::string> env = options.env.empty() ? currentEnvironment() : options.env;
   std::vector<char*> argp = detail::pointersOf(args);
   std::vector<char*> envp = detail::pointersOf(env);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  if (options.killWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A parent that ended before the request was made sends no signal: the
+  // child then ends by itself, as it would have been ended.
+  if (options.killWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+    ::_exit(125);
   for (int fd : options.keepFds) ::fcntl(fd, F_SETFD, 0);
   if (options.stdinFd >= 0) ::dup2(options.stdinFd, STDIN_FILENO);
   if (options.stdoutFd >= 0) ::dup2(options.stdoutFd, STDOUT_FILENO);
