@@ -109,10 +109,14 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv, int timeou
   return result;
 }
 
-// Keeps the error reports and slow operations it is sent, from any thread.
+// Keeps the reports it is sent (errors, slow operations, cleanups, start-ups,
+// rolling records and start-up codes), from any thread.
 class RecordingReporter : public StatsReporter {
  public:
-  void reportCleanup(const CleanupStats&) override {}
+  void reportCleanup(const CleanupStats& stats) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cleanups_.push_back(stats);
+  }
   void reportSlowWrite(const SlowOperation& operation) override {
     std::lock_guard<std::mutex> lock(mutex_);
     slowWrites_.push_back(operation);
@@ -121,9 +125,18 @@ class RecordingReporter : public StatsReporter {
     std::lock_guard<std::mutex> lock(mutex_);
     slowReads_.push_back(operation);
   }
-  void reportInit(const InitStats&) override {}
-  void reportRollingStats(const RollingStats&) override {}
-  void reportInitCode(int32_t) override {}
+  void reportInit(const InitStats& stats) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inits_.push_back(stats);
+  }
+  void reportRollingStats(const RollingStats& stats) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rolling_.push_back(std::make_shared<RollingStats>(stats));
+  }
+  void reportInitCode(int32_t code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    initCodes_.push_back(code);
+  }
   void reportError(const StorageErrorReport& report) override {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.push_back(report);
@@ -150,12 +163,33 @@ class RecordingReporter : public StatsReporter {
     std::lock_guard<std::mutex> lock(mutex_);
     return slowWrites_;
   }
+  std::vector<CleanupStats> cleanups() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cleanups_;
+  }
+  std::vector<InitStats> inits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inits_;
+  }
+  // Records are large (per-category tables), so they are kept by pointer.
+  std::vector<std::shared_ptr<RollingStats>> rollingStats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rolling_;
+  }
+  std::vector<int32_t> initCodes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return initCodes_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<StorageErrorReport> errors_;
   std::vector<SlowOperation> slowReads_;
   std::vector<SlowOperation> slowWrites_;
+  std::vector<CleanupStats> cleanups_;
+  std::vector<InitStats> inits_;
+  std::vector<std::shared_ptr<RollingStats>> rolling_;
+  std::vector<int32_t> initCodes_;
 };
 
 // An in-memory store whose set, setFromFile and getInternal can be held at

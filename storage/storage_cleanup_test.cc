@@ -1,0 +1,188 @@
+// The cleanup thread: how large the store may grow, how far one cleanup
+// trims it, and the thread keeping a store within its capacity while
+// callers write.
+#include "storage/storage_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "base/runtime/time.h"
+#include "platform/test_env.h"
+#include "platform/test_temp_folder.h"
+#include "storage/event_codes.h"
+#include "storage/file_cache.h"
+#include "storage/storage_log.h"
+#include "storage/storage_test_util.h"
+#include "storage/storage_utils.h"
+#include "storage/zvt_storage.h"
+
+namespace ZVT::ZvtStorage {
+namespace {
+
+using platform::testing::ScopedEnv;
+using testutil::ScopedInt;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+
+struct CapacityCase {
+  const char* name;
+  int32_t fixedMB, highMB, lowMB;
+  uint64_t available;
+  uint64_t expected;
+};
+
+TEST(StorageCapacity, LimitFollowsTheFlagsAndTheFreeSpace) {
+  const CapacityCase cases[] = {
+      {"fixed wins whatever the disk", 100, 8192, 2048, 100 * kGiB, 100 * kMiB},
+      {"high not above low gives low", 0, 1000, 2000, 100 * kGiB, 2000 * kMiB},
+      {"large disk gives high", 0, 8192, 2048, 16 * kGiB, 8192 * kMiB},
+      {"small disk gives low", 0, 8192, 2048, 16 * kGiB - 1, 2048 * kMiB},
+      {"unknown space counts as large", 0, 8192, 2048, kUnknown, 8192 * kMiB},
+  };
+  for (const CapacityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedInt fixed(DFInt::ZvtStorageCapacityFixedMB, c.fixedMB);
+    ScopedInt high(DFInt::ZvtStorageCapacityHighMB, c.highMB);
+    ScopedInt low(DFInt::ZvtStorageCapacityLowMB, c.lowMB);
+    EXPECT_EQ(capacityFromFlags(c.available), c.expected);
+  }
+  ScopedInt fixed(DFInt::ZvtStorageCapacityFixedMB, 100);
+  EXPECT_EQ(ZvtStorage::maxCapacityBytes(), 100 * kMiB);
+}
+
+struct PlanCase {
+  const char* name;
+  uint64_t current, available, desired, capacity;
+  bool needed;
+  int32_t reason;
+  uint64_t target;
+};
+
+TEST(StorageCapacity, CleanupTargetsAsTable) {
+  const uint64_t cap = 2048 * kMiB;
+  const PlanCase cases[] = {
+      {"at capacity is allowed", 2 * kGiB, 10 * kGiB, 1024 * kMiB, cap, false, 0, 0},
+      {"over capacity", 3 * kGiB, 10 * kGiB, 1024 * kMiB, cap, true, 0, 1932735283},
+      {"short of disk only", 500 * kMiB, 300 * kMiB, 1024 * kMiB, cap, true, 1, 0},
+      {"both", 3 * kGiB, 300 * kMiB, 1024 * kMiB, cap, true, 2, 1932735283},
+      {"short of disk, chunk smaller than the store", 1500 * kMiB, 1000 * kMiB, 1024 * kMiB, cap,
+       true, 1, 1476 * kMiB},
+      {"unknown free space is never short", 100 * kMiB, kUnknown, 1024 * kMiB, cap, false, 0, 0},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CleanupPlan plan = planCleanup(c.current, c.available, c.desired, c.capacity, 90, kMiB);
+    EXPECT_EQ(plan.needed, c.needed);
+    if (!c.needed) continue;
+    EXPECT_EQ(plan.reason, c.reason);
+    EXPECT_EQ(plan.target, c.target);
+  }
+}
+
+class CleanupThreadTest : public ::testing::Test {
+ protected:
+  CleanupThreadTest()
+      : cache_("XDG_CACHE_HOME", folder_.child("cache")),
+        data_("XDG_DATA_HOME", folder_.child("data")) {
+    Flag::setFlagsLoaded();
+  }
+
+  test::TempFolder folder_{"zvt-cleanup"};
+  ScopedEnv cache_;
+  ScopedEnv data_;
+  // Only the capacity decides, not the free space of the test machine.
+  ScopedInt trigger_{DFInt::ZvtStorageAvailableDiskSpaceTriggerMB, 0};
+  ScopedInt emergency_{DFInt::ZvtStorageMinAvailableSpaceBeforeCleanupThresholdMB, 0};
+};
+
+TEST_F(CleanupThreadTest, StoreFallsWithinCapacityWhileEightThreadsWrite) {
+  ScopedInt capacity(DFInt::ZvtStorageCapacityFixedMB, 20);
+  ScopedInt period(DFInt::ZvtStoragePeriodicCleanupIntervalSec, 1);
+  auto reporter = std::make_shared<testutil::RecordingReporter>();
+  setStatsReporter(reporter);
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->isGood());
+
+  // 8 writers, 50 MiB in all, 256 KiB a blob.
+  constexpr int kThreads = 8;
+  constexpr uint32_t kBlob = 256 * 1024;
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      const std::string bytes(kBlob, static_cast<char>('a' + t));
+      for (int i = 0; i < kPerThread; ++i) {
+        const StorageKey key("blob-" + std::to_string(t) + "-" + std::to_string(i),
+                             StorageCategory::ZvtStorageInternalLow);
+        if (!store->set(key, bytes.data(), kBlob)) failures.fetch_add(1);
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  ASSERT_TRUE(handle);
+  const std::shared_ptr<FileCache> files = handle->tempFileCache();
+  uint64_t total = 0;
+  const double deadline = Time::now() + 30;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    files->reloadStats(true, true, false, false);
+    total = files->totalSize(true);
+  } while (total > 20 * kMiB && Time::now() < deadline);
+  EXPECT_LE(total, 20 * kMiB);
+  EXPECT_GT(total, 0u);
+  EXPECT_GE(handle->iterationCount(), 1u);
+  const std::vector<CleanupStats> cleanups = reporter->cleanups();
+  ASSERT_FALSE(cleanups.empty());
+  EXPECT_EQ(cleanups.front().maxCapacityBytes, 20 * kMiB);
+  EXPECT_EQ(cleanups.front().reason, 0);
+  handle.reset();
+  ZvtStorage::shutdown();
+}
+
+TEST_F(CleanupThreadTest, StopRunsOneLastIterationWithoutEmergencyOrReport) {
+  ScopedInt period(DFInt::ZvtStoragePeriodicCleanupIntervalSec, 3600);
+  ScopedInt capacity(DFInt::ZvtStorageCapacityFixedMB, 1);
+  // Would fire on every volume, if the last iteration ran it.
+  ScopedInt emergency(DFInt::ZvtStorageMinAvailableSpaceBeforeCleanupThresholdMB,
+                      std::numeric_limits<int32_t>::max() >> 1);
+  const auto oldLog = DFLog::ZvtStorage.value;
+  DFLog::ZvtStorage.value = 6 | (6 << 8);
+  auto reporter = std::make_shared<testutil::RecordingReporter>();
+  setStatsReporter(reporter);
+  FLog::testing::LogCapture log;
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+  ASSERT_NE(store, nullptr);
+  const std::string bytes(512 * 1024, 'z');
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(
+        store->set(StorageKey("big-" + std::to_string(i), StorageCategory::ZvtStorageInternalLow),
+                   bytes.data(), uint32_t(bytes.size())));
+  const std::string root = getFileCacheDirectory();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log.count("ZvtStorage::cleanupOnce [BEGIN]"), 0u);
+
+  ZvtStorage::shutdown();
+  EXPECT_EQ(log.count("ZvtStorage::cleanupOnce [BEGIN]"), 1u);
+  EXPECT_EQ(getEventCount(kEventEmergencyRemoval), 0u);
+  EXPECT_TRUE(reporter->cleanups().empty());
+  // The last iteration still trimmed the store.
+  FileCache files(root, "temp", false, false);
+  files.reloadStats(true, true, false, false);
+  EXPECT_LE(files.totalSize(true), kMiB);
+  DFLog::ZvtStorage.value = oldLog;
+}
+
+}  // namespace
+}  // namespace ZVT::ZvtStorage

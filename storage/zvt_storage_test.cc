@@ -1,0 +1,241 @@
+// The storage subsystem as callers meet it: one store for everyone, built
+// once, with its start-up repairs of the database files and its teardown.
+#include "storage/zvt_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "platform/test_child.h"
+#include "platform/test_env.h"
+#include "platform/test_temp_folder.h"
+#include "storage/event_codes.h"
+#include "storage/file_cache.h"
+#include "storage/storage_cleanup.h"
+#include "storage/storage_log.h"
+#include "storage/storage_test_util.h"
+#include "storage/storage_utils.h"
+
+namespace ZVT::ZvtStorage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using testutil::ScopedInt;
+
+// A fresh home for the store: base computes its folders once per process,
+// so every test sets them before its first storage call.
+class SubsystemTest : public ::testing::Test {
+ protected:
+  SubsystemTest()
+      : cache_("XDG_CACHE_HOME", folder_.child("cache")),
+        data_("XDG_DATA_HOME", folder_.child("data")) {}
+
+  std::string dbPath() const { return getDatabaseDirectory() + "/" + kDatabaseFileName; }
+
+  test::TempFolder folder_{"zvt-subsystem"};
+  ScopedEnv cache_;
+  ScopedEnv data_;
+};
+
+void writeSparse(const std::string& path, uint64_t size) {
+  fs::create_directories(fs::path(path).parent_path());
+  { std::ofstream(path, std::ios::binary).put('x'); }
+  fs::resize_file(path, size);
+}
+
+// Runs `body` in a forked copy, where the subsystem can start afresh; the
+// body's result names the check that failed (0: all held).
+int inChild(const std::function<int()>& body) {
+  const int pid = platform::testing::forkChild(body);
+  return platform::testing::exitCodeOf(platform::testing::waitChild(pid, 120000));
+}
+
+TEST_F(SubsystemTest, BeforeTheFlagsLoadTheAnswerIsNullAndNothingIsCached) {
+  FLog::testing::LogCapture log;
+  EXPECT_EQ(ZvtStorage::getStorageInterface("http-read"), nullptr);
+  EXPECT_FALSE(ZvtStorage::isInitialized());
+  EXPECT_TRUE(log.contains(
+      "ZvtStorage::getStorageInterface called before fast flags are loaded by http-read"));
+  EXPECT_EQ(ZvtStorage::getStorageInterface(nullptr), nullptr);
+  EXPECT_TRUE(log.contains("loaded by null"));
+
+  Flag::setFlagsLoaded();
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-read");
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->isGood());
+  EXPECT_TRUE(ZvtStorage::isInitialized());
+  EXPECT_EQ(store->name().substr(0, 10), "MultiCache");
+  ZvtStorage::shutdown();
+}
+
+TEST_F(SubsystemTest, EightThreadsAskingAtOnceGetOnePointerAndOneInit) {
+  Flag::setFlagsLoaded();
+  // A slow start keeps every other caller waiting on the lock.
+  ScopedInt slow(FInt::ZvtStorageSlowInitDelayMS, 300);
+  FLog::testing::LogCapture log;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<StorageInterface*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[i] = ZvtStorage::getStorageInterface("http-write");
+    });
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(std::set<StorageInterface*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(log.count("ZvtStorage::init [DONE]"), 1u);
+  EXPECT_EQ(getEventCount(kEventWaitedForInit), uint32_t{kThreads - 1});
+  EXPECT_TRUE(seen[0]->isGood());
+
+  const StorageKey key("one-store", StorageCategory::ZvtStorageInternalLow);
+  EXPECT_TRUE(seen[3]->set(key, "abc", uint32_t{3}));
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(seen[5]->get(key)), "abc");
+
+  ZvtStorage::shutdown();
+  StorageInterface* after = ZvtStorage::getStorageInterface("http-read");
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, seen[0]);
+  EXPECT_FALSE(after->isGood());
+  EXPECT_TRUE(ZvtStorage::isDestroyed());
+}
+
+TEST_F(SubsystemTest, DebugFlagsHandOutTheNullOrTheMockStore) {
+  Flag::setFlagsLoaded();
+  EXPECT_EQ(
+      inChild([] {
+        FFlag::DebugZvtStorageNullCache.word = 1;
+        FFlag::DebugZvtStorageMockCache.word = 1;
+        StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+        if (store == nullptr || store->name() != "NullCache") return 1;
+        if (!store->isGood()) return 2;
+        if (store->set(StorageKey("k", StorageCategory::ZvtStorageInternalLow), "v", uint32_t{1}))
+          return 3;
+        return 0;
+      }),
+      0);
+  EXPECT_EQ(inChild([] {
+              FFlag::DebugZvtStorageMockCache.word = 1;
+              StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+              if (store == nullptr || store->name() != "MockStorageInterface") return 1;
+              const StorageKey key("k", StorageCategory::ZvtStorageInternalLow);
+              if (!store->set(key, "v", uint32_t{1}) || !store->contains(key)) return 2;
+              return 0;
+            }),
+            0);
+}
+
+struct DatabaseFilesCase {
+  const char* name;
+  uint64_t dbBytes;   // 0: no database file
+  uint64_t walBytes;  // 0: no log file
+  bool removed;
+  uint32_t counter;  // the event counted, 0 for none
+};
+
+TEST_F(SubsystemTest, OversizedAndStrayDatabaseFilesAreRemovedAtStart) {
+  Flag::setFlagsLoaded();
+  const std::string db = dbPath();
+  const DatabaseFilesCase cases[] = {
+      {"database over the limit", 1025 * kMiB, 0, true, kEventOversizedDatabaseDeleted},
+      {"database at the limit", 1024 * kMiB, 0, false, 0},
+      {"log over the limit", kMiB, 129 * kMiB, true, kEventOversizedDatabaseDeleted},
+      {"log without its database", 0, 10 * kMiB, true, kEventStrayWalDeleted},
+  };
+  for (const DatabaseFilesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeDatabaseFiles(getDatabaseDirectory());
+    if (c.dbBytes != 0) writeSparse(db, c.dbBytes);
+    if (c.walBytes != 0) writeSparse(db + "-wal", c.walBytes);
+    const int result = inChild([&] {
+      auto reporter = std::make_shared<testutil::RecordingReporter>();
+      setStatsReporter(reporter);
+      FFlag::DebugZvtStorageNoDB.word = 0;
+      if (ZvtStorage::getStorageInterface("http-read") == nullptr) return 1;
+      SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+      if (!handle || handle->storageReset() != c.removed) return 2;
+      if (c.counter != 0 && getEventCount(c.counter) != 1) return 3;
+      if (c.counter == 0 &&
+          getEventCount(kEventOversizedDatabaseDeleted) + getEventCount(kEventStrayWalDeleted) != 0)
+        return 4;
+      const std::vector<InitStats> inits = reporter->inits();
+      if (inits.size() != 1) return 5;
+      if (inits[0].largeFilesRemoved != (c.counter == kEventOversizedDatabaseDeleted)) return 6;
+      if (inits[0].dbFileSize != (c.dbBytes != 0 ? int64_t(c.dbBytes) : -1)) return 7;
+      return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fs::exists(db), !c.removed && c.dbBytes != 0);
+    EXPECT_FALSE(c.removed && fs::exists(db + "-wal"));
+  }
+}
+
+struct TeardownCase {
+  const char* name;
+  std::vector<uint32_t> codes;  // each counted 10 times
+  bool dropped;
+};
+
+TEST_F(SubsystemTest, TeardownDropsTheDatabaseOnlyForFailures) {
+  Flag::setFlagsLoaded();
+  const std::string db = dbPath();
+  const TeardownCase cases[] = {
+      // Waits, slow operations, recovered logs and removed orphans are no
+      // sign of a broken database.
+      {"notices only",
+       {kEventWaitedForInit, kEventSlowStatement, kEventSqliteWalRecovered, kEventOrphansRemoved,
+        kEventDirectoryCreatedBySpaceQuery},
+       false},
+      {"failures", {kEventSqliteCorrupt}, true},
+  };
+  for (const TeardownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int result = inChild([&] {
+      DFInt::ZvtStorageDropCacheErrorsThreshold.value = 5;
+      FFlag::DebugZvtStorageNoDB.word = 1;
+      if (ZvtStorage::getStorageInterface("http-read") == nullptr) return 1;
+      writeSparse(db, 4096);
+      for (uint32_t code : c.codes)
+        for (int i = 0; i < 10; ++i) incrementEventCounter(code);
+      ZvtStorage::shutdown();
+      return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fs::exists(db), !c.dropped);
+  }
+}
+
+TEST(StorageFailureCodes, OnlyFailuresCountTowardsDroppingTheDatabase) {
+  const std::set<uint32_t> notFailures = {0,  7,  10, 17, 18, 21, 22, 23, 24, 32, 33,
+                                          36, 37, 38, 40, 41, 46, 62, 65, 66, 67, 68};
+  for (uint32_t code = 0; code < kStorageEventCodeCount + 2; ++code)
+    EXPECT_EQ(isFailureEventCode(code), code < kStorageEventCodeCount && !notFailures.count(code))
+        << code;
+}
+
+TEST_F(SubsystemTest, RequestCleanupIsRefusedWithoutFlagOrInstance) {
+  Flag::setFlagsLoaded();
+  EXPECT_FALSE(ZvtStorage::requestCleanup());
+  DFFlag::ZvtStorageReleaseMemoryOnRequest.word = 1;
+  EXPECT_FALSE(ZvtStorage::requestCleanup());
+  ASSERT_NE(ZvtStorage::getStorageInterface("http-read"), nullptr);
+  DFFlag::ZvtStorageReleaseMemoryOnRequest.word = 0;
+  EXPECT_FALSE(ZvtStorage::requestCleanup());
+  ZvtStorage::shutdown();
+}
+
+}  // namespace
+}  // namespace ZVT::ZvtStorage
