@@ -16,6 +16,8 @@
 #include "base/tasks/profiler.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
+#include "storage/mem_cache.h"
+#include "storage/sqlite_cache.h"
 #include "storage/storage_log.h"
 #include "storage/storage_utils.h"
 #include "storage/zvt_storage.h"
@@ -96,23 +98,33 @@ uint64_t ZvtStorage::maxCapacityBytes() {
   return capacityFromFlags(available);
 }
 
-void ZvtStorage::flushStores() {}
+void ZvtStorage::flushStores() {
+  if (memCache_) memCache_->processPendingWrites();
+  if (sqliteCache_) {
+    sqliteCache_->processHitList();
+    sqliteCache_->walCheckpoint();
+  }
+}
 
-void ZvtStorage::checkpointDatabase() {}
+void ZvtStorage::checkpointDatabase() {
+  if (sqliteCache_) sqliteCache_->walCheckpoint();
+}
 
-bool ZvtStorage::hasDatabase() const { return false; }
+bool ZvtStorage::hasDatabase() const { return sqliteCache_ != nullptr; }
 
-bool ZvtStorage::hasGoodDatabase() const { return false; }
+bool ZvtStorage::hasGoodDatabase() const { return sqliteCache_ && sqliteCache_->isGood(); }
 
-uint64_t ZvtStorage::databaseTotalSize() { return 0; }
+uint64_t ZvtStorage::databaseTotalSize() { return sqliteCache_->totalSize(true); }
 
-StorageKeySet ZvtStorage::externalDatabaseKeys() { return {}; }
+StorageKeySet ZvtStorage::externalDatabaseKeys() { return sqliteCache_->keysExternal(); }
 
-void ZvtStorage::databaseCleanup(uint64_t, CleanupStats&) {}
+void ZvtStorage::databaseCleanup(uint64_t target, CleanupStats& stats) {
+  sqliteCache_->cleanup(target, stats);
+}
 
 void ZvtStorage::startCleanupThread() {
   cleanupEvent_ = std::make_shared<TVQ::Condition>("CleanupEvent");
-  hasDatabase_.store(false, std::memory_order_release);
+  hasDatabase_.store(sqliteCache_ != nullptr, std::memory_order_release);
   if (flagOn(FFlag::ZvtStorageUseStdThread)) {
     // A failure to create the thread throws out of init, as it should: the
     // store would otherwise grow without bound.

@@ -12,6 +12,8 @@
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
+#include "storage/sqlite_cache.h"
+#include "storage/telemetry_cache.h"
 #include "storage/storage_cleanup.h"
 #include "storage/storage_log.h"
 #include "storage/storage_utils.h"
@@ -27,6 +29,20 @@ namespace {
 
 // Written only by the cleanup thread.
 bool g_selfTestFailed = false;
+bool g_externalCounted = false;
+uint64_t g_externalEntryCount = 0;
+int64_t g_orphanEstimate = 0;
+
+double percentOf(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// Reads the instance behind a counted reference; `fallback` without one.
+template <typename F, typename R>
+R withInstance(F&& read, R fallback) {
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  return handle ? read(*handle) : fallback;
+}
 
 double msSince(double start) { return (Time::now() - start) * 1000.0; }
 
@@ -137,13 +153,179 @@ void ZvtStorage::rollingTelemetry() {
   if (!stopRequested_.load(std::memory_order_acquire)) reporter->reportRollingStats(stats);
 }
 
-void ZvtStorage::collectDatabaseStats(RollingStats&) {}
+TelemetryCache* ZvtStorage::mainDecorator() const {
+  if (timedMemCache_) return timedMemCache_.get();
+  if (timedSqliteCache_) return timedSqliteCache_.get();
+  return timedTempFileCache_.get();
+}
 
-void ZvtStorage::collectHitRatios(RollingStats&) {}
+TelemetryCache* ZvtStorage::decoratorFor(StorageCategory category) const {
+  switch (getStoragePriority(category)) {
+    case StoragePriority::Permanent:
+      return timedPermFileCache_.get();
+    case StoragePriority::SessionScoped:
+      return timedSessionFileCache_.get();
+    default:
+      return mainDecorator();
+  }
+}
 
-void ZvtStorage::collectTraffic(RollingStats&) {}
+void ZvtStorage::collectDatabaseStats(RollingStats& stats) {
+  if (hasGoodDatabase() && !flagOn(DFFlag::ZvtStorageDontQueryForNonPermanentCategorySizes))
+    sqliteCache_->getRollingStats(stats);
+}
 
-void ZvtStorage::collectExternalCount(RollingStats&) {}
+void ZvtStorage::collectHitRatios(RollingStats& stats) {
+  auto ratio = [](const std::shared_ptr<TelemetryCache>& decorator) {
+    return decorator ? decorator->hitRatio() : -1.0;
+  };
+  const TelemetryCache* main = mainDecorator();
+  stats.overallHitRatio = main != nullptr ? main->hitRatio() : -1.0;
+  stats.memHitRatio = ratio(timedMemCache_);
+  stats.sqliteHitRatio = ratio(timedSqliteCache_);
+  stats.tempHitRatio = ratio(timedTempFileCache_);
+  stats.permHitRatio = ratio(timedPermFileCache_);
+  stats.sessionHitRatio = ratio(timedSessionFileCache_);
+}
+
+void ZvtStorage::collectTraffic(RollingStats& stats) {
+  // The main store's outermost decorator only, so that nested decorators
+  // are not counted twice.
+  const TelemetryCache* summed[] = {mainDecorator(), timedPermFileCache_.get(),
+                                    timedSessionFileCache_.get()};
+  for (const TelemetryCache* decorator : summed) {
+    if (decorator == nullptr) continue;
+    stats.bytesRead += decorator->bytesRead();
+    stats.bytesWritten += decorator->bytesWritten();
+    stats.bytesWrittenFromFiles += decorator->bytesWrittenFromFiles();
+    stats.readCount += static_cast<uint64_t>(decorator->readCount());
+    stats.writeCount += static_cast<uint64_t>(decorator->writeCount());
+    stats.fileWriteCount += static_cast<uint64_t>(decorator->fileWriteCount());
+    stats.slowReadCount += static_cast<uint64_t>(decorator->slowReadCount());
+    stats.slowWriteCount += static_cast<uint64_t>(decorator->slowWriteCount());
+    stats.slowFileWriteCount += static_cast<uint64_t>(decorator->slowFileWriteCount());
+  }
+  stats.slowReadPercent = percentOf(stats.slowReadCount, stats.readCount);
+  stats.slowWritePercent = percentOf(stats.slowWriteCount, stats.writeCount);
+  stats.slowFileWritePercent = percentOf(stats.slowFileWriteCount, stats.fileWriteCount);
+  for (uint32_t index = 0; index < RollingStats::kCategories; ++index) {
+    const StorageCategory category = safeIntToStorageCategory(index);
+    const TelemetryCache* decorator = decoratorFor(category);
+    if (decorator == nullptr) continue;
+    stats.hitRatioByCategory[index] = decorator->hitRatio(category);
+    stats.bytesReadByCategory[index] = decorator->bytesRead(category);
+    stats.bytesWrittenByCategory[index] = decorator->bytesWritten(category);
+    stats.bytesWrittenFromFilesByCategory[index] = decorator->bytesWrittenFromFiles(category);
+  }
+  const TelemetryCache* all[] = {timedMemCache_.get(), timedSqliteCache_.get(),
+                                 timedTempFileCache_.get(), timedPermFileCache_.get(),
+                                 timedSessionFileCache_.get()};
+  for (int i = 0; i < 5; ++i) {
+    if (all[i] == nullptr) {
+      if (flagOn(DFFlag::ZvtStorageAvgTimeRecordingReporting))
+        stats.averageReadMs[i] = stats.averageWriteMs[i] = stats.averageFileWriteMs[i] = -1;
+      continue;
+    }
+    stats.maxReadsInFlight += all[i]->maxReadsInFlight();
+    stats.maxWritesInFlight += all[i]->maxWritesInFlight();
+    if (flagOn(DFFlag::ZvtStorageAvgTimeRecordingReporting)) {
+      stats.averageReadMs[i] = all[i]->averageReadMs();
+      stats.averageWriteMs[i] = all[i]->averageWriteMs();
+      stats.averageFileWriteMs[i] = all[i]->averageFileWriteMs();
+    }
+  }
+}
+
+void ZvtStorage::collectExternalCount(RollingStats& stats) {
+  if (!flagOn(DFFlag::ZvtStorageQueryNumExternal)) return;
+  if (!g_externalCounted && hasGoodDatabase()) {
+    g_externalCounted = true;
+    const double start = Time::now();
+    g_externalEntryCount = sqliteCache_->countExternal();
+    stats.externalQueryMs = msSince(start);
+    g_orphanEstimate = static_cast<int64_t>(g_externalEntryCount) - stats.tempFileCount;
+  }
+  stats.externalEntryCount = g_externalEntryCount;
+  stats.orphanEstimate = g_orphanEstimate;
+}
+
+std::vector<const TelemetryCache*> ZvtStorage::decorators(bool all) const {
+  if (!all) return {mainDecorator(), timedPermFileCache_.get(), timedSessionFileCache_.get()};
+  return {timedMemCache_.get(), timedSqliteCache_.get(), timedTempFileCache_.get(),
+          timedPermFileCache_.get(), timedSessionFileCache_.get()};
+}
+
+namespace {
+
+// The sum of one figure over the main, permanent and session-scoped
+// decorators (or over all of them), read while a reference keeps the
+// instance alive.
+template <typename R, typename T>
+R sumOf(bool all, T (TelemetryCache::*figure)() const) {
+  return withInstance(
+      [&](ZvtStorage& storage) {
+        R sum = 0;
+        for (const TelemetryCache* decorator : storage.decorators(all))
+          if (decorator != nullptr) sum += static_cast<R>((decorator->*figure)());
+        return sum;
+      },
+      R{0});
+}
+
+uint64_t categoryFigure(StorageCategory category,
+                        uint64_t (TelemetryCache::*figure)(StorageCategory) const) {
+  return withInstance(
+      [&](ZvtStorage& storage) {
+        const TelemetryCache* decorator = storage.decoratorFor(category);
+        return decorator != nullptr ? (decorator->*figure)(category) : uint64_t{0};
+      },
+      uint64_t{0});
+}
+
+}  // namespace
+
+uint64_t ZvtStorage::getBytesRead() { return sumOf<uint64_t>(false, &TelemetryCache::bytesRead); }
+uint64_t ZvtStorage::getBytesWritten() {
+  return sumOf<uint64_t>(false, &TelemetryCache::bytesWritten);
+}
+uint64_t ZvtStorage::getBytesWrittenFromFiles() {
+  return sumOf<uint64_t>(false, &TelemetryCache::bytesWrittenFromFiles);
+}
+uint64_t ZvtStorage::getReadCount() { return sumOf<uint64_t>(false, &TelemetryCache::readCount); }
+uint64_t ZvtStorage::getWriteCount() { return sumOf<uint64_t>(false, &TelemetryCache::writeCount); }
+uint64_t ZvtStorage::getFileWriteCount() {
+  return sumOf<uint64_t>(false, &TelemetryCache::fileWriteCount);
+}
+uint64_t ZvtStorage::getSlowReadCount() {
+  return sumOf<uint64_t>(false, &TelemetryCache::slowReadCount);
+}
+uint64_t ZvtStorage::getSlowWriteCount() {
+  return sumOf<uint64_t>(false, &TelemetryCache::slowWriteCount);
+}
+uint64_t ZvtStorage::getSlowFileWriteCount() {
+  return sumOf<uint64_t>(false, &TelemetryCache::slowFileWriteCount);
+}
+uint32_t ZvtStorage::getMaxReadsInFlight() {
+  return sumOf<uint32_t>(true, &TelemetryCache::maxReadsInFlight);
+}
+uint32_t ZvtStorage::getMaxWritesInFlight() {
+  return sumOf<uint32_t>(true, &TelemetryCache::maxWritesInFlight);
+}
+uint32_t ZvtStorage::getReadsInFlight() {
+  return sumOf<uint32_t>(true, &TelemetryCache::readsInFlight);
+}
+uint32_t ZvtStorage::getWritesInFlight() {
+  return sumOf<uint32_t>(true, &TelemetryCache::writesInFlight);
+}
+uint64_t ZvtStorage::getBytesRead(StorageCategory category) {
+  return categoryFigure(category, &TelemetryCache::bytesRead);
+}
+uint64_t ZvtStorage::getBytesWritten(StorageCategory category) {
+  return categoryFigure(category, &TelemetryCache::bytesWritten);
+}
+uint64_t ZvtStorage::getBytesWrittenFromFiles(StorageCategory category) {
+  return categoryFigure(category, &TelemetryCache::bytesWrittenFromFiles);
+}
 
 void ZvtStorage::fillCache() {
   const std::shared_ptr<StorageInterface> store = current_;

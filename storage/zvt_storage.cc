@@ -6,15 +6,20 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/random.h"
 #include "base/runtime/time.h"
+#include "storage/database.h"
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
+#include "storage/mem_cache.h"
 #include "storage/mock_storage_interface.h"
 #include "storage/multi_cache.h"
 #include "storage/null_cache.h"
+#include "storage/pin_manager.h"
+#include "storage/sqlite_cache.h"
 #include "storage/storage_cleanup.h"
 #include "storage/storage_log.h"
 #include "storage/storage_utils.h"
+#include "storage/telemetry_cache.h"
 
 ZVT_FFLAG(DebugZvtStorageRemoveCache, false)
 ZVT_FFLAG(DebugZvtStorageRemoveAppData, false)
@@ -251,6 +256,20 @@ bool ZvtStorage::isInitialized() { return g_fastPath.load(std::memory_order_acqu
 
 bool ZvtStorage::isDestroyed() { return ::ZVT::ZvtStorage::isDestroyed(); }
 
+OfflineStorageInterface* ZvtStorage::getOfflineStorageInterface(const OwnerKey& owner) {
+  if (getStorageInterface("unspecified") == nullptr) return nullptr;
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  ZvtStorage* instance = handle.get();
+  if (instance == nullptr || !flagOn(FFlag::ZvtStorageOfflineStorage)) return nullptr;
+  TVQ::UniqueLock<TVQ::Mutex> lock(instance->offlineMutex_);
+  if (!instance->current_) return nullptr;
+  std::shared_ptr<OfflineStorageInterface>& slot = instance->offlineInterfaces_[owner];
+  if (!slot)
+    slot =
+        std::make_shared<OfflineStorageInterface>(instance->current_, instance->pinManager_, owner);
+  return slot.get();
+}
+
 bool ZvtStorage::requestCleanup() {
   if (!Flag::areFlagsLoaded() || !DFFlag::ZvtStorageReleaseMemoryOnRequest.get()) return false;
   if (!isInitialized()) return false;
@@ -284,6 +303,32 @@ std::shared_ptr<FileCache> ZvtStorage::createFileCache(int kind, const std::stri
   incrementEventCounter(failureCode);
   reportInitFailure(reporter, static_cast<int32_t>(failureCode), std::string(store->name()),
                     store->getLastError(), availableBytes);
+  return nullptr;
+}
+
+std::shared_ptr<SqliteCache> ZvtStorage::createSqliteCache(
+    const std::string& path, std::shared_ptr<StorageInterface> external, uint32_t failureCode,
+    uint64_t availableBytes, StatsReporter* reporter) {
+  PinnedKeyCheck pinned;
+  if (std::shared_ptr<PinManager> pins = pinManager_)
+    pinned = [pins](const StorageKey& key) { return pins->isPinned(key); };
+  auto store = std::make_shared<SqliteCache>(path, std::move(external), std::move(pinned));
+  uint32_t code = failureCode;
+  if (store->isGood()) {
+    if (store->incrementOpenCount()) return store;
+    ZVT_STORAGE_LOG(Critical,
+                    "[DFLog::ZvtStorage] ZvtStorage::init dbCache failed to increment db open "
+                    "count");
+    code = kEventOpenCountIncrementFailed;
+  } else {
+    ZVT_STORAGE_LOG(Critical,
+                    "[DFLog::ZvtStorage] Failed to initialize the cache database. Removing the "
+                    "database file. Path: {}, Size: {} bytes",
+                    path, getFileSize(path));
+  }
+  incrementEventCounter(code);
+  reportInitFailure(reporter, static_cast<int32_t>(code), "SqliteCache", store->getLastError(),
+                    availableBytes, getFileSize(path));
   return nullptr;
 }
 
@@ -383,16 +428,22 @@ bool ZvtStorage::init(const char* user) {
   permFileCache_ = createFileCache(1, getPermanentFileCacheDirectory(), reporter,
                                    kEventPermFileCacheCreateFailed, availableBytes);
   if (!permFileCache_) return true;
+  timedPermFileCache_ = std::make_shared<TelemetryCache>(permFileCache_, reporterRef);
   tempFileCache_ = createFileCache(0, getFileCacheDirectory(), reporter,
                                    kEventTempFileCacheCreateFailed, availableBytes);
   if (!tempFileCache_) return true;
+  timedTempFileCache_ = std::make_shared<TelemetryCache>(tempFileCache_, reporterRef);
   sessionFileCache_ = createFileCache(2, getSessionScopedDirectory(), reporter,
                                       kEventSessionFileCacheCreateFailed, availableBytes);
   if (!sessionFileCache_) return true;
+  timedSessionFileCache_ = std::make_shared<TelemetryCache>(sessionFileCache_, reporterRef);
 
   Utils::cleanUpSessionScopedDataSafe(true, false, "init");
 
-  composed_ = std::make_shared<MultiCache>(tempFileCache_, permFileCache_, sessionFileCache_);
+  composed_ = std::make_shared<MultiCache>(timedTempFileCache_, timedPermFileCache_,
+                                           timedSessionFileCache_);
+  // From here on callers can use the file stores even when the database
+  // cannot be opened.
   current_ = composed_;
 
   int64_t dbSize = -2;
@@ -436,6 +487,13 @@ bool ZvtStorage::init(const char* user) {
   stats.walFileSize = walSize;
   stats.largeFilesRemoved = largeFilesRemoved;
   stats.totalPhysicalMemory = getTotalPhysicalMemoryCached();
+  if (sqliteCache_) {
+    stats.dbOpenCount = sqliteCache_->getOpenCount();
+    stats.databaseSize = sqliteCache_->getDatabaseSize();
+    stats.pageSize = sqliteCache_->getPageSize();
+    if (flagOn(FFlag::ZvtStorageReportDbChecksumEnabled))
+      stats.checksumVerification = sqliteCache_->isChecksumVerificationEnabled();
+  }
   if (reporter != nullptr) {
     reporter->reportInit(stats);
     reportInitFailure(reporter, kEventInitFinished, stats.name, std::string(), availableBytes);
@@ -465,11 +523,23 @@ ZvtStorage::~ZvtStorage() {
   if (cleanupThread_.joinable()) cleanupThread_.join();
   if (stressThread_.joinable()) stressThread_.join();
   if (stdCleanupThread_.joinable()) stdCleanupThread_.join();
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(offlineMutex_);
+    offlineInterfaces_.clear();
+    pinManager_.reset();
+  }
 
   current_.reset();
   composed_.reset();
+  timedMemCache_.reset();
+  memCache_.reset();
+  timedSqliteCache_.reset();
+  sqliteCache_.reset();
+  timedTempFileCache_.reset();
   tempFileCache_.reset();
+  timedPermFileCache_.reset();
   permFileCache_.reset();
+  timedSessionFileCache_.reset();
   sessionFileCache_.reset();
 
   const uint64_t errors = getFailureEventCount();

@@ -13,11 +13,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/flags/fast_flags.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/thread.h"
+#include "storage/offline_storage_interface.h"
 #include "storage/stats_reporter.h"
 #include "storage/storage_interface.h"
 
@@ -52,6 +55,10 @@ ZVT_DECLARE_DFFLAG(ZvtStorageQueryNumExternal)
 namespace ZVT::ZvtStorage {
 
 class FileCache;
+class MemCache;
+class PinManager;
+class SqliteCache;
+class TelemetryCache;
 
 // Whether the event code counts as a failure when shutdown weighs dropping
 // the database: notices, slow operations and housekeeping (a waited-for
@@ -71,6 +78,9 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   static StorageInterface* getStorageInterface(const char* user);
   // Asks the cleanup thread for an iteration now; false when it cannot
   // (flag off, not initialised, no database, stopping).
+  // The owner's pinning wrapper over the store; null when offline storage
+  // is off or the store is not there. Lives until shutdown.
+  static OfflineStorageInterface* getOfflineStorageInterface(const OwnerKey& owner);
   static bool requestCleanup();
   static bool isInitialized();
   static bool isDestroyed();
@@ -117,6 +127,13 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   bool storageReset() const { return storageReset_; }
   const std::shared_ptr<StorageInterface>& current() const { return current_; }
   const std::shared_ptr<FileCache>& tempFileCache() const { return tempFileCache_; }
+  const std::shared_ptr<SqliteCache>& sqliteCache() const { return sqliteCache_; }
+  const std::shared_ptr<MemCache>& memCache() const { return memCache_; }
+  // The outermost decorator of the main store, the one serving a category,
+  // and the main, permanent and session-scoped ones (or all five).
+  TelemetryCache* mainDecorator() const;
+  TelemetryCache* decoratorFor(StorageCategory category) const;
+  std::vector<const TelemetryCache*> decorators(bool all) const;
 
  private:
   void startCleanupThread();
@@ -139,14 +156,28 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::shared_ptr<FileCache> createFileCache(int kind, const std::string& directory,
                                              StatsReporter* reporter, uint32_t failureCode,
                                              uint64_t availableBytes);
+  std::shared_ptr<SqliteCache> createSqliteCache(const std::string& path,
+                                                 std::shared_ptr<StorageInterface> external,
+                                                 uint32_t failureCode, uint64_t availableBytes,
+                                                 StatsReporter* reporter);
   bool removeLargeDatabaseFiles(const std::string& directory, int64_t dbSize, int64_t walSize,
                                 uint64_t availableBytes);
 
   std::shared_ptr<StorageInterface> current_;
   std::shared_ptr<StorageInterface> composed_;
+  std::shared_ptr<MemCache> memCache_;
+  std::shared_ptr<SqliteCache> sqliteCache_;
   std::shared_ptr<FileCache> tempFileCache_;
   std::shared_ptr<FileCache> permFileCache_;
   std::shared_ptr<FileCache> sessionFileCache_;
+  std::shared_ptr<TelemetryCache> timedMemCache_;
+  std::shared_ptr<TelemetryCache> timedSqliteCache_;
+  std::shared_ptr<TelemetryCache> timedTempFileCache_;
+  std::shared_ptr<TelemetryCache> timedPermFileCache_;
+  std::shared_ptr<TelemetryCache> timedSessionFileCache_;
+  std::shared_ptr<PinManager> pinManager_;
+  std::unordered_map<OwnerKey, std::shared_ptr<OfflineStorageInterface>, OwnerKeyHash>
+      offlineInterfaces_;
   TVQ::Mutex offlineMutex_{"ZvtStorageOfflineStorageMutex"};
   std::atomic<bool> stopRequested_{false};
   bool storageReset_ = false;
