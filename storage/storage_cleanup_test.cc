@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
+#include "storage/sqlite_cache.h"
 #include "storage/storage_log.h"
 #include "storage/storage_test_util.h"
 #include "storage/storage_utils.h"
@@ -182,6 +184,72 @@ TEST_F(CleanupThreadTest, StopRunsOneLastIterationWithoutEmergencyOrReport) {
   files.reloadStats(true, true, false, false);
   EXPECT_LE(files.totalSize(true), kMiB);
   DFLog::ZvtStorage.value = oldLog;
+}
+
+}  // namespace
+}  // namespace ZVT::ZvtStorage
+
+namespace ZVT::ZvtStorage {
+namespace {
+
+// The deepest byte of the calling routine's stack that was written since
+// paintStack, as bytes used from the top.
+constexpr unsigned char kPaint = 0xA5;
+
+__attribute__((no_sanitize_address, noinline)) void paintStack(uintptr_t base) {
+  volatile unsigned char here = 0;
+  // Leaves 1 KiB below this frame alone.
+  const uintptr_t stop = reinterpret_cast<uintptr_t>(&here) - 1024;
+  for (uintptr_t p = base; p < stop; ++p) *reinterpret_cast<volatile unsigned char*>(p) = kPaint;
+}
+
+__attribute__((no_sanitize_address)) size_t stackUsed(uintptr_t base, uintptr_t end) {
+  uintptr_t p = base;
+  while (p < end && *reinterpret_cast<volatile unsigned char*>(p) == kPaint) ++p;
+  return end - p;
+}
+
+TEST_F(CleanupThreadTest, CleanupPassFitsTheCleanupThreadStack) {
+  ScopedInt capacity(DFInt::ZvtStorageCapacityFixedMB, 1);
+  ScopedInt period(DFInt::ZvtStoragePeriodicCleanupIntervalSec, 3600);
+  auto reporter = std::make_shared<testutil::RecordingReporter>();
+  setStatsReporter(reporter);
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+  ASSERT_NE(store, nullptr);
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  ASSERT_TRUE(handle && handle->sqliteCache());
+  const std::string bytes(200 * 1024, 'q');
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(
+        store->set(StorageKey("deep-" + std::to_string(i), StorageCategory::ZvtStorageInternalLow),
+                   bytes.data(), uint32_t(bytes.size())));
+  for (int i = 0; i < 12; ++i)
+    store->get(StorageKey("deep-" + std::to_string(i), StorageCategory::ZvtStorageInternalLow));
+
+  // The same stack as the cleanup thread's: one whole pass (hit list,
+  // checkpoints, orphan scan, eviction, rolling statistics with the
+  // self-test) on a routine of that size.
+  size_t used = 0;
+  size_t size = 0;
+  TVQ::Thread probe(
+      "StackProbe",
+      [&] {
+        uintptr_t base = 0, end = 0;
+        if (!TVQ::this_thread::isRoutine(&base, &end)) return;
+        size = end - base;
+        paintStack(base);
+        handle->cleanupIteration(Time::now());
+        used = stackUsed(base, end);
+      },
+      static_cast<size_t>(FInt::ZvtStorageCleanupThreadStackSizeBytes.get()), 1);
+  probe.join();
+  ASSERT_GT(size, 0u);
+  std::printf("cleanup pass: %zu of %zu stack bytes used\n", used, size);
+  EXPECT_LT(used, size - 4096);
+  EXPECT_EQ(reporter->rollingStats().size(), 1u);
+  EXPECT_EQ(reporter->rollingStats().front()->selfTestResult, 0);
+  handle.reset();
+  ZvtStorage::shutdown();
 }
 
 }  // namespace

@@ -470,6 +470,72 @@ bool ZvtStorage::init(const char* user) {
           fmt::format("Wal file size: {} bytes, DB file size: {} bytes", walSize, dbSize),
           availableBytes, dbSize);
     }
+
+    if (flagOn(FFlag::ZvtStorageOfflineStorage)) {
+      const std::string pinsPath = dbDirectory + "/" + kPinDatabaseFileName;
+      pinManager_ = std::make_shared<PinManager>(pinsPath);
+      if (!pinManager_->isGood()) {
+        ZVT_STORAGE_LOG(Critical,
+                        "[DFLog::ZvtStorage] Failed to initialize the pin manager database. Path: "
+                        "{}",
+                        pinsPath);
+        incrementEventCounter(kEventPinDatabaseOpenFailed);
+        reportInitFailure(reporter, kEventPinDatabaseOpenFailed, "PinManager",
+                          pinManager_->getLastError(), availableBytes);
+        pinManager_.reset();
+      }
+    }
+
+    sqliteCache_ = createSqliteCache(dbPath, timedTempFileCache_, kEventSqliteOpenFailed,
+                                     availableBytes, reporter);
+    if (!sqliteCache_) {
+      removeDatabaseFiles(dbDirectory);
+      storageReset_ = true;
+      sqliteCache_ = createSqliteCache(dbPath, timedTempFileCache_,
+                                       kEventSqliteOpenFailedAfterReset, availableBytes, reporter);
+    }
+
+    const int32_t desiredPageSize = FInt::SQLitePageSizeBytes.get();
+    if (Random::getGlobalUInt32() % 10000 <
+            static_cast<uint32_t>(
+                std::max(0, FInt::ZvtStorageRecreateDbOnPageSizeMismatchHundredthsPercent.get())) &&
+        sqliteCache_ && desiredPageSize > 0) {
+      const int64_t pageSize = sqliteCache_->getPageSize();
+      if (pageSize != desiredPageSize) {
+        ZVT_STORAGE_LOG(Critical,
+                        "[DFLog::ZvtStorage] DB page size {} != desired {}, removing and "
+                        "recreating the database. Path: {}",
+                        pageSize, desiredPageSize, dbPath);
+        sqliteCache_.reset();
+        removeDatabaseFiles(dbDirectory);
+        storageReset_ = true;
+        incrementEventCounter(kEventPageSizeChanged);
+        reportInitFailure(reporter, kEventPageSizeChanged, "SqliteCache",
+                          fmt::format("page size {} != desired {}", pageSize, desiredPageSize),
+                          availableBytes, pageSize);
+        sqliteCache_ =
+            createSqliteCache(dbPath, timedTempFileCache_, kEventSqliteOpenFailedAfterReset,
+                              availableBytes, reporter);
+      }
+    }
+
+    if (sqliteCache_) {
+      timedSqliteCache_ = std::make_shared<TelemetryCache>(sqliteCache_, reporterRef);
+      if (flagOn(FFlag::ZvtStorageUseMemCache)) {
+        memCache_ = std::make_shared<MemCache>(timedSqliteCache_);
+        if (flagOn(FFlag::ZvtStorageUseTelemetryOnMemCache)) {
+          timedMemCache_ = std::make_shared<TelemetryCache>(memCache_, reporterRef);
+          composed_ = std::make_shared<MultiCache>(timedMemCache_, timedPermFileCache_,
+                                                   timedSessionFileCache_);
+        } else {
+          composed_ =
+              std::make_shared<MultiCache>(memCache_, timedPermFileCache_, timedSessionFileCache_);
+        }
+      } else {
+        composed_ = std::make_shared<MultiCache>(timedSqliteCache_, timedPermFileCache_,
+                                                 timedSessionFileCache_);
+      }
+    }
   }
 
   current_ = composed_;

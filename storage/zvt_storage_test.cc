@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,9 @@
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
+#include "storage/mem_cache.h"
+#include "storage/sqlite_cache.h"
+#include "base/runtime/time.h"
 #include "storage/storage_cleanup.h"
 #include "storage/storage_log.h"
 #include "storage/storage_test_util.h"
@@ -234,6 +238,97 @@ TEST_F(SubsystemTest, RequestCleanupIsRefusedWithoutFlagOrInstance) {
   ASSERT_NE(ZvtStorage::getStorageInterface("http-read"), nullptr);
   DFFlag::ZvtStorageReleaseMemoryOnRequest.word = 0;
   EXPECT_FALSE(ZvtStorage::requestCleanup());
+  ZvtStorage::shutdown();
+}
+
+}  // namespace
+}  // namespace ZVT::ZvtStorage
+
+namespace ZVT::ZvtStorage {
+namespace {
+
+TEST_F(SubsystemTest, RestartKeepsContentAndCountsTheSecondOpen) {
+  Flag::setFlagsLoaded();
+  const StorageKey key("kept-over-restart", StorageCategory::ZvtStorageInternalLow);
+  EXPECT_EQ(inChild([&] {
+              StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+              if (store == nullptr || !store->set(key, "persisted", uint32_t{9})) return 1;
+              ZvtStorage::shutdown();
+              return 0;
+            }),
+            0);
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-read");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), "persisted");
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  ASSERT_TRUE(handle && handle->sqliteCache());
+  EXPECT_EQ(handle->sqliteCache()->getOpenCount(), 2u);
+  EXPECT_FALSE(handle->storageReset());
+  handle.reset();
+  ZvtStorage::shutdown();
+}
+
+TEST_F(SubsystemTest, DirectoryAtTheDatabasePathLeavesTheFileOnlyStore) {
+  Flag::setFlagsLoaded();
+  // A folder with content cannot be removed as a database file, so both
+  // opens fail.
+  fs::create_directories(dbPath() + "/inside");
+  { std::ofstream(dbPath() + "/inside/file") << "x"; }
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(getEventCount(kEventSqliteOpenFailed), 1u);
+  EXPECT_EQ(getEventCount(kEventSqliteOpenFailedAfterReset), 1u);
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->sqliteCache(), nullptr);
+  EXPECT_EQ(store->name(),
+            "MultiCache(TelemetryCache(FileCache(temp)), TelemetryCache(FileCache(perm)), "
+            "TelemetryCache(FileCache(session_scoped)))");
+  const StorageKey key("still-stored", StorageCategory::ZvtStorageInternalLow);
+  EXPECT_TRUE(store->set(key, "file", uint32_t{4}));
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), "file");
+  handle.reset();
+  ZvtStorage::shutdown();
+}
+
+TEST_F(SubsystemTest, ShutdownWritesTheQueuedMemoryWritesThroughTheLastIteration) {
+  Flag::setFlagsLoaded();
+  FFlag::ZvtStorageUseMemCache.word = 1;
+  DFInt::ZvtStoragePeriodicCleanupIntervalSec.value = 3600;
+  const StorageKey key("queued", StorageCategory::ZvtStorageInternalLow);
+  EXPECT_EQ(inChild([&] {
+              StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+              if (store == nullptr || !store->set(key, "written late", uint32_t{12})) return 1;
+              SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+              if (!handle || !handle->memCache() || handle->memCache()->pendingCount() == 0)
+                return 2;
+              handle.reset();
+              ZvtStorage::shutdown();
+              return 0;
+            }),
+            0);
+  FFlag::ZvtStorageUseMemCache.word = 0;
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-read");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), "written late");
+  DFInt::ZvtStoragePeriodicCleanupIntervalSec.value = 10;
+  ZvtStorage::shutdown();
+}
+
+TEST_F(SubsystemTest, RequestCleanupEndsTheWaitEarly) {
+  Flag::setFlagsLoaded();
+  DFFlag::ZvtStorageReleaseMemoryOnRequest.word = 1;
+  testutil::ScopedInt period(DFInt::ZvtStoragePeriodicCleanupIntervalSec, 3600);
+  ASSERT_NE(ZvtStorage::getStorageInterface("http-read"), nullptr);
+  SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->iterationCount(), 0u);
+  EXPECT_TRUE(ZvtStorage::requestCleanup());
+  const double deadline = Time::now() + 30;
+  while (handle->iterationCount() == 0 && Time::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(handle->iterationCount(), 1u);
+  handle.reset();
   ZvtStorage::shutdown();
 }
 
