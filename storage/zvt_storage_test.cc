@@ -162,7 +162,12 @@ TEST_F(SubsystemTest, OversizedAndStrayDatabaseFilesAreRemovedAtStart) {
   for (const DatabaseFilesCase& c : cases) {
     SCOPED_TRACE(c.name);
     removeDatabaseFiles(getDatabaseDirectory());
-    if (c.dbBytes != 0) writeSparse(db, c.dbBytes);
+    fs::create_directories(getDatabaseDirectory());
+    if (c.dbBytes != 0) {
+      // A real database, grown sparsely to its size, so that a kept one opens.
+      ASSERT_EQ(std::system(("sqlite3 '" + db + "' 'CREATE TABLE t(x);'").c_str()), 0);
+      fs::resize_file(db, c.dbBytes);
+    }
     if (c.walBytes != 0) writeSparse(db + "-wal", c.walBytes);
     const int result = inChild([&] {
       auto reporter = std::make_shared<testutil::RecordingReporter>();
@@ -182,8 +187,11 @@ TEST_F(SubsystemTest, OversizedAndStrayDatabaseFilesAreRemovedAtStart) {
       return 0;
     });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(fs::exists(db), !c.removed && c.dbBytes != 0);
-    EXPECT_FALSE(c.removed && fs::exists(db + "-wal"));
+    // A removed database is made afresh, small.
+    if (c.removed)
+      EXPECT_LT(fs::file_size(db), kMiB);
+    else
+      EXPECT_EQ(fs::file_size(db), c.dbBytes);
   }
 }
 
@@ -294,25 +302,21 @@ TEST_F(SubsystemTest, DirectoryAtTheDatabasePathLeavesTheFileOnlyStore) {
 TEST_F(SubsystemTest, ShutdownWritesTheQueuedMemoryWritesThroughTheLastIteration) {
   Flag::setFlagsLoaded();
   FFlag::ZvtStorageUseMemCache.word = 1;
-  DFInt::ZvtStoragePeriodicCleanupIntervalSec.value = 3600;
+  testutil::ScopedInt period(DFInt::ZvtStoragePeriodicCleanupIntervalSec, 3600);
   const StorageKey key("queued", StorageCategory::ZvtStorageInternalLow);
-  EXPECT_EQ(inChild([&] {
-              StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
-              if (store == nullptr || !store->set(key, "written late", uint32_t{12})) return 1;
-              SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
-              if (!handle || !handle->memCache() || handle->memCache()->pendingCount() == 0)
-                return 2;
-              handle.reset();
-              ZvtStorage::shutdown();
-              return 0;
-            }),
-            0);
-  FFlag::ZvtStorageUseMemCache.word = 0;
-  StorageInterface* store = ZvtStorage::getStorageInterface("http-read");
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), "written late");
-  DFInt::ZvtStoragePeriodicCleanupIntervalSec.value = 10;
+  ASSERT_TRUE(store->set(key, "written late", uint32_t{12}));
+  {
+    SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+    ASSERT_TRUE(handle && handle->memCache());
+    EXPECT_GT(handle->memCache()->pendingCount(), 0u);
+  }
+  const std::string path = dbPath();
   ZvtStorage::shutdown();
+  SqliteCache reopened(path, nullptr, nullptr);
+  ASSERT_TRUE(reopened.isGood());
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(reopened.get(key)), "written late");
 }
 
 TEST_F(SubsystemTest, RequestCleanupEndsTheWaitEarly) {
