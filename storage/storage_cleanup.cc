@@ -150,7 +150,9 @@ void ZvtStorage::startCleanupThread() {
 
 void ZvtStorage::cleanupThreadFunc() {
   const double loopStart = Time::now();
-  if (stopRequested_.load(std::memory_order_acquire)) return;
+  // A thread that starts only after the stop was requested still runs its
+  // one last iteration (the wait below ends at once): returning here would
+  // drop the memory level's queued writes and the hit list of a short run.
   static const MicroProfileTimerToken token =
       Profiler::getToken("Systems", "ZvtStorage::cleanupThreadFunc", 0, 0);
   for (;;) {

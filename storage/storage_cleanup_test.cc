@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/time.h"
+#include "base/tasks/tasks_test_util.h"
 #include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
@@ -114,32 +116,49 @@ TEST_F(CleanupThreadTest, StoreFallsWithinCapacityWhileEightThreadsWrite) {
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->isGood());
 
-  // 8 writers, 50 MiB in all, 256 KiB a blob.
+  // 8 writers, 50 MiB in all, 256 KiB a blob. Each stops at the deadline,
+  // so that a store that blocks its writers fails here instead of at the
+  // test's timeout.
   constexpr int kThreads = 8;
   constexpr uint32_t kBlob = 256 * 1024;
   constexpr int kPerThread = 25;
+  constexpr double kWriteSeconds = 60;
+  const double writeDeadline = Time::now() + kWriteSeconds;
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
+  std::atomic<int> late{0};
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       const std::string bytes(kBlob, static_cast<char>('a' + t));
       for (int i = 0; i < kPerThread; ++i) {
+        if (Time::now() > writeDeadline) {
+          late.fetch_add(kPerThread - i);
+          return;
+        }
         const StorageKey key("blob-" + std::to_string(t) + "-" + std::to_string(i),
                              StorageCategory::ZvtStorageInternalLow);
         if (!store->set(key, bytes.data(), kBlob)) failures.fetch_add(1);
       }
     });
   for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(late.load(), 0) << "writes left undone after " << kWriteSeconds << " s";
   EXPECT_EQ(failures.load(), 0);
 
   SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
   ASSERT_TRUE(handle);
+  // The total falls when the eviction commits, before that iteration sends
+  // its cleanup report and, after the statistics of the first counted
+  // iteration, counts itself: the wait is for all three.
+  constexpr double kCleanupSeconds = 30;
   uint64_t total = 0;
-  const double deadline = Time::now() + 30;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    total = store->totalSize(true);
-  } while (total > 20 * kMiB && Time::now() < deadline);
+  const bool settled = test::waitFor(
+      [&] {
+        total = store->totalSize(true);
+        return total <= 20 * kMiB && !reporter->cleanups().empty() && handle->iterationCount() >= 1;
+      },
+      kCleanupSeconds);
+  EXPECT_TRUE(settled) << "not within capacity, reported and counted after " << kCleanupSeconds
+                       << " s";
   EXPECT_LE(total, 20 * kMiB);
   EXPECT_GE(handle->iterationCount(), 1u);
   const std::vector<CleanupStats> cleanups = reporter->cleanups();
