@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,6 +122,12 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   // 0 when the store works, else the number of the step that failed.
   int32_t selfTest();
   void fillCache();
+  // Hands `store` to the self-test and the telemetry of an instance that
+  // was never started (no cleanup thread reads it): a test's way to see
+  // how they judge a store that misbehaves.
+  void setCurrentForTesting(std::shared_ptr<StorageInterface> store) {
+    current_ = std::move(store);
+  }
 
   // Completed cleanup iterations.
   uint32_t iterationCount() const { return iteration_.load(std::memory_order_acquire); }
