@@ -228,6 +228,14 @@ bool SqliteCache::deleteRow(const StorageKey& key) {
   return done;
 }
 
+bool SqliteCache::deleteRowById(int64_t rowId) {
+  Statement statement = db_.prepare("DELETE FROM files WHERE rowid = ?;");
+  statement.bind(1, rowId);
+  const bool done = statement.stepDone();
+  statement.finalize();
+  return done;
+}
+
 void SqliteCache::lowerCachedTotal(int64_t bytes) {
   int64_t current = cachedTotalSize_.load();
   while (current != -1) {

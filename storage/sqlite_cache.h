@@ -77,6 +77,9 @@ class SqliteCache : public StorageInterface {
   };
   // One row selected by an eviction pass.
   struct EvictionCandidate {
+    // Rows are deleted by row id: a row whose id is not 16 bytes has no key
+    // that names it, and would otherwise stay and stall every pass.
+    int64_t rowId = 0;
     StorageKey key;
     int64_t size = 0;
     bool external = false;
@@ -157,6 +160,7 @@ class SqliteCache : public StorageInterface {
                          StorageCategory category);
   // Deletes the row of `key`; false when the statement failed.
   bool deleteRow(const StorageKey& key);
+  bool deleteRowById(int64_t rowId);
   // Drops the row of a blob whose L2 write failed, and its bytes from the
   // cached total.
   void undoRow(const StorageKey& key, uint64_t size);

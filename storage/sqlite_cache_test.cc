@@ -600,6 +600,45 @@ TEST(SqliteCache, PinAwareEvictionPagesPastPinnedRows) {
   DFFlag::SQLiteRespectPinnedAssets.word = 0;
 }
 
+// A file another program or a damaged page left with ids that are not 16
+// bytes long: no key names those rows, yet eviction must still delete them,
+// count their bytes as gone only once they are, and leave alone the real
+// row whose id is all zeros (the bytes a key of no id would name).
+TEST(SqliteCache, EvictionDeletesRowsWhoseIdIsNoKeyAndOnlyThose) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    loadFlags();
+    DFFlag::SQLiteCacheBatchEviction.word = batch ? 1 : 0;
+    Fixture f;
+    std::vector<StorageKey> kept;
+    {
+      SqliteCache cache(f.db, nullptr, {});
+      kept = fill(cache, "kept-", 5, kHttp);
+    }
+    // 150 rows with 1- to 3-byte ids that score lowest, three passes' worth,
+    // and the all-zero id that scores highest.
+    cli(f.db,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+        "INSERT INTO files (id, content, size, category, score) "
+        "SELECT CAST(i AS BLOB), 'x', 100, 10, 0 FROM n;"
+        "INSERT INTO files (id, content, size, category, score) "
+        "VALUES (zeroblob(16), 'z', 1000, 10, 9000000000000000000);");
+    ASSERT_EQ(cliInt(f.db, "SELECT COUNT(*) FROM files WHERE length(id) != 16;"), 150);
+    SqliteCache cache(f.db, nullptr, {});
+    ScopedInt batchSize(DFInt::SQLiteCacheEvictBatchSize, 50);
+    const uint64_t capacity = 5 * 1000 + 1000;
+    CleanupStats stats;
+    cache.cleanup(capacity, stats);
+    EXPECT_EQ(stats.iterations, 3);
+    EXPECT_EQ(cliInt(f.db, "SELECT COUNT(*) FROM files WHERE length(id) != 16;"), 0);
+    EXPECT_EQ(cliInt(f.db, "SELECT COUNT(*) FROM files WHERE id = zeroblob(16);"), 1);
+    for (const auto& key : kept) EXPECT_TRUE(cache.contains(key)) << key.toHex();
+    EXPECT_EQ(cache.currentTotalSize(), uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files;")));
+    EXPECT_EQ(cache.currentTotalSize(), capacity);
+  }
+  DFFlag::SQLiteCacheBatchEviction.word = 0;
+}
+
 // In batch mode nothing is removed from the second store unless the rows'
 // deletion committed: a pass that cannot begin leaves rows and files whole.
 TEST(SqliteCache, BatchEvictionThatCannotBeginLeavesRowsWithTheirContent) {

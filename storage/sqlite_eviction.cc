@@ -233,12 +233,12 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
   const bool pinAware = respectPins && pinned_;
   const std::string sql =
       pinAware ? fmt::format(
-                     "SELECT id, size, CASE WHEN content IS NULL THEN TRUE ELSE FALSE END "
+                     "SELECT rowid, id, size, CASE WHEN content IS NULL THEN TRUE ELSE FALSE END "
                      "AS external, hits, category FROM files WHERE category != 1 {} AND "
                      "score > {} ORDER BY {} LIMIT {};",
                      filter, scoreFloor_, orderBy, limit)
                : fmt::format(
-                     "SELECT id, size, CASE WHEN content IS NULL THEN TRUE ELSE FALSE END "
+                     "SELECT rowid, id, size, CASE WHEN content IS NULL THEN TRUE ELSE FALSE END "
                      "AS external, hits, category FROM files WHERE category != 1 {} "
                      "ORDER BY {} LIMIT {};",
                      filter, orderBy, limit);
@@ -252,19 +252,20 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
     }
     while (statement.stepRow()) {
       EvictionCandidate candidate;
-      candidate.size = statement.getInt64(1);
-      candidate.external = statement.getBool(2);
-      candidate.hits = statement.getInt(3);
+      candidate.rowId = statement.getInt64(0);
+      candidate.size = statement.getInt64(2);
+      candidate.external = statement.getBool(3);
+      candidate.hits = statement.getInt(4);
       const StorageCategory rowCategory =
-          safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(4)));
+          safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(5)));
       candidate.category = static_cast<uint32_t>(rowCategory);
       if (getStoragePriority(rowCategory) == StoragePriority::Permanent) continue;
       // Counted as gone once selected: the next pass's total goes on from
       // here without a recount.
       if (!respectPins) lowerCachedTotal(candidate.size);
       candidate.key =
-          StorageKey::fromId(statement.getBlob(0),
-                             static_cast<size_t>(std::max(statement.getBytes(0), 0)), rowCategory);
+          StorageKey::fromId(statement.getBlob(1),
+                             static_cast<size_t>(std::max(statement.getBytes(1), 0)), rowCategory);
       candidates.push_back(candidate);
     }
     statement.finalize();
@@ -272,8 +273,8 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
   if (respectPins && !candidates.empty()) {
     // The next pass starts after this score, so that rows kept because they
     // are pinned are not selected again and again.
-    Statement floor = db_.prepare("SELECT score FROM files WHERE id = ?;");
-    floor.bindId(1, candidates.back().key);
+    Statement floor = db_.prepare("SELECT score FROM files WHERE rowid = ?;");
+    floor.bind(1, candidates.back().rowId);
     scoreFloor_ = floor.stepRow() ? floor.getInt64(0) : 0;
     floor.finalize();
   }
@@ -298,7 +299,7 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
     if (!respectPins) cachedTotalSize_.store(-1);
     return;
   }
-  Statement statement = db_.prepare("DELETE FROM files WHERE id = ?;");
+  Statement statement = db_.prepare("DELETE FROM files WHERE rowid = ?;");
   if (!statement.isOk()) {
     db_.rollbackTransaction();
     if (!respectPins) cachedTotalSize_.store(-1);
@@ -306,7 +307,7 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
   }
   for (const EvictionCandidate* candidate : unpinned) {
     if (respectPins) lowerCachedTotal(candidate->size);
-    statement.bindId(1, candidate->key);
+    statement.bind(1, candidate->rowId);
     statement.stepDone();
     statement.reset();
   }
@@ -320,7 +321,8 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
   }
   for (const EvictionCandidate* candidate : unpinned) {
     if (candidate->hits == 0) ++stats.zeroHitEvictions;
-    if (candidate->external && l2Cache_) l2Cache_->remove(candidate->key);
+    if (candidate->external && l2Cache_ && candidate->key != StorageKey::invalid())
+      l2Cache_->remove(candidate->key);
   }
 }
 
@@ -331,8 +333,9 @@ void SqliteCache::evictKey(const EvictionCandidate& candidate, CleanupStats& sta
                   candidate.key.toHex(), candidate.size, candidate.external, candidate.hits,
                   candidate.category);
   if (candidate.hits == 0) ++stats.zeroHitEvictions;
-  if (candidate.external && l2Cache_) l2Cache_->remove(candidate.key);
-  deleteRow(candidate.key);
+  if (candidate.external && l2Cache_ && candidate.key != StorageKey::invalid())
+    l2Cache_->remove(candidate.key);
+  deleteRowById(candidate.rowId);
 }
 
 }  // namespace ZVT::ZvtStorage
