@@ -16,6 +16,9 @@ packages=(
   libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
   # the content store's database, and the command line its tests check with
   libsqlite3-dev sqlite3
+  # the HTTP client's tests: a command-line client and the tool that makes
+  # their certificates and serves TLS
+  curl openssl
   # references used by the tests
   unicode-data libpcg-cpp-dev jq b3sum zstd coreutils locales
   # crash reports: the debugger that opens minidumps, gcore, the collector's
