@@ -84,6 +84,12 @@ int describePath(const char* path, FileInfo* info) {
 
 uint32_t effectiveUserId() { return ::geteuid(); }
 
+int checkWritableByOwnerOnly(const FileInfo& info) {
+  if (info.kind != FileKind::kRegular) return EINVAL;
+  if (!ownedByEffectiveUser(info)) return EPERM;
+  return (info.permissions & 022) == 0 ? 0 : EACCES;
+}
+
 int makePrivateFolder(const char* path) { return makePrivateFolderAt(AT_FDCWD, path); }
 
 int makePrivateFolderAt(int folder_fd, const char* name) {

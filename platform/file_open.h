@@ -61,6 +61,13 @@ uint32_t effectiveUserId();
 // Whether the file belongs to this process's effective user.
 inline bool ownedByEffectiveUser(const FileInfo& info) { return info.owner == effectiveUserId(); }
 
+// Whether the file may be trusted not to change behind this user's back:
+// a regular file of this process's effective user that neither group nor
+// others may write. 0 when it is; EINVAL when it is no regular file (a
+// symbolic link described by describePath included), EPERM when another
+// user owns it, EACCES when group or others may write it.
+int checkWritableByOwnerOnly(const FileInfo& info);
+
 // Makes the folder `path` (0700) unless something is there already; what
 // is there is not checked (checkPrivateFolder does). 0, or the errno.
 int makePrivateFolder(const char* path);

@@ -195,5 +195,38 @@ TEST(FileOpen, PrivateFolderCheck) {
   }
 }
 
+TEST(FileOpen, WritableByOwnerOnlyCheck) {
+  const ZVT::test::TempFolder folder("owner-writable");
+  const std::string path = folder.child("f");
+  ScopedFd made = openOwnerOnly(path.c_str(), CreateMode::kExclusive);
+  ASSERT_TRUE(made);
+  FileInfo info;
+  ASSERT_EQ(describeOpenFile(made.get(), &info), 0);
+  EXPECT_EQ(checkWritableByOwnerOnly(info), 0);
+  // Others may read it; only their writing makes it untrusted.
+  const struct {
+    mode_t mode;
+    int expected;
+  } modes[] = {{0644, 0}, {0400, 0}, {0620, EACCES}, {0602, EACCES}, {0666, EACCES}};
+  for (const auto& c : modes) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(describePath(path.c_str(), &info), 0);
+    EXPECT_EQ(checkWritableByOwnerOnly(info), c.expected) << std::oct << c.mode;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  const std::string link = folder.child("l");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(describePath(link.c_str(), &info), 0);
+  EXPECT_EQ(checkWritableByOwnerOnly(info), EINVAL);
+  ASSERT_EQ(describePath(folder.path().c_str(), &info), 0);
+  EXPECT_EQ(checkWritableByOwnerOnly(info), EINVAL);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(describeOpenFile(made.get(), &info), 0);
+    EXPECT_EQ(checkWritableByOwnerOnly(info), EPERM);
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::platform
