@@ -467,14 +467,16 @@ TEST(CrashpadHandlerMain, VerboseLinesBeforeAndAfterWithSecretsRedacted) {
   EXPECT_EQ(messageAfter(run.log, kFirstLine),
             "prog --crashCounter Crashes --annotation=Token=<redacted> --annotation "
             "db_password=<redacted> --annotation=Format=minidump --vantryPid 0 --url "
-            "https://collect.example.test/post?<redacted> --sentryUrl "
-            "https://sentry.example.test/api/1/minidump/?<redacted> "
+            "https://collect.example.test/post?format=<REDACTED>&token=<REDACTED> --sentryUrl "
+            "https://sentry.example.test/api/1/minidump/?sentry_key=<REDACTED> "
             "--sentry-upload-via-crashpad --channel zbeta --database /tmp/db");
   const std::string secondHeader = std::string(kSecondLinePrefix) + "11 arguments:\n";
   EXPECT_EQ(messageAfter(run.log, secondHeader),
             "prog --annotation=Token=<redacted> --annotation db_password=<redacted> "
-            "--annotation=Format=minidump --url https://collect.example.test/post?<redacted> "
-            "--database /tmp/db --sentryUrl=https://sentry.example.test/api/1/minidump/?<redacted> "
+            "--annotation=Format=minidump --url "
+            "https://collect.example.test/post?format=<REDACTED>&token=<REDACTED> "
+            "--database /tmp/db "
+            "--sentryUrl=https://sentry.example.test/api/1/minidump/?sentry_key=<REDACTED> "
             "--sentry-upload-via-crashpad");
   for (const char* secret : {"s3cret", "hunter2", "t0ken", "k3y"})
     EXPECT_EQ(run.log.find(secret), std::string::npos) << secret << " in\n" << run.log;
@@ -603,7 +605,7 @@ TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
       << log;
   // The second handler's own lines: its URLs and annotations as the first
   // one handed them over.
-  EXPECT_NE(log.find(" --url=http://<redacted>@127.0.0.1:9/post?<redacted> "
+  EXPECT_NE(log.find(" --url=http://<redacted>@127.0.0.1:9/post?token=<REDACTED> "
                      "--annotation=Authorization=<redacted> --annotation=Cookie=<redacted> "
                      "--crashCounter Second --baseUrl https://<redacted>@www.example.test/ "
                      "--no-periodic-tasks --sentry-upload-via-crashpad "

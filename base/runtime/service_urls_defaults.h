@@ -39,4 +39,75 @@ inline constexpr EnvironmentDomain kEnvironmentDomains[] = {
     {".zorvat-partner.com", "6"},
 };
 
+// --- Trust of HTTP URLs --------------------------------------------------
+// The hosts the HTTP layer treats as the maker's own, as content delivery,
+// as asset hosts, as payment pages or as outside login pages. Each list is
+// tried in order; a host matches a domain when it is the domain or a
+// sub-domain of it (ASCII case ignored).
+
+// The maker's production domains, its Vietnam-region and China-region
+// domains (the last China-region one is the developer domain; the third is
+// the main one), and its short domain.
+inline constexpr const char* kMakerProductionDomains[] = {"zorvat.com", "zorvatlabs.com"};
+inline constexpr const char* kMakerVietnamDomains[] = {"zorvat.vn", "zorvat-vn.com"};
+inline constexpr const char* kMakerChinaDomains[] = {
+    "zorvat.cn", "zorvat-cn.com", "zorvat-partner.com", "zorvatcn.net", "zvtdev-partner.com"};
+inline constexpr const char kMakerShortDomain[] = "zvt.gg";
+
+// Content delivery: the global CDN domains (the second is the China
+// partner's), the China-region main domain (a CDN domain only while
+// EnableZorvatCNDomains is on), the China-region CDN domain, the developer
+// domain's CDN host and the main domain's CDN host (a CDN base domain only).
+inline constexpr const char* kGlobalCdnDomains[] = {"zvtcdn.com", "zvtcdn-partner.cn"};
+inline constexpr const char kChinaMainDomain[] = "zorvat-partner.com";
+inline constexpr const char kChinaCdnDomain[] = "zvtcdn.cn";
+inline constexpr const char kChinaDeveloperCdnHost[] = "cdn.zvtdev-partner.com";
+inline constexpr const char kChinaMainCdnHost[] = "cdn.zorvat-partner.com";
+
+// Asset hosts: each label combined with each global CDN domain
+// ("t0.zvtcdn.com"), then the secondary CDN hosts.
+inline constexpr const char* kAssetHostLabels[] = {"t0", "t1", "t2", "t3", "t4",
+                                                   "t5", "t6", "t7", "c0"};
+inline constexpr const char* kSecondaryCdnHosts[] = {"tr.zvtcdn.com", "images.zvtcdn.com",
+                                                     "static.zvtcdn-partner.cn"};
+
+// Payment providers whose pages the client may open.
+inline constexpr const char* kPaymentProviderDomains[] = {"payments.example", "cardgate.example"};
+
+// The image host of an outside video site (trusted together with asset
+// hosts).
+inline constexpr const char kOutsideImageHost[] = "img.videosite.example";
+
+// Outside login pages: an exact host and a path prefix (ASCII case ignored;
+// an empty prefix stands for every path).
+struct LoginPage {
+  const char* host;
+  const char* pathPrefix;
+};
+inline constexpr LoginPage kOutsideLoginPages[] = {
+    {"login.social.example", "/login.php"},
+    {"secure.social.example", "/connect/uiserver.php"},
+    {"www.social.example", "/connect/uiserver.php"},
+    {"www.social.example", "/logout.php"},
+    {"uploads.videosite.example", ""},
+    {"www.videosite.example", "/auth_sub_request"},
+    {"www.videosite.example", "/signin"},
+    {"www.videosite.example", "/issue_auth_sub_token"},
+    {"www.search.example", "/accounts/serviceloginauth"},
+    {"accounts.search.example", "/serviceloginauth"},
+};
+
+// The catalog service's host label: its URLs start with "https://" or
+// "http://", the label and a dot.
+inline constexpr const char kCatalogServiceLabel[] = "catalog";
+
+// The FTS label (three letters and a dot) and the numbered storage-cache
+// labels 0 to 7, each put before the CDN base domain.
+inline constexpr const char kFtsLabel[] = "fts.";
+inline constexpr const char* kStorageCacheLabels[] = {"sc0.", "sc1.", "sc2.", "sc3.",
+                                                      "sc4.", "sc5.", "sc6.", "sc7."};
+
+// The label prefix of the content-store service host.
+inline constexpr const char kContentStoreLabel[] = "contentstore";
+
 }  // namespace ZVT::ServiceUrlDefaults

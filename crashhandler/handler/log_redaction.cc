@@ -1,33 +1,16 @@
 #include "crashhandler/handler/log_redaction.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "base/runtime/command_line.h"
+#include "net/http/url_redaction.h"
 
 namespace crashpad {
 
 namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isSchemeCharacter(char c, bool first) {
-  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return letter;
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Where the authority of `url` starts: after "scheme://", after a leading
-// "//", else at 0. Text that only looks like a scheme ("host:8080/p",
-// "user:pass@host") has no "//" after its colon and starts the authority.
-size_t authorityStart(std::string_view url) {
-  size_t i = 0;
-  while (i < url.size() && isSchemeCharacter(url[i], i == 0)) ++i;
-  if (i > 0 && url.substr(i, 3) == "://") return i + 3;
-  if (url.substr(0, 2) == "//") return 2;
-  return 0;
-}
 
 enum class ValueKind { kNone, kAnnotation, kUrl, kArgument };
 
@@ -127,20 +110,7 @@ std::string RedactAnnotation(std::string_view pair) {
 }
 
 std::string RedactUrl(std::string_view url) {
-  const size_t start = authorityStart(url);
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(start, end - start).rfind('@');
-  std::string shown(url.substr(0, start));
-  if (at != std::string_view::npos) {
-    shown += kRedacted;
-    shown += url.substr(start + at, end - start - at);
-  } else {
-    shown += url.substr(start, end - start);
-  }
-  const std::string_view rest = url.substr(end);
-  const size_t query = rest.find('?');
-  if (query == std::string_view::npos) return shown + std::string(rest);
-  return shown + std::string(rest.substr(0, query + 1)) + kRedacted;
+  return ZVT::Http::redactUrlForLog(ZVT::StringSlice(url));
 }
 
 std::string RedactCommandLine(int argc, const char* const* argv) {

@@ -2,8 +2,9 @@
 // crash handler that shows a command line, an annotation or a URL:
 //
 // - an annotation's value under a secret key reads "<redacted>";
-// - a URL's user part (user and password alike) reads "<redacted>@" and its
-//   query "?<redacted>";
+// - a URL is shown in the HTTP layer's log form (ZVT::Http::redactUrlForLog):
+//   its user part (user and password alike) reads "<redacted>@", every query
+//   value "<REDACTED>" and a fragment "#<REDACTED>";
 // - a command line shows the values of the annotation and URL options so,
 //   and the second handler's arguments (--monitor-self-argument) as its own
 //   command line would show them. Paths stay as they are.
@@ -30,11 +31,13 @@ std::string_view RedactAnnotationValue(std::string_view key, std::string_view va
 // without "=" as it is.
 std::string RedactAnnotation(std::string_view pair);
 
-// `url` as a log line may show it. The authority starts after "scheme://"
-// (after "//", or at the start, when there is no scheme) and ends at the
-// first "/", "?" or "#"; everything in it up to its last "@" reads
-// "<redacted>@". From the first "?" on, the query and any fragment after it
-// read "?<redacted>". An "@" in the path, query or fragment is no user part.
+// `url` as a log line may show it: the log form of every request URL of the
+// HTTP layer (ZVT::Http::redactUrlForLog). The authority starts after
+// "scheme://" (after "//", or at the start, when there is no scheme) and
+// ends at the first "/", "?" or "#"; everything in it up to its last "@"
+// reads "<redacted>@". Every query value reads "<REDACTED>" (a stretch
+// without "=" whole) and a fragment "#<REDACTED>". An "@" in the path,
+// query or fragment is no user part.
 std::string RedactUrl(std::string_view url);
 
 // argv[0] to argv[argc - 1] joined by single spaces, as a log line may show
