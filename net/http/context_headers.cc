@@ -1,0 +1,182 @@
+#include "net/http/context_headers.h"
+
+#include <string>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/telemetry_factory.h"
+#include "base/runtime/context_info.h"
+#include "net/http/http_request.h"
+#include "net/http/http_shared.h"
+#include "net/http/url_redaction.h"
+#include "net/http/url_trust.h"
+
+ZVT_DFFLAG(GrantTokenCarriage, false)
+ZVT_FFLAG(UseContextInfoForTkzHttpHeaders, false)
+ZVT_DFFLAG(CheckContextInfoAgainstHttpGlobals, false)
+ZVT_DFFLAG(HttpSkipJobSigFallbackWhenAlreadySet, false)
+ZVT_FSTRING(PublicGatewayCompressTestChannel, "")
+ZVT_FFLAG(EnableSpireSvidAuth, false)
+ZVT_DFFLAG(HttpSendMatchmakingContext, false)
+ZVT_FFLAG(MigrateHttpTelemetryToV2, false)
+ZVT_DFINT(HttpContextInfoMismatchThrottleHundredthPercent, 0)
+
+namespace ZVT::Http {
+
+namespace {
+
+// Context-information keys.
+constexpr uint32_t kContextNameKey = 0;
+constexpr uint32_t kPlaceIdKey = 1;
+constexpr uint32_t kUniverseIdKey = 2;
+constexpr uint32_t kGameIdKey = 5;
+constexpr uint32_t kPlayerCountKey = 7;
+constexpr uint32_t kLocaleKey = 13;
+constexpr uint32_t kJobSignatureKey = 19;
+
+const Telemetry::StaticEventRecord& mismatchEventRecord() {
+  static const Telemetry::StaticEventRecord record{
+      {"ContextInfoMismatch", "TelemetryMigration",
+       &DFInt::HttpContextInfoMismatchThrottleHundredthPercent},
+      Telemetry::EventIngest | Telemetry::Points};
+  return record;
+}
+
+bool samePlayerCount(const std::string& text, int32_t count) {
+  int64_t value = 0;
+  return parseSignedInteger(text, 10, value) && value >= INT32_MIN && value <= INT32_MAX &&
+         value == count;
+}
+
+// Identity from the context registry, compared with the process-wide
+// values when the flag asks for it.
+void stampIdentityFromContext(HttpRequest& request, const Url& url) {
+  const std::string gameId = ContextInfoManager::getContextInfo(kGameIdKey);
+  const std::string placeId = ContextInfoManager::getContextInfo(kPlaceIdKey);
+  const std::string universeId = ContextInfoManager::getContextInfo(kUniverseIdKey);
+  const std::string playerCount = ContextInfoManager::getContextInfo(kPlayerCountKey);
+  setHeaderIfMissing(request, kGameIdHeader, gameId);
+  setHeaderIfMissing(request, kPlaceIdHeader, placeId);
+  setHeaderIfMissing(request, kUniverseIdHeader, universeId);
+  if (isCatalogUrl(url.toString()))
+    setHeaderIfMissing(request, kInExperienceLocaleHeader,
+                       ContextInfoManager::getContextInfo(kLocaleKey));
+  setHeaderIfMissing(request, kPlayerCountHeader, playerCount);
+
+  if (!(Flag::areFlagsLoaded() && DFFlag::CheckContextInfoAgainstHttpGlobals)) return;
+  uint32_t fields = 0;
+  if (placeId != getPlaceId()) fields |= kPlaceIdMismatch;
+  if (universeId != getUniverseId()) fields |= kUniverseIdMismatch;
+  if (gameId != getGameId()) fields |= kGameIdMismatch;
+  if (!samePlayerCount(playerCount, getPlayerCount())) fields |= kPlayerCountMismatch;
+  reportContextInfoMismatch(url.toString(), fields, "HttpClient");
+}
+
+void stampIdentityFromProcess(HttpRequest& request, const Url& url) {
+  setHeaderIfMissing(request, kGameIdHeader, getGameId());
+  setHeaderIfMissing(request, kPlaceIdHeader, getPlaceId());
+  setHeaderIfMissing(request, kUniverseIdHeader, getUniverseId());
+  if (isCatalogUrl(url.toString()))
+    setHeaderIfMissing(request, kInExperienceLocaleHeader, getInExperienceLocale());
+  setHeaderIfMissing(request, kPlayerCountHeader, std::to_string(getPlayerCount()));
+}
+
+void stampJobSignature(HttpRequest& request, bool serverContext) {
+  if (serverContext && Flag::areFlagsLoaded() && FFlag::UseContextInfoForTkzHttpHeaders) {
+    if (DFFlag::HttpSkipJobSigFallbackWhenAlreadySet && request.hasHeader(kJobSignatureHeader))
+      return;
+    const std::string signature = ContextInfoManager::getContextInfo(kJobSignatureKey);
+    setHeaderIfMissing(request, kJobSignatureHeader,
+                       signature.empty() ? getJobSignature() : signature);
+    return;
+  }
+  setHeaderIfMissing(request, kJobSignatureHeader, getJobSignature());
+}
+
+}  // namespace
+
+void setHeaderIfMissing(HttpRequest& request, StringSlice name, StringSlice value) {
+  if (value.empty() || request.hasHeader(name)) return;
+  request.setHeader(name, value);
+}
+
+void applyGrantsToken(HttpRequest& request, const Url& url) {
+  if (!(Flag::areFlagsLoaded() && DFFlag::GrantTokenCarriage)) return;
+  request.removeAllHeaders(kGrantsTokenHeader);
+  const std::string& token = request.getGrantsToken();
+  if (!token.empty() && mayCarrySecrets(url)) request.setHeader(kGrantsTokenHeader, token);
+}
+
+void addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData) {
+  detail::addContextHeaders(request, url, sessionData, kIsServerContext);
+}
+
+void detail::addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData,
+                               bool serverContext) {
+  const bool flagsLoaded = Flag::areFlagsLoaded();
+  const bool secrets = mayCarrySecrets(url);
+
+  if (serverContext)
+    stampIdentityFromContext(request, url);
+  else
+    stampIdentityFromProcess(request, url);
+  setHeaderIfMissing(request, kRequesterHeader, getRequester());
+  if (flagsLoaded)
+    setHeaderIfMissing(request, kCompressTestHeader,
+                       *FString::PublicGatewayCompressTestChannel.get());
+  stampJobSignature(request, serverContext);
+  if (secrets && hasAccessKey() && !request.hasHeader(kAccessKeyHeader))
+    request.setHeader(kAccessKeyHeader, getAccessKey());
+  if (secrets && flagsLoaded && FFlag::EnableSpireSvidAuth)
+    setHeaderIfMissing(request, kSvidJwtHeader, getSvidToken());
+  setHeaderIfMissing(request, kProxiedIpHeader, getProxiedIp());
+  if (flagsLoaded && DFFlag::HttpSendMatchmakingContext)
+    setHeaderIfMissing(request, kMatchmakingContextHeader, getMatchmakingContext());
+  if (!sessionData.empty() && !request.hasHeader(kUniverseIdHeader))
+    request.setHeader(kSessionDataHeader, sessionData);
+}
+
+void stampRequest(HttpRequest& request, StringSlice urlText, StringSlice sessionData) {
+  const Url url(urlText);
+  if (isExternalUrl(url)) return;
+  applyGrantsToken(request, url);
+  if (request.isExternal() || request.hasWebSocketMark() || request.isWebSocket()) return;
+  addContextHeaders(request, url, sessionData);
+}
+
+void reportContextInfoMismatch(StringSlice url, uint32_t fields, StringSlice kind) {
+  if (fields == 0) return;
+  // The points form of the report belongs to the points back end; only the
+  // event form is made here.
+  if (!FFlag::MigrateHttpTelemetryToV2) return;
+  const std::shared_ptr<Telemetry::ZorvatTelemetryEvent> event =
+      Telemetry::ZorvatTelemetryFactory::create(mismatchEventRecord());
+  if (!event || event->isEventIngestThrottled()) return;
+
+  Telemetry::FieldsContainer& out = event->fields();
+  if (fields & kPlaceIdMismatch) {
+    out.addField("PlaceIdFromContextInfo", ContextInfoManager::getContextInfo(kPlaceIdKey));
+    out.addField("PlaceIdFromHttp", getPlaceId());
+  }
+  if (fields & kUniverseIdMismatch) {
+    out.addField("UniverseIdFromContextInfo", ContextInfoManager::getContextInfo(kUniverseIdKey));
+    out.addField("UniverseIdFromHttp", getUniverseId());
+  }
+  if (fields & kGameIdMismatch) {
+    out.addField("GameIdFromContextInfo", ContextInfoManager::getContextInfo(kGameIdKey));
+    out.addField("GameIdFromHttp", getGameId());
+  }
+  if (fields & kPlayerCountMismatch) {
+    out.addField("PlayerCountFromContextInfo", ContextInfoManager::getContextInfo(kPlayerCountKey));
+    out.addField("PlayerCountFromHttp", std::to_string(getPlayerCount()));
+  }
+  out.addField("PrimaryContext", ContextInfoManager::getGlobalContextInfo(kContextNameKey));
+  out.addField("CurrentContext", ContextInfoManager::getContextInfo(kContextNameKey));
+  // Telemetry is no place for secrets: the URL goes in its redacted form.
+  const std::string redacted = redactUrl(Url(url));
+  out.addField("RequestUrl", redacted.empty() ? url.toString() : redacted);
+  out.addField("MismatchedFields", static_cast<int64_t>(fields));
+  out.addField("HttpType", kind.toString());
+  event->send();
+}
+
+}  // namespace ZVT::Http
