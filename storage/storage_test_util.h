@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/flags/flags_test_util.h"
 #include "platform/test_child.h"
 #include "platform/test_descriptors.h"
+#include "platform/test_program.h"
 #include "storage/mock_storage_interface.h"
 #include "storage/stats_reporter.h"
 
@@ -47,66 +49,15 @@ inline std::string contentFor(uint64_t seed, size_t size) {
   return bytes;
 }
 
-// Restores an integer flag when the test ends.
-class ScopedInt {
- public:
-  ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), old_(flag.value) {
-    flag.value = value;
-  }
-  ~ScopedInt() { flag_.value = old_; }
-  ScopedInt(const ScopedInt&) = delete;
-  ScopedInt& operator=(const ScopedInt&) = delete;
+// The flag and channel scopes every layer's tests share.
+using FLog::testing::ScopedChannel;
+using FLog::testing::ScopedInt;
 
- private:
-  FInt::Value& flag_;
-  int32_t old_;
-};
-
-// Sets a log channel (level byte, severity byte) for the test's length.
-class ScopedChannel {
- public:
-  ScopedChannel(FLog::Channel& channel, uint64_t value) : channel_(channel), old_(channel.value) {
-    channel.value = value;
-  }
-  ~ScopedChannel() { channel_.value = old_; }
-  ScopedChannel(const ScopedChannel&) = delete;
-  ScopedChannel& operator=(const ScopedChannel&) = delete;
-
- private:
-  FLog::Channel& channel_;
-  uint64_t old_;
-};
-
-// How a program run to its end went: its exit code (-1 when it did not
-// exit within the bound or by itself) and what it wrote on its output.
-struct ProgramResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-// Runs argv (argv[0] looked up on PATH) with its output read into the
-// result; killed after `timeoutMs`. For checks through the system's own
-// tools (the sqlite3 command line, python3).
+// A program run to its end within a bound (60 s unless given), for checks
+// through the system's own tools (the sqlite3 command line, python3).
+using ZVT::platform::testing::ProgramResult;
 inline ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs = 60000) {
-  namespace pt = ZVT::platform::testing;
-  ProgramResult result;
-  pt::Pipe out = pt::makePipe();
-  pt::ChildOptions options;
-  options.stdoutFd = out.write.get();
-  const int pid = pt::startProcess(argv, options);
-  out.write.reset();
-  if (pid < 0) return result;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(out.read.get(), chunk, sizeof(chunk));
-    if (n > 0) {
-      result.output.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  result.exitCode = pt::exitCodeOf(pt::waitChild(pid, timeoutMs));
-  return result;
+  return ZVT::platform::testing::runProgram(argv, "", timeoutMs);
 }
 
 // Keeps the reports it is sent (errors, slow operations, cleanups, start-ups,

@@ -1,5 +1,6 @@
-// Helpers shared by the flag core's tests: a log-line capture, a scoped
-// channel level, fixed rollout fractions and a chooser over a function.
+// Helpers shared by the tests of every layer that reads flags: a log-line
+// capture, scoped channel levels and flag values, fixed rollout fractions
+// and a chooser over a function.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/flags/fast_flags.h"
 #include "base/flags/flag_bank.h"
 #include "base/flags/flog.h"
 
@@ -58,12 +60,16 @@ class LogCapture {
   LogLineCallback previous_;
 };
 
-// Sets a channel's level and severity bytes for the scope.
+// Sets a channel's level and severity bytes for the scope, or its whole
+// value (level byte, severity byte) with the two-argument form.
 class ScopedChannel {
  public:
   ScopedChannel(Channel& channel, uint8_t level, uint8_t severity)
       : channel_(channel), saved_(channel.value) {
     channel.value = (saved_ & ~uint64_t{0xFFFF}) | level | (uint64_t{severity} << 8);
+  }
+  ScopedChannel(Channel& channel, uint64_t value) : channel_(channel), saved_(channel.value) {
+    channel.value = value;
   }
   ~ScopedChannel() { channel_.value = saved_; }
   ScopedChannel(const ScopedChannel&) = delete;
@@ -72,6 +78,36 @@ class ScopedChannel {
  private:
   Channel& channel_;
   uint64_t saved_;
+};
+
+// Sets a boolean flag (static or dynamic) for the scope.
+class ScopedFlag {
+ public:
+  ScopedFlag(FFlag::Value& flag, bool on) : flag_(flag), saved_(flag.word) {
+    flag.word = on ? 1 : 0;
+  }
+  ~ScopedFlag() { flag_.word = saved_; }
+  ScopedFlag(const ScopedFlag&) = delete;
+  ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+ private:
+  FFlag::Value& flag_;
+  uint64_t saved_;
+};
+
+// Sets an integer flag (static or dynamic) for the scope.
+class ScopedInt {
+ public:
+  ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), saved_(flag.value) {
+    flag.value = value;
+  }
+  ~ScopedInt() { flag_.value = saved_; }
+  ScopedInt(const ScopedInt&) = delete;
+  ScopedInt& operator=(const ScopedInt&) = delete;
+
+ private:
+  FInt::Value& flag_;
+  int32_t saved_;
 };
 
 // The channel registered under the name "Warning" (the channel that value

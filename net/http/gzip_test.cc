@@ -10,44 +10,19 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/allocation_stats.h"
+#include "net/http/test_bodies.h"
+#include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
-#include "storage/storage_test_util.h"
 
 namespace ZVT::Http {
 namespace {
 
-using ZvtStorage::testutil::runProgram;
+using platform::testing::runProgram;
 
-// Text shaped like the bodies the client posts (telemetry batches, JSON):
-// repetitive keys, varying numbers.
-std::string jsonLikeText(size_t size, uint64_t seed = 1) {
-  std::string text;
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
-  while (text.size() < size) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    text += "{\"event\":\"ClientStats\",\"session\":" + std::to_string(state >> 40) +
-            ",\"fps\":" + std::to_string((state >> 20) % 240) + ",\"ok\":true},";
-  }
-  text.resize(size);
-  return text;
-}
-
-std::string randomBytes(size_t size, uint64_t seed = 3) {
-  std::string bytes(size, '\0');
-  uint64_t state = seed;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using Http::testing::jsonLikeText;
+using Http::testing::randomBytes;
+using platform::testing::readTextFile;
+using platform::testing::writeTextFile;
 
 // Sets the window flag (with the flags loaded) for the scope.
 class ScopedWindowFlag {
@@ -103,7 +78,7 @@ TEST(GzipCompress, OutputDecodesWithGzipAndMarksTheSystemUnknown) {
       EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x8Bu);
       EXPECT_EQ(static_cast<unsigned char>(out[9]), 255u);
       const std::string path = folder.child(std::string(c.name) + ".gz");
-      writeFile(path, out);
+      writeTextFile(path, out);
       const auto decoded = runProgram({"gzip", "-dc", path});
       ASSERT_EQ(decoded.exitCode, 0);
       EXPECT_TRUE(decoded.output == c.body) << "decoded " << decoded.output.size() << " bytes";

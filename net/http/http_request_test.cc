@@ -23,6 +23,7 @@
 #include "net/http/http_request_observer.h"
 #include "net/http/http_response.h"
 #include "net/http/http_shared.h"
+#include "net/http/test_bodies.h"
 #include "net/http/test_peers.h"
 #include "net/http/zstd.h"
 
@@ -62,46 +63,9 @@ std::shared_ptr<HttpRequest> createNull(HttpContext context) {
   return std::make_shared<NullRequest>(context);
 }
 
-// Sets a boolean flag for the test's length.
-class ScopedFlag {
- public:
-  ScopedFlag(FFlag::Value& flag, bool on) : flag_(flag), old_(flag.word) { flag.word = on ? 1 : 0; }
-  ~ScopedFlag() { flag_.word = old_; }
-  ScopedFlag(const ScopedFlag&) = delete;
-  ScopedFlag& operator=(const ScopedFlag&) = delete;
-
- private:
-  FFlag::Value& flag_;
-  uint64_t old_;
-};
-
-class ScopedInt {
- public:
-  ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), old_(flag.value) {
-    flag.value = value;
-  }
-  ~ScopedInt() { flag_.value = old_; }
-  ScopedInt(const ScopedInt&) = delete;
-  ScopedInt& operator=(const ScopedInt&) = delete;
-
- private:
-  FInt::Value& flag_;
-  int32_t old_;
-};
-
-class ScopedChannel {
- public:
-  ScopedChannel(FLog::Channel& channel, uint64_t value) : channel_(channel), old_(channel.value) {
-    channel.value = value;
-  }
-  ~ScopedChannel() { channel_.value = old_; }
-  ScopedChannel(const ScopedChannel&) = delete;
-  ScopedChannel& operator=(const ScopedChannel&) = delete;
-
- private:
-  FLog::Channel& channel_;
-  uint64_t old_;
-};
+using FLog::testing::ScopedChannel;
+using FLog::testing::ScopedFlag;
+using FLog::testing::ScopedInt;
 
 // Keeps every report it hears of.
 class RecordingObserver : public HttpRequestObserver {
@@ -797,14 +761,7 @@ TEST(HttpRequestStartTest, ABackEndFailureBecomesUnknownWithItsText) {
 
 // --- Body ------------------------------------------------------------------------------
 
-std::string randomBytes(size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(seed >> 56);
-  }
-  return bytes;
-}
+using Http::testing::randomBytes;
 
 std::string textBody(size_t size) {
   std::string body;

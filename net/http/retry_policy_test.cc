@@ -15,17 +15,7 @@ namespace {
 
 using Policy = std::shared_ptr<HttpRetryPolicy>;
 
-class ScopedInt {
- public:
-  ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), saved_(flag.value) {
-    flag.value = value;
-  }
-  ~ScopedInt() { flag_.value = saved_; }
-
- private:
-  FInt::Value& flag_;
-  int32_t saved_;
-};
+using FLog::testing::ScopedInt;
 
 double delayOf(const RetryPolicyOverrides& overrides, int32_t code, const char* method,
                const char* url);

@@ -1,7 +1,8 @@
 // Test support of the HTTP client: peers on free ports of 127.0.0.1 and
 // the certificates they present.
 //
-//   - runProgram: a program run to its end within a bound, its output kept;
+//   - runProgram (platform/test_program.h): a program run to its end within
+//     a bound, its output kept;
 //   - TestCertificates: a certificate authority made with the openssl
 //     command line in a folder of its own, and leaves it signed;
 //   - ProcessPeer: any program that listens on a port it chose itself and
@@ -34,65 +35,17 @@
 #include "platform/fd.h"
 #include "platform/test_child.h"
 #include "platform/test_descriptors.h"
+#include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT::Http::testing {
 
 namespace pt = ZVT::platform::testing;
 
-inline std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline bool writeTextFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
-}
-
-// How a program run to its end went: its exit code (-1 when it was killed
-// at the bound or ended by a signal), its standard output and its standard
-// error.
-struct ProgramResult {
-  int exitCode = -1;
-  std::string output;
-  std::string errors;
-};
-
-// Runs argv (argv[0] looked up on PATH) with `input` on its standard input,
-// killed when it has not ended within `timeoutMs`.
-inline ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& input = "",
-                                int timeoutMs = 30000) {
-  ProgramResult result;
-  const ZVT::test::TempFolder folder("zvt-run");
-  const std::string inPath = folder.child("in"), errPath = folder.child("err");
-  if (!writeTextFile(inPath, input) || !writeTextFile(errPath, "")) return result;
-  const platform::ScopedFd in = pt::openExisting(inPath, pt::Access::kRead);
-  const platform::ScopedFd err = pt::openExisting(errPath, pt::Access::kWrite);
-  pt::Pipe out = pt::makePipe();
-  if (!in || !err || !out.read) return result;
-  pt::ChildOptions options;
-  options.stdinFd = in.get();
-  options.stdoutFd = out.write.get();
-  options.stderrFd = err.get();
-  options.killWithParent = true;
-  const auto started = std::chrono::steady_clock::now();
-  const int pid = pt::startProcess(argv, options);
-  out.write.reset();
-  if (pid < 0) return result;
-  result.output = pt::readUntilClosed(out.read.get(), timeoutMs);
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started)
-                         .count();
-  const int left = static_cast<int>(std::max<int64_t>(0, timeoutMs - spent));
-  result.exitCode = pt::exitCodeOf(pt::waitChild(pid, left));
-  result.errors = readTextFile(errPath);
-  return result;
-}
+using pt::ProgramResult;
+using pt::readTextFile;
+using pt::runProgram;
+using pt::writeTextFile;
 
 // A certificate authority ("Zorvat Test CA" unless named otherwise, P-256
 // key, valid for two days) made with `openssl req` in a folder of its own,

@@ -12,49 +12,19 @@
 
 #include "base/runtime/allocation_stats.h"
 #include "base/runtime/memory.h"
+#include "net/http/test_bodies.h"
+#include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
-#include "storage/storage_test_util.h"
 
 namespace ZVT::Zstd {
 namespace {
 
-using ZvtStorage::testutil::runProgram;
+using platform::testing::runProgram;
 
-// Text shaped like the bodies the client posts: repetitive keys, varying
-// numbers.
-std::string jsonLikeText(size_t size, uint64_t seed = 1) {
-  std::string text;
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
-  while (text.size() < size) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    text += "{\"event\":\"ClientStats\",\"session\":" + std::to_string(state >> 40) +
-            ",\"fps\":" + std::to_string((state >> 20) % 240) + ",\"ok\":true},";
-  }
-  text.resize(size);
-  return text;
-}
-
-std::string randomBytes(size_t size, uint64_t seed = 3) {
-  std::string bytes(size, '\0');
-  uint64_t state = seed;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Http::testing::jsonLikeText;
+using Http::testing::randomBytes;
+using platform::testing::readTextFile;
+using platform::testing::writeTextFile;
 
 std::string compressed(const std::string& body, int level = 3, int workers = 1) {
   std::string frame(compressBound(body.size()), '\0');
@@ -70,7 +40,7 @@ std::string compressed(const std::string& body, int level = 3, int workers = 1) 
 std::string decodedByZstd(const test::TempFolder& folder, const std::string& frame,
                           const std::string& dictionaryPath = "") {
   const std::string path = folder.child("frame.zst");
-  writeFile(path, frame);
+  writeTextFile(path, frame);
   std::vector<std::string> argv = {"zstd", "-q", "-d", "-c", path};
   if (!dictionaryPath.empty()) argv.insert(argv.end(), {"-D", dictionaryPath});
   const auto decoded = runProgram(argv);
@@ -271,14 +241,14 @@ TEST(ZstdDictionary, TrainedDictionaryWorksBothWays) {
   std::vector<std::string> train = {"zstd", "-q", "--train", "--maxdict=4096"};
   for (int i = 0; i < 200; ++i) {
     const std::string path = folder.child("sample" + std::to_string(i));
-    writeFile(path, jsonLikeText(400, static_cast<uint64_t>(i) + 100));
+    writeTextFile(path, jsonLikeText(400, static_cast<uint64_t>(i) + 100));
     train.push_back(path);
   }
   auto trained = [&](const std::string& name, int id) {
     std::vector<std::string> argv = train;
     argv.insert(argv.end(), {"--dictID=" + std::to_string(id), "-o", folder.child(name)});
     EXPECT_EQ(runProgram(argv).exitCode, 0);
-    return readFile(folder.child(name));
+    return readTextFile(folder.child(name));
   };
   const std::string dictionary = trained("dict", 1234);
   const std::string otherDictionary = trained("other", 5678);
@@ -317,11 +287,11 @@ TEST(ZstdDictionary, TrainedDictionaryWorksBothWays) {
 
   // A frame of the zstd program with the dictionary.
   const std::string input = folder.child("body");
-  writeFile(input, body);
+  writeTextFile(input, body);
   ASSERT_EQ(
       runProgram({"zstd", "-q", "-D", folder.child("dict"), input, "-o", input + ".zst"}).exitCode,
       0);
-  const std::string programFrame = readFile(input + ".zst");
+  const std::string programFrame = readTextFile(input + ".zst");
   std::fill(out.begin(), out.end(), '\0');
   result = decompressWithDictionary(out.data(), out.size(), programFrame.data(),
                                     programFrame.size(), dictionary.data(), dictionary.size());
@@ -343,10 +313,10 @@ TEST(ZstdFrameSizes, DeclaredAndMissingSizes) {
 
   // The zstd program can leave the size out of the frame header.
   const std::string input = folder.child("body");
-  writeFile(input, first);
+  writeTextFile(input, first);
   ASSERT_EQ(runProgram({"zstd", "-q", "--no-content-size", input, "-o", input + ".zst"}).exitCode,
             0);
-  const std::string unsized = readFile(input + ".zst");
+  const std::string unsized = readTextFile(input + ".zst");
   result = getFrameContentSize(unsized.data(), unsized.size());
   EXPECT_TRUE(result.failed);
   EXPECT_STREQ(result.errorMessage, "Invalid content size");
