@@ -131,8 +131,8 @@ void detail::addContextHeaders(HttpRequest& request, const Url& url, StringSlice
   setHeaderIfMissing(request, kProxiedIpHeader, getProxiedIp());
   if (flagsLoaded && DFFlag::HttpSendMatchmakingContext)
     setHeaderIfMissing(request, kMatchmakingContextHeader, getMatchmakingContext());
-  if (!sessionData.empty() && !request.hasHeader(kUniverseIdHeader))
-    request.setHeader(kSessionDataHeader, sessionData);
+  if (!request.hasHeader(kUniverseIdHeader))
+    setHeaderIfMissing(request, kSessionDataHeader, sessionData);
 }
 
 void stampRequest(HttpRequest& request, StringSlice urlText, StringSlice sessionData) {

@@ -141,15 +141,19 @@ TEST_F(ContextHeaders, CallerHeadersSurvive) {
   request->setHeader("zorvat-place-id", "caller-place");
   request->setHeader("accesskey", "caller-key");
   request->setHeader("PlayerCount", "99");
-  stampRequest(*request, "https://api.zorvat.com/");
+  request->setHeader("Zvt-Session-Data", "caller-session");
+  setUniverseId("");  // so that the session data is stamped
+  stampRequest(*request, "https://api.zorvat.com/", "client-session");
   EXPECT_EQ(header(*request, "Zorvat-Place-Id"), "caller-place");
   EXPECT_EQ(header(*request, "accesskey"), "caller-key");
   EXPECT_EQ(header(*request, "PlayerCount"), "99");
-  for (const char* name : {"Zorvat-Place-Id", "accesskey", "PlayerCount", "Zorvat-Game-Id"})
+  EXPECT_EQ(header(*request, "zvt-session-data"), "caller-session");
+  for (const char* name :
+       {"Zorvat-Place-Id", "accesskey", "PlayerCount", "Zorvat-Game-Id", "zvt-session-data"})
     EXPECT_EQ(headerCount(*request, name), 1u) << name;
   // Stamping again adds nothing.
   const size_t before = request->headers().size();
-  stampRequest(*request, "https://api.zorvat.com/");
+  stampRequest(*request, "https://api.zorvat.com/", "client-session");
   EXPECT_EQ(request->headers().size(), before);
 }
 

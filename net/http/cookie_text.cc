@@ -2,6 +2,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/small_vector.h"
+#include "net/http/header_text.h"
 
 ZVT_FFLAG(HandleZVTASCookieInCookieProtocol, false)
 
@@ -13,15 +14,9 @@ constexpr char kAuthCookieName[] = ".ZORVASECURITY";
 constexpr char kWarnMarker[] = "_|WARN";
 constexpr char kHttpOnlyMarker[] = "#HttpOnly_";
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-StringSlice trimBlanks(StringSlice text) {
-  while (!text.empty() && isBlank(text[0])) text.dropFront(1);
-  while (!text.empty() && isBlank(text[text.size() - 1])) text = text.substr(0, text.size() - 1);
-  return text;
-}
+// The blanks a cookie entry may have around it: space, tab, newline,
+// vertical tab, form feed and carriage return.
+StringSlice trimBlanks(StringSlice text) { return StringSlice(trim(text, " \t\n\v\f\r")); }
 
 // One entry of the cookie text, read as the cookie file writes it.
 struct CookieEntry {

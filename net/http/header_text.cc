@@ -142,13 +142,13 @@ ByteRange parseRangeHeader(std::string_view text) {
   const std::string_view value = trim(text, kBlanks);
   constexpr std::string_view kPrefix = "bytes=";
   if (value.size() <= kPrefix.size() || value.substr(0, kPrefix.size()) != kPrefix) return range;
-  const std::string_view spec = value.substr(kPrefix.size());
+  const std::string_view rangeSet = value.substr(kPrefix.size());
   // A list of ranges would need a multipart answer, which nothing here reads.
-  if (spec.find(',') != npos) return range;
-  const size_t dash = spec.find('-');
+  if (rangeSet.find(',') != npos) return range;
+  const size_t dash = rangeSet.find('-');
   if (dash == npos) return range;
-  const std::string_view firstText = spec.substr(0, dash);
-  const std::string_view lastText = spec.substr(dash + 1);
+  const std::string_view firstText = rangeSet.substr(0, dash);
+  const std::string_view lastText = rangeSet.substr(dash + 1);
   if (!firstText.empty()) {
     uint64_t first = 0;
     if (!parseDecimal(firstText, first)) return range;

@@ -84,8 +84,6 @@ bool hasDotSegment(std::string_view path) {
   return path.size() >= kLast.size() && path.substr(path.size() - kLast.size()) == kLast;
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
 // A time stamp: 0 means "not yet", and the monotonic clock reads 0 (or a
 // hair below) at its very first use, so such a reading is moved just above.
 double stampNow() {
@@ -169,9 +167,7 @@ void HttpRequest::normaliseInto(StringSlice text, std::string& raw, std::string&
   // The text may be one of the strings written below.
   std::string given = text.toString();
 
-  std::string_view trimmed = given;
-  while (!trimmed.empty() && isBlankOrTab(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && isBlankOrTab(trimmed.back())) trimmed.remove_suffix(1);
+  const std::string_view trimmed = Http::trim(given, " \t");
   const size_t schemeEnd = trimmed.find("://");
   const size_t authority = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
   const size_t pathStart = trimmed.find('/', authority);
@@ -188,8 +184,9 @@ void HttpRequest::normaliseInto(StringSlice text, std::string& raw, std::string&
   urlIsHttp = parsed.isHttp() && parsed.isValid();
   host = parsed.host();
   // The log form is made from the text rather than the parsed URL, so that
-  // a URL that does not parse still has its query redacted.
-  logUrl = options_.logFullUrl ? normalised : Http::redactUrlForLog(StringSlice(normalised));
+  // a URL that does not parse still has its query redacted. A full log URL
+  // keeps the query, never a password in the user part.
+  logUrl = Http::redactUrlForLog(StringSlice(normalised), options_.logFullUrl);
   url = std::move(normalised);
   raw = std::move(given);
 }
@@ -220,7 +217,7 @@ const std::string& HttpRequest::getCurrentLogUrl() const {
 }
 
 std::string HttpRequest::logFormOf(StringSlice url) const {
-  return options_.logFullUrl ? url.toString() : Http::redactUrlForLog(url);
+  return Http::redactUrlForLog(url, options_.logFullUrl);
 }
 
 // --- Headers -------------------------------------------------------------------

@@ -165,7 +165,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // Trims blanks and tabs, percent-encodes the path (every byte outside
   // "!" to "~"; scheme and authority as given), parses it; urlIsHttp tells
   // whether it is a valid http(s) URL; the log form redacts query values
-  // unless setLogFullUrl was called before.
+  // unless setLogFullUrl was called before, and a user part always.
   void setUrl(StringSlice text);
   // The same into the current (attempt's) URL texts.
   void setRedirectUrl(StringSlice text);
@@ -183,8 +183,8 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   std::string getCurrentHost() const { return options_.currentHost; }
   const std::string& getCurrentLogUrl() const;
   bool isUrlHttp() const { return options_.urlIsHttp; }
-  // The form a URL is logged in by this request: the URL itself with
-  // logFullUrl, else its query values redacted.
+  // The form a URL is logged in by this request: its query values redacted,
+  // or kept with logFullUrl; a user part reads "<redacted>@" either way.
   std::string logFormOf(StringSlice url) const;
 
   // --- Method and headers ---------------------------------------------------

@@ -269,6 +269,24 @@ TEST(HttpRequestUrlTest, HostHttpAndLogForms) {
   EXPECT_EQ(request->getLogUrl().find("abc"), std::string::npos);
   request->setUrl("https://api.zorvat.com/v1?token=abc");
   EXPECT_EQ(request->getLogUrl(), "https://api.zorvat.com/v1?token=abc");
+  // A full log URL keeps the query, never a password in the user part.
+  request->setUrl("https://user:pw@api.zorvat.com/v1?token=abc");
+  EXPECT_EQ(request->getLogUrl(), "https://<redacted>@api.zorvat.com/v1?token=abc");
+  request->setRedirectUrl("https://user:pw@b.example.com/x?k=v");
+  EXPECT_EQ(request->getCurrentLogUrl(), "https://<redacted>@b.example.com/x?k=v");
+}
+
+TEST(HttpRequestStartTest, FullLogUrlStillHidesTheUserPart) {
+  FLog::testing::LogCapture log;
+  const auto request = makeRequest();
+  request->setLogFullUrl();
+  request->setUrl("https://user:hunter2@api.zorvat.com/v1?x=1");
+  ASSERT_FALSE(request->isUrlHttp());
+  EXPECT_EQ(request->start(nullptr, request->getUrl()).error, HttpError::InvalidUrl);
+  EXPECT_TRUE(
+      log.contains("[DFLog::HttpTraceError] Request url is invalid or not http: "
+                   "'https://<redacted>@api.zorvat.com/v1?x=1'"));
+  EXPECT_EQ(log.count("hunter2"), 0u);
 }
 
 TEST(HttpRequestUrlTest, RedirectWritesTheCurrentUrlOnly) {

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "net/http/header_text.h"
 #include "net/http/url_trust.h"
 
 namespace ZVT::Http {
 
 namespace {
-
-bool equalsInsensitive(StringSlice a, StringSlice b) {
-  return a.size() == b.size() && a.compareInsensitive(b) == 0;
-}
 
 // Keys whose values are secrets wherever they appear. Besides the keys the
 // service API names, anything that says it is a token, a key, a password or
@@ -19,7 +16,7 @@ bool equalsInsensitive(StringSlice a, StringSlice b) {
 bool isSecretKey(StringSlice key) {
   for (StringSlice exact :
        {StringSlice("apikey"), StringSlice("accesskey"), StringSlice("ticket"), StringSlice("sig")})
-    if (equalsInsensitive(key, exact)) return true;
+    if (equalsIgnoreCase(key, exact)) return true;
   // Lower-cased once, then searched for each word.
   char buffer[128];
   std::string heap;
@@ -42,8 +39,8 @@ bool isSecretKey(StringSlice key) {
 // The keys a CDN URL needs to address its content; every other value of a
 // CDN URL is a signature or a grant.
 bool isKeptCdnKey(StringSlice key) {
-  return equalsInsensitive(key, "Expires") || equalsInsensitive(key, "encoding") ||
-         equalsInsensitive(key, "version");
+  return equalsIgnoreCase(key, "Expires") || equalsIgnoreCase(key, "encoding") ||
+         equalsIgnoreCase(key, "version");
 }
 
 bool isSchemeCharacter(char c, bool first) {
