@@ -432,6 +432,10 @@ uint32_t maximumOf(Object* s) {
 }
 
 bool acquireWait(Object* s, uint64_t deadline, uint32_t count) {
+  // The wait itself tries the permits first as well; taking them here skips
+  // building its predicate when nobody holds the semaphore, the common case
+  // of a shared lock.
+  if (takePermits(s, count)) return true;
   Callable take;
   Callable::make(&take, [s, count] { return takePermits(s, count); });
   return !KernelApi::waitOn(s, take, deadline);
