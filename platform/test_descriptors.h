@@ -1,9 +1,10 @@
 // Test support: descriptors a test talks to its children and peers over
-// (pipes, Unix socket pairs and connections, a closed loopback port), and
-// the file operations a test uses to set a scene or to check one (opening
-// a file that exists in a given direction, duplicating descriptors onto
-// others, giving a file to another user, FIFOs, setting both times of a
-// file, asking whether it may be read or written).
+// (pipes, Unix socket pairs and connections, a closed loopback port, and
+// whether a loopback port accepts connections), and the file operations a
+// test uses to set a scene or to check one (opening a file that exists in
+// a given direction, duplicating descriptors onto others, giving a file to
+// another user, FIFOs, setting both times of a file, asking whether it may
+// be read or written).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,12 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/fd.h"
 #include "platform/file_io.h"
@@ -168,6 +171,43 @@ inline int closedLoopbackPort() {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return 0;
   return ntohs(address.sin_port);
+}
+
+// Whether a TCP connection to port `port` of 127.0.0.1 is accepted within
+// `timeoutMs`, tried again every few milliseconds while it is refused: for
+// a server that cannot say when it listens. The connection is closed at
+// once. False at once for a port out of range.
+inline bool loopbackPortAccepts(int port, int timeoutMs) {
+  if (port <= 0 || port > 65535) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        .count();
+  };
+  for (;;) {
+    const ScopedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return false;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+      return true;
+    if (errno == EINPROGRESS) {
+      // A full backlog holds the handshake back: wait for it, within the bound.
+      pollfd p{s.get(), POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left()))) == 1 &&
+          ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        return true;
+    } else if (errno != ECONNREFUSED && errno != EINTR && errno != EAGAIN) {
+      return false;
+    }
+    const int64_t wait = std::min<int64_t>(left(), 5);
+    if (wait <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
 }
 
 }  // namespace ZVT::platform::testing

@@ -1,7 +1,9 @@
 #include "platform/test_descriptors.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,6 +126,38 @@ TEST(TestDescriptors, TheClosedPortRefusesConnections) {
   errno = 0;
   EXPECT_NE(::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(TestDescriptors, PortAcceptsOnceSomethingListensWithinTheBound) {
+  EXPECT_FALSE(loopbackPortAccepts(0, 1000));
+  EXPECT_FALSE(loopbackPortAccepts(70000, 1000));
+
+  // Bound to the port but not listening yet: refused until the listen.
+  ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loopbackPortAccepts(port, 100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::listen(listener.get(), 4);
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loopbackPortAccepts(port, 10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+  later.join();
+  // A listener accepts at once.
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loopbackPortAccepts(port, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST(TestDescriptors, ChangingTheOwnerNeedsRoot) {

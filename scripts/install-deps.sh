@@ -19,6 +19,10 @@ packages=(
   # the HTTP client's tests: a command-line client and the tool that makes
   # their certificates and serves TLS
   curl openssl
+  # the HTTP client's tests: servers of HTTP/1.1 and h2 over TLS (nginx) and
+  # of h2 and h2c (nghttpd, of nghttp2-server), each started by the test
+  # itself on a free port of 127.0.0.1, never as the system's service
+  nginx nghttp2-server
   # references used by the tests
   unicode-data libpcg-cpp-dev jq b3sum zstd coreutils locales
   # crash reports: the debugger that opens minidumps, gcore, the collector's
@@ -63,8 +67,36 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# A server among the packages (nginx) would start as the system's service at
+# install; the tests start their own. Without a policy of the machine's own,
+# one that denies every start (exit 101) is set for the install and removed
+# after it.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# install-deps: no service starts during the install\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
+
+# A service that started all the same (a policy of the machine's own that
+# allows it) is stopped: only those of packages installed now, through their
+# pid files, so a server the machine ran before is left alone.
+stop_new_services() {
+  local p pidfile exe
+  for p in "${missing[@]}"; do
+    case "$p" in
+      nginx) pidfile=/run/nginx.pid exe=/usr/sbin/nginx ;;
+      *) continue ;;
+    esac
+    if [ -f "$pidfile" ]; then
+      start-stop-daemon --stop --quiet --retry TERM/5/KILL/2 --pidfile "$pidfile" --exec "$exe" || true
+    fi
+  done
+}
+
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+stop_new_services
 fix_lldb
