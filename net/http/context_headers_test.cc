@@ -25,7 +25,7 @@ class StampedRequest : public HttpRequest {
   StampedRequest() : HttpRequest(0) {}
   int32_t getTlsClass() override { return 0; }
   int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpClient*, const std::string&) override {}
+  void prepareHandle(HttpTransportHost*, const std::string&) override {}
   void handleRedirect() override {}
   void releaseHandle() override {}
   std::string errorText() override { return {}; }

@@ -445,11 +445,11 @@ HttpRequest::StartResult HttpRequest::fail(HttpError error, std::string text) {
   return StartResult{error, std::move(text)};
 }
 
-HttpRequest::StartResult HttpRequest::start(HttpClient* client, const std::string& url) {
+HttpRequest::StartResult HttpRequest::start(HttpTransportHost* client, const std::string& url) {
   return start(client, url, StartServices());
 }
 
-HttpRequest::StartResult HttpRequest::start(HttpClient* client, const std::string& url,
+HttpRequest::StartResult HttpRequest::start(HttpTransportHost* client, const std::string& url,
                                             const StartServices& services) {
   if (!options_.urlIsHttp) {
     FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,

@@ -39,6 +39,7 @@ ZVT_DECLARE_DFLOG(DebugHttpTrace)
 namespace ZVT {
 
 class HttpClient;
+class HttpTransportHost;
 class HttpClientStats;
 class HttpRequestObserver;
 class HttpResponse;
@@ -133,7 +134,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   virtual void disableContentDecoding();
   virtual bool isWebSocket() const;
   // Builds the transfer for `url` and hands it to the transport; may throw.
-  virtual void prepareHandle(HttpClient* client, const std::string& url) = 0;
+  virtual void prepareHandle(HttpTransportHost* client, const std::string& url) = 0;
   // End-of-transfer step that records a redirect location in the response.
   virtual void handleRedirect() = 0;
   // Takes the transfer out of the transport and frees it.
@@ -338,8 +339,9 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // header line, adds the CSRF token to a state-changing request that may
   // carry secrets, sets the attempt's time-out and prepares the transfer.
   // Never throws; a failure is the result (see StartResult).
-  StartResult start(HttpClient* client, const std::string& url, const StartServices& services);
-  StartResult start(HttpClient* client, const std::string& url);
+  StartResult start(HttpTransportHost* client, const std::string& url,
+                    const StartServices& services);
+  StartResult start(HttpTransportHost* client, const std::string& url);
 
   // --- Fields the client and the back end keep in the request ---------------
 

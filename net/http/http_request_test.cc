@@ -40,7 +40,7 @@ class NullRequest : public HttpRequest {
 
   int32_t getTlsClass() override { return 0; }
   int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpClient* client, const std::string& url) override {
+  void prepareHandle(HttpTransportHost* client, const std::string& url) override {
     preparedClient = client;
     preparedUrls.push_back(url);
     if (!throwText.empty()) throw std::runtime_error(throwText);
@@ -50,7 +50,7 @@ class NullRequest : public HttpRequest {
   std::string errorText() override { return {}; }
   bool isHandleMissing() override { return true; }
 
-  HttpClient* preparedClient = nullptr;
+  HttpTransportHost* preparedClient = nullptr;
   std::vector<std::string> preparedUrls;
   std::string throwText;
 };
@@ -543,7 +543,7 @@ TEST(HttpRequestStartTest, StartsAValidRequest) {
   sent.response->reasonPhrase = "OK";
   sent.request->setResponseTimeout(30000);
   int clientStandIn = 0;
-  auto* client = reinterpret_cast<HttpClient*>(&clientStandIn);
+  auto* client = reinterpret_cast<HttpTransportHost*>(&clientStandIn);
   const auto result = sent.request->start(client, sent.request->getUrl(), {&sent.stats, nullptr});
   EXPECT_TRUE(result.started());
   EXPECT_TRUE(result.errorText.empty());

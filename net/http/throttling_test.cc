@@ -45,7 +45,7 @@ class IdleRequest final : public HttpRequest {
   IdleRequest() : HttpRequest(0) {}
   int32_t getTlsClass() override { return 0; }
   int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpClient*, const std::string&) override {}
+  void prepareHandle(HttpTransportHost*, const std::string&) override {}
   void handleRedirect() override {}
   void releaseHandle() override {}
   std::string errorText() override { return {}; }
