@@ -6,17 +6,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
-#include "crashreport/curl_library.h"
 #include "crashreport/http_transport.h"
 #include "crashreport/logging.h"
 #include "crashreport/version.h"
+#include "platform/curl_library.h"
 
 namespace crashpad {
 namespace {
 
-// Only called once GetCurlLibrary has given the library.
-const CurlLibrary& lib() { return *GetCurlLibrary(); }
+using ZVT::platform::CurlLibrary;
+
+// The library, loaded by the first upload that needs it; why it cannot be
+// loaded is logged once.
+const CurlLibrary* loadCurl() {
+  const CurlLibrary* curl = ZVT::platform::getCurlLibrary();
+  if (curl == nullptr) {
+    static std::once_flag logged;
+    std::call_once(logged, [] { CRASHPAD_LOG(ERROR) << ZVT::platform::getCurlLibraryError(); });
+  }
+  return curl;
+}
+
+// Only called once loadCurl has given the library.
+const CurlLibrary& lib() { return *ZVT::platform::getCurlLibrary(); }
 
 struct CurlEasyDeleter {
   void operator()(CURL* curl) const { lib().easy_cleanup(curl); }
@@ -80,7 +94,7 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   response_.clear();
   response_length_ = 0;
   if (response_body != nullptr) response_body->clear();
-  if (GetCurlLibrary() == nullptr) return false;
+  if (loadCurl() == nullptr) return false;
 
   std::unique_ptr<CURL, CurlEasyDeleter> curl(lib().easy_init());
   if (!curl) {
@@ -222,7 +236,7 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
 }  // namespace
 
 std::unique_ptr<HTTPTransport> HTTPTransport::Create() {
-  if (GetCurlLibrary() == nullptr) return nullptr;
+  if (loadCurl() == nullptr) return nullptr;
   return std::make_unique<HTTPTransportLibcurl>();
 }
 

@@ -1,8 +1,8 @@
 #include "crashreport/version.h"
 
-#include "crashreport/curl_library.h"
-
 #include <cstdio>
+
+#include "platform/curl_library.h"
 
 namespace crashpad {
 
@@ -18,7 +18,7 @@ void PrintVersion(const std::string& program_name) {
 
 std::string UserAgent() {
   std::string agent = std::string("crashreport/") + kCrashReportLibraryVersion;
-  const CurlLibrary* curl = GetCurlLibrary();
+  const ZVT::platform::CurlLibrary* curl = ZVT::platform::getCurlLibrary();
   const curl_version_info_data* info = curl ? curl->version_info(CURLVERSION_NOW) : nullptr;
   if (info != nullptr && info->version != nullptr)
     agent += std::string(" libcurl/") + info->version;

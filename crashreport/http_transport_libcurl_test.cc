@@ -1,6 +1,5 @@
-// libcurl is loaded when an upload first needs it, never at start.
-#include "crashreport/curl_library.h"
-
+// The upload transport loads libcurl when an upload first needs it, never
+// at start.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "crashreport/client_test_util.h"
+#include "crashreport/http_transport.h"
 #include "crashreport/version.h"
+#include "platform/curl_library.h"
 
 namespace crashpad {
 namespace {
@@ -22,19 +23,15 @@ std::string mapsOf(pid_t pid) {
   return text.str();
 }
 
-TEST(CurlLibraryTest, LoadsOnFirstUseWithEveryEntryPoint) {
-  const CurlLibrary* curl = GetCurlLibrary();
+TEST(CurlLibraryTest, TransportLoadsTheLibraryAndNamesItsVersion) {
+  EXPECT_NE(HTTPTransport::Create(), nullptr);
+  EXPECT_TRUE(ZVT::platform::isCurlLibraryLoaded());
+  const ZVT::platform::CurlLibrary* curl = ZVT::platform::getCurlLibrary();
   ASSERT_NE(curl, nullptr);
-  EXPECT_TRUE(IsCurlLibraryLoaded());
-  EXPECT_EQ(GetCurlLibrary(), curl);
   const curl_version_info_data* info = curl->version_info(CURLVERSION_NOW);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(UserAgent(),
             std::string("crashreport/") + kCrashReportLibraryVersion + " libcurl/" + info->version);
-  CURL* easy = curl->easy_init();
-  ASSERT_NE(easy, nullptr);
-  EXPECT_EQ(curl->easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:9/"), CURLE_OK);
-  curl->easy_cleanup(easy);
   EXPECT_NE(mapsOf(getpid()).find("libcurl"), std::string::npos);
 }
 
