@@ -10,6 +10,7 @@
 // its response and the client's tables hold it too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -382,7 +383,8 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   void* webSocket = nullptr;
   bool wasQvcChallenged = false;
   double challengeTime = 0;
-  bool abortRequested = false;
+  // Set by the client under its mutex, read by the retry queue under its own.
+  std::atomic<bool> abortRequested{false};
   bool aborted = false;
   bool staleQueued = false;
   bool cacheCheck = false;
