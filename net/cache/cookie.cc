@@ -1,0 +1,262 @@
+#include "net/cache/cookie.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/runtime/date_time.h"
+#include "base/runtime/time.h"
+#include "base/runtime/url.h"
+#include "net/http/header_text.h"
+
+namespace ZVT {
+namespace {
+
+constexpr size_t kMaxNameValueBytes = 4096;
+constexpr size_t kMaxAttributeBytes = 1024;
+// Max-Age beyond this many seconds (some 34,000 years) counts as this many,
+// so that adding it to a clock never overflows.
+constexpr int64_t kMaxAgeLimit = int64_t{1} << 40;
+
+constexpr std::string_view kBlanks = " \t";
+
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The URL's host without its port, lower case (brackets of an IPv6
+// address kept).
+std::string hostOf(const Url& url) {
+  const std::string& host = url.host();
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    return close == std::string::npos ? std::string() : host.substr(0, close + 1);
+  }
+  const size_t colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+// An address rather than a name: bracketed, or a last label of digits.
+bool isIpAddress(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  const size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  return !last.empty() &&
+         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// RFC 6265 section 5.1.3.
+bool domainMatches(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && endsWith(host, domain) &&
+         host[host.size() - domain.size() - 1] == '.' && !isIpAddress(host);
+}
+
+// RFC 6265 section 5.1.4: the request path's folder.
+std::string defaultPath(std::string_view requestPath) {
+  if (requestPath.empty() || requestPath.front() != '/') return "/";
+  const size_t slash = requestPath.rfind('/');
+  return slash == 0 ? std::string("/") : std::string(requestPath.substr(0, slash));
+}
+
+bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
+  if (requestPath.empty()) requestPath = "/";
+  if (requestPath == cookiePath) return true;
+  if (requestPath.size() <= cookiePath.size() ||
+      requestPath.substr(0, cookiePath.size()) != cookiePath)
+    return false;
+  return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
+}
+
+// Unix seconds of a cookie date: the HTTP date, also with the dashes of
+// the older "DD-Mon-YYYY" form. -1 when it does not parse.
+int64_t parseCookieDate(std::string_view text) {
+  text = Http::trim(text, kBlanks);
+  const int64_t seconds = Time::parseHttpDate(text);
+  if (seconds >= 0) return seconds;
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '-', ' ');
+  return Time::parseHttpDate(spaced);
+}
+
+// The signed seconds of a Max-Age value; false when the text is none.
+bool parseMaxAge(std::string_view text, int64_t* seconds) {
+  text = Http::trim(text, kBlanks);
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = std::min(kMaxAgeLimit, value * 10 + (c - '0'));
+  }
+  *seconds = negative ? -value : value;
+  return true;
+}
+
+bool isSecureScheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
+
+}  // namespace
+
+std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view text) {
+  return fromSetCookieHeader(text, {}, Time::nowUnixSeconds());
+}
+
+std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view text,
+                                                                std::string_view requestUrl) {
+  return fromSetCookieHeader(text, requestUrl, Time::nowUnixSeconds());
+}
+
+std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view text,
+                                                                std::string_view requestUrl,
+                                                                int64_t now) {
+  const size_t pairEnd = text.find(';');
+  const std::string_view pair = text.substr(0, pairEnd);
+  std::string_view attributes =
+      pairEnd == std::string_view::npos ? std::string_view() : text.substr(pairEnd + 1);
+  const size_t equals = pair.find('=');
+  if (equals == std::string_view::npos) return {};
+  const std::string_view name = Http::trim(pair.substr(0, equals), kBlanks);
+  const std::string_view value = Http::trim(pair.substr(equals + 1), kBlanks);
+  if (name.empty() || hasControl(name) || hasControl(value) ||
+      name.size() + value.size() > kMaxNameValueBytes)
+    return {};
+
+  auto cookie = std::make_shared<Cookie>();
+  cookie->name.assign(name);
+  cookie->value.assign(value);
+
+  std::string host;
+  std::string requestPath;
+  bool secureRequest = true;
+  const bool known = !requestUrl.empty();
+  if (known) {
+    const Url url{StringSlice(requestUrl)};
+    host = hostOf(url);
+    if (host.empty() || hasControl(host) || !url.isValid()) return {};
+    requestPath = url.path();
+    secureRequest = isSecureScheme(url.scheme());
+  }
+
+  std::string domainAttribute;
+  std::string pathAttribute;
+  bool haveMaxAge = false;
+  int64_t maxAge = 0;
+  int64_t expires = -1;
+  while (!attributes.empty()) {
+    const size_t end = attributes.find(';');
+    const std::string_view item = attributes.substr(0, end);
+    attributes = end == std::string_view::npos ? std::string_view() : attributes.substr(end + 1);
+    const size_t itemEquals = item.find('=');
+    const std::string_view key = Http::trim(item.substr(0, itemEquals), kBlanks);
+    const std::string_view argument = itemEquals == std::string_view::npos
+                                          ? std::string_view()
+                                          : Http::trim(item.substr(itemEquals + 1), kBlanks);
+    if (argument.size() > kMaxAttributeBytes) continue;
+    if (Http::equalsIgnoreCase(key, "Domain")) {
+      std::string_view domain = argument;
+      if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+      if (hasControl(domain) || domain.find_first_of(" ,") != std::string_view::npos) return {};
+      domainAttribute = lowerAscii(domain);
+    } else if (Http::equalsIgnoreCase(key, "Path")) {
+      if (!argument.empty() && argument.front() == '/' && !hasControl(argument))
+        pathAttribute.assign(argument);
+      else
+        pathAttribute.clear();
+    } else if (Http::equalsIgnoreCase(key, "Max-Age")) {
+      int64_t seconds = 0;
+      if (parseMaxAge(argument, &seconds)) {
+        haveMaxAge = true;
+        maxAge = seconds;
+      }
+    } else if (Http::equalsIgnoreCase(key, "Expires")) {
+      const int64_t date = parseCookieDate(argument);
+      if (date >= 0) expires = date;
+    } else if (Http::equalsIgnoreCase(key, "Secure")) {
+      cookie->secure = true;
+    } else if (Http::equalsIgnoreCase(key, "HttpOnly")) {
+      cookie->httpOnly = true;
+    } else if (Http::equalsIgnoreCase(key, "SameSite")) {
+      cookie->sameSite.assign(argument);
+    }
+  }
+
+  // Max-Age wins over Expires; 1 stands for "long past", since 0 is the
+  // session.
+  if (haveMaxAge)
+    cookie->expiry = maxAge <= 0 ? 1 : now + maxAge;
+  else if (expires >= 0)
+    cookie->expiry = std::max<int64_t>(expires, 1);
+
+  if (known) {
+    if (cookie->secure && !secureRequest) return {};
+    if (domainAttribute.empty()) {
+      cookie->domain = host;
+      cookie->hostOnly = true;
+    } else if (domainAttribute == host) {
+      cookie->domain = host;
+      cookie->hostOnly = false;
+    } else if (domainMatches(host, domainAttribute) &&
+               domainAttribute.find('.') != std::string::npos) {
+      // A single label (a top-level domain) would reach every site under it.
+      cookie->domain = domainAttribute;
+      cookie->hostOnly = false;
+    } else {
+      return {};
+    }
+    cookie->path = pathAttribute.empty() ? defaultPath(requestPath) : pathAttribute;
+  } else {
+    cookie->domain = domainAttribute;
+    cookie->hostOnly = domainAttribute.empty();
+    cookie->path = pathAttribute.empty() ? std::string("/") : pathAttribute;
+  }
+  return {cookie->name, cookie};
+}
+
+bool Cookie::matches(std::string_view url, int64_t now) const {
+  if (domain.empty() || isExpired(now)) return false;
+  const Url parsed{StringSlice(url)};
+  const std::string& scheme = parsed.scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
+  if (!parsed.isValid()) return false;
+  if (secure && !isSecureScheme(scheme)) return false;
+  const std::string host = hostOf(parsed);
+  if (hostOnly ? host != domain : !domainMatches(host, domain)) return false;
+  return pathMatches(parsed.path(), path);
+}
+
+std::string Cookie::url() const { return (secure ? "https://" : "http://") + domain + path; }
+
+std::string Cookie::toCookieLine() const {
+  std::string line;
+  line.reserve(domain.size() + path.size() + name.size() + value.size() + 40);
+  if (!hostOnly) line += '.';
+  line += domain;
+  line += hostOnly ? "\tFALSE\t" : "\tTRUE\t";
+  line += path;
+  line += secure ? "\tTRUE\t" : "\tFALSE\t";
+  line += std::to_string(expiry);
+  line += '\t';
+  line += name;
+  line += '\t';
+  line += value;
+  return line;
+}
+
+}  // namespace ZVT

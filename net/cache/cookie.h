@@ -1,0 +1,58 @@
+// ZVT::Cookie: one cookie as the cookie jar keeps it, read from a
+// "Set-Cookie" header value (RFC 6265 section 5.2), with the rules that
+// decide which requests it goes to (section 5.4).
+//
+// A cookie is refused (no cookie) when it has no name, when its name or
+// value holds a control character (so a cookie can never break the
+// tab-separated cookie-line form it is written in), when name and value
+// together exceed 4096 bytes, or, when the request URL is known, when its
+// Domain is not the request's host or a parent of it, or it is Secure and
+// was set over plain HTTP. Without the request URL a cookie without a
+// Domain has no domain, and the jar refuses it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ZVT {
+
+struct Cookie {
+  using Ptr = std::shared_ptr<Cookie>;
+
+  std::string name;
+  std::string value;
+  std::string domain;  // lower case, no leading '.'
+  std::string path = "/";
+  bool hostOnly = true;  // sent to `domain` alone, not to its subdomains
+  bool secure = false;
+  bool httpOnly = false;
+  std::string sameSite;
+  int64_t expiry = 0;  // Unix seconds; 0: ends with the session
+
+  // The cookie of the header value, with its name first; a null cookie
+  // when it is refused. `now` turns Max-Age into an expiry; a Max-Age of 0
+  // or less, or an Expires in the past, gives an expired cookie (one that
+  // deletes the stored one of its name).
+  static std::pair<std::string, Ptr> fromSetCookieHeader(std::string_view text);
+  static std::pair<std::string, Ptr> fromSetCookieHeader(std::string_view text,
+                                                         std::string_view requestUrl);
+  static std::pair<std::string, Ptr> fromSetCookieHeader(std::string_view text,
+                                                         std::string_view requestUrl, int64_t now);
+
+  bool isExpired(int64_t now) const { return expiry != 0 && expiry <= now; }
+  // Whether a request to `url` (http, https, ws or wss) carries the cookie.
+  bool matches(std::string_view url, int64_t now) const;
+  // The URL the cookie belongs to: the scheme its Secure mark asks for,
+  // its domain and its path.
+  std::string url() const;
+  // The transfer library's cookie-file line: domain, whether subdomains
+  // share it, path, "TRUE"/"FALSE" for secure, expiry, name and value,
+  // tab-separated. A cookie for subdomains is written with the leading '.'
+  // of that form.
+  std::string toCookieLine() const;
+};
+
+}  // namespace ZVT
