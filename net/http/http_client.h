@@ -1,0 +1,477 @@
+// ZVT::HttpClient: the process-wide HTTP client service. Every request of
+// the system enters through send; the client numbers it, files it in a
+// queue and lets its own network thread ("HttpClient") start it within the
+// parallel limits, drive the transport, handle the finished transfer
+// (redirects, CSRF retries, throttling) and post the completion to its
+// worker pool, which asks the retry manager, runs the caller's callback and
+// marks the request complete.
+//
+// The client owns its transport (made by the installed transport factory,
+// see net/http/http_transport.h), its worker pool, its retry manager, its
+// back-pressure throttling and its statistics. It is a lazily created
+// service (Subsystem<HttpClient, false>): static forms act on the running
+// client and answer neutrally when none runs. Tests may also construct one
+// directly; nothing of it depends on being the registered instance.
+//
+// Locks: the client mutex ("NonRestartingGuard") guards the registry, the
+// queues, the counters, the timers and the worker's life. It is released
+// while the transport performs or waits, while requests start their
+// transfers, and around every callback, log hook and statistics report.
+// The network thread holds it for the rest of its pass.
+//
+// Destroy (also run by the destructor) aborts held requests, waits at most
+// FIntHttpClientDestroyMs for the others, aborts what is left (each request
+// gets its callback exactly once), stops the network thread and the pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/flags/fast_flags.h"
+#include "base/runtime/signal.h"
+#include "base/runtime/subsystem.h"
+#include "base/runtime/tvq_lock.h"
+#include "base/tasks/function.h"
+#include "net/http/http_client_stats.h"
+#include "net/http/http_error.h"
+#include "net/http/http_request.h"
+#include "net/http/http_response.h"
+#include "net/http/http_transport.h"
+#include "net/http/throttling.h"
+
+ZVT_DECLARE_FINT(HttpCurlMaxCachedHandlesPerHost)
+ZVT_DECLARE_FINT(HttpClientDestroyMs)
+ZVT_DECLARE_FINT(HttpClientHandlerFixed)
+ZVT_DECLARE_DFINT(HttpServiceMaxWebStreamClients)
+ZVT_DECLARE_DFINT(HttpClientMaxInternalIndefiniteRequests)
+ZVT_DECLARE_DFINT(HttpServiceMaxInternalWebStreamClients)
+ZVT_DECLARE_DFINT(HttpStaleQueuedRequestsTimeoutInSec)
+ZVT_DECLARE_DFINT(HttpStreamingIndefiniteRequestActivityTimeoutInMSec)
+ZVT_DECLARE_DFINT(HttpClientWorkerMaxSleepMs)
+ZVT_DECLARE_DFINT(HttpDownloadEpisodeInMs)
+ZVT_DECLARE_DFSTRING(HttpDownloadBandwidthCacheFileName)
+ZVT_DECLARE_FFLAG(DeferHttpNetworkChange)
+ZVT_DECLARE_FFLAG(NetworkGovernor)
+ZVT_DECLARE_FFLAG(UseConnectivityV2HttpRecoveryBridge)
+ZVT_DECLARE_FFLAG(FlushHttpConnectionsOnNetworkChangeWithoutValidation)
+ZVT_DECLARE_DFFLAG(HttpClientDetectInvalidRangeResponse)
+ZVT_DECLARE_DFFLAG(HttpClientSkipRetryForStreamingRequests)
+ZVT_DECLARE_DFFLAG(FixHttpStreamingCallbackUseAfterFree)
+ZVT_DECLARE_DFFLAG(EarlyOutOnHttpRequestSendDuringShutdown)
+ZVT_DECLARE_DFLOG(HttpTraceNew)
+ZVT_DECLARE_DFLOG(NetworkAudit)
+
+namespace ZVT {
+
+class DownloadBandwidthTracker;
+class HttpClientHandler;
+class HttpRetryManager;
+class ThreadPool;
+
+// The session tag that requests to the maker carry as "zvt-session-data"
+// while no universe id is set.
+class HttpSessionDataProvider {
+ public:
+  std::string get() const;
+  void set(std::string text);
+
+ private:
+  mutable TVQ::Mutex guard_{"SessionTagGuard"};
+  std::string text_;
+};
+
+// How a request chain made by HttpClient::sendWithRetry is paced: the
+// delay (seconds) before attempt n + 1 after the response of attempt n; a
+// negative delay or NaN ends the chain.
+class HttpRetrySchedule {
+ public:
+  using DelayFunction = TVQ::function<double(const HttpResponse&, uint32_t attempt)>;
+
+  explicit HttpRetrySchedule(DelayFunction delay) : delay_(std::move(delay)) {}
+  // delays[n] for attempt n after a transport error (other than Aborted),
+  // a status of 500 or more, 408, or one of `codes`; -1 otherwise and once
+  // the delays are used up.
+  HttpRetrySchedule(std::vector<double> delays, std::vector<int32_t> codes);
+
+  double delay(const HttpResponse& response, uint32_t attempt) const {
+    return delay_(response, attempt);
+  }
+  const DelayFunction& function() const { return delay_; }
+
+ private:
+  DelayFunction delay_;
+};
+
+// What the request-completed signal carries about a finished request.
+struct HttpCompletedRequestInfo {
+  std::string method;
+  int32_t status = -1;
+  uint32_t kind = 0;
+  double elapsedMs = 0;
+  std::string url;  // log form
+  std::string bodyPrefix;
+};
+
+class HttpClient final : public Subsystem<HttpClient, false>, public HttpTransportHost {
+ public:
+  using Lock = TVQ::UniqueLock<TVQ::Mutex>;
+  using Task = TVQ::function<void()>;
+  using TimerCallback = TVQ::function<void(HttpClient&, const std::shared_ptr<void>&)>;
+  using SetCookieHandler =
+      TVQ::function<void(const std::vector<std::string>& values, const std::string& url)>;
+  using RequestFactory =
+      TVQ::function<std::shared_ptr<HttpRequest>(uint32_t attempt, double argument)>;
+
+  // Receives the network switches the client is told of.
+  class StatsReporter {
+   public:
+    virtual ~StatsReporter() = default;
+    virtual void onNetworkSwitch(HttpNetworkChangeReason reason) = 0;
+  };
+  // Told when a request is handed to the client (phase 0) and when its
+  // response is delivered (phase 1); the URL is the request's log form.
+  class HttpLogger {
+   public:
+    virtual ~HttpLogger() = default;
+    virtual void log(const std::string& url, int32_t phase, const HttpRequest& request) = 0;
+  };
+  // Makes the per-request trace hook of a sent request.
+  class TraceHookFactory {
+   public:
+    virtual ~TraceHookFactory() = default;
+    virtual std::unique_ptr<HttpRequest::TraceHook> create(const HttpRequest& request) = 0;
+  };
+
+  // Builds the members (the transport through the installed factory, when
+  // one is); starts no thread: the network thread starts on the first send.
+  HttpClient();
+  ~HttpClient() override;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // --- Sending ----------------------------------------------------------------
+
+  // Numbers and queues the request; the callback runs exactly once, on a
+  // worker of the pool (or inside this call when the request is refused:
+  // unknown method, client shutting down). The request must be owned by a
+  // shared pointer and not already be in the client.
+  void send(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
+  // The same, held back until every other request is held or paused.
+  void sendWhenIdle(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
+  // Completes the request now with Aborted (nothing when it is no longer in
+  // the client). A request waiting for its retry is dropped from the retry
+  // queue as well.
+  void abort(const std::shared_ptr<HttpRequest>& request);
+  // Queues a request again for its next attempt (the retry manager's
+  // resender).
+  void resend(const std::shared_ptr<HttpRequest>& request);
+  // Changes the priority and re-files a queued or ended request.
+  void setPriority(const std::shared_ptr<HttpRequest>& request, float priority);
+  // True once the request's callback has run; waits up to timeoutMs (below
+  // 0: without limit; 0: not at all).
+  bool waitForRequest(const std::shared_ptr<HttpRequest>& request, int32_t timeoutMs);
+
+  // The request's own send operations, against the running client (send
+  // makes it when there is none; the others do nothing without one).
+  static void sendRequest(const std::shared_ptr<HttpRequest>& request,
+                          HttpCompletionCallback callback);
+  // A future of the response; a request that is never completed leaves a
+  // broken promise.
+  static std::future<std::shared_ptr<HttpResponse>> sendFuture(
+      const std::shared_ptr<HttpRequest>& request);
+  static void abortRequest(const std::shared_ptr<HttpRequest>& request);
+  static bool waitRequest(const std::shared_ptr<HttpRequest>& request, int32_t timeoutMs);
+  // One request per attempt from the factory (its own retries off), paced
+  // by the schedule; the completion gets the last attempt's answer. When
+  // the client is gone at a retry's time, the completion gets the last
+  // answer (Aborted when there was none) instead of being dropped.
+  static void sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
+                            HttpCompletionCallback completion, double argument);
+
+  // --- Life cycle -------------------------------------------------------------
+
+  // Runs once; see the file comment.
+  void destroy();
+  void beginShutdown();
+  bool isShuttingDown() const override { return shuttingDown_.load(std::memory_order_acquire); }
+  bool isDestroyed() const override { return destroyed_.load(std::memory_order_acquire); }
+  // True without a running client.
+  static bool isShutdown();
+  static bool isDestroyedStatic();
+  static bool isWorkerStarted();
+  size_t getActiveRequestCount();
+  // The calling thread is the network thread / one of the pool's workers.
+  bool isWorkerThread() const;
+  static bool isHandlerThread();
+  Signal<>& getShutdownSignal() { return shutdownSignal_; }
+  Signal<HttpCompletedRequestInfo>& getRequestCompletedSignal() { return requestCompleted_; }
+
+  // --- Pool, timers, delays ---------------------------------------------------
+
+  // The one-thread pool "HttpThreadPool" (join mode 3, no queue limit),
+  // made on first use and kept until the client goes.
+  ThreadPool* getThreadPool();
+  // Runs the callback on the network thread after delayMs with (this
+  // client, owner) while the owner still exists.
+  void scheduleTimer(std::weak_ptr<void> owner, int32_t delayMs, TimerCallback callback);
+  // The artificial round-trip delay of a request to the platform (0 for
+  // others and while no delay is configured).
+  int64_t getSimulatedDelayMs(HttpRequest& request);
+  void setRoundTripDelays(int32_t perRoundTripMs, int32_t constantMs);
+
+  // --- Network hooks and settings ---------------------------------------------
+
+  // Store the change and wake the network thread, which flushes the
+  // transport's connections on its next pass.
+  void deferNetworkChange(HttpNetworkChangeReason reason);
+  void notifyNetworkChange(HttpNetworkChangeReason reason) { deferNetworkChange(reason); }
+  // actions bit 0: flush connections, bit 1: other; generations only rise.
+  void deferConnectivityUpdate(HttpNetworkChangeReason reason, uint64_t generation,
+                               uint32_t actions);
+  bool isConnectivityUpdatePending();
+  uint64_t getConnectivityGeneration(uint32_t actionBit);
+  HttpNetworkChangeReason getPendingNetworkChange();
+  // Network changes the network thread has acted on.
+  uint64_t getNetworkSwitchCount() const { return networkSwitches_.load(); }
+  // The estimate in bytes per second, -1 before any download.
+  double getDownloadBandwidth();
+  void recordDownload(uint64_t bytes, bool reset, double seconds);
+  void setDownloadBandwidthTracker(std::shared_ptr<DownloadBandwidthTracker> tracker);
+  void setProxy(std::string host, uint16_t port);
+  std::pair<std::string, uint16_t> getProxy() override;
+  void setTraceHookFactory(std::shared_ptr<TraceHookFactory> factory);
+  std::unique_ptr<HttpRequest::TraceHook> createTraceHook(const HttpRequest& request);
+  // The window end of the throttling entry that matches the URL (0: none).
+  double queryThrottle(std::string_view url);
+  void setGovernorValue(uint64_t bytesPerSecond);
+  std::shared_ptr<HttpSessionDataProvider> getSessionDataProvider() const { return sessionData_; }
+  void updateLatency(int32_t clientPop, int32_t popDc);
+  void recordBandwidth(uint8_t trafficClass, uint64_t sent, uint64_t received);
+  // Adds the accumulated pairs to the sink (six sent, then six received).
+  void flushBandwidth();
+  void setBandwidthSink(std::shared_ptr<std::atomic<uint64_t>[]> sink);
+
+  // --- Installed collaborators ---------------------------------------------------
+
+  HttpClientStats& getStatistics() override { return statistics_; }
+  std::shared_ptr<HttpRequestObserver> getRequestObserver();
+  void setRequestObserver(std::shared_ptr<HttpRequestObserver> observer);
+  void setStatsReporter(std::shared_ptr<StatsReporter> reporter);
+  std::shared_ptr<StatsReporter> getStatsReporter();
+  void setHttpLogger(std::shared_ptr<HttpLogger> logger);
+  std::shared_ptr<HttpLogger> getHttpLogger();
+  void setSetCookieHandler(SetCookieHandler handler);
+  BackPressureThrottling& getThrottling() { return throttling_; }
+  HttpRetryManager& getRetryManager() { return *retryManager_; }
+  void forcePermanentThrottle(std::string_view domain, std::string_view endpoint, int32_t status);
+  void removePermanentThrottle(std::string_view domain, std::string_view endpoint);
+  double getThrottledUntilExact(std::string_view url);
+  void updateRetryOverrides();
+  // The transport's open connections to the statistics.
+  void flushReports();
+  // The "http" folder of the cache root, computed once.
+  const std::string& getCacheDirectory();
+
+  // --- Transport host -------------------------------------------------------------
+
+  std::shared_ptr<HttpTransport> getTransport() override;
+  // The back end has filled the response (status, reason, headers, body)
+  // before it calls this.
+  void onTransferDone(const std::shared_ptr<HttpRequest>& request, HttpError reason) override;
+  void onStreamingData(HttpRequest& request, std::string data, bool isHeaderBlock) override;
+  void notifyWake() override;
+  bool replaceUrl(const std::string& url, std::string& replacement) override;
+  void destroyAtExit() override { destroy(); }
+
+ private:
+  struct QueueKey {
+    float priority;
+    uint32_t id;
+    bool operator<(const QueueKey& other) const {
+      if (priority != other.priority) return priority < other.priority;
+      return id < other.id;
+    }
+  };
+  using Queue = std::map<QueueKey, HttpRequest*>;
+  struct Entry;
+  struct HostCounters {
+    int32_t queued = 0;
+    int32_t running = 0;
+    bool contentDelivery = false;
+  };
+  struct Completion {
+    HttpError code;
+    HttpRequest* request;
+    uint32_t id;
+  };
+  struct DelayedCompletion {
+    double due;
+    HttpError code;
+    HttpRequest* request;
+    uint32_t id;
+    bool operator>(const DelayedCompletion& other) const { return due > other.due; }
+  };
+  struct TimerKey {
+    int64_t due;
+    int64_t sequence;
+    bool operator<(const TimerKey& other) const {
+      return due != other.due ? due < other.due : sequence < other.sequence;
+    }
+  };
+
+  // --- http_client.cc ---
+  Entry* findEntry(HttpRequest* request);
+  Queue& queueFor(Entry& entry);
+  HostCounters& hostCountersFor(Entry& entry);
+  void trackHost(Entry& entry);
+  void setState(Entry& entry, uint32_t state);
+  void leaveRunning(Entry& entry);
+  void removeFromQueue(Entry& entry);
+  void queueRequest(Entry& entry, Lock& lock);
+  void abortLocked(HttpRequest* request, Lock& lock, HttpError code);
+  void logRequest(const Entry& entry, const std::string& logUrl);
+  void postTask(Task task, bool background);
+  void startWorkerLocked();
+  void wakeWorkerLocked();
+  void notifyLogger(const HttpRequest& request, int32_t phase);
+  void sendImpl(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback,
+                bool held);
+
+  // --- http_client_loop.cc ---
+  void workerThread();
+  double passTime();
+  void runDueTimers(Lock& lock, double& sleepSeconds);
+  void checkRetryQueue();
+  void releaseAbortedTransports(Lock& lock);
+  void serveCacheChecks(Lock& lock);
+  bool processCompletions(Lock& lock);
+  void finishTransfer(HttpError code, Entry& entry);
+  bool startQueuedRequests(Lock& lock);
+  Entry* pickNextRequest();
+  void startRequest(Entry& entry, Lock& lock);
+  void processNetworkChange(Lock& lock);
+  void onNetworkSwitch(HttpNetworkChangeReason reason);
+  void stopWorker();
+  int32_t perHostLimit() const;
+
+  // --- http_client_completion.cc ---
+  void handleResponse(Entry& entry, Lock& lock);
+  bool retryWithCsrfToken(Entry& entry, Lock& lock);
+  bool followRedirect(Entry& entry, Lock& lock);
+  void moveToUrl(Entry& entry, const std::string& url);
+  void restartTransfer(Entry& entry, Lock& lock, const std::string& url);
+  void processCompletedRequest();
+  void completeLocallyThrottled(HttpRequest* request);
+  void dropCredentialHeaders(HttpRequest& request);
+  void checkRangeResponse(HttpRequest& request, HttpResponseImpl& response, bool resolve);
+  void checkForSetCookieHeaders(const std::vector<std::string>& values, const std::string& url);
+  void logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl);
+  void dispatchCompletion(HttpRequest& request, HttpResponseImpl& response);
+  void deliverStreamingData(HttpRequest* request);
+  void processRetryQueue();
+
+  // Identity
+  std::shared_ptr<HttpTransport> transport_;
+
+  mutable TVQ::Mutex mutex_{"NonRestartingGuard"};
+  TVQ::Condition wake_{"NonRestartingWake"};
+  // Every request's wait: notified whenever one becomes Complete.
+  TVQ::Condition requestDone_{"HttpReqWaitWake"};
+
+  std::map<HttpRequest*, std::shared_ptr<Entry>> allRequests_;
+  std::map<HttpRequest*, std::shared_ptr<Entry>> heldRequests_;
+  std::vector<std::shared_ptr<Entry>> abortedRequests_;
+
+  Queue queuedRequestsCacheChecks_;
+  std::map<std::pair<std::string, uint32_t>, Queue> queuedRequests_;
+  Queue queuedIndefiniteRequests_;
+  Queue completedRequests_;
+
+  int32_t runningByKind_[37] = {};
+  HostCounters indefiniteCounters_;
+  int32_t hostsWithRunning_ = 0;
+  std::map<std::string, HostCounters> hosts_;
+  int32_t queuedTotal_ = 0;
+  int32_t runningTracked_ = 0;
+  int32_t zeroPriorityQueued_ = 0;
+  uint32_t requestCounter_ = 0;
+
+  Signal<HttpCompletedRequestInfo> requestCompleted_;
+  Signal<> shutdownSignal_;
+
+  std::atomic<uint64_t> governorValue_{0};
+  std::atomic<bool> governorPending_{false};
+  HttpNetworkChangeReason pendingNetworkChange_ = HttpNetworkChangeReason::None;
+  bool connectivityUpdatePending_ = false;
+  uint64_t connectivityGenerationFlush_ = 0;
+  uint64_t connectivityGenerationOther_ = 0;
+  std::atomic<uint64_t> networkSwitches_{0};
+
+  std::unique_ptr<ThreadPool> threadPool_;
+  std::atomic<ThreadPool*> threadPoolPointer_{nullptr};
+  std::unique_ptr<HttpRetryManager> retryManager_;
+  std::atomic<bool> retryProcessingPosted_{false};
+
+  HttpClientStats statistics_;
+
+  std::atomic<uint64_t> bandwidthPairs_[12] = {};
+
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> destroyed_{false};
+  std::atomic<bool> destroyBegun_{false};
+
+  std::thread worker_;
+  std::atomic<std::thread::id> workerId_{};
+  bool workerStop_ = false;
+  std::atomic<bool> workerStarted_{false};
+
+  std::deque<Completion> completions_;
+  std::vector<DelayedCompletion> delayedCompletions_;  // min-heap on due
+
+  std::shared_ptr<HttpClientHandler> handler_;
+  std::map<TimerKey, TVQ::function<void()>> timers_;
+
+  std::shared_ptr<HttpSessionDataProvider> sessionData_;
+  BackPressureThrottling throttling_;
+  std::atomic<int32_t> latencyClientPop_{0};
+  std::atomic<int32_t> latencyPopDc_{0};
+  double passTime_ = 0;
+
+  TVQ::Mutex setCookieGuard_{"SetCookieGuard"};
+  SetCookieHandler setCookieHandler_;
+  TVQ::Mutex statsReporterGuard_{"StatsReporterGuard"};
+  std::shared_ptr<StatsReporter> statsReporter_;
+  TVQ::Mutex loggerGuard_{"HttpLoggerGuard"};
+  std::shared_ptr<HttpLogger> logger_;
+  TVQ::Mutex traceHookGuard_{"TraceHookFactoryGuard"};
+  std::shared_ptr<TraceHookFactory> traceHookFactory_;
+  // The observer and the bandwidth sink: read from the network thread
+  // while it holds the client mutex and from transfer set-up without it.
+  TVQ::Mutex installedGuard_{"HttpClientInstalledGuard"};
+  std::shared_ptr<HttpRequestObserver> observer_;
+  std::shared_ptr<std::atomic<uint64_t>[]> bandwidthSink_;
+
+  std::string proxyHost_;
+  uint16_t proxyPort_ = 0;
+  int32_t perRoundTripDelayMs_ = 0;
+  int32_t constantDelayMs_ = 0;
+  // Made on the first recorded download.
+  std::shared_ptr<DownloadBandwidthTracker> bandwidthTracker_;
+  // Creation failed once (no cache folder, say): not tried at every download.
+  bool bandwidthTrackerFailed_ = false;
+
+  TVQ::OnceFlag cacheDirectoryOnce_{0};
+  std::string cacheDirectory_;
+};
+
+}  // namespace ZVT

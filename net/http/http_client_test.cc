@@ -1,0 +1,808 @@
+#include "net/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "base/runtime/time.h"
+#include "base/tasks/thread_pool.h"
+#include "net/http/header_text.h"
+#include "net/http/http_client_test_backend.h"
+#include "net/http/http_retry_manager.h"
+#include "net/http/http_shared.h"
+
+namespace ZVT {
+namespace {
+
+using FLog::testing::LogCapture;
+using FLog::testing::ScopedChannel;
+using FLog::testing::ScopedFlag;
+using FLog::testing::ScopedInt;
+using testing::Answer;
+using testing::ScriptRequest;
+using testing::ScriptTransport;
+
+constexpr char kPlatform[] = "https://apis.zorvat.com/v1/items";
+constexpr char kPlatformHost[] = "apis.zorvat.com";
+
+// Waits up to `seconds` for the condition.
+template <class F>
+bool eventually(F&& condition, double seconds = 5.0) {
+  const double end = Time::now() + seconds;
+  while (!condition()) {
+    if (Time::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What one request's callbacks saw.
+struct Outcome {
+  std::mutex mutex;
+  int calls = 0;
+  HttpError error = HttpError::Unknown;
+  int32_t status = -1;
+  std::string body;
+  int32_t redirects = 0;
+  bool localAnswer = false;
+  double at = 0;
+  uint32_t stateSeenByCallback = 0;
+  int count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return calls;
+  }
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Timers (the send-with-retry chain) and the flag-dependent paths run
+    // only once the flags are loaded.
+    Flag::setFlagsLoaded();
+    previousFactory_ = setHttpTransportFactory(&ScriptTransport::make);
+    previousCreate_ = HttpRequest::setCreateFunction(&ScriptRequest::create);
+    client_ = std::make_unique<HttpClient>();
+    transport_ = ScriptTransport::current();
+    ASSERT_TRUE(transport_);
+  }
+  void TearDown() override {
+    client_.reset();
+    ScriptTransport::current().reset();
+    setHttpTransportFactory(previousFactory_);
+    HttpRequest::setCreateFunction(previousCreate_);
+  }
+
+  static std::shared_ptr<HttpRequest> request(const std::string& url,
+                                              const std::string& method = "GET") {
+    std::shared_ptr<HttpRequest> made = ScriptRequest::create(0);
+    made->setUrl(StringSlice(url));
+    made->setMethod(StringSlice(method));
+    return made;
+  }
+
+  std::shared_ptr<Outcome> send(const std::shared_ptr<HttpRequest>& req) {
+    auto outcome = std::make_shared<Outcome>();
+    client_->send(req, [outcome, req](HttpError error, HttpResponse& response) {
+      std::lock_guard<std::mutex> hold(outcome->mutex);
+      ++outcome->calls;
+      outcome->error = error;
+      outcome->status = response.status;
+      outcome->body = std::string(response.getBody());
+      outcome->redirects = response.getRedirectCount();
+      outcome->localAnswer = response.localAnswer;
+      outcome->at = Time::now();
+      outcome->stateSeenByCallback = req->getState();
+    });
+    return outcome;
+  }
+
+  void respond(ScriptTransport::Responder responder) {
+    transport_->setResponder(std::move(responder));
+  }
+
+  HttpTransportFactory previousFactory_ = nullptr;
+  HttpRequest::CreateFunction previousCreate_ = nullptr;
+  std::unique_ptr<HttpClient> client_;
+  std::shared_ptr<ScriptTransport> transport_;
+};
+
+// --- Sending, states, callbacks ---------------------------------------------------------
+
+TEST_F(HttpClientTest, CompletesOnceWithTheAnswerAndNumbersRequestsFromZero) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, "Content-Type: text/plain\r\n", "hello"};
+  });
+  auto first = request(kPlatform);
+  auto second = request(kPlatform);
+  auto a = send(first);
+  auto b = send(second);
+  ASSERT_TRUE(client_->waitForRequest(first, 5000));
+  ASSERT_TRUE(client_->waitForRequest(second, 5000));
+  EXPECT_EQ(first->id, 0u);
+  EXPECT_EQ(second->id, 1u);
+  EXPECT_EQ(a->count(), 1);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_EQ(a->error, HttpError::OK);
+  // The callback runs while the request is completing; complete only after.
+  EXPECT_EQ(a->stateSeenByCallback, HttpRequestState::Completing);
+  EXPECT_EQ(first->getState(), HttpRequestState::Complete);
+  EXPECT_EQ(client_->getActiveRequestCount(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a->count(), 1);
+  EXPECT_EQ(b->count(), 1);
+}
+
+TEST_F(HttpClientTest, StatesFollowTheLifeOfARequest) {
+  const ScopedChannel trace(DFLog::HttpTrace, 6, 6);
+  LogCapture log;
+  respond([](const std::string&, const HttpRequest&) { return Answer{200, "", "x"}; });
+  auto req = request(kPlatform);
+  send(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  std::vector<std::string> changes;
+  const std::string marker = "HttpRequest(#" + std::to_string(req->id) + " ";
+  for (const std::string& line : log.all()) {
+    const size_t at = line.find("oldState=");
+    if (at != std::string::npos && line.find(marker) != std::string::npos)
+      changes.push_back(line.substr(at));
+  }
+  const std::vector<std::string> expected = {"oldState=0, newState=1", "oldState=1, newState=2",
+                                             "oldState=2, newState=3", "oldState=3, newState=5",
+                                             "oldState=5, newState=6"};
+  EXPECT_EQ(changes, expected);
+}
+
+TEST_F(HttpClientTest, RefusedRequestsAreAbortedInsideSend) {
+  struct Case {
+    const char* method;
+    bool shutDown;
+  };
+  for (const Case& c : {Case{"get", false}, Case{"GET", true}}) {
+    if (c.shutDown) client_->beginShutdown();
+    auto req = request(kPlatform, c.method);
+    auto outcome = send(req);
+    // Already answered when send returns.
+    EXPECT_EQ(outcome->count(), 1) << c.method;
+    EXPECT_EQ(outcome->error, HttpError::Aborted) << c.method;
+    EXPECT_EQ(req->getState(), HttpRequestState::Complete);
+  }
+  EXPECT_TRUE(transport_->attempts().empty());
+
+  // With the early-out on, a send during shutdown is not registered, yet
+  // its caller is still answered.
+  const ScopedFlag earlyOut(DFFlag::EarlyOutOnHttpRequestSendDuringShutdown, true);
+  auto late = request(kPlatform);
+  auto outcome = send(late);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_EQ(client_->getActiveRequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, QueueOrderIsPriorityThenSendOrderAndUrgentJumpsTheHostLimit) {
+  const ScopedInt oneAtATime(FInt::HttpCurlMaxCachedHandlesPerHost, 1);
+  respond([](const std::string& url, const HttpRequest&) {
+    return Answer{200, "", url, HttpError::OK, url.find("hold") != std::string::npos ? 150 : 10};
+  });
+  auto holder = request(std::string(kPlatform) + "?hold");
+  send(holder);
+  ASSERT_TRUE(eventually([&] { return transport_->attempts().size() == 1; }));
+  std::vector<std::shared_ptr<HttpRequest>> queued;
+  for (const char* name : {"a", "b", "c", "urgent", "late"}) {
+    auto req = request(std::string(kPlatform) + "?" + name);
+    if (std::string(name) == "urgent") req->setPriority(0.0f);
+    if (std::string(name) == "c") req->setPriority(5.0f);
+    queued.push_back(req);
+    send(req);
+  }
+  // Re-filed while queued: "late" goes before everything of default priority.
+  client_->setPriority(queued[4], 1.0f);
+  for (const auto& req : queued) ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  std::vector<std::string> order;
+  for (const auto& attempt : transport_->attempts())
+    order.push_back(attempt.url.substr(attempt.url.find('?') + 1));
+  const std::vector<std::string> expected = {"hold", "urgent", "late", "c", "a", "b"};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(HttpClientTest, AHeldRequestWaitsUntilNothingElseIsOpen) {
+  respond([](const std::string& url, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, url.find("hold") != std::string::npos ? -1 : 0};
+  });
+  auto busy = request(std::string(kPlatform) + "?hold");
+  send(busy);
+  ASSERT_TRUE(eventually([&] { return transport_->pendingCount() == 1; }));
+  auto idle = request(kPlatform);
+  auto outcome = std::make_shared<Outcome>();
+  client_->sendWhenIdle(idle, [outcome](HttpError error, HttpResponse&) {
+    std::lock_guard<std::mutex> hold(outcome->mutex);
+    ++outcome->calls;
+    outcome->error = error;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+  EXPECT_EQ(idle->getState(), HttpRequestState::New);
+  // A held request counts as not yet sent: there is nothing to wait for.
+  EXPECT_FALSE(client_->waitForRequest(idle, 1000));
+  client_->abort(busy);
+  ASSERT_TRUE(eventually([&] { return outcome->count() == 1; }));
+  EXPECT_EQ(outcome->error, HttpError::OK);
+  EXPECT_EQ(transport_->attempts().size(), 2u);
+}
+
+TEST_F(HttpClientTest, AtMostTheHostLimitRunsAtOnceByDefault) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, 40};
+  });
+  std::vector<std::shared_ptr<HttpRequest>> requests;
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (int i = 0; i < 40; ++i) {
+    requests.push_back(request(std::string(kPlatform) + "/" + std::to_string(i)));
+    outcomes.push_back(send(requests.back()));
+  }
+  for (const auto& req : requests) ASSERT_TRUE(client_->waitForRequest(req, 10000));
+  EXPECT_EQ(transport_->maxInFlight(kPlatformHost), 16);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome->count(), 1);
+}
+
+TEST_F(HttpClientTest, ANinthIndefiniteRequestGetsTooManyOutstandingRequests) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  std::vector<std::shared_ptr<HttpRequest>> requests;
+  for (int i = 0; i < 9; ++i) {
+    auto req = request(std::string(kPlatform) + "/stream" + std::to_string(i));
+    req->setStreamingCallback([](ReadOnlySharedBuffer::Ptr, ReadOnlySharedBuffer::Ptr, int32_t) {},
+                              HttpStreamingMode::Indefinite);
+    requests.push_back(req);
+    outcomes.push_back(send(req));
+    // One at a time, so that the ninth is the one left over.
+    ASSERT_TRUE(eventually([&] {
+      return transport_->attempts().size() == static_cast<size_t>(std::min(i + 1, 8)) &&
+             (i < 8 || outcomes.back()->count() == 1);
+    }));
+  }
+  EXPECT_EQ(outcomes[8]->error, HttpError::TooManyOutstandingRequests);
+  EXPECT_EQ(transport_->attempts().size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outcomes[i]->count(), 0);
+  for (int i = 0; i < 8; ++i) client_->abort(requests[i]);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outcomes[i]->error, HttpError::Aborted);
+}
+
+TEST_F(HttpClientTest, AbortCompletesOnceAndReleasesTheTransfer) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  auto req = request(kPlatform);
+  auto outcome = send(req);
+  ASSERT_TRUE(eventually([&] { return transport_->pendingCount() == 1; }));
+  EXPECT_FALSE(client_->waitForRequest(req, 0));
+  EXPECT_FALSE(client_->waitForRequest(req, 30));
+  client_->abort(req);
+  client_->abort(req);
+  EXPECT_TRUE(client_->waitForRequest(req, 0));
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_TRUE(eventually([&] { return transport_->released() == 1; }));
+}
+
+TEST_F(HttpClientTest, DestroyWaitsTheLimitThenAbortsWithOneCallback) {
+  const ScopedInt limit(FInt::HttpClientDestroyMs, 300);
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  auto req = request(kPlatform);
+  auto outcome = send(req);
+  ASSERT_TRUE(eventually([&] { return transport_->pendingCount() == 1; }));
+  const double start = Time::now();
+  client_->destroy();
+  const double took = Time::now() - start;
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_TRUE(client_->isDestroyed());
+  EXPECT_GE(transport_->connectionReports.load(), 1);
+  // A second destroy is a no-op.
+  const double again = Time::now();
+  client_->destroy();
+  EXPECT_LT(Time::now() - again, 0.05);
+  EXPECT_EQ(outcome->count(), 1);
+}
+
+TEST_F(HttpClientTest, DestroyWithNothingOpenReturnsAtOnce) {
+  const double start = Time::now();
+  client_->destroy();
+  EXPECT_LT(Time::now() - start, 0.5);
+}
+
+// --- Response handling ---------------------------------------------------------------------
+
+TEST_F(HttpClientTest, RedirectLimits) {
+  struct Case {
+    int32_t hops;
+    int32_t limit;
+    HttpError error;
+    int32_t status;
+    int32_t redirects;
+  };
+  const Case cases[] = {
+      {11, -1, HttpError::TooManyRedirects, 302, 10},
+      {3, -1, HttpError::OK, 200, 3},
+      {1, 0, HttpError::OK, 302, 0},
+      {3, 2, HttpError::TooManyRedirects, 302, 2},
+  };
+  respond([](const std::string& url, const HttpRequest&) {
+    const size_t at = url.rfind('/');
+    const int hop = std::stoi(url.substr(at + 1));
+    const int total = std::stoi(url.substr(url.find("/r/") + 3, at - url.find("/r/") - 3));
+    if (hop >= total) return Answer{200, "", "end"};
+    return Answer{302,
+                  "Location: /r/" + std::to_string(total) + "/" + std::to_string(hop + 1) + "\r\n"};
+  });
+  for (const Case& c : cases) {
+    auto req = request("https://apis.zorvat.com/r/" + std::to_string(c.hops) + "/0");
+    req->setMaxRedirects(c.limit);
+    auto outcome = send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    EXPECT_EQ(outcome->error, c.error) << c.hops << " " << c.limit;
+    EXPECT_EQ(outcome->status, c.status) << c.hops << " " << c.limit;
+    EXPECT_EQ(outcome->redirects, c.redirects) << c.hops << " " << c.limit;
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectOutOrDownToPlainHttp) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"https://apis.zorvat.com/a", "https://outside.example/b", true},
+      {"https://apis.zorvat.com/a", "http://apis.zorvat.com/b", true},
+      {"https://apis.zorvat.com/a", "https://www.zorvat.com/b", false},
+  };
+  for (const Case& c : cases) {
+    const std::string target = c.to;
+    respond([target](const std::string& url, const HttpRequest&) {
+      if (url == target) return Answer{200, "", "arrived"};
+      return Answer{302, "Location: " + target + "\r\n"};
+    });
+    auto req = request(c.from, "POST");
+    req->setPostData(std::string("{}"), false);
+    req->setHeader("accesskey", "secret-key");
+    req->setHeader("X-CSRF-TOKEN", "csrf");
+    req->setHeader("Authorization", "Bearer t");
+    req->setHeader("X-Keep", "kept");
+    auto outcome = send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    ASSERT_EQ(outcome->body, "arrived") << c.to;
+    const std::vector<testing::Attempt> attempts = transport_->attempts();
+    const testing::Attempt& last = attempts.back();
+    ASSERT_EQ(last.url, target);
+    const auto has = [&](const char* name) {
+      for (const auto& header : last.headers)
+        if (Http::equalsIgnoreCase(header.first, name)) return true;
+      return false;
+    };
+    for (const char* name : {"accesskey", "X-CSRF-TOKEN", "Authorization"})
+      EXPECT_EQ(has(name), !c.dropped) << c.to << " " << name;
+    EXPECT_TRUE(has("X-Keep")) << c.to;
+  }
+}
+
+TEST_F(HttpClientTest, ForbiddenWithANewCsrfTokenIsRetriedWithItAtMostThreeTimes) {
+  std::atomic<int> counter{0};
+  respond([&counter](const std::string& url, const HttpRequest&) {
+    if (url.find("once") != std::string::npos && counter.load() > 0) return Answer{200, "", "ok"};
+    return Answer{403, "X-CSRF-TOKEN: token" + std::to_string(++counter) + "\r\n"};
+  });
+  auto once = request("https://apis.zorvat.com/once", "POST");
+  auto outcome = send(once);
+  ASSERT_TRUE(client_->waitForRequest(once, 5000));
+  EXPECT_EQ(outcome->status, 200);
+  std::vector<testing::Attempt> attempts = transport_->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  std::string sent;
+  for (const auto& header : attempts[1].headers)
+    if (header.first == "X-CSRF-TOKEN") sent = header.second;
+  EXPECT_EQ(sent, "token1");
+
+  auto always = request("https://apis.zorvat.com/always", "POST");
+  auto refused = send(always);
+  ASSERT_TRUE(client_->waitForRequest(always, 5000));
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(transport_->attempts().size(), 2u + 4u);
+
+  // A GET is delivered as it is.
+  auto get = request("https://apis.zorvat.com/get");
+  auto plain = send(get);
+  ASSERT_TRUE(client_->waitForRequest(get, 5000));
+  EXPECT_EQ(plain->status, 403);
+  EXPECT_EQ(transport_->attempts().size(), 7u);
+  Http::setCsrfToken("");
+}
+
+TEST_F(HttpClientTest, AThrottledEndpointIsAnsweredLocallyWithoutATransfer) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{503, "X-Retry-After-Coverage: /shop/items/{id}\r\nRetry-After: 30\r\n"};
+  });
+  auto first = request("https://apis.zorvat.com/shop/items/4");
+  first->setRetry(false);
+  auto answered = send(first);
+  ASSERT_TRUE(client_->waitForRequest(first, 5000));
+  EXPECT_EQ(answered->status, 503);
+  EXPECT_FALSE(answered->localAnswer);
+
+  auto second = request("https://apis.zorvat.com/shop/items/5");
+  auto local = send(second);
+  ASSERT_TRUE(client_->waitForRequest(second, 5000));
+  EXPECT_EQ(local->count(), 1);
+  EXPECT_EQ(local->status, 503);
+  EXPECT_EQ(local->error, HttpError::OK);
+  EXPECT_TRUE(local->localAnswer);
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+  EXPECT_GT(client_->queryThrottle("https://apis.zorvat.com/shop/items/9"), Time::now());
+}
+
+TEST_F(HttpClientTest, A503WithRetryAfterIsRetriedByTheRetryManager) {
+  std::atomic<int> counter{0};
+  respond([&counter](const std::string&, const HttpRequest&) {
+    if (counter.fetch_add(1) == 0) return Answer{503, "Retry-After: 1\r\n"};
+    return Answer{200, "", "second"};
+  });
+  auto req = request(kPlatform);
+  const double sent = Time::now();
+  auto outcome = send(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 8000));
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_GE(outcome->at - sent, 1.0);
+  const std::vector<testing::Attempt> attempts = transport_->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  std::string retryHeader;
+  for (const auto& header : attempts[1].headers)
+    if (header.first == "X-Retry-Attempt") retryHeader = header.second;
+  EXPECT_EQ(retryHeader, "1");
+  EXPECT_EQ(req->retryAttempt, 1);
+}
+
+TEST_F(HttpClientTest, AbortWhileWaitingForARetryCompletesOnce) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{503, "Retry-After: 30\r\n"};
+  });
+  auto req = request(kPlatform);
+  auto outcome = send(req);
+  ASSERT_TRUE(eventually([&] { return req->getState() == HttpRequestState::WaitingForRetry; }));
+  client_->abort(req);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_TRUE(req->abortRequested);
+  // The retry queue lets the request go; it never goes out again.
+  ASSERT_TRUE(eventually([&] { return !client_->getRetryManager().hasQueuedRetries(); }));
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+}
+
+TEST_F(HttpClientTest, StaleQueuedRequestsTimeOutWithoutRunning) {
+  const ScopedInt oneAtATime(FInt::HttpCurlMaxCachedHandlesPerHost, 1);
+  const ScopedInt stale(DFInt::HttpStaleQueuedRequestsTimeoutInSec, 1);
+  respond([](const std::string& url, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, url.find("hold") != std::string::npos ? 1500 : 0};
+  });
+  auto holder = request(std::string(kPlatform) + "?hold");
+  send(holder);
+  auto waiting = request(kPlatform);
+  auto outcome = send(waiting);
+  ASSERT_TRUE(client_->waitForRequest(waiting, 5000));
+  EXPECT_EQ(outcome->error, HttpError::Timedout);
+  EXPECT_TRUE(waiting->staleQueued);
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+}
+
+TEST_F(HttpClientTest, StreamingDataReachesTheCallbackBeforeTheCompletion) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  int32_t headerStatus = 0;
+  respond([](const std::string&, const HttpRequest&) {
+    Answer answer{200, "", "", HttpError::OK, 5};
+    answer.chunks = {"one,", "two,", "three"};
+    return answer;
+  });
+  auto req = request(kPlatform);
+  req->setStreamingCallback(
+      [&](ReadOnlySharedBuffer::Ptr headers, ReadOnlySharedBuffer::Ptr body, int32_t status) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (ReadOnlySharedBuffer::toStringView(headers).size() > 0) {
+          headerStatus = status;
+          seen.push_back("H");
+        }
+        if (ReadOnlySharedBuffer::toStringView(body).size() > 0)
+          seen.emplace_back(ReadOnlySharedBuffer::toStringView(body));
+      },
+      HttpStreamingMode::Finite);
+  std::atomic<bool> deliveredBeforeCompletion{false};
+  client_->send(req, [&](HttpError, HttpResponse&) {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::string all;
+    for (size_t i = 1; i < seen.size(); ++i) all += seen[i];
+    deliveredBeforeCompletion = all == "one,two,three";
+  });
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  EXPECT_TRUE(deliveredBeforeCompletion.load());
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "H");
+  EXPECT_EQ(headerStatus, 200);
+}
+
+TEST_F(HttpClientTest, SimulatedDelayHoldsTheCompletionBack) {
+  EXPECT_EQ(client_->getSimulatedDelayMs(*request(kPlatform)), 0);
+  client_->setRoundTripDelays(0, 200);
+  respond([](const std::string&, const HttpRequest&) { return Answer{200}; });
+  auto platform = request(kPlatform);
+  auto outside = request("https://outside.example/x");
+  const double start = Time::now();
+  auto delayed = send(platform);
+  auto direct = send(outside);
+  ASSERT_TRUE(client_->waitForRequest(platform, 5000));
+  ASSERT_TRUE(client_->waitForRequest(outside, 5000));
+  EXPECT_GE(delayed->at - start, 0.2);
+  EXPECT_LT(direct->at - start, 0.2);
+}
+
+// --- Pool, timers ---------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, ThreadPoolIsMadeOnceAndKept) {
+  std::vector<ThreadPool*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = client_->getThreadPool(); });
+  for (auto& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (ThreadPool* pool : seen) EXPECT_EQ(pool, seen[0]);
+  EXPECT_EQ(client_->getThreadPool(), seen[0]);
+  EXPECT_EQ(seen[0]->getThreadCount(), 1u);
+  std::atomic<bool> ran{false};
+  seen[0]->schedule([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST_F(HttpClientTest, TimersRunOnTheNetworkThreadWhileTheirOwnerLives) {
+  auto owner = std::make_shared<int>(7);
+  std::atomic<int> ranWith{0};
+  std::atomic<bool> onWorker{false};
+  auto gone = std::make_shared<int>(1);
+  std::atomic<bool> ranGone{false};
+  client_->scheduleTimer(owner, 20, [&](HttpClient& client, const std::shared_ptr<void>& alive) {
+    ranWith = *static_cast<int*>(alive.get());
+    onWorker = client.isWorkerThread();
+  });
+  client_->scheduleTimer(gone, 20,
+                         [&](HttpClient&, const std::shared_ptr<void>&) { ranGone = true; });
+  gone.reset();
+  ASSERT_TRUE(eventually([&] { return ranWith.load() == 7; }));
+  EXPECT_TRUE(onWorker.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ranGone.load());
+}
+
+// --- Network hooks and settings ---------------------------------------------------------------
+
+TEST_F(HttpClientTest, ANetworkChangeIsHandledOnceWhateverTheDeferFlagSaysAndTheWorkerIdles) {
+  for (const bool deferred : {false, true}) {
+    const ScopedFlag defer(FFlag::DeferHttpNetworkChange, deferred);
+    respond([](const std::string&, const HttpRequest&) { return Answer{200}; });
+    auto req = request(kPlatform);
+    send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    const int before = transport_->networkChanges.load();
+    client_->notifyNetworkChange(HttpNetworkChangeReason::ConnectivitySignal);
+    ASSERT_TRUE(eventually([&] { return transport_->networkChanges.load() == before + 1; }));
+    EXPECT_EQ(client_->getPendingNetworkChange(), HttpNetworkChangeReason::None);
+
+    // Idle afterwards: the network thread sleeps instead of spinning.
+    const std::clock_t cpuStart = std::clock();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    EXPECT_LT(cpuSeconds, 0.1) << deferred;
+    EXPECT_EQ(transport_->networkChanges.load(), before + 1);
+  }
+}
+
+TEST_F(HttpClientTest, ConnectivityUpdates) {
+  const ScopedChannel trace(DFLog::HttpTraceNew, 6, 6);
+  // Nothing is stored while the network thread has not started.
+  client_->deferConnectivityUpdate(HttpNetworkChangeReason::ConnectivitySignal, 5, 1);
+  EXPECT_FALSE(client_->isConnectivityUpdatePending());
+
+  respond([](const std::string&, const HttpRequest&) { return Answer{200}; });
+  auto req = request(kPlatform);
+  send(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+
+  client_->deferConnectivityUpdate(HttpNetworkChangeReason::ConnectivitySignal, 5, 0);
+  EXPECT_FALSE(client_->isConnectivityUpdatePending());
+
+  client_->deferConnectivityUpdate(HttpNetworkChangeReason::ConnectivitySignal, 5, 1);
+  EXPECT_TRUE(client_->isConnectivityUpdatePending());
+  EXPECT_EQ(client_->getConnectivityGeneration(0), 5u);
+  client_->deferConnectivityUpdate(HttpNetworkChangeReason::ConnectivitySignal, 3, 3);
+  EXPECT_EQ(client_->getConnectivityGeneration(0), 5u);
+  EXPECT_EQ(client_->getConnectivityGeneration(1), 3u);
+  EXPECT_TRUE(client_->isConnectivityUpdatePending());
+
+  LogCapture log;
+  const int before = transport_->networkChanges.load();
+  client_->deferConnectivityUpdate(HttpNetworkChangeReason::RakNetDisconnect, 9, 1);
+  EXPECT_TRUE(log.contains("deferring network change to worker thread, reason: RakNetDisconnect"));
+  ASSERT_TRUE(eventually([&] { return transport_->networkChanges.load() == before + 1; }));
+}
+
+TEST_F(HttpClientTest, SettingsAndSessionData) {
+  EXPECT_EQ(client_->getDownloadBandwidth(), -1.0);
+  client_->setProxy("proxy.local", 3128);
+  EXPECT_EQ(client_->getProxy(), std::make_pair(std::string("proxy.local"), uint16_t{3128}));
+
+  client_->getSessionDataProvider()->set("tag-1");
+  respond([](const std::string&, const HttpRequest&) { return Answer{200}; });
+  const auto sessionHeader = [&](const std::string& universe) {
+    Http::setUniverseId(StringSlice(universe));
+    auto req = request(kPlatform);
+    send(req);
+    EXPECT_TRUE(client_->waitForRequest(req, 5000));
+    std::string value;
+    const std::vector<testing::Attempt> attempts = transport_->attempts();
+    for (const auto& header : attempts.back().headers)
+      if (header.first == "zvt-session-data") value = header.second;
+    return value;
+  };
+  EXPECT_EQ(sessionHeader(""), "tag-1");
+  EXPECT_EQ(sessionHeader("12345"), "");
+  Http::setUniverseId("");
+}
+
+// --- Against the running client: futures, send-with-retry -------------------------------------
+
+class RunningHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Timers (the send-with-retry chain) and the flag-dependent paths run
+    // only once the flags are loaded.
+    Flag::setFlagsLoaded();
+    previousFactory_ = setHttpTransportFactory(&ScriptTransport::make);
+    previousCreate_ = HttpRequest::setCreateFunction(&ScriptRequest::create);
+    handle_ = HttpClient::get();
+    transport_ = ScriptTransport::current();
+  }
+  void TearDown() override {
+    handle_.reset();
+    shutDownRunningClient();
+    ScriptTransport::current().reset();
+    setHttpTransportFactory(previousFactory_);
+    HttpRequest::setCreateFunction(previousCreate_);
+  }
+  // Destroys the running client once nobody holds it.
+  static void shutDownRunningClient() {
+    subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle();
+    if (handle == nullptr) return;
+    ASSERT_TRUE(eventually([&] {
+      handle->notifyShutdown();
+      return handle->instancePointer() == nullptr;
+    }));
+  }
+
+  HttpTransportFactory previousFactory_ = nullptr;
+  HttpRequest::CreateFunction previousCreate_ = nullptr;
+  SubsystemHandle<HttpClient> handle_;
+  std::shared_ptr<ScriptTransport> transport_;
+};
+
+TEST_F(RunningHttpClientTest, FutureCarriesTheResponse) {
+  transport_->setResponder([](const std::string&, const HttpRequest&) {
+    return Answer{201, "", "made"};
+  });
+  auto req = ScriptRequest::create(0);
+  req->setUrl(kPlatform);
+  std::future<std::shared_ptr<HttpResponse>> future = HttpClient::sendFuture(req);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::shared_ptr<HttpResponse> response = future.get();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->getBody(), "made");
+  EXPECT_TRUE(HttpClient::waitRequest(req, 1000));
+}
+
+TEST_F(RunningHttpClientTest, SendWithRetryFollowsTheScheduleToTheEnd) {
+  std::atomic<int> counter{0};
+  transport_->setResponder([&counter](const std::string&, const HttpRequest&) {
+    return counter.fetch_add(1) < 2 ? Answer{503} : Answer{200, "", "done"};
+  });
+  std::atomic<int> completions{0};
+  std::atomic<int32_t> status{0};
+  const HttpRetrySchedule schedule(std::vector<double>{0.005, 0.005}, std::vector<int32_t>{});
+  HttpClient::sendWithRetry(
+      [](uint32_t, double) {
+        auto req = ScriptRequest::create(0);
+        req->setUrl(kPlatform);
+        return req;
+      },
+      schedule,
+      [&](HttpError, HttpResponse& response) {
+        status = response.status;
+        ++completions;
+      },
+      0);
+  ASSERT_TRUE(eventually([&] { return completions.load() == 1; }, 10));
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(counter.load(), 3);
+}
+
+TEST_F(RunningHttpClientTest, SendWithRetryCompletesWithTheLastAnswerWhenTheClientIsGone) {
+  transport_->setResponder([](const std::string&, const HttpRequest&) { return Answer{503}; });
+  std::atomic<int> completions{0};
+  std::atomic<int32_t> status{0};
+  std::atomic<bool> answered{false};
+  const HttpRetrySchedule schedule([&](const HttpResponse&, uint32_t) {
+    answered = true;
+    return 0.5;
+  });
+  HttpClient::sendWithRetry(
+      [](uint32_t, double) {
+        auto req = ScriptRequest::create(0);
+        req->setUrl(kPlatform);
+        return req;
+      },
+      schedule,
+      [&](HttpError, HttpResponse& response) {
+        status = response.status;
+        ++completions;
+      },
+      0);
+  ASSERT_TRUE(eventually([&] { return answered.load(); }));
+  handle_.reset();
+  shutDownRunningClient();
+  ASSERT_TRUE(eventually([&] { return completions.load() == 1; }, 10));
+  EXPECT_EQ(status.load(), 503);
+}
+
+TEST(HttpRetryScheduleTest, StockDelays) {
+  const HttpRetrySchedule schedule(std::vector<double>{1, 2}, std::vector<int32_t>{429});
+  struct Case {
+    HttpError error;
+    int32_t status;
+    uint32_t attempt;
+    double delay;
+  };
+  const Case cases[] = {
+      {HttpError::OK, 503, 0, 1},  {HttpError::OK, 429, 1, 2},      {HttpError::OK, 503, 2, -1},
+      {HttpError::OK, 404, 0, -1}, {HttpError::Aborted, -1, 0, -1}, {HttpError::Timedout, -1, 0, 1},
+      {HttpError::OK, 408, 1, 2},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response(nullptr);
+    response.error = c.error;
+    response.status = c.status;
+    EXPECT_EQ(schedule.delay(response, c.attempt), c.delay) << c.status << " " << c.attempt;
+  }
+}
+
+TEST(HttpClientStaticTest, NoClientMeansShutDown) {
+  if (HttpClient::getCurrentHandle() != nullptr &&
+      HttpClient::getCurrentHandle()->instancePointer() != nullptr)
+    GTEST_SKIP() << "a client is running";
+  EXPECT_TRUE(HttpClient::isShutdown());
+  EXPECT_TRUE(HttpClient::isDestroyedStatic());
+  EXPECT_FALSE(HttpClient::isWorkerStarted());
+}
+
+}  // namespace
+}  // namespace ZVT
