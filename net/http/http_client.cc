@@ -11,6 +11,9 @@
 #include "base/runtime/time.h"
 #include "analytics/download_bandwidth_tracker.h"
 #include "base/tasks/thread_pool.h"
+#include "net/cache/http_cache_async_writer.h"
+#include "net/cache/http_cache_front.h"
+#include "net/cache/http_redirect_cache.h"
 #include "net/http/context_headers.h"
 #include "net/http/http_client_entry.h"
 #include "net/http/http_client_handler.h"
@@ -69,13 +72,16 @@ void HttpSessionDataProvider::set(std::string text) {
 
 // --- Construction and destroy ------------------------------------------------------
 
-HttpClient::HttpClient()
+HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
     : Subsystem<HttpClient, false>("HttpClient"),
+      cacheFront_(std::make_unique<HttpCache::HttpCacheFront>(this, cacheStore)),
       statistics_([this] { return getRequestObserver(); }),
       sessionData_(std::make_shared<HttpSessionDataProvider>()) {
   if (const HttpTransportFactory factory = getHttpTransportFactory()) transport_ = factory(*this);
   retryManager_ = std::make_unique<HttpRetryManager>(
       [this](const std::shared_ptr<HttpRequest>& request) { resend(request); });
+  cacheWriter_ = std::make_shared<HttpCache::HttpCacheAsyncWriter>(*cacheFront_);
+  cacheFront_->setAsyncWriter(cacheWriter_);
 }
 
 HttpClient::~HttpClient() {
@@ -140,9 +146,11 @@ void HttpClient::destroy() {
   }
   if (tracker) tracker->stopTimer();
   stopWorker();
+  if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache()) redirects->clear(0);
   requestCompleted_.disconnectAll();
 
   std::shared_ptr<HttpClientHandler> handler;
+  std::shared_ptr<HttpCache::HttpCacheAsyncWriter> writer;
   {
     Lock lock(mutex_);
     allRequests_.clear();
@@ -157,12 +165,15 @@ void HttpClient::destroy() {
     completions_.clear();
     delayedCompletions_.clear();
     timers_.clear();
+    writer = std::move(cacheWriter_);
     destroyed_.store(true);
     handler = std::move(handler_);
   }
   // Joins the pool's workers; queued tasks are dropped unrun, which loses
-  // nothing: every request was completed above.
+  // nothing: every request was completed above. Cache writes still queued
+  // go with the writer: the cache only loses answers it may fetch again.
   handler.reset();
+  writer.reset();
   FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                   "[DFLog::HttpTraceLight] HttpClient destroy end (time:%.2fms)",
                   (Time::now() - t0) * 1000.0);
@@ -497,6 +508,13 @@ void HttpClient::abortLocked(HttpRequest* address, Lock& lock, HttpError code) {
                     "[DFLog::HttpTrace] HttpRequest(#%u %p) abort", address->id,
                     static_cast<void*>(address));
   const std::shared_ptr<Entry> entry = found->second;
+  if (entry->busy) {
+    // The network thread is writing the response: it completes the abort
+    // as soon as it takes the mutex back.
+    entry->abortPending = true;
+    entry->pendingAbortCode = code;
+    return;
+  }
   if (channelOn(DFLog::TrackHttpRequest))
     FLog::logPrintf(DFLog::TrackHttpRequest.value, DFLog::TrackHttpRequest.name,
                     "[DFLog::TrackHttpRequest] [httptrack] remove req:%p from allRequests",
@@ -522,6 +540,16 @@ void HttpClient::abortLocked(HttpRequest* address, Lock& lock, HttpError code) {
   wakeWorkerLocked();
   setState(*entry, HttpRequestState::Complete);
   requestDone_.notifyAll();
+}
+
+bool HttpClient::endUnlocked(Entry& entry, Lock& lock) {
+  entry.busy = false;
+  if (entry.abortPending) {
+    entry.abortPending = false;
+    abortLocked(entry.request.get(), lock, entry.pendingAbortCode);
+    return false;
+  }
+  return findEntry(entry.request.get()) == &entry;
 }
 
 void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
@@ -554,16 +582,20 @@ void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
 
 // --- The request's own operations against the running client ------------------------------
 
-void HttpClient::sendRequest(const std::shared_ptr<HttpRequest>& request,
-                             HttpCompletionCallback callback) {
+void HttpClient::submit(const std::shared_ptr<HttpRequest>& request,
+                        HttpCompletionCallback callback) {
   if (request->getRequireApiKey()) {
     request->setCachePolicy(0);
     request->setMaxRedirects(0);
   }
   request->senderSubCategory = Memory::getCurrentSubCategory();
-  SubsystemHandle<HttpClient> client = get();
-  if (!request->noTraceHook) request->traceHook = client->createTraceHook(*request);
-  client->send(request, std::move(callback));
+  if (!request->noTraceHook) request->traceHook = createTraceHook(*request);
+  send(request, std::move(callback));
+}
+
+void HttpClient::sendRequest(const std::shared_ptr<HttpRequest>& request,
+                             HttpCompletionCallback callback) {
+  get()->submit(request, std::move(callback));
 }
 
 std::future<std::shared_ptr<HttpResponse>> HttpClient::sendFuture(
@@ -584,6 +616,10 @@ bool HttpClient::waitRequest(const std::shared_ptr<HttpRequest>& request, int32_
   if (request->getState() == HttpRequestState::Complete) return true;
   const SubsystemHandle<HttpClient> client = tryGet();
   return client && client->waitForRequest(request, timeoutMs);
+}
+
+void HttpClient::resendRequest(const std::shared_ptr<HttpRequest>& request) {
+  if (const SubsystemHandle<HttpClient> client = tryGet()) client->resend(request);
 }
 
 // --- Network hooks and settings --------------------------------------------------------------

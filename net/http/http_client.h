@@ -8,16 +8,25 @@
 //
 // The client owns its transport (made by the installed transport factory,
 // see net/http/http_transport.h), its worker pool, its retry manager, its
-// back-pressure throttling and its statistics. It is a lazily created
-// service (Subsystem<HttpClient, false>): static forms act on the running
-// client and answer neutrally when none runs. Tests may also construct one
-// directly; nothing of it depends on being the registered instance.
+// back-pressure throttling, its statistics and its disk cache's front and
+// asynchronous writer (net/cache): a request with a cache policy is first
+// checked against the cache on the network thread, and served from it
+// without a transfer when a fresh answer is stored; a reusable answer is
+// stored when the request completes, and a background task writes it out.
+//
+// It is a lazily created service (Subsystem<HttpClient, false>): static
+// forms act on the running client and answer neutrally when none runs.
+// Tests may also construct one directly (with a content store of their
+// own); nothing of it depends on being the registered instance.
 //
 // Locks: the client mutex ("NonRestartingGuard") guards the registry, the
 // queues, the counters, the timers and the worker's life. It is released
 // while the transport performs or waits, while requests start their
-// transfers, and around every callback, log hook and statistics report.
-// The network thread holds it for the rest of its pass.
+// transfers, while the cache is read or written, and around every callback,
+// log hook and statistics report. The network thread holds it for the rest
+// of its pass. An abort that comes while the network thread works on that
+// request without the mutex is completed as soon as it takes it back, so
+// that no callback sees a response still being written.
 //
 // Destroy (also run by the destructor) aborts held requests, waits at most
 // FIntHttpClientDestroyMs for the others, aborts what is left (each request
@@ -41,6 +50,7 @@
 #include "base/runtime/signal.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
+#include "base/data/shared_buffer.h"
 #include "base/tasks/function.h"
 #include "net/http/http_client_stats.h"
 #include "net/http/http_error.h"
@@ -77,6 +87,16 @@ class DownloadBandwidthTracker;
 class HttpClientHandler;
 class HttpRetryManager;
 class ThreadPool;
+struct HttpCacheKey;
+
+namespace HttpCache {
+class HttpCacheAsyncWriter;
+class HttpCacheFront;
+}  // namespace HttpCache
+
+namespace ZvtStorage {
+class StorageInterface;
+}  // namespace ZvtStorage
 
 // The session tag that requests to the maker carry as "zvt-session-data"
 // while no universe id is set.
@@ -129,8 +149,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   using TimerCallback = TVQ::function<void(HttpClient&, const std::shared_ptr<void>&)>;
   using SetCookieHandler =
       TVQ::function<void(const std::vector<std::string>& values, const std::string& url)>;
-  using RequestFactory =
-      TVQ::function<std::shared_ptr<HttpRequest>(uint32_t attempt, double argument)>;
+  using RequestFactory = HttpRequest::RequestFactory;
 
   // Receives the network switches the client is told of.
   class StatsReporter {
@@ -153,8 +172,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   };
 
   // Builds the members (the transport through the installed factory, when
-  // one is); starts no thread: the network thread starts on the first send.
-  HttpClient();
+  // one is; the cache front over `cacheStore`, or, when that is null, over
+  // the storage subsystem's store, asked at each access); starts no thread:
+  // the network thread starts on the first send.
+  explicit HttpClient(ZvtStorage::StorageInterface* cacheStore = nullptr);
   ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -173,7 +194,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // queue as well.
   void abort(const std::shared_ptr<HttpRequest>& request);
   // Queues a request again for its next attempt (the retry manager's
-  // resender).
+  // resender); nothing unless it is waiting for its retry.
   void resend(const std::shared_ptr<HttpRequest>& request);
   // Changes the priority and re-files a queued or ended request.
   void setPriority(const std::shared_ptr<HttpRequest>& request, float priority);
@@ -181,8 +202,15 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // 0: without limit; 0: not at all).
   bool waitForRequest(const std::shared_ptr<HttpRequest>& request, int32_t timeoutMs);
 
-  // The request's own send operations, against the running client (send
-  // makes it when there is none; the others do nothing without one).
+  // What a request's own send does on this client: a request in API-key
+  // mode gets cache policy 0 and no redirects; the sender's memory
+  // sub-category and the trace hook (unless noTraceHook) are taken; then
+  // send.
+  void submit(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
+
+  // The request's own operations (HttpRequest::send, sendFuture, abort,
+  // wait, resend, sendWithRetry), against the running client: submit makes
+  // it when there is none; the others do nothing without one.
   static void sendRequest(const std::shared_ptr<HttpRequest>& request,
                           HttpCompletionCallback callback);
   // A future of the response; a request that is never completed leaves a
@@ -191,6 +219,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
       const std::shared_ptr<HttpRequest>& request);
   static void abortRequest(const std::shared_ptr<HttpRequest>& request);
   static bool waitRequest(const std::shared_ptr<HttpRequest>& request, int32_t timeoutMs);
+  static void resendRequest(const std::shared_ptr<HttpRequest>& request);
   // One request per attempt from the factory (its own retries off), paced
   // by the schedule; the completion gets the last attempt's answer. When
   // the client is gone at a retry's time, the completion gets the last
@@ -282,6 +311,17 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // The "http" folder of the cache root, computed once.
   const std::string& getCacheDirectory();
 
+  // --- Disk cache ---------------------------------------------------------------------
+
+  // The cache front, built with the client and kept for its whole life.
+  HttpCache::HttpCacheFront& getCacheFront() { return *cacheFront_; }
+  // The asynchronous writer; empty once destroy has dropped it.
+  std::shared_ptr<HttpCache::HttpCacheAsyncWriter> getCacheAsyncWriter();
+  // Queues the stored form of an entry (CacheEntry::serialize) for the key,
+  // or its removal when `content` is null, and has a background worker
+  // write it out. Nothing once the client is shutting down.
+  void writeCacheAsync(const HttpCacheKey& key, ReadOnlySharedBuffer::Ptr content);
+
   // --- Transport host -------------------------------------------------------------
 
   std::shared_ptr<HttpTransport> getTransport() override;
@@ -339,6 +379,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void removeFromQueue(Entry& entry);
   void queueRequest(Entry& entry, Lock& lock);
   void abortLocked(HttpRequest* request, Lock& lock, HttpError code);
+  // Back under the mutex after working on the entry without it (busy set
+  // before): completes an abort that came meanwhile. False when the entry
+  // is no longer the request's (aborted, completed).
+  bool endUnlocked(Entry& entry, Lock& lock);
   void logRequest(const Entry& entry, const std::string& logUrl);
   void postTask(Task task, bool background);
   void startWorkerLocked();
@@ -354,6 +398,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void checkRetryQueue();
   void releaseAbortedTransports(Lock& lock);
   void serveCacheChecks(Lock& lock);
+  void serveCacheCheck(Entry& entry, Lock& lock);
   bool processCompletions(Lock& lock);
   void finishTransfer(HttpError code, Entry& entry);
   bool startQueuedRequests(Lock& lock);
@@ -368,17 +413,29 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void handleResponse(Entry& entry, Lock& lock);
   bool retryWithCsrfToken(Entry& entry, Lock& lock);
   bool followRedirect(Entry& entry, Lock& lock);
+  void takeRedirect(Entry& entry, const std::string& target, bool cached);
+  static void fillRedirectTarget(const HttpRequest& request, HttpResponseImpl& response);
+  // An external or WebSocket request may only be redirected outside.
+  static bool mayRedirectTo(const HttpRequest& request, const std::string& target);
   void moveToUrl(Entry& entry, const std::string& url);
   void restartTransfer(Entry& entry, Lock& lock, const std::string& url);
   void processCompletedRequest();
   void completeLocallyThrottled(HttpRequest* request);
-  void dropCredentialHeaders(HttpRequest& request);
+  bool prepareFromCache(HttpRequest& request, HttpResponseImpl& response, const std::string& url);
+  void storeInCache(const HttpRequest& request, const HttpResponse& answer, const std::string& url);
+  void postCacheDrainLocked();
+  void drainCacheWriter();
+  void sendCachedRedirectRefreshes(const HttpRequest& request, std::vector<std::string> urls);
   void checkRangeResponse(HttpRequest& request, HttpResponseImpl& response, bool resolve);
   void checkForSetCookieHeaders(const std::vector<std::string>& values, const std::string& url);
   void logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl);
   void dispatchCompletion(HttpRequest& request, HttpResponseImpl& response);
   void deliverStreamingData(HttpRequest* request);
   void processRetryQueue();
+
+  // The cache front comes first: it is built before everything that may
+  // use it and outlives it.
+  std::unique_ptr<HttpCache::HttpCacheFront> cacheFront_;
 
   // Identity
   std::shared_ptr<HttpTransport> transport_;
@@ -421,6 +478,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::atomic<ThreadPool*> threadPoolPointer_{nullptr};
   std::unique_ptr<HttpRetryManager> retryManager_;
   std::atomic<bool> retryProcessingPosted_{false};
+  // Held under the client mutex; writes through the front.
+  std::shared_ptr<HttpCache::HttpCacheAsyncWriter> cacheWriter_;
+  // Drain tasks that are running: only the one that raised it from 0 works.
+  std::atomic<int32_t> drainInProgress_{0};
 
   HttpClientStats statistics_;
 

@@ -40,21 +40,7 @@ namespace {
 
 bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
 
-bool isRedirectStatus(int32_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The headers that carry the sender's credentials: what API-key mode strips
-// at the start of an attempt, and the CSRF token.
-constexpr const char* kCredentialHeaders[] = {
-    "Zorvat-Job-Signature",  "accesskey",
-    "X-Zorvat-SVID-JWT",     "X-EnforceGameServerBypass",
-    "Authorization",         "ZVT-ExperienceAuthorization",
-    "x-grants-token",        "x-is-vexnor",
-    "x-vexnor-save-user-id", "TKZ-Committer-User-Id",
-    "TKZ-Save-User-Id",      "TKZ-Autosave-User-Id",
-    "X-CSRF-TOKEN",
-};
+using HttpClientInternal::isRedirectStatus;
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && Http::equalsIgnoreCaseN(text, prefix, prefix.size());
@@ -89,19 +75,22 @@ std::string withoutHeaders(std::string_view block, std::initializer_list<std::st
 
 // --- Response handling on the network thread --------------------------------------------
 
+void HttpClient::fillRedirectTarget(const HttpRequest& request, HttpResponseImpl& response) {
+  if (request.usesPlatformHttpStack() || !isRedirectStatus(response.status) ||
+      !response.getEffectiveUrl().empty())
+    return;
+  const std::string_view location = response.getHeader("Location");
+  if (location.empty()) return;
+  const Url resolved =
+      Url::resolve(Url(StringSlice(request.getCurrentUrl())), StringSlice(location));
+  response.setEffectiveUrl(resolved.toString());
+}
+
 void HttpClient::handleResponse(Entry& entry, Lock& lock) {
   const std::shared_ptr<Entry> keep = allRequests_[entry.request.get()];
   HttpRequest& request = *entry.request;
   HttpResponseImpl& response = *entry.response;
-  if (!request.usesPlatformHttpStack() && isRedirectStatus(response.status) &&
-      response.getEffectiveUrl().empty()) {
-    const std::string_view location = response.getHeader("Location");
-    if (!location.empty()) {
-      const Url resolved =
-          Url::resolve(Url(StringSlice(request.getCurrentUrl())), StringSlice(location));
-      response.setEffectiveUrl(resolved.toString());
-    }
-  }
+  fillRedirectTarget(request, response);
 
   if (response.error == HttpError::OK) {
     // A revalidated cache entry: the stored answer with the 304's headers.
@@ -159,60 +148,42 @@ bool HttpClient::retryWithCsrfToken(Entry& entry, Lock& lock) {
   return true;
 }
 
-void HttpClient::dropCredentialHeaders(HttpRequest& request) {
-  for (const char* name : kCredentialHeaders) request.removeAllHeaders(name);
-  request.setBearerToken("");
-  request.setGrantsToken("");
-}
-
 void HttpClient::moveToUrl(Entry& entry, const std::string& url) {
   HttpRequest& request = *entry.request;
   request.setRedirectUrl(StringSlice(url));
   if (entry.isIndefinite()) return;
   const std::string host = request.getCurrentHost();
   if (host == entry.countedHost) return;
-  const bool running = request.getState() == HttpRequestState::TransferRunning;
-  if (running) {
-    HostCounters& old = hosts_[entry.countedHost];
-    if (--old.running == 0) --hostsWithRunning_;
-  }
+  // The request's count moves with it: running on the network, or queued
+  // while a cache check follows a stored redirect.
+  const uint32_t state = request.getState();
+  const bool running = state == HttpRequestState::TransferRunning;
+  const bool queued = state == HttpRequestState::Queued;
+  HostCounters& old = hosts_[entry.countedHost];
+  if (running && --old.running == 0) --hostsWithRunning_;
+  if (queued) --old.queued;
   entry.countedHost = host;
   entry.hostTracked = false;
   trackHost(entry);
-  if (running) {
-    HostCounters& moved = hosts_[host];
-    if (moved.running++ == 0) ++hostsWithRunning_;
-  }
+  HostCounters& moved = hosts_[host];
+  if (running && moved.running++ == 0) ++hostsWithRunning_;
+  if (queued) ++moved.queued;
 }
 
-bool HttpClient::followRedirect(Entry& entry, Lock& lock) {
+void HttpClient::takeRedirect(Entry& entry, const std::string& target, bool cached) {
   HttpRequest& request = *entry.request;
   HttpResponseImpl& response = *entry.response;
-  if (!isRedirectStatus(response.status)) return false;
-  const std::string target = response.getEffectiveUrl();
-  if (target.empty()) {
-    response.error = HttpError::InvalidRedirect;
-    return false;
-  }
-  if (request.getCachePolicy() == 6) {
-    response.fromCache = true;
-    return false;
-  }
-  if ((request.isExternal() || request.hasWebSocketMark()) &&
-      !Http::isExternalUrl(StringSlice(target))) {
-    response.error = HttpError::InvalidRedirect;
-    return false;
-  }
-  if (!request.isRedirectAllowed(response.getRedirectCount())) {
-    if (response.getRedirectCount() > 0 || request.getMaxRedirects() != 0)
-      response.error = HttpError::TooManyRedirects;
-    return false;
-  }
   response.addRedirect();
+  if (cached) {
+    response.addCachedRedirectFollow();
+    // The stored redirect of this URL is fetched again in the background
+    // once the request has completed.
+    response.cachedRedirectTargets.push_back(request.getCurrentUrl());
+  }
   const std::string from = request.getCurrentUrl();
   const std::string fromHost = request.getCurrentHost();
   if (!entry.credentialsDropped && leavesProtection(from, target)) {
-    dropCredentialHeaders(request);
+    request.removeCredentials(true);
     entry.credentialsDropped = true;
   }
   moveToUrl(entry, target);
@@ -221,13 +192,70 @@ bool HttpClient::followRedirect(Entry& entry, Lock& lock) {
     const double net = request.startTime != 0 ? (now - request.startTime) * 1000.0 : 0.0;
     FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                     "[DFLog::HttpTraceLight] HttpResponse(#%u %p) time:%.01fms (net:%.01fms) "
-                    "redirected from url:\"%s\" to url: \"%s\"",
+                    "redirected from url:\"%s\" to url: \"%s\"%s",
                     request.id, static_cast<void*>(&request), (now - request.sentTime) * 1000.0,
-                    net, fromHost.c_str(), request.getCurrentHost().c_str());
+                    net, fromHost.c_str(), request.getCurrentHost().c_str(),
+                    cached ? " cached:1" : "");
   }
-  response.fromCache = false;
-  restartTransfer(entry, lock, target);
-  return true;
+}
+
+bool HttpClient::mayRedirectTo(const HttpRequest& request, const std::string& target) {
+  return !((request.isExternal() || request.hasWebSocketMark()) &&
+           !Http::isExternalUrl(StringSlice(target)));
+}
+
+bool HttpClient::followRedirect(Entry& entry, Lock& lock) {
+  HttpRequest& request = *entry.request;
+  HttpResponseImpl& response = *entry.response;
+  // Each pass follows one redirect: one from the network, then any the
+  // cache answers the targets with.
+  while (isRedirectStatus(response.status)) {
+    const std::string target = response.getEffectiveUrl();
+    if (target.empty()) {
+      response.error = HttpError::InvalidRedirect;
+      return false;
+    }
+    if (request.getCachePolicy() == 6) {
+      response.fromCache = true;
+      return false;
+    }
+    if (!mayRedirectTo(request, target)) {
+      response.error = HttpError::InvalidRedirect;
+      return false;
+    }
+    const std::string from = request.getCurrentUrl();
+    if (!request.isRedirectAllowed(response.getRedirectCount())) {
+      // Delivered as it is; the cache may keep it.
+      const HttpResponse answer(response);
+      entry.busy = true;
+      lock.unlock();
+      storeInCache(request, answer, from);
+      lock.lock();
+      if (!endUnlocked(entry, lock) || request.getState() != HttpRequestState::TransferRunning)
+        return true;
+      if (response.getRedirectCount() > 0 || request.getMaxRedirects() != 0)
+        response.error = HttpError::TooManyRedirects;
+      return false;
+    }
+    takeRedirect(entry, target, response.fromCache);
+    const HttpResponse answer(response);
+    // What the cache may answer the target with is its own.
+    response.fromCache = false;
+    response.clearEffectiveUrl();
+    entry.busy = true;
+    lock.unlock();
+    storeInCache(request, answer, from);
+    const bool served = prepareFromCache(request, response, target);
+    lock.lock();
+    if (!endUnlocked(entry, lock) || request.getState() != HttpRequestState::TransferRunning)
+      return true;
+    if (!served) {
+      restartTransfer(entry, lock, target);
+      return true;
+    }
+    fillRedirectTarget(request, response);
+  }
+  return false;
 }
 
 // --- Completion on the pool ---------------------------------------------------------------
@@ -273,11 +301,13 @@ void HttpClient::processCompletedRequest() {
   for (const std::string_view value : response->getHeaderValues("Set-Cookie"))
     setCookies.emplace_back(value);
 
+  std::vector<std::string> redirectRefreshes;
   if (retried) {
     setState(*entry, HttpRequestState::WaitingForRetry);
     logResponse(*entry, response->getBody().size(), logUrl);
   } else {
     setState(*entry, HttpRequestState::Completing);
+    redirectRefreshes = std::exchange(response->cachedRedirectTargets, {});
     if (channelOn(DFLog::TrackHttpRequest))
       FLog::logPrintf(DFLog::TrackHttpRequest.value, DFLog::TrackHttpRequest.name,
                       "[DFLog::TrackHttpRequest] [httptrack] remove req:%p from allRequests",
@@ -286,6 +316,10 @@ void HttpClient::processCompletedRequest() {
   }
   lock.unlock();
 
+  // A retried request's response belongs to its next attempt already: only
+  // the answer a request completes with is stored.
+  if (!retried && response->error == HttpError::OK && !isRedirectStatus(response->status))
+    storeInCache(request, *response, url);
   if (liftsThrottling) throttling_.onRequestSucceeded(url);
   checkForSetCookieHeaders(setCookies, url);
   if (retried) {
@@ -297,6 +331,7 @@ void HttpClient::processCompletedRequest() {
   response->finish();
   logResponse(*entry, response->getBody().size(), logUrl);
   notifyLogger(request, 1);
+  sendCachedRedirectRefreshes(request, std::move(redirectRefreshes));
   dispatchCompletion(request, *response);
   lock.lock();
   setState(*entry, HttpRequestState::Complete);

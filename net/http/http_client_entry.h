@@ -14,6 +14,13 @@
 
 namespace ZVT {
 
+namespace HttpClientInternal {
+// The statuses whose Location the client follows.
+inline bool isRedirectStatus(int32_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+}  // namespace HttpClientInternal
+
 struct HttpClient::Entry {
   std::shared_ptr<HttpRequest> request;
   // The request's response for its whole life; owns the callback.
@@ -38,6 +45,14 @@ struct HttpClient::Entry {
   // Credentials were dropped for a redirect that left the platform or
   // its encryption; later hops need not drop them again.
   bool credentialsDropped = false;
+  // The network thread works on the request and its response with the
+  // client mutex released (a cache check, a transfer start, a harvest): an
+  // abort meanwhile only marks it, and the network thread completes the
+  // abort when it takes the mutex back, so that the callback never runs
+  // while the response is still being written.
+  bool busy = false;
+  bool abortPending = false;
+  HttpError pendingAbortCode = HttpError::Aborted;
 
   // Streaming data not yet handed to the streaming callback.
   std::string pendingHeaders;

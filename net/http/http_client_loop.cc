@@ -252,25 +252,6 @@ void HttpClient::releaseAbortedTransports(Lock& lock) {
   lock.lock();
 }
 
-void HttpClient::serveCacheChecks(Lock& lock) {
-  (void)lock;
-  // No disk cache answers here yet: every checked request goes to the
-  // network, through the queue of its kind.
-  while (!queuedRequestsCacheChecks_.empty()) {
-    HttpRequest* request = queuedRequestsCacheChecks_.begin()->second;
-    Entry* entry = findEntry(request);
-    if (entry == nullptr) {
-      queuedRequestsCacheChecks_.erase(queuedRequestsCacheChecks_.begin());
-      continue;
-    }
-    entry->queue->erase(entry->position);
-    request->cacheCheck = false;
-    Queue& queue = queueFor(*entry);
-    entry->position = queue.emplace(entry->key, request).first;
-    entry->queue = &queue;
-  }
-}
-
 bool HttpClient::processCompletions(Lock& lock) {
   const Memory::CategoryScope category(httpClientMemoryCategory());
   if (!destroyBegun_.load() && transport_) transport_->perform(lock);
@@ -296,6 +277,7 @@ bool HttpClient::processCompletions(Lock& lock) {
     HttpResponseImpl& response = *entry->response;
     entry->delayed = false;
     response.error = next.code;
+    entry->busy = true;
     lock.unlock();
     try {
       request.handleRedirect();
@@ -305,8 +287,7 @@ bool HttpClient::processCompletions(Lock& lock) {
       response.error = HttpError::Unknown;
     }
     lock.lock();
-    if (findEntry(&request) != entry.get() ||
-        request.getState() != HttpRequestState::TransferRunning)
+    if (!endUnlocked(*entry, lock) || request.getState() != HttpRequestState::TransferRunning)
       continue;
     if (Flag::areFlagsLoaded() && !request.aborted && response.error == HttpError::OK) {
       const uint64_t bytes = response.getHeaders().size() +
@@ -462,16 +443,20 @@ void HttpClient::startRequest(Entry& entry, Lock& lock) {
 }
 
 void HttpClient::restartTransfer(Entry& entry, Lock& lock, const std::string& url) {
+  const auto found = allRequests_.find(entry.request.get());
+  if (found == allRequests_.end()) return;
+  const std::shared_ptr<Entry> keep = found->second;
   const std::shared_ptr<HttpRequest> request = entry.request;
   HttpRequest::StartServices services;
   services.statistics = &statistics_;
   services.observer = getRequestObserver();
+  // start resets the response and writes into it.
+  entry.busy = true;
   lock.unlock();
   const HttpRequest::StartResult result = request->start(this, url, services);
   lock.lock();
-  if (result.started()) return;
-  Entry* current = findEntry(request.get());
-  if (current == nullptr || request->getState() != HttpRequestState::TransferRunning) return;
+  if (!endUnlocked(entry, lock) || result.started()) return;
+  if (request->getState() != HttpRequestState::TransferRunning) return;
   completions_.push_back(Completion{result.error, request.get(), request->id});
 }
 

@@ -16,10 +16,16 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/time.h"
 #include "base/tasks/thread_pool.h"
+#include "net/cache/cache_entry.h"
+#include "net/cache/http_cache_async_writer.h"
+#include "net/cache/http_cache_front.h"
+#include "net/cache/http_cache_key.h"
 #include "net/http/header_text.h"
 #include "net/http/http_client_test_backend.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/http_shared.h"
+#include "platform/test_temp_folder.h"
+#include "storage/file_cache.h"
 
 namespace ZVT {
 namespace {
@@ -55,6 +61,7 @@ struct Outcome {
   std::string body;
   int32_t redirects = 0;
   bool localAnswer = false;
+  bool fromCache = false;
   double at = 0;
   uint32_t stateSeenByCallback = 0;
   int count() {
@@ -71,7 +78,7 @@ class HttpClientTest : public ::testing::Test {
     Flag::setFlagsLoaded();
     previousFactory_ = setHttpTransportFactory(&ScriptTransport::make);
     previousCreate_ = HttpRequest::setCreateFunction(&ScriptRequest::create);
-    client_ = std::make_unique<HttpClient>();
+    client_ = std::make_unique<HttpClient>(cacheStore_);
     transport_ = ScriptTransport::current();
     ASSERT_TRUE(transport_);
   }
@@ -100,6 +107,7 @@ class HttpClientTest : public ::testing::Test {
       outcome->body = std::string(response.getBody());
       outcome->redirects = response.getRedirectCount();
       outcome->localAnswer = response.localAnswer;
+      outcome->fromCache = response.fromCache;
       outcome->at = Time::now();
       outcome->stateSeenByCallback = req->getState();
     });
@@ -112,6 +120,9 @@ class HttpClientTest : public ::testing::Test {
 
   HttpTransportFactory previousFactory_ = nullptr;
   HttpRequest::CreateFunction previousCreate_ = nullptr;
+  // The content store the client's disk cache uses (null: the storage
+  // subsystem's, which no test here reaches).
+  ZvtStorage::StorageInterface* cacheStore_ = nullptr;
   std::unique_ptr<HttpClient> client_;
   std::shared_ptr<ScriptTransport> transport_;
 };
@@ -294,6 +305,37 @@ TEST_F(HttpClientTest, AbortCompletesOnceAndReleasesTheTransfer) {
   EXPECT_TRUE(client_->waitForRequest(req, 0));
   EXPECT_EQ(outcome->count(), 1);
   EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_TRUE(eventually([&] { return transport_->released() == 1; }));
+}
+
+TEST_F(HttpClientTest, AnAbortWhileTheTransferStartsCompletesOnceTheStartIsDone) {
+  // The back end sits inside the start (the client mutex released) until
+  // told to go on.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  respond([&](const std::string&, const HttpRequest&) {
+    entered = true;
+    eventually([&] { return release.load(); }, 3.0);
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  auto req = request(kPlatform);
+  auto outcome = std::make_shared<Outcome>();
+  std::atomic<bool> releasedBeforeCallback{false};
+  client_->send(req, [&, outcome](HttpError error, HttpResponse&) {
+    releasedBeforeCallback = release.load();
+    std::lock_guard<std::mutex> hold(outcome->mutex);
+    ++outcome->calls;
+    outcome->error = error;
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  client_->abort(req);
+  // Not while the start still writes the response.
+  EXPECT_EQ(outcome->count(), 0);
+  release = true;
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_TRUE(releasedBeforeCallback.load());
   EXPECT_TRUE(eventually([&] { return transport_->released() == 1; }));
 }
 
@@ -671,6 +713,235 @@ TEST_F(HttpClientTest, SettingsAndSessionData) {
   Http::setUniverseId("");
 }
 
+// --- The disk cache ----------------------------------------------------------------------------
+
+// Requests the test's create function made (the client's own requests).
+struct CreatedRequests {
+  static std::mutex& mutex() {
+    static std::mutex guard;
+    return guard;
+  }
+  static std::vector<std::shared_ptr<HttpRequest>>& list() {
+    static std::vector<std::shared_ptr<HttpRequest>> made;
+    return made;
+  }
+  static std::shared_ptr<HttpRequest> create(HttpContext context) {
+    std::shared_ptr<HttpRequest> made = ScriptRequest::create(context);
+    std::lock_guard<std::mutex> hold(mutex());
+    list().push_back(made);
+    return made;
+  }
+  static std::vector<std::shared_ptr<HttpRequest>> take() {
+    std::lock_guard<std::mutex> hold(mutex());
+    return std::exchange(list(), {});
+  }
+};
+
+// A client whose cache keeps its entries in a file store of a temporary
+// folder.
+class HttpClientCacheTest : public HttpClientTest {
+ protected:
+  HttpClientCacheTest() { cacheStore_ = &store_; }
+
+  size_t stored() { return store_.keys().size(); }
+  size_t queuedWrites() {
+    const auto writer = client_->getCacheAsyncWriter();
+    return writer ? writer->pendingCount() : 0;
+  }
+  // Every write the request left queued has reached the store.
+  bool drained() {
+    return eventually([&] { return queuedWrites() == 0; });
+  }
+
+  static std::shared_ptr<HttpRequest> cachedGet(const std::string& url) {
+    auto made = request(url);
+    made->setCachePolicy(1);
+    return made;
+  }
+
+  test::TempFolder folder_{"zvt-httpclient-cache"};
+  ZvtStorage::FileCache store_{folder_.child("store"), "temp", true, true};
+};
+
+constexpr char kFreshFor100[] = "Cache-Control: max-age=100\r\nContent-Type: text/plain\r\n";
+
+TEST_F(HttpClientCacheTest, AFreshAnswerIsStoredAndServedAgainWithoutATransfer) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, kFreshFor100, "fresh"};
+  });
+  auto first = cachedGet(kPlatform);
+  auto a = send(first);
+  ASSERT_TRUE(client_->waitForRequest(first, 5000));
+  EXPECT_EQ(a->body, "fresh");
+  EXPECT_FALSE(a->fromCache);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(stored(), 1u);
+
+  const ScopedChannel light(DFLog::HttpTraceLight, 6, 6);
+  LogCapture log;
+  auto second = cachedGet(kPlatform);
+  auto b = send(second);
+  ASSERT_TRUE(client_->waitForRequest(second, 5000));
+  EXPECT_EQ(b->count(), 1);
+  EXPECT_EQ(b->error, HttpError::OK);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->body, "fresh");
+  EXPECT_TRUE(b->fromCache);
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+  EXPECT_TRUE(log.contains("cached:1"));
+  // Served answers are not stored again.
+  EXPECT_EQ(queuedWrites(), 0u);
+  EXPECT_EQ(client_->getActiveRequestCount(), 0u);
+}
+
+TEST_F(HttpClientCacheTest, AnswersTiedToTheSenderOrToStateAreNeverStored) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* requestHeader;  // "name: value" or empty
+    const char* answerHeaders;
+    int32_t policy;
+  };
+  const Case cases[] = {
+      {"authorization", "GET", "Authorization: Bearer t", kFreshFor100, 1},
+      {"post", "POST", "", kFreshFor100, 1},
+      {"set-cookie", "GET", "", "Cache-Control: max-age=100\r\nSet-Cookie: a=b\r\n", 1},
+      {"no-store", "GET", "", "Cache-Control: no-store, max-age=100\r\n", 1},
+      {"policy-0", "GET", "", kFreshFor100, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string url = std::string(kPlatform) + "/" + c.name;
+    const std::string headers = c.answerHeaders;
+    respond([headers](const std::string&, const HttpRequest&) {
+      return Answer{200, headers, "body"};
+    });
+    const size_t before = transport_->attempts().size();
+    for (int round = 0; round < 2; ++round) {
+      auto req = request(url, c.method);
+      req->setCachePolicy(c.policy);
+      if (std::string(c.method) == "POST") req->setPostData(std::string("{}"), false);
+      const std::string header = c.requestHeader;
+      if (!header.empty()) {
+        const size_t colon = header.find(':');
+        req->setHeader(header.substr(0, colon), header.substr(colon + 2));
+      }
+      auto outcome = send(req);
+      ASSERT_TRUE(client_->waitForRequest(req, 5000)) << c.name;
+      EXPECT_EQ(outcome->status, 200) << c.name;
+      EXPECT_FALSE(outcome->fromCache) << c.name;
+    }
+    // Both went to the network, and nothing was queued or written.
+    EXPECT_EQ(transport_->attempts().size(), before + 2) << c.name;
+    EXPECT_EQ(queuedWrites(), 0u) << c.name;
+    EXPECT_EQ(stored(), 0u) << c.name;
+  }
+}
+
+TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackground) {
+  HttpRequest::setCreateFunction(&CreatedRequests::create);
+  CreatedRequests::take();
+  const std::string a = "https://apis.zorvat.com/assets/a";
+  const std::string b = "https://cdn.example.com/assets/b";
+  const std::string c = "https://cdn.example.com/assets/c";
+  const auto configure = [](HttpRequest& req) {
+    req.setHeader("AssetType", "Image");
+    req.setHeader("Accept", "image/png");
+    req.setCachePolicy(1);
+  };
+  // a -> b -> c, the two redirects stored; c is the network's.
+  for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, c}}) {
+    auto keyed = request(from);
+    configure(*keyed);
+    std::string headers = "Location: " + to + "\r\nCache-Control: max-age=100\r\n";
+    ASSERT_TRUE(HttpCache::CacheEntry::write(HttpCacheKey::forRequest(*keyed, from), {}, 301,
+                                             ReadOnlySharedBuffer::fromString(std::move(headers)),
+                                             ReadOnlySharedBuffer::emptyBuffer(),
+                                             client_->getCacheFront()));
+  }
+  respond([](const std::string&, const HttpRequest&) { return Answer{200, "", "final"}; });
+
+  auto req = request(a);
+  configure(*req);
+  req->setHeader("accesskey", "secret-key");
+  auto outcome = send(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(outcome->body, "final");
+  EXPECT_EQ(outcome->redirects, 2);
+  const std::vector<testing::Attempt> attempts = transport_->attempts();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].url, c);
+  // The stored redirect left the platform: the sender's key stayed behind.
+  for (const auto& header : attempts[0].headers) EXPECT_NE(header.first, "accesskey");
+
+  // One refresh per stored redirect followed, for the same cache entries.
+  std::vector<std::shared_ptr<HttpRequest>> refreshes;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& made : CreatedRequests::take()) refreshes.push_back(made);
+    return refreshes.size() >= 2;
+  }));
+  ASSERT_EQ(refreshes.size(), 2u);
+  std::vector<std::string> urls;
+  for (const auto& refresh : refreshes) {
+    urls.push_back(refresh->getUrl());
+    EXPECT_EQ(refresh->getCachePolicy(), 4);
+    EXPECT_EQ(refresh->getMaxRedirects(), 0);
+    EXPECT_TRUE(refresh->backgroundFetch);
+    EXPECT_EQ(refresh->getHeader("AssetType"), "Image");
+    EXPECT_EQ(refresh->getHeader("Accept"), "image/png");
+    EXPECT_EQ(refresh->getContext(), req->getContext());
+    EXPECT_TRUE(client_->waitForRequest(refresh, 5000));
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{a, b}));
+  // Each refresh takes no redirect and so asks for none of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(CreatedRequests::take().empty());
+}
+
+TEST_F(HttpClientCacheTest, ANetworkRedirectToAStoredAnswerIsAnsweredFromTheCache) {
+  const std::string target = std::string(kPlatform) + "/target";
+  const std::string moved = std::string(kPlatform) + "/moved";
+  respond([target](const std::string& url, const HttpRequest&) {
+    if (url == target) return Answer{200, kFreshFor100, "stored"};
+    return Answer{302, "Location: " + target + "\r\n"};
+  });
+  auto first = cachedGet(target);
+  send(first);
+  ASSERT_TRUE(client_->waitForRequest(first, 5000));
+  ASSERT_TRUE(drained());
+
+  auto req = cachedGet(moved);
+  auto outcome = send(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  EXPECT_EQ(outcome->error, HttpError::OK);
+  EXPECT_EQ(outcome->body, "stored");
+  EXPECT_TRUE(outcome->fromCache);
+  EXPECT_EQ(outcome->redirects, 1);
+  const std::vector<testing::Attempt> attempts = transport_->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[1].url, moved);
+}
+
+TEST_F(HttpClientCacheTest, QueuedWritesAreDrainedOneByOneAndNoneAfterShutdownBegins) {
+  const int64_t now = Time::nowUnixSeconds();
+  for (int i = 0; i < 10; ++i) {
+    HttpCacheKey key;
+    key.url = "https://cdn.example.com/drain/" + std::to_string(i);
+    client_->writeCacheAsync(
+        key, HttpCache::CacheEntry::serialize(key.url, 200, kFreshFor100, "x", now, now + 100, 0));
+  }
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(stored(), 10u);
+
+  client_->beginShutdown();
+  HttpCacheKey late;
+  late.url = "https://cdn.example.com/drain/late";
+  client_->writeCacheAsync(
+      late, HttpCache::CacheEntry::serialize(late.url, 200, kFreshFor100, "x", now, now + 100, 0));
+  EXPECT_EQ(queuedWrites(), 0u);
+  EXPECT_EQ(stored(), 10u);
+}
+
 // --- Against the running client: futures, send-with-retry -------------------------------------
 
 class RunningHttpClientTest : public ::testing::Test {
@@ -707,18 +978,110 @@ class RunningHttpClientTest : public ::testing::Test {
   std::shared_ptr<ScriptTransport> transport_;
 };
 
-TEST_F(RunningHttpClientTest, FutureCarriesTheResponse) {
+// The request's own operations reach the running client.
+
+TEST_F(RunningHttpClientTest, RequestSendTakesTheClientsSendPath) {
+  struct Factory final : HttpClient::TraceHookFactory {
+    std::atomic<int> made{0};
+    std::unique_ptr<HttpRequest::TraceHook> create(const HttpRequest&) override {
+      ++made;
+      return std::make_unique<HttpRequest::TraceHook>();
+    }
+  };
+  const auto factory = std::make_shared<Factory>();
+  handle_->setTraceHookFactory(factory);
+  transport_->setResponder([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "sent"};
+  });
+  auto req = ScriptRequest::create(0);
+  req->setUrl(kPlatform);
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> status{0};
+  req->send([&](HttpError, HttpResponse& response) {
+    status = response.status;
+    ++calls;
+  });
+  ASSERT_TRUE(req->wait(5000));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(factory->made.load(), 1);
+  EXPECT_NE(req->traceHook, nullptr);
+
+  // In API-key mode the request is neither cached nor redirected.
+  const ScopedFlag requireKey(DFFlag::HttpRequestRequireApiKey, true);
+  auto keyed = ScriptRequest::create(0);
+  keyed->setUrl(kPlatform);
+  keyed->setRequireApiKey(true);
+  keyed->setHeader("x-api-key", "key");
+  keyed->setCachePolicy(1);
+  keyed->send([](HttpError, HttpResponse&) {});
+  ASSERT_TRUE(keyed->wait(5000));
+  EXPECT_EQ(keyed->getCachePolicy(), 0);
+  EXPECT_EQ(keyed->getMaxRedirects(), 0);
+  handle_->setTraceHookFactory(nullptr);
+}
+
+TEST_F(RunningHttpClientTest, RequestFutureCarriesTheResponse) {
   transport_->setResponder([](const std::string&, const HttpRequest&) {
     return Answer{201, "", "made"};
   });
   auto req = ScriptRequest::create(0);
   req->setUrl(kPlatform);
-  std::future<std::shared_ptr<HttpResponse>> future = HttpClient::sendFuture(req);
+  std::future<std::shared_ptr<HttpResponse>> future = req->sendFuture();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const std::shared_ptr<HttpResponse> response = future.get();
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->getBody(), "made");
-  EXPECT_TRUE(HttpClient::waitRequest(req, 1000));
+  EXPECT_TRUE(req->wait(1000));
+}
+
+TEST_F(RunningHttpClientTest, RequestWaitIsBoundedAndTrueOnceComplete) {
+  transport_->setResponder([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  // Never sent: nothing to wait for.
+  auto unsent = ScriptRequest::create(0);
+  double start = Time::now();
+  EXPECT_FALSE(unsent->wait(2000));
+  EXPECT_LT(Time::now() - start, 0.5);
+
+  auto req = ScriptRequest::create(0);
+  req->setUrl(kPlatform);
+  req->send([](HttpError, HttpResponse&) {});
+  ASSERT_TRUE(eventually([&] { return transport_->pendingCount() == 1; }));
+  EXPECT_FALSE(req->wait(0));
+  start = Time::now();
+  EXPECT_FALSE(req->wait(50));
+  EXPECT_GE(Time::now() - start, 0.045);
+  handle_->abort(req);
+  EXPECT_TRUE(req->wait(0));
+  EXPECT_TRUE(req->wait(-1));
+}
+
+TEST_F(RunningHttpClientTest, RequestAbortCompletesOnceWithAborted) {
+  transport_->setResponder([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  auto req = ScriptRequest::create(0);
+  req->setUrl(kPlatform);
+  std::atomic<int> calls{0};
+  std::atomic<HttpError> error{HttpError::OK};
+  req->send([&](HttpError given, HttpResponse&) {
+    error = given;
+    ++calls;
+  });
+  ASSERT_TRUE(eventually([&] { return transport_->pendingCount() == 1; }));
+  req->abort();
+  req->abort();
+  ASSERT_TRUE(req->wait(1000));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(error.load(), HttpError::Aborted);
+  EXPECT_TRUE(eventually([&] { return transport_->released() == 1; }));
+  // Not waiting for a retry: a re-send leaves it alone.
+  req->resend();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+  EXPECT_EQ(req->getState(), HttpRequestState::Complete);
 }
 
 TEST_F(RunningHttpClientTest, SendWithRetryFollowsTheScheduleToTheEnd) {
@@ -729,7 +1092,7 @@ TEST_F(RunningHttpClientTest, SendWithRetryFollowsTheScheduleToTheEnd) {
   std::atomic<int> completions{0};
   std::atomic<int32_t> status{0};
   const HttpRetrySchedule schedule(std::vector<double>{0.005, 0.005}, std::vector<int32_t>{});
-  HttpClient::sendWithRetry(
+  HttpRequest::sendWithRetry(
       [](uint32_t, double) {
         auto req = ScriptRequest::create(0);
         req->setUrl(kPlatform);

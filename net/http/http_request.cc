@@ -14,8 +14,10 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
+#include "net/http/context_headers.h"
 #include "net/http/gzip.h"
 #include "net/http/header_text.h"
+#include "net/http/http_client.h"
 #include "net/http/http_client_stats.h"
 #include "net/http/http_request_observer.h"
 #include "net/http/http_response.h"
@@ -46,10 +48,10 @@ std::atomic<HttpRequest::CreateFunction> g_createFunction{nullptr};
 // The channel writes its detailed lines (level 6 and above).
 bool detailed(const FLog::Channel& channel) { return (channel.value & 0xFF) >= 6; }
 
-// Headers that API-key mode never lets through: identities, signatures and
-// tokens of the running session, which a request authorised by an API key
-// must not carry as well.
-constexpr const char* kApiKeyStrippedHeaders[] = {
+// The headers that carry the identity, signatures and tokens of the running
+// session: a request authorised by an API key must not carry them as well,
+// and none may follow a redirect off the platform or down to plain http.
+constexpr const char* kCredentialHeaders[] = {
     "Zorvat-Job-Signature",  "accesskey",
     "X-Zorvat-SVID-JWT",     "X-EnforceGameServerBypass",
     "Authorization",         "ZVT-ExperienceAuthorization",
@@ -135,20 +137,46 @@ HttpRequest::CreateFunction HttpRequest::setCreateFunction(CreateFunction functi
   return g_createFunction.exchange(function, std::memory_order_acq_rel);
 }
 
+std::shared_ptr<HttpRequest> HttpRequest::create(HttpContext context) {
+  const CreateFunction function = g_createFunction.load(std::memory_order_acquire);
+  if (function == nullptr) return nullptr;
+  const Memory::CategoryScope category(g_httpCurlCategory);
+  return function(context);
+}
+
 std::shared_ptr<HttpRequest> HttpRequest::clone() const {
-  const CreateFunction create = g_createFunction.load(std::memory_order_acquire);
-  if (create == nullptr) return nullptr;
   std::shared_ptr<HttpRequest> copy = create(context_);
   if (copy) copyOptionsTo(*copy);
   return copy;
 }
 
 std::shared_ptr<HttpRequest> HttpRequest::createMoved() {
-  const CreateFunction create = g_createFunction.load(std::memory_order_acquire);
-  if (create == nullptr) return nullptr;
   std::shared_ptr<HttpRequest> moved = create(context_);
   if (moved) moveOptionsTo(*moved);
   return moved;
+}
+
+// --- Sending ---------------------------------------------------------------------
+
+void HttpRequest::send(HttpCompletionCallback callback) {
+  HttpClient::sendRequest(shared_from_this(), std::move(callback));
+}
+
+std::future<std::shared_ptr<HttpResponse>> HttpRequest::sendFuture() {
+  return HttpClient::sendFuture(shared_from_this());
+}
+
+void HttpRequest::abort() { HttpClient::abortRequest(shared_from_this()); }
+
+bool HttpRequest::wait(int32_t timeoutMs) {
+  return HttpClient::waitRequest(shared_from_this(), timeoutMs);
+}
+
+void HttpRequest::resend() { HttpClient::resendRequest(shared_from_this()); }
+
+void HttpRequest::sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
+                                HttpCompletionCallback completion, double argument) {
+  HttpClient::sendWithRetry(std::move(factory), schedule, std::move(completion), argument);
 }
 
 void HttpRequest::copyOptionsTo(HttpRequest& target) const {
@@ -374,6 +402,13 @@ void HttpRequest::setStreamingCallback(StreamingCallback callback, HttpStreaming
   options_.streamingCallback = std::move(callback);
 }
 
+void HttpRequest::removeCredentials(bool csrfToken) {
+  for (const char* name : kCredentialHeaders) removeAllHeaders(name);
+  if (csrfToken) removeAllHeaders(Http::kCsrfTokenHeader);
+  options_.bearerToken.clear();
+  options_.grantsToken.clear();
+}
+
 void HttpRequest::setRequireApiKey(bool require) {
   if (Flag::areFlagsLoaded() && DFFlag::HttpRequestRequireApiKey.get())
     options_.requireApiKey = options_.requireApiKey || require;
@@ -466,9 +501,7 @@ HttpRequest::StartResult HttpRequest::start(HttpTransportHost* client, const std
 
   if (options_.requireApiKey) {
     if (!hasHeader("x-api-key")) return fail(HttpError::Aborted, "Required API key is missing");
-    for (const char* name : kApiKeyStrippedHeaders) removeAllHeaders(name);
-    options_.bearerToken.clear();
-    options_.grantsToken.clear();
+    removeCredentials(false);
   }
 
   const Url parsed{StringSlice(url)};
@@ -491,12 +524,12 @@ HttpRequest::StartResult HttpRequest::start(HttpTransportHost* client, const std
 
   // The CSRF token is a secret: only a state-changing request to the
   // platform over an encrypted transfer gets it.
-  if (!urlIsExternal && options_.method != "GET" && !hasHeader("X-CSRF-TOKEN") &&
+  if (!urlIsExternal && options_.method != "GET" && !hasHeader(Http::kCsrfTokenHeader) &&
       Http::mayCarrySecrets(StringSlice(url))) {
     const std::string token = Http::getCsrfToken();
     // The token was checked by nobody on its way in; one that would split
     // the header line is not sent.
-    if (!token.empty() && !hasLineBreakByte(token)) setHeader("X-CSRF-TOKEN", token);
+    if (!token.empty() && !hasLineBreakByte(token)) setHeader(Http::kCsrfTokenHeader, token);
   }
 
   // Counted from the first start; the client stamps it when the first

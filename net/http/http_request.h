@@ -1,6 +1,8 @@
-// ZVT::HttpRequest: the one request type of the HTTP client. A caller fills
-// it through setters (URL, method, headers, body, time-outs, priority, cache
-// policy, callbacks); the client queues it and a worker starts it; a
+// ZVT::HttpRequest: the one request type of the HTTP client. A caller makes
+// it with create, fills it through setters (URL, method, headers, body,
+// time-outs, priority, cache policy, callbacks) and sends it with send or
+// sendFuture, which hand it to the running client (net/http/http_client.h);
+// the client queues it and its network thread starts it; a
 // transfer back end derived from this class carries it on the wire. The same
 // object keeps the transfer's state, its time stamps and measurements and a
 // link to its response until the caller's callback has run.
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "base/runtime/string_slice.h"
 #include "base/tasks/function.h"
 #include "net/http/http_error.h"
+#include "net/http/http_response.h"
 
 ZVT_DECLARE_DFINT(HttpConnectDefaultTimeoutMillis)
 ZVT_DECLARE_DFINT(HttpResponseDefaultTimeoutMillis)
@@ -45,6 +49,7 @@ class HttpClientStats;
 class HttpRequestObserver;
 class HttpResponse;
 class HttpResponseImpl;
+class HttpRetrySchedule;
 struct HttpCacheKey;
 
 // Chosen when a request is made; selects the transport's shared cookie
@@ -94,11 +99,14 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // chunk of its body (with status 0); the other buffer is empty.
   using StreamingCallback = TVQ::function<void(ReadOnlySharedBuffer::Ptr headerBlock,
                                                ReadOnlySharedBuffer::Ptr body, int32_t status)>;
-  // How clone and createMoved make the new request for a context: the
-  // client's back-end choice. None is installed until the client installs
-  // it; the previous one is returned.
+  // How create, clone and createMoved make the new request for a context:
+  // the client's back-end choice. None is installed until the client
+  // installs it; the previous one is returned.
   using CreateFunction = std::shared_ptr<HttpRequest> (*)(HttpContext context);
   static CreateFunction setCreateFunction(CreateFunction function);
+  // Makes the request of one attempt of a send-with-retry chain.
+  using RequestFactory =
+      TVQ::function<std::shared_ptr<HttpRequest>(uint32_t attempt, double argument)>;
 
   static constexpr float kDefaultPriority = std::numeric_limits<float>::max();
 
@@ -124,6 +132,34 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   HttpRequest(const HttpRequest&) = delete;
   HttpRequest& operator=(const HttpRequest&) = delete;
 
+  // --- Sending ------------------------------------------------------------------
+  //
+  // The request's way into the running HTTP client (made by send when there
+  // is none); the client does the work (HttpClient::sendRequest and its
+  // siblings). The request must be owned by a shared pointer.
+
+  // Hands the request and its callback to the client; the callback runs
+  // once, on one of the client's workers (or inside this call when the
+  // client refuses the request). In API-key mode the request is neither
+  // cached nor redirected.
+  virtual void send(HttpCompletionCallback callback);
+  // send with a callback that fulfils the future with the response; a
+  // request the client never completes leaves a broken promise.
+  virtual std::future<std::shared_ptr<HttpResponse>> sendFuture();
+  // Completes the request with Aborted now (nothing once it is complete or
+  // without a client).
+  virtual void abort();
+  // True once the callback has run; waits up to timeoutMs (below 0: without
+  // limit; 0: not at all). False without a client.
+  virtual bool wait(int32_t timeoutMs);
+  // Queues the request again for another attempt (the retry machinery's
+  // re-send); nothing unless it is waiting for its retry.
+  void resend();
+  // A chain of requests from the factory, one per attempt, paced by the
+  // schedule (HttpClient::sendWithRetry).
+  static void sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
+                            HttpCompletionCallback completion, double argument);
+
   // --- Back-end operations ----------------------------------------------------
 
   // 1 when the transfer used TLS 1.3 or later, 2 otherwise, 0 when the back
@@ -148,8 +184,11 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   // --- Creation -------------------------------------------------------------
 
-  // A new request (from the installed create function, for this request's
-  // context) with the caller options copied (clone) or moved out of this
+  // A new request of the installed back end for the context (memory
+  // category "http/curl"); null while no create function is installed.
+  static std::shared_ptr<HttpRequest> create(HttpContext context);
+  // A new request (as create, for this request's context) with the caller
+  // options copied (clone) or moved out of this
   // request (createMoved): headers, bearer token, priority, the eight URL
   // texts, method, body, cache policy, both callbacks, streaming mode,
   // expected size, the time-outs, every flag of the group (hasBody,
@@ -287,6 +326,12 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   bool getRequireApiKey() const { return options_.requireApiKey; }
   void setProxy(StringSlice proxy) { options_.proxy = proxy.toString(); }
   const std::string& getProxy() const { return options_.proxy; }
+  // Removes every header that carries the sender's identity or
+  // credentials (every entry of each name) and the bearer and grants
+  // tokens; with `csrfToken` the CSRF token header too. API-key mode does
+  // it at the start of every attempt, the client when a redirect leaves
+  // the platform or its encryption.
+  void removeCredentials(bool csrfToken);
 
   // A request to a URL outside the platform's own services.
   void setExternal(bool external) { options_.external = external; }
@@ -388,6 +433,10 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   bool aborted = false;
   bool staleQueued = false;
   bool cacheCheck = false;
+  // Sent by the client on its own, to refresh what its cache holds (the
+  // redirects a completed request followed from the cache); nobody waits
+  // for its answer.
+  bool backgroundFetch = false;
   std::shared_ptr<HttpResponse> previousResponse;
   int32_t previousStatus = 0;
   bool noTraceHook = false;

@@ -16,6 +16,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/flog.h"
+#include "base/runtime/memory.h"
 #include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "net/http/header_text.h"
@@ -59,7 +60,11 @@ std::shared_ptr<NullRequest> makeRequest(HttpContext context = 0) {
   return std::make_shared<NullRequest>(context);
 }
 
+// The memory category the create function last ran in.
+uint32_t g_createCategory = 0;
+
 std::shared_ptr<HttpRequest> createNull(HttpContext context) {
+  g_createCategory = Memory::getCurrentCategory();
   return std::make_shared<NullRequest>(context);
 }
 
@@ -423,9 +428,15 @@ TEST(HttpRequestTest, SetStateStampsTimes) {
 
 TEST(HttpRequestTest, CloneCopiesCallerOptionsAndMoveEmptiesThem) {
   const auto request = makeRequest(5);
-  EXPECT_EQ(request->clone(), nullptr);  // no back end to make it yet
+  // No back end to make it yet.
+  EXPECT_EQ(HttpRequest::create(5), nullptr);
+  EXPECT_EQ(request->clone(), nullptr);
 
   const HttpRequest::CreateFunction previous = HttpRequest::setCreateFunction(&createNull);
+  const std::shared_ptr<HttpRequest> made = HttpRequest::create(7);
+  ASSERT_NE(std::dynamic_pointer_cast<NullRequest>(made), nullptr);
+  EXPECT_EQ(made->getContext(), 7);
+  EXPECT_EQ(g_createCategory, Http::curlMemoryCategory());
   request->setUrl("https://api.zorvat.com/a b?x=1");
   request->setRedirectUrl("https://cdn.example.com/r");
   request->setMethodPost();
