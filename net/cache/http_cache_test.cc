@@ -22,6 +22,7 @@
 #include "net/cache/http_redirect_cache.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
+#include "net/http/test_requests.h"
 #include "platform/test_child.h"
 #include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
@@ -39,17 +40,7 @@ constexpr int64_t kStart = 1700000000;
 std::atomic<int64_t> gNow{kStart};
 int64_t testClock() { return gNow.load(); }
 
-class TestRequest : public HttpRequest {
- public:
-  TestRequest() : HttpRequest(0) {}
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
-  std::string errorText() override { return {}; }
-  bool isHandleMissing() override { return true; }
-};
+using TestRequest = ::ZVT::Http::testing::BlankRequest;
 
 Buffer bytes(std::string text) { return ReadOnlySharedBuffer::fromString(std::move(text)); }
 std::string text(const Buffer& buffer) {

@@ -12,6 +12,7 @@
 
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
+#include "net/http/test_requests.h"
 #include "platform/socket_address.h"
 #include "platform/test_program.h"
 
@@ -559,17 +560,7 @@ TEST(SocketAdmission, ProxyAllowListIsSetOnce) {
 }
 
 // A request without a transfer: only what admission reads of it counts.
-class DirectRequest final : public HttpRequest {
- public:
-  DirectRequest() : HttpRequest(0) {}
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
-  std::string errorText() override { return {}; }
-  bool isHandleMissing() override { return true; }
-};
+using DirectRequest = ::ZVT::Http::testing::BlankRequest;
 
 // What the transport's open-socket callback sees for a host name that
 // resolves to the loopback address: every candidate refused for a marked

@@ -14,23 +14,14 @@
 #include "base/runtime/global_state.h"
 #include "net/http/http_request.h"
 #include "net/http/http_shared.h"
+#include "net/http/test_requests.h"
 
 namespace ZVT::Http {
 namespace {
 
 // A request whose transfer never happens: stamping needs only its headers
 // and marks.
-class StampedRequest : public HttpRequest {
- public:
-  StampedRequest() : HttpRequest(0) {}
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
-  std::string errorText() override { return {}; }
-  bool isHandleMissing() override { return true; }
-};
+using StampedRequest = ::ZVT::Http::testing::BlankRequest;
 
 // The header's value, "<none>" when absent.
 std::string header(const HttpRequest& request, StringSlice name) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/http/http_request.h"
+#include "net/http/test_requests.h"
 
 namespace ZVT {
 namespace {
@@ -16,16 +17,9 @@ ReadOnlySharedBuffer::Ptr bytes(std::string text) {
 }
 
 // A request without a transfer: only the back end's error text is its own.
-class QuietRequest final : public HttpRequest {
+class QuietRequest final : public ::ZVT::Http::testing::BlankRequest {
  public:
-  QuietRequest() : HttpRequest(0) {}
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
   std::string errorText() override { return backEndText; }
-  bool isHandleMissing() override { return true; }
   ~QuietRequest() override {
     if (responseClearedAtDestruction != nullptr) {
       *responseClearedAtDestruction = response == nullptr;

@@ -23,6 +23,7 @@
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
 #include "net/http/throttling.h"
+#include "net/http/test_requests.h"
 
 namespace ZVT {
 namespace {
@@ -37,31 +38,13 @@ constexpr char kExternalUrl[] = "https://example.com/shop/items/5";
 constexpr int64_t kLongTimeoutMs = 600000;
 
 // A request that carries nothing; the retry decision needs only its fields.
-class NullRequest final : public HttpRequest {
- public:
-  NullRequest() : HttpRequest(0) {}
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
-  std::string errorText() override { return {}; }
-  bool isHandleMissing() override { return true; }
-};
+using NullRequest = ::ZVT::Http::testing::BlankRequest;
 
 // A request that tells when it goes.
-class WatchedRequest final : public HttpRequest {
+class WatchedRequest final : public ::ZVT::Http::testing::BlankRequest {
  public:
-  explicit WatchedRequest(std::function<void()> onDestroy)
-      : HttpRequest(0), onDestroy_(std::move(onDestroy)) {}
+  explicit WatchedRequest(std::function<void()> onDestroy) : onDestroy_(std::move(onDestroy)) {}
   ~WatchedRequest() override { onDestroy_(); }
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
-  std::string errorText() override { return {}; }
-  bool isHandleMissing() override { return true; }
 
  private:
   std::function<void()> onDestroy_;

@@ -13,6 +13,7 @@
 #include "base/flags/flags_test_util.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
+#include "net/http/test_requests.h"
 
 namespace ZVT {
 namespace {
@@ -40,17 +41,7 @@ std::string coverage(const std::string& pattern, const std::string& retryAfter) 
 }
 
 // A request without a transfer, enough to be asked about before it starts.
-class IdleRequest final : public HttpRequest {
- public:
-  IdleRequest() : HttpRequest(0) {}
-  int32_t getTlsClass() override { return 0; }
-  int32_t isNewConnection() override { return -1; }
-  void prepareHandle(HttpTransportHost*, const std::string&) override {}
-  void handleRedirect() override {}
-  void releaseHandle() override {}
-  std::string errorText() override { return {}; }
-  bool isHandleMissing() override { return true; }
-};
+using IdleRequest = ::ZVT::Http::testing::BlankRequest;
 
 // Windows in these tests are exact unless a test turns the jitter on.
 class ThrottlingTest : public ::testing::Test {
