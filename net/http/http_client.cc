@@ -332,6 +332,12 @@ void HttpClient::queueRequest(Entry& entry, Lock& lock) {
 }
 
 void HttpClient::wakeWorkerLocked() {
+  // A network thread in its pass sees the flag before it would wait; only
+  // one that waits (or is about to) needs the transport's wake-up, and one
+  // per wait is enough.
+  wakeRequested_ = true;
+  if (!waiting_) return;
+  waiting_ = false;
   if (transport_) transport_->wakeup();
   wake_.notifyAll();
 }
@@ -725,13 +731,15 @@ void HttpClient::recordDownload(uint64_t bytes, bool reset, double seconds) {
 }
 
 void HttpClient::setProxy(std::string host, uint16_t port) {
-  Lock lock(mutex_);
+  Lock lock(proxyGuard_);
   proxyHost_ = std::move(host);
   proxyPort_ = port;
 }
 
 std::pair<std::string, uint16_t> HttpClient::getProxy() {
-  Lock lock(mutex_);
+  // Asked by every transfer's set-up on the network thread: a guard of its
+  // own keeps that off the client mutex the workers contend for.
+  Lock lock(proxyGuard_);
   return {proxyHost_, proxyPort_};
 }
 

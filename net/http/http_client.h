@@ -403,7 +403,18 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void finishTransfer(HttpError code, Entry& entry);
   bool startQueuedRequests(Lock& lock);
   Entry* pickNextRequest();
-  void startRequest(Entry& entry, Lock& lock);
+  // A transfer start prepared under the mutex (the entry marked busy) and
+  // made by runStarts without it.
+  struct PendingStart {
+    std::shared_ptr<Entry> entry;
+    std::shared_ptr<HttpRequest> request;
+    std::string url;
+  };
+  // With a batch, the transfer is only prepared into it.
+  void startRequest(Entry& entry, Lock& lock, std::vector<PendingStart>* batch = nullptr);
+  void prepareStart(Entry& entry, const std::string& url, std::vector<PendingStart>& starts);
+  // Releases the mutex once for every start of the batch.
+  void runStarts(std::vector<PendingStart>& starts, Lock& lock);
   void processNetworkChange(Lock& lock);
   void onNetworkSwitch(HttpNetworkChangeReason reason);
   void stopWorker();
@@ -419,7 +430,14 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   static bool mayRedirectTo(const HttpRequest& request, const std::string& target);
   void moveToUrl(Entry& entry, const std::string& url);
   void restartTransfer(Entry& entry, Lock& lock, const std::string& url);
+  // Completes the requests that wait in completedRequests_, one after the
+  // other (at most kCompletionsPerTask, then it posts itself again).
   void processCompletedRequest();
+  // Mutex held on entry and on return (released meanwhile). False when no
+  // request was waiting.
+  bool completeNextRequest(Lock& lock);
+  // Posts processCompletedRequest unless one is queued and not yet started.
+  void postCompletionLocked();
   void completeLocallyThrottled(HttpRequest* request);
   bool prepareFromCache(HttpRequest& request, HttpResponseImpl& response, const std::string& url);
   void storeInCache(const HttpRequest& request, const HttpResponse& answer, const std::string& url);
@@ -494,6 +512,14 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::thread worker_;
   std::atomic<std::thread::id> workerId_{};
   bool workerStop_ = false;
+  // Under the client mutex: a wake came since the network thread's pass
+  // began; the network thread waits (in the transport's poll or on wake_).
+  bool wakeRequested_ = false;
+  bool waiting_ = false;
+  // Under the client mutex: a processCompletedRequest task is queued and
+  // has not yet begun.
+  bool completionTaskQueued_ = false;
+  static constexpr int32_t kCompletionsPerTask = 32;
   std::atomic<bool> workerStarted_{false};
 
   std::deque<Completion> completions_;
@@ -522,6 +548,8 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::shared_ptr<HttpRequestObserver> observer_;
   std::shared_ptr<std::atomic<uint64_t>[]> bandwidthSink_;
 
+  // A leaf lock: nothing else is taken while it is held.
+  TVQ::Mutex proxyGuard_{"HttpProxyGuard"};
   std::string proxyHost_;
   uint16_t proxyPort_ = 0;
   int32_t perRoundTripDelayMs_ = 0;

@@ -127,7 +127,7 @@ void HttpClient::handleResponse(Entry& entry, Lock& lock) {
       throttling_.processResponse(request.getCurrentUrl(), response, Time::now());
   }
   setState(entry, HttpRequestState::TransferEnded);
-  postTask([this] { processCompletedRequest(); }, false);
+  postCompletionLocked();
 }
 
 bool HttpClient::retryWithCsrfToken(Entry& entry, Lock& lock) {
@@ -260,9 +260,30 @@ bool HttpClient::followRedirect(Entry& entry, Lock& lock) {
 
 // --- Completion on the pool ---------------------------------------------------------------
 
+void HttpClient::postCompletionLocked() {
+  // One queued task serves every request completed before it starts; a
+  // task busy in a callback has stopped counting, so a callback that waits
+  // for another request does not hold that one back.
+  if (completionTaskQueued_) return;
+  postTask([this] { processCompletedRequest(); }, false);
+  completionTaskQueued_ = true;
+}
+
 void HttpClient::processCompletedRequest() {
   const Memory::CategoryScope category(httpClientMemoryCategory());
   Lock lock(mutex_);
+  completionTaskQueued_ = false;
+  for (int32_t done = 0; completeNextRequest(lock);) {
+    // A long run of completions still lets the pool's other tasks take
+    // their turn.
+    if (++done == kCompletionsPerTask) {
+      postCompletionLocked();
+      return;
+    }
+  }
+}
+
+bool HttpClient::completeNextRequest(Lock& lock) {
   std::shared_ptr<Entry> entry;
   for (const auto& [key, address] : completedRequests_) {
     const auto found = allRequests_.find(address);
@@ -271,7 +292,7 @@ void HttpClient::processCompletedRequest() {
       break;
     }
   }
-  if (!entry) return;
+  if (!entry) return false;
   HttpRequest& request = *entry->request;
   const std::shared_ptr<HttpResponseImpl> response = entry->response;
   const std::string url = request.getCurrentUrl();
@@ -325,7 +346,7 @@ void HttpClient::processCompletedRequest() {
   if (retried) {
     lock.lock();
     wakeWorkerLocked();
-    return;
+    return true;
   }
 
   response->finish();
@@ -338,6 +359,8 @@ void HttpClient::processCompletedRequest() {
   wakeWorkerLocked();
   lock.unlock();
   requestDone_.notifyAll();
+  lock.lock();
+  return true;
 }
 
 void HttpClient::completeLocallyThrottled(HttpRequest* address) {
@@ -590,8 +613,7 @@ void HttpClient::deliverStreamingData(HttpRequest* address) {
     return;
   }
   entry->delivering = false;
-  if (entry->request->getState() == HttpRequestState::TransferEnded)
-    postTask([this] { processCompletedRequest(); }, false);
+  if (entry->request->getState() == HttpRequestState::TransferEnded) postCompletionLocked();
 }
 
 // --- Waiting, priorities, delays ---------------------------------------------------------------

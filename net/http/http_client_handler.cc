@@ -82,6 +82,7 @@ void HttpClientHandler::post(Task task, bool background) {
   // An empty task is how a worker is told to end; a caller's must not retire
   // one.
   if (!task) return;
+  bool wakeOne = false;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(guard_);
     if (stopping_.load(std::memory_order_acquire)) return;
@@ -99,8 +100,11 @@ void HttpClientHandler::post(Task task, bool background) {
       }
     }
     maybeAddWorker();
+    // A busy worker looks at the queues before it waits, under the guard:
+    // only a waiting one needs waking, and one is enough for one task.
+    wakeOne = idleWorkers_ > 0;
   }
-  wake_.notifyAll();
+  if (wakeOne) wake_.notifyOne();
 }
 
 void HttpClientHandler::worker() {

@@ -66,8 +66,9 @@ class HttpClientHandler {
   HttpClientHandler& operator=(const HttpClientHandler&) = delete;
 
   // Queues a task (main queue, or background queue when `background`) and
-  // wakes the workers. Ignored once destruction has begun, and for an empty
-  // task.
+  // wakes one waiting worker, when one waits (a busy worker takes the task
+  // when it next looks). Ignored once destruction has begun, and for an
+  // empty task.
   void post(Task task, bool background);
 
   // Workers started and not yet ended.

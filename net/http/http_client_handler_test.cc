@@ -185,6 +185,23 @@ TEST_P(HttpClientHandlerFixed, StartsItsWorkersAtOnceAndNeverGrows) {
 INSTANTIATE_TEST_SUITE_P(Sizes, HttpClientHandlerFixed,
                          ::testing::Values(FixedCase{12, 8}, FixedCase{4, 4}, FixedCase{1, 1}));
 
+TEST(HttpClientHandler, PostsInARowWakeOneWaitingWorkerEach) {
+  // One wake per post: tasks posted faster than a woken worker takes them
+  // must still reach every waiting worker, round after round.
+  auto handler = std::make_unique<HttpClientHandler>(4);
+  for (int round = 0; round < 40; ++round) {
+    auto journal = std::make_shared<Journal>();
+    auto gate = std::make_shared<Gate>();
+    // Mostly parked again by now: the next posts have waiters to wake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 4; ++i) handler->post(journaled(journal, "t", gate), false);
+    ASSERT_TRUE(waitFor([&] { return journal->running.load() == 4; }, 5)) << round;
+    gate->open();
+    ASSERT_TRUE(waitFor([&] { return journal->finished.load() == 4; }, 5)) << round;
+  }
+  EXPECT_TRUE(destroyWithin(std::move(handler), 5));
+}
+
 TEST(HttpClientHandler, DynamicModeStartsNoThreadBeforeTheFirstPost) {
   const int before = countWorkerThreadsBySystemName();
   auto handler = std::make_unique<HttpClientHandler>(0);

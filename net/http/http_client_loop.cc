@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "analytics/download_bandwidth_tracker.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
@@ -132,6 +133,8 @@ void HttpClient::workerThread() {
 
   Lock lock(mutex_);
   while (!workerStop_) {
+    // Wakes from here on are seen before the wait below.
+    wakeRequested_ = false;
     double sleepSeconds = DFInt::HttpClientWorkerMaxSleepMs.get() * 0.001;
     // A pending change is handled on every pass, deferred or not: left
     // pending it would keep the loop from ever waiting.
@@ -161,7 +164,7 @@ void HttpClient::workerThread() {
       if (!heldRequests_.empty() && heldRequests_.size() == allRequests_.size()) {
         const std::shared_ptr<Entry> first = heldRequests_.begin()->second;
         queueRequest(*first, lock);
-      } else if (!workerStop_) {
+      } else if (!workerStop_ && !wakeRequested_) {
         // The next wake-up that no send or transfer brings: a timer, a
         // retry coming due, a delayed completion.
         const double now = Time::now();
@@ -173,12 +176,17 @@ void HttpClient::workerThread() {
         if (allRequests_.empty())
           waitMs = sleepSeconds < 0 ? 0 : static_cast<int64_t>(sleepSeconds * 1000) + 1;
         WorkerMonitor::markIdle(monitor);
+        // Set under the mutex before the wait lets go of it: a wake from
+        // then on interrupts the wait (the transport keeps a wake-up that
+        // comes before its poll begins).
+        waiting_ = true;
         if (transport_) {
           transport_->poll(lock, waitMs);
         } else {
           wake_.waitUntilWithLock(
               lock, TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(waitMs) * 1000);
         }
+        waiting_ = false;
         WorkerMonitor::markBusy(monitor);
       }
     }
@@ -293,8 +301,14 @@ bool HttpClient::processCompletions(Lock& lock) {
       const uint64_t bytes = response.getHeaders().size() +
                              static_cast<uint64_t>(std::max<int64_t>(request.bodySize, 0)) + 2;
       const double seconds = request.startTime != 0 ? Time::now() - request.startTime : 0.0;
+      // The tracker once made is taken here, under the mutex already held;
+      // recordDownload (which takes it again) only to make it.
+      const std::shared_ptr<DownloadBandwidthTracker> tracker = bandwidthTracker_;
       lock.unlock();
-      recordDownload(bytes, false, seconds);
+      if (tracker)
+        tracker->record(bytes, seconds);
+      else
+        recordDownload(bytes, false, seconds);
       lock.lock();
       if (findEntry(&request) != entry.get() ||
           request.getState() != HttpRequestState::TransferRunning)
@@ -344,14 +358,18 @@ bool HttpClient::startQueuedRequests(Lock& lock) {
   }
 
   bool startedAny = false;
+  // Picked under the mutex, then started together without it: one release
+  // for the lot, not one per transfer.
+  std::vector<PendingStart> starts;
   while (true) {
     const int32_t limit = (zeroPriorityQueued_ > 0 ? 4 : 2) * perHostLimit();
     if (runningTracked_ >= limit) break;
     Entry* next = pickNextRequest();
     if (next == nullptr) break;
-    startRequest(*next, lock);
+    startRequest(*next, lock, &starts);
     startedAny = true;
   }
+  runStarts(starts, lock);
   while (indefiniteCounters_.running < maxIndefiniteRequests() &&
          !queuedIndefiniteRequests_.empty()) {
     Entry* entry = findEntry(queuedIndefiniteRequests_.begin()->second);
@@ -419,7 +437,7 @@ HttpClient::Entry* HttpClient::pickNextRequest() {
   return best;
 }
 
-void HttpClient::startRequest(Entry& entry, Lock& lock) {
+void HttpClient::startRequest(Entry& entry, Lock& lock, std::vector<PendingStart>* batch) {
   HttpRequest& request = *entry.request;
   entry.runningAtStart = runningTracked_;
   entry.indefiniteRunningAtStart = indefiniteCounters_.running;
@@ -439,25 +457,45 @@ void HttpClient::startRequest(Entry& entry, Lock& lock) {
     postTask([this, address] { completeLocallyThrottled(address); }, false);
     return;
   }
-  restartTransfer(entry, lock, request.getCurrentUrl());
+  if (batch != nullptr) {
+    prepareStart(entry, request.getCurrentUrl(), *batch);
+  } else {
+    restartTransfer(entry, lock, request.getCurrentUrl());
+  }
 }
 
 void HttpClient::restartTransfer(Entry& entry, Lock& lock, const std::string& url) {
+  std::vector<PendingStart> starts;
+  prepareStart(entry, url, starts);
+  runStarts(starts, lock);
+}
+
+void HttpClient::prepareStart(Entry& entry, const std::string& url,
+                              std::vector<PendingStart>& starts) {
   const auto found = allRequests_.find(entry.request.get());
   if (found == allRequests_.end()) return;
-  const std::shared_ptr<Entry> keep = found->second;
-  const std::shared_ptr<HttpRequest> request = entry.request;
+  starts.push_back(PendingStart{found->second, entry.request, url});
+  // start resets the response and writes into it.
+  entry.busy = true;
+}
+
+void HttpClient::runStarts(std::vector<PendingStart>& starts, Lock& lock) {
+  if (starts.empty()) return;
   HttpRequest::StartServices services;
   services.statistics = &statistics_;
   services.observer = getRequestObserver();
-  // start resets the response and writes into it.
-  entry.busy = true;
+  std::vector<HttpRequest::StartResult> results;
+  results.reserve(starts.size());
   lock.unlock();
-  const HttpRequest::StartResult result = request->start(this, url, services);
+  for (const PendingStart& start : starts)
+    results.push_back(start.request->start(this, start.url, services));
   lock.lock();
-  if (!endUnlocked(entry, lock) || result.started()) return;
-  if (request->getState() != HttpRequestState::TransferRunning) return;
-  completions_.push_back(Completion{result.error, request.get(), request->id});
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const std::shared_ptr<HttpRequest>& request = starts[i].request;
+    if (!endUnlocked(*starts[i].entry, lock) || results[i].started()) continue;
+    if (request->getState() != HttpRequestState::TransferRunning) continue;
+    completions_.push_back(Completion{results[i].error, request.get(), request->id});
+  }
 }
 
 // --- Network change --------------------------------------------------------------------------

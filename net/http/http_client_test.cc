@@ -266,6 +266,38 @@ TEST_F(HttpClientTest, AtMostTheHostLimitRunsAtOnceByDefault) {
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome->count(), 1);
 }
 
+TEST_F(HttpClientTest, ACallbackThatWaitsForAnotherRequestDoesNotHoldItsCompletionBack) {
+  respond([](const std::string& url, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, url.find("/slow") != std::string::npos ? 100 : 0};
+  });
+  auto slow = request(std::string(kPlatform) + "/slow");
+  auto slowOutcome = send(slow);
+  auto fast = request(std::string(kPlatform) + "/fast");
+  std::atomic<int> seen{-1};
+  // The fast request completes first; its callback keeps a worker until the
+  // slow one has completed too, which only another worker can do.
+  client_->send(fast, [this, slow, &seen](HttpError, HttpResponse&) {
+    seen = client_->waitForRequest(slow, 5000) ? 1 : 0;
+  });
+  ASSERT_TRUE(client_->waitForRequest(fast, 10000));
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(slowOutcome->count(), 1);
+}
+
+TEST_F(HttpClientTest, ABurstOfCompletionsCompletesEachRequestOnce) {
+  respond([](const std::string&, const HttpRequest&) { return Answer{200, "", "b"}; });
+  const ScopedInt unlimited(FInt::HttpCurlMaxCachedHandlesPerHost, 200);
+  std::vector<std::shared_ptr<HttpRequest>> requests;
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (int i = 0; i < 150; ++i) {
+    requests.push_back(request(std::string(kPlatform) + "/" + std::to_string(i)));
+    outcomes.push_back(send(requests.back()));
+  }
+  for (const auto& req : requests) ASSERT_TRUE(client_->waitForRequest(req, 10000));
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(client_->getActiveRequestCount(), 0u);
+}
+
 TEST_F(HttpClientTest, ANinthIndefiniteRequestGetsTooManyOutstandingRequests) {
   respond([](const std::string&, const HttpRequest&) {
     return Answer{200, "", "", HttpError::OK, -1};

@@ -65,6 +65,8 @@ namespace {
 
 // The largest body reserved on a size hint alone.
 constexpr size_t kMaxHintedReserve = 10000000;
+// The largest body reserved on the Content-Length the transfer announces.
+constexpr int64_t kMaxAnnouncedReserve = int64_t{4} << 30;
 
 bool isOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
 bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
@@ -376,6 +378,7 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   body_ = std::string();
   bodyFile_.reset();
   bodyReserve_ = 0;
+  bodyMoves_ = 0;
   bodyStarted_ = false;
   tlsVersion = 0;
 
@@ -603,11 +606,27 @@ void HttpRequestCurl::reserveBody(size_t chunk) {
     curl_off_t length = 0;
     if (curlLibrary().easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
             CURLE_OK &&
-        length >= 1 && length <= 9999999) {
+        length >= 1) {
       const std::string_view encoding = Http::findHeaderValue(headerBlock_, "Content-Encoding");
-      reserve = std::max<size_t>(
-          chunk, static_cast<size_t>(estimateDecodedLength(encoding.data() != nullptr, encoding,
-                                                           static_cast<int64_t>(length))));
+      const int64_t estimate =
+          estimateDecodedLength(encoding.data() != nullptr, encoding, static_cast<int64_t>(length));
+      // A large announced body is reserved too, once: grown by doubling it
+      // would touch twice its size in fresh pages and copy it on the way.
+      // Past the cap the announcement is not trusted with the memory.
+      if (length <= 9999999) {
+        reserve = std::max<size_t>(chunk, static_cast<size_t>(estimate));
+      } else if (estimate <= kMaxAnnouncedReserve) {
+        // Only the peer's word: when the memory is not there the body grows
+        // as it arrives instead of failing the transfer at once.
+        const size_t wanted = std::max<size_t>(chunk, static_cast<size_t>(estimate));
+        try {
+          body_.reserve(wanted);
+          bodyReserve_ = wanted;
+        } catch (const std::bad_alloc&) {
+          bodyReserve_ = 0;
+        }
+        return;
+      }
     }
   }
   if (reserve > 0) body_.reserve(reserve);
@@ -664,7 +683,9 @@ size_t HttpRequestCurl::bodyData(const char* data, size_t length) {
       bodyStarted_ = true;
       reserveBody(length);
     }
+    const char* const before = body_.data();
     body_.append(data, length);
+    if (body_.data() != before) ++bodyMoves_;
     return length;
   } catch (const std::bad_alloc&) {
     outOfMemory_ = true;

@@ -138,6 +138,8 @@ class HttpRequestCurl : public HttpRequest {
 
   // What the body string was reserved for at the first chunk (0: nothing).
   size_t getBodyReserve() const { return bodyReserve_; }
+  // Times the body string moved to a larger allocation while it grew.
+  uint32_t getBodyMoves() const { return bodyMoves_; }
   // The engine's open sockets when the handle was built.
   int32_t getOpenSocketsAtStart() const { return openSocketsAtStart_; }
   // Preparation time (ms) while cookie-store metrics are on; -1 otherwise.
@@ -184,6 +186,7 @@ class HttpRequestCurl : public HttpRequest {
   std::string body_;
   std::unique_ptr<WriteOnlyBuffer> bodyFile_;
   size_t bodyReserve_ = 0;
+  uint32_t bodyMoves_ = 0;
   bool bodyStarted_ = false;
 
   int32_t openSocketsAtStart_ = 0;

@@ -465,6 +465,31 @@ TEST_F(HttpRequestCurlTest, BodyIsReservedForItsDecodedSize) {
   EXPECT_EQ(static_cast<HttpRequestCurl&>(*coded).getBodyReserve(), gzipped.size() * 152 / 100);
 }
 
+TEST_F(HttpRequestCurlTest, LargeAnnouncedBodyIsReservedOnceUpToTheCap) {
+  // Past the old 10 MB limit of a reservation: the whole body at once, so
+  // that the string never moves while it fills.
+  const std::string large(12000000, 'L');
+  ScriptedPeer peer({ScriptedAnswer(200, large),
+                     // An announcement past the cap reserves nothing; the
+                     // peer then hangs up early.
+                     ScriptedAnswer(200, std::string(1000, 'c'))
+                         .header("Content-Length", "5000000000")
+                         .header("Connection", "close")});
+  ASSERT_TRUE(peer.ok());
+  CurlTestHost host;
+  const auto request = CurlTestHost::makeRequest(peer.url("/large"));
+  ASSERT_EQ(host.run(request).error, HttpError::OK);
+  EXPECT_EQ(host.response(request).getBody().size(), large.size());
+  const auto& curlRequest = static_cast<HttpRequestCurl&>(*request);
+  EXPECT_EQ(curlRequest.getBodyReserve(), large.size());
+  EXPECT_EQ(curlRequest.getBodyMoves(), 0u);
+
+  const auto claimed = CurlTestHost::makeRequest(peer.url("/claimed"));
+  EXPECT_NE(host.run(claimed).error, HttpError::OK);
+  EXPECT_EQ(static_cast<HttpRequestCurl&>(*claimed).getBodyReserve(), 0u);
+  EXPECT_GE(static_cast<HttpRequestCurl&>(*claimed).getBodyMoves(), 1u);
+}
+
 TEST_F(HttpRequestCurlTest, BodyCanGoThroughAFileBuffer) {
   Flag::setFlagsLoaded();
   ScopedFlag toFile(FFlag::WriteBodyToFile, true);
