@@ -1,0 +1,775 @@
+// The HTTP client over the transfer engine against real servers on
+// 127.0.0.1: nginx, python3's http.server (scripted answers, a record of
+// what came) and the openssl command line for certificates. What the
+// client decides by itself is proven against a scripted back end
+// (http_client_test.cc) and what the engine does alone against a small
+// host (zvt_curl_test.cc, http_request_curl_test.cc); here both run
+// together, and what the tests look at is what reached the wire.
+//
+// The platform's rules (credentials, CSRF, retries, throttling, the auth
+// cookie) depend on its host names. Requests here carry those names in
+// their URLs, and their connections for those names go to a local peer
+// (the library's connect-to list): the TLS name check, the client's
+// trust rules and the cookie store all see the real names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "base/runtime/time.h"
+#include "base/tasks/thread_pool.h"
+#include "net/http/cert_store.h"
+#include "net/http/curl_cookie_store.h"
+#include "net/http/curl_share_registry.h"
+#include "net/http/header_text.h"
+#include "net/http/http_client.h"
+#include "net/http/http_request_curl.h"
+#include "net/http/http_retry_manager.h"
+#include "net/http/http_shared.h"
+#include "net/http/test_peers.h"
+#include "net/http/zvt_curl.h"
+#include "platform/system_info.h"
+
+namespace ZVT {
+namespace {
+
+using FLog::testing::ScopedFlag;
+using FLog::testing::ScopedInt;
+using Http::testing::NginxOptions;
+using Http::testing::NginxPeer;
+using Http::testing::runProgram;
+using Http::testing::ScriptedAnswer;
+using Http::testing::ScriptedPeer;
+using Http::testing::ScriptedRequest;
+using Http::testing::TestCertificates;
+
+// Waits up to `seconds` for the condition.
+template <class F>
+bool eventually(F&& condition, double seconds = 5.0) {
+  const double end = Time::now() + seconds;
+  while (!condition()) {
+    if (Time::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A leaf of the test authority for the given host names, 127.0.0.1 and
+// localhost; empty paths when the openssl command line failed.
+TestCertificates::Leaf makeNamedLeaf(const TestCertificates& certs, const std::string& name,
+                                     const std::vector<std::string>& hosts) {
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& host : hosts) names += ",DNS:" + host;
+  const std::string folder = certs.folder();
+  const std::string config = folder + "/" + name + ".cnf";
+  if (!Http::testing::writeTextFile(
+          config, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + hosts.front() +
+                      "\n[leaf]\nbasicConstraints = critical,CA:FALSE\n"
+                      "keyUsage = critical,digitalSignature\n"
+                      "extendedKeyUsage = serverAuth\nsubjectAltName = " +
+                      names + "\n"))
+    return {};
+  TestCertificates::Leaf leaf{folder + "/" + name + ".pem", folder + "/" + name + ".key"};
+  const std::string request = folder + "/" + name + ".csr";
+  const auto made =
+      runProgram({"openssl", "req", "-new", "-config", config, "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", leaf.key, "-out", request});
+  if (made.exitCode != 0) return {};
+  const auto signed_ = runProgram({"openssl", "x509", "-req", "-in", request, "-CA", certs.caCert(),
+                                   "-CAkey", certs.caKey(), "-set_serial", "4242", "-days", "2",
+                                   "-extfile", config, "-extensions", "leaf", "-out", leaf.cert});
+  return signed_.exitCode == 0 ? leaf : TestCertificates::Leaf{};
+}
+
+// A request of the curl back end whose connections follow the test's
+// connect-to list. The list is set once the handle is built, before the
+// network thread runs the transfer.
+class WireRequest final : public HttpRequestCurl {
+ public:
+  WireRequest(HttpContext context, curl_slist* routes)
+      : HttpRequestCurl(context), routes_(routes) {}
+
+  void prepareHandle(HttpTransportHost* client, const std::string& url) override {
+    HttpRequestCurl::prepareHandle(client, url);
+    if (routes_ != nullptr)
+      checkCurlCode("CURLOPT_CONNECT_TO",
+                    curlLibrary().easy_setopt(getEasyHandle(), CURLOPT_CONNECT_TO, routes_));
+  }
+
+ private:
+  curl_slist* const routes_;
+};
+
+// What one request's callbacks saw.
+struct Outcome {
+  std::mutex mutex;
+  int calls = 0;
+  HttpError error = HttpError::Unknown;
+  int32_t status = -1;
+  std::string body;
+  std::string headers;
+  std::string contentRange;
+  int32_t redirects = 0;
+  bool localAnswer = false;
+  double at = 0;
+  int count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return calls;
+  }
+};
+
+class HttpClientWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Flag::setFlagsLoaded();
+    Http::detail::resetCertStoreForTesting();
+    Http::setCsrfToken("");
+    previousFactory_ = setHttpTransportFactory(&ZvtCurl::createZvtCurl);
+    previousCreate_ = HttpRequest::setCreateFunction(&HttpRequestCurl::create);
+  }
+  void TearDown() override {
+    client_.reset();
+    // Every handle that used a list is gone with the client's transfers.
+    for (curl_slist* list : lists_) curlLibrary().slist_free_all(list);
+    lists_.clear();
+    Http::detail::resetCertStoreForTesting();
+    Http::setCsrfToken("");
+    setHttpTransportFactory(previousFactory_);
+    HttpRequest::setCreateFunction(previousCreate_);
+  }
+
+  HttpClient& client() {
+    if (!client_) client_ = std::make_unique<HttpClient>();
+    return *client_;
+  }
+
+  // The test authority as the transport's CA bundle.
+  static void trust(const TestCertificates& certs) {
+    const std::string path = certs.caCert();
+    Http::locateCaCertPemPath([path] { return path; });
+  }
+
+  // Connections for `host`:`port` go to 127.0.0.1:`peerPort` from now on.
+  void route(const std::string& host, int port, int peerPort) {
+    routes_.push_back(host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(peerPort));
+    curl_slist* list = nullptr;
+    for (const std::string& entry : routes_) {
+      curl_slist* grown = curlLibrary().slist_append(list, entry.c_str());
+      ASSERT_NE(grown, nullptr);
+      list = grown;
+    }
+    lists_.push_back(list);
+  }
+
+  std::shared_ptr<HttpRequest> request(const std::string& url, const std::string& method = "GET",
+                                       HttpContext context = 0) {
+    auto made = std::make_shared<WireRequest>(context, lists_.empty() ? nullptr : lists_.back());
+    made->setUrl(StringSlice(url));
+    made->setMethod(StringSlice(method));
+    return made;
+  }
+
+  std::shared_ptr<Outcome> send(const std::shared_ptr<HttpRequest>& req) {
+    auto outcome = std::make_shared<Outcome>();
+    client().send(req, [outcome](HttpError error, HttpResponse& response) {
+      std::lock_guard<std::mutex> hold(outcome->mutex);
+      ++outcome->calls;
+      outcome->error = error;
+      outcome->status = response.status;
+      outcome->body = std::string(response.getBody());
+      outcome->headers = std::string(response.getHeaders());
+      outcome->contentRange = std::string(response.getHeader("Content-Range"));
+      outcome->redirects = response.getRedirectCount();
+      outcome->localAnswer = response.localAnswer;
+      outcome->at = Time::now();
+    });
+    return outcome;
+  }
+
+  // Sends and waits (bounded) for the callback.
+  std::shared_ptr<Outcome> run(const std::shared_ptr<HttpRequest>& req, int timeoutMs = 8000) {
+    auto outcome = send(req);
+    EXPECT_TRUE(client().waitForRequest(req, timeoutMs)) << req->getUrl();
+    return outcome;
+  }
+
+  std::unique_ptr<HttpClient> client_;
+
+ private:
+  HttpTransportFactory previousFactory_ = nullptr;
+  HttpRequest::CreateFunction previousCreate_ = nullptr;
+  std::vector<std::string> routes_;
+  std::vector<curl_slist*> lists_;
+};
+
+// nginx's access log: "CONNECTION REQUEST_NUMBER PROTOCOL STATUS METHOD
+// TARGET" per line.
+struct LogLine {
+  std::string connection, number, protocol, status, method, target;
+};
+std::vector<LogLine> logLines(const NginxPeer& nginx) {
+  std::vector<LogLine> lines;
+  std::istringstream text(nginx.accessLog());
+  std::string line;
+  while (std::getline(text, line)) {
+    std::istringstream fields(line);
+    LogLine parsed;
+    fields >> parsed.connection >> parsed.number >> parsed.protocol >> parsed.status >>
+        parsed.method >> parsed.target;
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+const LogLine* logLineFor(const std::vector<LogLine>& lines, const std::string& target) {
+  for (const LogLine& line : lines)
+    if (line.target == target) return &line;
+  return nullptr;
+}
+
+// --- Transfers ----------------------------------------------------------------------------
+
+TEST_F(HttpClientWireTest, GetAndPostOverHttp11AndH2ReachTheCallbackWhole) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  NginxOptions tlsOptions;
+  tlsOptions.tls = certs.makeLeaf("server");
+  tlsOptions.serverText = "location = /echo { return 200 \"posted\"; }";
+  NginxPeer tls(tlsOptions);
+  NginxOptions plainOptions;
+  plainOptions.serverText = tlsOptions.serverText;
+  NginxPeer plain(plainOptions);
+  ASSERT_TRUE(tls.ok() && plain.ok());
+  for (NginxPeer* peer : {&tls, &plain}) ASSERT_TRUE(peer->writeFile("page.txt", "the page"));
+  trust(certs);
+
+  struct Case {
+    NginxPeer* peer;
+    const char* method;
+    const char* path;
+    const char* body;
+    int32_t version;
+    int32_t tlsClass;  // 1: TLS 1.3; 2: anything else (plain included)
+  };
+  const Case cases[] = {
+      {&plain, "GET", "/page.txt", "the page", 11, 2},
+      {&plain, "POST", "/echo", "posted", 11, 2},
+      {&tls, "GET", "/page.txt", "the page", 20, 1},
+      // A body makes HTTP/1.1 the choice.
+      {&tls, "POST", "/echo", "posted", 11, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string url = c.peer->url(c.path);
+    auto req = request(url, c.method);
+    if (std::string(c.method) == "POST") req->setPostData(std::string("payload"), false);
+    auto outcome = run(req);
+    EXPECT_EQ(outcome->count(), 1) << url;
+    EXPECT_EQ(outcome->error, HttpError::OK) << url;
+    EXPECT_EQ(outcome->status, 200) << url;
+    EXPECT_EQ(outcome->body, c.body) << url;
+    EXPECT_NE(Http::findHeaderValue(outcome->headers, "Server").find("nginx"), std::string::npos)
+        << outcome->headers;
+    EXPECT_EQ(req->httpVersionUsed, c.version) << url;
+    EXPECT_EQ(req->getTlsClass(), c.tlsClass) << url;
+    EXPECT_GT(req->transferTimings[7], 0.0) << url;
+    EXPECT_GE(req->transferTimings[7], req->transferTimings[5]) << url;
+  }
+  const std::vector<LogLine> lines = logLines(tls);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].protocol, "HTTP/2.0");
+  EXPECT_EQ(lines[1].method, "POST");
+}
+
+// --- Response handling ----------------------------------------------------------------------
+
+TEST_F(HttpClientWireTest, RedirectLimitsAgainstNginx) {
+  NginxOptions options;
+  for (int hop = 0; hop <= 10; ++hop)
+    options.serverText += "location = /hop/" + std::to_string(hop) + " { return 302 /hop/" +
+                          std::to_string(hop + 1) + "; }\n";
+  options.serverText += "location = /hop/11 { return 200 \"end\"; }\n";
+  NginxPeer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  struct Case {
+    int start;
+    int32_t limit;  // -1: the default
+    HttpError error;
+    int32_t status;
+    int32_t redirects;
+    size_t served;
+  };
+  const Case cases[] = {
+      // Eleven hops: ten followed, the eleventh delivered as it came.
+      {0, -1, HttpError::TooManyRedirects, 302, 10, 11},
+      {8, -1, HttpError::OK, 200, 3, 4},
+      {0, 0, HttpError::OK, 302, 0, 1},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    auto req = request(nginx.url("/hop/" + std::to_string(c.start)));
+    req->setMaxRedirects(c.limit);
+    auto outcome = run(req);
+    EXPECT_EQ(outcome->error, c.error) << c.start << " " << c.limit;
+    EXPECT_EQ(outcome->status, c.status) << c.start << " " << c.limit;
+    EXPECT_EQ(outcome->redirects, c.redirects) << c.start << " " << c.limit;
+    const size_t served = logLines(nginx).size();
+    EXPECT_EQ(served - before, c.served) << nginx.accessLog();
+    before = served;
+  }
+}
+
+TEST_F(HttpClientWireTest, ARangeAnsweredWholeIsTrimmedAsTheRangeAsked) {
+  const ScopedFlag detect(DFFlag::HttpClientDetectInvalidRangeResponse, true);
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += static_cast<char>('a' + i % 26);
+  NginxOptions options;
+  // nginx answers every range of /whole/ with the whole file.
+  options.serverText = "location /whole/ { max_ranges 0; }";
+  NginxPeer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  ASSERT_TRUE(nginx.writeFile("whole/data.bin", data));
+  ASSERT_TRUE(nginx.writeFile("ranged/data.bin", data));
+  struct Case {
+    const char* path;
+    const char* range;
+    bool resolve;
+    int32_t status;
+    std::string body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"/whole/data.bin", "bytes=0-9", true, 206, data.substr(0, 10), "bytes 0-9/100"},
+      {"/whole/data.bin", "bytes=-5", true, 206, data.substr(95), "bytes 95-99/100"},
+      {"/whole/data.bin", "bytes=200-", true, 416, "", "bytes */100"},
+      // Detected only: delivered as it came.
+      {"/whole/data.bin", "bytes=0-9", false, 200, data, ""},
+      // nginx's own 206 is right as it is.
+      {"/ranged/data.bin", "bytes=0-9", true, 206, data.substr(0, 10), "bytes 0-9/100"},
+  };
+  for (const Case& c : cases) {
+    const ScopedFlag resolve(DFFlag::HttpClientResolveInvalidRangeResponse, c.resolve);
+    auto req = request(nginx.url(c.path));
+    req->setHeader("Range", c.range);
+    auto outcome = run(req);
+    EXPECT_EQ(outcome->error, HttpError::OK) << c.path << " " << c.range;
+    EXPECT_EQ(outcome->status, c.status) << c.path << " " << c.range;
+    EXPECT_EQ(outcome->body, c.body) << c.path << " " << c.range;
+    EXPECT_EQ(outcome->contentRange, c.contentRange) << c.path << " " << c.range;
+    if (c.status != 200) {
+      EXPECT_EQ(Http::findHeaderValue(outcome->headers, "Content-Length"),
+                std::to_string(c.body.size()))
+          << outcome->headers;
+    }
+  }
+  // What nginx really answered.
+  const std::vector<LogLine> lines = logLines(nginx);
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].status, "200") << i;
+  EXPECT_EQ(lines[4].status, "206");
+}
+
+// --- Over TLS --------------------------------------------------------------------------------
+
+// A certificate for 127.0.0.1, the platform's hosts and an outside one, of
+// an authority the transport trusts.
+class HttpClientTlsWireTest : public HttpClientWireTest {
+ protected:
+  void SetUp() override {
+    HttpClientWireTest::SetUp();
+    ASSERT_TRUE(certs_.ok()) << certs_.error();
+    leaf_ =
+        makeNamedLeaf(certs_, "platform", {"apis.zorvat.com", "www.zorvat.com", "outside.example"});
+    ASSERT_FALSE(leaf_.cert.empty());
+    trust(certs_);
+  }
+
+  TestCertificates certs_;
+  TestCertificates::Leaf leaf_;
+};
+
+// --- Queues and limits --------------------------------------------------------------------
+
+TEST_F(HttpClientTlsWireTest, AtMostSixteenRequestsToAHostAreInFlightAndAnUrgentOneJumpsTheQueue) {
+  ScriptedPeer peer({ScriptedAnswer(200, "ok").delay(1200).repeated()}, leaf_);
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  std::vector<std::shared_ptr<HttpRequest>> requests;
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (int i = 0; i < 40; ++i) {
+    requests.push_back(request(peer.url("/n/" + std::to_string(i))));
+    outcomes.push_back(send(requests.back()));
+  }
+  ASSERT_TRUE(peer.waitForRequests(16, 5000));
+  auto urgent = request(peer.url("/urgent"));
+  urgent->setPriority(0.0f);
+  requests.push_back(urgent);
+  outcomes.push_back(send(urgent));
+  ASSERT_TRUE(peer.waitForRequests(17, 5000));
+  // The first sixteen are held by the server: nothing else goes out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::vector<ScriptedRequest> early = peer.requests();
+  ASSERT_EQ(early.size(), 17u);
+  EXPECT_EQ(early[16].target, "/urgent");
+  EXPECT_EQ(early[16].inFlight, 17);
+  int most = 0;
+  for (size_t i = 0; i < 16; ++i) most = std::max(most, early[i].inFlight);
+  EXPECT_EQ(most, 16);
+
+  for (const auto& req : requests) ASSERT_TRUE(client().waitForRequest(req, 10000));
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome->count(), 1);
+    EXPECT_EQ(outcome->status, 200);
+  }
+  const std::vector<ScriptedRequest> all = peer.requests();
+  ASSERT_EQ(all.size(), 41u);
+  for (const ScriptedRequest& seen : all) {
+    // Sixteen, and the urgent one beside them; one more for the moment a
+    // finished handler has not yet counted itself out.
+    EXPECT_LE(seen.inFlight, 18) << seen.target;
+  }
+}
+
+TEST_F(HttpClientTlsWireTest, ANinthIndefiniteRequestIsRefusedWhileEightStream) {
+  ScriptedPeer peer({ScriptedAnswer(200, "late").delay(8000).repeated()}, leaf_);
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  std::vector<std::shared_ptr<HttpRequest>> streams;
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (int i = 0; i < 9; ++i) {
+    auto req = request(peer.url("/stream/" + std::to_string(i)));
+    req->setStreamingCallback([](ReadOnlySharedBuffer::Ptr, ReadOnlySharedBuffer::Ptr, int32_t) {},
+                              HttpStreamingMode::Indefinite);
+    streams.push_back(req);
+    // The eighth is in before the ninth goes.
+    if (i == 8) {
+      ASSERT_TRUE(peer.waitForRequests(8, 5000));
+    }
+    outcomes.push_back(send(req));
+  }
+  ASSERT_TRUE(client().waitForRequest(streams[8], 5000));
+  EXPECT_EQ(outcomes[8]->error, HttpError::TooManyOutstandingRequests);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.requests().size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outcomes[i]->count(), 0) << i;
+  for (int i = 0; i < 8; ++i) client().abort(streams[i]);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(outcomes[i]->count(), 1) << i;
+    EXPECT_EQ(outcomes[i]->error, HttpError::Aborted) << i;
+  }
+}
+
+// --- The platform's rules -----------------------------------------------------------------
+
+TEST_F(HttpClientTlsWireTest, CredentialsStayBehindWhenARedirectLeavesThePlatformOrTls) {
+  ScriptedPeer secure({ScriptedAnswer(302).header("Location", "https://outside.example/landing"),
+                       ScriptedAnswer(200, "arrived"),
+                       ScriptedAnswer(302).header("Location", "https://www.zorvat.com/landing"),
+                       ScriptedAnswer(200, "arrived"),
+                       ScriptedAnswer(302).header("Location", "http://apis.zorvat.com/landing")},
+                      leaf_);
+  ScriptedPeer plain({ScriptedAnswer(200, "arrived")});
+  ASSERT_TRUE(secure.ok() && plain.ok()) << secure.output() << plain.output();
+  for (const char* host : {"apis.zorvat.com", "www.zorvat.com", "outside.example"})
+    route(host, 443, secure.port());
+  route("apis.zorvat.com", 80, plain.port());
+
+  struct Case {
+    const char* to;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"https://outside.example/landing", true},
+      {"https://www.zorvat.com/landing", false},
+      {"http://apis.zorvat.com/landing", true},
+  };
+  int secureSeen = 0;
+  for (const Case& c : cases) {
+    auto req = request("https://apis.zorvat.com/v1/start", "POST");
+    req->setPostData(std::string("{}"), false);
+    req->setHeader("accesskey", "secret-key");
+    req->setHeader("X-CSRF-TOKEN", "csrf-secret");
+    req->setHeader("X-Keep", "kept");
+    auto outcome = run(req);
+    ASSERT_EQ(outcome->body, "arrived") << c.to;
+    EXPECT_EQ(outcome->redirects, 1) << c.to;
+    const std::vector<ScriptedRequest> secureRequests = secure.requests();
+    ASSERT_GT(secureRequests.size(), static_cast<size_t>(secureSeen)) << c.to;
+    const ScriptedRequest& first = secureRequests[secureSeen];
+    EXPECT_EQ(first.header("Host"), "apis.zorvat.com");
+    EXPECT_EQ(first.header("accesskey"), "secret-key");
+    ScriptedRequest arrived;
+    if (std::string(c.to).rfind("https", 0) == 0) {
+      ASSERT_EQ(secureRequests.size(), static_cast<size_t>(secureSeen + 2)) << c.to;
+      arrived = secureRequests[secureSeen + 1];
+      secureSeen += 2;
+    } else {
+      ASSERT_TRUE(plain.waitForRequests(1, 2000));
+      arrived = plain.requests().at(0);
+      secureSeen += 1;
+    }
+    EXPECT_EQ(arrived.target, "/landing") << c.to;
+    EXPECT_EQ(arrived.hasHeader("accesskey"), !c.dropped) << c.to;
+    EXPECT_EQ(arrived.hasHeader("X-CSRF-TOKEN"), !c.dropped) << c.to;
+    EXPECT_EQ(arrived.header("X-Keep"), "kept") << c.to;
+  }
+}
+
+TEST_F(HttpClientTlsWireTest, AForbiddenPostWithANewCsrfTokenIsRetriedWithItAtMostThreeTimes) {
+  ScriptedPeer peer(
+      {ScriptedAnswer(403).header("X-CSRF-TOKEN", "token1"), ScriptedAnswer(200, "ok"),
+       ScriptedAnswer(403).header("X-CSRF-TOKEN", "token2"),
+       ScriptedAnswer(403).header("X-CSRF-TOKEN", "token3"),
+       ScriptedAnswer(403).header("X-CSRF-TOKEN", "token4"),
+       ScriptedAnswer(403).header("X-CSRF-TOKEN", "token5")},
+      leaf_);
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  route("apis.zorvat.com", 443, peer.port());
+
+  auto once = request("https://apis.zorvat.com/v1/order", "POST");
+  once->setPostData(std::string("{}"), false);
+  auto accepted = run(once);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->body, "ok");
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_FALSE(peer.requests()[0].hasHeader("X-CSRF-TOKEN"));
+  EXPECT_EQ(peer.requests()[1].header("X-CSRF-TOKEN"), "token1");
+
+  // Every answer names another token: three retries, then the 403 as it is.
+  auto refused = request("https://apis.zorvat.com/v1/order", "POST");
+  refused->setPostData(std::string("{}"), false);
+  auto outcome = run(refused);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->status, 403);
+  const std::vector<ScriptedRequest> seen = peer.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  // The first carries the token the last retry learnt.
+  const char* tokens[] = {"token1", "token2", "token3", "token4"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(seen[2 + i].header("X-CSRF-TOKEN"), tokens[i]) << i;
+}
+
+TEST_F(HttpClientTlsWireTest, A503WithRetryAfterIsSentAgainOnceTheDelayHasPassed) {
+  ScriptedPeer peer(
+      {ScriptedAnswer(503).header("Retry-After", "1"), ScriptedAnswer(200, "second")});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  route("apis.zorvat.com", 80, peer.port());
+  auto req = request("http://apis.zorvat.com/v1/items");
+  const double sent = Time::now();
+  auto outcome = run(req);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(outcome->body, "second");
+  EXPECT_GE(outcome->at - sent, 1.0);
+  const std::vector<ScriptedRequest> seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].hasHeader("X-Retry-Attempt"));
+  EXPECT_EQ(seen[1].header("X-Retry-Attempt"), "1");
+}
+
+TEST_F(HttpClientTlsWireTest, ACoveredEndpointIsAnsweredLocallyUntilASuccessLiftsIt) {
+  ScriptedPeer peer({ScriptedAnswer(503)
+                         .header("X-Retry-After-Coverage", "/shop/items/{id}")
+                         .header("Retry-After", "1"),
+                     ScriptedAnswer(200, "lifted"), ScriptedAnswer(200, "again")});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  route("apis.zorvat.com", 80, peer.port());
+  const std::string base = "http://apis.zorvat.com/shop/items/";
+
+  auto first = request(base + "4");
+  first->setRetry(false);
+  auto answered = run(first);
+  EXPECT_EQ(answered->status, 503);
+  EXPECT_FALSE(answered->localAnswer);
+
+  auto held = request(base + "5");
+  auto local = run(held);
+  EXPECT_EQ(local->count(), 1);
+  EXPECT_EQ(local->error, HttpError::OK);
+  EXPECT_EQ(local->status, 503);
+  EXPECT_TRUE(local->localAnswer);
+  EXPECT_EQ(peer.requests().size(), 1u) << "a held request reached the server";
+
+  // After the window the next request goes out; its 200 removes the entry
+  // (an expired one would still be there).
+  const double until = client().queryThrottle(base + "5");
+  ASSERT_GT(until, 0.0);
+  ASSERT_TRUE(eventually([&] { return Time::now() > until; }, 3.0));
+  EXPECT_EQ(client().queryThrottle(base + "5"), until);
+  auto later = run(request(base + "6"));
+  EXPECT_EQ(later->status, 200);
+  EXPECT_FALSE(later->localAnswer);
+  EXPECT_EQ(client().queryThrottle(base + "5"), 0.0);
+  auto again = run(request(base + "5"));
+  EXPECT_EQ(again->body, "again");
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+// --- Cookies ---------------------------------------------------------------------------------
+
+std::string cookiesOf(HttpContext context) {
+  std::string out;
+  getCurlCookies(out, context);
+  return out;
+}
+
+TEST_F(HttpClientTlsWireTest, TheAuthCookieIsMadeSecureAndNeverLeavesOverPlainHttp) {
+  ScriptedPeer secure(
+      {ScriptedAnswer(200, "in")
+           .header("Set-Cookie", ".ZORVASECURITY=auth-token; Domain=zorvat.com; Path=/")
+           .header("Set-Cookie", "theme=dark; Domain=zorvat.com; Path=/"),
+       ScriptedAnswer(200, "again")},
+      leaf_);
+  ScriptedPeer plain({ScriptedAnswer(200, "plain")});
+  ASSERT_TRUE(secure.ok() && plain.ok()) << secure.output() << plain.output();
+  route("www.zorvat.com", 443, secure.port());
+  route("www.zorvat.com", 80, plain.port());
+
+  EXPECT_EQ(run(request("https://www.zorvat.com/login"))->body, "in");
+  EXPECT_EQ(run(request("http://www.zorvat.com/page"))->body, "plain");
+  EXPECT_EQ(run(request("https://www.zorvat.com/account"))->body, "again");
+
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].header("Cookie"), "theme=dark");
+  const std::vector<ScriptedRequest> seen = secure.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string sent = seen[1].header("Cookie");
+  EXPECT_NE(sent.find(".ZORVASECURITY=auth-token"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("theme=dark"), std::string::npos) << sent;
+  // The cookie calls read the store the engine wrote.
+  const std::string store = cookiesOf(0);
+  EXPECT_NE(store.find("zorvat.com\tTRUE\t/\tTRUE\t0\t.ZORVASECURITY\tauth-token"),
+            std::string::npos)
+      << store;
+  EXPECT_NE(store.find("zorvat.com\tTRUE\t/\tFALSE\t0\ttheme\tdark"), std::string::npos) << store;
+}
+
+TEST_F(HttpClientWireTest, ContextsNeverShareCookiesAndTheCookieCallsUseTheEnginesStores) {
+  ScriptedPeer peer({ScriptedAnswer(200, "set").header("Set-Cookie", "flavour=oat; Path=/"),
+                     ScriptedAnswer(200, "other"), ScriptedAnswer(200, "same"),
+                     ScriptedAnswer(200, "given"), ScriptedAnswer(200, "not given")});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  const HttpContext one = 1;
+  const HttpContext two = 2;
+  EXPECT_EQ(run(request(peer.url("/set"), "GET", one))->body, "set");
+  EXPECT_EQ(run(request(peer.url("/other"), "GET", two))->body, "other");
+  EXPECT_EQ(run(request(peer.url("/same"), "GET", one))->body, "same");
+  EXPECT_NE(cookiesOf(one).find("127.0.0.1\tFALSE\t/\tFALSE\t0\tflavour\toat"), std::string::npos)
+      << cookiesOf(one);
+  EXPECT_EQ(cookiesOf(two), "");
+
+  // Written from outside the transfers, read by the next one of that
+  // context only.
+  ASSERT_TRUE(setCurlCookies("127.0.0.1", "given=yes", false, two));
+  EXPECT_EQ(run(request(peer.url("/given"), "GET", two))->body, "given");
+  EXPECT_EQ(run(request(peer.url("/notgiven"), "GET", one))->body, "not given");
+
+  const std::vector<ScriptedRequest> seen = peer.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_FALSE(seen[1].hasHeader("Cookie"));
+  EXPECT_EQ(seen[2].header("Cookie"), "flavour=oat");
+  EXPECT_EQ(seen[3].header("Cookie"), "given=yes");
+  EXPECT_EQ(seen[4].header("Cookie"), "flavour=oat");
+}
+
+// --- Network changes and the life cycle --------------------------------------------------------
+
+int64_t processCpuMicros() {
+  platform::CpuTimes times;
+  if (!platform::readCpuTimes(&times)) return -1;
+  return times.userMicros + times.systemMicros;
+}
+
+TEST_F(HttpClientWireTest, AfterANetworkChangeTheNextRequestConnectsAnewAndTheIdleClientSleeps) {
+  const ScopedFlag defer(FFlag::DeferHttpNetworkChange, true);
+  NginxPeer nginx;
+  ASSERT_TRUE(nginx.ok());
+  ASSERT_TRUE(nginx.writeFile("f.txt", "file"));
+  const auto get = [&](const std::string& query) {
+    auto req = request(nginx.url("/f.txt?" + query));
+    EXPECT_EQ(run(req)->status, 200) << query;
+    return req->connectionReuse;
+  };
+  EXPECT_EQ(get("a"), 1);
+  EXPECT_EQ(get("b"), 0);
+  // Older by more than a second than the change: never reused after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const uint64_t switches = client().getNetworkSwitchCount();
+  client().notifyNetworkChange(HttpNetworkChangeReason::ConnectivitySignal);
+  ASSERT_TRUE(eventually([&] { return client().getNetworkSwitchCount() == switches + 1; }));
+  const double changed = Time::now();
+  EXPECT_EQ(client().getPendingNetworkChange(), HttpNetworkChangeReason::None);
+  EXPECT_EQ(get("c"), 1);
+
+  // Idle: the network thread waits instead of spinning.
+  const int64_t cpuBefore = processCpuMicros();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t cpuAfter = processCpuMicros();
+  ASSERT_GE(cpuBefore, 0);
+  EXPECT_LT(cpuAfter - cpuBefore, 100000) << "CPU microseconds in one idle second";
+  EXPECT_EQ(client().getNetworkSwitchCount(), switches + 1);
+
+  // Three seconds on, the connection made after the change still serves.
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(static_cast<int>((changed + 3.05 - Time::now()) * 1000)));
+  EXPECT_EQ(get("d"), 0);
+
+  const std::vector<LogLine> lines = logLines(nginx);
+  const LogLine* a = logLineFor(lines, "/f.txt?a");
+  const LogLine* b = logLineFor(lines, "/f.txt?b");
+  const LogLine* c = logLineFor(lines, "/f.txt?c");
+  const LogLine* d = logLineFor(lines, "/f.txt?d");
+  ASSERT_TRUE(a && b && c && d) << nginx.accessLog();
+  EXPECT_EQ(a->connection, b->connection);
+  EXPECT_NE(c->connection, a->connection);
+  EXPECT_EQ(d->connection, c->connection);
+}
+
+TEST_F(HttpClientWireTest, DestroyAbortsAnUnansweredRequestAfterTheLimitWithOneCallback) {
+  const ScopedInt limit(FInt::HttpClientDestroyMs, 300);
+  ScriptedPeer peer({ScriptedAnswer(200, "never").delay(8000)});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  auto req = request(peer.url("/silent"));
+  auto outcome = send(req);
+  ASSERT_TRUE(peer.waitForRequests(1, 5000));
+  const double start = Time::now();
+  client().destroy();
+  const double took = Time::now() - start;
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  EXPECT_TRUE(client().isDestroyed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client_.reset();
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_TRUE(req->isHandleMissing());
+}
+
+TEST_F(HttpClientWireTest, TheClientGoesWhileItsPoolHasTasksQueued) {
+  ThreadPool* pool = client().getThreadPool();
+  ASSERT_NE(pool, nullptr);
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  pool->schedule([&] {
+    busy = true;
+    eventually([&] { return release.load(); }, 5.0);
+  });
+  for (int i = 0; i < 5; ++i) pool->schedule([&] { ran.fetch_add(1); });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  const double start = Time::now();
+  client_.reset();
+  EXPECT_LT(Time::now() - start, 1.0);
+  EXPECT_EQ(ran.load(), 0);
+  // The queued tasks still run, on the pool's own thread.
+  release = true;
+  EXPECT_TRUE(eventually([&] { return ran.load() == 5; }));
+}
+
+}  // namespace
+}  // namespace ZVT
