@@ -116,7 +116,11 @@ std::vector<int64_t> listProcessIds() {
 
 std::string currentExecutable() {
   char* resolved = realpath("/proc/self/exe", nullptr);
-  if (!resolved) return {};
+  if (!resolved) {
+    // The program's file was replaced or removed while it runs (an
+    // upgrade in place): the link still names where it was.
+    return processExecutable(getpid());
+  }
   std::string path(resolved);
   std::free(resolved);
   return path;

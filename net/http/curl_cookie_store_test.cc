@@ -177,6 +177,8 @@ TEST(CurlCookieStore, SetWritesHostOnlyForAHostAndSubdomainsForADomain) {
 
 TEST(CurlCookieStore, SetRefusesWhatWouldBreakALineOfTheStore) {
   const HttpContext context = 9401;
+  // The store is the process's: start from an empty one on a repeated run.
+  setCurlCookies("", "", true, context);
   EXPECT_FALSE(setCurlCookies("", "a=1", false, context));
   EXPECT_FALSE(setCurlCookies("d.test", "", false, context));
   for (const char* domain : {"d.test\tTRUE", "d .test", "d.test/x", "d.test:80", "d..test",
@@ -376,6 +378,8 @@ TEST(CurlCookieStore, TransferCookiesRoundTripThroughTheStore) {
                                     ScriptedAnswer(200, "again")});
   ASSERT_TRUE(peer.ok()) << peer.output();
   const HttpContext context = 9801;
+  // The store is the process's: start from an empty one on a repeated run.
+  setCurlCookies("", "", true, context);
   auto transfer = [&](const std::string& url) {
     const std::shared_ptr<CURL> easy = newCurl(context);
     CURL* c = easy.get();

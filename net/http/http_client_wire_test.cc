@@ -436,6 +436,20 @@ TEST_F(HttpClientTlsWireTest, AtMostSixteenRequestsToAHostAreInFlightAndAnUrgent
   }
 }
 
+TEST_F(HttpClientWireTest, PlainHttpRequestsToOneHostRunSideBySide) {
+  // Over plain http there is no HTTP/2 to wait for: requests must not queue
+  // behind the first answer.
+  ScriptedPeer peer({ScriptedAnswer(200, "ok").delay(1500).repeated()});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  std::vector<std::shared_ptr<HttpRequest>> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back(request(peer.url("/side/" + std::to_string(i))));
+    send(requests.back());
+  }
+  EXPECT_TRUE(peer.waitForRequests(4, 1000));
+  for (const auto& req : requests) EXPECT_TRUE(client().waitForRequest(req, 8000));
+}
+
 TEST_F(HttpClientTlsWireTest, ANinthIndefiniteRequestIsRefusedWhileEightStream) {
   ScriptedPeer peer({ScriptedAnswer(200, "late").delay(8000).repeated()}, leaf_);
   ASSERT_TRUE(peer.ok()) << peer.output();

@@ -311,17 +311,21 @@ void HttpRequestCurl::chooseHttpVersion(const Url& url, const ZvtCurl& engine) {
   // Debian's libcurl speaks no HTTP/3: what would ask for it asks for
   // HTTP/2 over TLS instead.
   const bool http3 = engine.library().hasHttp3;
+  // Waiting for a multiplexed connection only makes sense where HTTP/2 can
+  // be had, over TLS: over plain http libcurl would hold every other
+  // request to the host until the first answer's headers arrived.
+  const bool tls = Http::mayCarrySecrets(url);
   const auto askHttp3 = [&](long version, int32_t code) {
     if (http3) {
-      setVersion(version, code, true);
+      setVersion(version, code, tls);
     } else {
-      setVersion(CURL_HTTP_VERSION_2TLS, 20, true);
+      setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
     }
   };
   if (!Flag::areFlagsLoaded() || webSocket != nullptr) {
     setVersion(CURL_HTTP_VERSION_1_1, 11, false);
   } else if (isExternal() && hasWebSocketMark()) {
-    setVersion(CURL_HTTP_VERSION_2TLS, 20, true);
+    setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
   } else {
     bool wantH2 = !hasBody();
     if (!GlobalState::getBaseDomain().empty() &&
@@ -339,7 +343,7 @@ void HttpRequestCurl::chooseHttpVersion(const Url& url, const ZvtCurl& engine) {
         setOption(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN",
                   static_cast<long>(DFInt::Http3ConnMaxAgeSec.get()));
     } else if (wantH2) {
-      setVersion(CURL_HTTP_VERSION_2TLS, 20, true);
+      setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
     } else {
       setVersion(CURL_HTTP_VERSION_1_1, 11, false);
     }
