@@ -183,7 +183,10 @@ TEST_P(HttpClientHandlerFixed, StartsItsWorkersAtOnceAndNeverGrows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HttpClientHandlerFixed,
-                         ::testing::Values(FixedCase{12, 8}, FixedCase{4, 4}, FixedCase{1, 1}));
+                         ::testing::Values(FixedCase{12, 8}, FixedCase{4, 4}, FixedCase{1, 1}),
+                         [](const ::testing::TestParamInfo<FixedCase>& info) {
+                           return "Asked" + std::to_string(info.param.requested);
+                         });
 
 TEST(HttpClientHandler, PostsInARowWakeOneWaitingWorkerEach) {
   // One wake per post: tasks posted faster than a woken worker takes them
