@@ -15,10 +15,7 @@
 namespace ZVT {
 
 namespace HttpClientInternal {
-// The statuses whose Location the client follows.
-inline bool isRedirectStatus(int32_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+using ::ZVT::isRedirectStatus;
 }  // namespace HttpClientInternal
 
 struct HttpClient::Entry {

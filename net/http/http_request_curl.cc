@@ -867,7 +867,7 @@ void HttpRequestCurl::handleRedirect() {
   if (HttpResponseImpl* response = getResponse()) {
     const int32_t status = response->status;
     char* location = nullptr;
-    if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+    if (isRedirectStatus(status) &&
         curl.easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
       response->setEffectiveUrl(location);

@@ -39,6 +39,11 @@ namespace ZVT {
 class HttpRequest;
 class HttpResponse;
 
+// The statuses whose Location is followed: 301, 302, 303, 307 and 308.
+inline bool isRedirectStatus(int32_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // The caller's completion callback: the request's final error and its
 // response.
 using HttpCompletionCallback = TVQ::function<void(HttpError, HttpResponse&)>;
