@@ -75,14 +75,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool containsIgnoreCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
-    if (Http::equalsIgnoreCase(text.substr(at, word.size()), word)) return true;
-  }
-  return false;
-}
-
 // --- Distrust lists
 // --------------------------------------------------------------------------------
 
@@ -160,36 +152,6 @@ int64_t estimateDecodedContentLength(CURL* easy) {
   return estimateDecodedLength(found, found ? std::string_view(header->value) : std::string_view(),
                                std::max<int64_t>(length, 0));
 }
-
-namespace Http {
-
-bool isCredentialHeaderName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "Authorization",
-      "Proxy-Authorization",
-      "Cookie",
-      "Set-Cookie",
-      "accesskey",
-      "x-api-key",
-      "X-CSRF-TOKEN",
-      "x-grants-token",
-      "X-Zorvat-SVID-JWT",
-      "Zorvat-Job-Signature",
-      "ZVT-ExperienceAuthorization",
-  };
-  for (std::string_view known : kNames) {
-    if (equalsIgnoreCase(name, known)) return true;
-  }
-  static constexpr std::string_view kWords[] = {"token",     "secret", "password", "passwd",
-                                                "key",       "auth",   "cookie",   "credential",
-                                                "signature", "ticket", "jwt"};
-  for (std::string_view word : kWords) {
-    if (containsIgnoreCase(name, word)) return true;
-  }
-  return false;
-}
-
-}  // namespace Http
 
 // --- Certificates
 // ----------------------------------------------------------------------------------
@@ -290,7 +252,7 @@ void HttpRequestCurl::addHeader(std::string_view name, std::string_view value) {
   if (channelOn(DFLog::HttpTrace)) {
     // Credentials never reach a log.
     const std::string shown =
-        Http::isCredentialHeaderName(name) ? std::string(name).append(": <redacted>") : line;
+        Http::namesSecret(StringSlice(name)) ? std::string(name).append(": <redacted>") : line;
     FLog::logPrintf(DFLog::HttpTrace.value, DFLog::HttpTrace.name,
                     "[DFLog::HttpTrace] Adding CURL header: %s", shown.c_str());
   }

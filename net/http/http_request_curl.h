@@ -63,14 +63,6 @@ int64_t estimateDecodedLength(bool headerFound, std::string_view header, int64_t
 // The same for the handle's Content-Length and Content-Encoding.
 int64_t estimateDecodedContentLength(CURL* easy);
 
-namespace Http {
-// Whether a request header's value is a credential, which logs show as
-// "<redacted>": the authorization, cookie, access-key, CSRF, grants and
-// identity headers by name, and any name that speaks of a token, a secret,
-// a password, a signature or authorization.
-bool isCredentialHeaderName(std::string_view name);
-}  // namespace Http
-
 // The certificates that are never trusted, whatever signed them: SHA-256
 // digests of whole DER certificates (HttpSslDistrust112026) and of DER
 // SubjectPublicKeyInfo (HttpSslDistrust102026). Built into the program.

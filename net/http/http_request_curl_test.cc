@@ -1,4 +1,5 @@
 #include "net/http/http_request_curl.h"
+#include "net/http/url_redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,10 @@ TEST(HttpRequestCurlText, CredentialHeaderNames) {
        {"Authorization", "authorization", "Cookie", "accesskey", "x-api-key", "X-CSRF-TOKEN",
         "x-grants-token", "X-Zorvat-SVID-JWT", "Proxy-Authorization", "Zorvat-Job-Signature",
         "ZVT-ExperienceAuthorization", "X-Session-Token", "x-client-secret"})
-    EXPECT_TRUE(Http::isCredentialHeaderName(name)) << name;
+    EXPECT_TRUE(Http::namesSecret(name)) << name;
   for (const char* name : {"Cache-Control", "Connection", "User-Agent", "Content-Type", "Accept",
                            "X-Retry-Attempt", "Range"})
-    EXPECT_FALSE(Http::isCredentialHeaderName(name)) << name;
+    EXPECT_FALSE(Http::namesSecret(name)) << name;
 }
 
 // Requests of the curl back end against real servers.

@@ -8,12 +8,7 @@
 
 namespace ZVT::Http {
 
-namespace {
-
-// Keys whose values are secrets wherever they appear. Besides the keys the
-// service API names, anything that says it is a token, a key, a password or
-// a signature is one.
-bool isSecretKey(StringSlice key) {
+bool namesSecret(StringSlice key) {
   for (StringSlice exact :
        {StringSlice("apikey"), StringSlice("accesskey"), StringSlice("ticket"), StringSlice("sig")})
     if (equalsIgnoreCase(key, exact)) return true;
@@ -31,10 +26,12 @@ bool isSecretKey(StringSlice key) {
   }
   const std::string_view text(lower, key.size());
   for (std::string_view word : {"token", "password", "passwd", "secret", "key", "auth", "cookie",
-                                "credential", "ticket", "signature"})
+                                "credential", "ticket", "signature", "jwt"})
     if (text.find(word) != std::string_view::npos) return true;
   return false;
 }
+
+namespace {
 
 // The keys a CDN URL needs to address its content; every other value of a
 // CDN URL is a signature or a grant.
@@ -89,7 +86,7 @@ bool hasRedactedKey(StringSlice query, bool cdn) {
     start = end + 1;
     if (stretch.empty()) continue;
     const StringSlice key = stretch.substr(0, stretch.find('='));
-    if (cdn ? !isKeptCdnKey(key) : isSecretKey(key)) return true;
+    if (cdn ? !isKeptCdnKey(key) : namesSecret(key)) return true;
   }
   return false;
 }
@@ -104,7 +101,7 @@ std::string redactUrl(const Url& url) {
   Url::QueryParameters pairs = Url::getQueryParameters(url, false);
   bool replaced = false;
   for (auto& [key, value] : pairs) {
-    const bool secret = cdn ? !isKeptCdnKey(key) : isSecretKey(key);
+    const bool secret = cdn ? !isKeptCdnKey(key) : namesSecret(key);
     if (!secret) continue;
     value = kRedactedValue;
     replaced = true;

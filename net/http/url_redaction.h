@@ -18,12 +18,19 @@ namespace ZVT::Http {
 inline constexpr char kRedactedValue[] = "<REDACTED>";
 inline constexpr char kRedactedUserPart[] = "<redacted>@";
 
+// Whether a name, a query key or a header name, says its value is a
+// secret, ASCII case ignored: "apikey", "accesskey", "ticket", "sig", and
+// every name that contains token, password, passwd, secret, key, auth,
+// cookie, credential, ticket, signature or jwt. Logs and reports never show
+// such a value.
+bool namesSecret(StringSlice name);
+
 // The URL with its secret query values replaced, or an empty text when
 // nothing was replaced (then the URL may be reported as it is). Only valid
 // http(s) and ws(s) URLs are considered. Secret keys, ASCII case ignored:
 // "apikey", "accesskey", "ticket", "sig", and every key that contains
-// token, password, passwd, secret, key, auth, cookie, credential, ticket or
-// signature. On a CDN host every value is replaced except those of
+// token, password, passwd, secret, key, auth, cookie, credential, ticket,
+// signature or jwt (namesSecret). On a CDN host every value is replaced except those of
 // "Expires", "encoding" and "version".
 std::string redactUrl(const Url& url);
 

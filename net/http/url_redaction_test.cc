@@ -1,4 +1,5 @@
 #include "net/http/url_redaction.h"
+#include "net/http/test_base_url.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,8 @@ namespace ZVT::Http {
 namespace {
 
 class UrlRedaction : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = GlobalState::getBaseUrl();
-    GlobalState::setBaseUrl("https://www.zorvat.com");
-  }
-  void TearDown() override { GlobalState::setBaseUrl(saved_); }
-
  private:
-  std::string saved_;
+  testing::ScopedBaseUrl baseUrl_;
 };
 
 TEST_F(UrlRedaction, ReportingForm) {
@@ -37,6 +31,7 @@ TEST_F(UrlRedaction, ReportingForm) {
       {"https://h.test/cb?code=1&Signature=s&sig=t&design=d",
        "https://h.test/cb?code=1&Signature=<REDACTED>&sig=<REDACTED>&design=d"},
       {"https://h.test/p?password=p&user=u", "https://h.test/p?password=<REDACTED>&user=u"},
+      {"https://h.test/p?id_jwt=e.y.j&user=u", "https://h.test/p?id_jwt=<REDACTED>&user=u"},
       // Duplicates stay, in their first order.
       {"https://h.test/p?apikey=1&a=b&apikey=2",
        "https://h.test/p?apikey=<REDACTED>&a=b&apikey=<REDACTED>"},
