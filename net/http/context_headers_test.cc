@@ -15,6 +15,7 @@
 #include "net/http/http_request.h"
 #include "net/http/http_shared.h"
 #include "net/http/test_requests.h"
+#include "net/http/test_base_url.h"
 
 namespace ZVT::Http {
 namespace {
@@ -56,8 +57,6 @@ const char* const kContextHeaders[] = {
 class ContextHeaders : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedBaseUrl_ = GlobalState::getBaseUrl();
-    GlobalState::setBaseUrl("https://www.zorvat.com");
     setGameId("game-1");
     setPlaceId("place-2");
     setUniverseId("universe-3");
@@ -76,11 +75,10 @@ class ContextHeaders : public ::testing::Test {
     setJobSignature("");
     setProxiedIp("");
     setAccessKey("");
-    GlobalState::setBaseUrl(savedBaseUrl_);
   }
 
  private:
-  std::string savedBaseUrl_;
+  testing::ScopedBaseUrl baseUrl_;
 };
 
 TEST_F(ContextHeaders, MakerRequestCarriesTheIdentity) {

@@ -15,6 +15,7 @@
 #include "net/cache/cookie_jar.h"
 #include "net/http/curl_cookie_store.h"
 #include "net/http/curl_share_registry.h"
+#include "net/http/test_base_url.h"
 
 namespace ZVT::Http {
 namespace {
@@ -47,12 +48,6 @@ std::vector<std::string> namesOf(const std::string& joined) {
 
 class HttpCookieAccess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedBaseUrl_ = GlobalState::getBaseUrl();
-    GlobalState::setBaseUrl("https://www.zorvat.com");
-  }
-  void TearDown() override { GlobalState::setBaseUrl(savedBaseUrl_); }
-
   // The store a WebSocket upgrade and the other readers see.
   static void fill(HttpContext context) {
     addLine(context, ".zorvat.com\tTRUE\t/\tTRUE\t0\t.ZORVASECURITY\tauth");
@@ -60,7 +55,7 @@ class HttpCookieAccess : public ::testing::Test {
     addLine(context, "example.test\tFALSE\t/\tFALSE\t0\tforeign\t2");
   }
 
-  std::string savedBaseUrl_;
+  testing::ScopedBaseUrl baseUrl_;
 };
 
 // A cookie goes only where it matches: the auth cookie never to an outside

@@ -1,4 +1,5 @@
 #include "net/http/url_trust.h"
+#include "net/http/test_base_url.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,8 @@ namespace {
 // The service hosts (content delivery, thumbnail resizer, content store)
 // and the CDN base domain follow the base URL; each test fixes it.
 class UrlTrust : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = GlobalState::getBaseUrl();
-    GlobalState::setBaseUrl("https://www.zorvat.com");
-  }
-  void TearDown() override { GlobalState::setBaseUrl(saved_); }
-
  private:
-  std::string saved_;
+  testing::ScopedBaseUrl baseUrl_;
 };
 
 struct TrustCase {
