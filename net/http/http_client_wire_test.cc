@@ -216,9 +216,9 @@ class HttpClientWireTest : public ::testing::Test {
 struct LogLine {
   std::string connection, number, protocol, status, method, target;
 };
-std::vector<LogLine> logLines(const NginxPeer& nginx) {
+std::vector<LogLine> logLines(const NginxPeer& nginx, size_t atLeast) {
   std::vector<LogLine> lines;
-  std::istringstream text(nginx.accessLog());
+  std::istringstream text(nginx.accessLog(atLeast));
   std::string line;
   while (std::getline(text, line)) {
     std::istringstream fields(line);
@@ -282,7 +282,7 @@ TEST_F(HttpClientWireTest, GetAndPostOverHttp11AndH2ReachTheCallbackWhole) {
     EXPECT_GT(req->transferTimings[7], 0.0) << url;
     EXPECT_GE(req->transferTimings[7], req->transferTimings[5]) << url;
   }
-  const std::vector<LogLine> lines = logLines(tls);
+  const std::vector<LogLine> lines = logLines(tls, 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].protocol, "HTTP/2.0");
   EXPECT_EQ(lines[1].method, "POST");
@@ -320,7 +320,7 @@ TEST_F(HttpClientWireTest, RedirectLimitsAgainstNginx) {
     EXPECT_EQ(outcome->error, c.error) << c.start << " " << c.limit;
     EXPECT_EQ(outcome->status, c.status) << c.start << " " << c.limit;
     EXPECT_EQ(outcome->redirects, c.redirects) << c.start << " " << c.limit;
-    const size_t served = logLines(nginx).size();
+    const size_t served = logLines(nginx, before + c.served).size();
     EXPECT_EQ(served - before, c.served) << nginx.accessLog();
     before = served;
   }
@@ -370,7 +370,7 @@ TEST_F(HttpClientWireTest, ARangeAnsweredWholeIsTrimmedAsTheRangeAsked) {
     }
   }
   // What nginx really answered.
-  const std::vector<LogLine> lines = logLines(nginx);
+  const std::vector<LogLine> lines = logLines(nginx, 5);
   ASSERT_EQ(lines.size(), 5u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].status, "200") << i;
   EXPECT_EQ(lines[4].status, "206");
@@ -732,7 +732,7 @@ TEST_F(HttpClientWireTest, AfterANetworkChangeTheNextRequestConnectsAnewAndTheId
       std::chrono::milliseconds(static_cast<int>((changed + 3.05 - Time::now()) * 1000)));
   EXPECT_EQ(get("d"), 0);
 
-  const std::vector<LogLine> lines = logLines(nginx);
+  const std::vector<LogLine> lines = logLines(nginx, 4);
   const LogLine* a = logLineFor(lines, "/f.txt?a");
   const LogLine* b = logLineFor(lines, "/f.txt?b");
   const LogLine* c = logLineFor(lines, "/f.txt?c");

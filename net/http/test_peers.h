@@ -791,7 +791,19 @@ class NginxPeer : public DocumentRoot, public ProcessPeer {
   // The access log: a line per request answered, "CONNECTION REQUEST_NUMBER
   // PROTOCOL STATUS METHOD TARGET", where CONNECTION is nginx's serial
   // number of the connection and REQUEST_NUMBER the request's on it.
-  std::string accessLog() const { return readTextFile(temp().child("access.log")); }
+  // nginx writes a request's line after the response has gone out, so a
+  // client can read its answer before the line is there: this waits (up to
+  // five seconds) until the log holds `atLeastLines` lines.
+  std::string accessLog(std::size_t atLeastLines = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::string text = readTextFile(temp().child("access.log"));
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= atLeastLines ||
+          std::chrono::steady_clock::now() >= deadline)
+        return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   static std::string quoted(const std::string& path) { return "\"" + path + "\""; }

@@ -173,7 +173,7 @@ TEST_F(TestPeersServers, NginxServesFilesOverHttp11) {
   EXPECT_EQ(got.output, "plain file\n 1.1 text/plain");
   EXPECT_EQ(curl({nginx.url("/deep/b.json")}).output, "{}");
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", nginx.url("/missing")}).output, "404");
-  EXPECT_NE(nginx.accessLog().find(" HTTP/1.1 200 GET /a.txt"), std::string::npos)
+  EXPECT_NE(nginx.accessLog(3).find(" HTTP/1.1 200 GET /a.txt"), std::string::npos)
       << nginx.accessLog();
 }
 
@@ -195,7 +195,7 @@ TEST_F(TestPeersServers, NginxOverTlsSpeaksH2ThroughTheTestAuthority) {
   TestCertificates other("Other Test CA");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(curl({"--cacert", other.caCert(), nginx.url("/index.html")}).exitCode, 60);
-  EXPECT_NE(nginx.accessLog().find(" HTTP/2.0 200 GET /index.html"), std::string::npos)
+  EXPECT_NE(nginx.accessLog(2).find(" HTTP/2.0 200 GET /index.html"), std::string::npos)
       << nginx.accessLog();
 }
 

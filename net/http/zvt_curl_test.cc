@@ -362,7 +362,7 @@ TEST_F(ZvtCurlTest, AfterANetworkChangeEarlierConnectionsAreNotReused) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(get("/f.txt?e"), 0);
 
-  const std::string log = nginx.accessLog();
+  const std::string log = nginx.accessLog(5);
   EXPECT_EQ(connectionOf(log, "/f.txt?a"), connectionOf(log, "/f.txt?b")) << log;
   EXPECT_NE(connectionOf(log, "/f.txt?c"), connectionOf(log, "/f.txt?a")) << log;
   EXPECT_EQ(connectionOf(log, "/f.txt?d"), connectionOf(log, "/f.txt?c")) << log;
