@@ -20,6 +20,7 @@
 #include "platform/system_info.h"
 #include "platform/test_system.h"
 #include "platform/test_temp_folder.h"
+#include "platform/test_eventually.h"
 
 ZVT_DECLARE_FINT(DebugFakeTotalMemoryAvailableMB)
 ZVT_DECLARE_FINT(FileDescriptorLimitMin)
@@ -43,14 +44,7 @@ fs::path copyProgram(const fs::path& to) {
   return to;
 }
 
-template <typename F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
+using ZVT::test::eventually;
 
 TEST(SystemUtil, NamesProcessesByTheirWholeExecutableName) {
   ZVT::test::TempFolder dir("zvt-sysutil");

@@ -826,6 +826,27 @@ bool decodeStrict(StringSlice bytes, CodePoints& out, CodePoints* offsets) {
   return state == kAccept;
 }
 
+bool isValid(StringSlice bytes) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = p + bytes.size();
+  uint8_t state = kAccept;
+  while (p < end) {
+    // Runs of ASCII between sequences, eight bytes at a time.
+    if (state == kAccept) {
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    state = kTransitions[state * 16 + kByteClass[*p++]];
+    if (state == kReject) return false;
+  }
+  return state == kAccept;
+}
+
 int encodeCodePoint(uint32_t c, char* out) {
   if (c < 0x80) {
     out[0] = static_cast<char>(c);

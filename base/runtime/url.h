@@ -218,6 +218,9 @@ void decode(StringSlice bytes, CodePoints& out, CodePoints* offsets = nullptr);
 // surrogates and values above U+10FFFF are malformed) and stops there. True
 // when the whole input was well-formed UTF-8.
 bool decodeStrict(StringSlice bytes, CodePoints& out, CodePoints* offsets = nullptr);
+// True when the whole input is well-formed UTF-8, by the rule of
+// decodeStrict, without collecting the code points.
+bool isValid(StringSlice bytes);
 // Writes the UTF-8 form of `codePoint` to out[0..3] and returns its length;
 // 0 (nothing written) above U+10FFFF. Surrogates are encoded as they are.
 int encodeCodePoint(uint32_t codePoint, char* out);
