@@ -38,7 +38,8 @@ LAYERS = [
     ("engine", ["engine"]),
     ("storage", ["storage"]),
     ("net", ["net/http", "net/cache", "analytics"]),
-    ("telemetry", ["telemetry"]),  # telemetry/schemas with it
+    ("telemetry/schemas", ["telemetry/schemas"]),
+    ("telemetry", ["telemetry"]),
     ("profiler/capture", ["profiler/capture"]),
     ("profiler", ["profiler"]),
     ("crashhandler/handler", ["crashhandler/handler"]),
@@ -62,6 +63,14 @@ RESTRICTED = {
     ],
     # The content store stands on the Linux layer and the base alone.
     "storage": ["platform", "base"],
+    # The wire schemas are generated code over libprotobuf and lean on
+    # nothing of ours; their tests count allocations in a memory category,
+    # write bytes as hex and Base64, and run protoc and python3.
+    "telemetry/schemas": [
+        "base/runtime/memory.h",
+        "base/data/hex_base64.h",
+        "platform/test_program.h",
+    ],
 }
 
 # The base's bottom layer: headers that the whole base includes, wherever

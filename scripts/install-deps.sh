@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the base library (libboost-context-dev also brings Boost's
   # headers, boost::signals2 of the signal benchmark among them)
-  libboost-context-dev libboost-filesystem-dev libboost-system-dev
+  libboost-context-dev libboost-filesystem-dev libboost-system-dev libboost-regex-dev
   libfmt-dev rapidjson-dev libsodium-dev libmimalloc-dev libabsl-dev
   libssl-dev libzstd-dev libcurl4-openssl-dev libplist-dev
   # the content store's database, and the command line its tests check with
@@ -28,6 +28,12 @@ packages=(
   # crash reports: the debugger that opens minidumps, gcore, the collector's
   # HTTP server
   lldb gdb libcpp-httplib-dev zlib1g-dev
+  # the telemetry schemas: the compiler, its library and its Python module
+  # (the schema tests read the descriptors with it), and the public HTTP
+  # annotation schemas (google/api) that the signals-ingest API imports
+  protobuf-compiler libprotobuf-dev python3-protobuf golang-github-gogo-googleapis-dev
+  # the telemetry benchmarks' reference UTF-8 check
+  libglib2.0-dev
   # diagnostics
   procps strace iproute2
 )
