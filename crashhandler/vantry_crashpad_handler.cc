@@ -21,13 +21,14 @@
 
 namespace ZVT {
 
-const Telemetry::EventConfig crashAttributesEventConfig = {"clientcrash", "mac_vantry", nullptr};
-const Telemetry::EventConfig crashEphemeralCounterConfig = {"DummyCrashCounter",
-                                                            "vantrycrashpadhandler", nullptr};
-const Telemetry::EventConfig crashCounterConfig = {"VantryCrashCounter", "TelemetryMigration",
-                                                   nullptr};
-const Telemetry::EventConfig sessionLengthEventConfig = {"VantrySessionLengthSummary",
-                                                         "mac_vantry_crashpad_handler", nullptr};
+const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>
+    crashAttributesEventConfig = {{"clientcrash", "mac_vantry", nullptr}};
+const Telemetry::EphemeralCounterConfig crashEphemeralCounterConfig = {
+    {"DummyCrashCounter", "vantrycrashpadhandler", nullptr}};
+const Telemetry::CounterConfig crashCounterConfig = {
+    {"VantryCrashCounter", "TelemetryMigration", nullptr}};
+const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points> sessionLengthEventConfig =
+    {{"VantrySessionLengthSummary", "mac_vantry_crashpad_handler", nullptr}};
 
 std::string crashCounterName;
 

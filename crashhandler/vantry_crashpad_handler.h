@@ -33,10 +33,12 @@ struct SentryOptions {
 };
 
 // The telemetry configurations of the crash telemetry sources.
-extern const Telemetry::EventConfig crashAttributesEventConfig;
-extern const Telemetry::EventConfig crashEphemeralCounterConfig;
-extern const Telemetry::EventConfig crashCounterConfig;
-extern const Telemetry::EventConfig sessionLengthEventConfig;
+extern const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>
+    crashAttributesEventConfig;
+extern const Telemetry::EphemeralCounterConfig crashEphemeralCounterConfig;
+extern const Telemetry::CounterConfig crashCounterConfig;
+extern const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>
+    sessionLengthEventConfig;
 // The https URL of the client-telemetry ingestion host, without a trailing
 // slash.
 extern const std::string crashTelemetryUrl;

@@ -151,30 +151,28 @@ template <typename Record, typename Fill>
 void sendRecord(const Record& record, Fill&& fill) {
   auto object = ZVT::Telemetry::ZorvatTelemetryFactory::create(record);
   if (object == nullptr) return;
-  if constexpr (std::is_same_v<Record, ZVT::Telemetry::StaticEventRecord>) {
+  if constexpr (!std::is_same_v<Record, ZVT::Telemetry::StatConfig>) {
     if (object->isPointsThrottled()) return;
   }
-  object->fields().addOsFields();
+  object->addOsFields();
   fill(*object);
   object->send();
 }
 
+using ZVT::Telemetry::EventConfig;
 using ZVT::Telemetry::EventIngest;
 using ZVT::Telemetry::Points;
-const ZVT::Telemetry::StaticStatRecord kStatLogDirSize{
+const ZVT::Telemetry::StatConfig kStatLogDirSize{
     {"ZorvatTelemetryStatLogDirSize", "default", nullptr}};
-const ZVT::Telemetry::StaticEventRecord kEventLogDirSize{
+const EventConfig<EventIngest | Points> kEventLogDirSize{
     {"ZorvatTelemetryEventLogDirSize", "default",
-     &DFInt::ZorvatTelemetryLogDirSizeEventThrottleHundredthsPercent},
-    EventIngest | Points};
-const ZVT::Telemetry::StaticEventRecord kEventLogDeleteFailure{
+     &DFInt::ZorvatTelemetryLogDirSizeEventThrottleHundredthsPercent.value}};
+const EventConfig<Points> kEventLogDeleteFailure{
     {"ZorvatTelemetryEventLogDeleteFailure", "default",
-     &DFInt::ZorvatTelemetryLogDeleteFailureEventThrottleHundredthsPercent},
-    Points};
-const ZVT::Telemetry::StaticEventRecord kSizeBeforeCull{
+     &DFInt::ZorvatTelemetryLogDeleteFailureEventThrottleHundredthsPercent.value}};
+const EventConfig<EventIngest | Points> kSizeBeforeCull{
     {"ZorvatTelemetrySizeBeforeCull", "default",
-     &DFInt::ZorvatTelemetrySizeBeforeCullHundredthsPercent},
-    EventIngest | Points};
+     &DFInt::ZorvatTelemetrySizeBeforeCullHundredthsPercent.value}};
 
 double monotonicNow() { return ZVT::Time::now(); }
 
@@ -416,13 +414,13 @@ void cullLogFiles() {
   settings.extension = ".log";
   ZVT::FileSystem::startFileCulling(
       directory, settings, [](const ZVT::FileSystem::FileCullingStats& stats) {
-        sendRecord(kEventLogDeleteFailure, [&](ZVT::Telemetry::ZorvatTelemetryEvent& event) {
-          event.fields().addField("totalCount", static_cast<int64_t>(stats.entriesVisited));
-          event.fields().addField("failedDeletions", static_cast<int64_t>(stats.failedRemovals));
+        sendRecord(kEventLogDeleteFailure, [&](ZVT::Telemetry::IZorvatTelemetryEvent& event) {
+          event.addField("totalCount", static_cast<int64_t>(stats.entriesVisited));
+          event.addField("failedDeletions", static_cast<int64_t>(stats.failedRemovals));
         });
-        sendRecord(kSizeBeforeCull, [&](ZVT::Telemetry::ZorvatTelemetryEvent& event) {
-          event.fields().addField("totalSize", static_cast<int64_t>(stats.totalBytes));
-          event.fields().addField("removedSize", static_cast<uint64_t>(stats.bytesRemoved));
+        sendRecord(kSizeBeforeCull, [&](ZVT::Telemetry::IZorvatTelemetryEvent& event) {
+          event.addField("totalSize", static_cast<int64_t>(stats.totalBytes));
+          event.addField("removedSize", static_cast<uint64_t>(stats.bytesRemoved));
         });
       });
 }
@@ -436,17 +434,17 @@ void reportLogDirectorySize() {
     directory = m->logsDirectory;
   }
   const ZVT::FileSystem::DirectorySize size = ZVT::FileSystem::getDirectorySize(directory);
-  sendRecord(kStatLogDirSize, [&](ZVT::Telemetry::ZorvatTelemetryStat& stat) {
+  sendRecord(kStatLogDirSize, [&](ZVT::Telemetry::IZorvatTelemetryStat& stat) {
     stat.setValue(static_cast<double>(size.totalBytes));
-    stat.fields().addField("dirValid", size.valid != 0);
-    stat.fields().addField("totalCount", static_cast<int64_t>(size.fileCount));
-    stat.fields().addField("failedCount", static_cast<int64_t>(size.errorCount));
+    stat.addField("dirValid", size.valid != 0);
+    stat.addField("totalCount", static_cast<int64_t>(size.fileCount));
+    stat.addField("failedCount", static_cast<int64_t>(size.errorCount));
   });
-  sendRecord(kEventLogDirSize, [&](ZVT::Telemetry::ZorvatTelemetryEvent& event) {
-    event.fields().addField("dirValid", size.valid != 0);
-    event.fields().addField("totalCount", static_cast<int64_t>(size.fileCount));
-    event.fields().addField("failedCount", static_cast<int64_t>(size.errorCount));
-    event.fields().addField("logDirSize", static_cast<uint64_t>(size.totalBytes));
+  sendRecord(kEventLogDirSize, [&](ZVT::Telemetry::IZorvatTelemetryEvent& event) {
+    event.addField("dirValid", size.valid != 0);
+    event.addField("totalCount", static_cast<int64_t>(size.fileCount));
+    event.addField("failedCount", static_cast<int64_t>(size.errorCount));
+    event.addField("logDirSize", static_cast<uint64_t>(size.totalBytes));
   });
 }
 

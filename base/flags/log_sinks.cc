@@ -151,16 +151,16 @@ namespace {
 
 using ZVT::Log::isLoadedFlagOn;
 using ZVT::Telemetry::Points;
-using ZVT::Telemetry::StaticEventRecord;
+using PointsRecord = ZVT::Telemetry::EventConfig<Points>;
 
-const StaticEventRecord kFastLogMessageReport{
-    {"FastLogMessageReport", "default", &DFInt::LogLineReportingHundredthsPercent}, Points};
-const StaticEventRecord kEngineFastLogGroupMetrics{
-    {"EngineFastLogGroupMetrics", "default", &DFInt::LogReportingStatsHundredthsPercent}, Points};
-const StaticEventRecord kEngineTotalLogBytesWritten{
-    {"EngineTotalLogBytesWritten", "default", &DFInt::LogReportingStatsHundredthsPercent}, Points};
+const PointsRecord kFastLogMessageReport{
+    {"FastLogMessageReport", "default", &DFInt::LogLineReportingHundredthsPercent.value}};
+const PointsRecord kEngineFastLogGroupMetrics{
+    {"EngineFastLogGroupMetrics", "default", &DFInt::LogReportingStatsHundredthsPercent.value}};
+const PointsRecord kEngineTotalLogBytesWritten{
+    {"EngineTotalLogBytesWritten", "default", &DFInt::LogReportingStatsHundredthsPercent.value}};
 
-bool mayReport(const std::shared_ptr<ZVT::Telemetry::ZorvatTelemetryEvent>& event) {
+bool mayReport(const std::shared_ptr<ZVT::Telemetry::IZorvatTelemetryEvent>& event) {
   return event != nullptr && !event->isPointsThrottled();
 }
 
@@ -211,11 +211,10 @@ int64_t LogTelemetrySink::write(const FLog::Channel& channel, uint8_t severity, 
     if (criticalLimiter_.tryConsume(channel.name != nullptr ? channel.name : "", 1.0f)) {
       auto event = ZVT::Telemetry::ZorvatTelemetryFactory::create(kFastLogMessageReport);
       if (mayReport(event)) {
-        auto& fields = event->fields();
-        fields.addField("LogGroupName", channel.name);
-        fields.addField("LogSeverity", FLog::logSeverityName(severity));
-        fields.addField("LogMessage", line);
-        fields.setPlaceId(std::string());
+        event->addField("LogGroupName", channel.name);
+        event->addField("LogSeverity", FLog::logSeverityName(severity));
+        event->addField("LogMessage", line);
+        event->addPlaceIdField(std::string_view());
         event->send();
       }
     } else {
@@ -246,8 +245,8 @@ void LogTelemetrySink::report() {
   if (isLoadedFlagOn(DFFlag::DisableFastLogTelemetry)) return;
   using ZVT::Telemetry::ZorvatTelemetryFactory;
   if (auto total = ZorvatTelemetryFactory::create(kEngineTotalLogBytesWritten); mayReport(total)) {
-    total->fields().addField("TotalBytesWrittenCumulative",
-                             static_cast<int64_t>(ZVT::Log::getTotalLogBytesWritten()));
+    total->addField("TotalBytesWrittenCumulative",
+                    static_cast<int64_t>(ZVT::Log::getTotalLogBytesWritten()));
     total->send();
   }
   // The gate is never sent: it only tells whether metrics may go out now.
@@ -263,8 +262,8 @@ void LogTelemetrySink::report() {
     for (const auto& [severity, counters] : point) {
       auto event = ZorvatTelemetryFactory::create(kEngineFastLogGroupMetrics);
       if (!mayReport(event)) continue;
-      auto& fields = event->fields();
-      fields.addField("LogGroupName", name);
+      auto& fields = *event;
+      fields.addField("LogGroupName", std::string_view(name));
       fields.addField("LogSeverity", FLog::logSeverityName(severity));
       fields.addField("LinesWritten", static_cast<uint64_t>(counters.LinesWritten));
       fields.addField("BytesWritten", static_cast<uint64_t>(counters.BytesWritten));

@@ -1,5 +1,6 @@
-// Helpers of the log manager and sink tests: a telemetry factory that keeps
-// every record sent, file reading and checks for child processes.
+// Helpers of the tests of telemetry producers (the log manager and sinks,
+// the HTTP client): a telemetry factory whose objects keep every record
+// sent, file reading and checks for child processes.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/flags/telemetry_factory.h"
@@ -16,15 +19,24 @@
 
 namespace ZVT::Log::testing {
 
+// A field as it was added, in one list for all types; `group` is the map
+// name of a map field, empty otherwise.
+using FieldValue = std::variant<std::string, int64_t, uint64_t, double, bool>;
+struct RecordedField {
+  std::string group;
+  std::string key;
+  FieldValue value;
+};
+
 // A record as it was sent.
 struct SentRecord {
   std::string name;
   uint32_t backends = 0;
   bool isStat = false;
   double value = 0;
-  std::vector<Telemetry::IFieldsContainer::Field> fields;
+  std::vector<RecordedField> fields;
 
-  const Telemetry::IFieldsContainer::Value* field(const std::string& key) const {
+  const FieldValue* field(const std::string& key) const {
     for (const auto& f : fields)
       if (f.group.empty() && f.key == key) return &f.value;
     return nullptr;
@@ -36,9 +48,131 @@ struct SentRecord {
   }
 };
 
+// A fields container that records every field as given, without
+// validation; the well-known groups record a marker field of their own
+// name ("osname" and "osversion" for the OS fields, "placeid" for the place
+// id). The typed getters are empty: producers here only write.
+class RecordingFields : public virtual Telemetry::IFieldsContainer {
+ public:
+  void addField(std::string_view n, int64_t v, int32_t = 0) override { keep({}, n, v); }
+  void addField(std::string_view n, uint64_t v, int32_t = 0) override { keep({}, n, v); }
+  void addField(std::string_view n, double v, int32_t = 0) override { keep({}, n, v); }
+  void addField(std::string_view n, std::string_view v, int32_t = 0) override {
+    keep({}, n, std::string(v));
+  }
+  void addField(std::string_view n, const char* v, int32_t = 0) override {
+    keep({}, n, std::string(v != nullptr ? v : ""));
+  }
+  void addField(std::string_view n, bool v, int32_t = 0) override { keep({}, n, v); }
+  void addMapField(std::string_view m, std::string_view k, int64_t v, int32_t = 0) override {
+    keep(m, k, v);
+  }
+  void addMapField(std::string_view m, std::string_view k, uint64_t v, int32_t = 0) override {
+    keep(m, k, v);
+  }
+  void addMapField(std::string_view m, std::string_view k, double v, int32_t = 0) override {
+    keep(m, k, v);
+  }
+  void addMapField(std::string_view m, std::string_view k, std::string_view v,
+                   int32_t = 0) override {
+    keep(m, k, std::string(v));
+  }
+  void addMapField(std::string_view m, std::string_view k, const char* v, int32_t = 0) override {
+    keep(m, k, std::string(v != nullptr ? v : ""));
+  }
+  void addMapField(std::string_view m, std::string_view k, bool v, int32_t = 0) override {
+    keep(m, k, v);
+  }
+
+  const Telemetry::FieldList<int64_t>& getInt64Fields() const override { return int64s_; }
+  const Telemetry::FieldList<uint64_t>& getUInt64Fields() const override { return uint64s_; }
+  const Telemetry::FieldList<double>& getDoubleFields() const override { return doubles_; }
+  const Telemetry::FieldList<std::string>& getStringFields() const override { return strings_; }
+  const Telemetry::FieldList<bool>& getBoolFields() const override { return bools_; }
+  const Telemetry::MapFields<int64_t>& getInt64MapFields() const override { return int64Maps_; }
+  const Telemetry::MapFields<uint64_t>& getUInt64MapFields() const override { return uint64Maps_; }
+  const Telemetry::MapFields<double>& getDoubleMapFields() const override { return doubleMaps_; }
+  const Telemetry::MapFields<std::string>& getStringMapFields() const override {
+    return stringMaps_;
+  }
+  const Telemetry::MapFields<bool>& getBoolMapFields() const override { return boolMaps_; }
+  std::optional<int64_t> findInt64Field(std::string_view) const override { return {}; }
+  std::optional<uint64_t> findUInt64Field(std::string_view) const override { return {}; }
+  std::optional<double> findDoubleField(std::string_view) const override { return {}; }
+  std::optional<std::string> findStringField(std::string_view) const override { return {}; }
+  std::optional<bool> findBoolField(std::string_view) const override { return {}; }
+
+  void addUserIdField() override { marker("userid"); }
+  void addDataCenterIdField() override { marker("tag_datacenterid"); }
+  void addPlaceIdField(std::string_view placeId) override {
+    keep({}, "placeid", std::string(placeId));
+  }
+  void addUniverseIdField() override { marker("universeid"); }
+  void addPlaceInstanceIdField() override { marker("placeinstanceid"); }
+  void addPlaySessionIdField() override { marker("playsessionid"); }
+  void addCurrentContextField() override { marker("current_context"); }
+  void addOsFields() override {
+    marker("osversion");
+    marker("osname");
+  }
+  void addArchitectureFields() override { marker("app_arch"); }
+  void addCpuFields() override { marker("cpuCoreCount"); }
+  void addRamFields() override { marker("ramTotalMb"); }
+  void addVantryInstanceCountField() override { marker("vantryInstancesCountOS"); }
+  void addHttpFields(const Telemetry::HttpFieldValues&, uint32_t) override { marker("httpfields"); }
+  void addProviderFields(const std::shared_ptr<Telemetry::IFieldsProvider>&) override {
+    marker("providerfields");
+  }
+  void addRolloutFlagsFields() override { marker("rolloutflags"); }
+  void setMark() override {}
+  void appendStringListField(std::string_view k, std::string_view v) override {
+    keep("list", k, std::string(v));
+  }
+  void addAppFields() override { marker("appfields"); }
+
+  const std::vector<RecordedField>& recorded() const { return recorded_; }
+
+ private:
+  void keep(std::string_view group, std::string_view key, FieldValue value) {
+    recorded_.push_back({std::string(group), std::string(key), std::move(value)});
+  }
+  void marker(std::string_view key) { keep({}, key, std::string("<added>")); }
+
+  std::vector<RecordedField> recorded_;
+  Telemetry::FieldList<int64_t> int64s_;
+  Telemetry::FieldList<uint64_t> uint64s_;
+  Telemetry::FieldList<double> doubles_;
+  Telemetry::FieldList<std::string> strings_;
+  Telemetry::FieldList<bool> bools_;
+  Telemetry::MapFields<int64_t> int64Maps_;
+  Telemetry::MapFields<uint64_t> uint64Maps_;
+  Telemetry::MapFields<double> doubleMaps_;
+  Telemetry::MapFields<std::string> stringMaps_;
+  Telemetry::MapFields<bool> boolMaps_;
+};
+
+// The common part of the recording objects.
+class RecordingCommon : public virtual Telemetry::IZorvatTelemetryCommon {
+ public:
+  RecordingCommon(const Telemetry::TelemetryRecord& config, uint32_t backends)
+      : name_(config.name != nullptr ? config.name : ""), backends_(backends) {}
+  void setSendType(int32_t) override {}
+  void logSending(const FLog::Channel&, std::string_view) override {}
+  bool isBackendEnabled(uint32_t backend) const override { return (backend & backends_) != 0; }
+  std::string getName() const override { return name_; }
+  int32_t getThrottling(uint32_t) const override { return 10000; }
+  void setThrottling(uint32_t, int32_t) override {}
+
+  const std::string& name() const { return name_; }
+  uint32_t backends() const { return backends_; }
+
+ protected:
+  std::string name_;
+  uint32_t backends_;
+};
+
 // Installed as the factory callback: makes events and stats whose send
-// keeps a copy; events named in `throttled` answer that points are
-// throttled.
+// keeps a copy; events named in `throttled` answer that they are throttled.
 class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
                          public std::enable_shared_from_this<RecordingFactory> {
  public:
@@ -49,12 +183,17 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
   }
   ~RecordingFactory() override = default;
 
-  std::shared_ptr<Telemetry::ZorvatTelemetryEvent> createEvent(const Telemetry::EventConfig& config,
-                                                               uint32_t backends) override {
+  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> createEvent(
+      const Telemetry::TelemetryRecord& config, uint32_t backends) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++created_;
+      lastCreated_ = config.name != nullptr ? config.name : "";
+    }
     return std::make_shared<Event>(shared_from_this(), config, backends);
   }
-  std::shared_ptr<Telemetry::ZorvatTelemetryStat> createStat(
-      const Telemetry::EventConfig& config) override {
+  std::shared_ptr<Telemetry::IZorvatTelemetryStat> createStat(
+      const Telemetry::StatConfig& config) override {
     return std::make_shared<Stat>(shared_from_this(), config);
   }
 
@@ -72,6 +211,10 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     std::lock_guard<std::mutex> lock(mutex_);
     throttled_.push_back(name);
   }
+  void unthrottle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throttled_.clear();
+  }
   bool isThrottled(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& t : throttled_)
@@ -82,32 +225,64 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.push_back(std::move(record));
   }
+  // Events made so far, and the name of the last one.
+  int created() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return created_;
+  }
+  std::string lastCreated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastCreated_;
+  }
 
  private:
-  class Event : public Telemetry::ZorvatTelemetryEvent {
+  class Event final : public RecordingCommon,
+                      public RecordingFields,
+                      public virtual Telemetry::IZorvatTelemetryEvent {
    public:
-    Event(std::shared_ptr<RecordingFactory> owner, const Telemetry::EventConfig& config,
+    Event(std::shared_ptr<RecordingFactory> owner, const Telemetry::TelemetryRecord& config,
           uint32_t backends)
-        : ZorvatTelemetryEvent(config, backends), owner_(std::move(owner)) {}
-    void send() override { owner_->record({name(), backends(), false, 0, fields().fields()}); }
-    bool isPointsThrottled() const override { return owner_->isThrottled(name()); }
+        : RecordingCommon(config, backends), owner_(std::move(owner)) {}
+    void send() override { owner_->record({name(), backends(), false, 0, recorded()}); }
+    void sendEventIngest() override { send(); }
+    void sendPoint() override { send(); }
+    void setPointsCallback(Telemetry::TelemetryCompletion&&) override {}
+    void setEventIngestCallback(Telemetry::TelemetryCompletion&&) override {}
+    void setContext(std::string_view) override {}
+    void setEventTarget(std::string_view) override {}
+    void setPointType(int32_t) override {}
+    void setName(std::string_view name) override { name_.assign(name); }
+    void addFields(const Telemetry::IFieldsContainer&, int32_t) override {}
+    bool isPointsThrottled() override { return owner_->isThrottled(name()); }
+    bool isEventIngestThrottled() override { return owner_->isThrottled(name()); }
 
    private:
     std::shared_ptr<RecordingFactory> owner_;
   };
-  class Stat : public Telemetry::ZorvatTelemetryStat {
+  class Stat final : public RecordingCommon,
+                     public RecordingFields,
+                     public virtual Telemetry::IZorvatTelemetryStat {
    public:
-    Stat(std::shared_ptr<RecordingFactory> owner, const Telemetry::EventConfig& config)
-        : ZorvatTelemetryStat(config), owner_(std::move(owner)) {}
-    void send() override { owner_->record({name(), backends(), true, value(), fields().fields()}); }
+    Stat(std::shared_ptr<RecordingFactory> owner, const Telemetry::StatConfig& config)
+        : RecordingCommon(config, Telemetry::Stat), owner_(std::move(owner)) {}
+    void setValue(double value) override { value_ = value; }
+    void send() override { owner_->record({name(), backends(), true, value_, recorded()}); }
+    void send(Telemetry::TelemetryCompletion callback) override {
+      send();
+      if (callback) callback(Telemetry::kTelemetrySent);
+    }
+    void setName(std::string_view name) override { name_.assign(name); }
 
    private:
     std::shared_ptr<RecordingFactory> owner_;
+    double value_ = 0;
   };
 
   std::mutex mutex_;
   std::vector<SentRecord> sent_;
   std::vector<std::string> throttled_;
+  int created_ = 0;
+  std::string lastCreated_;
 };
 
 inline std::string readFile(const std::string& path) {

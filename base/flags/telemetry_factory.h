@@ -1,29 +1,33 @@
-// The face of telemetry that the flags-and-logging code uses: record
-// configurations, the fields container, events and stats, and the factory
-// through which they are made.
+// The face of telemetry that every subsystem reaches without linking the
+// telemetry library: the backend bits, the static configuration records, the
+// interfaces of counters, stats, events and fields containers, and the
+// factory through which producers obtain them.
 //
-// This is the least the log manager and its sinks need. The telemetry
-// subsystem owns the real objects: it installs a factory that makes events
-// and stats whose send reaches its back ends and whose throttle queries read
-// their throttle flags. Until a factory is installed (before start-up, after
-// shutdown, and in programs without telemetry) `ZorvatTelemetryFactory::create`
-// returns null and callers skip the record.
+// The telemetry library (telemetry/) holds the concrete objects and installs
+// the creators. Until creators are installed (before start-up, after
+// shutdown, and in programs that never install them)
+// `ZorvatTelemetryFactory::create` returns null, says so on
+// FLog::ZorvatTelemetryFactory, and callers skip the record.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/runtime/hash_map.h"
+#include "base/runtime/unique_function.h"
 
 ZVT_DECLARE_FLOG(ZorvatTelemetryFactory)
 
 namespace ZVT::Telemetry {
 
-// Back ends, a bit set.
+// Backends, a bit set. Events use 1, 2 or 3.
 enum TelemetryBackend : uint32_t {
   EventIngest = 1,
   Points = 2,
@@ -33,149 +37,239 @@ enum TelemetryBackend : uint32_t {
   EphemeralStat = 32,
 };
 
-// The static configuration of an event, counter or stat. `throttle` is a
-// flag in hundredths of a percent, or null (always sent).
-struct EventConfig {
+// What a completion callback receives.
+enum TelemetryResult : int {
+  kTelemetrySent = 0,
+  kTelemetryThrottled = 1,
+  kTelemetryFailed = 2,
+};
+
+// The completion callback of a send, called once with a TelemetryResult.
+using TelemetryCompletion = ZVT::unique_function<void(int)>;
+
+// The layout every configuration record shares. `throttle` is read at every
+// query (it may point at an integer fast flag's value); null means 10000,
+// every send goes out. The record and its integer outlive every object
+// made from it.
+struct TelemetryRecord {
   const char* name;
   const char* label;
-  const FInt::Value* throttle;
+  const int32_t* throttle;
 };
 
-// Static configuration records for the factory: an event with its back ends
-// (Points, or EventIngest and Points), or a stat.
-struct StaticEventRecord {
-  EventConfig config;
-  uint32_t backends;
-};
-struct StaticStatRecord {
-  EventConfig config;
+struct CounterConfig : TelemetryRecord {};
+struct StatConfig : TelemetryRecord {};
+struct EphemeralCounterConfig : TelemetryRecord {};
+// An event's record; its type fixes the backends (1, 2 or 3).
+template <uint32_t Backends>
+struct EventConfig : TelemetryRecord {
+  static_assert(Backends >= EventIngest && Backends <= (EventIngest | Points));
+  static constexpr uint32_t kBackends = Backends;
 };
 
-// The fields of an event, counter or stat, in the order they were set.
+// --- Fields --------------------------------------------------------------------
+
+// Hashes field names with the runtime's string hash; maps keyed by text can
+// be searched with a view.
+struct FieldNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return TVQ::StringHash()(text); }
+};
+template <class T>
+using FieldList = std::vector<std::pair<std::string, T>>;
+template <class T>
+using FieldMap = std::unordered_map<std::string, T, FieldNameHash, std::equal_to<>>;
+// Map fields: map name -> (key -> value).
+template <class T>
+using MapFields = FieldMap<FieldMap<T>>;
+using StringListFields = FieldMap<std::vector<std::string>>;
+
+// The facts of one HTTP exchange that `addHttpFields` may add.
+struct HttpFieldValues {
+  std::string_view responseBody;
+  int32_t statusCode = 0;
+  std::string_view requestUrl;
+  std::string_view errorCode;
+  std::string_view responseHeaders;
+};
+// Which of them: bits of `addHttpFields`' mask; other bits are ignored.
+inline constexpr uint32_t kHttpFieldResponseBody = 0x1;
+inline constexpr uint32_t kHttpFieldStatusCode = 0x2;
+inline constexpr uint32_t kHttpFieldRequestUrl = 0x4;
+inline constexpr uint32_t kHttpFieldErrorCode = 0x8;
+inline constexpr uint32_t kHttpFieldResponseHeaders = 0x10000000;
+
+// A source of text fields.
+class IFieldsProvider {
+ public:
+  virtual ~IFieldsProvider() = default;
+  virtual FieldMap<std::string> getFields() = 0;
+};
+
+// Typed named values, map fields and string lists of one telemetry object.
+// Every setter consults the field validation first and takes a trailing
+// `flag` that the container ignores. The plain lists keep every entry in
+// the order added; a map keeps a key's first value.
 class IFieldsContainer {
  public:
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool>;
-  struct Field {
-    std::string group;  // empty outside the grouped forms
-    std::string key;
-    Value value;
-  };
+  virtual void addField(std::string_view name, int64_t value, int32_t flag = 0) = 0;
+  virtual void addField(std::string_view name, uint64_t value, int32_t flag = 0) = 0;
+  virtual void addField(std::string_view name, double value, int32_t flag = 0) = 0;
+  virtual void addField(std::string_view name, std::string_view value, int32_t flag = 0) = 0;
+  // A null text is the empty text.
+  virtual void addField(std::string_view name, const char* value, int32_t flag = 0) = 0;
+  virtual void addField(std::string_view name, bool value, int32_t flag = 0) = 0;
+  virtual void addMapField(std::string_view map, std::string_view key, int64_t value,
+                           int32_t flag = 0) = 0;
+  virtual void addMapField(std::string_view map, std::string_view key, uint64_t value,
+                           int32_t flag = 0) = 0;
+  virtual void addMapField(std::string_view map, std::string_view key, double value,
+                           int32_t flag = 0) = 0;
+  virtual void addMapField(std::string_view map, std::string_view key, std::string_view value,
+                           int32_t flag = 0) = 0;
+  virtual void addMapField(std::string_view map, std::string_view key, const char* value,
+                           int32_t flag = 0) = 0;
+  virtual void addMapField(std::string_view map, std::string_view key, bool value,
+                           int32_t flag = 0) = 0;
+
+  virtual const FieldList<int64_t>& getInt64Fields() const = 0;
+  virtual const FieldList<uint64_t>& getUInt64Fields() const = 0;
+  virtual const FieldList<double>& getDoubleFields() const = 0;
+  virtual const FieldList<std::string>& getStringFields() const = 0;
+  virtual const FieldList<bool>& getBoolFields() const = 0;
+  virtual const MapFields<int64_t>& getInt64MapFields() const = 0;
+  virtual const MapFields<uint64_t>& getUInt64MapFields() const = 0;
+  virtual const MapFields<double>& getDoubleMapFields() const = 0;
+  virtual const MapFields<std::string>& getStringMapFields() const = 0;
+  virtual const MapFields<bool>& getBoolMapFields() const = 0;
+
+  // The value of the first entry with that name in the type's own list.
+  virtual std::optional<int64_t> findInt64Field(std::string_view name) const = 0;
+  virtual std::optional<uint64_t> findUInt64Field(std::string_view name) const = 0;
+  virtual std::optional<double> findDoubleField(std::string_view name) const = 0;
+  virtual std::optional<std::string> findStringField(std::string_view name) const = 0;
+  virtual std::optional<bool> findBoolField(std::string_view name) const = 0;
+
+  // The well-known field groups.
+  virtual void addUserIdField() = 0;
+  virtual void addDataCenterIdField() = 0;
+  // An empty text takes the place id from the context or the analytics state.
+  virtual void addPlaceIdField(std::string_view placeId) = 0;
+  virtual void addUniverseIdField() = 0;
+  virtual void addPlaceInstanceIdField() = 0;
+  virtual void addPlaySessionIdField() = 0;
+  virtual void addCurrentContextField() = 0;
+  virtual void addOsFields() = 0;
+  virtual void addArchitectureFields() = 0;
+  virtual void addCpuFields() = 0;
+  virtual void addRamFields() = 0;
+  virtual void addVantryInstanceCountField() = 0;
+  virtual void addHttpFields(const HttpFieldValues& values, uint32_t mask) = 0;
+  virtual void addProviderFields(const std::shared_ptr<IFieldsProvider>& provider) = 0;
+  virtual void addRolloutFlagsFields() = 0;
+  virtual void setMark() = 0;
+  // Appends without validation; the list is made on first use.
+  virtual void appendStringListField(std::string_view key, std::string_view value) = 0;
+  virtual void addAppFields() = 0;
 
   virtual ~IFieldsContainer() = default;
-  virtual void addField(const std::string& key, const std::string& value) = 0;
-  virtual void addField(const std::string& key, const char* value) = 0;
-  virtual void addField(const std::string& key, int64_t value) = 0;
-  virtual void addField(const std::string& key, uint64_t value) = 0;
-  virtual void addField(const std::string& key, double value) = 0;
-  virtual void addField(const std::string& key, bool value) = 0;
-  virtual void addGroupedField(const std::string& group, const std::string& key, Value value) = 0;
-  // "osversion" and "osname".
-  virtual void addOsFields() = 0;
-  // The place-id field; an empty text lets the container take the place id
-  // from the context information.
-  virtual void setPlaceId(const std::string& placeId) = 0;
 };
 
-class FieldsContainer : public IFieldsContainer {
+// --- Objects ---------------------------------------------------------------------
+
+// What every telemetry object answers. Throttles are in hundredths of a
+// percent (10000 lets everything through).
+class IZorvatTelemetryCommon {
  public:
-  void addField(const std::string& key, const std::string& value) override;
-  void addField(const std::string& key, const char* value) override;
-  void addField(const std::string& key, int64_t value) override;
-  void addField(const std::string& key, uint64_t value) override;
-  void addField(const std::string& key, double value) override;
-  void addField(const std::string& key, bool value) override;
-  void addGroupedField(const std::string& group, const std::string& key, Value value) override;
-  void addOsFields() override;
-  void setPlaceId(const std::string& placeId) override;
-
-  const std::vector<Field>& fields() const { return fields_; }
-  // The value of the first field under `key` (no group), or null.
-  const Value* find(const std::string& key) const;
-
- private:
-  std::vector<Field> fields_;
+  virtual void setSendType(int32_t sendType) = 0;
+  virtual void logSending(const FLog::Channel& channel, std::string_view introMessage) = 0;
+  // True when any bit of `backend` is enabled.
+  virtual bool isBackendEnabled(uint32_t backend) const = 0;
+  virtual std::string getName() const = 0;
+  virtual int32_t getThrottling(uint32_t backend) const = 0;
+  virtual void setThrottling(uint32_t backend, int32_t throttle) = 0;
+  virtual void send() = 0;
+  virtual ~IZorvatTelemetryCommon() = default;
 };
 
-// State shared by events and stats.
-class ZorvatTelemetryCommon {
+// A named amount with fields (backend 4).
+class IZorvatTelemetryCounter : public virtual IZorvatTelemetryCommon,
+                                public virtual IFieldsContainer {
  public:
-  ZorvatTelemetryCommon(const EventConfig& config, uint32_t backends)
-      : config_(config), name_(config.name != nullptr ? config.name : ""), backends_(backends) {}
-  virtual ~ZorvatTelemetryCommon() = default;
-  ZorvatTelemetryCommon(const ZorvatTelemetryCommon&) = delete;
-  ZorvatTelemetryCommon& operator=(const ZorvatTelemetryCommon&) = delete;
-
-  void setSendType(int sendType) { sendType_ = sendType; }
-  int sendType() const { return sendType_; }
-  bool isBackendEnabled(uint32_t backend) const { return (backends_ & backend) != 0; }
-  void setName(const std::string& name) { name_ = name; }
-  const std::string& name() const { return name_; }
-  const EventConfig& config() const { return config_; }
-  uint32_t backends() const { return backends_; }
-  FieldsContainer& fields() { return fields_; }
-  const FieldsContainer& fields() const { return fields_; }
-
- private:
-  EventConfig config_;
-  std::string name_;
-  uint32_t backends_;
-  int sendType_ = 0;
-  FieldsContainer fields_;
+  using IZorvatTelemetryCommon::send;
+  virtual void setValue(double value) = 0;
+  // The callback is called exactly once.
+  virtual void send(TelemetryCompletion callback) = 0;
+  virtual void setName(std::string_view name) = 0;
 };
 
-// An event for EventIngest and Points (3) or Points only (2). The factory's
-// subclass sends it; this base sends nothing and is never throttled.
-class ZorvatTelemetryEvent : public ZorvatTelemetryCommon {
+// A named record of typed fields for event ingest, points or both.
+class IZorvatTelemetryEvent : public virtual IZorvatTelemetryCommon,
+                              public virtual IFieldsContainer {
  public:
-  using Completion = std::function<void()>;
-  using ZorvatTelemetryCommon::ZorvatTelemetryCommon;
-
-  virtual void send() {}
-  // Stored only while that back end is enabled; run once its send is done.
-  void setEventIngestCallback(Completion callback) {
-    if (isBackendEnabled(EventIngest)) eventIngestCallback_ = std::move(callback);
-  }
-  void setPointsCallback(Completion callback) {
-    if (isBackendEnabled(Points)) pointsCallback_ = std::move(callback);
-  }
-  virtual bool isEventIngestThrottled() const { return false; }
-  virtual bool isPointsThrottled() const { return false; }
-
- protected:
-  Completion eventIngestCallback_;
-  Completion pointsCallback_;
+  virtual void sendEventIngest() = 0;
+  virtual void sendPoint() = 0;
+  // Taken (moved out of the argument) only when the backend is enabled.
+  virtual void setPointsCallback(TelemetryCompletion&& callback) = 0;
+  virtual void setEventIngestCallback(TelemetryCompletion&& callback) = 0;
+  virtual void setContext(std::string_view context) = 0;
+  virtual void setEventTarget(std::string_view target) = 0;
+  virtual void setPointType(int32_t pointType) = 0;
+  virtual void setName(std::string_view name) = 0;
+  // Copies the other container's plain fields through this one's setters.
+  virtual void addFields(const IFieldsContainer& other, int32_t flag) = 0;
+  virtual bool isPointsThrottled() = 0;
+  virtual bool isEventIngestThrottled() = 0;
 };
 
-// A stat: a value and fields.
-class ZorvatTelemetryStat : public ZorvatTelemetryCommon {
+// A measured quantity: one value or a histogram of samples (backend 8).
+class IZorvatTelemetryStat : public virtual IZorvatTelemetryCommon,
+                             public virtual IFieldsContainer {
  public:
-  explicit ZorvatTelemetryStat(const EventConfig& config) : ZorvatTelemetryCommon(config, Stat) {}
-  void setValue(double value) { value_ = value; }
-  double value() const { return value_; }
-  virtual void send() {}
-
- private:
-  double value_ = 0;
+  using IZorvatTelemetryCommon::send;
+  virtual void setValue(double value) = 0;
+  // The callback is called exactly once.
+  virtual void send(TelemetryCompletion callback) = 0;
+  virtual void setName(std::string_view name) = 0;
 };
 
-// What the telemetry subsystem installs to make the objects.
+// --- Factory ---------------------------------------------------------------------
+
+// What the telemetry library (or a test) installs to make the objects. A
+// creator may return null.
 class ITelemetryFactoryCallback {
  public:
   virtual ~ITelemetryFactoryCallback() = default;
-  virtual std::shared_ptr<ZorvatTelemetryEvent> createEvent(const EventConfig& config,
-                                                            uint32_t backends) = 0;
-  virtual std::shared_ptr<ZorvatTelemetryStat> createStat(const EventConfig& config) = 0;
+  virtual std::shared_ptr<IZorvatTelemetryCounter> createCounter(const CounterConfig& config) {
+    (void)config;
+    return nullptr;
+  }
+  virtual std::shared_ptr<IZorvatTelemetryStat> createStat(const StatConfig& config) = 0;
+  // `backends` is the record's: 1, 2 or 3.
+  virtual std::shared_ptr<IZorvatTelemetryEvent> createEvent(const TelemetryRecord& config,
+                                                             uint32_t backends) = 0;
+  virtual std::shared_ptr<IFieldsContainer> createFieldsContainer() { return nullptr; }
 };
 
 class ZorvatTelemetryFactory {
  public:
-  // Installs (or, with null, removes) the factory callback; safe while
-  // other threads create records.
+  // Installs (or, with null, removes) the creators; safe while other
+  // threads create records.
   static void setFactoryCallback(std::shared_ptr<ITelemetryFactoryCallback> callback);
 
-  // A new event or stat; null without a factory callback, which is logged.
-  static std::shared_ptr<ZorvatTelemetryEvent> create(const StaticEventRecord& record);
-  static std::shared_ptr<ZorvatTelemetryStat> create(const StaticStatRecord& record);
+  // A new object; null without creators, which is logged.
+  static std::shared_ptr<IZorvatTelemetryCounter> create(const CounterConfig& record);
+  static std::shared_ptr<IZorvatTelemetryStat> create(const StatConfig& record);
+  template <uint32_t Backends>
+  static std::shared_ptr<IZorvatTelemetryEvent> create(const EventConfig<Backends>& record) {
+    return createEvent(record, Backends);
+  }
+  // A stand-alone container; null, silently, without creators.
+  static std::shared_ptr<IFieldsContainer> createFieldsContainer();
+
+ private:
+  static std::shared_ptr<IZorvatTelemetryEvent> createEvent(const TelemetryRecord& record,
+                                                            uint32_t backends);
 };
 
 }  // namespace ZVT::Telemetry

@@ -9,41 +9,47 @@
 namespace ZVT::Telemetry {
 namespace {
 
-const StaticEventRecord kEvent{{"TestEvent", "default", nullptr}, EventIngest | Points};
-const StaticStatRecord kStat{{"TestStat", "default", nullptr}};
+const EventConfig<EventIngest | Points> kEvent{{"TestEvent", "default", nullptr}};
+const StatConfig kStat{{"TestStat", "default", nullptr}};
+const CounterConfig kCounter{{"TestCounter", "default", nullptr}};
 
 TEST(ZorvatTelemetryFactory, WithoutACallbackCreatesNothingAndSaysSo) {
   ZorvatTelemetryFactory::setFactoryCallback(nullptr);
   FLog::testing::LogCapture capture;
   EXPECT_EQ(ZorvatTelemetryFactory::create(kEvent), nullptr);
   EXPECT_EQ(ZorvatTelemetryFactory::create(kStat), nullptr);
+  EXPECT_EQ(ZorvatTelemetryFactory::create(kCounter), nullptr);
   EXPECT_EQ(capture.count("[FLog::ZorvatTelemetryFactory] create called with no factory callback "
                           "set (pre-startup or post-shutdown)"),
-            2u);
+            3u);
+  // A stand-alone container is asked for without a word.
+  EXPECT_EQ(ZorvatTelemetryFactory::createFieldsContainer(), nullptr);
+  EXPECT_EQ(capture.count("[FLog::ZorvatTelemetryFactory]"), 3u);
 }
 
 TEST(ZorvatTelemetryFactory, AnInstalledCallbackMakesTheRecords) {
   auto factory = Log::testing::RecordingFactory::install();
   auto event = ZorvatTelemetryFactory::create(kEvent);
   ASSERT_NE(event, nullptr);
-  EXPECT_EQ(event->name(), "TestEvent");
+  EXPECT_EQ(event->getName(), "TestEvent");
   EXPECT_TRUE(event->isBackendEnabled(EventIngest));
   EXPECT_FALSE(event->isBackendEnabled(Stat));
-  event->fields().addField("n", int64_t{-3});
-  event->fields().addField("s", "text");
+  event->addField("n", int64_t{-3});
+  event->addField("s", "text");
   event->send();
   auto stat = ZorvatTelemetryFactory::create(kStat);
   ASSERT_NE(stat, nullptr);
   stat->setValue(2.5);
-  stat->fields().addOsFields();
+  stat->addOsFields();
   stat->send();
   const auto sent = factory->sent();
   ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].backends, uint32_t{EventIngest | Points});
   EXPECT_EQ(sent[0].get<int64_t>("n"), -3);
   EXPECT_EQ(sent[0].get<std::string>("s"), "text");
   EXPECT_TRUE(sent[1].isStat);
   EXPECT_EQ(sent[1].value, 2.5);
-  EXPECT_EQ(sent[1].get<std::string>("osname"), "Linux");
+  EXPECT_NE(sent[1].field("osname"), nullptr);
   ZorvatTelemetryFactory::setFactoryCallback(nullptr);
 }
 

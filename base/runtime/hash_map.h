@@ -70,14 +70,24 @@ constexpr uint64_t hashCombine(uint64_t seed, uint64_t part) noexcept {
   return seed ^ (part + 0x9E3779B9u + (seed << 6) + (seed >> 2));
 }
 
-// The runtime's text hash: the low 32 bits of an accumulator that starts at 0
-// and takes every byte as a signed char. The empty text hashes to 0.
+// The runtime's string hash, 64 bits: an accumulator that starts at 0 and
+// combines every byte taken as a signed char. The empty text hashes to 0.
+// String-keyed containers across the system (telemetry metric keys among
+// them) share it.
+struct StringHash {
+  using is_transparent = void;
+  constexpr uint64_t operator()(std::string_view text) const noexcept {
+    uint64_t acc = 0;
+    for (char c : text)
+      acc = hashCombine(acc,
+                        static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
+    return acc;
+  }
+};
+
+// The runtime's text hash: the low 32 bits of StringHash.
 constexpr uint32_t hashText(std::string_view text) noexcept {
-  uint64_t acc = 0;
-  for (char c : text)
-    acc =
-        hashCombine(acc, static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
-  return static_cast<uint32_t>(acc);
+  return static_cast<uint32_t>(StringHash()(text));
 }
 
 // Text hasher usable with std::string, std::string_view and C strings alike

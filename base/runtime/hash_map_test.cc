@@ -107,6 +107,22 @@ TEST(HashMapHash, TextAndIntegerHashes) {
   };
   for (const Case& c : cases) EXPECT_EQ(TVQ::hashText(c.text), c.hash) << c.text;
   EXPECT_EQ(TVQ::Hash<uint64_t>()(0x1234567800000042ull), 0x42u);
+
+  // The 64-bit accumulator itself; hashText is its low half.
+  struct Wide {
+    std::string_view text;
+    uint64_t hash;
+  };
+  const Wide wide[] = {
+      {"", 0},
+      {"a", 0x9e377a1a},
+      {"abc", 0xa16fb515711},
+      {"\xE9", 0x9e3779a2},
+  };
+  for (const Wide& c : wide) {
+    EXPECT_EQ(TVQ::StringHash()(c.text), c.hash) << c.text;
+    EXPECT_EQ(TVQ::hashText(c.text), static_cast<uint32_t>(c.hash)) << c.text;
+  }
   EXPECT_EQ(TVQ::Hash<int32_t>()(-1), 0xFFFFFFFFu);
 }
 
@@ -192,8 +208,11 @@ TEST(HashMapGrowth, GrowthAtTheSameSlotCountGivesTheRebuiltIndex) {
   ASSERT_EQ(I::shift(map), shift);
   EXPECT_TRUE(I::inRebuildOrder(map));
   expectConsistent(map);
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (i % 7 != 0 || i >= erasedBelow) ASSERT_NE(map.find(keys[i]), map.end()) << i;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i % 7 != 0 || i >= erasedBelow) {
+      ASSERT_NE(map.find(keys[i]), map.end()) << i;
+    }
+  }
 }
 
 TEST(HashMapGrowth, ReserveGivesExactCapacity) {

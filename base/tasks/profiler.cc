@@ -59,6 +59,8 @@ uint64_t getGroupMask(const char* group) {
   return uint64_t{1} << (n % 64);
 }
 
+void labelFormat(uint64_t, const char*, ...) {}
+
 void registerThread(const char*, int) {}
 void unregisterThread() {}
 

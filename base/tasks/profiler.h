@@ -26,6 +26,10 @@ MicroProfileTimerToken getToken(const char* group, const char* name, int32_t col
                                 uint32_t fourth);
 uint64_t getGroupMask(const char* group);
 
+// Labels the calling thread's current scope (at most 255 characters). The
+// stand-in keeps no labels: it formats nothing.
+void labelFormat(uint64_t groupMask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 void registerThread(const char* name, int sizeClass);
 void unregisterThread();
 

@@ -33,11 +33,10 @@ constexpr uint32_t kPlayerCountKey = 7;
 constexpr uint32_t kLocaleKey = 13;
 constexpr uint32_t kJobSignatureKey = 19;
 
-const Telemetry::StaticEventRecord& mismatchEventRecord() {
-  static const Telemetry::StaticEventRecord record{
+const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>& mismatchEventRecord() {
+  static const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points> record{
       {"ContextInfoMismatch", "TelemetryMigration",
-       &DFInt::HttpContextInfoMismatchThrottleHundredthPercent},
-      Telemetry::EventIngest | Telemetry::Points};
+       &DFInt::HttpContextInfoMismatchThrottleHundredthPercent.value}};
   return record;
 }
 
@@ -148,11 +147,11 @@ void reportContextInfoMismatch(StringSlice url, uint32_t fields, StringSlice kin
   // The points form of the report belongs to the points back end; only the
   // event form is made here.
   if (!FFlag::MigrateHttpTelemetryToV2) return;
-  const std::shared_ptr<Telemetry::ZorvatTelemetryEvent> event =
+  const std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event =
       Telemetry::ZorvatTelemetryFactory::create(mismatchEventRecord());
   if (!event || event->isEventIngestThrottled()) return;
 
-  Telemetry::FieldsContainer& out = event->fields();
+  Telemetry::IFieldsContainer& out = *event;
   if (fields & kPlaceIdMismatch) {
     out.addField("PlaceIdFromContextInfo", ContextInfoManager::getContextInfo(kPlaceIdKey));
     out.addField("PlaceIdFromHttp", getPlaceId());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
+#include "base/flags/log_test_util.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/runtime/context_info.h"
 #include "base/runtime/global_state.h"
@@ -196,50 +197,17 @@ class Checks {
   std::string failures_;
 };
 
-// A telemetry back end that keeps the fields of every event sent.
-struct SentEvents {
-  static std::vector<std::vector<Telemetry::FieldsContainer::Field>>& all() {
-    static std::vector<std::vector<Telemetry::FieldsContainer::Field>> events;
-    return events;
-  }
-};
+using Log::testing::RecordedField;
+using Log::testing::RecordingFactory;
 
-class KeptEvent : public Telemetry::ZorvatTelemetryEvent {
- public:
-  KeptEvent(const Telemetry::EventConfig& config, uint32_t backends, bool throttled)
-      : ZorvatTelemetryEvent(config, backends), throttled_(throttled) {}
-  void send() override { SentEvents::all().push_back(fields().fields()); }
-  bool isEventIngestThrottled() const override { return throttled_; }
-
- private:
-  bool throttled_;
-};
-
-class KeepingFactory : public Telemetry::ITelemetryFactoryCallback {
- public:
-  std::shared_ptr<Telemetry::ZorvatTelemetryEvent> createEvent(const Telemetry::EventConfig& config,
-                                                               uint32_t backends) override {
-    ++created;
-    lastName = config.name;
-    return std::make_shared<KeptEvent>(config, backends, throttled);
-  }
-  std::shared_ptr<Telemetry::ZorvatTelemetryStat> createStat(
-      const Telemetry::EventConfig& config) override {
-    return std::make_shared<Telemetry::ZorvatTelemetryStat>(config);
-  }
-  int created = 0;
-  bool throttled = false;
-  std::string lastName;
-};
-
-std::string fieldText(const Telemetry::FieldsContainer::Field& field) {
+std::string fieldText(const RecordedField& field) {
   if (const auto* text = std::get_if<std::string>(&field.value)) return field.key + "=" + *text;
   if (const auto* number = std::get_if<int64_t>(&field.value))
     return field.key + "=" + std::to_string(*number);
   return field.key + "=?";
 }
 
-std::string joinFields(const std::vector<Telemetry::FieldsContainer::Field>& fields) {
+std::string joinFields(const std::vector<RecordedField>& fields) {
   std::string joined;
   for (const auto& field : fields) joined += fieldText(field) + ";";
   return joined;
@@ -322,14 +290,13 @@ TEST(ContextHeadersFresh, MismatchReport) {
       {
         Checks checks;
         GlobalState::setBaseUrl("https://www.zorvat.com");
-        auto factory = std::make_shared<KeepingFactory>();
-        Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);
+        auto factory = RecordingFactory::install();
 
         // Off by default, and nothing for an empty set.
         reportContextInfoMismatch("https://api.zorvat.com/", kPlaceIdMismatch, "Http");
         FFlag::MigrateHttpTelemetryToV2.word = 1;
         reportContextInfoMismatch("https://api.zorvat.com/", 0, "Http");
-        checks.expect(factory->created == 0, "no event without the flag or the fields");
+        checks.expect(factory->created() == 0, "no event without the flag or the fields");
 
         ContextInfoManager::getGlobal().set(0, "primary");
         ContextInfoManager::getGlobal().set(1, "ctx-place");
@@ -338,11 +305,11 @@ TEST(ContextHeadersFresh, MismatchReport) {
         setPlayerCount(4);
         reportContextInfoMismatch("https://api.zorvat.com/v1?apikey=s&x=1",
                                   kPlaceIdMismatch | kPlayerCountMismatch, "Http");
-        checks.expect(factory->created == 1, "one event");
-        checks.expectEq(factory->lastName, "ContextInfoMismatch", "event name");
-        checks.expect(SentEvents::all().size() == 1, "one event sent");
-        if (SentEvents::all().size() == 1)
-          checks.expectEq(joinFields(SentEvents::all()[0]),
+        checks.expect(factory->created() == 1, "one event");
+        checks.expectEq(factory->lastCreated(), "ContextInfoMismatch", "event name");
+        checks.expect(factory->sent().size() == 1, "one event sent");
+        if (factory->sent().size() == 1)
+          checks.expectEq(joinFields(factory->sent()[0].fields),
                           "PlaceIdFromContextInfo=ctx-place;PlaceIdFromHttp=http-place;"
                           "PlayerCountFromContextInfo=3;PlayerCountFromHttp=4;"
                           "PrimaryContext=primary;CurrentContext=primary;"
@@ -351,13 +318,13 @@ TEST(ContextHeadersFresh, MismatchReport) {
                           "fields");
 
         // A throttled event is made but not sent.
-        factory->throttled = true;
+        factory->throttle("ContextInfoMismatch");
         reportContextInfoMismatch("https://api.zorvat.com/", kGameIdMismatch, "Http");
-        checks.expect(SentEvents::all().size() == 1, "throttled event not sent");
+        checks.expect(factory->sent().size() == 1, "throttled event not sent");
 
         // The server-context stamping compares the registry with the
         // process-wide values and reports as the client.
-        factory->throttled = false;
+        factory->unthrottle();
         Flag::setFlagsLoaded();
         DFFlag::CheckContextInfoAgainstHttpGlobals.word = 1;
         ContextInfoManager::getGlobal().set(2, "u");
@@ -369,9 +336,9 @@ TEST(ContextHeadersFresh, MismatchReport) {
         checks.expectEq(header(request, "Zorvat-Place-Id"), "ctx-place", "context place id");
         checks.expectEq(header(request, "Zorvat-Game-Id"), "g", "context game id");
         checks.expectEq(header(request, "PlayerCount"), "3", "context player count");
-        checks.expect(SentEvents::all().size() == 2, "client report sent");
-        if (SentEvents::all().size() == 2) {
-          const std::string fields = joinFields(SentEvents::all()[1]);
+        checks.expect(factory->sent().size() == 2, "client report sent");
+        if (factory->sent().size() == 2) {
+          const std::string fields = joinFields(factory->sent()[1].fields);
           checks.expect(
               fields.find("MismatchedFields=385;HttpType=HttpClient;") != std::string::npos,
               "client fields: " + fields);
@@ -382,7 +349,7 @@ TEST(ContextHeadersFresh, MismatchReport) {
         setPlayerCount(3);
         StampedRequest same;
         detail::addContextHeaders(same, Url("https://api.zorvat.com/"), {}, true);
-        checks.expect(SentEvents::all().size() == 2, "no report when all agree");
+        checks.expect(factory->sent().size() == 2, "no report when all agree");
         Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr);
         checks.finish();
       },
