@@ -11,6 +11,9 @@
 //     one multi handle and adds each again as it finishes, with the same
 //     HTTP version, PIPEWAIT for h2 as the engine sets, and the same TLS
 //     settings (the CA file, peer and host verification, TLS 1.2 or newer).
+//   HttpGets/ours_unobserved/*: the same GETs without what the client
+//     observes of them: no request statistics and no connection tracking
+//     (what those two cost is ours against it).
 //   HttpDownload/*: one 1 GiB file (sparse, made once in nginx's document
 //     root) over HTTP/1.1, with FFlagCurlUsePools on and off, against
 //     curl_easy_perform into a std::string reserved for the Content-Length.
@@ -174,6 +177,7 @@ struct GetRun {
   std::string url;
   int total = 0;
   int32_t version = 0;
+  bool noStatistics = false;
   std::atomic<int> issued{0};
   std::atomic<int> finished{0};
   std::atomic<int> failed{0};
@@ -192,6 +196,7 @@ struct GetRun {
 void issue(const std::shared_ptr<GetRun>& run) {
   std::shared_ptr<HttpRequest> request = HttpRequest::create(0);
   request->setUrl(run->url);
+  request->setNoStatistics(run->noStatistics);
   HttpRequest* sent = request.get();
   request->send([run, sent](HttpError error, HttpResponse& response) {
     if (error != HttpError::OK || response.status != 200 ||
@@ -207,11 +212,13 @@ void issue(const std::shared_ptr<GetRun>& run) {
 }
 
 // `total` GETs with at most kInFlight outstanding; empty, or what failed.
-std::string runOurGets(const std::string& url, int32_t version, int total) {
+std::string runOurGets(const std::string& url, int32_t version, int total,
+                       bool noStatistics = false) {
   auto run = std::make_shared<GetRun>();
   run->url = url;
   run->total = total;
   run->version = version;
+  run->noStatistics = noStatistics;
   std::future<void> done = run->done.get_future();
   const int first = std::min(total, kInFlight);
   run->issued = first;
@@ -225,20 +232,33 @@ std::string runOurGets(const std::string& url, int32_t version, int total) {
   return run->firstFailure;
 }
 
-void BM_OurGets(benchmark::State& state, bool h2) {
+void shutDownClient();
+
+// `observed` false: the same GETs without the request statistics
+// (noStatistics) and on an engine that tracks no connections, in a client
+// of their own; the next run gets a fresh client with both on again.
+void BM_OurGets(benchmark::State& state, bool h2, bool observed) {
   Servers* s = servers(state);
   if (s == nullptr) return;
   const std::string url = s->url(h2, "/1k.bin");
   const int32_t version = h2 ? 20 : 11;
+  if (!observed) {
+    shutDownClient();
+    ZVT::ZvtCurl::setConnectionTrackingEnabled(false);
+  }
   for (auto _ : state) {
-    std::string failure = runOurGets(url, version, kInFlight);
+    std::string failure = runOurGets(url, version, kInFlight, !observed);
     const auto start = std::chrono::steady_clock::now();
-    if (failure.empty()) failure = runOurGets(url, version, kGets);
+    if (failure.empty()) failure = runOurGets(url, version, kGets, !observed);
     state.SetIterationTime(secondsSince(start));
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
-      return;
+      break;
     }
+  }
+  if (!observed) {
+    shutDownClient();
+    ZVT::ZvtCurl::setConnectionTrackingEnabled(true);
   }
   state.SetItemsProcessed(state.iterations() * kGets);
 }
@@ -362,7 +382,9 @@ void registerAll() {
   };
   for (const bool h2 : {false, true}) {
     const std::string protocol = h2 ? "h2" : "http1";
-    each(benchmark::RegisterBenchmark(("HttpGets/ours/" + protocol).c_str(), BM_OurGets, h2));
+    each(benchmark::RegisterBenchmark(("HttpGets/ours/" + protocol).c_str(), BM_OurGets, h2, true));
+    each(benchmark::RegisterBenchmark(("HttpGets/ours_unobserved/" + protocol).c_str(), BM_OurGets,
+                                      h2, false));
     each(benchmark::RegisterBenchmark(("HttpGets/ref_curl_multi/" + protocol).c_str(), BM_RefGets,
                                       h2));
   }

@@ -16,6 +16,8 @@
 
 ZVT_FFLAG(HttpCacheEntryUseSharedPtr, false)
 ZVT_DFINT(HttpCacheCheckVersion, 0)
+ZVT_DFINT(HttpCacheRefreshHundredthsPercent, 0)
+ZVT_DFFLAG(HttpUncompressedSize, false)
 
 namespace ZVT::HttpCache {
 namespace {

@@ -28,6 +28,12 @@
 
 ZVT_DECLARE_FFLAG(HttpCacheEntryUseSharedPtr)
 ZVT_DECLARE_DFINT(HttpCacheCheckVersion)
+// The chance (per 10000) that a read counts an entry of an older check
+// version as missing, so that it is fetched again.
+ZVT_DECLARE_DFINT(HttpCacheRefreshHundredthsPercent)
+// Stored redirects carry "x-zvt-uncompressed-size-bytes" to the redirect
+// cache.
+ZVT_DECLARE_DFFLAG(HttpUncompressedSize)
 
 namespace ZVT::HttpCache {
 

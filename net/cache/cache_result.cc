@@ -9,6 +9,7 @@
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
 #include "net/http/header_text.h"
+#include "net/http/http_client.h"
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
@@ -87,6 +88,12 @@ bool CacheResult::updateCache(HttpCacheFront& front, const HttpRequest& request,
   ReadOnlySharedBuffer::Ptr content = CacheEntry::serialize(
       key.url, 200, headers, record.getBody(), now, freshUntil, DFInt::HttpCacheCheckVersion);
   if (content == nullptr) return false;
+  // Through the owning client: it counts the bytes toward its disk-cache
+  // cleanup and has a background worker write them out.
+  if (HttpClient* owner = front.owner()) {
+    owner->writeCacheAsync(key, std::move(content));
+    return true;
+  }
   writer->writeCache(key, std::move(content));
   return true;
 }

@@ -39,8 +39,9 @@ class CacheResult {
                       std::string_view url);
 
   // Stores the record's response for the request's key at `url` when it
-  // qualifies: queued on the front's asynchronous writer when it has one,
-  // else written now. True when stored or queued.
+  // qualifies: queued on the front's asynchronous writer when it has one
+  // (through the front's client, HttpClient::writeCacheAsync, when it has
+  // one), else written now. True when stored or queued.
   static bool updateCache(HttpCacheFront& front, const HttpRequest& request,
                           const HttpResponse& record, std::string_view url);
 };

@@ -17,6 +17,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
+#include "base/tasks/thread.h"
 #include "net/cache/http_cache_key.h"
 #include "storage/storage_interface.h"
 #include "storage/storage_key.h"
@@ -73,6 +74,10 @@ class HttpCacheFront {
   HttpClient* owner() const { return owner_; }
   HttpRedirectCache* redirectCache() const;
   ForcedAssetEvictionTracker& evictionTracker() { return evictionTracker_; }
+  // Readers of the files in the client's cache folder hold it shared; the
+  // disk-cache cleanup holds it exclusively around each removal, so that
+  // no file vanishes mid-read.
+  TVQ::SharedMutex& assetCacheGuard() { return assetCacheGuard_; }
 
   // The writer whose queued writes readers must see; held weakly, since the
   // client owns it and drops it before the front.
@@ -101,6 +106,7 @@ class HttpCacheFront {
   std::weak_ptr<HttpCacheAsyncWriter> writer_;
   UnixClock clock_;
   ForcedAssetEvictionTracker evictionTracker_;
+  TVQ::SharedMutex assetCacheGuard_{"AssetCacheGuard"};
 };
 
 }  // namespace ZVT::HttpCache

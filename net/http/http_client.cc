@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "base/flags/flags_loaded.h"
@@ -14,6 +15,7 @@
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_redirect_cache.h"
+#include "net/cache/ws_client.h"
 #include "net/http/context_headers.h"
 #include "net/http/http_client_entry.h"
 #include "net/http/http_client_handler.h"
@@ -78,10 +80,12 @@ HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
       statistics_([this] { return getRequestObserver(); }),
       sessionData_(std::make_shared<HttpSessionDataProvider>()) {
   if (const HttpTransportFactory factory = getHttpTransportFactory()) transport_ = factory(*this);
+  wsClient_ = std::make_unique<WsClient>(this);
   retryManager_ = std::make_unique<HttpRetryManager>(
       [this](const std::shared_ptr<HttpRequest>& request) { resend(request); });
   cacheWriter_ = std::make_shared<HttpCache::HttpCacheAsyncWriter>(*cacheFront_);
   cacheFront_->setAsyncWriter(cacheWriter_);
+  cookieJar_ = CookieJar::get();
 }
 
 HttpClient::~HttpClient() {
@@ -112,6 +116,7 @@ void HttpClient::destroy() {
   {
     Lock lock(mutex_);
     droppedTimers.swap(timers_);
+    cacheCleanup_.token.reset();
     for (const auto& [address, entry] : heldRequests_) toAbort.push_back(entry->request);
   }
   droppedTimers.clear();
@@ -160,6 +165,7 @@ void HttpClient::destroy() {
     queuedRequests_.clear();
     queuedIndefiniteRequests_.clear();
     completedRequests_.clear();
+    pausedRequests_.clear();
     hosts_.clear();
     std::fill(std::begin(runningByKind_), std::end(runningByKind_), 0);
     completions_.clear();
@@ -169,11 +175,17 @@ void HttpClient::destroy() {
     destroyed_.store(true);
     handler = std::move(handler_);
   }
+  // A pass sees the shutdown before its next file.
+  joinCacheCleanupThread();
   // Joins the pool's workers; queued tasks are dropped unrun, which loses
   // nothing: every request was completed above. Cache writes still queued
   // go with the writer: the cache only loses answers it may fetch again.
   handler.reset();
   writer.reset();
+  // The forced report of destroy, once every request is complete: the
+  // window then holds the requests destroy aborted and the connections it
+  // found open.
+  statistics_.reportNow();
   FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                   "[DFLog::HttpTraceLight] HttpClient destroy end (time:%.2fms)",
                   (Time::now() - t0) * 1000.0);
@@ -298,12 +310,14 @@ void HttpClient::setState(Entry& entry, uint32_t state) {
       if (kind < std::size(runningByKind_)) ++runningByKind_[kind];
       break;
     }
-    case HttpRequestState::TransferEnded:
+    case HttpRequestState::TransferEnded: {
       entry.key = QueueKey{request.getPriority(), request.id};
-      entry.position = completedRequests_.emplace(entry.key, &request).first;
-      entry.queue = &completedRequests_;
+      Queue& queue = request.paused ? pausedRequests_ : completedRequests_;
+      entry.position = queue.emplace(entry.key, &request).first;
+      entry.queue = &queue;
       if (old == HttpRequestState::TransferRunning) leaveRunning(entry);
       break;
+    }
     case HttpRequestState::WaitingForRetry:
       if (old == HttpRequestState::TransferEnded) removeFromQueue(entry);
       break;
@@ -404,6 +418,7 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
     }
     return;
   }
+  if (cookieJar_ && cookieJar_->bridgeEnabled()) setUpCookieJarBridge();
 
   auto entry = std::make_shared<Entry>();
   entry->request = request;
@@ -442,6 +457,7 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
   request->cacheCheck = request->getCachePolicy() != 0;
 
   Lock lock(mutex_);
+  scheduleCacheCleanupLocked();
   request->id = requestCounter_++;
   if (channelOn(DFLog::TrackHttpRequest))
     FLog::logPrintf(DFLog::TrackHttpRequest.value, DFLog::TrackHttpRequest.name,
@@ -565,10 +581,12 @@ void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
     response->urlChain.clear();
   }
   request->urlIsExternal = Http::isExternalUrl(StringSlice(request->getUrl()));
+  // The re-queue that ends a challenge's pause is no retry.
   if (!request->resumedFromPause) {
     request->totalRetryWait += Time::now() - request->retryWaitTime;
     ++request->retryAttempt;
   }
+  request->resumedFromPause = false;
   Lock lock(mutex_);
   Entry* entry = findEntry(request.get());
   // Aborted while it waited: the abort completed it.
@@ -595,7 +613,10 @@ void HttpClient::submit(const std::shared_ptr<HttpRequest>& request,
     request->setMaxRedirects(0);
   }
   request->senderSubCategory = Memory::getCurrentSubCategory();
-  if (!request->noTraceHook) request->traceHook = createTraceHook(*request);
+  if (!request->noTraceHook) {
+    request->traceHook = createTraceHook(*request);
+    if (request->traceHook) request->traceHook->onSend(*request);
+  }
   send(request, std::move(callback));
 }
 
@@ -626,6 +647,10 @@ bool HttpClient::waitRequest(const std::shared_ptr<HttpRequest>& request, int32_
 
 void HttpClient::resendRequest(const std::shared_ptr<HttpRequest>& request) {
   if (const SubsystemHandle<HttpClient> client = tryGet()) client->resend(request);
+}
+
+void HttpClient::endPauseRequest(const std::shared_ptr<HttpRequest>& request, bool complete) {
+  if (const SubsystemHandle<HttpClient> client = tryGet()) client->endPause(request, complete);
 }
 
 // --- Network hooks and settings --------------------------------------------------------------
@@ -693,6 +718,7 @@ double HttpClient::getDownloadBandwidth() {
     Lock lock(mutex_);
     tracker = bandwidthTracker_;
   }
+  statistics_.countBandwidthQuery();
   return tracker ? tracker->estimate() : -1.0;
 }
 
@@ -706,6 +732,8 @@ void HttpClient::recordDownload(uint64_t bytes, bool reset, double seconds) {
   std::shared_ptr<DownloadBandwidthTracker> finished;
   std::shared_ptr<DownloadBandwidthTracker> tracker;
   std::string error;
+  int32_t errorCode = 0;
+  std::string errorDetail;
   {
     Lock lock(mutex_);
     if (reset) {
@@ -715,18 +743,27 @@ void HttpClient::recordDownload(uint64_t bytes, bool reset, double seconds) {
     if (!bandwidthTracker_ && !bandwidthTrackerFailed_) {
       DownloadBandwidthTracker::Created created = DownloadBandwidthTracker::create(
           "http", directory, DFString::HttpDownloadBandwidthCacheFileName.value(),
-          "httpBandwidthRecords", {}, {}, DFInt::HttpDownloadEpisodeInMs.get() * 0.001);
+          "httpBandwidthRecords",
+          [this](uint64_t episodes, double estimate) {
+            statistics_.recordBandwidthEstimate(episodes, estimate);
+          },
+          [this](int32_t bytes) { statistics_.addBandwidthBytes(bytes); },
+          DFInt::HttpDownloadEpisodeInMs.get() * 0.001);
       bandwidthTracker_ = std::move(created.tracker);
       bandwidthTrackerFailed_ = !bandwidthTracker_;
       error = std::move(created.error);
+      errorCode = created.errorCode;
+      errorDetail = std::move(created.errorDetail);
     }
     tracker = bandwidthTracker_;
   }
   // Finishing saves a file: done outside the client mutex.
   if (finished) finished->finish();
-  if (!error.empty())
+  if (!error.empty()) {
     FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
                     "[DFLog::HttpTraceError] download bandwidth tracker: %s", error.c_str());
+    statistics_.recordBandwidthTrackerError(error, errorCode, 0, errorDetail);
+  }
   if (tracker) tracker->record(bytes, seconds);
 }
 
@@ -854,8 +891,16 @@ void HttpClient::flushReports() {
 }
 
 const std::string& HttpClient::getCacheDirectory() {
-  TVQ::callOnce(cacheDirectoryOnce_,
-                [this] { cacheDirectory_ = FileSystem::getCacheDirectory(false, "http"); });
+  TVQ::callOnce(cacheDirectoryOnce_, [this] {
+    // Made when missing, so that the cache's files and the disk-cache
+    // cleanup have a folder; a folder that cannot be made leaves the text
+    // empty (the failure is logged where it happened).
+    try {
+      cacheDirectory_ = FileSystem::getCacheDirectory(true, "http");
+    } catch (const std::runtime_error&) {
+      cacheDirectory_.clear();
+    }
+  });
   return cacheDirectory_;
 }
 

@@ -39,6 +39,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@
 #include "base/runtime/tvq_lock.h"
 #include "base/data/shared_buffer.h"
 #include "base/tasks/function.h"
+#include "net/cache/cookie_jar.h"
+#include "net/http/http_cache_cleanup.h"
 #include "net/http/http_client_stats.h"
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
@@ -87,6 +90,7 @@ class DownloadBandwidthTracker;
 class HttpClientHandler;
 class HttpRetryManager;
 class ThreadPool;
+class WsClient;
 struct HttpCacheKey;
 
 namespace HttpCache {
@@ -156,6 +160,11 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
    public:
     virtual ~StatsReporter() = default;
     virtual void onNetworkSwitch(HttpNetworkChangeReason reason) = 0;
+    // The sizes of the cache-related folders (label to bytes) that a
+    // disk-cache cleanup measured.
+    virtual void onCacheDirectorySizes(const std::map<std::string, uint64_t>& sizes) {
+      (void)sizes;
+    }
   };
   // Told when a request is handed to the client (phase 0) and when its
   // response is delivered (phase 1); the URL is the request's log form.
@@ -196,6 +205,15 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // Queues a request again for its next attempt (the retry manager's
   // resender); nothing unless it is waiting for its retry.
   void resend(const std::shared_ptr<HttpRequest>& request);
+  // Decides a request paused by a challenge: complete moves it on to its
+  // callback; otherwise it is queued again, its response time-out longer
+  // by the pause. Nothing for a request that is not paused (or aborted).
+  void endPause(const std::shared_ptr<HttpRequest>& request, bool complete);
+  // Asked, with the client mutex held, about a response that carries a
+  // challenge; true pauses the request until endPause. Nothing installs one
+  // in these programs; empty removes it.
+  using ChallengeHandler = TVQ::function<bool(HttpRequest& request, HttpResponseImpl& response)>;
+  void setChallengeHandler(ChallengeHandler handler);
   // Changes the priority and re-files a queued or ended request.
   void setPriority(const std::shared_ptr<HttpRequest>& request, float priority);
   // True once the request's callback has run; waits up to timeoutMs (below
@@ -220,6 +238,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   static void abortRequest(const std::shared_ptr<HttpRequest>& request);
   static bool waitRequest(const std::shared_ptr<HttpRequest>& request, int32_t timeoutMs);
   static void resendRequest(const std::shared_ptr<HttpRequest>& request);
+  static void endPauseRequest(const std::shared_ptr<HttpRequest>& request, bool complete);
   // One request per attempt from the factory (its own retries off), paced
   // by the schedule; the completion gets the last attempt's answer. When
   // the client is gone at a retry's time, the completion gets the last
@@ -285,7 +304,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void setGovernorValue(uint64_t bytesPerSecond);
   std::shared_ptr<HttpSessionDataProvider> getSessionDataProvider() const { return sessionData_; }
   void updateLatency(int32_t clientPop, int32_t popDc);
-  void recordBandwidth(uint8_t trafficClass, uint64_t sent, uint64_t received);
+  void recordBandwidth(uint8_t trafficClass, uint64_t sent, uint64_t received) override;
   // Adds the accumulated pairs to the sink (six sent, then six received).
   void flushBandwidth();
   void setBandwidthSink(std::shared_ptr<std::atomic<uint64_t>[]> sink);
@@ -321,6 +340,23 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // or its removal when `content` is null, and has a background worker
   // write it out. Nothing once the client is shutting down.
   void writeCacheAsync(const HttpCacheKey& key, ReadOnlySharedBuffer::Ptr content);
+  // The stored entry of the key, for the HTTP cache: false once shutting
+  // down, while the key carries a forced-eviction mark, when none is stored
+  // or when an entry older than DFIntHttpCacheCheckVersion loses the
+  // refresh draw. Only the parts asked for (non-null) are handed out; the
+  // headers are read alone when no body is wanted.
+  bool readCache(const HttpCacheKey& key, uint32_t* status, ReadOnlySharedBuffer::Ptr* body,
+                 std::string* url, int32_t* checkVersion, ReadOnlySharedBuffer::Ptr* headers);
+  // Stores an entry now (CacheEntry::write); false once shutting down or
+  // when the store refuses it.
+  bool storeCacheEntry(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+                       const ReadOnlySharedBuffer::Ptr& headerBuffer,
+                       const ReadOnlySharedBuffer::Ptr& bodyBuffer);
+  // Queues the removal of the key's entry (an unset category is the HTTP
+  // one); invalidateCacheEntry also forgets the key's stored redirect.
+  void updateCache(const HttpCacheKey& key);
+  void invalidateCacheEntry(const HttpCacheKey& key);
+  HttpCacheCleanupState getCacheCleanupState();
 
   // --- Transport host -------------------------------------------------------------
 
@@ -391,7 +427,19 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void sendImpl(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback,
                 bool held);
 
+  // --- http_cache_cleanup.cc ---
+  // Checked by send under the mutex before it numbers a request.
+  void scheduleCacheCleanupLocked();
+  // The scheduling timer's callback, on the network thread.
+  void startCacheCleanupThread();
+  // The cleanup thread's body and its pass.
+  void runCacheCleanup();
+  void runCacheCleanupPass(double startTime);
+  void reportCacheDirectorySizes();
+  void joinCacheCleanupThread();
+
   // --- http_client_loop.cc ---
+  void scheduleTimerLocked(std::weak_ptr<void> owner, int32_t delayMs, TimerCallback callback);
   void workerThread();
   double passTime();
   void runDueTimers(Lock& lock, double& sleepSeconds);
@@ -423,6 +471,9 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // --- http_client_completion.cc ---
   void handleResponse(Entry& entry, Lock& lock);
   bool retryWithCsrfToken(Entry& entry, Lock& lock);
+  // Pauses a request whose response is a challenge the installed handler
+  // takes on; true when paused.
+  bool pauseForChallenge(Entry& entry);
   bool followRedirect(Entry& entry, Lock& lock);
   void takeRedirect(Entry& entry, const std::string& target, bool cached);
   static void fillRedirectTarget(const HttpRequest& request, HttpResponseImpl& response);
@@ -438,14 +489,22 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   bool completeNextRequest(Lock& lock);
   // Posts processCompletedRequest unless one is queued and not yet started.
   void postCompletionLocked();
-  void completeLocallyThrottled(HttpRequest* request);
+  // `key` is the throttling entry that answered (domain and endpoint).
+  void completeLocallyThrottled(HttpRequest* request, const std::string& key);
   bool prepareFromCache(HttpRequest& request, HttpResponseImpl& response, const std::string& url);
   void storeInCache(const HttpRequest& request, const HttpResponse& answer, const std::string& url);
   void postCacheDrainLocked();
   void drainCacheWriter();
   void sendCachedRedirectRefreshes(const HttpRequest& request, std::vector<std::string> urls);
   void checkRangeResponse(HttpRequest& request, HttpResponseImpl& response, bool resolve);
-  void checkForSetCookieHeaders(const std::vector<std::string>& values, const std::string& url);
+  // The Set-Cookie values of a completed request: to the cookie jar while
+  // its bridge is on, then to the Set-Cookie handler and the platform store.
+  void checkForSetCookieHeaders(const std::vector<std::string>& values, const std::string& url,
+                                HttpContext context);
+  // Once per client, on the first send while the jar's bridge is on: the
+  // jar's changes (and, with its copy byte, what it holds) are stored in
+  // the transfer library's cookie store.
+  void setUpCookieJarBridge();
   void logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl);
   void dispatchCompletion(HttpRequest& request, HttpResponseImpl& response);
   void deliverStreamingData(HttpRequest* request);
@@ -457,6 +516,8 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   // Identity
   std::shared_ptr<HttpTransport> transport_;
+  // The WebSocket registry: asked on every pass of the network thread.
+  std::unique_ptr<WsClient> wsClient_;
 
   mutable TVQ::Mutex mutex_{"NonRestartingGuard"};
   TVQ::Condition wake_{"NonRestartingWake"};
@@ -471,6 +532,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::map<std::pair<std::string, uint32_t>, Queue> queuedRequests_;
   Queue queuedIndefiniteRequests_;
   Queue completedRequests_;
+  Queue pausedRequests_;
+  TVQ::Mutex challengeGuard_{"QvcChallengeGuard"};
+  ChallengeHandler challengeHandler_;
+  std::atomic<bool> hasChallengeHandler_{false};
 
   int32_t runningByKind_[37] = {};
   HostCounters indefiniteCounters_;
@@ -536,6 +601,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   TVQ::Mutex setCookieGuard_{"SetCookieGuard"};
   SetCookieHandler setCookieHandler_;
+  // Made last and released first: the bridge's slot is gone before the jar.
+  SubsystemHandle<CookieJar> cookieJar_;
+  Signals::ScopedConnection cookieJarConnection_;
+  std::once_flag cookieJarBridgeOnce_;
   TVQ::Mutex statsReporterGuard_{"StatsReporterGuard"};
   std::shared_ptr<StatsReporter> statsReporter_;
   TVQ::Mutex loggerGuard_{"HttpLoggerGuard"};
@@ -561,6 +630,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   TVQ::OnceFlag cacheDirectoryOnce_{0};
   std::string cacheDirectory_;
+  HttpCacheCleanupFields cacheCleanup_;
 };
 
 }  // namespace ZVT

@@ -2,20 +2,32 @@
 // on the network thread (a fresh stored answer completes it without a
 // transfer, stored redirects are followed while the limit allows), storing
 // the answers a request completes with or is redirected by, the background
-// refresh of the redirects a request followed from the cache, and the
-// asynchronous writer that a background worker drains one entry per task.
+// refresh of the redirects a request followed from the cache, the
+// asynchronous writer that a background worker drains one entry per task,
+// and the entry operations the HTTP cache reaches the store through, so
+// that every access respects the client's shutdown, its forced-eviction
+// marks, its writer and its statistics.
 #include <exception>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
+#include "base/runtime/random.h"
+#include "base/runtime/string_slice.h"
 #include "base/tasks/profiler.h"
+#include "net/cache/cache_entry.h"
 #include "net/cache/cache_result.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
+#include "net/cache/http_redirect_cache.h"
+#include "net/http/header_text.h"
+#include "net/http/http_cache_cleanup.h"
 #include "net/http/http_client.h"
 #include "net/http/http_client_entry.h"
 
@@ -28,6 +40,14 @@ using HttpClientInternal::isRedirectStatus;
 // The cache policy of a background refresh: the stored entry is never
 // served to it.
 constexpr int32_t kRefreshCachePolicy = 4;
+
+// The size a redirect's answer announced for its target, carried by the
+// stored redirect.
+constexpr std::string_view kUncompressedSizeHeader = "x-zvt-uncompressed-size-bytes";
+
+ReadOnlySharedBuffer::Ptr copyOf(std::string_view part) {
+  return ReadOnlySharedBuffer::fromString(std::string(part));
+}
 
 }  // namespace
 
@@ -119,18 +139,16 @@ bool HttpClient::prepareFromCache(HttpRequest& request, HttpResponseImpl& respon
 void HttpClient::storeInCache(const HttpRequest& request, const HttpResponse& answer,
                               const std::string& url) {
   if (request.getCachePolicy() == 0 || isShuttingDown()) return;
-  bool stored = false;
+  // A queued answer comes back through writeCacheAsync, which posts its
+  // drain.
   try {
-    stored = HttpCache::CacheResult::updateCache(*cacheFront_, request, answer, url);
+    HttpCache::CacheResult::updateCache(*cacheFront_, request, answer, url);
   } catch (const std::exception& error) {
     // The request's caller never learns of it: the answer is delivered
     // all the same.
     FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
                     "[DFLog::HttpTraceError] Cache update failed: %s", error.what());
   }
-  if (!stored) return;
-  Lock lock(mutex_);
-  postCacheDrainLocked();
 }
 
 std::shared_ptr<HttpCache::HttpCacheAsyncWriter> HttpClient::getCacheAsyncWriter() {
@@ -145,12 +163,97 @@ void HttpClient::writeCacheAsync(const HttpCacheKey& key, ReadOnlySharedBuffer::
     if (!cacheWriter_ || isShuttingDown()) return;
     writer = cacheWriter_;
   }
-  if (content)
+  if (content) {
+    const uint64_t size = content->size();
     writer->writeCache(key, std::move(content));
-  else
+    if (Flag::areFlagsLoaded() && DFFlag::HttpCacheCleanScheduleBasedOnBytes)
+      cacheCleanup_.bytesSinceCleanup.fetch_add(size, std::memory_order_relaxed);
+  } else {
     writer->invalidate(key);
+  }
   Lock lock(mutex_);
   postCacheDrainLocked();
+}
+
+void HttpClient::updateCache(const HttpCacheKey& key) {
+  if (isShuttingDown()) return;
+  HttpCacheKey removal = key;
+  if (removal.category == 0) removal.category = HttpCacheKey::kDefaultCategory;
+  writeCacheAsync(removal, nullptr);
+}
+
+void HttpClient::invalidateCacheEntry(const HttpCacheKey& key) {
+  updateCache(key);
+  if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
+    redirects->remove(key);
+}
+
+// --- The HTTP cache's entry operations -----------------------------------------------------
+
+bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
+                           ReadOnlySharedBuffer::Ptr* body, std::string* url, int32_t* checkVersion,
+                           ReadOnlySharedBuffer::Ptr* headers) {
+  if (isShuttingDown()) return false;
+  if (cacheFront_->evictionTracker().isMarked(key)) return false;
+  const std::optional<HttpCache::CacheEntry> entry =
+      HttpCache::CacheEntry::open(key, body == nullptr, *cacheFront_);
+  if (!entry) return false;
+  // Entries made before the current check version are sent to the network
+  // now and then, so that a changed answer replaces them.
+  if (static_cast<uint32_t>(entry->getCheckVersion()) <
+          static_cast<uint32_t>(DFInt::HttpCacheCheckVersion.get()) &&
+      static_cast<int64_t>(Random::getGlobalUInt32() % 10000) <
+          DFInt::HttpCacheRefreshHundredthsPercent.get())
+    return false;
+
+  ReadOnlySharedBuffer::Ptr bodyPart;
+  ReadOnlySharedBuffer::Ptr headerPart;
+  if (Flag::areFlagsLoaded() && FFlag::HttpCacheEntryUseSharedPtr) {
+    if (body != nullptr) bodyPart = entry->getBodyBuffer();
+    if (headers != nullptr) headerPart = entry->getHeadersBuffer();
+  } else {
+    try {
+      if (body != nullptr) bodyPart = copyOf(entry->getBody());
+      if (headers != nullptr) headerPart = copyOf(entry->getHeaders());
+    } catch (const std::bad_alloc&) {
+      FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
+                      "[DFLog::HttpTraceError] Failed to allocated %zu bytes for headers and %zu "
+                      "bytes for body",
+                      headers != nullptr ? entry->getHeaders().size() : size_t{0},
+                      body != nullptr ? static_cast<size_t>(entry->getBodySize()) : size_t{0});
+      return false;
+    }
+  }
+  if (url != nullptr) *url = entry->getUrl();
+  if (body != nullptr) *body = std::move(bodyPart);
+  if (headers != nullptr) *headers = std::move(headerPart);
+  if (status != nullptr) *status = entry->getStatus();
+  if (checkVersion != nullptr) *checkVersion = entry->getCheckVersion();
+
+  const bool redirect = isRedirectStatus(static_cast<int32_t>(entry->getStatus()));
+  if (redirect && Flag::areFlagsLoaded() && DFFlag::HttpUncompressedSize) {
+    const std::string_view value =
+        Http::findHeaderValue(entry->getHeaders(), kUncompressedSizeHeader);
+    int64_t size = 0;
+    if (value.data() != nullptr && parseSignedInteger(StringSlice(value), 10, size)) {
+      if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
+        redirects->recordUncompressedSize(entry->getUrl(), size);
+    }
+  }
+  if (body != nullptr) statistics_.recordCacheAccess(false, key, entry->getBodySize(), redirect);
+  return true;
+}
+
+bool HttpClient::storeCacheEntry(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+                                 const ReadOnlySharedBuffer::Ptr& headerBuffer,
+                                 const ReadOnlySharedBuffer::Ptr& bodyBuffer) {
+  if (isShuttingDown()) return false;
+  // The write clears the key's forced-eviction mark once the entry is in.
+  if (!HttpCache::CacheEntry::write(key, bytes, status, headerBuffer, bodyBuffer, *cacheFront_))
+    return false;
+  const uint64_t size = bodyBuffer != nullptr ? bodyBuffer->size() : bytes.size();
+  statistics_.recordCacheAccess(true, key, size, isRedirectStatus(static_cast<int32_t>(status)));
+  return true;
 }
 
 void HttpClient::postCacheDrainLocked() {

@@ -16,11 +16,15 @@
 #include "base/runtime/url.h"
 #include "base/tasks/thread_pool.h"
 #include "base/tasks/timers.h"
+#include "net/cache/cookie.h"
+#include "net/cache/cookie_jar.h"
+#include "net/cache/http_cookie_protocol.h"
 #include "net/http/context_headers.h"
 #include "net/http/header_text.h"
 #include "net/http/http_client.h"
 #include "net/http/http_client_entry.h"
 #include "net/http/http_client_handler.h"
+#include "net/http/http_cookie_access.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/http_shared.h"
 #include "net/http/url_trust.h"
@@ -123,11 +127,64 @@ void HttpClient::handleResponse(Entry& entry, Lock& lock) {
     if (retryWithCsrfToken(entry, lock) || followRedirect(entry, lock)) return;
     if (findEntry(&request) != &entry || request.getState() != HttpRequestState::TransferRunning)
       return;
+    if (pauseForChallenge(entry)) return;
     if (response.error == HttpError::OK && response.status >= 400 && response.status <= 599)
       throttling_.processResponse(request.getCurrentUrl(), response, Time::now());
   }
   setState(entry, HttpRequestState::TransferEnded);
   postCompletionLocked();
+}
+
+bool HttpClient::pauseForChallenge(Entry& entry) {
+  if (!hasChallengeHandler_.load(std::memory_order_acquire)) return false;
+  HttpRequest& request = *entry.request;
+  HttpResponseImpl& response = *entry.response;
+  if (request.aborted || request.wasQvcChallenged || !response.isChallengeResponse()) return false;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(challengeGuard_);
+    if (!challengeHandler_ || !challengeHandler_(request, response)) return false;
+  }
+  request.wasQvcChallenged = true;
+  request.paused = true;
+  request.pauseEnded = false;
+  setState(entry, HttpRequestState::TransferEnded);
+  request.pauseStartTime = Time::now();
+  const size_t bodySize = response.getBody().size();
+  request.captureBodySize(response);
+  logResponse(entry, bodySize, request.getCurrentLogUrl());
+  return true;
+}
+
+void HttpClient::setChallengeHandler(ChallengeHandler handler) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(challengeGuard_);
+  hasChallengeHandler_.store(static_cast<bool>(handler), std::memory_order_release);
+  challengeHandler_ = std::move(handler);
+}
+
+void HttpClient::endPause(const std::shared_ptr<HttpRequest>& request, bool complete) {
+  Lock lock(mutex_);
+  Entry* entry = findEntry(request.get());
+  if (entry == nullptr || request->aborted || !request->paused ||
+      request->getState() != HttpRequestState::TransferEnded || entry->queue != &pausedRequests_)
+    return;
+  request->pauseEnded = true;
+  request->pauseEndTime = Time::now();
+  const double paused = request->pauseEndTime - request->pauseStartTime;
+  request->challengeTime += paused;
+  request->paused = false;
+  if (complete) {
+    pausedRequests_.erase(entry->position);
+    entry->position = completedRequests_.emplace(entry->key, request.get()).first;
+    entry->queue = &completedRequests_;
+    postCompletionLocked();
+    return;
+  }
+  setState(*entry, HttpRequestState::WaitingForRetry);
+  request->setResponseTimeout(request->getResponseTimeout() +
+                              static_cast<int64_t>(paused * 1000.0));
+  request->resumedFromPause = true;
+  lock.unlock();
+  resend(request);
 }
 
 bool HttpClient::retryWithCsrfToken(Entry& entry, Lock& lock) {
@@ -342,7 +399,7 @@ bool HttpClient::completeNextRequest(Lock& lock) {
   if (!retried && response->error == HttpError::OK && !isRedirectStatus(response->status))
     storeInCache(request, *response, url);
   if (liftsThrottling) throttling_.onRequestSucceeded(url);
-  checkForSetCookieHeaders(setCookies, url);
+  checkForSetCookieHeaders(setCookies, url, request.getContext());
   if (retried) {
     lock.lock();
     wakeWorkerLocked();
@@ -363,7 +420,7 @@ bool HttpClient::completeNextRequest(Lock& lock) {
   return true;
 }
 
-void HttpClient::completeLocallyThrottled(HttpRequest* address) {
+void HttpClient::completeLocallyThrottled(HttpRequest* address, const std::string& key) {
   Lock lock(mutex_);
   const auto found = allRequests_.find(address);
   // Aborted meanwhile: the abort completed it.
@@ -376,6 +433,7 @@ void HttpClient::completeLocallyThrottled(HttpRequest* address) {
   response.finish();
   logResponse(*entry, response.getBody().size(), request.getCurrentLogUrl());
   lock.unlock();
+  statistics_.recordLocallyThrottled(request.getCurrentLogUrl(), key);
   dispatchCompletion(request, response);
   lock.lock();
   setState(*entry, HttpRequestState::Complete);
@@ -465,11 +523,58 @@ void HttpClient::checkRangeResponse(HttpRequest& request, HttpResponseImpl& resp
 }
 
 void HttpClient::checkForSetCookieHeaders(const std::vector<std::string>& values,
-                                          const std::string& url) {
+                                          const std::string& url, HttpContext context) {
   if (values.empty() || Http::isExternalUrl(StringSlice(url))) return;
-  if (Flag::areFlagsLoaded() && FFlag::RemoveCookieProtocolStorage) return;
-  TVQ::UniqueLock<TVQ::Mutex> hold(setCookieGuard_);
-  if (setCookieHandler_) setCookieHandler_(values, url);
+  if (cookieJar_ && cookieJar_->bridgeEnabled()) {
+    CookieJar::CookieMap cookies;
+    for (const std::string& value : values) {
+      auto [name, cookie] = Cookie::fromSetCookieHeader(value, url);
+      if (cookie) cookies[name] = std::move(cookie);
+    }
+    if (!cookies.empty()) cookieJar_->setCookies(cookies);
+  }
+  const bool flagsLoaded = Flag::areFlagsLoaded();
+  if (flagsLoaded && FFlag::RemoveCookieProtocolStorage) return;
+  const bool platform = context == 0 && HttpCookieProtocol::isEnabled();
+  bool toHandler = true;
+  bool toPlatform = true;
+  if (flagsLoaded && FFlag::DisableOldCookieManagementSticky) {
+    toHandler = !platform;
+    toPlatform = platform;
+  }
+  if (toHandler) {
+    TVQ::UniqueLock<TVQ::Mutex> hold(setCookieGuard_);
+    if (setCookieHandler_) setCookieHandler_(values, url);
+  }
+  if (toPlatform && platform) {
+    for (const std::string& value : values) {
+      if (!HttpCookieProtocol::setCookie(url, value))
+        FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
+                        "[DFLog::HttpTraceError] checkForSetCookieHeaders: "
+                        "setCookieFromResponseHeader failed!");
+    }
+  }
+}
+
+void HttpClient::setUpCookieJarBridge() {
+  std::call_once(cookieJarBridgeOnce_, [this] {
+    if (!cookieJar_) return;
+    // The jar's changes go to the store the transfers read their cookies
+    // from.
+    const auto store = [](const std::string& name, const std::string& value,
+                          const std::string& url) {
+      try {
+        Http::setCookiesForUrl(StringSlice(url), StringSlice(name + "=" + value), false, 0);
+      } catch (const std::exception& error) {
+        FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
+                        "[DFLog::HttpTraceError] cookie jar bridge: %s", error.what());
+      }
+    };
+    cookieJarConnection_ = cookieJar_->changeSignal().connect(store);
+    if (cookieJar_->copyEnabled())
+      cookieJar_->forEachCookie(
+          [&store](const Cookie& cookie) { store(cookie.name, cookie.value, cookie.url()); });
+  });
 }
 
 void HttpClient::logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl) {
@@ -536,6 +641,10 @@ void HttpClient::logResponse(const Entry& entry, size_t bodySize, const std::str
 void HttpClient::dispatchCompletion(HttpRequest& request, HttpResponseImpl& response) {
   HttpCompletionCallback callback = std::move(response.callback);
   response.callback = {};
+  if (request.traceHook) request.traceHook->onComplete(response.error, response.status);
+  // Taken before the callback, which may take the body.
+  HttpRequestStatsRecord record;
+  const bool counted = statistics_.beginRequestRecord(request, response, record);
   const double start = Time::now();
   if (callback) {
     try {
@@ -553,11 +662,16 @@ void HttpClient::dispatchCompletion(HttpRequest& request, HttpResponseImpl& resp
                       static_cast<void*>(&request), error.what());
     }
   }
+  const double callbackSeconds = Time::now() - start;
   if (channelOn(DFLog::HttpTraceNew))
     FLog::logPrintf(DFLog::HttpTraceNew.value, DFLog::HttpTraceNew.name,
                     "[DFLog::HttpTraceNew] Callback handler for HttpResponse(#%u url:%s) callback "
                     "time: %.1fms",
-                    request.id, request.getLogUrl().c_str(), (Time::now() - start) * 1000.0);
+                    request.id, request.getLogUrl().c_str(), callbackSeconds * 1000.0);
+  if (counted) {
+    record.callbackSeconds = callbackSeconds;
+    statistics_.recordRequest(std::move(record));
+  }
 }
 
 // --- Streaming -------------------------------------------------------------------------------
@@ -642,7 +756,9 @@ void HttpClient::setPriority(const std::shared_ptr<HttpRequest>& request, float 
       (state != HttpRequestState::Queued && state != HttpRequestState::TransferEnded))
     return;
   const char* name = "completedRequests";
-  if (entry->queue == &queuedRequestsCacheChecks_)
+  if (entry->queue == &pausedRequests_)
+    name = "pausedRequests";
+  else if (entry->queue == &queuedRequestsCacheChecks_)
     name = "queuedRequestsCacheChecks";
   else if (entry->queue == &queuedIndefiniteRequests_)
     name = "queuedIndefiniteRequests";

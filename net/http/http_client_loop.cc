@@ -13,6 +13,7 @@
 #include "base/runtime/thread_names.h"
 #include "base/runtime/time.h"
 #include "base/runtime/worker_monitor.h"
+#include "net/cache/ws_client.h"
 #include "net/http/http_client.h"
 #include "net/http/http_client_entry.h"
 #include "net/http/http_client_handler.h"
@@ -150,18 +151,24 @@ void HttpClient::workerThread() {
     checkRetryQueue();
     releaseAbortedTransports(lock);
     serveCacheChecks(lock);
+    const bool webSocketBusy = wsClient_ && wsClient_->workerThreadProcess(sleepSeconds);
     const bool completed = processCompletions(lock);
     const bool started = startQueuedRequests(lock);
     flushBandwidth();
+    // Outside the client mutex: the report calls the request observer.
+    lock.unlock();
+    statistics_.reportIfDue();
+    lock.lock();
 
     const bool bridgePending = Flag::areFlagsLoaded() &&
                                FFlag::UseConnectivityV2HttpRecoveryBridge &&
                                connectivityUpdatePending_;
-    const bool busy = completed || started || !abortedRequests_.empty() ||
+    const bool busy = completed || started || webSocketBusy || !abortedRequests_.empty() ||
                       !queuedRequestsCacheChecks_.empty() ||
                       pendingNetworkChange_ != HttpNetworkChangeReason::None || bridgePending;
     if (!busy) {
-      if (!heldRequests_.empty() && heldRequests_.size() == allRequests_.size()) {
+      const size_t paused = pausedRequests_.size();
+      if (!heldRequests_.empty() && heldRequests_.size() + paused == allRequests_.size()) {
         const std::shared_ptr<Entry> first = heldRequests_.begin()->second;
         queueRequest(*first, lock);
       } else if (!workerStop_ && !wakeRequested_) {
@@ -173,7 +180,8 @@ void HttpClient::workerThread() {
         if (retryManager_->hasQueuedRetries())
           sleepSeconds = std::min(sleepSeconds, retryManager_->getNextDue() - now);
         int64_t waitMs = 1;
-        if (allRequests_.empty())
+        // Paused requests wait for a decision, not for the network.
+        if (allRequests_.size() == paused)
           waitMs = sleepSeconds < 0 ? 0 : static_cast<int64_t>(sleepSeconds * 1000) + 1;
         WorkerMonitor::markIdle(monitor);
         // Set under the mutex before the wait lets go of it: a wake from
@@ -225,12 +233,17 @@ void HttpClient::runDueTimers(Lock& lock, double& sleepSeconds) {
 }
 
 void HttpClient::scheduleTimer(std::weak_ptr<void> owner, int32_t delayMs, TimerCallback callback) {
+  Lock lock(mutex_);
+  scheduleTimerLocked(std::move(owner), delayMs, std::move(callback));
+}
+
+void HttpClient::scheduleTimerLocked(std::weak_ptr<void> owner, int32_t delayMs,
+                                     TimerCallback callback) {
   static std::atomic<int64_t> sequence{0};
   const TimerKey key{Time::nowUnixMilliseconds() + delayMs, sequence.fetch_add(1)};
   TVQ::function<void()> task = [this, owner = std::move(owner), callback = std::move(callback)] {
     if (const std::shared_ptr<void> alive = owner.lock()) callback(*this, alive);
   };
-  Lock lock(mutex_);
   if (destroyBegun_.load()) return;
   timers_.emplace(key, std::move(task));
   startWorkerLocked();
@@ -294,6 +307,7 @@ bool HttpClient::processCompletions(Lock& lock) {
       response.errorDetails = error.what();
       response.error = HttpError::Unknown;
     }
+    statistics_.reportSlowDns(request.getCurrentLogUrl(), request.transferTimings[0]);
     lock.lock();
     if (!endUnlocked(*entry, lock) || request.getState() != HttpRequestState::TransferRunning)
       continue;
@@ -327,6 +341,7 @@ void HttpClient::finishTransfer(HttpError code, Entry& entry) {
         Time::now() + static_cast<double>(delayMs) * 0.001, code, &request, request.id});
     std::push_heap(delayedCompletions_.begin(), delayedCompletions_.end(),
                    std::greater<DelayedCompletion>());
+    statistics_.recordDelayedQueueLength(delayedCompletions_.size());
     entry.delayed = true;
   } else {
     completions_.push_back(Completion{code, &request, request.id});
@@ -454,7 +469,8 @@ void HttpClient::startRequest(Entry& entry, Lock& lock, std::vector<PendingStart
     entry.delivering = true;
     entry.locallyThrottled = true;
     HttpRequest* address = &request;
-    postTask([this, address] { completeLocallyThrottled(address); }, false);
+    const std::string key = match.domain + match.endpoint;
+    postTask([this, address, key] { completeLocallyThrottled(address, key); }, false);
     return;
   }
   if (batch != nullptr) {
@@ -529,6 +545,8 @@ void HttpClient::onNetworkSwitch(HttpNetworkChangeReason reason) {
   }
   if (transport_) transport_->networkChanged();
   networkSwitches_.fetch_add(1);
+  // The window so far belongs to the old network.
+  statistics_.reportNow();
   if (const std::shared_ptr<StatsReporter> reporter = getStatsReporter())
     reporter->onNetworkSwitch(reason);
 }

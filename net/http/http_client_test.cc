@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,17 @@
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
+#include "net/cache/cookie.h"
+#include "net/cache/cookie_jar.h"
 #include "net/http/header_text.h"
 #include "net/http/http_client_test_backend.h"
+#include "net/http/http_cookie_access.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/http_shared.h"
+#include "net/http/test_base_url.h"
 #include "platform/test_temp_folder.h"
 #include "storage/file_cache.h"
+#include "platform/test_eventually.h"
 
 namespace ZVT {
 namespace {
@@ -41,16 +47,7 @@ using testing::ScriptTransport;
 constexpr char kPlatform[] = "https://apis.zorvat.com/v1/items";
 constexpr char kPlatformHost[] = "apis.zorvat.com";
 
-// Waits up to `seconds` for the condition.
-template <class F>
-bool eventually(F&& condition, double seconds = 5.0) {
-  const double end = Time::now() + seconds;
-  while (!condition()) {
-    if (Time::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 // What one request's callbacks saw.
 struct Outcome {
@@ -506,6 +503,129 @@ TEST_F(HttpClientTest, ForbiddenWithANewCsrfTokenIsRetriedWithItAtMostThreeTimes
   EXPECT_EQ(plain->status, 403);
   EXPECT_EQ(transport_->attempts().size(), 7u);
   Http::setCsrfToken("");
+}
+
+TEST_F(HttpClientTest, AChallengeTheHandlerTakesOnPausesTheRequestUntilItsPauseEnds) {
+  const std::string challenge =
+      "zvtl-challenge-id: 1\r\nzvtl-challenge-metadata: m\r\nzvtl-challenge-type: t\r\n";
+  std::atomic<int> transfers{0};
+  std::mutex seenGuard;
+  std::set<std::string> seen;
+  respond([&](const std::string& url, const HttpRequest&) {
+    ++transfers;
+    // Each URL meets the challenge on its first transfer only.
+    std::lock_guard<std::mutex> hold(seenGuard);
+    if (!seen.insert(url).second) return Answer{200, "", "passed"};
+    return Answer{403, challenge, "challenged"};
+  });
+  std::atomic<int> asked{0};
+  client_->setChallengeHandler([&](HttpRequest& request, HttpResponseImpl&) {
+    ++asked;
+    return request.getUrl().find("declined") == std::string::npos;
+  });
+
+  struct Case {
+    const char* path;
+    int endPause;  // -1: not called; 0: re-queue; 1: complete
+    int32_t status;
+    int asked;
+    int transfers;
+  };
+  const Case cases[] = {
+      {"/declined", -1, 403, 1, 1},
+      {"/complete", 1, 403, 1, 1},
+      {"/requeue", 0, 200, 1, 2},
+  };
+  for (const Case& c : cases) {
+    asked = 0;
+    transfers = 0;
+    auto req = request(std::string("https://apis.zorvat.com") + c.path);
+    req->setResponseTimeout(1000);
+    auto outcome = send(req);
+    if (c.endPause >= 0) {
+      // The handler is asked, and the request paused, under the client's
+      // mutex, which endPause takes too.
+      ASSERT_TRUE(eventually([&] { return asked.load() == 1; })) << c.path;
+      // Paused: no callback however long the network thread idles.
+      EXPECT_FALSE(client_->waitForRequest(req, 300)) << c.path;
+      EXPECT_EQ(outcome->count(), 0) << c.path;
+      client_->endPause(req, c.endPause == 1);
+    }
+    ASSERT_TRUE(client_->waitForRequest(req, 5000)) << c.path;
+    EXPECT_EQ(outcome->count(), 1) << c.path;
+    EXPECT_EQ(outcome->status, c.status) << c.path;
+    EXPECT_EQ(asked.load(), c.asked) << c.path;
+    EXPECT_EQ(transfers.load(), c.transfers) << c.path;
+    EXPECT_EQ(req->wasQvcChallenged, c.endPause >= 0) << c.path;
+    EXPECT_FALSE(req->paused) << c.path;
+    // The re-queue that ends a pause is no retry, and the pause is added
+    // to the response's time allowance.
+    EXPECT_EQ(req->retryAttempt, 0) << c.path;
+    if (c.endPause == 0) {
+      EXPECT_GE(req->getResponseTimeout(), 1300) << c.path;
+    }
+  }
+
+  // An abort during the pause completes the request once; a later endPause
+  // does nothing.
+  asked = 0;
+  auto req = request("https://apis.zorvat.com/aborted");
+  auto outcome = send(req);
+  ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+  client_->abort(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  client_->endPause(req, true);
+  EXPECT_EQ(outcome->count(), 1);
+  EXPECT_EQ(outcome->error, HttpError::Aborted);
+  client_->setChallengeHandler(nullptr);
+}
+
+// With the jar's bridge on, Set-Cookie answers reach the jar, and the jar's
+// cookies (those it held, with its copy byte, and each change) reach the
+// transfer library's store that the requests read.
+TEST_F(HttpClientTest, TheCookieJarBridgeCarriesCookiesBothWays) {
+  const Http::testing::ScopedBaseUrl base;
+  SubsystemHandle<CookieJar> jar = CookieJar::get();
+  jar->clear();
+  CookieJar::CookieMap held;
+  held["held"] =
+      Cookie::fromSetCookieHeader("held=1; Domain=zorvat.com; Path=/", "https://www.zorvat.com/")
+          .second;
+  jar->setCookies(held);
+  jar->setBridgeEnabled(true);
+  jar->setCopyEnabled(true);
+  respond([](const std::string& url, const HttpRequest&) {
+    if (url.find("/set") != std::string::npos)
+      return Answer{200, "Set-Cookie: fresh=2; Path=/\r\nSet-Cookie: fresh=3; Path=/\r\n"};
+    return Answer{200};
+  });
+  const std::string library = [] {
+    std::string all;
+    Http::getAllCookies("", all, 0);
+    return all;
+  }();
+  EXPECT_EQ(library.find("\theld\t"), std::string::npos) << library;
+
+  auto req = request("https://apis.zorvat.com/set");
+  send(req);
+  ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  // The later cookie of one name wins.
+  EXPECT_EQ(jar->getCookieHeader("https://apis.zorvat.com/"), "held=1; fresh=3");
+  std::string all;
+  Http::getAllCookies("", all, 0);
+  EXPECT_NE(all.find("\theld\t1"), std::string::npos) << all;
+  EXPECT_NE(all.find("\tfresh\t3"), std::string::npos) << all;
+
+  // Set-Cookie from an outside host never reaches the jar.
+  auto outside = request("https://example.test/set");
+  send(outside);
+  ASSERT_TRUE(client_->waitForRequest(outside, 5000));
+  EXPECT_EQ(jar->size(), 2u);
+
+  jar->setBridgeEnabled(false);
+  jar->setCopyEnabled(false);
+  jar->clear();
+  Http::setCookiesForUrl("https://www.zorvat.com/", "", true, 0);
 }
 
 TEST_F(HttpClientTest, AThrottledEndpointIsAnsweredLocallyWithoutATransfer) {
@@ -1013,14 +1133,35 @@ class RunningHttpClientTest : public ::testing::Test {
 // The request's own operations reach the running client.
 
 TEST_F(RunningHttpClientTest, RequestSendTakesTheClientsSendPath) {
+  // What the hook hears, in order: "send", then "done <error> <status>".
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string event) {
+      std::lock_guard<std::mutex> hold(mutex);
+      events.push_back(std::move(event));
+    }
+  };
+  const auto heard = std::make_shared<Heard>();
+  struct Hook final : HttpRequest::TraceHook {
+    explicit Hook(std::shared_ptr<Heard> to) : heard(std::move(to)) {}
+    void onSend(const HttpRequest&) override { heard->add("send"); }
+    void onComplete(HttpError error, int32_t status) override {
+      heard->add("done " + std::to_string(static_cast<int32_t>(error)) + " " +
+                 std::to_string(status));
+    }
+    std::shared_ptr<Heard> heard;
+  };
   struct Factory final : HttpClient::TraceHookFactory {
+    explicit Factory(std::shared_ptr<Heard> to) : heard(std::move(to)) {}
     std::atomic<int> made{0};
     std::unique_ptr<HttpRequest::TraceHook> create(const HttpRequest&) override {
       ++made;
-      return std::make_unique<HttpRequest::TraceHook>();
+      return std::make_unique<Hook>(heard);
     }
+    std::shared_ptr<Heard> heard;
   };
-  const auto factory = std::make_shared<Factory>();
+  const auto factory = std::make_shared<Factory>(heard);
   handle_->setTraceHookFactory(factory);
   transport_->setResponder([](const std::string&, const HttpRequest&) {
     return Answer{200, "", "sent"};
@@ -1031,6 +1172,7 @@ TEST_F(RunningHttpClientTest, RequestSendTakesTheClientsSendPath) {
   std::atomic<int32_t> status{0};
   req->send([&](HttpError, HttpResponse& response) {
     status = response.status;
+    heard->add("callback");
     ++calls;
   });
   ASSERT_TRUE(req->wait(5000));
@@ -1038,6 +1180,10 @@ TEST_F(RunningHttpClientTest, RequestSendTakesTheClientsSendPath) {
   EXPECT_EQ(status.load(), 200);
   EXPECT_EQ(factory->made.load(), 1);
   EXPECT_NE(req->traceHook, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(heard->mutex);
+    EXPECT_EQ(heard->events, (std::vector<std::string>{"send", "done 0 200", "callback"}));
+  }
 
   // In API-key mode the request is neither cached nor redirected.
   const ScopedFlag requireKey(DFFlag::HttpRequestRequireApiKey, true);

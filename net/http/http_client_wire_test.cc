@@ -37,7 +37,9 @@
 #include "net/http/http_shared.h"
 #include "net/http/test_peers.h"
 #include "net/http/zvt_curl.h"
+#include "net/http/test_routed_request.h"
 #include "platform/system_info.h"
+#include "platform/test_eventually.h"
 
 namespace ZVT {
 namespace {
@@ -52,16 +54,7 @@ using Http::testing::ScriptedPeer;
 using Http::testing::ScriptedRequest;
 using Http::testing::TestCertificates;
 
-// Waits up to `seconds` for the condition.
-template <class F>
-bool eventually(F&& condition, double seconds = 5.0) {
-  const double end = Time::now() + seconds;
-  while (!condition()) {
-    if (Time::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 // A leaf of the test authority for the given host names, 127.0.0.1 and
 // localhost; empty paths when the openssl command line failed.
@@ -90,24 +83,7 @@ TestCertificates::Leaf makeNamedLeaf(const TestCertificates& certs, const std::s
   return signed_.exitCode == 0 ? leaf : TestCertificates::Leaf{};
 }
 
-// A request of the curl back end whose connections follow the test's
-// connect-to list. The list is set once the handle is built, before the
-// network thread runs the transfer.
-class WireRequest final : public HttpRequestCurl {
- public:
-  WireRequest(HttpContext context, curl_slist* routes)
-      : HttpRequestCurl(context), routes_(routes) {}
-
-  void prepareHandle(HttpTransportHost* client, const std::string& url) override {
-    HttpRequestCurl::prepareHandle(client, url);
-    if (routes_ != nullptr)
-      checkCurlCode("CURLOPT_CONNECT_TO",
-                    curlLibrary().easy_setopt(getEasyHandle(), CURLOPT_CONNECT_TO, routes_));
-  }
-
- private:
-  curl_slist* const routes_;
-};
+using testing::RoutedRequest;
 
 // What one request's callbacks saw.
 struct Outcome {
@@ -172,7 +148,7 @@ class HttpClientWireTest : public ::testing::Test {
 
   std::shared_ptr<HttpRequest> request(const std::string& url, const std::string& method = "GET",
                                        HttpContext context = 0) {
-    auto made = std::make_shared<WireRequest>(context, lists_.empty() ? nullptr : lists_.back());
+    auto made = std::make_shared<RoutedRequest>(context, lists_.empty() ? nullptr : lists_.back());
     made->setUrl(StringSlice(url));
     made->setMethod(StringSlice(method));
     return made;

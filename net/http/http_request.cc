@@ -174,6 +174,10 @@ bool HttpRequest::wait(int32_t timeoutMs) {
 
 void HttpRequest::resend() { HttpClient::resendRequest(shared_from_this()); }
 
+void HttpRequest::endPause(bool complete) {
+  HttpClient::endPauseRequest(shared_from_this(), complete);
+}
+
 void HttpRequest::sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
                                 HttpCompletionCallback completion, double argument) {
   HttpClient::sendWithRetry(std::move(factory), schedule, std::move(completion), argument);

@@ -155,6 +155,10 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // Queues the request again for another attempt (the retry machinery's
   // re-send); nothing unless it is waiting for its retry.
   void resend();
+  // Ends a challenge's pause: complete delivers the answer that met the
+  // challenge, otherwise the request is queued again with its response
+  // time-out lengthened by the pause (HttpClient::endPause).
+  void endPause(bool complete);
   // A chain of requests from the factory, one per attempt, paced by the
   // schedule (HttpClient::sendWithRetry).
   static void sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
@@ -427,7 +431,15 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   bool forceHttp11 = false;
   void* webSocket = nullptr;
   bool wasQvcChallenged = false;
+  // Seconds the request spent paused by its challenge (stale-queue ages
+  // leave them out).
   double challengeTime = 0;
+  // Paused by a challenge: its ended transfer waits in the client's
+  // pausedRequests until endPause decides.
+  bool paused = false;
+  bool pauseEnded = false;
+  double pauseStartTime = 0;
+  double pauseEndTime = 0;
   // Set by the client under its mutex, read by the retry queue under its own.
   std::atomic<bool> abortRequested{false};
   bool aborted = false;
@@ -443,6 +455,13 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // Told of the outcome; made by the client from traceLabel at send.
   struct TraceHook {
     virtual ~TraceHook() = default;
+    // The request is being handed to the client.
+    virtual void onSend(const HttpRequest& request) { (void)request; }
+    // Its callback is about to run with this outcome.
+    virtual void onComplete(HttpError error, int32_t status) {
+      (void)error;
+      (void)status;
+    }
   };
   std::unique_ptr<TraceHook> traceHook;
   // The creating thread's usage label, while a label source is installed.

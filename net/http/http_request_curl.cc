@@ -25,6 +25,7 @@
 #include "base/runtime/time.h"
 #include "net/http/address_admission.h"
 #include "net/http/cert_store.h"
+#include "net/http/conn_tracker.h"
 #include "net/http/curl_cookie_store.h"
 #include "net/http/header_text.h"
 #include "net/http/http_response.h"
@@ -334,6 +335,9 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   const platform::CurlLibrary& curl = engine->library();
   const Url parsed{StringSlice(url)};
   connectHost_ = parsed.host();
+  connectPort_ = splitAuthority(connectHost_).port;
+  if (connectPort_ == 0)
+    connectPort_ = parsed.scheme() == "https" || parsed.scheme() == "wss" ? 443 : 80;
   openSocketsAtStart_ = engine->getOpenSockets();
 
   cleanupHandle();
@@ -383,10 +387,16 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   // counted by the engine, which outlives every connection.
   setOption(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &ZvtCurl::onCloseSocket);
   setOption(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", static_cast<void*>(engine.get()));
+  // The first call for a connection is its CONNECT (conn_tracker.h).
+  if (engine->tracksConnections()) {
+    setOption(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &HttpRequestCurl::onPrerequest);
+    setOption(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(this));
+  }
 
   const bool urlExternal = Http::isExternalUrl(StringSlice(url));
   const std::string proxyForExternal = DFString::HttpCurlProxyHostAndPortForExternalUrl.value();
   const std::string proxyForAll = DFString::HttpCurlProxyHostAndPort.value();
+  proxyPort_ = 0;
   if (!proxyForExternal.empty() && (isExternal() || urlExternal)) {
     setProxy(StringSlice(proxyForExternal));
     if (channelOn(DFLog::HttpTraceLight))
@@ -404,6 +414,7 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
     setProxy(StringSlice(proxyHost));
     if (!proxyHost.empty()) {
       setOption(CURLOPT_PROXY, "CURLOPT_PROXY", getProxy().c_str());
+      proxyPort_ = proxyPort;
       if (proxyPort != 0)
         setOption(CURLOPT_PROXYPORT, "CURLOPT_PROXYPORT", static_cast<long>(proxyPort));
     }
@@ -703,10 +714,31 @@ curl_socket_t HttpRequestCurl::onOpenSocket(void* self, curlsocktype, curl_socka
       FLOG_FMT(DFLog::HttpTraceNew, FLog::LogSeverity::Info,
                "[DFLog::HttpTraceNew] setSocketBufferSize {} {} ok:{} errno:{}",
                platform::socketBufferName(which), bytes, set, error);
+      if (request->engineAddress_ != nullptr)
+        request->engineAddress_->host().getStatistics().recordSocketBufferResult(
+            set, platform::socketBufferName(which), bytes, error);
     }
   }
-  if (request->engineAddress_ != nullptr) request->engineAddress_->noteSocketOpened();
+  if (request->engineAddress_ != nullptr)
+    request->engineAddress_->noteSocketOpened(fd, splitAuthority(request->connectHost_).host,
+                                              request->connectPort_);
   return fd;
+}
+
+int HttpRequestCurl::onPrerequest(void* self, char* remoteIp, char* localIp, int remotePort,
+                                  int localPort) {
+  auto* request = static_cast<HttpRequestCurl*>(self);
+  if (request->engineAddress_ != nullptr) {
+    ConnTracker::Prerequest call;
+    call.remoteIp = remoteIp;
+    call.localIp = localIp;
+    call.remotePort = remotePort;
+    call.localPort = localPort;
+    call.proxy = request->getProxy();
+    call.proxyPort = request->proxyPort_;
+    request->engineAddress_->notePrerequest(request->easy_, call);
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int HttpRequestCurl::closeSocket(curl_socket_t fd) { return platform::closeSocket(fd); }
@@ -748,20 +780,7 @@ int32_t HttpRequestCurl::getHttpVersionUsed() {
   if (easy_ == nullptr ||
       curlLibrary().easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version) != CURLE_OK)
     return -1;
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0:
-      return 10;
-    case CURL_HTTP_VERSION_1_1:
-      return 11;
-    case CURL_HTTP_VERSION_2_0:
-      return 20;
-    case CURL_HTTP_VERSION_3:
-      return 30;
-    case CURL_HTTP_VERSION_3ONLY:
-      return 31;
-    default:
-      return 0;
-  }
+  return httpVersionCodeOf(version);
 }
 
 void HttpRequestCurl::recordTimings() {

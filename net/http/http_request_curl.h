@@ -147,6 +147,7 @@ class HttpRequestCurl : public HttpRequest {
   static size_t onBodyData(char* data, size_t size, size_t count, void* self);
   static int onSockopt(void* self, curl_socket_t fd, curlsocktype purpose);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int onPrerequest(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   static CURLcode onSslContext(CURL* easy, void* sslContext, void* bits);
 
   size_t headerLine(const char* line, size_t length);
@@ -166,6 +167,11 @@ class HttpRequestCurl : public HttpRequest {
   std::string errorText_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::string connectHost_;
+  // The URL's port (its scheme's default when it names none) and the
+  // proxy port given apart from the proxy text (0: none), for connection
+  // tracking.
+  int32_t connectPort_ = 0;
+  int32_t proxyPort_ = 0;
 
   // The engine of the current handle and what keeps its share alive.
   std::weak_ptr<ZvtCurl> engine_;

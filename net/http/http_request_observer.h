@@ -10,8 +10,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ZVT {
+
+struct HttpStatsWindow;
+struct HttpCacheCleanupStats;
 
 class HttpRequestObserver {
  public:
@@ -34,11 +38,31 @@ class HttpRequestObserver {
     (void)hostClass;
     (void)lookupMs;
   }
+  // A finished statistics window (net/http/http_client_stats.h); no other
+  // thread can reach it any more.
+  virtual void onStatistics(const HttpStatsWindow& window) { (void)window; }
+  // The figures of one pass of the disk-cache cleanup.
+  virtual void onCacheCleanup(const HttpCacheCleanupStats& stats) { (void)stats; }
   // A request URL whose path holds a ".." segment; `external` is the
   // request's own mark.
   virtual void onDotSegmentUrl(const std::string& url, bool external) {
     (void)url;
     (void)external;
+  }
+  // A back-off window the throttling recorded: domain or host, path or
+  // endpoint pattern, status, seconds (-1 for a permanent entry), endpoint,
+  // kind ("FixedBackoff", "Permanent") and source. The views live for the
+  // call.
+  virtual void onBackoff(std::string_view domain, std::string_view path, int32_t status,
+                         double seconds, std::string_view endpoint, std::string_view kind,
+                         std::string_view source) {
+    (void)domain;
+    (void)path;
+    (void)status;
+    (void)seconds;
+    (void)endpoint;
+    (void)kind;
+    (void)source;
   }
   // A request header that could split a header line on the wire: its name
   // and value with CR and LF written as "\r" and "\n", and which of the two

@@ -54,6 +54,15 @@ class HttpTransportHost {
   // URL is to be replaced before it goes on the wire.
   virtual bool replaceUrl(const std::string& url, std::string& replacement) = 0;
   virtual HttpClientStats& getStatistics() = 0;
+  // Bytes a connection of traffic class `trafficClass` (0 the FTS host, 1
+  // the content-delivery host, 2 anything else) carried, from the network
+  // thread under the transport's guard: the host only adds them up. A host
+  // that keeps no such counts leaves it as it is.
+  virtual void recordBandwidth(uint8_t trafficClass, uint64_t bytesSent, uint64_t bytesReceived) {
+    (void)trafficClass;
+    (void)bytesSent;
+    (void)bytesReceived;
+  }
   // The TLS library is being torn down at exit: the client's destroy runs,
   // when the client is still running, so no transfer outlives it.
   virtual void destroyAtExit() = 0;

@@ -766,6 +766,10 @@ struct NginxOptions {
   // Configuration text placed in the http block, before the server: e.g.
   // `limit_req_zone`.
   std::string httpText;
+  // Each access-log line ends with two more fields: the request's length
+  // (request line, headers and body) and the bytes sent for it (headers
+  // and body), as nginx counts them on the wire.
+  bool logByteCounts = false;
 };
 
 // nginx as the test's own process, not the system's service: one process
@@ -790,7 +794,8 @@ class NginxPeer : public DocumentRoot, public ProcessPeer {
   }
   // The access log: a line per request answered, "CONNECTION REQUEST_NUMBER
   // PROTOCOL STATUS METHOD TARGET", where CONNECTION is nginx's serial
-  // number of the connection and REQUEST_NUMBER the request's on it.
+  // number of the connection and REQUEST_NUMBER the request's on it
+  // (followed by "REQUEST_LENGTH BYTES_SENT" with logByteCounts).
   // nginx writes a request's line after the response has gone out, so a
   // client can read its answer before the line is there: this waits (up to
   // five seconds) until the log holds `atLeastLines` lines.
@@ -823,8 +828,9 @@ class NginxPeer : public DocumentRoot, public ProcessPeer {
     add("http {");
     add("default_type application/octet-stream;");
     add("types { text/html html; text/plain txt; application/json json; }");
-    add("log_format zvt '$connection $connection_requests $server_protocol $status "
-        "$request_method $request_uri';");
+    add(std::string("log_format zvt '$connection $connection_requests $server_protocol $status "
+                    "$request_method $request_uri") +
+        (options_.logByteCounts ? " $request_length $bytes_sent" : "") + "';");
     add("access_log " + quoted(temp().child("access.log")) + " zvt;");
     for (const std::string kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       add(kind + "_temp_path " + quoted(temp().child("temp/" + kind)) + ";");

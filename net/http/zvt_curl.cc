@@ -19,8 +19,10 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
+#include "net/http/ack_pacer.h"
 #include "net/http/http_client_handler.h"
 #include "net/http/http_request_curl.h"
+#include "net/http/url_trust.h"
 
 ZVT_FFLAG(CurlUsePools, false)
 ZVT_DFINT(HttpCurlConnectionCacheSize, -1)
@@ -37,6 +39,23 @@ namespace {
 const uint32_t g_opensslCategory = Memory::registerCategory("openssl", 0);
 
 bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
+
+// Engines made while this is set track their connections.
+std::atomic<bool> g_trackConnections{true};
+
+// The library's version number of a transfer; 0 while unknown.
+long transferHttpVersion(CURL* easy) {
+  long version = 0;
+  if (curlLibrary().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return 0;
+  return version;
+}
+
+// 0 the FTS host, 1 the content-delivery host, 2 anything else.
+uint8_t trafficClassOf(std::string_view host) {
+  if (Http::isFtsHost(StringSlice(host))) return 0;
+  if (Http::isContentDeliveryHost(StringSlice(host))) return 1;
+  return 2;
+}
 
 // --- Allocation ---------------------------------------------------------------------------
 
@@ -197,6 +216,23 @@ void onOpensslExit() {
 }  // namespace
 
 // --- Result codes --------------------------------------------------------------------------------
+
+int32_t httpVersionCodeOf(int64_t libraryVersion) {
+  switch (libraryVersion) {
+    case CURL_HTTP_VERSION_1_0:
+      return 10;
+    case CURL_HTTP_VERSION_1_1:
+      return 11;
+    case CURL_HTTP_VERSION_2_0:
+      return 20;
+    case CURL_HTTP_VERSION_3:
+      return 30;
+    case CURL_HTTP_VERSION_3ONLY:
+      return 31;
+    default:
+      return 0;
+  }
+}
 
 HttpError httpErrorFromCurlCode(CURLcode code, bool outOfMemory) {
   if (outOfMemory || code == CURLE_WRITE_ERROR) return HttpError::OutOfMemory;
@@ -371,7 +407,10 @@ std::shared_ptr<CURLSH> getCurlShare(HttpContext context) {
 }
 
 ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
-    : host_(client), curl_((installCurlAllocators(), curlLibrary())) {
+    : host_(client),
+      curl_((installCurlAllocators(), curlLibrary())),
+      tracksConnections_(g_trackConnections.load(std::memory_order_relaxed)),
+      tracker_(&transferHttpVersion) {
   static std::once_flag atExitOnce;
   std::call_once(atExitOnce, [] { OPENSSL_atexit(&onOpensslExit); });
 
@@ -381,6 +420,17 @@ ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
   multi_ = curl_.multi_init();
   if (multi_ == nullptr)
     throwRuntimeError("HttpRequestCurl(%p) curl error:%d op:%s", this, 0, "multi_init");
+  if (tracksConnections_) {
+    ConnTracker::Callbacks callbacks;
+    callbacks.multi = multi_;
+    callbacks.track = &ZvtCurl::onConnTrack;
+    callbacks.trackData = this;
+    callbacks.xfer = &ZvtCurl::onConnXfer;
+    callbacks.xferData = this;
+    callbacks.version = &ZvtCurl::onConnVersion;
+    callbacks.versionData = this;
+    tracker_.setCallbacks(callbacks);
+  }
 }
 
 ZvtCurl::~ZvtCurl() {
@@ -388,6 +438,10 @@ ZvtCurl::~ZvtCurl() {
     if (multi_ != nullptr) {
       std::lock_guard<std::mutex> teardown(teardownGuard());
       MultiLock guard(multiGuard_);
+      // The clean-up closes the connections still open; the client that
+      // would hear of them may be half torn down by now, and its destroy
+      // has reported them already.
+      tracker_.dropCallbacks();
       checkCurlMultiCode("curl_multi_cleanup", curl_.multi_cleanup(multi_), false);
       multi_ = nullptr;
     }
@@ -496,14 +550,15 @@ void ZvtCurl::addHandle(CURL* easy) {
 void ZvtCurl::removeHandle(CURL* easy) {
   MultiLock guard = acquireMulti();
   checkCurlMultiCode("multi_remove", curl_.multi_remove_handle(multi_, easy), false);
-  handles_.erase(easy);
+  forgetHandle(easy);
 }
 
 void ZvtCurl::cleanupEasy(CURL* easy) {
   MultiLock guard = acquireMulti();
+  // Before the clean-up: the tracker may still ask the handle.
+  forgetHandle(easy);
   // The library takes a handle still in the multi handle out itself.
   curl_.easy_cleanup(easy);
-  handles_.erase(easy);
 }
 
 void ZvtCurl::cleanupOrphanEasy(CURL* easy) {
@@ -511,10 +566,27 @@ void ZvtCurl::cleanupOrphanEasy(CURL* easy) {
   curlLibrary().easy_cleanup(easy);
 }
 
+void ZvtCurl::forgetHandle(CURL* easy) {
+  handles_.erase(easy);
+  if (tracksConnections_) tracker_.transferEnded(easy);
+}
+
 int ZvtCurl::onCloseSocket(void* engine, curl_socket_t fd) {
-  if (engine != nullptr)
-    static_cast<ZvtCurl*>(engine)->openSockets_.fetch_sub(1, std::memory_order_relaxed);
+  if (engine != nullptr) {
+    auto* self = static_cast<ZvtCurl*>(engine);
+    self->openSockets_.fetch_sub(1, std::memory_order_relaxed);
+    if (self->tracksConnections_) self->tracker_.socketClosing(fd);
+  }
   return HttpRequestCurl::closeSocket(fd);
+}
+
+void ZvtCurl::noteSocketOpened(int fd, std::string_view host, int32_t port) {
+  openSockets_.fetch_add(1, std::memory_order_relaxed);
+  if (tracksConnections_) tracker_.socketOpened(fd, host, port);
+}
+
+void ZvtCurl::notePrerequest(CURL* easy, const ConnTracker::Prerequest& call) {
+  if (tracksConnections_) tracker_.prerequest(easy, call);
 }
 
 void ZvtCurl::queueStreamingData(HttpRequest& request, std::string data, bool isHeaderBlock) {
@@ -538,14 +610,14 @@ void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
                       false) ||
         privateData == nullptr) {
       checkCurlMultiCode("remove_handle", curl_.multi_remove_handle(multi_, easy), false);
-      handles_.erase(easy);
+      forgetHandle(easy);
       continue;
     }
     auto* request = reinterpret_cast<HttpRequestCurl*>(privateData);
     // A WebSocket keeps its connection: the handle stays for its frames.
     if (!request->isWebSocket()) {
       checkCurlMultiCode("remove_handle", curl_.multi_remove_handle(multi_, easy), false);
-      handles_.erase(easy);
+      forgetHandle(easy);
     }
     const CURLcode code = message->data.result;
     std::string osError;
@@ -589,6 +661,7 @@ void ZvtCurl::perform(ClientLock& clientLock) {
     int running = 0;
     checkCurlMultiCode("perform", curl_.multi_perform(multi_, &running), false);
     collectFinished(finished);
+    if (tracksConnections_) tracker_.afterPerform();
     streamed.swap(streamed_);
   }
   // The host takes its own lock: called with none of ours held. A request's
@@ -645,12 +718,169 @@ void ZvtCurl::networkChanged() {
   http3RaceLost_.store(0, std::memory_order_relaxed);
 }
 
-void ZvtCurl::setAckPacingRate(uint64_t bytesPerSecond) {
-  // No QUIC connection carries a pacer here (the library has no HTTP/3):
-  // the rate is only kept.
-  ackPacingRate_.store(bytesPerSecond, std::memory_order_relaxed);
+namespace {
+
+void applyAckPacingRate(Quic::AckPacedConnection& connection, int64_t connectionId,
+                        uint64_t bytesPerSecond) {
+  if (connection.setAckPaceRate(bytesPerSecond) != 0) {
+    FLOG_FMT(DFLog::HttpTraceError, FLog::LogSeverity::Error,
+             "[DFLog::HttpTraceError] ZvtCurl::setAckPacingRate conn_id={} rate={} no memory",
+             connectionId, bytesPerSecond);
+  }
 }
 
-void ZvtCurl::reportOpenConnections() {}
+}  // namespace
+
+void ZvtCurl::setAckPacingRate(uint64_t bytesPerSecond) {
+  ackPacingRate_.store(bytesPerSecond, std::memory_order_relaxed);
+  // Only an HTTP/3 connection is paced; the library here has none, so there
+  // is usually nothing to apply the rate to.
+  MultiLock guard(multiGuard_);
+  if (pacedConnection_ != nullptr) {
+    applyAckPacingRate(*pacedConnection_, pacedConnectionId_, bytesPerSecond);
+  }
+}
+
+void ZvtCurl::setPacedConnection(const MultiLock&, Quic::AckPacedConnection* connection,
+                                 int64_t connectionId) {
+  pacedConnection_ = connection;
+  pacedConnectionId_ = connection != nullptr ? connectionId : -1;
+  if (connection != nullptr) {
+    applyAckPacingRate(*connection, connectionId, ackPacingRate_.load(std::memory_order_relaxed));
+  }
+}
+
+void ZvtCurl::clearPacedConnection(const MultiLock&, int64_t connectionId) {
+  forgetPacedConnection(connectionId);
+}
+
+void ZvtCurl::forgetPacedConnection(int64_t connectionId) {
+  if (pacedConnection_ == nullptr || connectionId != pacedConnectionId_) return;
+  pacedConnection_ = nullptr;
+  pacedConnectionId_ = -1;
+}
+
+// --- Connection tracking
+// ---------------------------------------------------------------------------------
+
+void ZvtCurl::setConnectionTrackingEnabled(bool on) {
+  g_trackConnections.store(on, std::memory_order_relaxed);
+}
+
+void ZvtCurl::onConnTrack(CURLM*, int32_t event, const ConnTrackRecord* record, void* transport) {
+  if (record == nullptr || transport == nullptr) return;
+  auto* self = static_cast<ZvtCurl*>(transport);
+  if (event == kConnTrackConnect) {
+    self->connectionOpened(*record);
+  } else if (event == kConnTrackDisconnect) {
+    self->connectionClosed(record->connectionId);
+  }
+}
+
+void ZvtCurl::connectionOpened(const ConnTrackRecord& record) {
+  const std::string_view host = record.host != nullptr ? record.host : "";
+  const uint8_t trafficClass = trafficClassOf(host);
+  connectionClasses_[record.connectionId].trafficClass = trafficClass;
+
+  HttpConnectionRecord opened;
+  opened.connectionId = record.connectionId;
+  opened.host = record.host != nullptr ? record.host : "<null>";
+  opened.remoteIp = record.remoteIp != nullptr ? record.remoteIp : "<null>";
+  opened.remotePort = record.remotePort;
+  opened.isIpv6 = record.isIpv6 != 0;
+  opened.trafficClass = trafficClass;
+  opened.httpVersion = httpVersionCodeOf(record.httpVersion);
+  if (record.proxyHost != nullptr) {
+    opened.hasProxy = true;
+    opened.proxyHost = record.proxyHost;
+    opened.proxyPort = record.proxyPort;
+    opened.proxyHttpVersion = static_cast<uint8_t>(httpVersionCodeOf(record.proxyHttpVersion));
+  }
+  opened.quicBackend = record.quicBackend == 1   ? "ngtcp2"
+                       : record.quicBackend == 2 ? "quiche"
+                                                 : "none";
+  opened.hasHttp2Session = record.http2Session != nullptr;
+  opened.hasHttp3Connection = record.http3Connection != nullptr;
+  opened.hasQuicConnection = record.quicConnection != nullptr;
+  FLOG_FMT(DFLog::HttpTraceNew, FLog::LogSeverity::Verbose,
+           "[DFLog::HttpTraceNew] conntrack CONNECT conn_id={} host={} http_version={}",
+           opened.connectionId, opened.host,
+           toString(static_cast<HttpVersionCode>(opened.httpVersion)));
+  host_.getStatistics().recordConnectionOpened(opened);
+  openConnections_[record.connectionId] = std::move(opened);
+}
+
+void ZvtCurl::connectionClosed(int64_t connectionId) {
+  // A closing paced connection takes the pacing target with it.
+  forgetPacedConnection(connectionId);
+  const auto classEntry = connectionClasses_.find(connectionId);
+  const auto openEntry = openConnections_.find(connectionId);
+  if (classEntry == connectionClasses_.end() || openEntry == openConnections_.end()) return;
+  const HttpConnectionRecord& open = openEntry->value;
+  FLOG_FMT(DFLog::HttpTraceNew, FLog::LogSeverity::Verbose,
+           "[DFLog::HttpTraceNew] conntrack DISCONNECT conn_id={} host={} http_version={}",
+           connectionId, open.host, toString(static_cast<HttpVersionCode>(open.httpVersion)));
+  if (!classEntry->value.reported) {
+    HttpConnectionRecord closed = open;
+    closed.bytesSent = classEntry->value.bytesSent;
+    closed.bytesReceived = classEntry->value.bytesReceived;
+    host_.getStatistics().recordConnectionClosed(closed);
+  }
+  connectionClasses_.erase(classEntry);
+  openConnections_.erase(openEntry);
+}
+
+void ZvtCurl::onConnXfer(CURLM*, const ConnXferRecord* record, void* transport) {
+  if (record == nullptr || transport == nullptr) return;
+  auto* self = static_cast<ZvtCurl*>(transport);
+  const auto entry = self->connectionClasses_.find(record->connectionId);
+  if (entry == self->connectionClasses_.end()) return;
+  const auto sent = static_cast<uint64_t>(std::max<int64_t>(record->bytesSent, 0));
+  const auto received = static_cast<uint64_t>(std::max<int64_t>(record->bytesReceived, 0));
+  entry->value.bytesSent += sent;
+  entry->value.bytesReceived += received;
+  self->host_.recordBandwidth(entry->value.trafficClass, sent, received);
+}
+
+void ZvtCurl::onConnVersion(CURLM*, int64_t connectionId, int64_t httpVersion, void* transport) {
+  if (transport == nullptr) return;
+  auto* self = static_cast<ZvtCurl*>(transport);
+  const auto entry = self->openConnections_.find(connectionId);
+  if (entry != self->openConnections_.end())
+    entry->value.httpVersion = httpVersionCodeOf(httpVersion);
+}
+
+void ZvtCurl::reportOpenConnections() {
+  MultiLock guard = acquireMulti();
+  if (!tracksConnections_) return;
+  // What they carried since the last round goes with them.
+  tracker_.reportAll();
+  for (auto& entry : connectionClasses_) {
+    ConnectionClass& counts = entry.value;
+    if (counts.reported) continue;
+    const auto open = openConnections_.find(entry.key);
+    if (open == openConnections_.end()) continue;
+    counts.reported = true;
+    HttpConnectionRecord closed = open->value;
+    closed.bytesSent = counts.bytesSent;
+    closed.bytesReceived = counts.bytesReceived;
+    host_.getStatistics().recordConnectionClosed(closed);
+  }
+}
+
+std::vector<HttpConnectionRecord> ZvtCurl::getOpenConnections() {
+  MultiLock guard = acquireMulti();
+  std::vector<HttpConnectionRecord> records;
+  for (const auto& entry : openConnections_) {
+    HttpConnectionRecord record = entry.value;
+    const auto counts = connectionClasses_.find(entry.key);
+    if (counts != connectionClasses_.end()) {
+      record.bytesSent = counts->value.bytesSent;
+      record.bytesReceived = counts->value.bytesReceived;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
 
 }  // namespace ZVT

@@ -11,11 +11,14 @@
 // Requests (HttpRequestCurl) build their easy handles and add them here.
 //
 // Locks. "CurlmGuard" guards the multi handle, the wait descriptors, the
-// connection limit and the queue of streamed data. It is never held together
-// with the client's lock, and nothing of the host is called while it is
-// held: perform releases the client lock, collects what finished (and what
-// streamed) under the guard, releases it and only then calls the host.
-// The library's share guards (curl_share_registry.h) are innermost.
+// connection limit, the queue of streamed data and the connection tracking
+// (conn_tracker.h). It is never held together with the client's lock, and
+// nothing of the host is called while it is held but the tracking's two
+// reports, which take only the statistics' leaf lock and add to the
+// client's atomic bandwidth counters: perform releases the client lock,
+// collects what finished (and what streamed) under the guard, releases it
+// and only then calls the host. The library's share guards
+// (curl_share_registry.h) are innermost.
 //
 // One thread polls. While a poll runs, no other call reaches the multi
 // handle: a thread that needs it (to remove the handle of an aborted
@@ -32,11 +35,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/runtime/hash_map.h"
 #include "base/runtime/tvq_lock.h"
+#include "net/http/conn_tracker.h"
 #include "net/http/curl_share_registry.h"
+#include "net/http/http_client_stats.h"
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
 #include "net/http/http_transport.h"
@@ -52,6 +59,10 @@ namespace ZVT {
 // write error (the engine's callbacks refused data) and a transfer whose
 // callbacks ran out of memory are OutOfMemory.
 HttpError httpErrorFromCurlCode(CURLcode code, bool outOfMemory = false);
+
+// The library's HTTP version number (CURLINFO_HTTP_VERSION, CURL_HTTP_VERSION_*)
+// as a version code (HttpVersionCode): 10, 11, 20, 30, 31; 0 for any other.
+int32_t httpVersionCodeOf(int64_t libraryVersion);
 
 // The result check of one object's library calls (a request, the engine):
 // true when `code` is an error, which is logged on HttpTraceNew
@@ -106,6 +117,10 @@ PoolCounts poolCounts(uint64_t tag);
 // engine's allocators are, or will be, the library's.
 bool installCurlAllocators();
 
+namespace Quic {
+class AckPacedConnection;
+}
+
 class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<ZvtCurl> {
   struct PrivateTag {};
 
@@ -139,9 +154,28 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   // (CURLOPT_MAXLIFETIME_CONN), and the first of them opens a new one.
   void networkChanged() override;
   void setAckPacingRate(uint64_t bytesPerSecond) override;
-  // Connection tracking needs a library extension that Debian's libcurl
-  // lacks: there are no tracked connections to report.
+  // The connections still open go to the statistics with what they carried
+  // so far, each once: its later DISCONNECT reports it no more.
   void reportOpenConnections() override;
+
+  // --- Connection tracking -------------------------------------------------------
+
+  // Whether engines made from now on track their connections (the
+  // default); a benchmark turns it off to weigh what tracking costs.
+  static void setConnectionTrackingEnabled(bool on);
+  bool tracksConnections() const { return tracksConnections_; }
+  // The tracker's events (conn_tracker.h); `transport` is the engine. Under
+  // the guard, from inside the library's calls or the perform round.
+  static void onConnTrack(CURLM* multi, int32_t event, const ConnTrackRecord* record,
+                          void* transport);
+  static void onConnXfer(CURLM* multi, const ConnXferRecord* record, void* transport);
+  static void onConnVersion(CURLM* multi, int64_t connectionId, int64_t httpVersion,
+                            void* transport);
+  // A request's pre-request callback (under the guard, inside perform).
+  void notePrerequest(CURL* easy, const ConnTracker::Prerequest& call);
+  // The connections between their CONNECT and DISCONNECT, with the bytes
+  // counted so far; for tests and diagnostics.
+  std::vector<HttpConnectionRecord> getOpenConnections();
 
   // --- Handles -------------------------------------------------------------------
 
@@ -186,7 +220,8 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   const platform::CurlLibrary& library() const { return curl_; }
   // Sockets the library opened through the requests and has not closed.
   int32_t getOpenSockets() const { return openSockets_.load(std::memory_order_relaxed); }
-  void noteSocketOpened() { openSockets_.fetch_add(1, std::memory_order_relaxed); }
+  // The open-socket callback made `fd` for a transfer to `host`:`port`.
+  void noteSocketOpened(int fd, std::string_view host, int32_t port);
   // The library's close-socket callback; its data is the engine, which
   // outlives every connection of its multi handle.
   static int onCloseSocket(void* engine, curl_socket_t fd);
@@ -199,6 +234,16 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   // Easy handles in the multi handle.
   size_t getHandleCount();
   uint64_t getAckPacingRate() const { return ackPacingRate_.load(std::memory_order_relaxed); }
+  // The one QUIC connection whose ACK pacer follows the pacing rate: set, it
+  // gets the current rate at once. The caller holds the guard (lockState);
+  // the connection outlives its being set, and the pacer runs on the
+  // network thread only.
+  void setPacedConnection(const MultiLock& guard, Quic::AckPacedConnection* connection,
+                          int64_t connectionId);
+  // Clears the paced connection when it is `connectionId` (it is closing).
+  void clearPacedConnection(const MultiLock& guard, int64_t connectionId);
+  // -1 while no connection is paced.
+  int64_t getPacedConnectionId(const MultiLock&) const { return pacedConnectionId_; }
 
   // Member form of the multi handle's result check.
   bool checkCurlMultiCode(const char* op, CURLMcode code, bool throwOnError = true);
@@ -217,6 +262,10 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
 
   // The guard, with no poll running (a running one is woken and waited for).
   MultiLock acquireMulti();
+  // The handle left the multi handle or was cleaned up (under the guard).
+  void forgetHandle(CURL* easy);
+  void connectionOpened(const ConnTrackRecord& record);
+  void connectionClosed(int64_t connectionId);
   void collectFinished(std::vector<Finished>& finished);
   void applyNetworkChange(CURL* easy);
 
@@ -237,11 +286,30 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   std::set<CURL*> handles_;
   std::vector<StreamedData> streamed_;
   double networkChangedAt_ = 0;  // Time::now seconds; 0 = no change yet
+
+  // Connection tracking, under multiGuard_. A connection is in both tables
+  // from its CONNECT to its DISCONNECT.
+  struct ConnectionClass {
+    uint8_t trafficClass = 2;
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    // Already handed to the statistics (reportOpenConnections).
+    bool reported = false;
+  };
+  const bool tracksConnections_;
+  ConnTracker tracker_;
+  TVQ::HashMap<int64_t, ConnectionClass> connectionClasses_;
+  TVQ::HashMap<int64_t, HttpConnectionRecord> openConnections_;
   bool freshConnectPending_ = false;
 
   std::atomic<int32_t> openSockets_{0};
   std::atomic<int32_t> http3RaceLost_{0};
   std::atomic<uint64_t> ackPacingRate_{0};
+  // Under multiGuard_.
+  // Under the guard: the tracking callbacks run inside it already.
+  void forgetPacedConnection(int64_t connectionId);
+  Quic::AckPacedConnection* pacedConnection_ = nullptr;
+  int64_t pacedConnectionId_ = -1;
 };
 
 }  // namespace ZVT
