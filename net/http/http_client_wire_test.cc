@@ -374,7 +374,12 @@ class HttpClientTlsWireTest : public HttpClientWireTest {
 // --- Queues and limits --------------------------------------------------------------------
 
 TEST_F(HttpClientTlsWireTest, AtMostSixteenRequestsToAHostAreInFlightAndAnUrgentOneJumpsTheQueue) {
-  ScriptedPeer peer({ScriptedAnswer(200, "ok").delay(1200).repeated()}, leaf_);
+  // The first sixteen to arrive are held long enough for the urgent one to
+  // be sent and seen beside them however slow the machine; the rest are
+  // answered soon.
+  std::vector<ScriptedAnswer> answers(16, ScriptedAnswer(200, "ok").delay(3000));
+  answers.push_back(ScriptedAnswer(200, "ok").delay(100).repeated());
+  ScriptedPeer peer(answers, leaf_);
   ASSERT_TRUE(peer.ok()) << peer.output();
   std::vector<std::shared_ptr<HttpRequest>> requests;
   std::vector<std::shared_ptr<Outcome>> outcomes;
