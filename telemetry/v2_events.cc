@@ -1,7 +1,9 @@
 #include "telemetry/v2_events.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/rollout.h"
@@ -30,15 +32,136 @@ uint64_t attributeStringHash(std::string_view text) { return TVQ::StringHash()(t
 
 // --- Attributes ------------------------------------------------------------------
 
+namespace {
+constexpr size_t kIndexReserve = 16;
+}  // namespace
+
+Attributes::Attributes(const Attributes& other)
+    : bools_(other.bools_),
+      doubles_(other.doubles_),
+      int64s_(other.int64s_),
+      uint64s_(other.uint64s_),
+      strings_(other.strings_),
+      byteEstimate_(other.byteEstimate_),
+      cachedHash_(other.cachedHash_) {
+  rebuildIndexFrom(other);
+}
+
+Attributes& Attributes::operator=(const Attributes& other) {
+  if (this == &other) return *this;
+  bools_ = other.bools_;
+  doubles_ = other.doubles_;
+  int64s_ = other.int64s_;
+  uint64s_ = other.uint64s_;
+  strings_ = other.strings_;
+  byteEstimate_ = other.byteEstimate_;
+  cachedHash_ = other.cachedHash_;
+  rebuildIndexFrom(other);
+  return *this;
+}
+
+void Attributes::rebuildIndexFrom(const Attributes& other) {
+  keyIndex_.clear();
+  keyIndex_.reserve(other.keyIndex_.size());
+  const auto keyIn = [](const auto& map, std::string_view key) -> std::string_view {
+    const auto found = map.find(key);
+    return found != map.end() ? std::string_view(found->first) : std::string_view();
+  };
+  for (const IndexEntry& entry : other.keyIndex_) {
+    std::string_view own;
+    switch (entry.type) {
+      case kAttributeString:
+        own = keyIn(strings_, entry.key);
+        break;
+      case kAttributeBool:
+        own = keyIn(bools_, entry.key);
+        break;
+      case kAttributeDouble:
+        own = keyIn(doubles_, entry.key);
+        break;
+      case kAttributeInt64:
+        own = keyIn(int64s_, entry.key);
+        break;
+      case kAttributeUint64:
+        own = keyIn(uint64s_, entry.key);
+        break;
+    }
+    keyIndex_.push_back({entry.hash, own, entry.type});
+  }
+}
+
+std::vector<Attributes::IndexEntry>::iterator Attributes::findIndex(
+    std::string_view key, size_t hash, std::vector<IndexEntry>::iterator* insertAt) {
+  auto it = std::lower_bound(keyIndex_.begin(), keyIndex_.end(), hash,
+                             [](const IndexEntry& entry, size_t h) { return entry.hash < h; });
+  if (insertAt != nullptr) *insertAt = it;
+  for (; it != keyIndex_.end() && it->hash == hash; ++it)
+    if (it->key == key) return it;
+  return keyIndex_.end();
+}
+
+void Attributes::eraseTyped(AttributeType type, std::string_view key) {
+  const auto eraseFrom = [&](auto& map) {
+    if (const auto it = map.find(key); it != map.end()) map.erase(it);
+  };
+  switch (type) {
+    case kAttributeString:
+      eraseFrom(strings_);
+      break;
+    case kAttributeBool:
+      eraseFrom(bools_);
+      break;
+    case kAttributeDouble:
+      eraseFrom(doubles_);
+      break;
+    case kAttributeInt64:
+      eraseFrom(int64s_);
+      break;
+    case kAttributeUint64:
+      eraseFrom(uint64s_);
+      break;
+  }
+}
+
 template <class Map, class V>
 void Attributes::set(Map& map, AttributeType type, const char* key, size_t length, V value,
                      size_t width) {
   const std::string_view name = key != nullptr ? std::string_view(key, length) : std::string_view();
   // Never reduced, also when a key is replaced: it sizes batches.
   byteEstimate_ += name.size() + width;
-  removeKey(name);
-  map.insert_or_assign(std::string(name), std::move(value));
-  keyIndex_.insert_or_assign(std::string(name), type);
+  cachedHash_ = 0;
+  const size_t hash = std::hash<std::string_view>()(name);
+  std::vector<IndexEntry>::iterator insertAt;
+  const auto indexed = findIndex(name, hash, &insertAt);
+  if (indexed != keyIndex_.end()) {
+    if (indexed->type == type) {
+      // The same key and type: the stored value is replaced in place.
+      if (const auto found = map.find(name); found != map.end()) {
+        found->second = std::move(value);
+        return;
+      }
+      const auto stored = map.insert_or_assign(std::string(name), std::move(value)).first;
+      indexed->key = stored->first;
+      return;
+    }
+    // Copied first: `name` may view the very key being erased.
+    std::string kept(name);
+    eraseTyped(indexed->type, kept);
+    const auto stored = map.insert_or_assign(std::move(kept), std::move(value)).first;
+    indexed->key = stored->first;
+    indexed->type = type;
+    return;
+  }
+  // A key the index does not name may still sit in the uint64 map, which
+  // clear keeps unless asked: like any stored key it is replaced.
+  const auto stored = map.insert_or_assign(std::string(name), std::move(value)).first;
+  if (keyIndex_.empty()) {
+    // Room for a typical set at once, instead of growing one key at a time.
+    keyIndex_.reserve(kIndexReserve);
+    keyIndex_.push_back({hash, stored->first, type});
+    return;
+  }
+  keyIndex_.insert(insertAt, {hash, stored->first, type});
 }
 
 void Attributes::setBool(const char* key, size_t length, bool value) {
@@ -62,29 +185,13 @@ void Attributes::setString(const char* key, size_t length, std::string_view valu
 
 void Attributes::removeKey(std::string_view key) {
   cachedHash_ = 0;
-  const auto indexed = keyIndex_.find(key);
+  const auto indexed = findIndex(key, std::hash<std::string_view>()(key), nullptr);
   if (indexed == keyIndex_.end()) return;
-  const auto eraseFrom = [&](auto& map) {
-    if (const auto it = map.find(key); it != map.end()) map.erase(it);
-  };
-  switch (indexed->second) {
-    case kAttributeString:
-      eraseFrom(strings_);
-      break;
-    case kAttributeBool:
-      eraseFrom(bools_);
-      break;
-    case kAttributeDouble:
-      eraseFrom(doubles_);
-      break;
-    case kAttributeInt64:
-      eraseFrom(int64s_);
-      break;
-    case kAttributeUint64:
-      eraseFrom(uint64s_);
-      break;
-  }
+  // The index's view dies with the node: erase by a copy of the key.
+  const std::string name(key);
+  const AttributeType type = indexed->type;
   keyIndex_.erase(indexed);
+  eraseTyped(type, name);
 }
 
 void Attributes::clear() {

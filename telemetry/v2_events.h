@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/flags/telemetry_factory.h"
 
@@ -41,9 +42,11 @@ class Attributes {
  public:
   Attributes() = default;
   explicit Attributes(const IFieldsContainer& fields) { assignFromFields(fields); }
-  Attributes(const Attributes&) = default;
+  // A copy's key index names the copy's own keys.
+  Attributes(const Attributes& other);
+  // The typed maps' nodes move with them, so the index stays valid.
   Attributes(Attributes&&) = default;
-  Attributes& operator=(const Attributes&) = default;
+  Attributes& operator=(const Attributes& other);
   Attributes& operator=(Attributes&&) = default;
   virtual ~Attributes() = default;
 
@@ -79,7 +82,22 @@ class Attributes {
   template <class Map, class V>
   void set(Map& map, AttributeType type, const char* key, size_t length, V value, size_t width);
 
-  FieldMap<AttributeType> keyIndex_;
+  // Which typed map holds each key: sorted by the key's hash, each key a
+  // view of the key stored in that map's node (nodes keep their address).
+  // Sets are small, so a sorted vector costs one search of integers and no
+  // node per key; keys sharing a long prefix are compared only on a tie.
+  struct IndexEntry {
+    size_t hash;
+    std::string_view key;
+    AttributeType type;
+  };
+  // The entry of `key`, or end() with `*insertAt` where it would go.
+  std::vector<IndexEntry>::iterator findIndex(std::string_view key, size_t hash,
+                                              std::vector<IndexEntry>::iterator* insertAt);
+  void eraseTyped(AttributeType type, std::string_view key);
+  void rebuildIndexFrom(const Attributes& other);
+
+  std::vector<IndexEntry> keyIndex_;
   std::map<std::string, bool, std::less<>> bools_;
   std::map<std::string, double, std::less<>> doubles_;
   std::map<std::string, int64_t, std::less<>> int64s_;

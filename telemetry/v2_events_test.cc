@@ -57,6 +57,42 @@ TEST(Attributes, TypesEstimateHashAndEquality) {
   EXPECT_NE(c.hash(), a.hash());
 }
 
+// Copies, moves and assignments each keep a key index of their own: the
+// original can go and the copy still replaces and removes its keys (a
+// stale index would read freed keys, which the sanitizer build catches).
+TEST(Attributes, CopiesAndMovesKeepTheirOwnKeysAndManyKeysStayFindable) {
+  Attributes b;
+  {
+    Attributes a;
+    for (int i = 199; i >= 0; i -= 2)
+      a.setString(("key" + std::to_string(i)).c_str(), 3 + std::to_string(i).size(), "v");
+    for (int i = 0; i < 200; i += 2)
+      a.setInt64(("key" + std::to_string(i)).c_str(), 3 + std::to_string(i).size(), i);
+    ASSERT_EQ(a.size(), 200u);
+    b = a;
+    Attributes copied(a);
+    EXPECT_TRUE(copied == a);
+  }
+  Attributes moved(std::move(b));
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    moved.setBool(key.c_str(), key.size(), true);
+  }
+  EXPECT_EQ(moved.size(), 200u);
+  EXPECT_EQ(moved.bools().size(), 200u);
+  EXPECT_TRUE(moved.strings().empty());
+  EXPECT_TRUE(moved.int64s().empty());
+  // A key given as a view of the set's own stored key, across a change of
+  // type.
+  const std::string_view own = moved.bools().begin()->first;
+  moved.setDouble(own.data(), own.size(), 1.5);
+  EXPECT_EQ(moved.doubles().size(), 1u);
+  EXPECT_EQ(moved.size(), 200u);
+  for (int i = 0; i < 200; i += 3) moved.removeKey("key" + std::to_string(i));
+  EXPECT_EQ(moved.size(), 200u - 67u);
+  EXPECT_EQ(moved.bools().size() + moved.doubles().size(), 200u - 67u);
+}
+
 TEST(Attributes, FromFieldsWithMapKeys) {
   FieldsContainer fields;
   fields.addField("x", true);
