@@ -874,6 +874,21 @@ void HttpClient::setSetCookieHandler(SetCookieHandler handler) {
 void HttpClient::forcePermanentThrottle(std::string_view domain, std::string_view endpoint,
                                         int32_t status) {
   throttling_.forcePermanentAdd(domain, endpoint, status);
+  reportBackoffs();
+}
+
+void HttpClient::reportBackoffs() {
+  std::vector<PendingBackoff> reports;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(backoffGuard_);
+    if (pendingBackoffs_.empty()) return;
+    reports.swap(pendingBackoffs_);
+  }
+  const std::shared_ptr<HttpRequestObserver> observer = getRequestObserver();
+  if (!observer) return;
+  for (const PendingBackoff& report : reports)
+    observer->onBackoff(report.domain, report.path, report.status, report.seconds, report.endpoint,
+                        report.kind, report.source);
 }
 
 void HttpClient::removePermanentThrottle(std::string_view domain, std::string_view endpoint) {

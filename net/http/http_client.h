@@ -594,7 +594,26 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::map<TimerKey, TVQ::function<void()>> timers_;
 
   std::shared_ptr<HttpSessionDataProvider> sessionData_;
-  BackPressureThrottling throttling_;
+  // Back-off windows the throttling recorded, kept until they can be told
+  // to the request observer outside the client mutex (reportBackoffs).
+  struct PendingBackoff {
+    std::string domain;
+    std::string path;
+    int32_t status = 0;
+    double seconds = 0;
+    std::string endpoint;
+    std::string kind;
+    std::string source;
+  };
+  TVQ::Mutex backoffGuard_{"BackoffReportGuard"};
+  std::vector<PendingBackoff> pendingBackoffs_;
+  void reportBackoffs();
+  BackPressureThrottling throttling_{[this](const BackPressureThrottling::BackoffReport& report) {
+    TVQ::UniqueLock<TVQ::Mutex> hold(backoffGuard_);
+    pendingBackoffs_.push_back({std::string(report.domain), std::string(report.path), report.status,
+                                report.seconds, std::string(report.endpoint),
+                                std::string(report.kind), std::string(report.source)});
+  }};
   std::atomic<int32_t> latencyClientPop_{0};
   std::atomic<int32_t> latencyPopDc_{0};
   double passTime_ = 0;

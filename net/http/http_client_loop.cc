@@ -158,6 +158,7 @@ void HttpClient::workerThread() {
     // Outside the client mutex: the report calls the request observer.
     lock.unlock();
     statistics_.reportIfDue();
+    reportBackoffs();
     lock.lock();
 
     const bool bridgePending = Flag::areFlagsLoaded() &&

@@ -629,6 +629,27 @@ TEST_F(HttpClientTest, TheCookieJarBridgeCarriesCookiesBothWays) {
 }
 
 TEST_F(HttpClientTest, AThrottledEndpointIsAnsweredLocallyWithoutATransfer) {
+  // The observer hears of the window, on the network thread once the
+  // client mutex is let go (it may call the client back).
+  struct Backoffs final : HttpRequestObserver {
+    explicit Backoffs(HttpClient& owner) : client(owner) {}
+    void onBackoff(std::string_view domain, std::string_view path, int32_t status, double seconds,
+                   std::string_view endpoint, std::string_view kind,
+                   std::string_view source) override {
+      client.queryThrottle("https://apis.zorvat.com/shop/items/1");
+      std::lock_guard<std::mutex> hold(mutex);
+      heard.push_back(std::string(domain) + " " + std::string(path) + " " + std::to_string(status) +
+                      " " + std::string(endpoint) + " " + std::string(kind) + " " +
+                      std::string(source));
+      lastSeconds = seconds;
+    }
+    HttpClient& client;
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    double lastSeconds = 0;
+  };
+  const auto observer = std::make_shared<Backoffs>(*client_);
+  client_->setRequestObserver(observer);
   respond([](const std::string&, const HttpRequest&) {
     return Answer{503, "X-Retry-After-Coverage: /shop/items/{id}\r\nRetry-After: 30\r\n"};
   });
@@ -648,6 +669,17 @@ TEST_F(HttpClientTest, AThrottledEndpointIsAnsweredLocallyWithoutATransfer) {
   EXPECT_TRUE(local->localAnswer);
   EXPECT_EQ(transport_->attempts().size(), 1u);
   EXPECT_GT(client_->queryThrottle("https://apis.zorvat.com/shop/items/9"), Time::now());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> hold(observer->mutex);
+    return !observer->heard.empty();
+  }));
+  std::lock_guard<std::mutex> hold(observer->mutex);
+  EXPECT_EQ(observer->heard,
+            (std::vector<std::string>{"apis.zorvat.com /shop/items/4 503 /shop/items/{id} "
+                                      "FixedBackoff DirectHeader"}));
+  // Thirty seconds and at most the jitter more.
+  EXPECT_GE(observer->lastSeconds, 30.0);
+  EXPECT_LE(observer->lastSeconds, 33.0);
 }
 
 TEST_F(HttpClientTest, A503WithRetryAfterIsRetriedByTheRetryManager) {
