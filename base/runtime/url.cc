@@ -272,6 +272,52 @@ void Url::normalize() {
   }
 }
 
+namespace {
+
+int32_t portOf(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return 0;
+  int32_t port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+Url::Authority Url::splitAuthority(std::string_view authority) {
+  Authority result;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      result.host = authority.substr(1);
+      return result;
+    }
+    result.host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (rest.size() > 1 && rest.front() == ':') result.port = portOf(rest.substr(1));
+    return result;
+  }
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find(':') != colon) {
+    result.host = authority;
+    return result;
+  }
+  result.host = authority.substr(0, colon);
+  result.port = portOf(authority.substr(colon + 1));
+  return result;
+}
+
+std::string_view Url::hostName() const {
+  const std::string_view authority = host_;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return splitAuthority(authority).host;
+}
+
 std::string Url::toString() const {
   std::string out;
   out.reserve(scheme_.size() + host_.size() + path_.size() + query_.size() + fragment_.size() + 6);

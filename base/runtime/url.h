@@ -53,6 +53,18 @@ class Url {
   const std::string& scheme() const { return scheme_; }
   // Lower-cased authority as written, a port included.
   const std::string& host() const { return host_; }
+  // The authority without its port (an IPv6 address keeps its brackets).
+  std::string_view hostName() const;
+
+  // An authority ("host", "host:port", "[v6]:port") split into its host
+  // (brackets dropped) and its port (0 when it names none or not a valid
+  // one). An unbracketed text with more than one colon is an IPv6 address
+  // without a port.
+  struct Authority {
+    std::string_view host;
+    int32_t port = 0;
+  };
+  static Authority splitAuthority(std::string_view authority);
   // Empty or starting with "/".
   const std::string& path() const { return path_; }
   // Without the leading "?" / "#".

@@ -742,4 +742,35 @@ TEST(UrlCompanionTest, YieldAndThreadId) {
 }
 
 }  // namespace
+TEST(UrlAuthority, SplitsIntoHostAndPort) {
+  struct Case {
+    const char* authority;
+    const char* host;
+    int32_t port;
+    const char* hostName;  // of a URL with that authority
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", 0, "example.com"},
+      {"example.com:8080", "example.com", 8080, "example.com"},
+      {"[::1]:443", "::1", 443, "[::1]"},
+      {"[::1]", "::1", 0, "[::1]"},
+      // Unbracketed IPv6: all of it is the address.
+      {"::1", "::1", 0, "::1"},
+      {"2001:db8::1", "2001:db8::1", 0, "2001:db8::1"},
+      {"host:", "host", 0, "host"},
+      {"host:65536", "host", 0, "host"},
+      {"host:12a", "host", 0, "host"},
+      {"", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const Url::Authority parts = Url::splitAuthority(c.authority);
+    EXPECT_EQ(parts.host, c.host) << c.authority;
+    EXPECT_EQ(parts.port, c.port) << c.authority;
+    if (*c.authority != '\0') {
+      EXPECT_EQ(Url(std::string("https://") + c.authority + "/p").hostName(), c.hostName)
+          << c.authority;
+    }
+  }
+}
+
 }  // namespace ZVT

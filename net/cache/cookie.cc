@@ -35,15 +35,7 @@ std::string lowerAscii(std::string_view text) {
 
 // The URL's host without its port, lower case (brackets of an IPv6
 // address kept).
-std::string hostOf(const Url& url) {
-  const std::string& host = url.host();
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    return close == std::string::npos ? std::string() : host.substr(0, close + 1);
-  }
-  const size_t colon = host.rfind(':');
-  return colon == std::string::npos ? host : host.substr(0, colon);
-}
+std::string hostOf(const Url& url) { return std::string(url.hostName()); }
 
 // An address rather than a name: bracketed, or a last label of digits.
 bool isIpAddress(std::string_view host) {

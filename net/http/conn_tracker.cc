@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/runtime/tvq_lock.h"
+#include "base/runtime/url.h"
 #include "net/http/header_text.h"
 #include "platform/socket_address.h"
 #include "platform/tcp_info.h"
@@ -12,18 +13,6 @@ namespace ZVT {
 
 namespace {
 
-bool allDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int32_t portOf(std::string_view digits) {
-  if (!allDigits(digits) || digits.size() > 5) return 0;
-  int32_t port = 0;
-  for (char c : digits) port = port * 10 + (c - '0');
-  return port <= 65535 ? port : 0;
-}
-
 bool sameText(const std::string& kept, const char* given) {
   return given != nullptr && kept == given;
 }
@@ -31,31 +20,6 @@ bool sameText(const std::string& kept, const char* given) {
 const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 }  // namespace
-
-HostAndPort splitAuthority(std::string_view authority) {
-  HostAndPort result;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      result.host = authority.substr(1);
-      return result;
-    }
-    result.host = authority.substr(1, close - 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (rest.size() > 1 && rest.front() == ':') result.port = portOf(rest.substr(1));
-    return result;
-  }
-  const size_t colon = authority.rfind(':');
-  // More than one colon: an IPv6 address without brackets, which has no
-  // port.
-  if (colon == std::string_view::npos || authority.find(':') != colon) {
-    result.host = authority;
-    return result;
-  }
-  result.host = authority.substr(0, colon);
-  result.port = portOf(authority.substr(colon + 1));
-  return result;
-}
 
 ProxyEndpoint parseProxy(std::string_view proxy, int32_t proxyPort) {
   ProxyEndpoint result;
@@ -80,7 +44,7 @@ ProxyEndpoint parseProxy(std::string_view proxy, int32_t proxyPort) {
   const size_t at = proxy.rfind('@', proxy.find('/'));
   if (at != std::string_view::npos) proxy.remove_prefix(at + 1);
   proxy = proxy.substr(0, proxy.find('/'));
-  const HostAndPort parts = splitAuthority(proxy);
+  const Url::Authority parts = Url::splitAuthority(proxy);
   result.host = std::string(parts.host);
   result.port = parts.port;
   if (result.port == 0) {

@@ -85,14 +85,6 @@ using ConnVersionFunction = void (*)(CURLM* multi, int64_t connectionId, int64_t
 // The library's CURLINFO_HTTP_VERSION of a transfer (0 when unknown).
 using TransferVersionQuery = long (*)(CURL* easy);
 
-// An authority ("host", "host:port", "[v6]:port") split into its host
-// (brackets dropped) and its port (0 when it names none or not a valid one).
-struct HostAndPort {
-  std::string_view host;
-  int32_t port = 0;
-};
-HostAndPort splitAuthority(std::string_view authority);
-
 // A proxy as the library is given it: "[scheme://]host[:port][/...]", with
 // the port given apart (CURLOPT_PROXYPORT, 0 for none) used when the text
 // has none, else the library's default for the scheme.

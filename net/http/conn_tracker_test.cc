@@ -24,32 +24,6 @@ using Http::testing::PythonPeer;
 
 // --- Texts ------------------------------------------------------------------------------------
 
-TEST(ConnTrackerText, AuthoritiesSplitIntoHostAndPort) {
-  struct Case {
-    const char* authority;
-    const char* host;
-    int32_t port;
-  };
-  const Case cases[] = {
-      {"example.com", "example.com", 0},
-      {"example.com:8080", "example.com", 8080},
-      {"[::1]:443", "::1", 443},
-      {"[::1]", "::1", 0},
-      // Unbracketed IPv6: all of it is the address.
-      {"::1", "::1", 0},
-      {"2001:db8::1", "2001:db8::1", 0},
-      {"host:", "host", 0},
-      {"host:65536", "host", 0},
-      {"host:12a", "host", 0},
-      {"", "", 0},
-  };
-  for (const Case& c : cases) {
-    const HostAndPort parts = splitAuthority(c.authority);
-    EXPECT_EQ(parts.host, c.host) << c.authority;
-    EXPECT_EQ(parts.port, c.port) << c.authority;
-  }
-}
-
 TEST(ConnTrackerText, ProxiesGiveHostPortAndType) {
   struct Case {
     const char* proxy;

@@ -85,18 +85,7 @@ bool isCookieScheme(const Url& url) {
 bool isSecureScheme(const Url& url) { return url.scheme() == "https" || url.scheme() == "wss"; }
 
 // The host of a URL without its ":port", lower case.
-std::string hostOf(const Url& url) {
-  std::string_view authority = url.host();
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close != std::string_view::npos) authority = authority.substr(0, close + 1);
-  } else {
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && isDigits(authority.substr(colon + 1)))
-      authority = authority.substr(0, colon);
-  }
-  return toLowerAscii(authority);
-}
+std::string hostOf(const Url& url) { return toLowerAscii(url.hostName()); }
 
 // The lines of the store behind `easy`; false when the query failed.
 bool readCookieLines(const platform::CurlLibrary& curl, CURL* easy,

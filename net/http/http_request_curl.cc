@@ -23,6 +23,7 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/service_urls.h"
 #include "base/runtime/time.h"
+#include "base/runtime/url.h"
 #include "net/http/address_admission.h"
 #include "net/http/cert_store.h"
 #include "net/http/conn_tracker.h"
@@ -335,7 +336,7 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   const platform::CurlLibrary& curl = engine->library();
   const Url parsed{StringSlice(url)};
   connectHost_ = parsed.host();
-  connectPort_ = splitAuthority(connectHost_).port;
+  connectPort_ = Url::splitAuthority(connectHost_).port;
   if (connectPort_ == 0)
     connectPort_ = parsed.scheme() == "https" || parsed.scheme() == "wss" ? 443 : 80;
   openSocketsAtStart_ = engine->getOpenSockets();
@@ -720,7 +721,7 @@ curl_socket_t HttpRequestCurl::onOpenSocket(void* self, curlsocktype, curl_socka
     }
   }
   if (request->engineAddress_ != nullptr)
-    request->engineAddress_->noteSocketOpened(fd, splitAuthority(request->connectHost_).host,
+    request->engineAddress_->noteSocketOpened(fd, Url::splitAuthority(request->connectHost_).host,
                                               request->connectPort_);
   return fd;
 }
