@@ -11,7 +11,7 @@
 //     one multi handle and adds each again as it finishes, with the same
 //     HTTP version, PIPEWAIT for h2 as the engine sets, and the same TLS
 //     settings (the CA file, peer and host verification, TLS 1.2 or newer).
-//   HttpGets/ours_unobserved/*: the same GETs without what the client
+//   HttpGets/ref_unobserved/*: the same GETs without what the client
 //     observes of them: no request statistics and no connection tracking
 //     (what those two cost is ours against it).
 //   HttpDownload/*: one 1 GiB file (sparse, made once in nginx's document
@@ -383,7 +383,7 @@ void registerAll() {
   for (const bool h2 : {false, true}) {
     const std::string protocol = h2 ? "h2" : "http1";
     each(benchmark::RegisterBenchmark(("HttpGets/ours/" + protocol).c_str(), BM_OurGets, h2, true));
-    each(benchmark::RegisterBenchmark(("HttpGets/ours_unobserved/" + protocol).c_str(), BM_OurGets,
+    each(benchmark::RegisterBenchmark(("HttpGets/ref_unobserved/" + protocol).c_str(), BM_OurGets,
                                       h2, false));
     each(benchmark::RegisterBenchmark(("HttpGets/ref_curl_multi/" + protocol).c_str(), BM_RefGets,
                                       h2));
