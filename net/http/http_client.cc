@@ -881,6 +881,7 @@ void HttpClient::reportBackoffs() {
   std::vector<PendingBackoff> reports;
   {
     TVQ::UniqueLock<TVQ::Mutex> hold(backoffGuard_);
+    backoffsPending_.store(false, std::memory_order_relaxed);
     if (pendingBackoffs_.empty()) return;
     reports.swap(pendingBackoffs_);
   }

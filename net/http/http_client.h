@@ -607,12 +607,14 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   };
   TVQ::Mutex backoffGuard_{"BackoffReportGuard"};
   std::vector<PendingBackoff> pendingBackoffs_;
+  std::atomic<bool> backoffsPending_{false};
   void reportBackoffs();
   BackPressureThrottling throttling_{[this](const BackPressureThrottling::BackoffReport& report) {
     TVQ::UniqueLock<TVQ::Mutex> hold(backoffGuard_);
     pendingBackoffs_.push_back({std::string(report.domain), std::string(report.path), report.status,
                                 report.seconds, std::string(report.endpoint),
                                 std::string(report.kind), std::string(report.source)});
+    backoffsPending_.store(true, std::memory_order_release);
   }};
   std::atomic<int32_t> latencyClientPop_{0};
   std::atomic<int32_t> latencyPopDc_{0};

@@ -156,10 +156,16 @@ void HttpClient::workerThread() {
     const bool started = startQueuedRequests(lock);
     flushBandwidth();
     // Outside the client mutex: the report calls the request observer.
-    lock.unlock();
-    statistics_.reportIfDue();
-    reportBackoffs();
-    lock.lock();
+    // Left only when there is something to tell: letting go of the mutex on
+    // every pass hands it to the pool's threads and slows every transfer.
+    const bool reportDue = statistics_.mayReportAt(Time::now());
+    const bool backoffs = backoffsPending_.load(std::memory_order_acquire);
+    if (reportDue || backoffs) {
+      lock.unlock();
+      if (reportDue) statistics_.reportIfDue();
+      if (backoffs) reportBackoffs();
+      lock.lock();
+    }
 
     const bool bridgePending = Flag::areFlagsLoaded() &&
                                FFlag::UseConnectivityV2HttpRecoveryBridge &&

@@ -331,9 +331,10 @@ void HttpClientStats::recordRequestImpl(Record&& record) {
     Lock lock(mutex_);
     countRequestLocked(r, classes);
     window_.requests.push_back(std::forward<Record>(record));
-    if (window_.startTime == 0)
+    if (window_.startTime == 0) {
       window_.startTime = at;
-    else
+      windowStart_.store(at, std::memory_order_relaxed);
+    } else
       due = at > window_.startTime + DFInt::HttpSendStatsEveryXSeconds.get();
   }
   if (due) reportIfDue();
@@ -666,6 +667,7 @@ void HttpClientStats::report(bool force) {
     if (!force) {
       if (window_.startTime == 0) {
         window_.startTime = at;
+        windowStart_.store(at, std::memory_order_relaxed);
         return;
       }
       if (!(at > window_.startTime + DFInt::HttpSendStatsEveryXSeconds.get())) return;
@@ -674,6 +676,7 @@ void HttpClientStats::report(bool force) {
     std::swap(tallies, assetTallies_);
     std::swap(versions, checkVersions_);
     window_.startTime = at;
+    windowStart_.store(at, std::memory_order_relaxed);
     // Read, add and store as one step: a concurrent report cannot lose the
     // other's bytes while this lock is held.
     const auto add = [](std::string_view key, uint64_t bytes) {

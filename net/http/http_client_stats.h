@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,10 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/flags/fast_flags.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/function.h"
 #include "net/http/http_cache_cleanup_stats.h"
 #include "net/http/http_request_observer.h"
+
+ZVT_DECLARE_DFINT(HttpSendStatsEveryXSeconds)
 
 namespace ZVT {
 
@@ -401,6 +405,12 @@ class HttpClientStats {
   // Reports the window when DFIntHttpSendStatsEveryXSeconds have passed
   // since it started (the first call only starts it).
   void reportIfDue() { report(false); }
+  // Whether reportIfDue may have something to do at `at` (a test without
+  // the store's lock, for the network thread's every pass).
+  bool mayReportAt(double at) const {
+    const double start = windowStart_.load(std::memory_order_relaxed);
+    return start == 0 || at > start + DFInt::HttpSendStatsEveryXSeconds.get();
+  }
   // Reports the window now, empty or not: at the client's destroy and on a
   // network change, so that no window is lost.
   void reportNow() { report(true); }
@@ -488,6 +498,8 @@ class HttpClientStats {
 
   mutable TVQ::Mutex mutex_{"HttpClientStatsGuard"};
   HttpStatsWindow window_;
+  // window_.startTime, readable without the lock.
+  std::atomic<double> windowStart_{0};
   AssetTallies assetTallies_{};
   VersionCounts checkVersions_;
   HttpStatsCounters totals_;

@@ -18,7 +18,6 @@
 #include "net/http/http_error.h"
 #include "net/http/test_base_url.h"
 
-ZVT_DECLARE_DFINT(HttpSendStatsEveryXSeconds)
 ZVT_DECLARE_DFINT(HttpConnTrackPointsHundredthsPercent)
 ZVT_DECLARE_DFINT(HttpConnXferPointsHundredthsPercent)
 ZVT_DECLARE_DFINT(HttpClientExternalTlsPeerVerificationFailHundrethsPercentage)
