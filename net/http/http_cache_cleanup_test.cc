@@ -515,7 +515,11 @@ TEST(HttpClientCacheCleanupTest, TheFirstSendStartsAPassOnItsOwnThread) {
                    10.0),
         3);
     CHECK_OR_RETURN(namesIn(http) == range(15, 20), 4);
-    CHECK_OR_RETURN(log.contains("[DFLog::HttpCache] Http cache cleanup time: "), 5);
+    // The pass reports its time after it says it has finished.
+    CHECK_OR_RETURN(
+        eventually([&] { return log.contains("[DFLog::HttpCache] Http cache cleanup time: "); },
+                   10.0),
+        5);
     CHECK_OR_RETURN(log.contains("Triggered cache clean"), 6);
     CHECK_OR_RETURN(dumpThreadNames().find(":HttpClientCacheCleanup") != std::string::npos, 7);
     const std::vector<HttpCacheCleanupStats> passes = observer->passes();
