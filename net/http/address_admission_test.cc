@@ -28,7 +28,8 @@ using platform::SocketAddress;
 // multicast and reserved space, less what this Python still counts as
 // global although it is not (6to4 reaches the IPv4 address it embeds; the
 // newer documentation prefix 3fff::/20) or what is refused whole on
-// purpose (192.0.0.0/24, the former 6to4 relay anycast), less the
+// purpose (192.0.0.0/24, the former 6to4 relay anycast, and 2001::/23,
+// whose few globally reachable assignments later Pythons admit), less the
 // operator's networks. The four prefixes that embed an IPv4 address are
 // judged by it. Each input line is "4 <address as integer>" or
 // "6 <16 bytes in hex>" (answers 1: admitted, 0: refused) or "c <list text
@@ -40,7 +41,7 @@ def nets(text):
     return [I.ip_network(x.strip(), strict=False) for x in text.split(',') if x.strip()]
 op4, op6 = nets(sys.argv[1]), nets(sys.argv[2])
 extra4 = nets('192.0.0.0/24,192.88.99.0/24') + op4
-extra6 = nets('2002::/16,3fff::/20')
+extra6 = nets('2001::/23,2002::/16,3fff::/20')
 embed = nets('::ffff:0:0/96,::ffff:0:0:0/96,64:ff9b::/96,::/96')
 unicast6, ula = I.ip_network('2000::/3'), I.ip_network('fc00::/7')
 def ok4(a):
