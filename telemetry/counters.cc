@@ -2,6 +2,7 @@
 
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
+#include "telemetry/ephemeral_telemetry.h"
 #include "telemetry/telemetry_router.h"
 
 ZVT_DFINT(LegacyTelemetryCountersActionThrottleHundredthsPercent, 0)
@@ -43,15 +44,8 @@ ZorvatTelemetryEphemeralCounter::ZorvatTelemetryEphemeralCounter(
     : ZorvatTelemetryCommon(config, EphemeralCounter) {}
 
 void ZorvatTelemetryEphemeralCounter::send() {
-  static const MicroProfileTimerToken token =
-      TelemetryProfilerScope::token("EphemeralCounter::send");
-  TelemetryProfilerScope scope(token, "%s (EphemeralCounter)", name());
-  Memory::CategoryScope category(telemetryCategory());
-  if (isTelemetryDisabled()) return;
-  FLOG_FMT(FLog::ZorvatTelemetry, FLog::LogSeverity::Debug,
-           "[FLog::ZorvatTelemetry] Sending EphemeralCounter ({}:{})", name(), value);
-  TelemetryRouterHandle router = IZorvatTelemetryImpl::get();
-  router->sendEphemeralCounter(*this);
+  // The legacy service's deprecation switch decides whether it is handed on.
+  sendEphemeralCounterWithDeprecation(*this);
 }
 
 }  // namespace ZVT::Telemetry

@@ -101,7 +101,8 @@ bool isValidTelemetryName(std::string_view name) {
 }
 
 bool isNameInList(std::string_view list, std::string_view name) {
-  if (list.empty()) return false;
+  // An empty name would match the empty piece of "a,,b" or a trailing comma.
+  if (list.empty() || name.empty()) return false;
   size_t start = 0;
   while (true) {
     const size_t comma = list.find(',', start);

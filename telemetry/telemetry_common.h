@@ -69,7 +69,7 @@ class ConstructorMemoryHook {
 bool isValidTelemetryName(std::string_view name);
 
 // Whether one of the comma-separated pieces of a flag's name list equals
-// `name` exactly (no trimming); an empty list matches nothing.
+// `name` exactly (no trimming); an empty list or an empty name matches nothing.
 bool isNameInList(std::string_view list, std::string_view name);
 
 // NaN, infinities and negative values give 0, values above 1 give 1.

@@ -296,5 +296,20 @@ TEST(TelemetryNames, ValidNamesAndDisplayNames) {
   EXPECT_STREQ(getDeviceTierName(1), "High");
 }
 
+TEST(NameLists, WholePiecesMatchAndNeverTheEmptyName) {
+  struct Case {
+    const char* list;
+    const char* name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a,b,c", "b", true}, {"a,b,c", "c", true}, {"abc", "ab", false},
+      {"a, b", "b", false}, {"", "", false},      {"a,,b", "", false},
+      {"a,", "", false},    {"", "a", false},     {"Event_1", "Event_1", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(isNameInList(c.list, c.name), c.listed) << '"' << c.list << "\" / \"" << c.name;
+}
+
 }  // namespace
 }  // namespace ZVT::Telemetry

@@ -4,6 +4,7 @@
 
 #include "base/runtime/memory.h"
 #include "telemetry/telemetry_common.h"
+#include "telemetry/zorvat_telemetry_impl.h"
 
 ZVT_DFINT(InfluxPointReporterShutdownTimeoutMs, 1000)
 
@@ -14,32 +15,6 @@ namespace {
 std::atomic<TelemetryRouterCreator> g_creator{nullptr};
 std::atomic<bool> g_disabled{false};
 
-// What the handle makes while no router is installed: nothing leaves, and
-// every producer hears so at once.
-class UnconnectedRouter final : public IZorvatTelemetryImpl {
- public:
-  void sendEventIngest(ZorvatTelemetryEvent&, TelemetryCompletion callback) override {
-    fail(callback);
-  }
-  void sendEphemeralCounter(ZorvatTelemetryEphemeralCounter&) override {}
-  void sendEphemeralStat(ZorvatTelemetryStat&) override {}
-  void sendCounter(ZorvatTelemetryCounter&, TelemetryCompletion callback) override {
-    fail(callback);
-  }
-  void sendStat(ZorvatTelemetryStat&, TelemetryCompletion callback) override { fail(callback); }
-  void sendPoint(ZorvatTelemetryEvent&, TelemetryCompletion callback) override { fail(callback); }
-  bool isThrottled(IZorvatTelemetryCommon&, uint32_t) override { return true; }
-  void shutdown(int64_t) override {}
-  void flush(bool) override {}
-  void onFlagsLoaded() override {}
-  void onDynamicFlagsUpdated() override {}
-
- private:
-  static void fail(TelemetryCompletion& callback) {
-    if (callback) callback(kTelemetryFailed);
-  }
-};
-
 }  // namespace
 
 void setTelemetryRouterCreator(TelemetryRouterCreator creator) {
@@ -48,7 +23,7 @@ void setTelemetryRouterCreator(TelemetryRouterCreator creator) {
 
 IZorvatTelemetryImpl* createTelemetryRouter() {
   const TelemetryRouterCreator creator = g_creator.load(std::memory_order_acquire);
-  return creator != nullptr ? creator() : new UnconnectedRouter();
+  return creator != nullptr ? creator() : new ZorvatTelemetryImpl();
 }
 
 void destroyTelemetryRouter(IZorvatTelemetryImpl* router) {

@@ -46,8 +46,8 @@ class IZorvatTelemetryImpl : public Subsystem<IZorvatTelemetryImpl> {
 using TelemetryRouterHandle = SubsystemHandle<IZorvatTelemetryImpl>;
 
 // Makes the router on the handle's first acquire. Installed once, before the
-// first send; null restores the built-in one, which sends nothing: it calls
-// every callback with 2 and answers every throttle query with true.
+// first send (tests install their own); null restores the default, a new
+// ZorvatTelemetryImpl.
 using TelemetryRouterCreator = IZorvatTelemetryImpl* (*)();
 void setTelemetryRouterCreator(TelemetryRouterCreator creator);
 IZorvatTelemetryImpl* createTelemetryRouter();

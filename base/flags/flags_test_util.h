@@ -110,6 +110,21 @@ class ScopedInt {
   int32_t saved_;
 };
 
+// Sets a string flag for the scope.
+class ScopedString {
+ public:
+  ScopedString(FString::Value& flag, std::string text) : flag_(flag), saved_(flag.value()) {
+    flag.set(std::move(text));
+  }
+  ~ScopedString() { flag_.set(saved_); }
+  ScopedString(const ScopedString&) = delete;
+  ScopedString& operator=(const ScopedString&) = delete;
+
+ private:
+  FString::Value& flag_;
+  std::string saved_;
+};
+
 // The channel registered under the name "Warning" (the channel that value
 // objects warn on), open at level 6 with threshold 3; also "Error".
 inline Channel& testWarningChannel() {

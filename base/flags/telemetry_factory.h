@@ -3,10 +3,10 @@
 // interfaces of counters, stats, events and fields containers, and the
 // factory through which producers obtain them.
 //
-// The telemetry library (telemetry/) holds the concrete objects and installs
-// the creators. Until creators are installed (before start-up, after
-// shutdown, and in programs that never install them)
-// `ZorvatTelemetryFactory::create` returns null, says so on
+// The factory is six replaceable creation slots. The telemetry library
+// (telemetry/) holds the concrete objects and the default creators. While a
+// slot is empty (before installation, and in programs that never install
+// the creators) `ZorvatTelemetryFactory::create` returns null, says so on
 // FLog::ZorvatTelemetryFactory, and callers skip the record.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/runtime/hash_map.h"
 #include "base/runtime/unique_function.h"
+#include "base/tasks/function.h"
 
 ZVT_DECLARE_FLOG(ZorvatTelemetryFactory)
 
@@ -235,8 +236,21 @@ class IZorvatTelemetryStat : public virtual IZorvatTelemetryCommon,
 
 // --- Factory ---------------------------------------------------------------------
 
-// What the telemetry library (or a test) installs to make the objects. A
+// The six creation slots, in slot order. An empty slot creates nothing; a
 // creator may return null.
+struct TelemetryFactorySlots {
+  TVQ::function<std::shared_ptr<IZorvatTelemetryCounter>(const CounterConfig&)> counter;
+  TVQ::function<std::shared_ptr<IZorvatTelemetryStat>(const StatConfig&)> stat;
+  TVQ::function<std::shared_ptr<IZorvatTelemetryEvent>(const EventConfig<EventIngest>&)>
+      eventIngestEvent;
+  TVQ::function<std::shared_ptr<IZorvatTelemetryEvent>(const EventConfig<Points>&)> pointsEvent;
+  TVQ::function<std::shared_ptr<IZorvatTelemetryEvent>(const EventConfig<EventIngest | Points>&)>
+      bothEvent;
+  TVQ::function<std::shared_ptr<IFieldsContainer>()> fieldsContainer;
+};
+
+// A set of creators behind one object (tests install one); adapted to the
+// slots by `ZorvatTelemetryFactory::setFactoryCallback`.
 class ITelemetryFactoryCallback {
  public:
   virtual ~ITelemetryFactoryCallback() = default;
@@ -253,23 +267,27 @@ class ITelemetryFactoryCallback {
 
 class ZorvatTelemetryFactory {
  public:
-  // Installs (or, with null, removes) the creators; safe while other
-  // threads create records.
+  // Replaces all six slots at once; safe while other threads create
+  // records (they see the old set or the new one, never a mix).
+  static void setSlots(TelemetryFactorySlots slots);
+  // Fills every slot from `callback`, or empties them all with null.
   static void setFactoryCallback(std::shared_ptr<ITelemetryFactoryCallback> callback);
 
-  // A new object; null without creators, which is logged.
+  // Installs the telemetry library's default creators, once per process;
+  // later calls do nothing. Defined by the telemetry library, so only
+  // programs that link it can call it.
+  static void install();
+
+  // A new object; null with an empty slot, which is logged (one line per
+  // call).
   static std::shared_ptr<IZorvatTelemetryCounter> create(const CounterConfig& record);
   static std::shared_ptr<IZorvatTelemetryStat> create(const StatConfig& record);
-  template <uint32_t Backends>
-  static std::shared_ptr<IZorvatTelemetryEvent> create(const EventConfig<Backends>& record) {
-    return createEvent(record, Backends);
-  }
-  // A stand-alone container; null, silently, without creators.
+  static std::shared_ptr<IZorvatTelemetryEvent> create(const EventConfig<EventIngest>& record);
+  static std::shared_ptr<IZorvatTelemetryEvent> create(const EventConfig<Points>& record);
+  static std::shared_ptr<IZorvatTelemetryEvent> create(
+      const EventConfig<EventIngest | Points>& record);
+  // A stand-alone container; null, silently, with an empty slot.
   static std::shared_ptr<IFieldsContainer> createFieldsContainer();
-
- private:
-  static std::shared_ptr<IZorvatTelemetryEvent> createEvent(const TelemetryRecord& record,
-                                                            uint32_t backends);
 };
 
 }  // namespace ZVT::Telemetry

@@ -32,6 +32,7 @@ using FLog::testing::LogCapture;
 using FLog::testing::ScopedChannel;
 using FLog::testing::ScopedFlag;
 using FLog::testing::ScopedInt;
+using FLog::testing::ScopedString;
 
 constexpr char kApiUrl[] = "https://apis.zorvat.com/shop/items/5";
 constexpr char kExternalUrl[] = "https://example.com/shop/items/5";
@@ -48,21 +49,6 @@ class WatchedRequest final : public ::ZVT::Http::testing::BlankRequest {
 
  private:
   std::function<void()> onDestroy_;
-};
-
-// Sets a string flag for the scope.
-class ScopedString {
- public:
-  ScopedString(FString::Value& flag, std::string text) : flag_(flag), saved_(flag.value()) {
-    flag.set(std::move(text));
-  }
-  ~ScopedString() { flag_.set(saved_); }
-  ScopedString(const ScopedString&) = delete;
-  ScopedString& operator=(const ScopedString&) = delete;
-
- private:
-  FString::Value& flag_;
-  std::string saved_;
 };
 
 // A sent request with the response the client gives it, as the worker holds
