@@ -3,6 +3,8 @@
 #include "analytics/influx_points_text.h"
 #include "analytics/telemetry_information.h"
 #include "base/data/build_info.h"
+#include "base/flags/process_util.h"
+#include "base/runtime/identifiers.h"
 #include "base/runtime/system_util.h"
 
 namespace ZVT::Analytics {
@@ -14,6 +16,11 @@ std::string quoteStaticValue(std::string& value) {
   out.reserve(value.size() + 2);
   out.push_back('"');
   for (const char c : value) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out.push_back(' ');
+      continue;
+    }
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(c);
   }
@@ -59,6 +66,22 @@ void AnalyticsStaticAttributes::buildStaticFields() {
   staticFields_ += quoteStaticValue(osVersion);
   staticFields_ += ",64bit=";
   staticFields_ += quoteStaticValue(is64Bit);
+
+  extendedStaticFields_ = staticFields_;
+  const auto append = [this](const char* piece, std::string value) {
+    extendedStaticFields_ += piece;
+    extendedStaticFields_ += quoteStaticValue(value);
+  };
+  append(",platformid=", std::to_string(SystemUtil::getPlatformId()));
+  append(",cpu=", SystemUtil::getCpuBrandString());
+  append(",binary_arch=", getArchitectureName(SystemUtil::getBinaryArchitecture()));
+  append(",coretotal=", std::to_string(SystemUtil::getPhysicalCpuCount()));
+  append(",corelogical=", std::to_string(SystemUtil::getLogicalCpuCount()));
+  append(",corephysical=", std::to_string(SystemUtil::getCpuPackageCount()));
+  if (std::string vendor = SystemUtil::getPlatformVendor(); !vendor.empty())
+    append(",manufacturer=", std::move(vendor));
+  if (std::string gpu = SystemUtil::getGpuName(); !gpu.empty()) append(",gpu=", std::move(gpu));
+  append(",rammb=", std::to_string(SystemUtil::getTotalPhysicalMemoryMB()));
 }
 
 }  // namespace ZVT::Analytics

@@ -15,6 +15,23 @@ TEST(StaticAnalyticsAttributes, QuotedValues) {
   EXPECT_EQ(value, "a_b\"c\\d") << "the commas are replaced in the argument itself";
   std::string empty;
   EXPECT_EQ(quoteStaticValue(empty), "\"\"");
+  // A value read from the machine cannot end the line.
+  std::string lines = "Model\r\nX\x7f";
+  EXPECT_EQ(quoteStaticValue(lines), "\"Model  X \"");
+}
+
+TEST(StaticAnalyticsAttributes, ExtendedFieldsCarryTheHardwareAsQuotedTexts) {
+  SubsystemHandle<AnalyticsStaticAttributes> attributes = AnalyticsStaticAttributes::get();
+  const std::string& extended = attributes->extendedStaticFields();
+  ASSERT_EQ(extended.rfind(attributes->staticFields(), 0), 0u) << extended;
+  const std::string hardware = extended.substr(attributes->staticFields().size());
+  EXPECT_TRUE(std::regex_match(hardware,
+                               std::regex(",platformid=\"0\",cpu=\"[^\"]*\",binary_arch=\"x86_64\","
+                                          "coretotal=\"[0-9]+\",corelogical=\"[1-9][0-9]*\","
+                                          "corephysical=\"[0-9]+\"(,manufacturer=\"[^\"]+\")?,"
+                                          "gpu=\"Main Display\",rammb=\"[1-9][0-9]*\"")))
+      << hardware;
+  EXPECT_EQ(extended.find_first_of("\r\n"), std::string::npos);
 }
 
 TEST(StaticAnalyticsAttributes, TagTextTakesTheApplicationTagOnceAtConstruction) {
@@ -32,10 +49,10 @@ TEST(StaticAnalyticsAttributes, TagTextTakesTheApplicationTagOnceAtConstruction)
     information->setPointTag("application", "a b");
     EXPECT_EQ(attributes->staticTags(), tags) << "a tag set later changes nothing";
   }
-  // The last release destroyed the texts; the next object reads the tag.
+  // The texts are built once per process: a later handle gets the same.
   {
     SubsystemHandle<AnalyticsStaticAttributes> attributes = AnalyticsStaticAttributes::get();
-    EXPECT_EQ(attributes->staticTags().rfind("application=a\\ b,", 0), 0u)
+    EXPECT_EQ(attributes->staticTags().rfind("application=Vantry,", 0), 0u)
         << attributes->staticTags();
   }
   information->removePointTag("application");

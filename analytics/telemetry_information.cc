@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "analytics/influx_line_text.h"
+#include "analytics/upward_functions.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/time.h"
@@ -13,6 +14,7 @@ ZVT_FFLAG(UseContextInfoToReplaceExistingTelemetryFields, false)
 ZVT_FFLAG(UseContextInfoToPopulateNewTelemetryFields, false)
 ZVT_FFLAG(CheckContextInfoAgainstTelemetryGlobals, false)
 ZVT_FFLAG(AnalyticsKeepSessionStartOnSameId, false)
+ZVT_DFFLAG(PerfDataUseAdaptiveSampling, false)
 
 namespace ZVT::Analytics {
 
@@ -39,6 +41,7 @@ struct State {
   std::string buildVariant;
   std::string universalCoreScriptVersion;
   std::string inExperienceCoreScriptVersion;
+  double httpClientValue = -1.0;
 };
 
 State& state() {
@@ -107,7 +110,18 @@ std::string getInExperienceCoreScriptVersion() {
 }
 
 void setUserId(uint64_t id) { write(&State::userId, std::to_string(id)); }
-void setPlaceId(uint64_t id) { write(&State::placeId, std::to_string(id)); }
+void setPlaceId(uint64_t id) {
+  write(&State::placeId, std::to_string(id));
+  if (!DFFlag::PerfDataUseAdaptiveSampling) return;
+  // The application hears of the place only while its service is alive;
+  // the state never creates it.
+  const SubsystemHandle<UpwardFunctions> upward = UpwardFunctions::tryGet();
+  if (!upward) return;
+  if (id != 0)
+    upward->run(UpwardFunctions::kPlaceIdSet, id);
+  else
+    upward->run(UpwardFunctions::kPlaceIdCleared, 0);
+}
 void setPlaceVersion(uint64_t version) { write(&State::placeVersion, std::to_string(version)); }
 void setUniverseId(uint64_t id) { write(&State::universeId, std::to_string(id)); }
 void setDataCenterId(int32_t id) { write(&State::dataCenterId, id); }
@@ -154,6 +168,9 @@ void setUniversalAppCoreScriptVersion(std::string_view version) {
 void setInExperienceCoreScriptVersion(std::string_view version) {
   write(&State::inExperienceCoreScriptVersion, std::string(version));
 }
+
+void recordHttpClientValue(double value) { write(&State::httpClientValue, value); }
+double getHttpClientValue() { return read(&State::httpClientValue); }
 
 double getSecondsSinceStart() { return Time::nowPrecise() - read(&State::sessionStart); }
 

@@ -14,8 +14,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/flags/fast_flags.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
+
+ZVT_DECLARE_FFLAG(UseContextInfoToReplaceExistingTelemetryFields)
+ZVT_DECLARE_FFLAG(UseContextInfoToPopulateNewTelemetryFields)
+ZVT_DECLARE_FFLAG(CheckContextInfoAgainstTelemetryGlobals)
+ZVT_DECLARE_FFLAG(AnalyticsKeepSessionStartOnSameId)
+ZVT_DECLARE_DFFLAG(PerfDataUseAdaptiveSampling)
 
 namespace ZVT::Analytics {
 
@@ -46,7 +53,9 @@ std::string getAndroidBuildVariant();
 std::string getUniversalAppCoreScriptVersion();
 std::string getInExperienceCoreScriptVersion();
 
-// The number setters store the decimal text.
+// The number setters store the decimal text. setPlaceId also tells the
+// application (UpwardFunctions' place-id slots, when its service is alive)
+// while PerfDataUseAdaptiveSampling is on.
 void setUserId(uint64_t id);
 void setPlaceId(uint64_t id);
 void setPlaceVersion(uint64_t version);
@@ -64,6 +73,11 @@ void setAppVersion(std::string_view version);
 void setAndroidBuildVariant(std::string_view variant);
 void setUniversalAppCoreScriptVersion(std::string_view version);
 void setInExperienceCoreScriptVersion(std::string_view version);
+
+// A figure the HTTP client hands over (-1.0 until it does); kept for
+// readers outside this library.
+void recordHttpClientValue(double value);
+double getHttpClientValue();
 
 // The text with every ',' and ' ' removed.
 std::string stripCommasAndBlanks(std::string_view text);
@@ -87,7 +101,10 @@ bool isContextInfoTelemetryEnabled();
 
 // --- Global point tags and fields ------------------------------------------------
 
-class TelemetryInformation : public Subsystem<TelemetryInformation> {
+// Kept from its first use until the process ends (not destroyed at its last
+// release): tags and fields set through a passing handle must stay for the
+// lines written later.
+class TelemetryInformation : public Subsystem<TelemetryInformation, false> {
  public:
   using TextMap = std::unordered_map<std::string, std::string>;
 

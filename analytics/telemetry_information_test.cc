@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/influx_line_text.h"
+#include "analytics/upward_functions.h"
 
 namespace ZVT::Analytics {
 namespace {
@@ -26,10 +27,23 @@ TEST(TelemetryInformation, TagsOnTheAllowListAndFieldsInLineSyntax) {
   EXPECT_EQ(information->getPointFields().count("u"), 0u);
 }
 
+TEST(TelemetryInformation, WhatAPassingHandleSetsStaysForLaterLines) {
+  TelemetryInformation::get()->setPointField("connectionStatus", 7);
+  TelemetryInformation::get()->setPointTag("headless", "false");
+  const SubsystemHandle<TelemetryInformation> later = TelemetryInformation::get();
+  EXPECT_EQ(later->getPointFields().at("connectionStatus"), "7i");
+  EXPECT_EQ(later->getPointTags().at("headless"), "false");
+  later->removePointField("connectionStatus");
+  later->removePointTag("headless");
+}
+
 TEST(AnalyticsState, SettersNamesAndClock) {
   EXPECT_EQ(getDataCenterId(), -1);
   EXPECT_EQ(getServerPartitionId(), kUnsetServerValue);
   EXPECT_EQ(getPlaceVersion(), "0");
+  EXPECT_EQ(getHttpClientValue(), -1.0);
+  recordHttpClientValue(2.5);
+  EXPECT_EQ(getHttpClientValue(), 2.5);
   setLocation("Springfield, IL");
   EXPECT_EQ(getLocation(), "SpringfieldIL");
   setStreamingEnabled(false);
@@ -44,6 +58,29 @@ TEST(AnalyticsState, SettersNamesAndClock) {
   EXPECT_LE(getSecondsSinceStart(), before + 1e-3);
   EXPECT_EQ(getSessionId(), "s1");
   EXPECT_FALSE(isContextInfoTelemetryEnabled()) << "flags not loaded";
+}
+
+TEST(AnalyticsState, PlaceIdReachesTheApplicationOnlyThroughALiveService) {
+  DFFlag::PerfDataUseAdaptiveSampling.word = 1;
+  // Nobody holds the service: the setter does not bring it to life.
+  setPlaceId(1);
+  EXPECT_FALSE(UpwardFunctions::tryGet());
+
+  std::vector<std::pair<int, uint64_t>> calls;
+  {
+    SubsystemHandle<UpwardFunctions> upward = UpwardFunctions::get();
+    upward->set(UpwardFunctions::kPlaceIdSet, [&](uint64_t id) { calls.emplace_back(0, id); });
+    upward->set(UpwardFunctions::kPlaceIdCleared, [&](uint64_t id) { calls.emplace_back(1, id); });
+    setPlaceId(5);
+    setPlaceId(0);
+    upward->set(UpwardFunctions::kPlaceIdSet, nullptr);
+    setPlaceId(6);  // its slot is empty
+    upward->set(UpwardFunctions::kPlaceIdSet, [&](uint64_t id) { calls.emplace_back(0, id); });
+    DFFlag::PerfDataUseAdaptiveSampling.word = 0;
+    setPlaceId(7);  // the flag is off
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<int, uint64_t>>{{0, 5}, {1, 0}}));
+  EXPECT_EQ(getPlaceId(), "7");
 }
 
 TEST(InfluxLineText, KeyNames) {

@@ -12,8 +12,8 @@
 ZVT_FSTRING(DebugZorvatTelemetryFieldsLoggingEventFilter, "")
 ZVT_FFLAG(TelemetryProtoSerializationForEventIngestDualWrite, false)
 ZVT_FSTRING(TelemetryProtoSerializationForEventIngestDualWriteAllowlist, "")
-ZVT_DFSTRING(PerfPlaytestId, "")
-ZVT_DFSTRING(PerfRunTeamCityId, "")
+ZVT_DECLARE_DFSTRING(PerfPlaytestId)
+ZVT_DECLARE_DFSTRING(PerfRunTeamCityId)
 ZVT_FFLAG(AddBuildVariantToGlobalTags, false)
 
 namespace ZVT::Telemetry {

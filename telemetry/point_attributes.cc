@@ -20,7 +20,7 @@
 
 ZVT_DFSTRING(SkipFieldOverwriteWhitelist, "")
 ZVT_DFFLAG(TelemetryMultAsDouble, false)
-ZVT_DFFLAG(EnablePerfPlaytestIdTag, false)
+ZVT_DECLARE_DFFLAG(EnablePerfPlaytestIdTag)
 ZVT_FFLAG(ZorvatTelemetryTagAsStagingSourceEnvironment, false)
 ZVT_FFLAG(AddZvtTransportServerPortToAnalytics, false)
 ZVT_DECLARE_DFSTRING(PerfPlaytestId)

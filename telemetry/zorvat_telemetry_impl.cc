@@ -20,7 +20,7 @@
 #include "telemetry/v2_events.h"
 
 ZVT_FFLAG(TelemetryStorageEnableWritingToDisk, false)
-ZVT_DFFLAG(DebugPerfMode, false)
+ZVT_DECLARE_DFFLAG(DebugPerfMode)
 ZVT_FFLAG(SendRolloutFlagsUpdatedSignalToTelemetry, false)
 ZVT_DECLARE_DFSTRING(PerfPlaytestId)
 

@@ -361,6 +361,8 @@ std::string getMachineName() {
 
 std::string getMainDisplayName() { return "Main Display"; }
 
+std::string getGpuName() { return getMainDisplayName(); }
+
 int getMainDisplayWidth() { return 0; }
 
 int getMainDisplayHeight() { return 0; }

@@ -154,6 +154,9 @@ std::string getDeviceModel();
 std::string getMachineName();
 // No display is asked for: the name is fixed and the sizes are 0.
 std::string getMainDisplayName();
+// The graphics device's name as the analytics texts carry it: the main
+// display's name, as no device is asked for.
+std::string getGpuName();
 int getMainDisplayWidth();
 int getMainDisplayHeight();
 std::string getMainDisplayResolution();

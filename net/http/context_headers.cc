@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "analytics/context_info_mismatch.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/runtime/context_info.h"
@@ -144,37 +145,35 @@ void stampRequest(HttpRequest& request, StringSlice urlText, StringSlice session
 
 void reportContextInfoMismatch(StringSlice url, uint32_t fields, StringSlice kind) {
   if (fields == 0) return;
-  // The points form of the report belongs to the points back end; only the
-  // event form is made here.
-  if (!FFlag::MigrateHttpTelemetryToV2) return;
+  Analytics::MismatchFields report;
+  const auto pair = [&](uint32_t bit, const char* fromContext, uint32_t key, const char* fromHttp,
+                        std::string httpValue) {
+    if ((fields & bit) == 0) return;
+    report.push_back({fromContext, ContextInfoManager::getContextInfo(key)});
+    report.push_back({fromHttp, std::move(httpValue)});
+  };
+  pair(kPlaceIdMismatch, "PlaceIdFromContextInfo", kPlaceIdKey, "PlaceIdFromHttp", getPlaceId());
+  pair(kUniverseIdMismatch, "UniverseIdFromContextInfo", kUniverseIdKey, "UniverseIdFromHttp",
+       getUniverseId());
+  pair(kGameIdMismatch, "GameIdFromContextInfo", kGameIdKey, "GameIdFromHttp", getGameId());
+  pair(kPlayerCountMismatch, "PlayerCountFromContextInfo", kPlayerCountKey, "PlayerCountFromHttp",
+       std::to_string(getPlayerCount()));
+  report.push_back({"PrimaryContext", ContextInfoManager::getGlobalContextInfo(kContextNameKey)});
+  report.push_back({"CurrentContext", ContextInfoManager::getContextInfo(kContextNameKey)});
+  // Telemetry is no place for secrets: the URL goes in its redacted form.
+  const std::string redacted = redactUrl(Url(url));
+  report.push_back({"RequestUrl", redacted.empty() ? url.toString() : redacted});
+  report.push_back({"MismatchedFields", int64_t{fields}});
+  report.push_back({"HttpType", kind.toString()});
+
+  if (!FFlag::MigrateHttpTelemetryToV2) {
+    Analytics::reportMismatchPoint(report, DFInt::HttpContextInfoMismatchThrottleHundredthPercent);
+    return;
+  }
   const std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event =
       Telemetry::ZorvatTelemetryFactory::create(mismatchEventRecord());
   if (!event || event->isEventIngestThrottled()) return;
-
-  Telemetry::IFieldsContainer& out = *event;
-  if (fields & kPlaceIdMismatch) {
-    out.addField("PlaceIdFromContextInfo", ContextInfoManager::getContextInfo(kPlaceIdKey));
-    out.addField("PlaceIdFromHttp", getPlaceId());
-  }
-  if (fields & kUniverseIdMismatch) {
-    out.addField("UniverseIdFromContextInfo", ContextInfoManager::getContextInfo(kUniverseIdKey));
-    out.addField("UniverseIdFromHttp", getUniverseId());
-  }
-  if (fields & kGameIdMismatch) {
-    out.addField("GameIdFromContextInfo", ContextInfoManager::getContextInfo(kGameIdKey));
-    out.addField("GameIdFromHttp", getGameId());
-  }
-  if (fields & kPlayerCountMismatch) {
-    out.addField("PlayerCountFromContextInfo", ContextInfoManager::getContextInfo(kPlayerCountKey));
-    out.addField("PlayerCountFromHttp", std::to_string(getPlayerCount()));
-  }
-  out.addField("PrimaryContext", ContextInfoManager::getGlobalContextInfo(kContextNameKey));
-  out.addField("CurrentContext", ContextInfoManager::getContextInfo(kContextNameKey));
-  // Telemetry is no place for secrets: the URL goes in its redacted form.
-  const std::string redacted = redactUrl(Url(url));
-  out.addField("RequestUrl", redacted.empty() ? url.toString() : redacted);
-  out.addField("MismatchedFields", static_cast<int64_t>(fields));
-  out.addField("HttpType", kind.toString());
+  Analytics::addMismatchFields(*event, report);
   event->send();
 }
 
