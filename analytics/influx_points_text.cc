@@ -62,6 +62,9 @@ std::string escapeLineProtocol(const std::string& value) {
     if (c == ' ' || c == ',' || c == '=') out.push_back('\\');
     out.push_back(c);
   }
+  // A backslash at the end would escape the separator that follows the
+  // value, and the server would refuse the line.
+  if (!out.empty() && out.back() == '\\') out.back() = '_';
   return out;
 }
 

@@ -34,7 +34,8 @@ bool isListed(const std::string& name, const std::string& list);
 
 // A tag value for line protocol: every control byte (below 0x20, and 0x7F)
 // becomes a space, so a value can never end a line; then a backslash goes
-// before each space, comma and '='.
+// before each space, comma and '='. A backslash that ends the value becomes
+// '_': it would escape the separator after it.
 std::string escapeLineProtocol(const std::string& value);
 
 // Every control byte (below 0x20, and 0x7F) becomes a space.

@@ -46,7 +46,10 @@ TEST(InfluxText, ListsEscapesAndCommas) {
       // A line break or other control byte can never end the line.
       {"x\ny\tz\r", "x\\ y\\ z\\ "},
       {std::string("n\0l\x7f", 4), "n\\ l\\ "},
-      {"\\", "\\"},
+      {"a\\b", "a\\b"},
+      // At the end it would escape the comma or space after the value.
+      {"\\", "_"},
+      {"x\\", "x_"},
   };
   for (const EscapeCase& c : escapes) EXPECT_EQ(escapeLineProtocol(c.in), c.out) << c.in;
 

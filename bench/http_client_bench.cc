@@ -395,16 +395,8 @@ void registerAll() {
 
 // Ends the running client (bounded) before its servers go.
 void shutDownClient() {
-  ZVT::subsysDetail::SubsystemHandleImpl* handle = ZVT::HttpClient::getCurrentHandle();
-  if (handle == nullptr) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handle->notifyShutdown(), handle->instancePointer() != nullptr) {
-    if (std::chrono::steady_clock::now() > end) {
-      std::fprintf(stderr, "http_client_bench: the client did not go\n");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!ZVT::Http::stopClient(10000))
+    std::fprintf(stderr, "http_client_bench: the client did not go\n");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include "base/runtime/command_line.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/shared_alloc.h"
+#include "crashhandler/crash_path_deadline.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/process_snapshot.h"
+#include "telemetry/events.h"
 
 ZVT_FLOG(CrashpadHandlerLog, 6, 4)
 
@@ -307,6 +309,53 @@ void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter sett
   }
 }
 
+// --- Blocking sends ----------------------------------------------------------
+
+struct BlockingSendWaiter::State {
+  State(const char* mutexName, const char* conditionName)
+      : mutex(mutexName), condition(conditionName) {}
+  TVQ::Mutex mutex;
+  TVQ::Condition condition;
+  int done = 0;
+  bool failed = false;
+};
+
+BlockingSendWaiter::BlockingSendWaiter(const char* mutexName, const char* conditionName)
+    : state_(makeSharedObject<State>(mutexName, conditionName)) {}
+
+BlockingSendWaiter::~BlockingSendWaiter() = default;
+
+Telemetry::TelemetryCompletion BlockingSendWaiter::completion() {
+  ++expected_;
+  return [state = state_](int result) {
+    {
+      TVQ::UniqueLock<TVQ::Mutex> lock(state->mutex);
+      ++state->done;
+      if (result == Telemetry::kTelemetryFailed) state->failed = true;
+    }
+    state->condition.notifyAll();
+  };
+}
+
+bool BlockingSendWaiter::wait(int32_t waitMs) {
+  const uint64_t deadline =
+      TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(std::max(waitMs, 0)) * 1000;
+  TVQ::UniqueLock<TVQ::Mutex> lock(state_->mutex);
+  const int expected = expected_;
+  const bool completed =
+      state_->condition.waitUntilLocked(lock, deadline, [&] { return state_->done >= expected; });
+  return completed && !state_->failed;
+}
+
+bool sendEventBlocking(Telemetry::IZorvatTelemetryEvent& event, int seconds) {
+  BlockingSendWaiter waiter("CrashpadHookGuard", "CrashpadCallback");
+  if (event.isBackendEnabled(Telemetry::EventIngest))
+    event.setEventIngestCallback(waiter.completion());
+  if (event.isBackendEnabled(Telemetry::Points)) event.setPointsCallback(waiter.completion());
+  event.send();
+  return waiter.wait(crashPathWaitMs(seconds * 1000));
+}
+
 // --- Arguments ---------------------------------------------------------------
 
 bool removeCrashHandlerArguments(int& argc, char** argv) {
@@ -333,3 +382,33 @@ void setCrashHandlerClient(std::unique_ptr<CrashHandlerClient> client) {
 }
 
 }  // namespace ZVT::CrashReport
+
+namespace ZVT {
+
+// --- Sentry upload event -----------------------------------------------------
+
+const Telemetry::EventConfig<Telemetry::Points> sentryUploadEventConfig{
+    {"SentryUpload", "default", nullptr}};
+
+void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome) {
+  bool completed = false;
+  try {
+    Telemetry::ZorvatTelemetryEvent event(sentryUploadEventConfig);
+    event.setEventTarget(sentryUploadEventConfig.label);
+    event.addField("outcome", std::string_view(outcome.outcome));
+    event.addField("statusCode", int64_t{outcome.statusCode});
+    event.addField("httpErrorCode", int64_t{outcome.httpErrorCode});
+    event.addField("dumpSizeBytes", int64_t{outcome.dumpSizeBytes});
+    if (!outcome.sentryError.empty())
+      event.addField("sentryError", std::string_view(outcome.sentryError));
+    if (!outcome.channel.empty()) event.addField("channel", std::string_view(outcome.channel));
+    if (!outcome.release.empty()) event.addField("release", std::string_view(outcome.release));
+    completed = CrashReport::sendEventBlocking(event, 5);
+  } catch (...) {
+    // Telemetry never stops an upload: a failure reads as a send that did
+    // not complete.
+  }
+  if (!completed) CRASHPAD_LOG(WARNING) << "Blocking send on Sentry upload telemetry failed";
+}
+
+}  // namespace ZVT

@@ -7,6 +7,8 @@
 //   derived from a crash's exception;
 // - the read-only crash view and the registry of crash-handler extensions
 //   that run over it while the crash attributes are collected;
+// - the blocking telemetry send of the crash path and the "SentryUpload"
+//   event;
 // - the strip of "--crashHandler..." arguments and the process-wide client
 //   holder.
 //
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/flags/telemetry_factory.h"
 #include "crashreport/logging.h"
 
 namespace crashpad {
@@ -159,6 +162,42 @@ void registerCrashHandlerExtension(CrashHandlerExtension extension);
 // FLog::Error and the next one runs.
 void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter setter, void* context);
 
+// --- Blocking sends ----------------------------------------------------------
+
+// Waits for the completions of one telemetry send. Each completion() is one
+// callback to install before the send; wait() then parks the caller until
+// every one has run or the wait's budget has passed on the monotonic clock.
+// The state the callbacks touch is shared with them, so a completion that
+// comes after the wait gave up touches nothing that is gone.
+//
+// A request the crash path's deadline aborted completes too, with
+// kTelemetryFailed: such a send did not get through, and wait() says so
+// like a wait that ran out.
+class BlockingSendWaiter {
+ public:
+  BlockingSendWaiter(const char* mutexName, const char* conditionName);
+  ~BlockingSendWaiter();
+  BlockingSendWaiter(const BlockingSendWaiter&) = delete;
+  BlockingSendWaiter& operator=(const BlockingSendWaiter&) = delete;
+
+  // A callback that counts up and wakes the waiter.
+  Telemetry::TelemetryCompletion completion();
+  // True when every callback handed out ran within `waitMs` and none of
+  // them reported kTelemetryFailed.
+  bool wait(int32_t waitMs);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int expected_ = 0;
+};
+
+// Sends `event` with one completion callback per destination enabled on it
+// (event ingest, then points) and waits until all ran, at most `seconds`
+// (cut at the crash path's deadline). True when all completed and none
+// reported a failed send.
+bool sendEventBlocking(Telemetry::IZorvatTelemetryEvent& event, int seconds);
+
 // --- Arguments ---------------------------------------------------------------
 
 // Removes every argument that begins with "--crashHandler" (argc and argv
@@ -199,3 +238,30 @@ CrashHandlerClient* getCrashHandlerClient();
 void setCrashHandlerClient(std::unique_ptr<CrashHandlerClient> client);
 
 }  // namespace ZVT::CrashReport
+
+namespace ZVT {
+
+// --- Sentry upload event -----------------------------------------------------
+
+// What one upload to Sentry came to.
+struct SentryUploadOutcome {
+  std::string outcome;
+  int statusCode = 0;
+  int httpErrorCode = 0;
+  int dumpSizeBytes = 0;
+  // Each left out of the event when empty.
+  std::string sentryError;
+  std::string channel;
+  std::string release;
+};
+
+// The points-only event "SentryUpload" (target "default") and its
+// configuration.
+extern const Telemetry::EventConfig<Telemetry::Points> sentryUploadEventConfig;
+
+// Sends the "SentryUpload" event for `outcome` and waits for it (5 s at
+// most); a send that does not complete is logged as "Blocking send on
+// Sentry upload telemetry failed". Nothing in the crash handler calls it.
+void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome);
+
+}  // namespace ZVT

@@ -15,6 +15,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_manager.h"
 #include "base/flags/log_test_util.h"
+#include "crashhandler/fixture_snapshot_test_util.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/minidump_file_writer.h"
@@ -165,32 +166,7 @@ TEST(DeriveCrashReason, Rules) {
             std::nullopt);
 }
 
-// A snapshot with chosen contents, as the snapshot sources fill it.
-class FixtureSnapshot : public crashpad::ProcessSnapshot {
- public:
-  void setException(uint32_t signo, uint32_t code, uint64_t address) {
-    crashpad::ExceptionSnapshot exception;
-    exception.threadId = 1;
-    exception.signo = signo;
-    exception.code = code;
-    exception.address = address;
-    exception_ = exception;
-  }
-  void addModule(std::string path, std::vector<crashpad::AnnotationObjectSnapshot> objects) {
-    crashpad::ModuleSnapshot module;
-    module.path = std::move(path);
-    module.base = 0x400000 + 0x100000 * modules_.size();
-    module.size = 0x1000;
-    module.annotationObjects = std::move(objects);
-    modules_.push_back(std::move(module));
-  }
-  void addThread() {
-    crashpad::ThreadSnapshot thread;
-    thread.threadId = 1;
-    threads_.push_back(thread);
-    pid_ = 4242;
-  }
-};
+using crashpad::test::FixtureSnapshot;
 
 // A Linux crash is named by its signal, over a report's own annotations.
 TEST(DeriveCrashReason, FromLinuxSnapshot) {

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "analytics/points_reporter.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/command_line.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "base/runtime/system_util.h"
+#include "crashhandler/buffered_points_reporter.h"
+#include "crashhandler/crash_telemetry_sources.h"
 #include "crashhandler/crashpad_callback.h"
 #include "crashhandler/handler/handler_main.h"
 #include "crashhandler/handler/zvt_hooks.h"
@@ -18,6 +21,9 @@
 #include "crashhandler/vantry_instance_counter.h"
 #include "crashreport/logging.h"
 #include "engine/normal_id.h"
+#include "net/http/http_facade.h"
+#include "telemetry/ephemeral_telemetry.h"
+#include "telemetry/telemetry_module.h"
 
 namespace ZVT {
 
@@ -75,17 +81,17 @@ bool isBlank(const std::string& text) {
   return true;
 }
 
-// --- Staged start-up steps -------------------------------------------------
+// The ephemeral-counters service's key. The handler loads no settings, so
+// its client hands the key over in the environment, where only processes of
+// the same user can read it; the command line would show it to everyone.
+constexpr int32_t kHttpStopTimeoutMs = 5000;
 
-// The HTTP client's one-time set-up and the buffered points reporter, which
-// would post the crash handler's points to crashTelemetryUrl, come with the
-// HTTP and telemetry subsystems. Until then the handler sends no points.
-void startCrashTelemetryTransport() {}
+constexpr char kEphemeralCountersApiKeyVariable[] = "ZORVAT_EPHEMERAL_COUNTERS_API_KEY";
 
-// The four crash telemetry data sources (crash attributes, session length,
-// ephemeral crash counters, crash counter) come with the telemetry
-// subsystem; until then the handler writes its minidumps without them.
-crashpad::UserStreamDataSources makeCrashTelemetryDataSources() { return {}; }
+void takeEphemeralCountersApiKey() {
+  const char* key = std::getenv(kEphemeralCountersApiKeyVariable);
+  if (key != nullptr && key[0] != '\0') Telemetry::setEphemeralCountersApiKey(key);
+}
 
 }  // namespace
 
@@ -168,7 +174,9 @@ int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
   // The handler fetches no flag values: every flag keeps its compiled-in
   // default.
   Flag::setFlagsLoaded();
-  startCrashTelemetryTransport();
+  takeEphemeralCountersApiKey();
+  Http::init();
+  Analytics::InfluxDb::PointsReporter::set(makeBufferedPointsReporter(crashTelemetryUrl));
 
   if (verbose)
     CRASHPAD_LOG(INFO) << "Running the crashpad handler main function with " << argc
@@ -180,6 +188,13 @@ int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
   CrashReport::registerCrashHandlerExtension(&memoryCageCrashExtension);
 
   const int result = crashpad::HandlerMain(argc, argv, &dataSources);
+  // Lines still buffered would be lost with the process.
+  Analytics::InfluxDb::PointsReporter::shutdown(nullptr);
+  // Telemetry still in flight ends here, bounded: a router or a completion
+  // still at work on another thread while the statics are destroyed would
+  // use what is already gone.
+  Telemetry::stopZorvatTelemetry(kHttpStopTimeoutMs);
+  Http::stopClient(kHttpStopTimeoutMs);
 
   // The instance counter's shared memory is removed only when a single
   // instance of the application runs; with none or several it stays.

@@ -40,7 +40,10 @@ std::atomic<int> gHandlerSocket{-1};
 // set.
 sockaddr_un gServiceAddress;
 std::atomic<bool> gHaveServiceAddress{false};
-std::atomic<int> gAnswerTimeoutMs{10000};
+// Above the handler's hold of a crashed client (its snapshot, data sources
+// with their telemetry, and attachments): a client that stopped waiting
+// while its handler still worked would re-raise under it.
+std::atomic<int> gAnswerTimeoutMs{30000};
 std::atomic<pid_t> gCrashingThread{0};
 std::atomic<CrashpadClient::BeforeReraiseHook> gBeforeReraise{nullptr};
 const CrashpadInfoLayout* gInfo = nullptr;

@@ -73,7 +73,7 @@ class CrashpadClient {
   // than the one that installed the handlers call it themselves.
   static bool useAlternateSignalStack();
 
-  // How long a crashing thread waits for the handler's answer [10,000 ms];
+  // How long a crashing thread waits for the handler's answer [30,000 ms];
   // a new connection to a named socket made at the crash is bounded alike.
   static void setAnswerTimeoutMs(int ms);
 

@@ -9,6 +9,7 @@ namespace crashpad {
 namespace {
 
 std::atomic<int> g_hold_ms{kClientHoldDeadlineMs};
+thread_local const UserStreamPhase* t_phase = nullptr;
 
 }  // namespace
 
@@ -27,5 +28,20 @@ HoldDeadline HoldDeadline::FromNow(long ms) {
 HoldDeadline HoldDeadline::Never() { return HoldDeadline(LONG_MAX); }
 
 bool HoldDeadline::passed() const { return ZVT::platform::rawMonotonicMillis() >= atMs_; }
+
+long HoldDeadline::remainingMs() const {
+  if (atMs_ == LONG_MAX) return LONG_MAX;
+  const long left = atMs_ - ZVT::platform::rawMonotonicMillis();
+  return left > 0 ? left : 0;
+}
+
+const UserStreamPhase* CurrentUserStreamPhase() { return t_phase; }
+
+ScopedUserStreamPhase::ScopedUserStreamPhase(const HoldDeadline& deadline)
+    : phase_{deadline, ZVT::platform::rawMonotonicMillis()}, previous_(t_phase) {
+  t_phase = &phase_;
+}
+
+ScopedUserStreamPhase::~ScopedUserStreamPhase() { t_phase = previous_; }
 
 }  // namespace crashpad

@@ -32,11 +32,38 @@ class HoldDeadline {
 
   // True once the moment has come.
   bool passed() const;
+  // Milliseconds until the moment, 0 once it has come; LONG_MAX for Never.
+  long remainingMs() const;
 
  private:
   explicit HoldDeadline(long atMs) : atMs_(atMs) {}
 
   long atMs_;
+};
+
+// The user-stream data sources of one report, while they run on the
+// calling thread: the report's hold deadline and the moment (raw monotonic
+// milliseconds) the first source was asked. A source bounds its own waits
+// by them.
+struct UserStreamPhase {
+  HoldDeadline deadline;
+  long startedAtMs;
+};
+
+// The phase running on this thread, or null outside a report's sources.
+const UserStreamPhase* CurrentUserStreamPhase();
+
+// Publishes a phase on this thread while it lives.
+class ScopedUserStreamPhase {
+ public:
+  explicit ScopedUserStreamPhase(const HoldDeadline& deadline);
+  ~ScopedUserStreamPhase();
+  ScopedUserStreamPhase(const ScopedUserStreamPhase&) = delete;
+  ScopedUserStreamPhase& operator=(const ScopedUserStreamPhase&) = delete;
+
+ private:
+  UserStreamPhase phase_;
+  const UserStreamPhase* previous_;
 };
 
 }  // namespace crashpad

@@ -37,6 +37,7 @@ bool MinidumpFileWriter::AddUserExtensionStream(
 void MinidumpFileWriter::AddUserStreams(
     const std::vector<std::unique_ptr<UserStreamDataSource>>& sources, ProcessSnapshot* snapshot,
     const HoldDeadline& deadline) {
+  const ScopedUserStreamPhase phase(deadline);
   for (size_t i = 0; i < sources.size(); ++i) {
     if (deadline.passed()) {
       CRASHPAD_LOG(WARNING) << sources.size() - i

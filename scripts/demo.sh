@@ -14,16 +14,18 @@
 #
 # It prints the handler's command-line and routing lines (secrets redacted),
 # what each collector received (form fields and the "<uuid>.dmp" file) and
-# lldb's backtrace of the crashing thread from a received minidump.
+# lldb's backtrace of the crashing thread from a received minidump, and the
+# crash telemetry a crash sends to a local telemetry collector over TLS.
 #
 #   scripts/demo.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
 
 build=${1:-build/release}
 collector=$build/tools/crash-collector/crash-collector
-handler=$build/crashhandler/ZorvatCrashHandler
+telemetry_collector=tools/telemetry-collector/telemetry_collector.py
+built_handler=$build/crashhandler/ZorvatCrashHandler
 crashme=$build/tools/crashme/crashme
-for program in "$collector" "$handler" "$crashme"; do
+for program in "$collector" "$built_handler" "$crashme"; do
   if [[ ! -x $program ]]; then
     echo "demo: $program is not built (run 'make demo')" >&2
     exit 1
@@ -31,6 +33,7 @@ for program in "$collector" "$handler" "$crashme"; do
 done
 command -v lldb >/dev/null || { echo "demo: lldb is not installed (run 'make deps')" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "demo: python3 is not installed (run 'make deps')" >&2; exit 1; }
+command -v protoc >/dev/null || { echo "demo: protoc is not installed (run 'make deps')" >&2; exit 1; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/crashhandler-demo.XXXXXX")
 pids=()
@@ -99,6 +102,29 @@ start_collector sentry
 sentry_url="http://127.0.0.1:$port/api/1/minidump/?sentry_key=demo-sentry-key"
 secrets=(demo-url-token demo-sentry-key demo-annotation-secret)
 
+# The telemetry ingestion services, over TLS with a CA that openssl makes for
+# this run. The handler trusts the CA through the bundle beside its own
+# executable (ssl/cacert.pem), so it runs from a copy in this run's folder,
+# and --baseUrl points every service host at the collector.
+section "Telemetry collector"
+python3 "$telemetry_collector" --port=0 --log="$tmp/telemetry.jsonl" \
+  --make-certs="$tmp/telemetry-certs" >"$tmp/telemetry-collector.log" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q "^telemetry-collector listening on 127.0.0.1:[0-9]*" "$tmp/telemetry-collector.log" ||
+  fail "the telemetry collector did not start"
+telemetry_port=$(sed -n 's/^telemetry-collector listening on 127\.0\.0\.1:\([0-9]*\).*$/\1/p' \
+  "$tmp/telemetry-collector.log" | head -n 1)
+echo "telemetry collector: listening on 127.0.0.1:$telemetry_port over HTTPS"
+mkdir -p "$tmp/bin/ssl"
+cp "$built_handler" "$tmp/bin/ZorvatCrashHandler"
+cp "$tmp/telemetry-certs/ca.pem" "$tmp/bin/ssl/cacert.pem"
+handler=$tmp/bin/ZorvatCrashHandler
+telemetry_base_url="https://127.0.0.1:$telemetry_port/"
+# The ephemeral-counters service's key, made up for the demo; it travels in
+# the environment, never on the command line.
+export ZORVAT_EPHEMERAL_COUNTERS_API_KEY=0F1E2D3C-4B5A-4697-8877-665544332211
+secrets+=("$ZORVAT_EPHEMERAL_COUNTERS_API_KEY")
+
 # Runs crashme once as crash number $1, with the rest as its arguments; it
 # starts the handler, which writes to the same log. Sets `handler_log` and
 # `report` (the report's UUID) once the handler has ended.
@@ -118,6 +144,8 @@ crash() {
       --handler-argument=--sentryUrl --handler-argument="$sentry_url" \
       --handler-argument=--sentry-upload-via-crashpad \
       --handler-argument=--no-rate-limit \
+      --handler-argument=--baseUrl --handler-argument="$telemetry_base_url" \
+      --handler-argument=--channel --handler-argument=demo-channel \
       --handler-annotation=Format=minidump \
       --handler-annotation=Token=demo-annotation-secret \
       --no-forward "$@" null 2>"$handler_log"
@@ -218,4 +246,35 @@ cat "$tmp/lldb.out"
 grep -q "frame #0: .*crashNullWrite" "$tmp/lldb.out" ||
   fail "the backtrace does not start in crashNullWrite"
 
-section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace"
+section "Crash 3: crash telemetry (a tainted client of version 1.2.3 on channel demo)"
+telemetry_before=$(wc -l <"$tmp/telemetry.jsonl")
+crash 3 --annotation=UploadPercentage=0 --annotation=SentryUploadPercentage=0 \
+  --annotation=AppVersion=1.2.3 --annotation=ZorvatChannel=demo \
+  --annotation=IsProcessTainted=true --annotation=ShouldDeriveCrashReasonFromException=True \
+  --annotation=TotalSessionTime=125 --annotation=ActiveSessionTime=80 \
+  --annotation=vantrySid=demo-session --annotation=clientId=demo-client \
+  --annotation=Token=demo-annotation-secret \
+  --annotation-object=RolloutFlagsInControl=DemoFlagA,DemoFlagB
+show_command_lines
+# The handler has ended, so everything it sent has been answered and logged.
+tail -n "+$((telemetry_before + 1))" "$tmp/telemetry.jsonl" >"$tmp/telemetry3.jsonl"
+python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" ||
+  fail "the telemetry log does not read"
+for payload in "$tmp"/single/*.bin; do
+  [[ -e $payload ]] || break
+  echo "protoc --decode=eventstream.enginetelemetry.EngineTelemetryBatchEvent < $(basename "$payload"):"
+  protoc -I telemetry/schemas -I /usr/share/gocode/src/github.com/gogo/googleapis -I /usr/include \
+    --decode=eventstream.enginetelemetry.EngineTelemetryBatchEvent \
+    eventstream/enginetelemetry/engine_telemetry_batch_event.proto <"$payload" | sed 's/^/  /' ||
+    fail "protoc could not decode $payload"
+done
+grep -q '"path": "/mac_vantry/pbe"' "$tmp/telemetry3.jsonl" || fail "no crash-attributes event arrived"
+python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" |
+  grep -q "ZvtCrashReason=NATIVE-SIGSEGV" || fail "the crash reason did not arrive"
+python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" |
+  grep -q "demo-annotation-secret" && fail "a secret annotation was sent as telemetry"
+grep -q '"path": "/v1.1/Counters/BatchIncrement"' "$tmp/telemetry3.jsonl" ||
+  fail "no crash counters arrived"
+echo "(the crash reason arrived; the secret annotation Token was not sent)"
+
+section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace -> crash telemetry"

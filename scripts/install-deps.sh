@@ -34,6 +34,9 @@ packages=(
   protobuf-compiler libprotobuf-dev python3-protobuf golang-github-gogo-googleapis-dev
   # the telemetry benchmarks' reference UTF-8 check
   libglib2.0-dev
+  # the points reporter's tests: a time-series server started by the test on
+  # free ports of 127.0.0.1, and its command-line client that reads back
+  influxdb influxdb-client
   # diagnostics
   procps strace iproute2
 )
@@ -92,6 +95,7 @@ stop_new_services() {
   for p in "${missing[@]}"; do
     case "$p" in
       nginx) pidfile=/run/nginx.pid exe=/usr/sbin/nginx ;;
+      influxdb) pidfile=/run/influxdb/influxd.pid exe=/usr/bin/influxd ;;
       *) continue ;;
     esac
     if [ -f "$pidfile" ]; then

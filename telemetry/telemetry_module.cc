@@ -1,6 +1,9 @@
 #include "telemetry/telemetry_module.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "analytics/telemetry_information.h"
@@ -106,6 +109,20 @@ void shutdownZorvatTelemetry() {
   handle.reset();
   FLOG_FMT(FLog::ZorvatTelemetry, FLog::LogSeverity::Debug,
            "[FLog::ZorvatTelemetry] shutdownZorvatTelemetry called");
+}
+
+bool stopZorvatTelemetry(int32_t timeoutMs) {
+  if (TelemetryRouterHandle router = IZorvatTelemetryImpl::tryGet())
+    router->shutdown(DFInt::InfluxPointReporterShutdownTimeoutMs.get());
+  subsysDetail::SubsystemHandleImpl* handle = IZorvatTelemetryImpl::getCurrentHandle();
+  if (handle == nullptr) return true;
+  const uint64_t deadline =
+      TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(std::max(timeoutMs, 0)) * 1000;
+  while (handle->instancePointer() != nullptr) {
+    if (TVQ::getMonotonicTimeMicros() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 void onFlagsLoaded() {

@@ -8,6 +8,8 @@
 // destroyed around each send. The hooks never create a router.
 #pragma once
 
+#include <cstdint>
+
 #include "base/flags/fast_flags.h"
 #include "base/flags/telemetry_factory.h"
 
@@ -28,6 +30,12 @@ TelemetryFactorySlots defaultFactorySlots();
 void startupZorvatTelemetry();
 // Gives up the reference start-up took; without one it only logs.
 void shutdownZorvatTelemetry();
+// Ends a router that exists without the module's start-up (one a send
+// made that a completion still holds): shuts it down on this thread, which
+// sends what is batched within its bounded waits, then waits at most
+// `timeoutMs` until the last holder let it go. A program calls it before it
+// returns from main. False when a router was still there at the end.
+bool stopZorvatTelemetry(int32_t timeoutMs);
 // Tells an existing router that the flags are loaded.
 void onFlagsLoaded();
 // With FFlag TelemetryEnableOnDynamicFlagsUpdated on: tells an existing

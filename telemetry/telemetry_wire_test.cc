@@ -641,6 +641,9 @@ TEST_P(TelemetryModeTest, A503IsRetriedOnceInTheInstallerAndCountedWithItsAttemp
   EXPECT_LE(gapMs, 525.0 + 1000.0);
   ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
   EXPECT_EQ(results.counter, kTelemetrySent);
+  // The completion counts the outcome after the producer has heard it; the
+  // end must not come in between.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   end();
 
   // Both outcomes went into the live batch and left with it at shutdown.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http/http_facade.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "net/http/http_client.h"
@@ -120,15 +121,7 @@ using testing::Answer;
 using testing::ScriptRequest;
 using testing::ScriptTransport;
 
-void shutDownRunningClient() {
-  subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle();
-  if (handle == nullptr) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handle->notifyShutdown(), handle->instancePointer() != nullptr) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the client did not go";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+void shutDownRunningClient() { ASSERT_TRUE(Http::stopClient(10000)) << "the client did not go"; }
 
 class HttpBackendClient : public ::testing::Test {
  protected:

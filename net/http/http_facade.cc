@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <istream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
+#include <thread>
 
 #include "analytics/thread_usage_label.h"
 #include "base/data/file_system.h"
@@ -333,6 +336,18 @@ void init() {
           HttpRequest::setCreateFunction(&HttpRequestCurl::create))
     HttpRequest::setCreateFunction(chosen);
   g_initialized.store(true, std::memory_order_release);
+}
+
+bool stopClient(int32_t timeoutMs) {
+  subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle();
+  if (handle == nullptr) return true;
+  const uint64_t deadline =
+      TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(std::max(timeoutMs, 0)) * 1000;
+  while (handle->notifyShutdown(), handle->instancePointer() != nullptr) {
+    if (TVQ::getMonotonicTimeMicros() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // --- Facade ---------------------------------------------------------------------------------

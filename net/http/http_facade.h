@@ -64,6 +64,13 @@ namespace Http {
 // installed before). Loads nothing; the client comes on first use.
 void init();
 
+// Shuts the running HTTP client down, if there is one, and waits at most
+// `timeoutMs` until it is gone: its requests are aborted and their
+// completions have run. A program calls it before it returns from main, so
+// that no completion runs while the process's statics are destroyed. False
+// when the client was still there at the end of the wait.
+bool stopClient(int32_t timeoutMs);
+
 // Where the shipped CA bundle is looked for, under the program's folder
 // `base`: "ssl/cacert.pem", then "../Resources/ssl/cacert.pem". The first
 // that exists, or the empty text when neither does: the transport then

@@ -457,13 +457,7 @@ class HttpFacadeWire : public ::testing::Test {
     previousCreate_ = HttpRequest::setCreateFunction(&HttpRequestCurl::create);
   }
   void TearDown() override {
-    if (subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle()) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (handle->notifyShutdown(), handle->instancePointer() != nullptr) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the client did not go";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
+    ASSERT_TRUE(Http::stopClient(10000)) << "the client did not go";
     setHttpTransportFactory(previousFactory_);
     HttpRequest::setCreateFunction(previousCreate_);
   }

@@ -30,6 +30,7 @@
 #include "base/runtime/global_state.h"
 #include "net/http/cert_store.h"
 #include "net/http/http_client.h"
+#include "net/http/http_facade.h"
 #include "net/http/http_request.h"
 #include "net/http/http_request_curl.h"
 #include "net/http/http_transport.h"
@@ -210,16 +211,7 @@ class ScopedCollectorClient {
 
   // Shuts the running client down and waits (bounded) until it is gone.
   static void stopClient() {
-    if (subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle()) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (handle->notifyShutdown(), handle->instancePointer() != nullptr) {
-        if (std::chrono::steady_clock::now() >= end) {
-          ADD_FAILURE() << "the HTTP client did not go";
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
+    if (!Http::stopClient(10000)) ADD_FAILURE() << "the HTTP client did not go";
   }
 
  private:

@@ -1,0 +1,172 @@
+// The shipped ZorvatCrashHandler's crash telemetry as a client's crash sends
+// it: the program runs from a folder of its own with the test authority as
+// its CA bundle (ssl/cacert.pem beside it) and --baseUrl at a local
+// telemetry collector; crashme clients crash with annotations; and the
+// collector stalls or is gone while the client waits for its answer.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/runtime/url.h"
+#include "crashhandler/shipped_handler_test_util.h"
+#include "net/http/test_telemetry_collector.h"
+
+namespace crashpad {
+namespace {
+
+using ZVT::Http::testing::CollectedRequest;
+using ZVT::Http::testing::CollectorOptions;
+using ZVT::Http::testing::TelemetryCollectorPeer;
+using ZVT::Http::testing::TestCertificates;
+
+// A key in the service's GUID form, made up for the tests.
+constexpr char kApiKey[] = "0F1E2D3C-4B5A-4697-8877-665544332211";
+constexpr char kSecret[] = "crash-telemetry-secret-value";
+
+// How long a crashed client may wait for its answer with the collector
+// stalling or gone: the crash path's 10 s, and a margin for a loaded machine
+// under the sanitizers. Without the one deadline the telemetry waits alone
+// came to more than 20 s.
+constexpr int kStalledAnswerBoundMs = 10000 + 8000;
+
+class CrashTelemetryTest : public ShippedHandlerTest {
+ protected:
+  void SetUp() override {
+    ShippedHandlerTest::SetUp();
+    ASSERT_TRUE(certs_.ok()) << certs_.error();
+    // The handler looks for its CA bundle beside its executable: it runs
+    // from a link (or a copy) in a folder with the test authority's.
+    const std::string bin = folder_.path() + "/bin";
+    std::error_code error;
+    std::filesystem::create_directories(bin + "/ssl", error);
+    ASSERT_FALSE(error) << error.message();
+    program_ = bin + "/ZorvatCrashHandler";
+    std::filesystem::create_hard_link(handlerPath(), program_, error);
+    if (error) std::filesystem::copy_file(handlerPath(), program_, error);
+    ASSERT_FALSE(error) << error.message();
+    std::filesystem::copy_file(certs_.caCert(), bin + "/ssl/cacert.pem", error);
+    ASSERT_FALSE(error) << error.message();
+    env_.push_back(std::string("ZORVAT_EPHEMERAL_COUNTERS_API_KEY=") + kApiKey);
+  }
+
+  std::vector<std::string> telemetryArguments(const TelemetryCollectorPeer& collector) const {
+    return {"--no-periodic-tasks", "--baseUrl", collector.baseUrl(), "--channel", "test-channel"};
+  }
+
+  // The requests under `prefix` once one has come, waiting at most 20 s.
+  static std::vector<CollectedRequest> awaitUnder(const TelemetryCollectorPeer& collector,
+                                                  const std::string& prefix) {
+    for (long end = test::monotonicMs() + 20000;; sleepMs(20)) {
+      std::vector<CollectedRequest> got = collector.requestsUnder(prefix);
+      if (!got.empty() || test::monotonicMs() > end) return got;
+    }
+  }
+
+  // The bodies, one per line; event-ingest rows are percent-encoded, so
+  // they are decoded (an encoding the bodies of the other services do not
+  // use leaves them as they are).
+  static std::string joinedBodies(const std::vector<CollectedRequest>& requests) {
+    std::string all;
+    for (const CollectedRequest& request : requests) all += ZVT::Url::decode(request.body) + "\n";
+    return all;
+  }
+
+  TestCertificates certs_;
+};
+
+TEST_F(CrashTelemetryTest, ACrashSendsItsAttributesSessionLengthAndCounters) {
+  TelemetryCollectorPeer collector(certs_);
+  const pid_t handler = startHandler(telemetryArguments(collector));
+  const pid_t client = startClient({
+      "--annotation=AppVersion=1.2",
+      "--annotation=ZorvatChannel=beta",
+      "--annotation=IsProcessTainted=true",
+      "--annotation=ShouldDeriveCrashReasonFromException=True",
+      "--annotation=TotalSessionTime=125",
+      "--annotation=ActiveSessionTime=80",
+      "--annotation=vantrySid=session-1",
+      "--annotation=clientId=client-1",
+      std::string("--annotation=Token=") + kSecret,
+      "--annotation-object=RolloutFlagsInControl=FlagA,FlagB",
+  });
+  EXPECT_TRUE(crashedInTime(client));
+
+  // The crash attributes, with the derived reason and the rollout block;
+  // the secret annotation is not among them.
+  const std::string attributes = joinedBodies(awaitUnder(collector, "/mac_vantry/pbe"));
+  EXPECT_THAT(attributes, ::testing::HasSubstr("clientcrash"));
+  EXPECT_THAT(attributes, ::testing::HasSubstr("NATIVE-SIGSEGV"));
+  EXPECT_THAT(attributes, ::testing::HasSubstr("AppVersion"));
+  EXPECT_THAT(attributes, ::testing::HasSubstr("FlagA"));
+  const std::string session =
+      joinedBodies(awaitUnder(collector, "/mac_vantry_crashpad_handler/pbe"));
+  EXPECT_THAT(session, ::testing::HasSubstr("VantrySessionLengthSummary"));
+  EXPECT_THAT(session, ::testing::HasSubstr("session-1"));
+
+  // The ephemeral crash counters: the base name and its three variants.
+  const std::string counters = joinedBodies(awaitUnder(collector, "/v1.1/Counters/BatchIncrement"));
+  for (const char* name : {"\"TestCrashCounter\"", "\"TestCrashCounter-Tainted\"",
+                           "\"TestCrashCounter-1.2\"", "\"TestCrashCounter-Channel-beta\""})
+    EXPECT_THAT(counters, ::testing::HasSubstr(name));
+
+  // The crash counter travels in a single engine batch event; its name and
+  // its "crashCounter" field value are strings of the encoding.
+  const std::string single = joinedBodies(awaitUnder(collector, "/experience-signals-ingest"));
+  EXPECT_THAT(single, ::testing::HasSubstr("VantryCrashCounter"));
+
+  stopHandler(handler);
+  for (const CollectedRequest& request : collector.requests()) {
+    EXPECT_THAT(request.body, ::testing::Not(::testing::HasSubstr(kSecret))) << request.path;
+    EXPECT_THAT(request.target, ::testing::Not(::testing::HasSubstr(kSecret))) << request.path;
+  }
+  EXPECT_THAT(test::readFile(logPath()), ::testing::Not(::testing::HasSubstr(kSecret)));
+  EXPECT_EQ(reportedPids(reports(true)).count(client), 1u);
+}
+
+TEST_F(CrashTelemetryTest, AHangSendsItsAttributesButNoCountersOrSessionEnd) {
+  TelemetryCollectorPeer collector(certs_);
+  const pid_t handler = startHandler(telemetryArguments(collector));
+  const pid_t client =
+      startClient({"--annotation=ANRDetected=true", "--annotation=TotalSessionTime=125"});
+  EXPECT_TRUE(crashedInTime(client));
+  EXPECT_THAT(joinedBodies(awaitUnder(collector, "/mac_vantry/pbe")),
+              ::testing::HasSubstr("clientcrash"));
+  stopHandler(handler);
+  EXPECT_TRUE(collector.requestsUnder("/mac_vantry_crashpad_handler/").empty());
+  EXPECT_TRUE(collector.requestsUnder("/v1.1/Counters/").empty());
+  EXPECT_THAT(test::readFile(logPath()),
+              ::testing::HasSubstr("This event is a hang, not a crash. We skip reporting "
+                                   "counters as they are needed only for crashes"));
+}
+
+// With the collector holding every request unanswered, and then with
+// nothing listening at all, a crashed client is answered within the crash
+// path's deadline and its minidump is whole.
+TEST_F(CrashTelemetryTest, AStalledOrMissingCollectorDoesNotHoldTheClient) {
+  CollectorOptions stalling;
+  stalling.failMode = "stall";
+  auto collector = std::make_unique<TelemetryCollectorPeer>(certs_, stalling);
+  const pid_t handler = startHandler(telemetryArguments(*collector));
+  const pid_t stalled = startClient();
+  EXPECT_TRUE(crashedInTime(stalled, kStalledAnswerBoundMs));
+  EXPECT_FALSE(awaitUnder(*collector, "/").empty()) << "the telemetry never reached the collector";
+
+  // The same port with nothing behind it: every connection is refused.
+  collector.reset();
+  const pid_t refused = startClient();
+  EXPECT_TRUE(crashedInTime(refused, kStalledAnswerBoundMs));
+
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
+  const std::multiset<pid_t> pids = reportedPids(reports(true));
+  EXPECT_EQ(pids.count(stalled), 1u);
+  EXPECT_EQ(pids.count(refused), 1u);
+}
+
+}  // namespace
+}  // namespace crashpad
