@@ -3,8 +3,6 @@
 // its CA bundle (ssl/cacert.pem beside it) and --baseUrl at a local
 // telemetry collector; crashme clients crash with annotations; and the
 // collector stalls or is gone while the client waits for its answer.
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>

@@ -12,9 +12,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,12 @@ inline constexpr const char kInfluxPath[] = "/usr/bin/influx";
 
 // Whether the server and its client are installed.
 inline bool influxdInstalled() {
-  return ::access(kInfluxdPath, X_OK) == 0 && ::access(kInfluxPath, X_OK) == 0;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto executable = [&error](const char* path) {
+    return (fs::status(path, error).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  };
+  return executable(kInfluxdPath) && executable(kInfluxPath);
 }
 
 class InfluxdPeer : public Http::testing::ProcessPeer {
