@@ -195,11 +195,11 @@ TEST_F(ShippedHandlerTest, SlowOrHugeAttachmentsDoNotHoldTheClient) {
   EXPECT_THAT(test::readFile(logPath()), HasSubstr("attachment fifo"));
 }
 
-// libcurl comes with the first upload, never with the start: a handler
-// that serves, with an upload URL and uploads enabled but nothing to send,
-// has not mapped it; the first crash's report is uploaded all the same, and
-// only then is it mapped.
-TEST_F(ShippedHandlerTest, LibcurlIsMappedOnlyOnceAReportIsUploaded) {
+// libcurl and OpenSSL come with the first crash, never with the start: a
+// handler that serves, with an upload URL and uploads enabled but nothing
+// to send, has mapped none of them; the first crash's report is uploaded
+// all the same, and only then are they mapped.
+TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsThem) {
   {
     auto database = CrashReportDatabase::Initialize(db_);
     ASSERT_TRUE(database && database->GetSettings()->SetUploadsEnabled(true));
@@ -208,17 +208,21 @@ TEST_F(ShippedHandlerTest, LibcurlIsMappedOnlyOnceAReportIsUploaded) {
   ASSERT_TRUE(collector.ok());
   const pid_t handler = startHandler({"--url=" + collector.url(), "--no-rate-limit"});
   const std::string maps = "/proc/" + std::to_string(handler) + "/maps";
-  const auto libcurlMapped = [&] {
-    return test::readFile(maps).find("/libcurl") != std::string::npos;
+  const auto mapped = [&](const char* library) {
+    return test::readFile(maps).find(library) != std::string::npos;
+  };
+  const auto anyMapped = [&] {
+    return mapped("/libcurl") || mapped("/libcrypto") || mapped("/libssl");
   };
   // Its upload thread's first look at the database comes right after the
   // start: a load it made would show within this half second.
-  EXPECT_FALSE(test::waitUntil(libcurlMapped, 500)) << test::readFile(maps);
+  EXPECT_FALSE(test::waitUntil(anyMapped, 500)) << test::readFile(maps);
 
   EXPECT_TRUE(crashedInTime(startClient()));
   EXPECT_TRUE(test::WaitFor([&] { return collector.Uploads().size() == 1; }, 60))
       << collector.Uploads().size() << " uploads";
-  EXPECT_TRUE(libcurlMapped());
+  EXPECT_TRUE(mapped("/libcurl"));
+  EXPECT_TRUE(mapped("/libcrypto"));
   EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
   EXPECT_EQ(reports(false).size(), 1u);
 }

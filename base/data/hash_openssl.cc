@@ -7,6 +7,7 @@
 
 #include "base/data/hash.h"
 #include "base/data/hash_impl.h"
+#include "platform/openssl_library.h"
 
 namespace ZVT::Crypto {
 
@@ -18,35 +19,35 @@ namespace {
 // The digests are fetched once: an implicit fetch at every init would look
 // the algorithm up in the provider tables again.
 const EVP_MD* md5Digest() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const md = platform::openSsl().EVP_MD_fetch(nullptr, "MD5", nullptr);
   return md;
 }
 
 const EVP_MD* sha1Digest() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const md = platform::openSsl().EVP_MD_fetch(nullptr, "SHA1", nullptr);
   return md;
 }
 
 }  // namespace
 
 EvpHashState::EvpHashState(uint8_t* digestBuffer, int32_t length, const EVP_MD* md)
-    : HashState(digestBuffer, length), context_(EVP_MD_CTX_new()), md_(md) {
+    : HashState(digestBuffer, length), context_(platform::openSsl().EVP_MD_CTX_new()), md_(md) {
   if (context_ == nullptr) throw std::bad_alloc();
 }
 
-EvpHashState::~EvpHashState() { EVP_MD_CTX_free(context_); }
+EvpHashState::~EvpHashState() { platform::openSsl().EVP_MD_CTX_free(context_); }
 
 void EvpHashState::reset() {
   started = true;
   finalized = false;
-  EVP_DigestInit_ex2(context_, md_, nullptr);
+  platform::openSsl().EVP_DigestInit_ex2(context_, md_, nullptr);
 }
 
 void EvpHashState::update(const void* data, size_t length) {
-  EVP_DigestUpdate(context_, data, length);
+  platform::openSsl().EVP_DigestUpdate(context_, data, length);
 }
 
-void EvpHashState::finalize() { EVP_DigestFinal_ex(context_, digest, nullptr); }
+void EvpHashState::finalize() { platform::openSsl().EVP_DigestFinal_ex(context_, digest, nullptr); }
 
 HashStateMd5::HashStateMd5() : EvpHashState(digestBuffer_, kMd5DigestLength, md5Digest()) {}
 
@@ -91,7 +92,7 @@ HmacState::HmacState(Hash& innerHash) : inner(innerHash) {
   std::memset(outerKey, 0x5C, sizeof(outerKey));
 }
 
-HmacState::~HmacState() { OPENSSL_cleanse(outerKey, sizeof(outerKey)); }
+HmacState::~HmacState() { platform::openSsl().OPENSSL_cleanse(outerKey, sizeof(outerKey)); }
 
 void HmacState::setKey(const void* key, size_t keyLength) {
   uint8_t shortKey[kHmacBlockLength];
@@ -112,8 +113,8 @@ void HmacState::setKey(const void* key, size_t keyLength) {
   finalized = false;
   inner.reset();
   inner.update(innerKey, sizeof(innerKey));
-  OPENSSL_cleanse(innerKey, sizeof(innerKey));
-  OPENSSL_cleanse(shortKey, sizeof(shortKey));
+  platform::openSsl().OPENSSL_cleanse(innerKey, sizeof(innerKey));
+  platform::openSsl().OPENSSL_cleanse(shortKey, sizeof(shortKey));
 }
 
 void HmacState::finish() {
@@ -126,7 +127,7 @@ void HmacState::finish() {
     inner.update(innerDigest, static_cast<size_t>(length));
     inner.finalize(nullptr, 0);
   }
-  OPENSSL_cleanse(innerDigest, sizeof(innerDigest));
+  platform::openSsl().OPENSSL_cleanse(innerDigest, sizeof(innerDigest));
   finalized = true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "platform/file_open.h"
+#include "platform/openssl_library.h"
 
 namespace ZVT::Http {
 namespace {
@@ -221,10 +222,10 @@ bool appendBlock(const std::string& file, const std::string& title, const std::s
 }
 
 struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
+  void operator()(BIO* bio) const { platform::openSsl().BIO_free(bio); }
 };
 struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
+  void operator()(X509* cert) const { platform::openSsl().X509_free(cert); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -234,17 +235,17 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 // OpenSSL's earliest queued error, as its code is printed.
-long takeOpenSslError() { return static_cast<long>(ERR_get_error()); }
+long takeOpenSslError() { return static_cast<long>(platform::openSsl().ERR_get_error()); }
 
 // The certificate at `path` in PEM form; false after logging why not.
 bool readCertificateAsPem(const std::string& path, std::string* pem) {
-  BioPtr file(BIO_new(BIO_s_file()));
+  BioPtr file(platform::openSsl().BIO_new(platform::openSsl().BIO_s_file()));
   if (!file) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                     "[FLog::Error] Failed to create bio to read cert");
     return false;
   }
-  if (BIO_read_filename(file.get(), path.c_str()) <= 0) {
+  if (platform::openSsl().readFilename(file.get(), path.c_str()) <= 0) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name, "[FLog::Error] Failed to read file: %s",
                     path.c_str());
     return false;
@@ -252,7 +253,7 @@ bool readCertificateAsPem(const std::string& path, std::string* pem) {
   const std::string extension = toLowerAscii(path.size() > 3 ? path.substr(path.size() - 3) : path);
   X509Ptr cert;
   if (extension == "der" || extension == "crt" || extension == "cer") {
-    cert.reset(d2i_X509_bio(file.get(), nullptr));
+    cert.reset(platform::openSsl().d2i_X509_bio(file.get(), nullptr));
     if (!cert) {
       FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                       "[FLog::Error] Failed to convert from DER to internal, error code: %ld",
@@ -260,7 +261,7 @@ bool readCertificateAsPem(const std::string& path, std::string* pem) {
       return false;
     }
   } else if (extension == "pem") {
-    cert.reset(PEM_read_bio_X509(file.get(), nullptr, noPassphrase, nullptr));
+    cert.reset(platform::openSsl().PEM_read_bio_X509(file.get(), nullptr, noPassphrase, nullptr));
     if (!cert) {
       FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                       "[FLog::Error] Failed to read in PEM encoded cert, error code: %ld",
@@ -274,15 +275,15 @@ bool readCertificateAsPem(const std::string& path, std::string* pem) {
                     path.c_str());
     return false;
   }
-  BioPtr memory(BIO_new(BIO_s_mem()));
-  if (!memory || PEM_write_bio_X509(memory.get(), cert.get()) != 1) {
+  BioPtr memory(platform::openSsl().BIO_new(platform::openSsl().BIO_s_mem()));
+  if (!memory || platform::openSsl().PEM_write_bio_X509(memory.get(), cert.get()) != 1) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                     "[FLog::Error] Could not read x509 cert into memory, error code: %ld",
                     takeOpenSslError());
     return false;
   }
   char* data = nullptr;
-  const long length = BIO_get_mem_data(memory.get(), &data);
+  const long length = platform::openSsl().memData(memory.get(), &data);
   if (length <= 0 || data == nullptr) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                     "[FLog::Error] Could not read x509 cert into memory, error code: %ld",
@@ -296,8 +297,8 @@ bool readCertificateAsPem(const std::string& path, std::string* pem) {
 // Leaves this thread's OpenSSL error queue as it found it empty, so that the
 // transport's next TLS call on this thread reports its own errors.
 struct OpenSslErrorScope {
-  OpenSslErrorScope() { ERR_clear_error(); }
-  ~OpenSslErrorScope() { ERR_clear_error(); }
+  OpenSslErrorScope() { platform::openSsl().ERR_clear_error(); }
+  ~OpenSslErrorScope() { platform::openSsl().ERR_clear_error(); }
 };
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "net/http/zvt_curl.h"
 #include "platform/socket_address.h"
 #include "platform/socket_calls.h"
+#include "platform/openssl_library.h"
 
 ZVT_FFLAG(DebugHttpForceIpv6Only, false)
 ZVT_DFFLAG(Http3CdnReqs, false)
@@ -112,7 +113,8 @@ bool listed(const Sha256Digest& digest, bool keys) {
 
 bool sha256(const unsigned char* bytes, size_t length, Sha256Digest& out) {
   unsigned int written = 0;
-  return EVP_Digest(bytes, length, out.data(), &written, EVP_sha256(), nullptr) == 1 &&
+  return platform::openSsl().EVP_Digest(bytes, length, out.data(), &written,
+                                        platform::openSsl().EVP_sha256(), nullptr) == 1 &&
          written == out.size();
 }
 
@@ -173,15 +175,17 @@ bool isCertificateDistrusted(X509* cert) {
   Sha256Digest digest;
   if (isOn(DFFlag::HttpSslDistrust112026)) {
     unsigned int written = 0;
-    if (X509_digest(cert, EVP_sha256(), digest.data(), &written) == 1 && written == digest.size() &&
-        listed(digest, false))
+    if (platform::openSsl().X509_digest(cert, platform::openSsl().EVP_sha256(), digest.data(),
+                                        &written) == 1 &&
+        written == digest.size() && listed(digest, false))
       return true;
   }
   if (isOn(DFFlag::HttpSslDistrust102026)) {
     unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    const int length =
+        platform::openSsl().i2d_X509_PUBKEY(platform::openSsl().X509_get_X509_PUBKEY(cert), &der);
     const bool hashed = length > 0 && sha256(der, static_cast<size_t>(length), digest);
-    OPENSSL_free(der);
+    platform::openSsl().free(der);
     if (hashed && listed(digest, true)) return true;
   }
   return false;
@@ -189,7 +193,7 @@ bool isCertificateDistrusted(X509* cert) {
 
 int verifyCertificateCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
   if (preverifyOk == 0) return 0;
-  X509* cert = X509_STORE_CTX_get_current_cert(storeContext);
+  X509* cert = platform::openSsl().X509_STORE_CTX_get_current_cert(storeContext);
   if (cert == nullptr) {
     FLOG_FMT(DFLog::HttpTraceError, FLog::LogSeverity::Error,
              "[DFLog::HttpTraceError] verifyCb: SSL certificate is null");
@@ -199,7 +203,7 @@ int verifyCertificateCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
   } else {
     return preverifyOk;
   }
-  X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
+  platform::openSsl().X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
@@ -542,7 +546,7 @@ size_t HttpRequestCurl::headerLine(const char* line, size_t length) {
       if (curlLibrary().easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
           session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
           session->internals != nullptr) {
-        tlsVersion = SSL_version(static_cast<SSL*>(session->internals));
+        tlsVersion = platform::openSsl().SSL_version(static_cast<SSL*>(session->internals));
       } else {
         tlsVersion = -1;
       }
@@ -748,7 +752,8 @@ CURLcode HttpRequestCurl::onSslContext(CURL*, void* sslContext, void* bits) {
   const auto mask = reinterpret_cast<uintptr_t>(bits);
   auto* context = static_cast<SSL_CTX*>(sslContext);
   if ((mask & 2) != 0)
-    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &verifyCertificateCallback);
+    platform::openSsl().SSL_CTX_set_verify(
+        context, platform::openSsl().SSL_CTX_get_verify_mode(context), &verifyCertificateCallback);
   return CURLE_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "base/data/guarded_page_buffer.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/tvq_lock.h"
+#include "platform/openssl_library.h"
 
 ZVT_DFFLAG(CookieStoreEnabledMac, false)
 ZVT_FFLAG(CookieStoreMacStickyEnabled, false)
@@ -81,7 +82,7 @@ void setAccessKey(StringSlice key) {
     std::memcpy(next.data(), key.data(), key.size());
   }
   GuardedPageBuffer& current = shared().accessKey;
-  if (current) OPENSSL_cleanse(current.data(), current.size());
+  if (current) platform::openSsl().OPENSSL_cleanse(current.data(), current.size());
   current = std::move(next);
 }
 

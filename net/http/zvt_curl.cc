@@ -23,6 +23,7 @@
 #include "net/http/http_client_handler.h"
 #include "net/http/http_request_curl.h"
 #include "net/http/url_trust.h"
+#include "platform/openssl_library.h"
 
 ZVT_FFLAG(CurlUsePools, false)
 ZVT_DFINT(HttpCurlConnectionCacheSize, -1)
@@ -365,7 +366,8 @@ PoolCounts poolCounts(uint64_t tag) {
 bool installCurlAllocators() {
   // Refused (and harmless) once OpenSSL has allocated: its blocks then all
   // stay with the C library.
-  CRYPTO_set_mem_functions(&opensslAllocate, &opensslReallocate, &opensslRelease);
+  platform::openSsl().CRYPTO_set_mem_functions(&opensslAllocate, &opensslReallocate,
+                                               &opensslRelease);
   return platform::setCurlAllocators(CurlAllocation::allocators());
 }
 
@@ -412,7 +414,7 @@ ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
       tracksConnections_(g_trackConnections.load(std::memory_order_relaxed)),
       tracker_(&transferHttpVersion) {
   static std::once_flag atExitOnce;
-  std::call_once(atExitOnce, [] { OPENSSL_atexit(&onOpensslExit); });
+  std::call_once(atExitOnce, [] { platform::openSsl().OPENSSL_atexit(&onOpensslExit); });
 
   shares_ = std::make_shared<CurlShareRegistry>();
   shares_->getShare(0);
