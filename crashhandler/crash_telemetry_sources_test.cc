@@ -27,7 +27,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/url.h"
 #include "crashhandler/crashpad_callback.h"
-#include "crashhandler/fixture_snapshot_test_util.h"
+#include "crashhandler/chosen_crash_snapshot_test_util.h"
 #include "crashhandler/vantry_crashpad_handler.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/database_test_util.h"
@@ -59,7 +59,7 @@ constexpr char kApiKey[] = "0F1E2D3C-4B5A-4697-8877-665544332211";
 using Annotations = std::map<std::string, std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-using crashpad::test::FixtureSnapshot;
+using FixtureSnapshot = crashpad::test::ChosenCrashSnapshot;
 
 // The handler's dictionary holds `annotations` for the scope, and what it
 // held before afterwards.

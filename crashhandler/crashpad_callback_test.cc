@@ -15,7 +15,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_manager.h"
 #include "base/flags/log_test_util.h"
-#include "crashhandler/fixture_snapshot_test_util.h"
+#include "crashhandler/chosen_crash_snapshot_test_util.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/minidump_file_writer.h"
@@ -166,7 +166,7 @@ TEST(DeriveCrashReason, Rules) {
             std::nullopt);
 }
 
-using crashpad::test::FixtureSnapshot;
+using FixtureSnapshot = crashpad::test::ChosenCrashSnapshot;
 
 // A Linux crash is named by its signal, over a report's own annotations.
 TEST(DeriveCrashReason, FromLinuxSnapshot) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "crashreport/annotation_redaction.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/logging.h"
 #include "crashreport/process_snapshot.h"
@@ -14,7 +15,8 @@ void replaceField(std::map<std::string, std::string>* fields, const std::string&
                   std::string value) {
   auto [it, inserted] = fields->try_emplace(key, value);
   if (inserted) return;
-  CRASHPAD_LOG(WARNING) << "duplicate key " << key << ", discarding value " << it->second;
+  CRASHPAD_LOG(WARNING) << "duplicate key " << key << ", discarding value "
+                        << RedactAnnotationValue(key, it->second);
   it->second = std::move(value);
 }
 
@@ -26,7 +28,8 @@ std::map<std::string, std::string> FormFieldsFromSnapshot(const ProcessSnapshot&
   for (const ModuleSnapshot& module : snapshot.Modules()) {
     for (const auto& [key, value] : module.simpleAnnotations) {
       if (!fields.emplace(key, value).second)
-        CRASHPAD_LOG(WARNING) << "duplicate key " << key << ", discarding value " << value;
+        CRASHPAD_LOG(WARNING) << "duplicate key " << key << ", discarding value "
+                              << RedactAnnotationValue(key, value);
     }
     for (const std::string& text : module.annotationsList) {
       list_annotations += text;
@@ -36,7 +39,8 @@ std::map<std::string, std::string> FormFieldsFromSnapshot(const ProcessSnapshot&
       if (object.type != kAnnotationTypeString) continue;
       if (!fields.emplace(object.name, object.value).second)
         CRASHPAD_LOG(WARNING) << "duplicate annotation name " << object.name
-                              << ", discarding value " << object.value;
+                              << ", discarding value "
+                              << RedactAnnotationValue(object.name, object.value);
     }
   }
   if (!list_annotations.empty()) {

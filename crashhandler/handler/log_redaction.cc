@@ -10,8 +10,6 @@ namespace crashpad {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 enum class ValueKind { kNone, kAnnotation, kUrl, kArgument };
 
 ValueKind optionValueKind(std::string_view name) {
@@ -86,20 +84,6 @@ class CommandLineRedactor {
 };
 
 }  // namespace
-
-bool IsSecretAnnotationKey(std::string_view key) {
-  std::string lower;
-  lower.reserve(key.size());
-  for (char c : key) lower += lowerAscii(c);
-  for (std::string_view word :
-       {"token", "password", "passwd", "secret", "key", "auth", "cookie", "credential", "ticket"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-std::string_view RedactAnnotationValue(std::string_view key, std::string_view value) {
-  return IsSecretAnnotationKey(key) ? std::string_view(kRedacted) : value;
-}
 
 std::string RedactAnnotation(std::string_view pair) {
   const size_t equals = pair.find('=');

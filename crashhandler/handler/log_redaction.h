@@ -15,17 +15,10 @@
 #include <string>
 #include <string_view>
 
+// kRedacted, IsSecretAnnotationKey and RedactAnnotationValue.
+#include "crashreport/annotation_redaction.h"
+
 namespace crashpad {
-
-inline constexpr char kRedacted[] = "<redacted>";
-
-// True for a key that names a secret: one that contains token, password,
-// passwd, secret, key, auth, cookie, credential or ticket, in any case.
-bool IsSecretAnnotationKey(std::string_view key);
-
-// The value of annotation `key` as a log line may show it: "<redacted>"
-// under a secret key, else `value`.
-std::string_view RedactAnnotationValue(std::string_view key, std::string_view value);
 
 // "KEY=VALUE" (split at its first "=") as a log line may show it; a text
 // without "=" as it is.

@@ -59,6 +59,23 @@ TEST(FormParametersTest, FromAWrittenMinidump) {
   EXPECT_FALSE(log.contains("binary"));
 }
 
+// A discarded value under a secret key is the client's secret all the same:
+// the line names the key and shows "<redacted>".
+TEST(FormParametersTest, ADiscardedSecretIsNotLogged) {
+  test::FixtureSnapshot snapshot(
+      {{"Token", "process-secret"}},
+      {test::ModuleWith({{"Token", "module-secret"}, {"Plain", "one"}, {"AuthTicket", "ticket"}}),
+       test::ModuleWith({{"Plain", "two"}}, {},
+                        {{"AuthTicket", kAnnotationTypeString, "object-secret"}})});
+  test::LogCapture log;
+  parametersOfFixture(snapshot);
+  EXPECT_TRUE(log.contains("duplicate key Token, discarding value <redacted>"));
+  EXPECT_TRUE(log.contains("duplicate annotation name AuthTicket, discarding value <redacted>"));
+  EXPECT_TRUE(log.contains("duplicate key Plain, discarding value two"));
+  for (const char* secret : {"process-secret", "module-secret", "object-secret"})
+    EXPECT_FALSE(log.contains(secret)) << secret;
+}
+
 TEST(FormParametersTest, ListAnnotationsReplaceAProcessValueAndEmptyListsAddNothing) {
   test::LogCapture log;
   EXPECT_EQ(parametersOfFixture(test::FixtureSnapshot({{"list_annotations", "old"}},

@@ -12,7 +12,7 @@
 
 namespace crashpad::test {
 
-class FixtureSnapshot : public ProcessSnapshot {
+class ChosenCrashSnapshot : public ProcessSnapshot {
  public:
   void setException(uint32_t signo, uint32_t code, uint64_t address) {
     ExceptionSnapshot exception;
