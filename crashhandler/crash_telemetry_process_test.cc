@@ -75,6 +75,16 @@ class CrashTelemetryTest : public ShippedHandlerTest {
     return all;
   }
 
+  // The bodies under `prefix` once they hold `needle`, waiting at most 20 s:
+  // the handler's own telemetry about its sends may reach a path first.
+  static std::string awaitBodiesWith(const TelemetryCollectorPeer& collector,
+                                     const std::string& prefix, const std::string& needle) {
+    for (long end = test::monotonicMs() + 20000;; sleepMs(20)) {
+      std::string bodies = joinedBodies(collector.requestsUnder(prefix));
+      if (bodies.find(needle) != std::string::npos || test::monotonicMs() > end) return bodies;
+    }
+  }
+
   TestCertificates certs_;
 };
 
@@ -97,25 +107,27 @@ TEST_F(CrashTelemetryTest, ACrashSendsItsAttributesSessionLengthAndCounters) {
 
   // The crash attributes, with the derived reason and the rollout block;
   // the secret annotation is not among them.
-  const std::string attributes = joinedBodies(awaitUnder(collector, "/mac_vantry/pbe"));
+  const std::string attributes = awaitBodiesWith(collector, "/mac_vantry/pbe", "clientcrash");
   EXPECT_THAT(attributes, ::testing::HasSubstr("clientcrash"));
   EXPECT_THAT(attributes, ::testing::HasSubstr("NATIVE-SIGSEGV"));
   EXPECT_THAT(attributes, ::testing::HasSubstr("AppVersion"));
   EXPECT_THAT(attributes, ::testing::HasSubstr("FlagA"));
   const std::string session =
-      joinedBodies(awaitUnder(collector, "/mac_vantry_crashpad_handler/pbe"));
+      awaitBodiesWith(collector, "/mac_vantry_crashpad_handler/pbe", "VantrySessionLengthSummary");
   EXPECT_THAT(session, ::testing::HasSubstr("VantrySessionLengthSummary"));
   EXPECT_THAT(session, ::testing::HasSubstr("session-1"));
 
   // The ephemeral crash counters: the base name and its three variants.
-  const std::string counters = joinedBodies(awaitUnder(collector, "/v1.1/Counters/BatchIncrement"));
+  const std::string counters =
+      awaitBodiesWith(collector, "/v1.1/Counters/BatchIncrement", "TestCrashCounter-Channel-beta");
   for (const char* name : {"\"TestCrashCounter\"", "\"TestCrashCounter-Tainted\"",
                            "\"TestCrashCounter-1.2\"", "\"TestCrashCounter-Channel-beta\""})
     EXPECT_THAT(counters, ::testing::HasSubstr(name));
 
   // The crash counter travels in a single engine batch event; its name and
   // its "crashCounter" field value are strings of the encoding.
-  const std::string single = joinedBodies(awaitUnder(collector, "/experience-signals-ingest"));
+  const std::string single =
+      awaitBodiesWith(collector, "/experience-signals-ingest", "VantryCrashCounter");
   EXPECT_THAT(single, ::testing::HasSubstr("VantryCrashCounter"));
 
   stopHandler(handler);
@@ -133,7 +145,7 @@ TEST_F(CrashTelemetryTest, AHangSendsItsAttributesButNoCountersOrSessionEnd) {
   const pid_t client =
       startClient({"--annotation=ANRDetected=true", "--annotation=TotalSessionTime=125"});
   EXPECT_TRUE(crashedInTime(client));
-  EXPECT_THAT(joinedBodies(awaitUnder(collector, "/mac_vantry/pbe")),
+  EXPECT_THAT(awaitBodiesWith(collector, "/mac_vantry/pbe", "clientcrash"),
               ::testing::HasSubstr("clientcrash"));
   stopHandler(handler);
   EXPECT_TRUE(collector.requestsUnder("/mac_vantry_crashpad_handler/").empty());
