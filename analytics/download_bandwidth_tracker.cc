@@ -211,22 +211,7 @@ bool DownloadBandwidthTracker::save() {
   // The cache's own clean-up may have taken the folder meanwhile.
   if (platform::makePrivateFolders(directory_) != 0) return false;
 
-  char suffix[40];
-  std::snprintf(suffix, sizeof(suffix), ".%016llx.tmp",
-                static_cast<unsigned long long>(Random::getGlobalUInt64()));
-  const std::string temporary = path_ + suffix;
-  platform::ScopedFd fd =
-      platform::openOwnerOnly(temporary.c_str(), platform::CreateMode::kExclusive);
-  if (!fd) return false;
-  const bool written = platform::writeAll(fd.get(), text.data(), text.size()) && fd.close() == 0;
-  FileSystem::ErrorCode error;
-  if (written) FileSystem::rename(FileSystem::Path(temporary), FileSystem::Path(path_), error);
-  if (!written || error) {
-    FileSystem::ErrorCode ignored;
-    removeFile(FileSystem::Path(temporary), ignored);
-    return false;
-  }
-  return true;
+  return platform::replaceOwnerOnly(path_, text.data(), text.size()) == 0;
 }
 
 std::string DownloadBandwidthTracker::fileText(double value, uint64_t episodes) const {

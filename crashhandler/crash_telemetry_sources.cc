@@ -9,6 +9,7 @@
 
 #include "base/flags/flog.h"
 #include "crashhandler/crashpad_callback.h"
+#include "telemetry/blocking_send_waiter.h"
 #include "crashhandler/handler/handler_annotations.h"
 #include "crashhandler/handler/log_redaction.h"
 #include "crashhandler/vantry_crashpad_handler.h"
@@ -144,7 +145,7 @@ bool TelemetryEventReporter::send() {
     event->send();
     return true;
   }
-  CrashReport::BlockingSendWaiter waiter("TelemReporterGuard", "TelemetryReporter");
+  Telemetry::BlockingSendWaiter waiter("TelemReporterGuard", "TelemetryReporter");
   if (event->isBackendEnabled(Telemetry::EventIngest))
     event->setEventIngestCallback(waiter.completion());
   if (event->isBackendEnabled(Telemetry::Points)) event->setPointsCallback(waiter.completion());
@@ -192,7 +193,7 @@ bool ZorvatCrashCounter::send() {
     counter_.send();
     return true;
   }
-  CrashReport::BlockingSendWaiter waiter("CrashCounterGuard", "CrashCounterSend");
+  Telemetry::BlockingSendWaiter waiter("CrashCounterGuard", "CrashCounterSend");
   counter_.send(waiter.completion());
   if (!waiter.wait(crashPathWaitMs(5000)))
     FLOG_FMT(FLog::ErrorReporterImpl, FLog::LogSeverity::Warning,

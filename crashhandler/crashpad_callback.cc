@@ -19,6 +19,7 @@
 #include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/process_snapshot.h"
+#include "telemetry/blocking_send_waiter.h"
 #include "telemetry/events.h"
 
 ZVT_FLOG(CrashpadHandlerLog, 6, 4)
@@ -311,44 +312,8 @@ void runCrashHandlerExtensions(const ICrashSnapshot& view, CrashFieldSetter sett
 
 // --- Blocking sends ----------------------------------------------------------
 
-struct BlockingSendWaiter::State {
-  State(const char* mutexName, const char* conditionName)
-      : mutex(mutexName), condition(conditionName) {}
-  TVQ::Mutex mutex;
-  TVQ::Condition condition;
-  int done = 0;
-  bool failed = false;
-};
-
-BlockingSendWaiter::BlockingSendWaiter(const char* mutexName, const char* conditionName)
-    : state_(makeSharedObject<State>(mutexName, conditionName)) {}
-
-BlockingSendWaiter::~BlockingSendWaiter() = default;
-
-Telemetry::TelemetryCompletion BlockingSendWaiter::completion() {
-  ++expected_;
-  return [state = state_](int result) {
-    {
-      TVQ::UniqueLock<TVQ::Mutex> lock(state->mutex);
-      ++state->done;
-      if (result == Telemetry::kTelemetryFailed) state->failed = true;
-    }
-    state->condition.notifyAll();
-  };
-}
-
-bool BlockingSendWaiter::wait(int32_t waitMs) {
-  const uint64_t deadline =
-      TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(std::max(waitMs, 0)) * 1000;
-  TVQ::UniqueLock<TVQ::Mutex> lock(state_->mutex);
-  const int expected = expected_;
-  const bool completed =
-      state_->condition.waitUntilLocked(lock, deadline, [&] { return state_->done >= expected; });
-  return completed && !state_->failed;
-}
-
 bool sendEventBlocking(Telemetry::IZorvatTelemetryEvent& event, int seconds) {
-  BlockingSendWaiter waiter("CrashpadHookGuard", "CrashpadCallback");
+  Telemetry::BlockingSendWaiter waiter("CrashpadHookGuard", "CrashpadCallback");
   if (event.isBackendEnabled(Telemetry::EventIngest))
     event.setEventIngestCallback(waiter.completion());
   if (event.isBackendEnabled(Telemetry::Points)) event.setPointsCallback(waiter.completion());

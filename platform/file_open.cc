@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+
+#include "platform/file_io.h"
 
 namespace ZVT::platform {
 
@@ -24,6 +28,29 @@ std::FILE* createFileExclusive(const char* path) {
   }
   (void)fd.release();  // the stream owns it now
   return file;
+}
+
+int replaceOwnerOnly(const std::string& path, const void* data, size_t size) {
+  // The process id and a counter make the name; one left by a process that
+  // died with the same id is stepped over.
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  ScopedFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", static_cast<int>(::getpid()),
+                  counter.fetch_add(1, std::memory_order_relaxed));
+    temporary = path + suffix;
+    fd = openOwnerOnly(temporary.c_str(), CreateMode::kExclusive);
+    if (!fd && errno != EEXIST) return errno;
+  }
+  if (!fd) return EEXIST;
+  int error = 0;
+  if (!writeAll(fd.get(), data, size)) error = errno;
+  if (fd.close() != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temporary.c_str());
+  return error;
 }
 
 ScopedFd openOwnerOnly(const char* path, CreateMode mode) {

@@ -4,6 +4,7 @@
 // last component of a name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,6 +40,13 @@ ScopedFd openOwnerOnly(const char* path, CreateMode mode);
 // The same, for `name` relative to the open folder `folder_fd` (or to the
 // current folder with kCurrentFolder).
 ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode);
+
+// Replaces the file at `path` with `size` bytes of `data` at once: they go
+// to a new 0600 file of a fresh name beside it, which is then renamed over
+// `path`. Readers see the old file or the new one, never a part; a
+// symbolic link at `path` is replaced, never written through. 0, or the
+// errno of the step that failed (the new file is then removed).
+int replaceOwnerOnly(const std::string& path, const void* data, size_t size);
 
 enum class FileKind { kRegular, kFolder, kLink, kOther };
 

@@ -1,6 +1,7 @@
 #include "platform/file_open.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -107,6 +108,44 @@ TEST(FileOpen, OwnerOnlyModesOnNewOldAndLinkedNames) {
     EXPECT_EQ(readAll(target), "kept");
     EXPECT_NE(::access(folder.child("nothing").c_str(), F_OK), 0);
   }
+}
+
+TEST(FileOpen, ReplacingWritesAWholeNewOwnerOnlyFileAndLeavesNoOther) {
+  const ZVT::test::TempFolder folder("file-replace");
+  const std::string path = folder.child("f");
+  const std::string outside = folder.child("outside");
+  writeText(path, "old and longer");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(replaceOwnerOnly(path, "new", 3), 0);
+  EXPECT_EQ(readAll(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted at the name is replaced; its target is left alone.
+  writeText(outside, "theirs");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  ASSERT_EQ(replaceOwnerOnly(path, "ours", 4), 0);
+  EXPECT_EQ(readAll(outside), "theirs");
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readAll(path), "ours");
+
+  // A folder at the name cannot be replaced: its errno, and no new file
+  // is left beside it.
+  const std::string taken = folder.child("taken");
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((taken + "/inside").c_str(), 0700), 0);
+  EXPECT_NE(replaceOwnerOnly(taken, "x", 1), 0);
+  EXPECT_EQ(replaceOwnerOnly(folder.child("missing/f"), "x", 1), ENOENT);
+  int entries = 0;
+  if (DIR* dir = ::opendir(folder.path().c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++entries;
+    ::closedir(dir);
+  }
+  EXPECT_EQ(entries, 3);  // f, outside, taken
 }
 
 TEST(FileOpen, OpenAtResolvesFromTheFolder) {

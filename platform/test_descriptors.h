@@ -114,6 +114,24 @@ inline std::string readUntilClosed(int fd, int timeoutMs) {
   }
 }
 
+// What `fd` gives up to and including its first line feed, which may come
+// in several reads; less when every writer is gone or `timeoutMs` have
+// passed first.
+inline std::string readLineWithin(int fd, int timeoutMs) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitReadable(fd, static_cast<int>(left.count()))) return text;
+    // One byte at a time, so that nothing after the line is taken.
+    char c;
+    if (readSome(fd, &c, 1) != 1) return text;
+    text += c;
+  }
+  return text;
+}
+
 enum class Access { kRead, kWrite, kReadWrite };
 
 // Opens the file that is at `path` (never creating one), close-on-exec;

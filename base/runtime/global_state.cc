@@ -161,6 +161,8 @@ const std::string& GlobalState::getChannel() {
 std::string GlobalState::getChannelAsSet() { return settings().channel; }
 std::string GlobalState::getProductionChannelName() { return settings().productionName; }
 
+bool GlobalState::isChannelBlank() { return isBlank(settings().channel); }
+
 bool GlobalState::isProductionChannel(StringSlice channel) {
   return isBlank(channel) || (channel.size() == sizeof kProduction - 1 &&
                               channel.compareInsensitive(StringSlice(kProduction)) == 0);

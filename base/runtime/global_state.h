@@ -30,6 +30,8 @@ class GlobalState {
   // A copy of the stored text (empty until set).
   static std::string getChannelAsSet();
   static std::string getProductionChannelName();
+  // True when the stored channel is empty or only white space.
+  static bool isChannelBlank();
   // True for an empty or blank text and for "production" in any ASCII case.
   static bool isProductionChannel(StringSlice channel);
 

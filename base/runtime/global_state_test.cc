@@ -58,6 +58,8 @@ TEST(GlobalStateTest, ChannelIsTrimmedLowerCasedAndLogged) {
     GlobalState::setChannel(c.in);
     EXPECT_EQ(GlobalState::getChannelAsSet(), c.stored);
     EXPECT_EQ(GlobalState::getChannel(), c.effective);
+    // "production" set as such is not blank: the settings URL keeps its bucket.
+    EXPECT_EQ(GlobalState::isChannelBlank(), c.stored.empty()) << c.in;
     EXPECT_TRUE(capture.contains("[FLog::Output] ZorvatChannel has been set to " + c.effective))
         << c.in;
   }

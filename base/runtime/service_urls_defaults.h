@@ -110,4 +110,24 @@ inline constexpr const char* kStorageCacheLabels[] = {"sc0.", "sc1.", "sc2.", "s
 // The label prefix of the content-store service host.
 inline constexpr const char kContentStoreLabel[] = "contentstore";
 
+// --- The installer ---------------------------------------------------------
+
+// The host labels that replace the "www" label of the installer's base host:
+// the settings and client-version services, the counters API and the
+// version-compatibility API.
+inline constexpr const char kInstallerSettingsHostLabel[] = "clientsettings";
+inline constexpr const char kInstallerCountersApiHostLabel[] = "ephemeralcounters.api";
+inline constexpr const char kInstallerVersionCompatibilityApiHostLabel[] =
+    "versioncompatibility.api";
+
+// The links of the installer's panels: the two buttons of the
+// minimum-requirements panel (the creator documentation portal's home page
+// and its page on setting up Vantry) and the help article shown with the
+// unsupported-system message.
+inline constexpr const char kInstallerMinSpecPortalLink[] = "https://create.zorvat.com/docs";
+inline constexpr const char kInstallerMinSpecLearnMoreLink[] =
+    "https://create.zorvat.com/docs/vantry/setup";
+inline constexpr const char kInstallerUnsupportedSystemLink[] =
+    "https://help.zorvat.com/articles/system-requirements";
+
 }  // namespace ZVT::ServiceUrlDefaults

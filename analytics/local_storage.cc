@@ -1,0 +1,431 @@
+#include "analytics/local_storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "base/data/file_system.h"
+#include "base/data/json_document.h"
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flog.h"
+#include "base/runtime/file_system_helpers.h"
+#include "base/runtime/global_state.h"
+#include "base/runtime/memory.h"
+#include "base/runtime/service_urls.h"
+#include "base/tasks/scheduler.h"
+#include "platform/fd.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
+
+ZVT_FFLAG(EnableCookieStorageReportLoadResult, true)
+ZVT_FFLAG(LocalStorageLoadNonThrowingExists, true)
+ZVT_FFLAG(LocalStorageReserveStoreJsonCapacity, false)
+
+ZVT_FLOG(LocalStorage, 6, 2)
+
+namespace ZVT {
+
+namespace {
+
+using Lock = TVQ::UniqueLock<TVQ::Mutex>;
+
+const uint32_t g_localStorageCategory = Memory::registerCategory("localstorage", 0);
+
+std::string systemErrorText(int error) { return std::system_category().message(error); }
+
+// A load callback's wake-up: set once, waited for with the lock held.
+struct LoadEvent {
+  TVQ::Mutex mutex{"LocalStorageLoadEvent"};
+  TVQ::Condition condition{"LocalStorageLoadEvent"};
+  bool signalled = false;
+};
+
+}  // namespace
+
+LocalStorage::LocalStorage() = default;
+
+LocalStorage::~LocalStorage() { joinPlainThreads(); }
+
+void LocalStorage::joinPlainThreads() {
+  std::vector<std::thread> threads;
+  {
+    Lock lock(threadsGuard_);
+    threads.swap(plainThreads_);
+  }
+  for (std::thread& thread : threads) {
+    // The last reference can go on a load thread itself, which cannot join
+    // itself; it ends right after.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else if (thread.joinable())
+      thread.join();
+  }
+}
+
+std::optional<std::string> LocalStorage::getSubdirectory() { return std::nullopt; }
+
+std::string LocalStorage::getFileName() { return "localStorage.json"; }
+
+std::shared_ptr<const LocalStorage::ItemMap> LocalStorage::getDefaults() {
+  return getDefaultValueMap();
+}
+
+std::string LocalStorage::getFilePath() {
+  std::string relative = "LocalStorage";
+  if (std::optional<std::string> sub = getSubdirectory()) {
+    relative += '/';
+    relative += *sub;
+  }
+  std::string folder =
+      FileSystem::getUserDirectory(true, FileSystem::kUserDirectoryData, relative.c_str());
+  if (folder.empty()) return {};
+  if (folder.back() != '/') folder += '/';
+  return folder + getEnvironmentPrefix() + getFileName();
+}
+
+void LocalStorage::onFileLoaded(std::string_view, std::string_view) {}
+
+std::string LocalStorage::getEnvironmentPrefix() {
+  if (ServiceUrls::isProductionDomain()) return {};
+  const std::string& domain = GlobalState::getBaseDomain();
+  std::string prefix = domain.empty() ? std::string() : domain.substr(1);
+  prefix += '_';
+  return prefix;
+}
+
+std::shared_ptr<LocalStorage::ItemMap> LocalStorage::getDefaultValueMap() {
+  // Never destroyed: stores read their defaults up to exit.
+  static auto* map = new std::shared_ptr<ItemMap>(std::make_shared<ItemMap>());
+  return *map;
+}
+
+bool LocalStorage::registerDefaultValue(const std::string& key, const std::string& value) {
+  getDefaultValueMap()->emplace(key, value);
+  return true;
+}
+
+// --- Items -------------------------------------------------------------------
+
+void LocalStorage::throwUnregistered(const char* operation, std::string_view key) const {
+  char address[32];
+  std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(this));
+  std::string message = "LocalStorage::";
+  message += operation;
+  message += " - [";
+  message += address;
+  message += "] Key \"";
+  message += key;
+  message += "\" was not registered for this local storage object";
+  throw std::runtime_error(message);
+}
+
+std::string LocalStorage::getItem(std::string_view key) {
+  const std::shared_ptr<const ItemMap> defaults = getDefaults();
+  const auto registered = defaults->find(key);
+  if (registered == defaults->end()) throwUnregistered("getItem", key);
+  Lock lock(storeGuard_);
+  const auto stored = items_.find(key);
+  return stored != items_.end() ? stored->second : registered->second;
+}
+
+void LocalStorage::setItem(std::string_view key, std::string_view value) {
+  const std::shared_ptr<const ItemMap> defaults = getDefaults();
+  if (defaults->find(key) == defaults->end()) throwUnregistered("setItem", key);
+  {
+    Lock lock(storeGuard_);
+    const auto stored = items_.find(key);
+    if (stored == items_.end()) {
+      items_.emplace(std::string(key), std::string(value));
+    } else if (stored->second != value) {
+      stored->second.assign(value);
+    } else {
+      return;
+    }
+  }
+  onItemChanged(std::string(key), std::string(value));
+}
+
+void LocalStorage::clear() {
+  {
+    Lock lock(storeGuard_);
+    items_.clear();
+  }
+  onCleared();
+}
+
+LocalStorage::ItemMap LocalStorage::getItems() {
+  Lock lock(storeGuard_);
+  return items_;
+}
+
+json::Writer LocalStorage::serializeItems() {
+  Lock lock(storeGuard_);
+  size_t capacity = 0;
+  if (FFlag::LocalStorageReserveStoreJsonCapacity) {
+    size_t sum = 0;
+    size_t longest = 0;
+    for (const auto& [key, value] : items_) {
+      sum += key.size() + value.size() + 6;
+      longest = std::max({longest, key.size(), value.size()});
+    }
+    capacity = 4 + sum + 6 * longest;
+  }
+  json::Writer writer = capacity != 0 ? json::Writer(capacity, json::Writer::Type::kCompact)
+                                      : json::Writer(json::Writer::Type::kCompact);
+  writer.startObject();
+  for (const auto& [key, value] : items_) writer.keyValue(key, value);
+  writer.endObject();
+  return writer;
+}
+
+// --- Loading -----------------------------------------------------------------
+
+void LocalStorage::runLoadTask() {
+  Memory::CategoryScope category(g_localStorageCategory);
+  if (!loadStarted_.exchange(true)) load();
+}
+
+void LocalStorage::loadAsync() {
+  std::weak_ptr<LocalStorage> weak = weak_from_this();
+  auto task = [weak] {
+    if (std::shared_ptr<LocalStorage> self = weak.lock()) self->runLoadTask();
+  };
+  if (Flag::areFlagsLoaded() && TaskScheduler::runInBackground("LocalStorage", task, nullptr))
+    return;
+  // Before the flags are known (or once the scheduler has shut down) the
+  // load gets a thread of its own.
+  Lock lock(threadsGuard_);
+  try {
+    plainThreads_.emplace_back(task);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "thread constructor failed");
+  }
+}
+
+void LocalStorage::loadBlocking() {
+  if (!loadStarted_.exchange(true)) {
+    load();
+    return;
+  }
+  joinPlainThreads();
+  auto event = std::make_shared<LoadEvent>();
+  whenLoaded([event](bool) {
+    Lock lock(event->mutex);
+    event->signalled = true;
+    event->condition.notifyAll();
+  });
+  Lock lock(event->mutex);
+  event->condition.waitUntilLocked(lock, TVQ::getInfiniteDeadline(),
+                                   [&event] { return event->signalled; });
+}
+
+void LocalStorage::loadIfNotStarted() {
+  if (!loadStarted_.exchange(true)) load();
+}
+
+void LocalStorage::whenLoaded(const TVQ::function<void(bool)>& callback) {
+  LoadState state;
+  {
+    Lock lock(pendingGuard_);
+    state = loadState_.load(std::memory_order_acquire);
+    if (state == LoadState::Pending) {
+      pendingCallbacks_.push_back(callback);
+      return;
+    }
+  }
+  callback(state == LoadState::Loaded);
+}
+
+std::string LocalStorage::getLoadResult() {
+  Lock lock(resultGuard_);
+  return loadResult_;
+}
+
+void LocalStorage::setLoadResult(const char* result) {
+  Lock lock(resultGuard_);
+  if (loadResult_.empty()) loadResult_ = result;
+}
+
+void LocalStorage::reload() {
+  Lock lock(guard_);
+  flushDisabled_ = true;
+  resetLoad();
+  loadAsync();
+  flushDisabled_ = false;
+}
+
+void LocalStorage::resetLoad() {
+  loadStarted_.store(false);
+  loadState_.store(LoadState::Pending, std::memory_order_release);
+}
+
+std::optional<std::string> LocalStorage::readFile(const std::string& path, bool reporting,
+                                                  std::string* detail) {
+  auto fail = [&](const char* result, int error) {
+    if (!reporting) return;
+    {
+      Lock lock(resultGuard_);
+      if (!loadResult_.empty()) return;
+      loadResult_ = result;
+    }
+    *detail = systemErrorText(error);
+    FLOG_FMT(FLog::LocalStorage, 2, "[FLog::LocalStorage] LocalStorage failed to load: {}",
+             *detail);
+  };
+
+  platform::ScopedFd fd = platform::openFile(path.c_str(), platform::OpenMode::kRead);
+  if (!fd) {
+    const int error = errno;
+    FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage failed to load: {}", path);
+    fail("file_open_failed", error);
+    return std::nullopt;
+  }
+  platform::FileInfo info;
+  if (platform::describeOpenFile(fd.get(), &info) != 0) {
+    FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage getting file length is failed");
+    if (reporting) setLoadResult("length_unknown");
+    return std::nullopt;
+  }
+  if (info.size <= 0) {
+    const int error = errno;
+    FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage loading file is empty");
+    fail("length_0", error);
+    return std::nullopt;
+  }
+  std::string data(static_cast<size_t>(info.size), '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    const int64_t n = platform::readSome(fd.get(), data.data() + done, data.size() - done);
+    if (n <= 0) {
+      // A file that shrank while it was read is as unreadable as one whose
+      // read failed: the text would be cut short.
+      const int error = n < 0 ? errno : EIO;
+      FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage loading data got invalid operation");
+      fail("file_read_failed", error);
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return data;
+}
+
+void LocalStorage::load() {
+  std::string detail;
+  {
+    Lock lock(resultGuard_);
+    loadResult_.clear();
+  }
+  const bool reporting = FFlag::EnableCookieStorageReportLoadResult.get();
+  {
+    Lock guard(guard_);
+    const std::string path = getFilePath();
+    FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage loading from path: {}",
+             path);
+    flushDisabled_ = true;
+
+    std::optional<std::string> data;
+    {
+      Lock file(fileGuard_);
+      bool read = true;
+      if (reporting) {
+        const FileSystem::Path filePath(path);
+        if (FFlag::LocalStorageLoadNonThrowingExists) {
+          FileSystem::ErrorCode ec;
+          const bool present = FileSystem::exists(filePath, ec);
+          if (!present && (!ec || ec == boost::system::errc::no_such_file_or_directory)) {
+            read = false;
+          } else if (ec) {
+            FLOG_FMT(FLog::LocalStorage, 3,
+                     "[FLog::LocalStorage] LocalStorage exists() failed, trying to read anyway: {}",
+                     ec.message());
+          }
+        } else {
+          try {
+            read = FileSystem::exists(filePath);
+          } catch (const std::exception& error) {
+            // The load never raises: an unanswerable test reads anyway.
+            FLOG_FMT(FLog::LocalStorage, 3,
+                     "[FLog::LocalStorage] LocalStorage exists() failed, trying to read anyway: {}",
+                     error.what());
+          }
+        }
+        if (!read) setLoadResult("no_file");
+      }
+      if (read) data = readFile(path, reporting, &detail);
+    }
+
+    if (!data) {
+      loadState_.store(LoadState::Failed, std::memory_order_release);
+      if (reporting) setLoadResult("file_read_empty");
+    } else {
+      // The mapped form of a store pads its object with zero bytes.
+      size_t length = data->size();
+      while (length > 0 && (*data)[length - 1] == '\0') --length;
+      // The values can be credentials: the log gets the size, not the text.
+      FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage loading data: {} bytes",
+               length);
+      json::Document document(data->data(), length);
+      if (document.hasParseError()) {
+        const char* message = document.getParseErrorMessage();
+        FLOG_FMT(FLog::LocalStorage, 3,
+                 "[FLog::LocalStorage] LocalStorage failed to parse json, error: {}", message);
+        loadState_.store(LoadState::Failed, std::memory_order_release);
+        if (reporting) {
+          Lock lock(resultGuard_);
+          if (loadResult_.empty()) {
+            loadResult_ = "json_parse_failure";
+            detail = message;
+          }
+        }
+      } else if (!document.isObject()) {
+        FLOG_FMT(FLog::LocalStorage, 3,
+                 "[FLog::LocalStorage] LocalStorage invalid json, not an object");
+        loadState_.store(LoadState::Failed, std::memory_order_release);
+        if (reporting) setLoadResult("json_not_object");
+      } else {
+        {
+          Lock store(storeGuard_);
+          for (auto member = document.memberBegin(); member != document.memberEnd(); ++member) {
+            const json::Value value = member->value();
+            if (!value.isString()) {
+              FLOG_FMT(FLog::LocalStorage, 3,
+                       "[FLog::LocalStorage] LocalStorage invalid json member, not a std::string");
+              if (reporting) setLoadResult("success_with_json_invalid_member");
+              continue;
+            }
+            items_.insert_or_assign(member->name(), value.getString(""));
+          }
+        }
+        loadState_.store(LoadState::Loaded, std::memory_order_release);
+      }
+    }
+    flushDisabled_ = false;
+  }
+
+  if (reporting) {
+    std::string result;
+    {
+      Lock lock(resultGuard_);
+      if (loadResult_.empty()) loadResult_ = "success";
+      result = loadResult_;
+    }
+    onFileLoaded(result, detail);
+  }
+  notifyLoaded();
+}
+
+void LocalStorage::notifyLoaded() {
+  std::vector<TVQ::function<void(bool)>> callbacks;
+  bool loaded;
+  {
+    Lock lock(pendingGuard_);
+    callbacks.swap(pendingCallbacks_);
+    loaded = loadState_.load(std::memory_order_acquire) == LoadState::Loaded;
+  }
+  for (auto& callback : callbacks) callback(loaded);
+}
+
+}  // namespace ZVT
