@@ -1,7 +1,6 @@
 #include "analytics/local_storage.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
+#include "platform/file_open.h"
 #include "platform/test_env.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
@@ -107,9 +107,10 @@ TEST_F(LocalStorageTest, FileNameCarriesTheEnvironmentPrefixOffProduction) {
     auto store = std::make_shared<TestStore>();
     EXPECT_EQ(store->getFilePath(), storeFolder() + "/" + c.fileName);
   }
-  struct stat info {};
-  ASSERT_EQ(::stat(storeFolder().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ZVT::platform::FileInfo info;
+  ASSERT_EQ(ZVT::platform::describePath(storeFolder().c_str(), &info), 0);
+  EXPECT_EQ(info.kind, ZVT::platform::FileKind::kFolder);
+  EXPECT_EQ(info.permissions & 0777, 0700u);
 }
 
 TEST_F(LocalStorageTest, ProductionAndTestEnvironmentsReadDifferentFiles) {

@@ -40,11 +40,15 @@ void traceException(const char* who, const std::exception* error) {
 
 // --- Accumulator -----------------------------------------------------------------
 
-PointsReporter::Accumulator::Accumulator() { lines_.resize(kCapacity); }
+// The ring is made with the first line: every process installs an
+// Accumulator at start, and most never report a line before their own
+// reporter replaces it.
+PointsReporter::Accumulator::Accumulator() = default;
 
 void PointsReporter::Accumulator::report(const std::string& line, bool) {
   try {
     Lock lock(guard_);
+    if (lines_.empty()) lines_.resize(kCapacity);
     if (count_ == kCapacity) {
       discardedChars_ += lines_[oldest_].size();
       discardedPoints_ += 1;

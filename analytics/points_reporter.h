@@ -60,7 +60,7 @@ class PointsReporter {
     uint64_t discardedPoints_ = 0;
     uint64_t movedChars_ = 0;
     uint64_t movedPoints_ = 0;
-    std::vector<std::string> lines_;  // a ring of kCapacity
+    std::vector<std::string> lines_;  // a ring of kCapacity, made by the first line
     size_t oldest_ = 0;
     size_t count_ = 0;
     mutable TVQ::Mutex guard_{"AccumulatorGuard"};

@@ -148,3 +148,17 @@ function(zvt_link_whole target)
     add_dependencies(${target} ${lib})
   endforeach()
 endfunction()
+
+# zvt_shipped_program(<target>): what a program that users run gets at its
+# link. Its relative relocations are packed (DT_RELR, glibc 2.36): the
+# loader then reads a table of a few kilobytes instead of one entry of 24
+# bytes per pointer, which a program of many flag records and vtables
+# would otherwise map at every start. The program stays position
+# independent, its addresses randomised.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" ZVT_LINKER_PACKS_RELOCS)
+function(zvt_shipped_program target)
+  if(ZVT_LINKER_PACKS_RELOCS)
+    target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
+endfunction()
