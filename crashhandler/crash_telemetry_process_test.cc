@@ -85,6 +85,17 @@ class CrashTelemetryTest : public ShippedHandlerTest {
     }
   }
 
+  // Every request the collector took, one line each: what a failure needs
+  // to tell a lost send from one that went elsewhere.
+  static std::string requestList(const TelemetryCollectorPeer& collector) {
+    std::string list = "requests:\n";
+    for (const CollectedRequest& request : collector.requests())
+      list += std::to_string(request.index) + " " + request.method + " " + request.path + " " +
+              std::to_string(request.body.size()) + " bytes, answer " + request.answer + " at " +
+              std::to_string(static_cast<int64_t>(request.receivedUnixMs)) + "\n";
+    return list;
+  }
+
   TestCertificates certs_;
 };
 
@@ -128,7 +139,7 @@ TEST_F(CrashTelemetryTest, ACrashSendsItsAttributesSessionLengthAndCounters) {
   // its "crashCounter" field value are strings of the encoding.
   const std::string single =
       awaitBodiesWith(collector, "/experience-signals-ingest", "VantryCrashCounter");
-  EXPECT_THAT(single, ::testing::HasSubstr("VantryCrashCounter"));
+  EXPECT_THAT(single, ::testing::HasSubstr("VantryCrashCounter")) << requestList(collector);
 
   stopHandler(handler);
   for (const CollectedRequest& request : collector.requests()) {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "base/runtime/global_state.h"
 #include "installer/app_storage.h"
+#include "installer/mac_util.h"
 #include "telemetry/blocking_send_waiter.h"
 #include "telemetry/events.h"
 #include "telemetry/telemetry_module.h"
@@ -24,11 +24,8 @@ std::mutex g_telemetryMutex;
 bool g_telemetryStarted = false;
 
 // An installer log line on standard error: level, method, source line, text.
-void logLine(const char* level, const char* method, int line, std::string_view text) {
-  const std::string out = fmt::format("{} {} [Line {}] {}\n", level, method, line, text);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
+// The installer's one log-line form.
+constexpr auto logLine = &MacUtil::logLine;
 
 // The five identity fields and the application-storage keys they come from.
 constexpr std::pair<const char*, const char*> kIdentityFields[] = {

@@ -1,0 +1,516 @@
+#include "installer/mac_util.h"
+
+#include <fmt/format.h>
+#include <plist/plist.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/data/base64_string.h"
+#include "base/data/file_system.h"
+#include "base/flags/zvt_assert.h"
+#include "base/runtime/file_system_helpers.h"
+#include "base/runtime/main_bundle.h"
+#include "platform/file_io.h"
+#include "platform/file_mapping.h"
+#include "platform/file_open.h"
+#include "platform/file_tree.h"
+#include "platform/pages.h"
+#include "platform/stream_redirect.h"
+#include "platform/system_info.h"
+
+namespace {
+
+std::mutex g_logHandleMutex;
+std::shared_ptr<LogFileHandle> g_logHandle;
+
+std::string plistNodeText(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* value = nullptr;
+      plist_get_string_val(node, &value);
+      std::string text = value ? value : "";
+      std::free(value);
+      return text;
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return value ? "true" : "false";
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return std::to_string(value);
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return fmt::format("{}", value);
+    }
+    default:
+      return {};
+  }
+}
+
+bool plistNodeHasText(plist_t node) {
+  const plist_type type = plist_get_node_type(node);
+  return type == PLIST_STRING || type == PLIST_BOOLEAN || type == PLIST_UINT || type == PLIST_REAL;
+}
+
+std::optional<std::string> plistValueAt(const std::string& plistPath, std::string_view key) {
+  std::ifstream in(plistPath, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Property lists are small; a huge file is not one.
+  if (data.empty() || data.size() > (16u << 20)) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  if (!root) return std::nullopt;
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  const std::string name(key);
+  plist_t node = plist_dict_get_item(root, name.c_str());
+  if (!node || !plistNodeHasText(node)) return std::nullopt;
+  return plistNodeText(node);
+}
+
+// A UTF-8 check by the standard's table: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF.
+bool isValidUtf8(const unsigned char* s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    if (s[i + 1] < low || s[i + 1] > high) return false;
+    for (size_t k = 2; k <= extra; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string formatTime(std::string_view pattern, const std::tm& tm, int millis,
+                       long offsetSeconds) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    if (c == '\'') {
+      const size_t end = pattern.find('\'', i + 1);
+      if (end == i + 1) {
+        out += '\'';
+        i += 2;
+        continue;
+      }
+      out += pattern.substr(i + 1, (end == std::string_view::npos ? pattern.size() : end) - i - 1);
+      i = end == std::string_view::npos ? pattern.size() : end + 1;
+      continue;
+    }
+    size_t run = 1;
+    while (i + run < pattern.size() && pattern[i + run] == c) ++run;
+    switch (c) {
+      case 'y':
+        out += run == 2 ? fmt::format("{:02}", (tm.tm_year + 1900) % 100)
+                        : fmt::format("{:0{}}", tm.tm_year + 1900, run);
+        break;
+      case 'M':
+        out += fmt::format("{:0{}}", tm.tm_mon + 1, run);
+        break;
+      case 'd':
+        out += fmt::format("{:0{}}", tm.tm_mday, run);
+        break;
+      case 'H':
+        out += fmt::format("{:0{}}", tm.tm_hour, run);
+        break;
+      case 'h':
+        out += fmt::format("{:0{}}", tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, run);
+        break;
+      case 'm':
+        out += fmt::format("{:0{}}", tm.tm_min, run);
+        break;
+      case 's':
+        out += fmt::format("{:0{}}", tm.tm_sec, run);
+        break;
+      case 'S': {
+        // Fractions of a second: the leading digits of the milliseconds.
+        std::string digits = fmt::format("{:03}", millis);
+        digits.resize(run, '0');
+        out += digits;
+        break;
+      }
+      case 'a':
+        out += tm.tm_hour < 12 ? "AM" : "PM";
+        break;
+      case 'Z': {
+        const long minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+        out +=
+            fmt::format("{}{:02}{:02}", offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        break;
+      }
+      default:
+        out.append(run, c);
+        break;
+    }
+    i += run;
+  }
+  return out;
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void makeSignatureError(std::optional<InstallerError>* error, const std::string& message) {
+  MacUtil::logLine("ERROR", "MacUtil::verifyArchiveSignature", __LINE__, message);
+  if (error == nullptr) return;
+  if (*error)
+    (*error)->setMessage(message);
+  else
+    error->emplace("ErrorArchiveSignature", message);
+}
+
+// The 32 key bytes of a Base64 text of exactly one key (44 characters, one
+// "=" of padding); anything else gives none.
+std::optional<std::string> decodeSigningKey(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
+    text.remove_suffix(1);
+  if (text.size() != 44 || text[43] != '=') return std::nullopt;
+  for (size_t i = 0; i < 43; ++i)
+    if (ZVT::base64CharValue(text[i]) < 0) return std::nullopt;
+  std::string key;
+  ZVT::base64DecodeToString(text.data(), text.size(), key);
+  if (key.size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+// --- Log lines ---------------------------------------------------------------
+
+void MacUtil::logLine(const char* level, const char* method, int line, std::string_view text) {
+  const std::string out = fmt::format("{} {} [Line {}] {}\n", level, method, line, text);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string MacUtil::getErrorInfo(const PlatformError* error) {
+  if (error == nullptr) return "UNKNOWN";
+  return error->describe();
+}
+
+bool MacUtil::didLogError(const PlatformError* error, std::string_view target,
+                          std::string_view message) {
+  if (error == nullptr) return false;
+  logLine("ERROR", "MacUtil::didLogError", __LINE__,
+          fmt::format("{} Target: {}, {}", message, target, getErrorInfo(error)));
+  return true;
+}
+
+// --- Bundle, time and text ---------------------------------------------------
+
+std::optional<std::string> MacUtil::getPlistValueForKey(std::string_view key) {
+  const ZVT::MainBundle& bundle = ZVT::MainBundle::get();
+  if (!bundle.inBundle()) return std::nullopt;
+  return plistValueAt(bundle.contentsPath + "/Info.plist", key);
+}
+
+std::optional<std::string> MacUtil::getPlistValueForKey(const std::string& bundlePath,
+                                                        std::string_view key) {
+  return plistValueAt(bundlePath + "/Contents/Info.plist", key);
+}
+
+std::string MacUtil::bundleIdentifier() {
+  return getPlistValueForKey("CFBundleIdentifier").value_or("");
+}
+
+std::string MacUtil::bundleVersion() { return getPlistValueForKey("CFBundleVersion").value_or(""); }
+
+std::string MacUtil::bundleNameFromIdentifier(const std::string& identifier) {
+  const size_t dot = identifier.find_last_of('.');
+  if (dot == std::string::npos || dot + 1 == identifier.size()) {
+    const std::string message = fmt::format("Invalid bundle identifier: {}", identifier);
+    if (ZVT::handleAssertion("bundle identifier with a last component", __FILE__, __LINE__,
+                             __func__, message.c_str()))
+      ZVT_DEBUG_BREAK();
+    return {};
+  }
+  return identifier.substr(dot + 1);
+}
+
+double MacUtil::currentSecondsSince(double epochSeconds) {
+  if (epochSeconds < 0) {
+    const std::string message = fmt::format("Invalid start epoch seconds {:.6f}", epochSeconds);
+    if (ZVT::handleAssertion("epochSeconds >= 0", __FILE__, __LINE__, __func__, message.c_str()))
+      ZVT_DEBUG_BREAK();
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return now - epochSeconds;
+}
+
+std::string MacUtil::currentTimeStringWithFormat(std::string_view pattern,
+                                                 const std::optional<std::string>& timeZone) {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  long offset = 0;
+  if (timeZone) {
+    gmtime_r(&seconds, &tm);
+  } else {
+    localtime_r(&seconds, &tm);
+    offset = tm.tm_gmtoff;
+  }
+  return formatTime(pattern, tm, static_cast<int>(millis), offset);
+}
+
+std::string MacUtil::currentLocalTimeString() {
+  return currentTimeStringWithFormat("yyyy-MM-dd_HH:mm:ss.SSS", std::nullopt);
+}
+
+// --- System version ----------------------------------------------------------
+
+namespace {
+
+// The leading numbers of a kernel release ("6.1.0-13-amd64" gives 6, 1, 0).
+void kernelVersion(long* major, long* minor, long* patch) {
+  const std::string release = ZVT::platform::kernelRelease();
+  long parts[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int i = 0; i < 3 && at < release.size(); ++i) {
+    long value = 0;
+    size_t digits = 0;
+    while (at < release.size() && release[at] >= '0' && release[at] <= '9' && digits < 9) {
+      value = value * 10 + (release[at] - '0');
+      ++at, ++digits;
+    }
+    if (digits == 0) break;
+    parts[i] = value;
+    if (at >= release.size() || release[at] != '.') break;
+    ++at;
+  }
+  *major = parts[0], *minor = parts[1], *patch = parts[2];
+}
+
+}  // namespace
+
+std::string MacUtil::getOSVersionString() {
+  long major = 0, minor = 0, patch = 0;
+  kernelVersion(&major, &minor, &patch);
+  return fmt::format("{}.{}.{}", major, minor, patch);
+}
+
+bool MacUtil::isOSVersionGreaterThan(int32_t major, int32_t minor) {
+  long running = 0, runningMinor = 0, patch = 0;
+  kernelVersion(&running, &runningMinor, &patch);
+  if (running > major || (running == major && runningMinor > minor)) return true;
+  logLine("ERROR", "MacUtil::isOSVersionGreaterThan", __LINE__,
+          fmt::format("Your MacOS version {}.{}.{} is no longer supported", running, runningMinor,
+                      patch));
+  return false;
+}
+
+std::string MacUtil::getUserAgentName() {
+  return fmt::format("Linux {}/{} {}", getOSVersionString(), bundleIdentifier(), bundleVersion());
+}
+
+// --- Temporary folders -------------------------------------------------------
+
+std::optional<std::string> MacUtil::getPublicTempDir(std::optional<PlatformError>* error) {
+  ZVT::FileSystem::ErrorCode ec;
+  std::string root = ZVT::FileSystem::tempDirectoryPath(ec).string();
+  if (ec || root.empty()) root = "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string folder = fmt::format("{}/zorvat-{}", root, ZVT::platform::effectiveUserId());
+  int rc = ZVT::platform::makePrivateFolder(folder.c_str());
+  if (rc == 0 || rc == EEXIST) rc = ZVT::platform::checkPrivateFolder(folder.c_str(), true);
+  if (rc != 0) {
+    if (error) *error = PlatformError::fromFileErrno(rc, folder);
+    return std::nullopt;
+  }
+  return folder + "/";
+}
+
+std::optional<std::string> MacUtil::getPrivateTempDir(std::optional<PlatformError>* error) {
+  std::string working =
+      ZVT::FileSystem::getUserDirectory(false, ZVT::FileSystem::kUserDirectoryData);
+  while (working.size() > 1 && working.back() == '/') working.pop_back();
+  int rc = working.empty() ? ENOENT : ZVT::platform::makePrivateFolders(working);
+  std::string folder;
+  if (rc == 0) rc = ZVT::platform::makeUniqueFolder(working + "/TemporaryItems.", &folder);
+  if (rc != 0) {
+    if (error) *error = PlatformError::fromFileErrno(rc, working);
+    return std::nullopt;
+  }
+  return folder + "/";
+}
+
+std::optional<std::string> MacUtil::temporaryOldAppPathWithName(const std::string& name) {
+  const std::optional<std::string> folder = getPublicTempDir(nullptr);
+  if (!folder) return std::nullopt;
+  return *folder + fmt::format("{}_{}", "old", name);
+}
+
+// --- Log file ----------------------------------------------------------------
+
+std::shared_ptr<LogFileHandle> MacUtil::redirectNSLogToDir(const std::string& folder) {
+  const std::string program = baseName(ZVT::platform::currentExecutable());
+  return redirectNSLogToDir(
+      folder, fmt::format("{}_{}.log", program, currentLocalTimeString().substr(0, 19)));
+}
+
+std::shared_ptr<LogFileHandle> MacUtil::redirectNSLogToDir(const std::string& folder,
+                                                           const std::string& fileName) {
+  constexpr const char* kMethod = "MacUtil::redirectNSLogToDir";
+  if (folder.empty() || ZVT::platform::makePrivateFolders(folder) != 0) {
+    logLine("ERROR", kMethod, __LINE__,
+            fmt::format("Failed to create log directory {}, Logs will go to stderr only", folder));
+    return nullptr;
+  }
+  if (fileName.empty()) {
+    logLine("ERROR", kMethod, __LINE__, "Failed to create log file, filename is empty");
+    return nullptr;
+  }
+  const std::string path = fmt::format("{}/{}", folder, fileName);
+  // Made empty and owner-only; a link planted at the name is refused, not
+  // written through.
+  auto handle = std::make_shared<LogFileHandle>();
+  handle->path = path;
+  handle->fd = ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kTruncate);
+  if (!handle->fd) {
+    logLine("ERROR", kMethod, __LINE__,
+            fmt::format("Failed to open log file {}, Logs will go to stderr only", path));
+    return nullptr;
+  }
+  std::fflush(stderr);
+  if (ZVT::platform::redirectStream(ZVT::platform::StandardStream::kError, handle->fd.get()) != 0) {
+    logLine("ERROR", kMethod, __LINE__,
+            fmt::format("Failed to direct stderr to file {}, Logs will go to stderr only", path));
+    return nullptr;
+  }
+  return handle;
+}
+
+std::shared_ptr<LogFileHandle> MacUtil::logFileHandle() {
+  std::lock_guard<std::mutex> lock(g_logHandleMutex);
+  return g_logHandle;
+}
+
+void MacUtil::setLogFileHandle(std::shared_ptr<LogFileHandle> handle) {
+  std::lock_guard<std::mutex> lock(g_logHandleMutex);
+  g_logHandle = std::move(handle);
+}
+
+// --- Other -------------------------------------------------------------------
+
+std::string MacUtil::buildInstallerChannelUrlPath(bool withBucket, const std::string& bucketName,
+                                                  bool isNonProductionChannel,
+                                                  const std::string& deployPathExtension,
+                                                  const std::string& fileName) {
+  std::string path = "/";
+  if (withBucket && !bucketName.empty()) path += bucketName + "/";
+  if (isNonProductionChannel) path += "channel/common/";
+  if (!deployPathExtension.empty()) path += deployPathExtension + "/";
+  path += fileName;
+  return path;
+}
+
+bool MacUtil::verifyArchiveSignature(const std::string& archivePath, std::string_view signature,
+                                     std::optional<InstallerError>* error) {
+  const std::optional<std::string> key = getPlistValueForKey("ArchiveSigningKey");
+  return verifyArchiveSignatureWithKey(archivePath, signature, key.value_or(""), error);
+}
+
+bool MacUtil::verifyArchiveSignatureWithKey(const std::string& archivePath,
+                                            std::string_view signature, std::string_view keyBase64,
+                                            std::optional<InstallerError>* error) {
+  const std::optional<std::string> key = decodeSigningKey(keyBase64);
+  if (!key) {
+    makeSignatureError(error, "No valid archive signing key; the archive is refused");
+    return false;
+  }
+  if (signature.size() != crypto_sign_BYTES) {
+    makeSignatureError(error,
+                       fmt::format("Archive signature of {} bytes is refused", signature.size()));
+    return false;
+  }
+  if (sodium_init() < 0) {
+    makeSignatureError(error, "The signature library could not start");
+    return false;
+  }
+  ZVT::platform::ScopedFd fd =
+      ZVT::platform::openFile(archivePath.c_str(), ZVT::platform::OpenMode::kRead);
+  ZVT::platform::FileInfo info;
+  if (!fd || ZVT::platform::describeOpenFile(fd.get(), &info) != 0 ||
+      info.kind != ZVT::platform::FileKind::kRegular) {
+    makeSignatureError(error, fmt::format("Failed to read archive {}", archivePath));
+    return false;
+  }
+  const auto* signatureBytes = reinterpret_cast<const unsigned char*>(signature.data());
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key->data());
+  int verdict = -1;
+  if (info.size == 0) {
+    verdict = crypto_sign_verify_detached(signatureBytes, nullptr, 0, keyBytes);
+  } else {
+    const auto length = static_cast<uint64_t>(info.size);
+    void* mapped =
+        ZVT::platform::mapFile(fd.get(), length, ZVT::platform::MappingAccess::kReadOnly);
+    if (mapped == nullptr) {
+      makeSignatureError(error, fmt::format("Failed to map archive {}", archivePath));
+      return false;
+    }
+    verdict = crypto_sign_verify_detached(signatureBytes, static_cast<const unsigned char*>(mapped),
+                                          length, keyBytes);
+    ZVT::platform::unmap(mapped, static_cast<size_t>(length));
+  }
+  if (verdict != 0) {
+    makeSignatureError(error, fmt::format("Archive {} does not match its signature", archivePath));
+    return false;
+  }
+  logLine("INFO", "MacUtil::verifyArchiveSignature", __LINE__,
+          fmt::format("Archive {} matches its signature", archivePath));
+  return true;
+}
+
+std::optional<std::string> asUTF8String(const void* bytes, size_t length) {
+  if (bytes == nullptr) {
+    MacUtil::logLine("WARNING", "asUTF8String", __LINE__, "data content is NULL");
+    return std::nullopt;
+  }
+  const auto* s = static_cast<const unsigned char*>(bytes);
+  if (length > 0 && s[length - 1] == 0) {
+    size_t n = 0;
+    while (s[n] != 0) ++n;
+    length = n;
+  }
+  if (!isValidUtf8(s, length)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(s), length);
+}

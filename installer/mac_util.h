@@ -1,0 +1,173 @@
+// MacUtil: every operating-system service the installer needs beyond its
+// URL sessions, as static functions: Info.plist values and the bundle's
+// identity, time strings, the system's version and the User-Agent,
+// temporary folders, the log file that standard error is pointed at,
+// launcher (desktop) entries, removing and moving application bundles,
+// freeing disk space from the content cache, the download path of a
+// channel, the check of an archive's signature and error texts.
+//
+// Failing file operations answer false and hand back an InstallerError
+// through their `error` argument. An in-out error is filled in when the
+// caller passes one already made; otherwise one named "ErrorRemovingApp"
+// is made. Log lines read "LEVEL method [Line n] text" and go to standard
+// error, which redirectNSLogToDir points at the log file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "installer/installer_error.h"
+#include "installer/platform_error.h"
+#include "platform/fd.h"
+
+// The installer's log file, held open while standard error points at it.
+struct LogFileHandle {
+  std::string path;
+  ZVT::platform::ScopedFd fd;
+};
+
+class MacUtil {
+ public:
+  MacUtil() = delete;
+
+  // --- Log lines -----------------------------------------------------------
+  // Writes "LEVEL method [Line n] text" and a newline to standard error.
+  static void logLine(const char* level, const char* method, int line, std::string_view text);
+  // Logs "ERROR … <message> Target: <target>, <getErrorInfo(error)>" when
+  // there is an error; returns whether there was one.
+  static bool didLogError(const PlatformError* error, std::string_view target,
+                          std::string_view message);
+  // "[<code>] Domain=<domain> Message=<description>", or "UNKNOWN".
+  static std::string getErrorInfo(const PlatformError* error);
+
+  // --- Bundle, time and text -----------------------------------------------
+  // The main bundle's Info.plist value for `key` as text (strings as they
+  // are, integers and reals in decimal, booleans "true"/"false"); none when
+  // absent or of another type.
+  static std::optional<std::string> getPlistValueForKey(std::string_view key);
+  // The same for the Info.plist of the bundle folder `bundlePath`.
+  static std::optional<std::string> getPlistValueForKey(const std::string& bundlePath,
+                                                        std::string_view key);
+  static std::string bundleIdentifier();
+  static std::string bundleVersion();
+  // The text after the last "." ("com.example.Name" gives "Name"). An
+  // identifier without a dot or ending in one fails an assertion.
+  static std::string bundleNameFromIdentifier(const std::string& identifier);
+  // Seconds from `epochSeconds` (since 1970) to now; a negative start
+  // fails an assertion.
+  static double currentSecondsSince(double epochSeconds);
+  // The current time formatted by a date pattern (yyyy, yy, MM, dd, HH,
+  // hh, mm, ss, SSS, a, Z; 'quoted' text; other characters as they are) in
+  // `timeZone` ("UTC" or "GMT"; none is the local zone).
+  static std::string currentTimeStringWithFormat(std::string_view pattern,
+                                                 const std::optional<std::string>& timeZone);
+  // "yyyy-MM-dd_HH:mm:ss.SSS" in the local zone.
+  static std::string currentLocalTimeString();
+
+  // --- System version ------------------------------------------------------
+  // "major.minor.patch" of the running kernel.
+  static std::string getOSVersionString();
+  // Whether the kernel's (major, minor) is above the pair; logs and
+  // answers false otherwise.
+  static bool isOSVersionGreaterThan(int32_t major, int32_t minor);
+  // "Linux <version>/<bundle identifier> <bundle version>".
+  static std::string getUserAgentName();
+
+  // --- Temporary folders ---------------------------------------------------
+  // "<temp root>/zorvat-<uid>/": this user's own 0700 folder, made when
+  // missing; one another user made, or a link, is refused.
+  static std::optional<std::string> getPublicTempDir(std::optional<PlatformError>* error);
+  // A fresh 0700 folder in the installer's working folder.
+  static std::optional<std::string> getPrivateTempDir(std::optional<PlatformError>* error);
+  // "<public temp>/old_<name>", or none when that folder cannot be made.
+  static std::optional<std::string> temporaryOldAppPathWithName(const std::string& name);
+
+  // --- Log file ------------------------------------------------------------
+  // "<process name>_<yyyy-MM-dd_HH:mm:ss>.log" in `folder`.
+  static std::shared_ptr<LogFileHandle> redirectNSLogToDir(const std::string& folder);
+  // Makes the folder, creates the file empty (0600; a link there is
+  // refused) and points standard error at it. None, with a log line, when
+  // any step fails; logging then stays on standard error.
+  static std::shared_ptr<LogFileHandle> redirectNSLogToDir(const std::string& folder,
+                                                           const std::string& fileName);
+  static std::shared_ptr<LogFileHandle> logFileHandle();
+  static void setLogFileHandle(std::shared_ptr<LogFileHandle> handle);
+
+  // --- Launcher entries ----------------------------------------------------
+  // "$XDG_DATA_HOME/applications".
+  static std::string desktopEntriesFolder();
+  // The entry "zorvat-<bundle name>.desktop" for the bundle at `bundlePath`.
+  static std::string desktopEntryPathForBundle(const std::string& bundlePath);
+  // Writes (atomically, 0600) the launcher entry of the bundle: its
+  // executable quoted as Exec, its Resources icon as Icon. False when the
+  // bundle names no executable or the file cannot be written.
+  static bool addDesktopEntryForBundle(const std::string& bundlePath);
+  // Whether one of the installer's entries starts a program whose path
+  // contains `appPath`.
+  static bool isAppInDock(const std::string& appPath);
+  // Drops the installer's entries whose bundle is one of `appPaths` that no
+  // longer exist, then refreshes the desktop's entry cache when any went.
+  static void removeDeletedZorvatAppsFromDockAtPaths(const std::vector<std::string>& appPaths);
+  // Links resolved (as far as the path exists), "." and ".." and repeated
+  // separators removed.
+  static std::string normalizedDockPath(const std::string& path);
+  // The launcher's handlers by name: "add_icon_to_dock" with the bundle's
+  // path adds its launcher entry. Logs how that went.
+  static void sendEventToAppleScript(const std::string& scriptName, const std::string& eventName,
+                                     const std::vector<std::string>& params);
+
+  // --- Files and folders ---------------------------------------------------
+  // Removes the item `name` in `folder` by moving it to the public
+  // temporary folder and deleting it there. `error` is in-out.
+  static bool removeItemNamed(const std::string& name, const std::string& folder,
+                              std::optional<InstallerError>* error);
+  // Puts `sourcePath` into `folder` as `name`, replacing what is there.
+  static bool moveItemAtPath(const std::string& sourcePath, const std::string& folder,
+                             const std::string& name, std::optional<InstallerError>* error);
+  // Deletes a downloaded archive when it exists. `error` is in-out.
+  static bool removeZipFile(const std::string& path, std::optional<InstallerError>* error);
+  // Nothing marks downloads as quarantined here: always succeeds.
+  static bool removeQuarantineAttributeFromFile(const std::string& path,
+                                                std::optional<InstallerError>* error);
+  // Deletes content-cache files (regular files in folders named by two
+  // lower-case hex digits; hidden names, ".app" folders and links are not
+  // entered) until `requiredSpaceBytes` are freed. False with a Cocoa
+  // error 260 (no folder) or 640 (not enough freed).
+  static bool acquireMoreDiskSpaceFromDirectory(const std::string& folder,
+                                                double requiredSpaceBytes,
+                                                std::optional<PlatformError>* error);
+  // The bytes free for this user on the file system of `path`; 0, or the
+  // errno.
+  static int availableDiskSpaceBytes(const std::string& path, double* bytes);
+  // Creates (or empties) ".zorvat_write_check" in `folder`, a link there
+  // refused, then removes it: 0 when the folder is writable, else the errno.
+  static int checkWriteAccess(const std::string& folder);
+
+  // --- Other ---------------------------------------------------------------
+  static std::string buildInstallerChannelUrlPath(bool withBucket, const std::string& bucketName,
+                                                  bool isNonProductionChannel,
+                                                  const std::string& deployPathExtension,
+                                                  const std::string& fileName);
+
+  // Whether `signature` (64 bytes) is the Ed25519 signature of the whole
+  // archive at `archivePath` by the key that the main bundle's Info.plist
+  // names as "ArchiveSigningKey" (Base64 of 32 bytes). Without a valid key
+  // every archive is refused. On refusal `error` receives an
+  // "ErrorArchiveSignature" error.
+  static bool verifyArchiveSignature(const std::string& archivePath, std::string_view signature,
+                                     std::optional<InstallerError>* error);
+  // The same against the Base64 key given.
+  static bool verifyArchiveSignatureWithKey(const std::string& archivePath,
+                                            std::string_view signature, std::string_view keyBase64,
+                                            std::optional<InstallerError>* error);
+};
+
+// The bytes as text: up to the first zero byte when the last byte is 0,
+// else the whole as UTF-8. None for data without bytes (logged) and for
+// bytes that are not UTF-8; "" for an empty buffer.
+std::optional<std::string> asUTF8String(const void* bytes, size_t length);
