@@ -65,8 +65,17 @@ class ShippedHandlerTest : public ::testing::Test {
       kill(pid, SIGKILL);
       test::waitChild(pid, 10000);
     }
-    if (HasFailure())
+    if (HasFailure()) {
       std::fprintf(stderr, "--- handler log\n%s\n", test::readFile(logPath()).c_str());
+      // The flag-channel lines go to the log manager's files, not to the
+      // handler's standard error.
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(folder_.path() + "/state", ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec))
+          std::fprintf(stderr, "--- %s\n%s\n", it->path().c_str(),
+                       test::readFile(it->path().string()).substr(0, 65536).c_str());
+    }
   }
 
   std::string logPath() const { return folder_.path() + "/handler.log"; }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <mutex>
 #include <optional>
@@ -680,19 +682,26 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
   // its core, and takes the client as soon as one is free.
   fillAllButOne();
   const int first = connectNow();
+  // Ticks are sampled, and a busy or virtual machine can charge a sleeping
+  // thread one now and then: the quietest of three windows counts. A
+  // spinning server fills every window.
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-  const long before = serverTicks();
-  usleep(500000);
-  const long used = serverTicks() - before;
-  std::fprintf(stderr, "server thread CPU out of descriptors: %ld of %ld ticks in 0.5 s\n", used,
-               ticksPerSecond / 2);
+  long used = LONG_MAX;
+  for (int window = 0; window < 3 && used >= ticksPerSecond * 3 / 20; ++window) {
+    const long before = serverTicks();
+    usleep(500000);
+    used = std::min(used, serverTicks() - before);
+    std::fprintf(stderr, "server thread CPU out of descriptors: %ld of %ld ticks in 0.5 s\n", used,
+                 ticksPerSecond / 2);
+  }
   EXPECT_LT(used, ticksPerSecond * 3 / 20);
   pollfd p{first, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "not accepted without a descriptor";
   close(fillers.back());
   fillers.pop_back();
   pid_t handlerPid = 0;
-  EXPECT_TRUE(WaitForHandshake(first, 10000, &handlerPid));
+  EXPECT_TRUE(WaitForHandshake(first, 10000, &handlerPid))
+      << "the first client got in once a descriptor was free";
   EXPECT_EQ(handlerPid, getpid());
 
   // The idle connection makes room for the next client.

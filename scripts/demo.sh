@@ -258,8 +258,9 @@ crash 3 --annotation=UploadPercentage=0 --annotation=SentryUploadPercentage=0 \
 show_command_lines
 # The handler has ended, so everything it sent has been answered and logged.
 tail -n "+$((telemetry_before + 1))" "$tmp/telemetry.jsonl" >"$tmp/telemetry3.jsonl"
-python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" ||
-  fail "the telemetry log does not read"
+python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" \
+  >"$tmp/telemetry3.txt" || fail "the telemetry log does not read"
+cat "$tmp/telemetry3.txt"
 for payload in "$tmp"/single/*.bin; do
   [[ -e $payload ]] || break
   echo "protoc --decode=eventstream.enginetelemetry.EngineTelemetryBatchEvent < $(basename "$payload"):"
@@ -269,10 +270,10 @@ for payload in "$tmp"/single/*.bin; do
     fail "protoc could not decode $payload"
 done
 grep -q '"path": "/mac_vantry/pbe"' "$tmp/telemetry3.jsonl" || fail "no crash-attributes event arrived"
-python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" |
-  grep -q "ZvtCrashReason=NATIVE-SIGSEGV" || fail "the crash reason did not arrive"
-python3 tools/telemetry-collector/show_requests.py "$tmp/telemetry3.jsonl" "$tmp/single" |
-  grep -q "demo-annotation-secret" && fail "a secret annotation was sent as telemetry"
+# Read from the file: grep -q stops at its first match, and under pipefail
+# a writer's broken pipe would fail the check.
+grep -q "ZvtCrashReason=NATIVE-SIGSEGV" "$tmp/telemetry3.txt" || fail "the crash reason did not arrive"
+grep -q "demo-annotation-secret" "$tmp/telemetry3.txt" && fail "a secret annotation was sent as telemetry"
 grep -q '"path": "/v1.1/Counters/BatchIncrement"' "$tmp/telemetry3.jsonl" ||
   fail "no crash counters arrived"
 echo "(the crash reason arrived; the secret annotation Token was not sent)"
