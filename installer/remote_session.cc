@@ -978,8 +978,8 @@ std::optional<std::string> RemoteSession::getSessionTypeName(unsigned long type)
   return std::string(kNames[type]);
 }
 
-RemoteSession::RemoteSession(std::string userAgent, std::string workingFolder)
-    : userAgent_(std::move(userAgent)), workingFolder_(std::move(workingFolder)) {}
+RemoteSession::RemoteSession(std::string workingFolder)
+    : workingFolder_(std::move(workingFolder)) {}
 
 RemoteSession::~RemoteSession() {
   // The foreground session finishes its tasks, then ends; callbacks for
@@ -1013,7 +1013,7 @@ std::shared_ptr<RemoteSession> RemoteSession::newRemoteSession(const std::string
   if (folder.empty())
     folder = ZVT::FileSystem::getUserDirectory(false, ZVT::FileSystem::kUserDirectoryData);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::shared_ptr<RemoteSession> session(new RemoteSession(userAgent, folder));
+  std::shared_ptr<RemoteSession> session(new RemoteSession(folder));
   session->foregroundSession_ = makeSession(session, type, userAgent, userAgent, folder);
   return session;
 }
@@ -1052,7 +1052,7 @@ std::shared_ptr<UrlSession> RemoteSession::getBackgroundSession() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!backgroundSession_)
     backgroundSession_ = makeSession(shared_from_this(), kBackground, kBackgroundSessionIdentifier,
-                                     userAgent_, workingFolder_);
+                                     MacUtil::getUserAgentName(), workingFolder_);
   return backgroundSession_;
 }
 

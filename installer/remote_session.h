@@ -419,13 +419,12 @@ class RemoteSession : public UrlSessionDelegate,
                                       const std::string& remoteAddress) override;
 
  private:
-  RemoteSession(std::string userAgent, std::string workingFolder);
+  explicit RemoteSession(std::string workingFolder);
   static std::shared_ptr<UrlSession> makeSession(const std::shared_ptr<RemoteSession>& delegate,
                                                  unsigned long type, const std::string& identifier,
                                                  const std::string& userAgent,
                                                  const std::string& workingFolder);
 
-  const std::string userAgent_;
   const std::string workingFolder_;
   mutable std::mutex mutex_;
   std::weak_ptr<RemoteResponseHandler> responseHandler_;

@@ -1,5 +1,7 @@
 #include "installer/remote_session.h"
 
+#include "installer/mac_util.h"
+
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -590,6 +592,10 @@ TEST_F(BackgroundDownloadTest, CutBodyResumesWithRangeAndMatches) {
   EXPECT_FALSE(requests[0].hasHeader("Range"));
   EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(body.size() / 2) + "-");
   EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+  // The background session speaks with the installer's own User-Agent,
+  // whatever the foreground session was given.
+  for (const auto& request : requests)
+    EXPECT_EQ(request.header("User-Agent"), MacUtil::getUserAgentName());
   // The part and its validators are gone once the handler is done.
   EXPECT_TRUE(eventually([&] { return fs::is_empty(partsFolder()); }));
 }

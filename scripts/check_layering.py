@@ -33,6 +33,8 @@ import tempfile
 # row here (or joins one) before its first file lands.
 LAYERS = [
     ("platform", ["platform"]),
+    # The window toolkit's layer, apart so that only the installer links GTK.
+    ("platform/gui", ["platform/gui"]),
     ("base", ["base"]),  # base/runtime, base/flags, base/tasks, base/data
     ("crashreport", ["crashreport"]),
     ("engine", ["engine"]),
@@ -98,7 +100,7 @@ PROGRAMS = ["tools/*", "bench", "fuzz"]
 HELPERS = ["cmake"]
 
 # The layers that may include Linux-specific headers.
-LINUX_LAYERS = {"platform", "crashreport"}
+LINUX_LAYERS = {"platform", "platform/gui", "crashreport"}
 
 LINUX_HEADERS = re.compile(
     r"^(sys|linux|asm|netinet|arpa|net)/"

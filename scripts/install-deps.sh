@@ -37,6 +37,11 @@ packages=(
   # the points reporter's tests: a time-series server started by the test on
   # free ports of 127.0.0.1, and its command-line client that reads back
   influxdb influxdb-client
+  # the installer: archives (libzip) and the reference unpacker and packer its
+  # tests compare with; its window toolkit, and the virtual display, screen
+  # grabs, image reading and pointer that its interface tests drive; the
+  # desktop-entry checker; the terminal its text view is tested in
+  libzip-dev zip unzip libgtk-3-dev xvfb x11-apps imagemagick xdotool desktop-file-utils tmux
   # diagnostics
   procps strace iproute2
 )
