@@ -24,6 +24,7 @@
 #include "installer/installer_error.h"
 #include "installer/platform_error.h"
 #include "platform/fd.h"
+#include "platform/gui/widgets.h"
 
 // The installer's log file, held open while standard error points at it.
 struct LogFileHandle {
@@ -147,6 +148,50 @@ class MacUtil {
   // Creates (or empties) ".zorvat_write_check" in `folder`, a link there
   // refused, then removes it: 0 when the folder is writable, else the errno.
   static int checkWriteAccess(const std::string& folder);
+
+  // --- Unzipping -----------------------------------------------------------
+  // Archives are unpacked in this process (platform/zip_extract.h): no
+  // entry writes outside the folder or through a link, and a failed unpack
+  // takes away what it made. "UnzipTaskStatus" is libzip's error code, or 1
+  // for a refused entry.
+  //
+  // For the client download: makes `folder` (with its parents), deletes the
+  // item `removingFolderItemNamedIfExists` there when one is named (a
+  // failure is logged and the unpack goes on), then unpacks. An error is
+  // made only when `error` is given ("ErrorUnzipFailure").
+  static bool unzipFile(const std::string& zipPath, const std::string& folder,
+                        const std::optional<std::string>& removingFolderItemNamedIfExists,
+                        std::optional<InstallerError>* error);
+  // For the self-update: removes `fileName` in `parentFolder` with
+  // removeItemNamed (its failure ends the operation), then unpacks into
+  // `parentFolder`. `error` is in-out.
+  static bool unzipFileIntoParentFolder(const std::string& zipPath, const std::string& parentFolder,
+                                        const std::string& fileName,
+                                        std::optional<InstallerError>* error);
+
+  // --- Interface -----------------------------------------------------------
+  // What a nib's objects are connected to: its outlets, by the objects' ids.
+  class NibOwner {
+   public:
+    virtual ~NibOwner() = default;
+    // The owner's class name, for the log.
+    virtual std::string nibOwnerClassName() const = 0;
+    // The nib's object of id `name`; ids the owner has no outlet for are
+    // ignored.
+    virtual void connectOutlet(const std::string& name, const ZVT::gui::ObjectRef& object) = 0;
+  };
+
+  // The folder that nibs (GtkBuilder files "<name>.ui") and the images they
+  // name are read from: the main bundle's Resources unless set.
+  static std::string nibFolder();
+  static void setNibFolder(const std::string& folder);
+  // Loads the nib `nibName` on the toolkit's thread, hands each of its
+  // objects that has an id to `owner` as the outlet of that name, and
+  // returns its first top-level object of the class `className` (or of a
+  // subclass). None, logged, when there is no owner, the nib does not load
+  // (or the toolkit does not run) or it holds no such object.
+  static ZVT::gui::ObjectRef loadNibNamed(const std::string& nibName, const std::string& className,
+                                          NibOwner* owner);
 
   // --- Other ---------------------------------------------------------------
   static std::string buildInstallerChannelUrlPath(bool withBucket, const std::string& bucketName,

@@ -481,11 +481,12 @@ TEST_F(RemoteSessionWireTest, OnlyVerifiedHttpsIsSpoken) {
     session_->setResponseHandler(handler);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(session_->startDownload(c.url, "settings"));
-    ASSERT_TRUE(handler->waitForEnd());
-    ::testing::internal::GetCapturedStderr();
+    const bool ended = handler->waitForEnd();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << c.url << "\n" << log;
     handler->locked([&] {
-      ASSERT_EQ(handler->errors.size(), 1u) << c.url;
-      EXPECT_EQ(handler->errors[0].code(), c.code) << c.url;
+      ASSERT_EQ(handler->errors.size(), 1u) << c.url << "\n" << log;
+      EXPECT_EQ(handler->errors[0].code(), c.code) << c.url << "\n" << log;
     });
   }
   EXPECT_TRUE(plain.requests().empty());

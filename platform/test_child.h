@@ -105,6 +105,19 @@ inline int forkChild(const std::function<int()>& body) {
   ::_exit(body());
 }
 
+// In a forked child: points standard output and error at the existing file
+// `outputPath` and starts a new session, which has no controlling
+// terminal. False when either step failed.
+inline bool detachFromTerminalInto(const std::string& outputPath) {
+  const int out = ::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return false;
+  ::close(out);
+  return ::setsid() >= 0;
+}
+
+// The process's id, for names that must differ between test processes.
+inline long processId() { return static_cast<long>(::getpid()); }
+
 // Waits for the child to end; its wait status, or -1 when it is no child of
 // this process. With `timeoutMs` (0 or more) a child still running after
 // that long is killed (SIGKILL), reaped, and -1 is returned.

@@ -130,4 +130,8 @@ inline constexpr const char kInstallerMinSpecLearnMoreLink[] =
 inline constexpr const char kInstallerUnsupportedSystemLink[] =
     "https://help.zorvat.com/articles/system-requirements";
 
+// The help centre whose articles the installer's failure panels open (their
+// paths, "/hc/articles/<number>", are put after it).
+inline constexpr const char kInstallerHelpCenterUrl[] = "https://help.zorvat.com";
+
 }  // namespace ZVT::ServiceUrlDefaults
