@@ -235,7 +235,9 @@ bool MacUtil::addDesktopEntryForBundle(const std::string& bundlePath) {
   std::string name = baseName(bundle);
   if (endsWith(name, ".app")) name.resize(name.size() - 4);
 
-  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\n";
+  // The newest version that Debian's desktop tools know; every key written
+  // here is older than it.
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\n";
   text += "Name=" + escapeValue(name) + "\n";
   text += "Exec=" + escapeValue(quoteExecArgument(program)) + "\n";
   if (const std::optional<std::string> icon = getPlistValueForKey(bundle, "CFBundleIconFile");

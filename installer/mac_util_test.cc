@@ -400,6 +400,10 @@ TEST(DesktopEntryTest, AddsFindsAndDropsTheEntryOfABundle) {
   pf::FileInfo info;
   ASSERT_EQ(pf::describePath(entry.c_str(), &info), 0);
   EXPECT_EQ(info.permissions, 0600u);
+  // The desktop's own checker reads it as a valid entry, escapes and all.
+  const auto validation = pt::runProgram({"desktop-file-validate", entry});
+  EXPECT_EQ(validation.exitCode, 0) << validation.output << validation.errors;
+  EXPECT_EQ(validation.output + validation.errors, "");
 
   EXPECT_TRUE(MacUtil::isAppInDock(bundle));
   EXPECT_FALSE(MacUtil::isAppInDock(folder.child("apps/Other.app")));
