@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/bench_process_util.h"
-#include "platform/zip_extract.h"
+#include "platform/archive/zip_extract.h"
 
 namespace {
 

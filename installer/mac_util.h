@@ -150,7 +150,7 @@ class MacUtil {
   static int checkWriteAccess(const std::string& folder);
 
   // --- Unzipping -----------------------------------------------------------
-  // Archives are unpacked in this process (platform/zip_extract.h): no
+  // Archives are unpacked in this process (platform/archive/zip_extract.h): no
   // entry writes outside the folder or through a link, and a failed unpack
   // takes away what it made. "UnzipTaskStatus" is libzip's error code, or 1
   // for a refused entry.

@@ -8,7 +8,7 @@
 #include "installer/mac_util.h"
 #include "platform/file_open.h"
 #include "platform/file_tree.h"
-#include "platform/zip_extract.h"
+#include "platform/archive/zip_extract.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "net/http/cert_store.h"
 #include "net/http/url_redaction.h"
 #include "platform/curl_library.h"
+#include "platform/openssl_library.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "platform/file_open.h"
@@ -495,6 +496,11 @@ void UrlSession::Impl::run(const std::shared_ptr<Impl>& self) {
   }
   if (multi) curl->multi_cleanup(multi);
   multi = nullptr;
+  // OpenSSL keeps per-thread state (its random generators among it) that it
+  // would free only as the thread exits, after the end is reported: freed
+  // here, none of it outlives the session, even when the process ends
+  // right after the wait.
+  if (curl) pf::openSsl().OPENSSL_thread_stop();
   std::lock_guard<std::mutex> lock(mutex);
   threadEnded = true;
   ended.notify_all();

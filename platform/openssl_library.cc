@@ -64,6 +64,7 @@ OpenSslLibrary load() {
   ZVT_CRYPTO(EVP_sha256);
   ZVT_CRYPTO(OPENSSL_atexit);
   ZVT_CRYPTO(OPENSSL_cleanse);
+  ZVT_CRYPTO(OPENSSL_thread_stop);
   ZVT_CRYPTO(PEM_read_bio_X509);
   ZVT_CRYPTO(PEM_write_bio_X509);
   ZVT_CRYPTO(X509_STORE_CTX_get_current_cert);

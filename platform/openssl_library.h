@@ -45,6 +45,7 @@ struct OpenSslLibrary {
   decltype(&::EVP_sha256) EVP_sha256;
   decltype(&::OPENSSL_atexit) OPENSSL_atexit;
   decltype(&::OPENSSL_cleanse) OPENSSL_cleanse;
+  decltype(&::OPENSSL_thread_stop) OPENSSL_thread_stop;
   decltype(&::PEM_read_bio_X509) PEM_read_bio_X509;
   decltype(&::PEM_write_bio_X509) PEM_write_bio_X509;
   decltype(&::X509_STORE_CTX_get_current_cert) X509_STORE_CTX_get_current_cert;

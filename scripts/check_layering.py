@@ -35,6 +35,8 @@ LAYERS = [
     ("platform", ["platform"]),
     # The window toolkit's layer, apart so that only the installer links GTK.
     ("platform/gui", ["platform/gui"]),
+    # Zip archives (libzip, which links libcrypto), apart for the same reason.
+    ("platform/archive", ["platform/archive"]),
     ("base", ["base"]),  # base/runtime, base/flags, base/tasks, base/data
     ("crashreport", ["crashreport"]),
     ("engine", ["engine"]),
@@ -100,7 +102,7 @@ PROGRAMS = ["tools/*", "bench", "fuzz"]
 HELPERS = ["cmake"]
 
 # The layers that may include Linux-specific headers.
-LINUX_LAYERS = {"platform", "platform/gui", "crashreport"}
+LINUX_LAYERS = {"platform", "platform/gui", "platform/archive", "crashreport"}
 
 LINUX_HEADERS = re.compile(
     r"^(sys|linux|asm|netinet|arpa|net)/"

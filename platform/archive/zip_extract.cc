@@ -1,4 +1,4 @@
-#include "platform/zip_extract.h"
+#include "platform/archive/zip_extract.h"
 
 #include <fcntl.h>
 #include <stdio.h>
