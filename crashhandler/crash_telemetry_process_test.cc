@@ -66,21 +66,28 @@ class CrashTelemetryTest : public ShippedHandlerTest {
     }
   }
 
-  // The bodies, one per line; event-ingest rows are percent-encoded, so
-  // they are decoded (an encoding the bodies of the other services do not
-  // use leaves them as they are).
-  static std::string joinedBodies(const std::vector<CollectedRequest>& requests) {
+  // How a service's bodies are read: the legacy event-ingest rows are
+  // percent-encoded text; the engine batches are protobuf, whose bytes are
+  // no such encoding: a length or timestamp byte of 0x25 reads as a "%"
+  // without two hexadecimal digits after it, where decoding would stop and
+  // drop the rest of the body.
+  enum class BodyForm { kPercentEncoded, kRaw };
+
+  // The bodies, one per line, in their readable form.
+  static std::string joinedBodies(const std::vector<CollectedRequest>& requests, BodyForm form) {
     std::string all;
-    for (const CollectedRequest& request : requests) all += ZVT::Url::decode(request.body) + "\n";
+    for (const CollectedRequest& request : requests)
+      all += (form == BodyForm::kRaw ? request.body : ZVT::Url::decode(request.body)) + "\n";
     return all;
   }
 
   // The bodies under `prefix` once they hold `needle`, waiting at most 20 s:
   // the handler's own telemetry about its sends may reach a path first.
   static std::string awaitBodiesWith(const TelemetryCollectorPeer& collector,
-                                     const std::string& prefix, const std::string& needle) {
+                                     const std::string& prefix, const std::string& needle,
+                                     BodyForm form = BodyForm::kPercentEncoded) {
     for (long end = test::monotonicMs() + 20000;; sleepMs(20)) {
-      std::string bodies = joinedBodies(collector.requestsUnder(prefix));
+      std::string bodies = joinedBodies(collector.requestsUnder(prefix), form);
       if (bodies.find(needle) != std::string::npos || test::monotonicMs() > end) return bodies;
     }
   }
@@ -137,9 +144,13 @@ TEST_F(CrashTelemetryTest, ACrashSendsItsAttributesSessionLengthAndCounters) {
 
   // The crash counter travels in a single engine batch event; its name and
   // its "crashCounter" field value are strings of the encoding.
-  const std::string single =
-      awaitBodiesWith(collector, "/experience-signals-ingest", "VantryCrashCounter");
-  EXPECT_THAT(single, ::testing::HasSubstr("VantryCrashCounter")) << requestList(collector);
+  const std::string single = awaitBodiesWith(collector, "/experience-signals-ingest",
+                                             "VantryCrashCounter", BodyForm::kRaw);
+  // The collector's own output notes a connection the handler gave up
+  // mid-request (an aborted send), which the request list cannot show.
+  EXPECT_THAT(single, ::testing::HasSubstr("VantryCrashCounter"))
+      << requestList(collector) << "collector output:\n"
+      << collector.output();
 
   stopHandler(handler);
   for (const CollectedRequest& request : collector.requests()) {

@@ -67,15 +67,32 @@ class ShippedHandlerTest : public ::testing::Test {
     }
     if (HasFailure()) {
       std::fprintf(stderr, "--- handler log\n%s\n", test::readFile(logPath()).c_str());
-      // The flag-channel lines go to the log manager's files, not to the
-      // handler's standard error.
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(folder_.path() + "/state", ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec))
-          std::fprintf(stderr, "--- %s\n%s\n", it->path().c_str(),
-                       test::readFile(it->path().string()).substr(0, 65536).c_str());
+      printOtherLogs();
     }
+  }
+
+  // Every other log file of the test's folder: the clients' standard error
+  // and the log manager's files. The shipped handler makes no log manager
+  // and installs no flag-channel sink, so its flag-channel lines (the
+  // telemetry's warnings among them) are written nowhere; a program that
+  // makes one writes its files under the state folder's Logs (or the cache
+  // folder's, without a state folder), and they are printed wherever they
+  // are. A line says so when there are none, so nobody looks for them.
+  void printOtherLogs() const {
+    std::error_code ec;
+    int printed = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& path = it->path();
+      const bool logFile = path.extension() == ".log" || path.extension() == ".joblog" ||
+                           path.parent_path().filename() == "Logs";
+      if (!it->is_regular_file(ec) || !logFile || path == logPath()) continue;
+      std::fprintf(stderr, "--- %s\n%s\n", path.c_str(),
+                   test::readFile(path.string()).substr(0, 65536).c_str());
+      ++printed;
+    }
+    if (printed == 0)
+      std::fprintf(stderr, "--- no other log files under %s\n", folder_.path().c_str());
   }
 
   std::string logPath() const { return folder_.path() + "/handler.log"; }

@@ -583,6 +583,16 @@ void BatchManager::shutdown() {
   });
 }
 
+void BatchManager::reopen() {
+  if (!isShuttingDown()) return;
+  // The shutdown cancelled both timers; the first batched report starts
+  // them again, as it would in a new manager.
+  timersStarted_.store(false, std::memory_order_release);
+  shuttingDown_.store(false, std::memory_order_release);
+  logManager(LogSeverity::Debug,
+             "[FLog::TelemetryBatchManager] Reopened after shutdown for a new router");
+}
+
 // --- Timers -----------------------------------------------------------------------------
 
 void BatchManager::startTimers() {

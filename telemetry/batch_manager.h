@@ -202,6 +202,11 @@ class BatchManager : public Subsystem<BatchManager, true> {
   void flushAllBatches();
   void waitForPendingRequests();
   void shutdown();
+  // Takes reports again after a shutdown, as a manager made now would: for
+  // the router that gets this manager because a completion on another
+  // thread still held it when the previous router ended. Nothing when the
+  // manager is not shut down.
+  void reopen();
   void startTimers();
   void restartFlushTimer();
   void restartSignalTimer();

@@ -595,6 +595,36 @@ TEST_P(TelemetryModeTest, EphemeralCounterSentTwiceArrivesSummedPerRouterLife) {
   }
 }
 
+// In the crash handler's way each send's release ends its router, and the
+// ended router's batch manager is shut down. A completion on another thread
+// (one reporting its outcome) may still hold that manager when the next
+// send makes a router, which then gets the same manager: what it is handed
+// must leave as it would through a manager of its own, not be dropped as
+// if the program were ending.
+TEST_F(TelemetryWireTest, ASendWhileACompletionStillHoldsTheEndedRoutersManagerArrives) {
+  begin(Mode::kCrashHandler);
+  TelemetryRouterHandle ended = IZorvatTelemetryImpl::get();
+  BatchManagerHandle completion = BatchManager::tryGet();
+  ASSERT_TRUE(completion);
+  ended.reset();
+  ASSERT_FALSE(routerAlive());
+  ASSERT_TRUE(completion->isShuttingDown()) << "the router's end shuts its manager down";
+
+  Results results;
+  sendCounter(results, kSendImmediate);
+  completion.reset();
+
+  ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
+  EXPECT_EQ(results.counter, kTelemetrySent);
+  std::vector<CollectedRequest> single;
+  for (CollectedRequest& r : collector_->waitForRequests(1, 5000))
+    if (r.path == kSinglePath && r.body.find("WireCounter") != std::string::npos)
+      single.push_back(std::move(r));
+  ASSERT_EQ(single.size(), 1u) << "the counter never left";
+  expectCounterBatch(single[0]);
+  end();
+}
+
 // The counters named `name` of the decoded single-event batches (which must
 // outlive the values).
 std::vector<json::Value> countersIn(const std::vector<std::unique_ptr<json::Document>>& batches,

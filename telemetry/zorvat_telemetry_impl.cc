@@ -150,7 +150,12 @@ ZorvatTelemetryImpl::StoragePtr ZorvatTelemetryImpl::makeStorage() {
 }
 
 ZorvatTelemetryImpl::ZorvatTelemetryImpl()
-    : storage_(makeStorage()), batchManager_(BatchManager::get()) {}
+    : storage_(makeStorage()), batchManager_(BatchManager::get()) {
+  // The previous router's end shut its manager down; when a completion on
+  // another thread still held that manager, this router gets the same one,
+  // which would otherwise drop everything handed to it until it is gone.
+  if (BatchManager* manager = batchManager_.get()) manager->reopen();
+}
 
 ZorvatTelemetryImpl::~ZorvatTelemetryImpl() {
   batchManager_.reset();
