@@ -149,16 +149,29 @@ function(zvt_link_whole target)
   endforeach()
 endfunction()
 
-# zvt_shipped_program(<target>): what a program that users run gets at its
-# link. Its relative relocations are packed (DT_RELR, glibc 2.36): the
-# loader then reads a table of a few kilobytes instead of one entry of 24
-# bytes per pointer, which a program of many flag records and vtables
-# would otherwise map at every start. The program stays position
-# independent, its addresses randomised.
+# zvt_shipped_program(<target> [START_ORDER <linker script>]): what a program
+# that users run gets at its link. Its relative relocations are packed
+# (DT_RELR, glibc 2.36): the loader then reads a table of a few kilobytes
+# instead of one entry of 24 bytes per pointer, which a program of many flag
+# records and vtables would otherwise map at every start. The program stays
+# position independent, its addresses randomised.
+#
+# START_ORDER names a linker script (scripts/write_start_order.py writes
+# one) that gathers the functions start-up runs before the rest of .text: a
+# fault in code maps the 64 KiB around it, and start-up code spread over the
+# whole program makes most of it resident. ZVT_START_ORDER=OFF links without
+# it, for the script's own profile: valgrind names no function outside .text.
+option(ZVT_START_ORDER "Gather the start-up code of shipped programs" ON)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" ZVT_LINKER_PACKS_RELOCS)
 function(zvt_shipped_program target)
+  cmake_parse_arguments(ARG "" "START_ORDER" "" ${ARGN})
   if(ZVT_LINKER_PACKS_RELOCS)
     target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
+  if(ARG_START_ORDER AND ZVT_START_ORDER)
+    get_filename_component(order ${ARG_START_ORDER} ABSOLUTE)
+    target_link_options(${target} PRIVATE "LINKER:-T,${order}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order})
   endif()
 endfunction()
