@@ -154,7 +154,10 @@ endfunction()
 # (DT_RELR, glibc 2.36): the loader then reads a table of a few kilobytes
 # instead of one entry of 24 bytes per pointer, which a program of many flag
 # records and vtables would otherwise map at every start. The program stays
-# position independent, its addresses randomised.
+# position independent, its addresses randomised. The C++ runtime is linked
+# statically: libstdc++.so alone makes some 1,700 symbol look-ups at every
+# start and keeps over a megabyte resident, for the few hundred of its
+# functions a program uses (none of the libraries it loads is C++).
 #
 # START_ORDER names a linker script (scripts/write_start_order.py writes
 # one) that gathers the functions start-up runs before the rest of .text: a
@@ -169,6 +172,7 @@ function(zvt_shipped_program target)
   if(ZVT_LINKER_PACKS_RELOCS)
     target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
   endif()
+  target_link_options(${target} PRIVATE -static-libstdc++)
   if(ARG_START_ORDER AND ZVT_START_ORDER)
     get_filename_component(order ${ARG_START_ORDER} ABSOLUTE)
     target_link_options(${target} PRIVATE "LINKER:-T,${order}")
