@@ -11,11 +11,14 @@
 
 #include "base/runtime/directories.h"
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "platform/file_open.h"
 #include "platform/file_tree.h"
 #include "platform/system_info.h"
 
 namespace {
+
+using installer_paths::itemExists;
 
 namespace pf = ZVT::platform;
 
@@ -193,11 +196,6 @@ std::string standardizePath(const std::string& path) {
   std::string out = absolute ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
   return out.empty() ? "." : out;
-}
-
-bool itemExists(const std::string& path) {
-  pf::FileInfo info;
-  return pf::describePath(path.c_str(), &info) == 0;
 }
 
 }  // namespace

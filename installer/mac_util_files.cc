@@ -10,27 +10,20 @@
 #include "base/flags/flags_loaded.h"
 #include "installer/installer_flags.h"
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "platform/disk_space.h"
 #include "platform/file_open.h"
 #include "platform/file_tree.h"
 
 namespace {
 
+using installer_paths::itemExists;
+using installer_paths::joinPath;
+
 namespace pf = ZVT::platform;
 
 // The file domain's "no such file" of a read.
 constexpr long kFileReadNoSuchFile = 260;
-
-// Whether anything (a link included) is at the path.
-bool itemExists(const std::string& path) {
-  pf::FileInfo info;
-  return pf::describePath(path.c_str(), &info) == 0;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 std::optional<InstallerError>& errorSlot(std::optional<InstallerError>* error,
                                          std::optional<InstallerError>& local) {

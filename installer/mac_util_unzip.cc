@@ -6,23 +6,17 @@
 #include <cerrno>
 
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "platform/file_open.h"
 #include "platform/file_tree.h"
 #include "platform/archive/zip_extract.h"
 
 namespace {
 
+using installer_paths::itemExists;
+using installer_paths::joinPath;
+
 namespace pf = ZVT::platform;
-
-bool itemExists(const std::string& path) {
-  pf::FileInfo info;
-  return pf::describePath(path.c_str(), &info) == 0;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 // Names the caller's error (made when it holds none yet), when the caller
 // asked for one.

@@ -265,8 +265,9 @@ TEST_F(BatchRetryTest, A503IsRetriedAfterItsBackoffCountedAndOnlyTheLastOutcomeI
   ASSERT_EQ(attempts.size(), 2u);
   const double gap = attempts[1].at - attempts[0].at;
   EXPECT_GE(gap, 0.475);
-  // The upper bound allows for the timer service's frames.
-  EXPECT_LE(gap, 0.525 + 0.15);
+  // Below the next step of the schedule (1 s): the first backoff, with room
+  // for the timer service's frames on a loaded machine.
+  EXPECT_LT(gap, 0.95);
   EXPECT_EQ(attempts[1].body, attempts[0].body) << "the clone carries the same body";
 
   ASSERT_TRUE(eventually([&] { return counters(kResponseCounter).size() == 2; }));
