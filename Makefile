@@ -32,6 +32,7 @@ demo: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON
 	cmake --build $(REL_DIR) -j $(JOBS)
 	bash scripts/demo.sh $(REL_DIR)
+	bash scripts/demo_installer.sh $(REL_DIR)
 
 bench: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON

@@ -92,6 +92,10 @@ void GtkView::setCancelButtonImageName(const std::string& name) {
   ZVT::gui::runOnGuiThread([&] { cancelButton_.setImageName(name); });
 }
 
+void GtkView::setCancelButtonHidden(bool hidden) {
+  ZVT::gui::runOnGuiThread([&] { cancelButton_.setHidden(hidden); });
+}
+
 void GtkView::setCancelHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(handlerMutex_);
   cancelHandler_ = std::move(handler);

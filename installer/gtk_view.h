@@ -25,6 +25,7 @@ class GtkView : public InstallerView, public MacUtil::NibOwner {
   void setProgressColors(const InstallerColor& fill, const InstallerColor& background) override;
   void setPanelColor(const InstallerColor& color) override;
   void setCancelButtonImageName(const std::string& name) override;
+  void setCancelButtonHidden(bool hidden) override;
   void setCancelHandler(std::function<void()> handler) override;
   int runAlert(const AlertRequest& alert) override;
   void openUrl(const std::string& url) override;

@@ -24,6 +24,10 @@ ZVT_DECLARE_FSTRING(MacProgressiveDownloadExperimentBucketSettings)
 ZVT_DECLARE_FINT(DeprecatedOSXMajorVersion)
 ZVT_DECLARE_FINT(DeprecatedOSXMinorVersion)
 ZVT_DECLARE_FINT(VantryInstallerDeprecatedOSXMinorVersion)
+// Vantry's least total memory in MB, and the divisor that takes bytes to
+// kilobytes and kilobytes to megabytes for that comparison.
+ZVT_DECLARE_FINT(MininumRequiredMemoryInMB)
+ZVT_DECLARE_FINT(BytesConversionUnit)
 // Wait before force-terminating a running client, and after it (ms).
 ZVT_DECLARE_FINT(MacInstallerRetryTerminateCheckMS)
 ZVT_DECLARE_FINT(MacInstallerForceTerminateTimeoutMS)

@@ -57,6 +57,8 @@ class InstallerView {
   // "VantryInstaller"); false when it cannot be loaded.
   virtual bool showProgressPanel(const std::string& nibName) = 0;
   virtual void closeProgressPanel() = 0;
+  // Brings the progress panel to the front (another installer asked).
+  virtual void presentProgressPanel() {}
 
   // The bar's fraction is percent / 100, clamped to 0..1.
   virtual void setProgress(double percent) = 0;
@@ -66,6 +68,9 @@ class InstallerView {
   virtual void setProgressColors(const InstallerColor& fill, const InstallerColor& background) = 0;
   virtual void setPanelColor(const InstallerColor& color) = 0;
   virtual void setCancelButtonImageName(const std::string& name) = 0;
+  // A hidden cancel button cannot be pressed (once the install can no
+  // longer be cancelled).
+  virtual void setCancelButtonHidden(bool /*hidden*/) {}
   // Called when the user cancels: the panel's cancel button (on the
   // toolkit's thread), or Ctrl-C on the terminal (on a thread of the view).
   virtual void setCancelHandler(std::function<void()> handler) = 0;

@@ -293,6 +293,8 @@ struct UrlSession::Impl {
   bool cancelAll = false;
   std::deque<std::unique_ptr<Transfer>> pendingAdds;
   std::vector<uint64_t> pendingCancels;
+  // Every task started, until it has ended (for tasks()).
+  std::vector<std::weak_ptr<SessionTask>> started;
   std::string privateFolder;
   bool privateFolderTried = false;
 
@@ -405,9 +407,25 @@ SessionTaskPtr UrlSession::start(SessionTask::Kind kind, std::shared_ptr<const U
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->finishing) return nullptr;
     impl_->pendingAdds.push_back(std::move(transfer));
+    impl_->started.push_back(task);
   }
   impl_->wake();
   return task;
+}
+
+std::vector<SessionTaskPtr> UrlSession::tasks() const {
+  std::vector<SessionTaskPtr> live;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<std::weak_ptr<SessionTask>>& started = impl_->started;
+  size_t kept = 0;
+  for (const std::weak_ptr<SessionTask>& entry : started) {
+    SessionTaskPtr task = entry.lock();
+    if (!task || task->state() == SessionTask::State::kCompleted) continue;
+    started[kept++] = task;
+    live.push_back(std::move(task));
+  }
+  started.resize(kept);
+  return live;
 }
 
 void UrlSession::cancelTask(uint64_t identifier) {
@@ -1278,8 +1296,10 @@ std::unique_ptr<ZVT::json::Document> RemoteSession::synchronousFetchJson(
                   "object.");
     const PlatformError parseError(kCocoaErrorDomain, CocoaErrorCode::kPropertyListReadCorrupt,
                                    {{kLocalizedDescriptionKey, description}});
+    // The answer's length only: an answer may carry a ticket or a token
+    // (the token redemption's does), which must never reach the log.
     logErrorForTarget(kMethod, __LINE__, parseError, target,
-                      "Failed to parse json from data:\n" + data + "\n");
+                      fmt::format("Failed to parse json from data of {} bytes", data.size()));
     if (errorOut) *errorOut = parseError;
     return nullptr;
   }

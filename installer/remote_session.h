@@ -253,6 +253,10 @@ class UrlSession : public std::enable_shared_from_this<UrlSession> {
                                    Completion completion = nullptr,
                                    const std::string& description = std::string());
 
+  // The tasks started on this session that have not ended yet, in the
+  // order they were started.
+  std::vector<SessionTaskPtr> tasks() const;
+
   // Cancels every task (each ends with -999) and takes no new ones.
   void invalidateAndCancel();
   // Takes no new tasks; the running ones finish, then the thread ends.

@@ -321,9 +321,10 @@ TEST_F(RemoteSessionWireTest, UnsupportedVerbSendsNothing) {
 }
 
 TEST_F(RemoteSessionWireTest, JsonFetch) {
-  ScriptedPeer peer({ScriptedAnswer(200, R"({"version":"1.2.3"})"),
-                     ScriptedAnswer(200, "<html>not json</html>"), ScriptedAnswer(200, "42")},
-                    leaf_);
+  ScriptedPeer peer(
+      {ScriptedAnswer(200, R"({"version":"1.2.3"})"),
+       ScriptedAnswer(200, "<html>not json AuthTicket-0001</html>"), ScriptedAnswer(200, "42")},
+      leaf_);
   std::optional<PlatformError> error;
   const auto document =
       session_->synchronousFetchJson(peer.url("/j"), 1, 15, std::string("POST"), "{}", &error);
@@ -334,7 +335,13 @@ TEST_F(RemoteSessionWireTest, JsonFetch) {
   EXPECT_EQ(peer.requests()[0].body, "{}");
   for (int i = 0; i < 2; ++i) {
     error.reset();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(session_->synchronousFetchJson(peer.url("/j"), 1, 15, &error), nullptr);
+    // An answer that does not parse is logged by its length alone: it may
+    // carry a ticket.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("AuthTicket-0001"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to parse json from data of"), std::string::npos) << log;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), "NSCocoaErrorDomain");
     EXPECT_EQ(error->code(), 3840);

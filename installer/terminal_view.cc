@@ -88,7 +88,8 @@ void TerminalView::onInterrupt() {
       interrupted_ = true;
       terminal_->wake();
     }
-    handler = cancelHandler_;
+    // Hidden, the cancel button no longer answers Ctrl-C.
+    if (!cancelHidden_) handler = cancelHandler_;
   }
   if (handler) handler();
 }
@@ -127,6 +128,11 @@ void TerminalView::setIndeterminate(bool indeterminate) {
 void TerminalView::setProgressColors(const InstallerColor&, const InstallerColor&) {}
 void TerminalView::setPanelColor(const InstallerColor&) {}
 void TerminalView::setCancelButtonImageName(const std::string&) {}
+
+void TerminalView::setCancelButtonHidden(bool hidden) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelHidden_ = hidden;
+}
 
 void TerminalView::setCancelHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -36,6 +36,7 @@ class TerminalView : public InstallerView {
   void setProgressColors(const InstallerColor& fill, const InstallerColor& background) override;
   void setPanelColor(const InstallerColor& color) override;
   void setCancelButtonImageName(const std::string& name) override;
+  void setCancelButtonHidden(bool hidden) override;
   void setCancelHandler(std::function<void()> handler) override;
   // A digit key picks its button, Return the first; Ctrl-C cancels and
   // answers the last button.
@@ -65,6 +66,7 @@ class TerminalView : public InstallerView {
   bool interrupted_ = false;
   bool stopping_ = false;
   bool quit_ = false;
+  bool cancelHidden_ = false;
   double progress_ = 0;
   std::chrono::steady_clock::time_point indeterminateSince_;
   std::function<void()> cancelHandler_;

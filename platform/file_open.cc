@@ -162,4 +162,10 @@ int checkPrivateFolder(const char* path, bool tighten, bool follow_link) {
   return ::chmod(path, info.permissions & ~077u) == 0 ? 0 : errno;
 }
 
+bool isWritableFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace ZVT::platform

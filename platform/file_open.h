@@ -96,4 +96,9 @@ int makePrivateFolders(const std::string& path, std::string* not_folder = nullpt
 // EACCES. 0 when the folder is private.
 int checkPrivateFolder(const char* path, bool tighten, bool follow_link = false);
 
+// Whether `path` is a folder (a link to one followed) in which this
+// process may create files: write and search permission for its effective
+// ids, on a file system not mounted read-only.
+bool isWritableFolder(const std::string& path);
+
 }  // namespace ZVT::platform

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -232,6 +233,41 @@ TEST(FileOpen, PrivateFolderCheck) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(checkPrivateFolder(foreign.c_str(), true), EPERM);
   }
+}
+
+TEST(FileOpen, WritableFolderCheck) {
+  const ZVT::test::TempFolder folder("writable-check");
+  EXPECT_TRUE(isWritableFolder(folder.path()));
+  writeText(folder.child("file"), "x");
+  EXPECT_FALSE(isWritableFolder(folder.child("file")));
+  EXPECT_FALSE(isWritableFolder(folder.child("missing")));
+  EXPECT_FALSE(isWritableFolder(""));
+  ASSERT_EQ(::symlink(folder.path().c_str(), folder.child("link").c_str()), 0);
+  EXPECT_TRUE(isWritableFolder(folder.child("link")));
+
+  // Permission is the effective user's: root passes every mode bit, so a
+  // child that became another user asks in its place.
+  const std::string closed = folder.child("closed");
+  const std::string open = folder.child("open");
+  ASSERT_EQ(::mkdir(closed.c_str(), 0500), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  // The child names them from inside the folder, which it may search: the
+  // folders above it may be closed to that user.
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(folder.path().c_str()) != 0) ::_exit(10);
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(11);
+    ::_exit((isWritableFolder("closed") ? 1 : 0) | (isWritableFolder("open") ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileOpen, WritableByOwnerOnlyCheck) {

@@ -22,10 +22,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/process_spawn.h"
 
 extern char** environ;
 
@@ -128,22 +128,7 @@ std::string currentExecutable() {
 
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args,
                    std::string* error) {
-  std::vector<std::string> all{path};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv = argvOf(all);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    if (error) *error = std::strerror(rc);
-    return false;
-  }
-  // The program runs on its own; a waiter keeps it from lingering as a
-  // zombie once it ends.
-  std::thread([pid] {
-    int status = 0;
-    retryOnEintr([&] { return waitpid(pid, &status, 0); });
-  }).detach();
-  return true;
+  return spawnDetached(path, args, SpawnOptions{}, error);
 }
 
 bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string* output) {

@@ -24,7 +24,8 @@ std::string currentExecutable();
 
 // Starts `path` with `args` as argv[1..] through posix_spawn, never a shell;
 // the child is reaped in the background. On failure returns false and puts
-// the reason into `error`.
+// the reason into `error`. The same as process_spawn.h's spawnDetached with
+// default options.
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args,
                    std::string* error);
 

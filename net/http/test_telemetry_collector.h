@@ -70,6 +70,9 @@ struct CollectorOptions {
   int failCount = 0;              // only the next N fail; 0: all
   std::string failPath;           // only paths starting with this fail
   int stallSeconds = 600;
+  // A file of scripted answers (the collector's --script): other web
+  // services that the collector stands in for. Empty: none.
+  std::string scriptPath;
 };
 
 inline std::string collectorScriptPath() {
@@ -95,6 +98,7 @@ class TelemetryCollectorPeer : public ProcessPeer {
                                      "--fail-count",    std::to_string(options.failCount),
                                      "--stall-seconds", std::to_string(options.stallSeconds)};
     if (!options.failPath.empty()) argv.insert(argv.end(), {"--fail-path", options.failPath});
+    if (!options.scriptPath.empty()) argv.insert(argv.end(), {"--script", options.scriptPath});
     startWithReadyLine(argv, "telemetry-collector listening on", 15000);
   }
   ~TelemetryCollectorPeer() { stop(); }

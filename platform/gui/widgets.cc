@@ -417,6 +417,16 @@ std::string ImageButton::shownImage() const {
   return b != nullptr && b->shown != nullptr ? b->shown : "";
 }
 
+void ImageButton::setHidden(bool hidden) {
+  if (auto* b = as<CustomImageButton>(object_, custom_image_button_get_type()))
+    gtk_widget_set_visible(GTK_WIDGET(b), hidden ? FALSE : TRUE);
+}
+
+bool ImageButton::hidden() const {
+  auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
+  return b == nullptr || gtk_widget_get_visible(GTK_WIDGET(b)) == FALSE;
+}
+
 void ImageButton::setClickHandler(std::function<void()> handler) {
   auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
   if (b == nullptr) return;

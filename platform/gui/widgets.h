@@ -97,6 +97,9 @@ class ImageButton {
   std::string shownImage() const;
   // Called when the button is pressed.
   void setClickHandler(std::function<void()> handler);
+  // A hidden button takes no space and no clicks.
+  void setHidden(bool hidden);
+  bool hidden() const;
 
  private:
   ObjectRef object_;

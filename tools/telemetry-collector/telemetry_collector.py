@@ -7,6 +7,8 @@ legacy event-ingest "/<target>/pbe" and the ephemeral counter and stat
 endpoints alike), writes one JSON line per request to the log, and answers
 200 with an empty body. On request it fails instead: it answers 503, 429 or
 501, stalls without answering, or closes the connection without an answer.
+With --script it stands in for other web services too (settings, versions,
+a download host): the script's routes answer what they match.
 
 Each log line is one JSON object, written whole and flushed before the
 request is answered:
@@ -22,7 +24,13 @@ request is answered:
   decode_error          why the body could not be decoded (then body_b64
                         holds it as received); absent when it could
   answer                what the request got: "200", "503", "429", "501",
-                        "stall" or "close"
+                        "stall" or "close"; the route's status ("404", ...)
+                        when a route answered it, "500" when the script
+                        could not be read
+  route                 the index of the route that answered (or whose
+                        body_file could not be read); absent when none did
+  script_error          why the script (or the route's body_file) could not
+                        be read; absent when it could
   received_unix_ms      wall-clock time when the whole request had arrived
   received_monotonic_ns CLOCK_MONOTONIC at the same moment (the steady clock
                         of the programs that talk to it)
@@ -41,6 +49,38 @@ query:
 A stalled request is held until it is released, the mode changes, its
 client goes away, the server stops or --stall-seconds pass; then the
 connection is closed unless it was released.
+
+--script=FILE names a JSON file of answers, read again whenever it changes
+(its size, modification or change time, or its inode: write it beside and
+rename it over, so that no request sees part of it). A missing file has no
+routes; one that does not parse, or holds what is not described here, makes
+every request it would answer get 500 with the reason as its body (a
+script given at start must be good), and so does a route whose body_file
+cannot be read. Its form:
+  {"routes": [{"method": "GET",        GET, POST, HEAD, ... or "*" (the
+                                       default): any; a HEAD request is
+                                       answered only by "HEAD" or "*"
+               "path": "/exact/path",  or "path_prefix": "/prefix"; one of
+                                       the two, matched against the path
+                                       without its query
+               "status": 200,          the default
+               "headers": {"Content-Type": "application/json"},
+               "body": "text",         or "body_b64": "..." (bytes), or
+                                       "body_file": "PATH" (read at each
+                                       answer; relative to the script's
+                                       folder); none: empty
+               "times": N,             optional: only the first N requests
+                                       it matches use it, then they fall
+                                       through to the routes after it
+               "comment": "..."}]}     ignored
+The first route that matches answers, with its headers and a
+Content-Length of its body (which a HEAD answer carries without the body);
+a route's own Content-Length header is sent instead, and when it differs
+from the body's length the connection is closed after the body, an answer
+cut short. Requests no route answers get the default answer. The control
+path and a failure mode in force come first: a request that fails is not
+counted against any route's times. A stalled request that is released to
+a 200 answer is answered by the routes too (its log line says "stall").
 
 With --cert and --key it serves HTTPS (TLS 1.2 or 1.3, ALPN http/1.1);
 with --make-certs=DIR it first makes a certificate authority (DIR/ca.pem)
@@ -129,6 +169,142 @@ class State:
             return text
 
 
+ROUTE_KEYS = {'method', 'path', 'path_prefix', 'status', 'headers', 'body', 'body_b64',
+              'body_file', 'times', 'comment'}
+
+
+def parse_routes(text):
+    """The routes of a script's text; raises ValueError naming what is wrong."""
+    try:
+        script = json.loads(text)
+    except ValueError as error:
+        raise ValueError('not JSON: %s' % error) from None
+    if not isinstance(script, dict) or not isinstance(script.get('routes'), list):
+        raise ValueError('not an object with a "routes" array')
+    if set(script) - {'routes', 'comment'}:
+        raise ValueError('unknown keys %s' % sorted(set(script) - {'routes', 'comment'}))
+    routes = []
+    for index, route in enumerate(script['routes']):
+        where = 'route %d: ' % index
+        if not isinstance(route, dict):
+            raise ValueError(where + 'not an object')
+        unknown = set(route) - ROUTE_KEYS
+        if unknown:
+            raise ValueError(where + 'unknown keys %s' % sorted(unknown))
+        method = route.get('method', '*')
+        if not isinstance(method, str) or not method:
+            raise ValueError(where + 'method is a non-empty text')
+        if ('path' in route) == ('path_prefix' in route):
+            raise ValueError(where + 'one of path and path_prefix')
+        path = route.get('path', route.get('path_prefix'))
+        if not isinstance(path, str):
+            raise ValueError(where + 'the path is a text')
+        status = route.get('status', 200)
+        if isinstance(status, bool) or not isinstance(status, int) or not 100 <= status <= 599:
+            raise ValueError(where + 'status is a number from 100 to 599')
+        headers = route.get('headers', {})
+        if not isinstance(headers, dict) or not all(
+                isinstance(name, str) and isinstance(value, str) and name and
+                not any(c in name + value for c in '\r\n') for name, value in headers.items()):
+            raise ValueError(where + 'headers is an object of texts on one line')
+        bodies = [key for key in ('body', 'body_b64', 'body_file') if key in route]
+        if len(bodies) > 1:
+            raise ValueError(where + 'at most one of body, body_b64 and body_file')
+        body, body_file = b'', None
+        if 'body' in route:
+            if not isinstance(route['body'], str):
+                raise ValueError(where + 'body is a text')
+            body = route['body'].encode('utf-8')
+        elif 'body_b64' in route:
+            try:
+                body = base64.b64decode(route['body_b64'], validate=True)
+            except (TypeError, ValueError):
+                raise ValueError(where + 'body_b64 is not Base64') from None
+        elif 'body_file' in route:
+            body_file = route['body_file']
+            if not isinstance(body_file, str) or not body_file:
+                raise ValueError(where + 'body_file is a path')
+        times = route.get('times')
+        if times is not None and (isinstance(times, bool) or not isinstance(times, int) or
+                                  times < 0):
+            raise ValueError(where + 'times is a count')
+        routes.append({'method': method.upper(), 'path': path, 'prefix': 'path_prefix' in route,
+                       'status': status, 'headers': list(headers.items()), 'body': body,
+                       'body_file': body_file, 'times': times})
+    return routes
+
+
+class Script:
+    """The answers of --script, read again whenever the file changes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path))
+        self.lock = threading.Lock()
+        self.key = None
+        self.routes = []
+        self.uses = []
+        self.error = None
+
+    def refresh(self):
+        """Reads the file again when it changed; call under the lock."""
+        try:
+            info = os.stat(self.path)
+            key = (info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
+        except FileNotFoundError:
+            key = None
+        except OSError as error:
+            key = ('error', str(error))
+        if key == self.key and self.key is not None:
+            return
+        self.key = key
+        self.routes, self.uses, self.error = [], [], None
+        if key is None:
+            return
+        try:
+            with open(self.path, 'rb') as f:
+                text = f.read().decode('utf-8')
+            self.routes = parse_routes(text)
+        except (OSError, UnicodeDecodeError, ValueError) as error:
+            self.error = 'script %s: %s' % (self.path, error)
+            sys.stderr.write('telemetry-collector: %s\n' % self.error)
+        self.uses = [0] * len(self.routes)
+
+    def check(self):
+        """The reason the script cannot be used now, or None."""
+        with self.lock:
+            self.refresh()
+            return self.error
+
+    def take(self, method, path):
+        """(index, route) of the route that answers a request, counting it
+        against the route's times; (None, None) when none does. Raises
+        ValueError when the script cannot be read."""
+        with self.lock:
+            self.refresh()
+            if self.error is not None:
+                raise ValueError(self.error)
+            for index, route in enumerate(self.routes):
+                if route['method'] != '*' and route['method'] != method.upper():
+                    continue
+                if not (path.startswith(route['path']) if route['prefix'] else
+                        path == route['path']):
+                    continue
+                if route['times'] is not None and self.uses[index] >= route['times']:
+                    continue
+                self.uses[index] += 1
+                return index, route
+            return None, None
+
+    def body_of(self, route):
+        """The bytes a route answers with; raises OSError when its file
+        cannot be read."""
+        if route['body_file'] is None:
+            return route['body']
+        with open(os.path.join(self.folder, route['body_file']), 'rb') as f:
+            return f.read()
+
+
 def decode_body(body, encoding):
     """(decoded bytes, error text or None)."""
     encoding = encoding.strip().lower()
@@ -202,6 +378,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != 'HEAD':
             self.wfile.write(data)
 
+    def send_route(self, route, body):
+        """Answers as `route` says, with `body`."""
+        self.send_response(route['status'])
+        length = None
+        for name, value in route['headers']:
+            if name.lower() == 'content-length':
+                length = value
+            self.send_header(name, value)
+        if length is None:
+            self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        if self.command != 'HEAD':
+            self.wfile.write(body)
+            if length is not None and length.strip() != str(len(body)):
+                self.hang_up()
+
+    def route_for(self, path):
+        """(answer, route index, (route, body) or None, script error) for a
+        request that is to get 200 unless the script says otherwise."""
+        if self.server.script is None:
+            return '200', None, None, None
+        try:
+            index, route = self.server.script.take(self.command, path)
+        except ValueError as error:
+            return '500', None, None, str(error)
+        if route is None:
+            return '200', None, None, None
+        try:
+            body = self.server.script.body_of(route)
+        except OSError as error:
+            return '500', index, None, 'body_file of route %d: %s' % (index, error)
+        return str(route['status']), index, (route, body), None
+
     def control(self, query):
         state = self.server.state
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
@@ -266,6 +475,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         arrived_ns = time.monotonic_ns()
         state = self.server.state
         answer = state.take_answer(split.path)
+        route_index = routed = script_error = None
+        if answer == '200':
+            answer, route_index, routed, script_error = self.route_for(split.path)
         encoding = self.headers.get('Content-Encoding', '')
         body, error = decode_body(raw, encoding)
         try:
@@ -293,6 +505,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             }
             if error is not None:
                 record['decode_error'] = error
+            if route_index is not None:
+                record['route'] = route_index
+            if script_error is not None:
+                record['script_error'] = script_error
             self.server.log.write(json.dumps(record) + '\n')
             self.server.log.flush()
         if answer == 'stall':
@@ -300,10 +516,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.hang_up()
                 return
             answer = state.take_answer(split.path)
-            if answer == 'stall':
-                answer = '200'
+            if answer in ('stall', '200'):
+                answer, _, routed, script_error = self.route_for(split.path)
         if answer == 'close':
             self.hang_up()
+            return
+        if routed is not None:
+            self.send_route(*routed)
+            return
+        if script_error is not None:
+            self.send_text(500, script_error + '\n')
             return
         status = int(answer)
         if status == 200:
@@ -374,6 +596,9 @@ def parse_args(argv):
     parser.add_argument('--key', help='PEM key of --cert')
     parser.add_argument('--make-certs', metavar='DIR',
                         help='make a CA (DIR/ca.pem) and a leaf in DIR and serve HTTPS with it')
+    parser.add_argument('--script', metavar='FILE',
+                        help='JSON file of routes that answer what they match (read again '
+                             'whenever it changes)')
     args = parser.parse_args(argv)
     if args.port < 0 or args.port > 65535:
         parser.error('bad --port %d' % args.port)
@@ -395,6 +620,11 @@ def main(argv):
         except (OSError, RuntimeError, subprocess.TimeoutExpired) as error:
             sys.stderr.write('telemetry-collector: %s\n' % error)
             return 1
+    script = None
+    if args.script:
+        script = Script(args.script)
+        if script.check() is not None:
+            return 2  # the reason is on standard error
     tls_context = None
     if cert:
         tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -411,6 +641,7 @@ def main(argv):
                          (args.port, error))
         return 1
     server.tls_context = tls_context
+    server.script = script
     server.log = log
     server.state = State(args.fail_mode, args.fail_count, args.fail_path, args.stall_seconds)
 

@@ -1,0 +1,339 @@
+#include "installer/app_delegate.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "base/flags/fast_flags.h"
+#include "base/runtime/command_line.h"
+#include "base/runtime/directories.h"
+#include "base/runtime/file_system_helpers.h"
+#include "base/runtime/main_bundle.h"
+#include "installer/argument_domain.h"
+#include "installer/configuration.h"
+#include "installer/custom_ui.h"
+#include "installer/installer.h"
+#include "installer/installer_flags.h"
+#include "installer/installer_stage.h"
+#include "installer/installer_view.h"
+#include "installer/mac_util.h"
+#include "installer/remote_session.h"
+#include "installer/reporter.h"
+#include "installer/status_file.h"
+#include "net/http/http_facade.h"
+#include "platform/file_open.h"
+#include "platform/gui/gui.h"
+#include "platform/gui/main_queue.h"
+#include "platform/ofd_lock.h"
+#include "platform/pidfd.h"
+#include "platform/process_spawn.h"
+#include "platform/system_info.h"
+#include "platform/user_processes.h"
+
+namespace pf = ZVT::platform;
+
+namespace {
+
+constexpr auto logLine = &MacUtil::logLine;
+
+// How long a relaunched installer waits for the run that started it to let
+// go of the single-instance lock.
+constexpr int kRelaunchedLockWaitMs = 10000;
+
+// Logs "Enter" and "Leave" around an application callback.
+class CallbackScope {
+ public:
+  CallbackScope(const char* method, int line) : method_(method), line_(line) {
+    logLine("INFO", method_, line_, "Enter");
+  }
+  ~CallbackScope() { logLine("INFO", method_, line_, "Leave"); }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const char* method_;
+  int line_;
+};
+
+void addPoint(const std::shared_ptr<Reporter>& reporter, std::string_view key,
+              std::optional<std::string> value) {
+  if (reporter) reporter->addPoint(key, std::move(value));
+}
+
+void addPoint(const std::shared_ptr<Reporter>& reporter, std::string_view key, double value) {
+  if (reporter) reporter->addPoint(key, value);
+}
+
+// The executable that a bundle's Info.plist names.
+std::string bundleExecutable(const std::string& bundlePath) {
+  const std::optional<std::string> name =
+      MacUtil::getPlistValueForKey(bundlePath, "CFBundleExecutable");
+  if (!name || name->empty() || name->find('/') != std::string::npos) return std::string();
+  return bundlePath + "/Contents/MacOS/" + *name;
+}
+
+}  // namespace
+
+// --- Launch ------------------------------------------------------------------
+
+void AppDelegate::applicationWillFinishLaunching() {
+  CallbackScope scope("AppDelegate::applicationWillFinishLaunching", __LINE__);
+  Installer::setStartTime(MacUtil::currentSecondsSince(0));
+  ZVT::Http::init();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  constexpr const char* kMethod = "AppDelegate::applicationDidFinishLaunching";
+  CallbackScope scope(kMethod, __LINE__);
+  session_ =
+      RemoteSession::newRemoteSession(MacUtil::getUserAgentName(), RemoteSession::kEphemeral);
+
+  reporter_ = std::make_shared<Reporter>();
+  Installer::setReporter(reporter_);
+  addPoint(reporter_, "AppVersion", MacUtil::getPlistValueForKey("CFBundleVersion"));
+  addPoint(reporter_, "InfoInstallerLaunch", Installer::startTime());
+
+  config_ = std::make_shared<Configuration>(session_);
+  Installer::setBackgroundMode(config_->background());
+
+  addPoint(reporter_, "Background", config_->background() ? 1.0 : 0.0);
+  addPoint(reporter_, "SystemTray", config_->systemTray() ? 1.0 : 0.0);
+  addPoint(reporter_, "BackgroundTreatment", config_->bgdTreatment());
+  addPoint(reporter_, "installType",
+           std::string(config_->isFirstInstall() ? "firstInstall" : "update"));
+  addPoint(reporter_, "Stage", std::string(installerStageName(config_->stage())));
+
+  reporter_->overrideTargetForEventIngest(config_->isPlayer()   ? "client"
+                                          : config_->isVantry() ? "vantry"
+                                                                : "");
+
+  logLine("INFO", kMethod, __LINE__, "Calling reportStartEventWithCallback");
+  reporter_->reportStartEventWithCallback([this] {
+    logLine("INFO", "AppDelegate::applicationDidFinishLaunching", __LINE__,
+            "Both telemetry backends attempted, dispatching continueAfterStartEvent");
+    // Queued, so the flow starts after this callback has returned.
+    ZVT::gui::dispatchAsyncMain([this] { continueAfterStartEvent(); });
+  });
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+  CallbackScope scope("AppDelegate::applicationShouldTerminate", __LINE__);
+  return true;
+}
+
+// --- The flow ------------------------------------------------------------------
+
+void AppDelegate::continueAfterStartEvent() {
+  constexpr const char* kMethod = "AppDelegate::continueAfterStartEvent";
+  logLine("INFO", kMethod, __LINE__, "continueAfterStartEvent - starting");
+
+  if (!acquireSingleInstanceLock()) {
+    addPoint(reporter_, "FailingError", std::string("AnotherInstallerRunning"));
+    int kind = kInstallerExitAnotherInstaller;
+    if (!config_->background() && Installer::activateOtherRunningInstance())
+      kind = kInstallerExitSuccess;
+    Installer::exitApplication(kind, std::nullopt);
+  }
+
+  installer_ = Installer::create(session_, config_);
+  if (!installer_) {
+    Installer::exitApplication(
+        kInstallerExitError,
+        InstallerError("ErrorInstallerInitFailure", "Failed to initialize the Installer"));
+  }
+
+  if (!config_->isRelaunched()) {
+    std::string error;
+    const bool started = StatusFileManager::instance(!config_->isVantry()).start(&error);
+    addPoint(reporter_, "startNewStatusFile", started ? 1.0 : 0.0);
+    if (!started) {
+      logLine("WARNING", kMethod, __LINE__,
+              fmt::format("Failed to start the new status file with error: {}. Disabling "
+                          "background mode",
+                          error));
+      config_->setBackground(false);
+    }
+  }
+
+  installer_->configInstallation();
+
+  if (FFlag::MacInstallerDownloadNewInstaller) {
+    std::string newInstallerPath;
+    if (installer_->checkRelaunchRequired(&newInstallerPath)) {
+      logLine("INFO", kMethod, __LINE__, "Restarting to use the latest Installer");
+      releaseSingleInstanceLock();
+      installer_->recordStatus(InstallerStatus::InProgress, "Restarting", "restarting");
+      const std::vector<std::string>& own = ArgumentDomain::processArguments();
+      std::vector<std::string> arguments(own.size() > 1 ? own.begin() + 1 : own.end(), own.end());
+      arguments.emplace_back("-restarted");
+      if (!installer_->installPath().empty()) {
+        arguments.push_back(fmt::format("-{}", "installDir"));
+        arguments.push_back(installer_->installPath());
+      }
+      const std::string executable = bundleExecutable(newInstallerPath);
+      std::string reason = "the bundle names no executable";
+      pf::SpawnOptions options;
+      options.newSession = true;
+      options.nullStdio = true;
+      if (executable.empty() || !pf::spawnDetached(executable, arguments, options, &reason)) {
+        logLine("ERROR", kMethod, __LINE__,
+                fmt::format("Failed to start the new installer {}: {}", newInstallerPath, reason));
+      }
+      Installer::exitApplication(kInstallerExitSuccess, std::nullopt);
+    }
+    installer_->showInstallerDialog();
+    installer_->checkDiskSpaceRequirement();
+  }
+
+  if (hasInstallerStage(config_->stage(), kInstallerStagePrepare)) {
+    installer_->recordStatus(InstallerStatus::InProgress, "Download started", "download_begin");
+    installer_->prepare();
+  } else if (config_->stage() == kInstallerStageFinalize) {
+    installer_->finalize();
+  }
+}
+
+// --- Single instance ---------------------------------------------------------------
+
+std::string AppDelegate::lockFilePath(bool isVantry) {
+  const std::string name =
+      fmt::format("com.zorvat.{}.installer.lock", isVantry ? "vantry" : "player");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' &&
+      pf::checkPrivateFolder(runtime, /*tighten=*/false) == 0) {
+    std::string folder = runtime;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/" + name;
+  }
+  // Never the system's shared temporary folder: anyone could hold the lock
+  // there and keep every install from starting.
+  std::string root;
+  try {
+    root = ZVT::FileSystem::getCacheDirectory(true);
+  } catch (const std::runtime_error&) {
+    root.clear();
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root.empty() ? std::string() : root + "/" + name;
+}
+
+bool AppDelegate::acquireSingleInstanceLock() {
+  constexpr const char* kMethod = "AppDelegate::acquireSingleInstanceLock";
+  const std::string path = lockFilePath(config_ && config_->isVantry());
+  lockFile_ =
+      path.empty() ? pf::ScopedFd() : pf::openOwnerOnly(path.c_str(), pf::CreateMode::kKeep);
+  if (!lockFile_) {
+    logLine("ERROR", kMethod, __LINE__, "Failed to open single instance lock file.");
+    return false;
+  }
+  // An installer that this program relaunched starts while the run that
+  // started it may still be ending and holding the lock: it waits for it a
+  // while, where any other run gives up at once.
+  const char* retry = std::getenv(Installer::kFinalizeRetryVariable);
+  const bool relaunched =
+      (config_ && config_->isRelaunched()) || (retry != nullptr && std::string(retry) == "1");
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(relaunched ? kRelaunchedLockWaitMs : 0);
+  int rc;
+  while ((rc = pf::lockWholeFile(lockFile_.get(), /*exclusive=*/true, /*wait=*/false)) != 0 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (rc != 0) {
+    logLine("ERROR", kMethod, __LINE__, "Another instance is already running.");
+    lockFile_.reset();
+    return false;
+  }
+  logLine("INFO", kMethod, __LINE__, "Single instance lock acquired.");
+  return true;
+}
+
+void AppDelegate::releaseSingleInstanceLock() {
+  if (!lockFile_) return;
+  pf::unlockWholeFile(lockFile_.get());
+  lockFile_.reset();
+  logLine("INFO", "AppDelegate::releaseSingleInstanceLock", __LINE__,
+          "Single instance lock released.");
+}
+
+bool Installer::activateOtherRunningInstance() {
+  constexpr const char* kMethod = "Installer::activateOtherRunningInstance";
+  const std::string self = pf::currentExecutable();
+  for (const int64_t pid : pf::processesOfCurrentUser(/*excludeSelf=*/true)) {
+    if (self.empty() || pf::processExecutable(pid) != self) continue;
+    // Through a descriptor of that very process: a pid that ended and was
+    // given to another program never gets the signal.
+    pf::ProcessHandle process = pf::ProcessHandle::open(pid);
+    if (!process.valid() || !process.sendSignal(SIGUSR1)) continue;
+    logLine("INFO", kMethod, __LINE__,
+            fmt::format("Foregrounding already-running installer instance (pid {})", pid));
+    return true;
+  }
+  logLine("WARNING", kMethod, __LINE__, "No other running installer instance found to foreground.");
+  return false;
+}
+
+// --- Termination -------------------------------------------------------------------
+
+void AppDelegate::applicationWillTerminate() {
+  constexpr const char* kMethod = "AppDelegate::applicationWillTerminate";
+  CallbackScope scope(kMethod, __LINE__);
+  releaseSingleInstanceLock();
+
+  if (installer_ && config_ && hasInstallerStage(config_->stage(), kInstallerStageFinalize) &&
+      !installer_->zipFilePath().empty()) {
+    std::optional<InstallerError> error = InstallerError("ErrorRemoveZip");
+    if (!MacUtil::removeZipFile(installer_->zipFilePath(), &error)) {
+      const std::string message = error ? error->message() : std::string();
+      logLine("WARNING", kMethod, __LINE__,
+              fmt::format("Cannot delete {}. {}", installer_->zipFilePath(), message));
+      addPoint(reporter_, "ErrorRemoveZip", message);
+    }
+  }
+  if (FFlag::MacInstallerEndEventDuration)
+    addPoint(reporter_, "InfoInstallerDuration",
+             MacUtil::currentSecondsSince(Installer::startTime()));
+  if (reporter_) reporter_->reportEndEvent();
+  MacUtil::setLogFileHandle(nullptr);
+  if (session_) session_->cancel();
+}
+
+void AppDelegate::terminate(int kind) {
+  if (applicationShouldTerminate()) applicationWillTerminate();
+  std::fflush(nullptr);
+  // No static destructors: a session's thread may still wait in a hop to
+  // the main queue, and the statics it uses must stay.
+  std::_Exit(kind & 0xff);
+}
+
+// --- Entry -------------------------------------------------------------------------
+
+int installerMain(int argc, char** argv, char** envp) {
+  ZVT::gui::markMainThread();
+  // Another installer's request to come to the front; watched before
+  // anything else, since the signal's default action ends the process.
+  ZVT::gui::watchSignal(SIGUSR1, [] {
+    if (InstallerView* view = CustomUI::view()) view->presentProgressPanel();
+  });
+  ZVT::runDynamicInitializers(argc, argv, envp);
+  const bool toStandardError = ZVT::removeArgumentsWithPrefix(argc, argv, "-stderr") != nullptr;
+  ArgumentDomain::setProcessArguments(argc, argv);
+  if (!toStandardError) {
+    MacUtil::setLogFileHandle(MacUtil::redirectNSLogToDir(ZVT::FileSystem::getLogsDirectory()));
+  }
+  logLine("INFO", "main", __LINE__, "Starting");
+
+  static std::unique_ptr<InstallerView> view = makeInstallerView();
+  CustomUI::setView(view.get());
+  static AppDelegate delegate;
+  Installer::setTerminationHandler([](int kind) { delegate.terminate(kind); });
+  delegate.applicationWillFinishLaunching();
+  delegate.applicationDidFinishLaunching();
+  ZVT::gui::runMainLoop();
+  return 0;
+}

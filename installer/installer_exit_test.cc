@@ -1,0 +1,219 @@
+// The exit of a run: which panel each exit shows, the points a failing
+// error leaves, the status-file milestones, and the exit itself, observed
+// through a termination handler that throws instead of ending the process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "installer/configuration.h"
+#include "installer/installer.h"
+#include "installer/platform_error.h"
+#include "installer/reporter.h"
+#include "installer/status_file.h"
+#include "platform/gui/gui.h"
+#include "platform/gui/main_queue.h"
+#include "platform/test_env.h"
+#include "platform/test_program.h"
+#include "platform/test_temp_folder.h"
+
+namespace {
+
+using ZVT::platform::testing::ScopedEnv;
+
+InstallerError errorWith(InstallerDictionary metadata) {
+  return InstallerError("ErrorSomething", "it failed", std::move(metadata));
+}
+
+TEST(ExitPanelTest, EachExitShowsThePanelOfItsKindAndDomain) {
+  struct Case {
+    int kind;
+    std::optional<InstallerError> error;
+    ExitPanel panel;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, ExitPanel::kNone},
+      {1, std::nullopt, ExitPanel::kNone},
+      {2, std::nullopt, ExitPanel::kMinimumRequirements},
+      {3, std::nullopt, ExitPanel::kAnotherInstaller},
+      {3, errorWith({{"Domain", std::string(kUrlErrorDomain)}}), ExitPanel::kAnotherInstaller},
+      {-1, std::nullopt, ExitPanel::kGeneric},
+      {-1, errorWith({}), ExitPanel::kGeneric},
+      {-1, errorWith({{"Domain", std::string()}}), ExitPanel::kGeneric},
+      {-1, errorWith({{"Domain", std::string(kUrlErrorDomain)}}), ExitPanel::kNetwork},
+      {-1, errorWith({{"Domain", std::string(kCocoaErrorDomain)}, {"ErrorCode", std::string("0")}}),
+       ExitPanel::kExistingInstall},
+      // No code at all reads as 0.
+      {-1, errorWith({{"Domain", std::string(kCocoaErrorDomain)}}), ExitPanel::kExistingInstall},
+      {-1,
+       errorWith({{"Domain", std::string(kCocoaErrorDomain)}, {"ErrorCode", std::string("513")}}),
+       ExitPanel::kPermission},
+      {-1, errorWith({{"Domain", std::string(kCocoaErrorDomain)}, {"ErrorCode", 513.0}}),
+       ExitPanel::kPermission},
+      {-1, errorWith({{"Domain", std::string(kCocoaErrorDomain)}, {"ErrorCode", std::string("4")}}),
+       ExitPanel::kGeneric},
+      {-1, errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("13")}}),
+       ExitPanel::kPermission},
+      {-1, errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("1")}}),
+       ExitPanel::kPermission},
+      {-1, errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("28")}}),
+       ExitPanel::kDiskSpace},
+      {-1, errorWith({{"Domain", std::string("com.zorvat.fetchZorvatFlags")}}),
+       ExitPanel::kGeneric},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "kind " << c.kind << " metadata "
+                 << (c.error ? c.error->metadata().size() : 0));
+    EXPECT_EQ(exitPanelFor(c.kind, c.error), c.panel);
+  }
+}
+
+// The exit's report goes to a reporter of the test; the termination throws
+// the kind back to the test.
+class ExitTest : public ::testing::Test {
+ protected:
+  struct Ended {
+    int kind;
+  };
+
+  void SetUp() override {
+    ZVT::gui::markMainThread();
+    Installer::setBackgroundMode(true);  // no panel
+    Installer::setStartTime(1000);
+    reporter_ = std::make_shared<Reporter>();
+    Installer::setReporter(reporter_);
+    Installer::setTerminationHandler([](int kind) { throw Ended{kind}; });
+  }
+  void TearDown() override {
+    Installer::setTerminationHandler(nullptr);
+    Installer::setReporter(nullptr);
+  }
+
+  // The kind the exit ended with; -100 when it returned (it never may).
+  static int exitKind(int kind, const std::optional<InstallerError>& error) {
+    try {
+      Installer::exitApplication(kind, error);
+    } catch (const Ended& ended) {
+      return ended.kind;
+    }
+    return -100;
+  }
+
+  std::string textPoint(const char* key) const {
+    const InstallerDictionary fields = reporter_->fields();
+    const auto it = fields.find(key);
+    if (it == fields.end()) return "<none>";
+    const std::string* text = std::get_if<std::string>(&it->second);
+    return text ? *text : "<number>";
+  }
+
+  std::shared_ptr<Reporter> reporter_;
+};
+
+TEST_F(ExitTest, AFailingErrorLeavesItsNameMessageAndMetadataAsPoints) {
+  const InstallerError error("ErrorDownloadFailure", "the transfer failed",
+                             {{"ErrorCode", std::string("-1011")},
+                              {"Domain", std::string(kUrlErrorDomain)},
+                              {"Attempts", 3.0}});
+  EXPECT_EQ(exitKind(-1, error), -1);
+  EXPECT_EQ(textPoint("FailingError"), "ErrorDownloadFailure");
+  EXPECT_EQ(textPoint("ErrorDownloadFailure"), "the transfer failed");
+  EXPECT_EQ(textPoint("ErrorCode"), "-1011");
+  EXPECT_EQ(textPoint("Domain"), kUrlErrorDomain);
+  EXPECT_EQ(textPoint("Attempts"), "<number>");
+}
+
+TEST_F(ExitTest, AnErrorWithoutMessageLeavesNoPointOfItsName) {
+  EXPECT_EQ(exitKind(-1, InstallerError("ErrorQuiet")), -1);
+  EXPECT_EQ(textPoint("FailingError"), "ErrorQuiet");
+  EXPECT_EQ(textPoint("ErrorQuiet"), "<none>");
+}
+
+TEST_F(ExitTest, ACancelRecordsItsTimeAndSuccessRecordsNothingOfIt) {
+  EXPECT_EQ(exitKind(0, std::nullopt), 0);
+  EXPECT_EQ(reporter_->fields().count("InfoInstallerCancel"), 0u);
+  EXPECT_EQ(exitKind(1, std::nullopt), 1);
+  ASSERT_EQ(reporter_->fields().count("InfoInstallerCancel"), 1u);
+  EXPECT_GT(std::get<double>(reporter_->fields().at("InfoInstallerCancel")), 0);
+}
+
+TEST_F(ExitTest, AnExitFromAnotherThreadEndsOnTheMainQueue) {
+  std::atomic<int> kind{-100};
+  std::atomic<bool> ended{false};
+  Installer::setTerminationHandler([&](int k) {
+    kind.store(ZVT::gui::onMainThread() ? k : -200);
+    ended.store(true);
+    // The exiting thread waits for good; the test leaves it detached.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  // The handler never returns, so the main queue's work must not run here:
+  // it runs in a thread of its own that plays the main thread.
+  std::thread main([&] {
+    ZVT::gui::markMainThread();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended.load() && std::chrono::steady_clock::now() < end)
+      ZVT::gui::processPendingEvents();
+  });
+  std::thread session([] { Installer::exitApplication(3, std::nullopt); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(kind.load(), 3);
+  main.detach();
+  session.detach();
+}
+
+TEST(StatusRecordTest, MilestonesGoToTheStatusFileWithTheirPoints) {
+  ZVT::test::TempFolder data;
+  ScopedEnv xdgData("XDG_DATA_HOME", data.child("data"));
+  ScopedEnv xdgConfig("XDG_CONFIG_HOME", data.child("config"));
+  // The player's manager fixes its paths on first use.
+  StatusFileManager& status = StatusFileManager::instance(true);
+  if (status.folderPath().rfind(data.path(), 0) != 0)
+    GTEST_SKIP() << "the player's status file was fixed at " << status.folderPath()
+                 << " by an earlier test of this process";
+  auto reporter = std::make_shared<Reporter>();
+  Installer::setReporter(reporter);
+
+  auto session = RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, data.path());
+  auto config = std::make_shared<Configuration>(
+      session,
+      [](std::string_view key) -> std::optional<std::string> {
+        if (key == "TargetBundleIdentifier") return std::string(Configuration::kPlayerIdentifier);
+        if (key == "BaseServer") return std::string("https://127.0.0.1:1/");
+        return std::nullopt;
+      },
+      std::vector<std::string>{});
+  std::shared_ptr<Installer> installer = Installer::create(session, config);
+  ASSERT_NE(installer, nullptr);
+  EXPECT_EQ(Installer::create(session, nullptr), nullptr);
+
+  ASSERT_TRUE(status.start(nullptr));
+  installer->recordStatus(InstallerStatus::InProgress, "Download started", "download_begin");
+  StatusFileManager::Record last = status.readLast(nullptr);
+  EXPECT_EQ(last.status, InstallerStatus::InProgress);
+  EXPECT_EQ(last.message, "Download started");
+  InstallerDictionary fields = reporter->fields();
+  ASSERT_EQ(fields.count("recordStatus_download_begin"), 1u);
+  EXPECT_EQ(std::get<std::string>(fields.at("recordStatus_download_begin")), "success");
+
+  // A status file that cannot be written: its error becomes the point.
+  ASSERT_TRUE(status.remove());
+  ASSERT_TRUE(std::filesystem::create_directory(status.filePath()));
+  installer->recordStatus(InstallerStatus::Failed, "Installer failed", "install_error");
+  fields = reporter->fields();
+  ASSERT_EQ(fields.count("recordStatus_install_error"), 1u);
+  const std::string failure = std::get<std::string>(fields.at("recordStatus_install_error"));
+  EXPECT_NE(failure, "success");
+  EXPECT_FALSE(failure.empty());
+  std::filesystem::remove(status.filePath());
+  Installer::setReporter(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,593 @@
+// The preparation of a run against a scripted HTTPS peer that stands for
+// the settings and version services and the CDN: what it fills in, what it
+// asks for, how each of its failures ends the run, the CDN URLs, the
+// progress panel and the installer's own update. The run's end is observed
+// through a termination handler that throws instead of ending the process.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "installer/configuration.h"
+#include "installer/custom_ui.h"
+#include "installer/installer.h"
+#include "installer/installer_flags.h"
+#include "installer/reporter.h"
+#include "net/http/cert_store.h"
+#include "net/http/test_peers.h"
+#include "platform/gui/gui.h"
+#include "platform/gui/main_queue.h"
+#include "platform/test_env.h"
+#include "platform/test_program.h"
+#include "platform/test_temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = ZVT::platform::testing;
+using FLog::testing::ScopedFlag;
+using FLog::testing::ScopedInt;
+using ZVT::Http::testing::ScriptedAnswer;
+using ZVT::Http::testing::ScriptedPeer;
+using ZVT::Http::testing::TestCertificates;
+
+constexpr int kWaitMs = 10000;
+// What preparedKind answers when the preparation went through.
+constexpr int kPrepared = 100;
+
+using Plist = std::map<std::string, std::string, std::less<>>;
+
+// The settings answer: the flags that keep the checks out of the way on
+// any machine, then `members` (later members win).
+ScriptedAnswer settings(const std::string& members = "") {
+  std::string body = R"({"applicationSettings": {"FIntDeprecatedOSXMajorVersion": "2",
+      "FIntMininumRequiredMemoryInMB": "1", "FFlagMacInstallerDownloadNewInstaller2": "False")";
+  if (!members.empty()) body += ", " + members;
+  body += "}}";
+  return ScriptedAnswer(200, body).header("Content-Type", "application/json");
+}
+
+ScriptedAnswer versionAnswer(const std::string& version, const std::string& guid) {
+  return ScriptedAnswer(
+      200, R"({"version": ")" + version + R"(", "clientVersionUpload": ")" + guid + R"("})");
+}
+
+// Whether `text` matches `pattern`, whose "*" stand for any text.
+bool matches(const std::string& text, const std::string& pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return text == pattern;
+  if (text.compare(0, star, pattern, 0, star) != 0) return false;
+  const std::string rest = pattern.substr(star + 1);
+  for (size_t from = star; from <= text.size(); ++from)
+    if (matches(text.substr(from), rest)) return true;
+  return false;
+}
+
+ScriptedAnswer headAnswer(const std::string& length) {
+  return ScriptedAnswer(200).header("Content-Length", length);
+}
+
+// Records the panel's styling and its cancel handler.
+class PanelView : public InstallerView {
+ public:
+  bool loads = true;
+  std::vector<std::string> shown;
+  std::optional<InstallerColor> panelColor, fill, background;
+  int presented = 0;
+  std::function<void()> cancelHandler;
+
+  bool showProgressPanel(const std::string& nibName) override {
+    shown.push_back(nibName);
+    return loads;
+  }
+  void closeProgressPanel() override {}
+  void presentProgressPanel() override { ++presented; }
+  void setProgress(double) override {}
+  void setIndeterminate(bool) override {}
+  void setProgressColors(const InstallerColor& f, const InstallerColor& b) override {
+    fill = f;
+    background = b;
+  }
+  void setPanelColor(const InstallerColor& color) override { panelColor = color; }
+  void setCancelButtonImageName(const std::string&) override {}
+  void setCancelHandler(std::function<void()> handler) override {
+    cancelHandler = std::move(handler);
+  }
+  int runAlert(const AlertRequest&) override { return kAlertFirstButtonReturn; }
+  void openUrl(const std::string&) override {}
+  InstallerSize measureText(const std::string&, double) override { return {}; }
+  void runMainLoop() override {}
+  void quitMainLoop() override {}
+};
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  struct Ended {
+    int kind;
+  };
+
+  PrepareTest()
+      : data_("XDG_DATA_HOME", folder_.child("data")),
+        config_("XDG_CONFIG_HOME", folder_.child("config")) {}
+
+  void SetUp() override {
+    ZVT::runDynamicInitializers();
+    ZVT::gui::markMainThread();
+    Installer::setBackgroundMode(true);  // no exit panel
+    Installer::setStartTime(1000);
+    Installer::setTerminationHandler([](int kind) { throw Ended{kind}; });
+    newReporter();
+    ASSERT_TRUE(certs_.ok()) << certs_.error();
+    leaf_ = certs_.makeLeaf("peer");
+    ASSERT_FALSE(leaf_.cert.empty());
+    ZVT::Http::detail::resetCertStoreForTesting();
+    ZVT::Http::locateCaCertPemPath([this] { return certs_.caCert(); });
+    session_ = RemoteSession::newRemoteSession("Linux 6.1/com.zorvat.test 1.2",
+                                               RemoteSession::kEphemeral, folder_.child("session"));
+    ASSERT_TRUE(session_);
+    ASSERT_EQ(pt::runProgram({"mkdir", "-p", installDir()}).exitCode, 0);
+  }
+  void TearDown() override {
+    CustomUI::setView(nullptr);
+    installer_.reset();
+    if (const auto foreground = session_ ? session_->foregroundSession() : nullptr) {
+      foreground->invalidateAndCancel();
+      EXPECT_TRUE(foreground->waitUntilInvalidated(kWaitMs));
+    }
+    Installer::setTerminationHandler(nullptr);
+    Installer::setReporter(nullptr);
+    ZVT::Http::detail::resetCertStoreForTesting();
+  }
+
+  void newReporter() {
+    reporter_ = std::make_shared<Reporter>();
+    Installer::setReporter(reporter_);
+  }
+
+  std::string installDir() const { return folder_.child("apps"); }
+  std::string working() const { return folder_.child("data/Zorvat"); }
+
+  // An installer whose services and CDN are the peer.
+  std::shared_ptr<Installer> makeInstaller(const ScriptedPeer& peer, Plist plist,
+                                           const std::vector<std::string>& args) {
+    plist["BaseServer"] = peer.url("");
+    plist["DefaultCdn"] = "127.0.0.1:" + std::to_string(peer.port());
+    return makeInstaller(plist, args);
+  }
+  std::shared_ptr<Installer> makeInstaller(const Plist& plist,
+                                           const std::vector<std::string>& args) {
+    config_object_ = std::make_shared<Configuration>(
+        session_,
+        [plist](std::string_view key) -> std::optional<std::string> {
+          const auto it = plist.find(key);
+          if (it == plist.end()) return std::nullopt;
+          return it->second;
+        },
+        args);
+    installer_ = Installer::create(session_, config_object_);
+    return installer_;
+  }
+  std::shared_ptr<Installer> makePlayer(const ScriptedPeer& peer,
+                                        const std::vector<std::string>& args) {
+    return makeInstaller(peer, {{"TargetBundleIdentifier", Configuration::kPlayerIdentifier}},
+                         args);
+  }
+
+  static int preparedKind(Installer& installer) {
+    try {
+      installer.configInstallation();
+    } catch (const Ended& ended) {
+      return ended.kind;
+    }
+    return kPrepared;
+  }
+
+  std::string textPoint(const std::string& key) const {
+    const InstallerDictionary fields = reporter_->fields();
+    const auto it = fields.find(key);
+    if (it == fields.end()) return "<none>";
+    const std::string* text = std::get_if<std::string>(&it->second);
+    return text ? *text : "<number>";
+  }
+  std::optional<double> numberPoint(const std::string& key) const {
+    const InstallerDictionary fields = reporter_->fields();
+    const auto it = fields.find(key);
+    if (it == fields.end() || !std::holds_alternative<double>(it->second)) return std::nullopt;
+    return std::get<double>(it->second);
+  }
+  static std::vector<std::string> targets(const ScriptedPeer& peer) {
+    std::vector<std::string> seen;
+    for (const auto& request : peer.requests())
+      seen.push_back(request.method + " " + request.target);
+    return seen;
+  }
+
+  ZVT::test::TempFolder folder_{"zvt-prepare"};
+  pt::ScopedEnv data_;
+  pt::ScopedEnv config_;
+  // Flags a settings answer may change, put back after each test.
+  ScopedInt major_{FInt::DeprecatedOSXMajorVersion, FInt::DeprecatedOSXMajorVersion.get()};
+  ScopedInt memory_{FInt::MininumRequiredMemoryInMB, FInt::MininumRequiredMemoryInMB.get()};
+  ScopedInt ratio_{FInt::MacInstallerDownloadCompressionRatioTens,
+                   FInt::MacInstallerDownloadCompressionRatioTens.get()};
+  ScopedFlag selfUpdate_{FFlag::MacInstallerDownloadNewInstaller, false};
+  ScopedFlag activate_{FFlag::MacInstallerActivateOnLaunch, false};
+  TestCertificates certs_;
+  TestCertificates::Leaf leaf_;
+  std::shared_ptr<RemoteSession> session_;
+  std::shared_ptr<Reporter> reporter_;
+  std::shared_ptr<Configuration> config_object_;
+  std::shared_ptr<Installer> installer_;
+};
+
+TEST_F(PrepareTest, ThePlayersUpdateIsPrepared) {
+  ScriptedPeer peer({settings(), versionAnswer("1.2.3", "version-abc"), headAnswer("1000000")},
+                    leaf_);
+  ASSERT_TRUE(peer.ok());
+  auto installer = makePlayer(peer, {"-background", "true", "-installDir", " " + installDir()});
+  ASSERT_EQ(preparedKind(*installer), kPrepared);
+
+  EXPECT_EQ(installer->clientIdentifier(), "com.zorvat.ZorvatPlayer");
+  EXPECT_EQ(installer->clientName(), "ZorvatPlayer");
+  EXPECT_EQ(installer->verName(), "MacPlayer");
+  EXPECT_EQ(installer->installPath(), installDir());
+  EXPECT_EQ(installer->clientBundlePath(), installDir() + "/Zorvat.app");
+  EXPECT_EQ(installer->zipFilePath(), working() + "/ZorvatPlayer.zip");
+  EXPECT_EQ(installer->unzipFolder(), working() + "/UnzippedBundle");
+  struct stat st;
+  ASSERT_EQ(::stat(installer->unzipFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(installer->version(), "1.2.3");
+  EXPECT_EQ(installer->verGuid(), "version-abc");
+  EXPECT_EQ(installer->deployPathExtensions(), std::vector<std::string>{"mac"});
+  EXPECT_EQ(installer->downloadUrl(), peer.url("/mac/version-abc-ZorvatPlayer.zip"));
+  ASSERT_NE(installer->getFlags(), nullptr);
+  EXPECT_TRUE(Flag::areFlagsLoaded());
+  // The write test leaves nothing behind.
+  EXPECT_FALSE(fs::exists(installDir() + "/.zorvat_write_check"));
+
+  EXPECT_EQ(targets(peer), (std::vector<std::string>{
+                               "GET /v2/settings/application/MacClientBootstrapper",
+                               "GET /v2/client-version/MacPlayer",
+                               "HEAD /mac/version-abc-ZorvatPlayer.zip",
+                           }));
+  EXPECT_EQ(textPoint("VersionGuid"), "version-abc");
+  EXPECT_EQ(numberPoint("InfoCompressedDownloadSizeMB"), 1.0);
+  ASSERT_TRUE(numberPoint("InfoAvailableDiskSpaceMB"));
+  EXPECT_GT(*numberPoint("InfoAvailableDiskSpaceMB"), 0);
+  EXPECT_EQ(textPoint("FailingError"), "<none>");
+}
+
+TEST_F(PrepareTest, AVersionGuidOnTheCommandLineSkipsTheVersionFetch) {
+  Plist hxn = {{"TargetBundleIdentifier", Configuration::kVantryIdentifier},
+               {"ApplicationFlavor", "HXN"},
+               {"ZorvatChannel", "ZBeta"}};
+  // An unknown size skips the disk check: no point of the archive's size.
+  ScriptedPeer peer({settings(), ScriptedAnswer(200).header("Transfer-Encoding", "chunked")},
+                    leaf_);
+  ASSERT_TRUE(peer.ok());
+  auto installer = makeInstaller(
+      peer, hxn,
+      {"-VersionGuid", " version-cli ", "-installDir", installDir(), "-background", "true"});
+  ASSERT_EQ(preparedKind(*installer), kPrepared);
+  EXPECT_EQ(installer->verGuid(), "version-cli");
+  EXPECT_EQ(installer->version(), "");
+  EXPECT_EQ(installer->clientBundlePath(), installDir() + "/ZorvatVantry.app");
+  EXPECT_EQ(installer->downloadUrl(),
+            peer.url("/channel/common/mac/hxn/version-cli-ZorvatVantryApp.zip"));
+  EXPECT_EQ(targets(peer), (std::vector<std::string>{
+                               "GET /v2/settings/application/MacVantryBootstrapperHXN/bucket/zbeta",
+                               "HEAD /channel/common/mac/hxn/version-cli-ZorvatVantryApp.zip",
+                           }));
+  EXPECT_EQ(textPoint("VersionGuid"), "version-cli");
+  EXPECT_EQ(numberPoint("InfoCompressedDownloadSizeMB"), std::nullopt);
+}
+
+TEST_F(PrepareTest, AFirstInstallTakesTheApplicationsFolderWithoutAWriteTest) {
+  ScriptedPeer peer({settings(), versionAnswer("1.2.3", "g"), headAnswer("10")}, leaf_);
+  ASSERT_TRUE(peer.ok());
+  auto installer = makePlayer(peer, {});
+  ASSERT_TRUE(installer);
+  const std::string expected = config_object_->isAdminUser()
+                                   ? Configuration::systemApplicationsFolder()
+                                   : Configuration::userApplicationsFolder();
+  // Without a display the panel cannot be shown: a view is needed.
+  PanelView view;
+  CustomUI::setView(&view);
+  ASSERT_EQ(preparedKind(*installer), kPrepared);
+  EXPECT_EQ(installer->installPath(), expected);
+  EXPECT_EQ(view.shown, std::vector<std::string>{"PlayerInstaller"});
+}
+
+TEST_F(PrepareTest, EachFailureEndsTheRunWithItsKindAndError) {
+  const std::string missing = folder_.child("no-such-folder");
+  const Plist player = {{"TargetBundleIdentifier", Configuration::kPlayerIdentifier}};
+  const Plist vantry = {{"TargetBundleIdentifier", Configuration::kVantryIdentifier}};
+  const std::vector<std::string> args = {"-background", "true", "-installDir", installDir()};
+  struct Case {
+    const char* name;
+    Plist plist;
+    std::vector<std::string> args;
+    std::vector<ScriptedAnswer> answers;
+    int kind;
+    const char* failing;
+    std::map<std::string, std::string> points;  // patterns: "*" is any text
+  };
+  const Case cases[] = {
+      {"unknown product",
+       {},
+       args,
+       {},
+       -1,
+       "InvalidBundleIdentifier",
+       {{"InvalidBundleIdentifier", "Invalid TargetBundleIdentifier: NONE"}}},
+      {"settings page",
+       player,
+       args,
+       {ScriptedAnswer(200, "<!DOCTYPE html><html><body>Sign in</body></html>")},
+       -1,
+       "ErrorFetchSettings",
+       {{"FlagIsHTML", "YES"},
+        {"ErrorCode", "999"},
+        {"Domain", "com.zorvat.fetchZorvatFlags"},
+        {"ErrorFetchSettings", "Error: *"},
+        {"FetchSettingsUrl", "https://127.0.0.1:*/v2/settings/application/MacClientBootstrapper"}}},
+      {"settings unreachable",
+       player,
+       args,
+       {ScriptedAnswer().hangingUp().repeated()},
+       -1,
+       "ErrorFetchSettings",
+       {{"ErrorCode", "-1005"}, {"Domain", kUrlErrorDomain}, {"ErrorFetchSettings", "[-1005] *"}}},
+      {"old system, player",
+       player,
+       args,
+       {settings(R"("FIntDeprecatedOSXMajorVersion": "999")")},
+       -1,
+       "ErrorDeprecatedMacOSVersion",
+       {}},
+      {"old system, Vantry",
+       vantry,
+       args,
+       {settings(R"("FIntDeprecatedOSXMajorVersion": "999")")},
+       2,
+       "ErrorDeprecatedMacOSVersion",
+       {}},
+      {"little memory",
+       vantry,
+       args,
+       {settings(R"("FIntMininumRequiredMemoryInMB": "2147483647")")},
+       2,
+       "ErrorInsufficientRAM",
+       {}},
+      {"install folder missing",
+       player,
+       {"-installDir", missing},
+       {settings()},
+       -1,
+       "ErrorNoWriteAccess",
+       {{"InstallPath", missing},
+        {"ErrorCode", "2"},
+        {"Domain", kPosixErrorDomain},
+        {"ErrorNoWriteAccess", "No write access to " + missing + ": No such file or directory"}}},
+      {"no version",
+       player,
+       args,
+       {settings(), ScriptedAnswer(200, R"({"version": "1.0"})")},
+       -1,
+       "ErrorFetchVersionInfo",
+       {{"ErrorFetchVersionInfo", "Parse version failed. Version: 1.0, VerGuid: NONE"}}},
+      {"version page",
+       player,
+       args,
+       {settings(), ScriptedAnswer(200, "<html></html>")},
+       -1,
+       "ErrorFetchVersionInfo",
+       {{"ErrorFetchVersionInfo",
+         "JSON fetch failed. url: https://127.0.0.1:*/v2/client-version/MacPlayer. Error: *"}}},
+      {"no room",
+       player,
+       args,
+       {settings(), versionAnswer("1", "g"), headAnswer("1000000000000000000")},
+       -1,
+       "ErrorNotEnoughDiskSpace",
+       {{"Domain", kCocoaErrorDomain}, {"ErrorNotEnoughDiskSpace", "[*"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newReporter();
+    ScriptedPeer peer(c.answers, leaf_);
+    ASSERT_TRUE(peer.ok());
+    auto installer = makeInstaller(peer, c.plist, c.args);
+    EXPECT_EQ(preparedKind(*installer), c.kind);
+    EXPECT_EQ(textPoint("FailingError"), c.failing);
+    for (const auto& [key, pattern] : c.points)
+      EXPECT_TRUE(matches(textPoint(key), pattern)) << key << ": " << textPoint(key);
+    EXPECT_EQ(textPoint("recordStatus_install_error"), "success");
+    if (std::string(c.failing) == "ErrorFetchSettings") {
+      EXPECT_EQ(installer->getFlags(), nullptr);
+    }
+  }
+}
+
+TEST_F(PrepareTest, CdnUrlsOfEachHostAndChannel) {
+  const struct {
+    const char* cdn;
+    const char* channel;  // Info.plist's
+    bool resolved;        // the deploy paths resolved
+    const char* expected;
+  } cases[] = {
+      {"setup.zvtcdn.test", "", true, "https://setup.zvtcdn.test/mac/F.zip"},
+      {"setup.zvtcdn.test", "production", true, "https://setup.zvtcdn.test/mac/F.zip"},
+      {"setup.zvtcdn.test", "ZBeta", true, "https://setup.zvtcdn.test/channel/common/mac/F.zip"},
+      {"setup.zvtcdn.test", "", false, "https://setup.zvtcdn.test/F.zip"},
+      {"127.0.0.1:8443", "", true, "https://127.0.0.1:8443/mac/F.zip"},
+      // Only Amazon's object-store hosts take the bucket.
+      {"zvt-setup.s3.amazonaws.com", "zbeta", true,
+       "https://zvt-setup.s3.amazonaws.com/zvt-bucket/channel/common/mac/F.zip"},
+      {"zvt-setup.s3.amazonaws.com", "", false,
+       "https://zvt-setup.s3.amazonaws.com/zvt-bucket/F.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cdn) + " " + c.channel);
+    auto installer = makeInstaller({{"TargetBundleIdentifier", Configuration::kPlayerIdentifier},
+                                    {"BaseServer", "https://www.example.test"},
+                                    {"DefaultCdn", c.cdn},
+                                    {"S3FallbackBucket", "zvt-bucket"},
+                                    {"ZorvatChannel", c.channel}},
+                                   {});
+    if (c.resolved) installer->initDeployPathExtensions();
+    EXPECT_EQ(installer->buildChannelUrl("F.zip"), c.expected);
+  }
+}
+
+TEST_F(PrepareTest, ThePanelIsStyledAndItsCancelButtonReachesTheMainQueue) {
+  ScriptedPeer peer({settings(), versionAnswer("1", "g"), headAnswer("10"), settings(),
+                     versionAnswer("1", "g"), headAnswer("10")},
+                    leaf_);
+  ASSERT_TRUE(peer.ok());
+  ScopedFlag activate(FFlag::MacInstallerActivateOnLaunch, true);
+  PanelView view;
+  CustomUI::setView(&view);
+
+  // In background mode no panel is loaded.
+  auto background = makePlayer(peer, {"-background", "true", "-installDir", installDir()});
+  ASSERT_EQ(preparedKind(*background), kPrepared);
+  EXPECT_TRUE(view.shown.empty());
+
+  auto installer =
+      makeInstaller(peer, {{"TargetBundleIdentifier", Configuration::kVantryIdentifier}},
+                    {"-installDir", installDir()});
+  ASSERT_EQ(preparedKind(*installer), kPrepared);
+  EXPECT_EQ(view.shown, std::vector<std::string>{"VantryInstaller"});
+  EXPECT_EQ(view.panelColor, (InstallerColor{0, 0, 0, 1}));
+  EXPECT_EQ(view.fill, (InstallerColor{1, 1, 1, 1}));
+  ASSERT_TRUE(view.background.has_value());
+  EXPECT_EQ(view.background->alpha, 1.0);
+  EXPECT_LT(view.background->blue, 0.5);
+  EXPECT_EQ(view.presented, 1);
+
+  // The button's handler only queues; the main queue runs the action.
+  ASSERT_TRUE(view.cancelHandler);
+  ::testing::internal::CaptureStderr();
+  view.cancelHandler();
+  const std::string before = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before.find("User clicked the 'Cancel' Button"), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  ZVT::gui::processPendingEvents();
+  const std::string after = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(after.find("WARNING Installer::onButtonClicked [Line "), std::string::npos) << after;
+
+  // The player's panel is blue; a panel that does not load ends the run.
+  view.shown.clear();
+  installer->loadInstallerNib();
+  newReporter();
+  view.loads = false;
+  ScriptedPeer refusing({settings(), versionAnswer("1", "g")}, leaf_);
+  ASSERT_TRUE(refusing.ok());
+  auto player = makePlayer(refusing, {"-installDir", installDir()});
+  EXPECT_EQ(preparedKind(*player), -1);
+  EXPECT_EQ(view.shown, (std::vector<std::string>{"VantryInstaller", "PlayerInstaller"}));
+  EXPECT_EQ(textPoint("FailingError"), "ErrorLoadProgressPanel");
+  EXPECT_EQ(textPoint("ErrorLoadProgressPanel"), "Failed to load the progress panel");
+  view.loads = true;
+  EXPECT_TRUE(player->loadInstallerNib());
+  EXPECT_EQ(view.panelColor, (InstallerColor{0.2, 95.0 / 255.0, 1.0, 1.0}));
+}
+
+// The installer's own update, with the self-update flag from the settings.
+class SelfUpdateTest : public PrepareTest {
+ protected:
+  // A prepared player update whose channel version is `version`.
+  std::shared_ptr<Installer> prepared(ScriptedPeer& peer, const std::string& version,
+                                      const std::vector<std::string>& args) {
+    EXPECT_TRUE(peer.answer(settings(R"("FFlagMacInstallerDownloadNewInstaller2": "True")")));
+    EXPECT_TRUE(peer.answer(versionAnswer(version, "version-new")));
+    auto installer = makePlayer(peer, args);
+    EXPECT_EQ(preparedKind(*installer), kPrepared);
+    EXPECT_TRUE(FFlag::MacInstallerDownloadNewInstaller);
+    return installer;
+  }
+
+  std::string zipArchive() {
+    const std::string bundle = folder_.child("pack/ZorvatPlayerInstaller.app/Contents");
+    EXPECT_EQ(pt::runProgram({"mkdir", "-p", bundle}).exitCode, 0);
+    EXPECT_TRUE(pt::writeTextFile(bundle + "/Info.plist", "<plist></plist>"));
+    const pt::ProgramResult zip = pt::runProgram(
+        {"sh", "-c",
+         "cd '" + folder_.child("pack") + "' && zip -qr ../new.zip ZorvatPlayerInstaller.app"});
+    EXPECT_EQ(zip.exitCode, 0) << zip.errors;
+    return pt::readTextFile(folder_.child("new.zip"));
+  }
+
+  const std::vector<std::string> update_ = {"-background", "true", "-installDir", installDir()};
+};
+
+TEST_F(SelfUpdateTest, AnArchiveWithoutAValidSignatureIsNeitherUnpackedNorRun) {
+  ScriptedPeer peer({}, leaf_);
+  ASSERT_TRUE(peer.ok());
+  auto installer = prepared(peer, "2.0.0", update_);
+  const std::string archive = zipArchive();
+  ASSERT_FALSE(archive.empty());
+  // A signature of the right size by no key the installer knows, then none
+  // at all.
+  for (const ScriptedAnswer& signature :
+       {ScriptedAnswer(200, std::string(64, 's')), ScriptedAnswer(404, "not found")}) {
+    SCOPED_TRACE(signature.status);
+    newReporter();
+    ASSERT_TRUE(peer.answer(ScriptedAnswer(200, archive)));
+    ASSERT_TRUE(peer.answer(signature));
+    std::string path = "untouched";
+    EXPECT_FALSE(installer->checkRelaunchRequired(&path));
+    EXPECT_EQ(path, "untouched");
+    EXPECT_EQ(textPoint("ErrorRestartingInstaller"), "Verify error");
+    EXPECT_FALSE(fs::exists(working() + "/Temp/ZorvatPlayerInstaller.app"));
+    EXPECT_FALSE(fs::exists(working() + "/Temp/Zorvat.zip"));
+    struct stat st;
+    ASSERT_EQ(::stat((working() + "/Temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  const std::vector<std::string> seen = targets(peer);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[2], "GET /mac/version-new-Zorvat.zip");
+  EXPECT_EQ(seen[3], "GET /mac/version-new-Zorvat.zip.sig");
+  EXPECT_EQ(seen[4], "GET /mac/version-new-Zorvat.zip");
+  EXPECT_EQ(seen[5], "GET /mac/version-new-Zorvat.zip.sig");
+}
+
+TEST_F(SelfUpdateTest, WhenNoNewerInstallerIsDueNothingIsFetched) {
+  // The same version as this build's.
+  ScriptedPeer same({}, leaf_);
+  ASSERT_TRUE(same.ok());
+  std::string path;
+  EXPECT_FALSE(prepared(same, Installer::kInstallerVersion, update_)->checkRelaunchRequired(&path));
+  EXPECT_EQ(same.requests().size(), 2u);
+
+  // A first install and a relaunched installer never update themselves.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"-restarted", "-installDir", installDir()}}) {
+    ScriptedPeer peer({}, leaf_);
+    ASSERT_TRUE(peer.ok());
+    EXPECT_FALSE(prepared(peer, "2.0.0", args)->checkRelaunchRequired(&path));
+    EXPECT_EQ(peer.requests().size(), 2u);
+  }
+
+  // A download that fails records its code.
+  ScriptedPeer missing({}, leaf_);
+  ASSERT_TRUE(missing.ok());
+  auto installer = prepared(missing, "2.0.0", update_);
+  ASSERT_TRUE(missing.answer(ScriptedAnswer(404, "not found")));
+  EXPECT_FALSE(installer->checkRelaunchRequired(&path));
+  EXPECT_EQ(textPoint("ErrorRestartingInstaller"), "Download error: -1011");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "platform/gui/main_queue.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace ZVT::gui {
+
+namespace {
+
+std::atomic<bool> mainMarked{false};
+std::thread::id mainThread;
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteWork(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean runOnSignal(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void markMainThread() {
+  mainThread = std::this_thread::get_id();
+  mainMarked.store(true, std::memory_order_release);
+}
+
+bool onMainThread() {
+  return mainMarked.load(std::memory_order_acquire) && mainThread == std::this_thread::get_id();
+}
+
+void dispatchAsyncMain(std::function<void()> work) {
+  // An idle source on the default context is always left to the loop, where
+  // g_main_context_invoke would run the work here when the context is free.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &runOnce, new std::function<void()>(std::move(work)),
+                  &deleteWork);
+}
+
+void dispatchSyncMain(const std::function<void()>& work) {
+  if (onMainThread()) {
+    work();
+    return;
+  }
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto call = std::make_shared<Call>();
+  dispatchAsyncMain([call, &work] {
+    work();
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->finished = true;
+    call->done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(call->mutex);
+  call->done.wait(lock, [&] { return call->finished; });
+}
+
+void watchSignal(int signo, std::function<void()> handler) {
+  g_unix_signal_add_full(G_PRIORITY_DEFAULT, signo, &runOnSignal,
+                         new std::function<void()>(std::move(handler)), &deleteWork);
+}
+
+}  // namespace ZVT::gui

@@ -1,0 +1,81 @@
+#include "platform/gui/main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gui/gui.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Runs the loop on this thread until `done` or the bound passes; whether
+// `done` came.
+bool runLoopUntil(const std::atomic<bool>& done, milliseconds bound) {
+  const auto end = steady_clock::now() + bound;
+  while (!done.load() && steady_clock::now() < end) ZVT::gui::processPendingEvents();
+  return done.load();
+}
+
+TEST(MainQueueTest, AsyncWorkRunsOnTheLoopInTheOrderQueued) {
+  ZVT::gui::markMainThread();
+  std::vector<int> order;
+  std::atomic<bool> done{false};
+  for (int i = 0; i < 5; ++i) ZVT::gui::dispatchAsyncMain([&order, i] { order.push_back(i); });
+  ZVT::gui::dispatchAsyncMain([&] { done.store(true); });
+  // Queued work never runs inside the caller, even on the main thread.
+  EXPECT_TRUE(order.empty());
+  ASSERT_TRUE(runLoopUntil(done, milliseconds(5000)));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MainQueueTest, SyncWorkFromAnotherThreadRunsOnTheMainThreadAndWaits) {
+  ZVT::gui::markMainThread();
+  const std::thread::id main = std::this_thread::get_id();
+  std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> returned{false};
+  std::thread other([&] {
+    EXPECT_FALSE(ZVT::gui::onMainThread());
+    ZVT::gui::dispatchSyncMain([&] {
+      ranOnMain.store(std::this_thread::get_id() == main && ZVT::gui::onMainThread());
+    });
+    // The work has run by the time the call returns.
+    EXPECT_TRUE(ranOnMain.load());
+    returned.store(true);
+  });
+  EXPECT_TRUE(runLoopUntil(returned, milliseconds(5000)));
+  other.join();
+  EXPECT_TRUE(ranOnMain.load());
+}
+
+TEST(MainQueueTest, SyncWorkOnTheMainThreadRunsAtOnce) {
+  ZVT::gui::markMainThread();
+  bool ran = false;
+  ZVT::gui::dispatchSyncMain([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainQueueTest, AWatchedSignalRunsItsHandlerFromTheLoopInsteadOfEndingTheProcess) {
+  ZVT::gui::markMainThread();
+  std::atomic<int> calls{0};
+  std::atomic<bool> seen{false};
+  ZVT::gui::watchSignal(SIGUSR2, [&] {
+    calls.fetch_add(1);
+    seen.store(true);
+  });
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  ASSERT_TRUE(runLoopUntil(seen, milliseconds(5000)));
+  seen.store(false);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  ASSERT_TRUE(runLoopUntil(seen, milliseconds(5000)));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "platform/user_processes.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/test_child.h"
+#include "platform/test_eventually.h"
+
+namespace ZVT::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool listed(const std::vector<int64_t>& pids, int64_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// The owner of /proc/PID, or -1 when the process is gone.
+int64_t entryOwner(int64_t pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return -1;
+  return info.st_uid;
+}
+
+TEST(UserProcesses, AChildOfOursIsListedAndEveryListedProcessIsOurs) {
+  const int child = testing::startProcess({"sleep", "30"});
+  ASSERT_GT(child, 0);
+  const std::vector<int64_t> pids = processesOfCurrentUser();
+  const std::vector<int64_t> withSelf = processesOfCurrentUser(/*excludeSelf=*/false);
+  ::kill(child, SIGKILL);
+  testing::waitChild(child, 5000);
+
+  EXPECT_TRUE(listed(pids, child));
+  EXPECT_FALSE(listed(pids, ::getpid()));
+  EXPECT_TRUE(listed(withSelf, ::getpid()));
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
+  for (const int64_t pid : pids) {
+    const int64_t owner = entryOwner(pid);
+    if (owner >= 0) {
+      EXPECT_EQ(owner, ::geteuid()) << pid;
+    }
+  }
+}
+
+// Root owns every process of its own, so the test makes one of another
+// user; any other user checks against pid 1, which it does not own.
+TEST(UserProcesses, AnotherUsersProcessIsNotListed) {
+  if (::geteuid() != 0) {
+    ASSERT_NE(entryOwner(1), ::geteuid());
+    EXPECT_FALSE(listed(processesOfCurrentUser(), 1));
+    return;
+  }
+  const int child = testing::forkChild([] {
+    // Raw calls: only the calling thread changes, which in a forked copy is
+    // the only one. A process that changed its user is not dumpable, and
+    // root would own its /proc entry; it is made dumpable again.
+    if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+      return 1;
+    for (;;) ::pause();
+  });
+  ASSERT_GT(child, 0);
+  const bool changed = ZVT::test::eventually([&] { return entryOwner(child) == kNobody; }, 10.0);
+  const std::vector<int64_t> pids = processesOfCurrentUser();
+  ::kill(child, SIGKILL);
+  testing::waitChild(child, 5000);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(listed(pids, child));
+}
+
+}  // namespace
+}  // namespace ZVT::platform

@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# Makes the signed archives that the installer downloads, for its tests and
+# the demo: a client bundle around the stub client (tools/stub-client), or
+# an installer bundle for the self-update, zipped with the bundle folder at
+# the top, and beside each archive ARCHIVE.sig, the 64-byte Ed25519
+# signature of the whole archive that the installer checks against its
+# Info.plist's "ArchiveSigningKey".
+#
+#   make-client-archive.sh keygen KEY.pem
+#       makes an Ed25519 private key (0600) and prints the Base64 of its raw
+#       32-byte public key: the "ArchiveSigningKey" value
+#   make-client-archive.sh player|vantry --stub PATH --key KEY.pem --out ZIP
+#                          [--version V] [--top NAME.app]
+#                          [--extra-entry NAME=TEXT]... [--extra-link NAME=TARGET]...
+#       player: ZorvatPlayer.app (com.zorvat.ZorvatPlayer, executable
+#       ZorvatPlayer = the stub); vantry: ZorvatVantry.app
+#       (com.Zorvat.ZorvatVantry, executable ZorvatVantry = the stub) with
+#       the checker bundle ZorvatVantry.app/Contents/MacOS/ZorvatVantry.app
+#       (com.Zorvat.ZorvatVantry.Checker, executable ZorvatVantryChecker =
+#       the stub). Both have Contents/Resources/AppIcon.png, which their
+#       Info.plist names as CFBundleIconFile. CFBundleVersion is V (default
+#       1.0.0.1); --top renames the top folder. --extra-entry adds a file
+#       entry of exactly that name (one the installer must refuse, such as
+#       "../x", is fine) and --extra-link a symbolic link entry, after the
+#       bundle's entries.
+#   make-client-archive.sh installer --bundle DIR --name NAME.app --key KEY.pem --out ZIP
+#       zips the bundle folder DIR under the top name NAME.app (links kept
+#       as links)
+#   make-client-archive.sh sign --key KEY.pem FILE
+#       writes FILE.sig
+#
+# An existing ZIP is replaced, never updated. Needs openssl, zip and python3.
+set -euo pipefail
+
+usage() {
+  sed -n '/^#   make-client-archive.sh/,/^# An existing/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+fail() {
+  echo "make-client-archive.sh: $*" >&2
+  exit 1
+}
+
+# The folder the bundle is laid out in, removed when the script ends.
+work_folder=""
+remove_work_folder() {
+  if [[ -n $work_folder ]]; then rm -rf -- "$work_folder"; fi
+}
+trap remove_work_folder EXIT
+make_work_folder() {
+  mktemp -d "${TMPDIR:-/tmp}/client-archive.XXXXXX" || fail "cannot make a temporary folder"
+}
+
+# The absolute path of $1, whose folder must exist.
+absolute() {
+  local folder
+  folder=$(cd "$(dirname -- "$1")" 2>/dev/null && pwd) || fail "no folder for $1"
+  echo "$folder/$(basename -- "$1")"
+}
+
+sign_file() {
+  local key=$1 file=$2
+  if ! openssl pkeyutl -sign -rawin -inkey "$key" -in "$file" -out "$file.sig.next" ||
+    [[ $(stat -c %s "$file.sig.next") != 64 ]]; then
+    rm -f -- "$file.sig.next"
+    fail "cannot sign $file with $key"
+  fi
+  mv -f "$file.sig.next" "$file.sig"
+}
+
+keygen() {
+  local key=$1
+  [[ -n $key ]] || usage
+  (umask 077 && openssl genpkey -algorithm ed25519 -out "$key") || fail "cannot make $key"
+  # The DER form of an Ed25519 public key ends in its 32 raw bytes.
+  openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | openssl base64 -A
+  echo
+}
+
+# Text for an XML element.
+xml_text() {
+  local text=$1
+  text=${text//&/&amp;}
+  text=${text//</&lt;}
+  text=${text//>/&gt;}
+  printf '%s' "$text"
+}
+
+write_plist() {
+  local file=$1 identifier=$2 executable=$3 version=$4
+  mkdir -p "$(dirname -- "$file")"
+  cat >"$file" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>$(xml_text "$executable")</string>
+	<key>CFBundleIdentifier</key>
+	<string>$(xml_text "$identifier")</string>
+	<key>CFBundleName</key>
+	<string>$(xml_text "$executable")</string>
+	<key>CFBundleVersion</key>
+	<string>$(xml_text "$version")</string>
+	<key>CFBundleShortVersionString</key>
+	<string>$(xml_text "$version")</string>
+	<key>CFBundleIconFile</key>
+	<string>AppIcon</string>
+	<key>CFBundlePackageType</key>
+	<string>APPL</string>
+</dict>
+</plist>
+EOF
+}
+
+# A 16x16 opaque PNG, the bundle's icon.
+write_icon() {
+  mkdir -p "$(dirname -- "$1")"
+  python3 - "$1" <<'EOF'
+import struct
+import sys
+import zlib
+
+
+def chunk(kind, data):
+    return (struct.pack('>I', len(data)) + kind + data +
+            struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff))
+
+
+rows = b''.join(b'\x00' + bytes((0x20, 0x60, 0xc0)) * 16 for _ in range(16))
+png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 16, 16, 8, 2, 0, 0, 0)) +
+       chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+with open(sys.argv[1], 'wb') as f:
+    f.write(png)
+EOF
+}
+
+# A bundle at $1 whose executable $3 is a copy of the stub.
+make_bundle() {
+  local bundle=$1 identifier=$2 executable=$3 version=$4 stub=$5
+  write_plist "$bundle/Contents/Info.plist" "$identifier" "$executable" "$version"
+  mkdir -p "$bundle/Contents/MacOS"
+  cp -- "$stub" "$bundle/Contents/MacOS/$executable"
+  chmod 0755 "$bundle/Contents/MacOS/$executable"
+  write_icon "$bundle/Contents/Resources/AppIcon.png"
+}
+
+# Zips the folder $2 of $1 beside it, adds the extra entries that follow
+# (each as two words: "file" or "link", then NAME=VALUE), signs the archive
+# with the key $4 and moves it and its signature to $3 and $3.sig,
+# replacing what is there.
+zip_folder() {
+  local parent=$1 top=$2 out=$3 key=$4
+  shift 4
+  local next="$parent/archive.zip"
+  (cd "$parent" && zip -q -r -y "$next" "$top") || fail "cannot zip $top"
+  if (($# > 0)); then
+    python3 - "$next" "$@" <<'EOF' || fail "cannot add the extra entries"
+import sys
+import warnings
+import zipfile
+
+warnings.simplefilter('ignore')  # a duplicate name is what a test may want
+archive, pairs = sys.argv[1], sys.argv[2:]
+with zipfile.ZipFile(archive, 'a', compression=zipfile.ZIP_DEFLATED) as z:
+    for kind, pair in zip(pairs[0::2], pairs[1::2]):
+        name, _, value = pair.partition('=')
+        info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+        info.create_system = 3  # Unix, so that the mode below counts
+        if kind == 'link':
+            info.external_attr = 0o120777 << 16
+            info.compress_type = zipfile.ZIP_STORED
+        else:
+            info.external_attr = 0o100644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, value.encode('utf-8', 'surrogateescape'))
+EOF
+  fi
+  sign_file "$key" "$next"
+  mv -f -- "$next" "$out"
+  mv -f -- "$next.sig" "$out.sig"
+}
+
+client() {
+  local product=$1
+  shift
+  local stub="" key="" out="" version="1.0.0.1" top=""
+  local extras=()
+  while (($# > 0)); do
+    case $1 in
+      --stub) stub=${2-}; shift 2 || usage ;;
+      --key) key=${2-}; shift 2 || usage ;;
+      --out) out=${2-}; shift 2 || usage ;;
+      --version) version=${2-}; shift 2 || usage ;;
+      --top) top=${2-}; shift 2 || usage ;;
+      --extra-entry) [[ ${2-} == *=* ]] || fail "--extra-entry takes NAME=TEXT"
+        extras+=(file "$2"); shift 2 ;;
+      --extra-link) [[ ${2-} == *=* ]] || fail "--extra-link takes NAME=TARGET"
+        extras+=(link "$2"); shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  [[ -n $stub && -n $key && -n $out ]] || usage
+  [[ -f $stub && -x $stub ]] || fail "no executable stub at $stub"
+  [[ -z $top || ($top == *.app && $top != */*) ]] || fail "--top is a folder name ending in .app"
+  [[ -f $key ]] || fail "no key at $key"
+  out=$(absolute "$out")
+  local work
+  work=$(make_work_folder)
+  work_folder=$work
+  umask 022
+  case $product in
+    player)
+      top=${top:-ZorvatPlayer.app}
+      make_bundle "$work/$top" com.zorvat.ZorvatPlayer ZorvatPlayer "$version" "$stub"
+      ;;
+    vantry)
+      top=${top:-ZorvatVantry.app}
+      make_bundle "$work/$top" com.Zorvat.ZorvatVantry ZorvatVantry "$version" "$stub"
+      make_bundle "$work/$top/Contents/MacOS/ZorvatVantry.app" com.Zorvat.ZorvatVantry.Checker \
+        ZorvatVantryChecker "$version" "$stub"
+      ;;
+  esac
+  zip_folder "$work" "$top" "$out" "$key" "${extras[@]}"
+}
+
+installer_archive() {
+  local bundle="" name="" key="" out=""
+  while (($# > 0)); do
+    case $1 in
+      --bundle) bundle=${2-}; shift 2 || usage ;;
+      --name) name=${2-}; shift 2 || usage ;;
+      --key) key=${2-}; shift 2 || usage ;;
+      --out) out=${2-}; shift 2 || usage ;;
+      *) usage ;;
+    esac
+  done
+  [[ -n $bundle && -n $name && -n $key && -n $out ]] || usage
+  [[ -d $bundle/Contents ]] || fail "$bundle is no bundle folder (no Contents)"
+  [[ $name == *.app && $name != */* ]] || fail "--name is a folder name ending in .app"
+  [[ -f $key ]] || fail "no key at $key"
+  out=$(absolute "$out")
+  local work
+  work=$(make_work_folder)
+  work_folder=$work
+  cp -a -- "$bundle" "$work/$name"
+  zip_folder "$work" "$name" "$out" "$key"
+}
+
+command=${1-}
+(($# > 0)) && shift
+case $command in
+  keygen) (($# == 1)) || usage; keygen "$1" ;;
+  player | vantry) client "$command" "$@" ;;
+  installer) installer_archive "$@" ;;
+  sign)
+    [[ ${1-} == --key && $# == 3 ]] || usage
+    [[ -f $2 ]] || fail "no key at $2"
+    [[ -f $3 ]] || fail "no file $3"
+    sign_file "$2" "$3"
+    ;;
+  *) usage ;;
+esac
