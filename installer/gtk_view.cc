@@ -62,6 +62,12 @@ bool GtkView::showProgressPanel(const std::string& nibName) {
   return shown;
 }
 
+void GtkView::presentProgressPanel() {
+  ZVT::gui::runOnGuiThread([this] {
+    if (progressPanel_) progressPanel_.present();
+  });
+}
+
 void GtkView::closeProgressPanel() {
   ZVT::gui::runOnGuiThread([this] {
     if (progressPanel_) progressPanel_.close();

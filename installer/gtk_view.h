@@ -20,6 +20,7 @@ class GtkView : public InstallerView, public MacUtil::NibOwner {
 
   bool showProgressPanel(const std::string& nibName) override;
   void closeProgressPanel() override;
+  void presentProgressPanel() override;
   void setProgress(double percent) override;
   void setIndeterminate(bool indeterminate) override;
   void setProgressColors(const InstallerColor& fill, const InstallerColor& background) override;

@@ -33,11 +33,11 @@ struct ProductIdentity {
 };
 
 constexpr ProductIdentity kPlayerIdentity{
-    "MacPlayer", "PlayerInstaller", "MacClientBootstrapper", "Zorvat.app",
-    "ZorvatPlayer.zip", "Zorvat.app", "Zorvat.zip", "ZorvatPlayerInstaller.app"};
+    "MacPlayer",  "PlayerInstaller", "MacClientBootstrapper",    "Zorvat.app", "ZorvatPlayer.zip",
+    "Zorvat.app", "Zorvat.zip",      "ZorvatPlayerInstaller.app"};
 constexpr ProductIdentity kVantryIdentity{
-    "MacVantry",        "VantryInstaller", "MacVantryBootstrapper", "ZorvatVantry.app",
-    "ZorvatVantryApp.zip", nullptr,        "ZorvatVantry.zip",      "ZorvatVantryInstaller.app"};
+    "MacVantry",           "VantryInstaller", "MacVantryBootstrapper", "ZorvatVantry.app",
+    "ZorvatVantryApp.zip", nullptr,           "ZorvatVantry.zip",      "ZorvatVantryInstaller.app"};
 
 }  // namespace
 
@@ -132,7 +132,7 @@ std::string Installer::workingFolder() {
 std::shared_ptr<RemoteSession> Installer::sideSession() {
   std::lock_guard<std::mutex> lock(sideSessionMutex_);
   if (!sideSession_)
-    sideSession_ = RemoteSession::newRemoteSession(MacUtil::getUserAgentName(),
-                                                   RemoteSession::kEphemeral);
+    sideSession_ =
+        RemoteSession::newRemoteSession(MacUtil::getUserAgentName(), RemoteSession::kEphemeral);
   return sideSession_;
 }

@@ -20,8 +20,7 @@ namespace {
 constexpr auto logLine = &MacUtil::logLine;
 
 // The metadata value as text; a number in its shortest decimal form.
-std::optional<std::string> metadataText(const InstallerDictionary& metadata,
-                                        std::string_view key) {
+std::optional<std::string> metadataText(const InstallerDictionary& metadata, std::string_view key) {
   const auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;
   if (const std::string* text = std::get_if<std::string>(&it->second)) return *text;
@@ -181,12 +180,11 @@ void Installer::recordStatus(InstallerStatus status, const std::string& message,
   std::string error;
   const bool recorded = StatusFileManager::instance(!isVantry()).record(status, message, &error);
   if (!recorded) {
-    logLine("WARNING", "Installer::recordStatus", __LINE__,
-            fmt::format("Failed to record status at milestone {} with error: {}", milestone,
-                        error));
+    logLine(
+        "WARNING", "Installer::recordStatus", __LINE__,
+        fmt::format("Failed to record status at milestone {} with error: {}", milestone, error));
   }
-  addPoint(fmt::format("recordStatus_{}", milestone),
-           recorded ? std::string("success") : error);
+  addPoint(fmt::format("recordStatus_{}", milestone), recorded ? std::string("success") : error);
 }
 
 void Installer::onButtonClicked() {

@@ -56,19 +56,20 @@ TEST(ExitPanelTest, EachExitShowsThePanelOfItsKindAndDomain) {
        ExitPanel::kPermission},
       {-1, errorWith({{"Domain", std::string(kCocoaErrorDomain)}, {"ErrorCode", std::string("4")}}),
        ExitPanel::kGeneric},
-      {-1, errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("13")}}),
+      {-1,
+       errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("13")}}),
        ExitPanel::kPermission},
       {-1, errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("1")}}),
        ExitPanel::kPermission},
-      {-1, errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("28")}}),
+      {-1,
+       errorWith({{"Domain", std::string(kPosixErrorDomain)}, {"ErrorCode", std::string("28")}}),
        ExitPanel::kDiskSpace},
       {-1, errorWith({{"Domain", std::string("com.zorvat.fetchZorvatFlags")}}),
        ExitPanel::kGeneric},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "kind " << c.kind << " metadata "
-                 << (c.error ? c.error->metadata().size() : 0));
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " metadata "
+                                    << (c.error ? c.error->metadata().size() : 0));
     EXPECT_EQ(exitPanelFor(c.kind, c.error), c.panel);
   }
 }

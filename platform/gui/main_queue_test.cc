@@ -43,9 +43,8 @@ TEST(MainQueueTest, SyncWorkFromAnotherThreadRunsOnTheMainThreadAndWaits) {
   std::atomic<bool> returned{false};
   std::thread other([&] {
     EXPECT_FALSE(ZVT::gui::onMainThread());
-    ZVT::gui::dispatchSyncMain([&] {
-      ranOnMain.store(std::this_thread::get_id() == main && ZVT::gui::onMainThread());
-    });
+    ZVT::gui::dispatchSyncMain(
+        [&] { ranOnMain.store(std::this_thread::get_id() == main && ZVT::gui::onMainThread()); });
     // The work has run by the time the call returns.
     EXPECT_TRUE(ranOnMain.load());
     returned.store(true);

@@ -326,6 +326,10 @@ void Panel::show() {
   if (GtkWidget* w = as<GtkWidget>(object_, custom_panel_get_type())) gtk_widget_show_all(w);
 }
 
+void Panel::present() {
+  if (GtkWindow* w = as<GtkWindow>(object_, custom_panel_get_type())) gtk_window_present(w);
+}
+
 void Panel::close() {
   if (GtkWidget* w = as<GtkWidget>(object_, custom_panel_get_type())) gtk_widget_destroy(w);
 }

@@ -49,6 +49,8 @@ class Panel {
   explicit operator bool() const { return static_cast<bool>(object_); }
 
   void show();
+  // Raises the window above others and gives it the focus.
+  void present();
   // Destroys the window.
   void close();
   void setColor(const Color& color);
