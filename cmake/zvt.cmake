@@ -20,10 +20,12 @@ function(zvt_folder_sources out)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# zvt_folder_tests(<program> <library> [TEST_DEPS <libs...>]): the current
-# folder's *_test.cc files as one test program that links <library> whole.
+# zvt_folder_tests(<program> <library> [TEST_DEPS <libs...>]
+#                  [LOCKED_TESTS <gtest filter>]): the current folder's
+# *_test.cc files as one test program that links <library> whole; the tests
+# the filter names run one at a time.
 function(zvt_folder_tests program library)
-  cmake_parse_arguments(ARG "" "" "TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "TEST_DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT tests OR NOT ZVT_BUILD_TESTS)
     return()
@@ -35,10 +37,27 @@ function(zvt_folder_tests program library)
   target_compile_definitions(${program} PRIVATE
     ZVT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZVT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zvt_test_speedups(${program})
+  if(NOT ARG_LOCKED_TESTS)
+    gtest_discover_tests(${program}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS ${label})
+    return()
+  endif()
+  # Tests that act on everything of their kind that this user runs (the
+  # installer ends every running client of its product) would act on one
+  # another's processes: they hold one lock, so ctest runs them one at a
+  # time, beside the other tests.
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-${ARG_LOCKED_TESTS}"
     PROPERTIES TIMEOUT 300 LABELS ${label})
+  gtest_discover_tests(${program}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${ARG_LOCKED_TESTS}"
+    PROPERTIES TIMEOUT 300 LABELS ${label} RESOURCE_LOCK ${program}_locked)
 endfunction()
 
 # What makes the test programs quicker to build: two thirds of a cold build
@@ -94,12 +113,12 @@ function(zvt_test_pch)
     <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# zvt_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>])
+# zvt_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>] [LOCKED_TESTS <filter>])
 #
 # One static library of the current folder; its test program is
 # <name>_tests.
 function(zvt_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   zvt_folder_sources(srcs)
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
@@ -107,7 +126,8 @@ function(zvt_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-  zvt_folder_tests(${name}_tests ${name} TEST_DEPS ${ARG_TEST_DEPS})
+  zvt_folder_tests(${name}_tests ${name} TEST_DEPS ${ARG_TEST_DEPS}
+    LOCKED_TESTS "${ARG_LOCKED_TESTS}")
 endfunction()
 
 # zvt_component(<name> [DEPS <libs...>])

@@ -69,14 +69,6 @@ void addPoint(const std::shared_ptr<Reporter>& reporter, std::string_view key, d
   if (reporter) reporter->addPoint(key, value);
 }
 
-// The executable that a bundle's Info.plist names.
-std::string bundleExecutable(const std::string& bundlePath) {
-  const std::optional<std::string> name =
-      MacUtil::getPlistValueForKey(bundlePath, "CFBundleExecutable");
-  if (!name || name->empty() || name->find('/') != std::string::npos) return std::string();
-  return bundlePath + "/Contents/MacOS/" + *name;
-}
-
 }  // namespace
 
 // --- Launch ------------------------------------------------------------------
@@ -175,7 +167,7 @@ void AppDelegate::continueAfterStartEvent() {
         arguments.push_back(fmt::format("-{}", "installDir"));
         arguments.push_back(installer_->installPath());
       }
-      const std::string executable = bundleExecutable(newInstallerPath);
+      const std::string executable = MacUtil::bundleExecutablePath(newInstallerPath);
       std::string reason = "the bundle names no executable";
       pf::SpawnOptions options;
       options.newSession = true;

@@ -73,6 +73,10 @@ const std::string kInstallerName = "Installer";
 
 std::string localizedText(const char* text) { return ::dgettext(kInstallerTextDomain, text); }
 
+std::string localizedText(const char* text, std::initializer_list<std::string_view> values) {
+  return fillIn(localizedText(text), values);
+}
+
 Hyperlink Hyperlink::hyperlinkFromString(const std::string& text, const std::string& url) {
   Hyperlink link;
   link.text = text;

@@ -6,8 +6,10 @@
 // English text as its key, so an untranslated text shows as written.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "installer/installer_view.h"
 
@@ -17,6 +19,9 @@ inline constexpr char kInstallerTextDomain[] = "zorvat-installer";
 // The translation of `text` in the installer's text domain (the text
 // itself when there is none).
 std::string localizedText(const char* text);
+// The same with each "%@" of the translation filled in with `values`, in
+// order.
+std::string localizedText(const char* text, std::initializer_list<std::string_view> values);
 
 // A link's text as shown: the link's target is the URL's absolute string,
 // shown in blue, singly underlined and centred.

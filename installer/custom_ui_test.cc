@@ -153,6 +153,16 @@ TEST(CustomUIWithoutView, PanelsAnswerTheirFirstButton) {
   EXPECT_TRUE(CustomUI::confirmKillAndInstall("App"));
 }
 
+TEST(LocalizedText, FillsEachMarkInOrderAndTakesNoTextAsAFormat) {
+  EXPECT_EQ(localizedText("%@ is installing...\nIf you cancel %@ may not work properly.",
+                          {"Zorvat", "Zorvat"}),
+            "Zorvat is installing...\nIf you cancel Zorvat may not work properly.");
+  // Braces of a text or a value, and marks inside a value, stay as they are.
+  EXPECT_EQ(localizedText("{0} %@ and %@ {}", {"{}", "%@"}), "{0} {} and %@ {}");
+  // A mark without its value stays too.
+  EXPECT_EQ(localizedText("%@ and %@", {"one"}), "one and %@");
+}
+
 TEST(Hyperlink, CarriesTheUrlsAbsoluteStringInBlueUnderlinedAndCentred) {
   const Hyperlink link = Hyperlink::hyperlinkFromString("Learn More", "HTTPS://Help.Zorvat.com/a");
   EXPECT_EQ(link.text, "Learn More");

@@ -108,9 +108,14 @@ SessionTaskPtr Installer::downloadTask() const {
   return downloadTask_;
 }
 
-void Installer::setDownloadTask(SessionTaskPtr task) {
+uint64_t Installer::nextDownloadGeneration() {
   std::lock_guard<std::mutex> lock(mutex_);
-  downloadTask_ = std::move(task);
+  return ++downloadGeneration_;
+}
+
+void Installer::setDownloadTask(SessionTaskPtr task, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == downloadGeneration_) downloadTask_ = std::move(task);
 }
 
 std::string Installer::downloadUrl() const {

@@ -35,6 +35,7 @@
 #include "platform/mount_info.h"
 
 class Configuration;
+class DeployPathExtensionTable;
 class InstallerFlags;
 class Reporter;
 
@@ -103,6 +104,10 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   void fetchSettings();
   void fetchVersionInfo();
   void initDeployPathExtensions();
+  // Adds to `table` (the built-in one) the groups of the bundle's
+  // "DeployPathExtensions", a description in the table's JSON form: a
+  // bundle built for other content-delivery paths names them there.
+  void addBundleDeployPaths(DeployPathExtensionTable& table) const;
   // The URL of `fileName` in the channel's deploy path on the CDN.
   std::string buildChannelUrl(const std::string& fileName);
   // The client archive's URL: "<verGuid>-<zipFileName>" in the deploy path.
@@ -259,7 +264,11 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   // The per-product identity from clientIdentifier_.
   void setProductIdentity();
   SessionTaskPtr downloadTask() const;
-  void setDownloadTask(SessionTaskPtr task);
+  // Each download start takes the next generation, and only the latest
+  // keeps its task: a 403 can start the fallback download on the session's
+  // thread before the start it answers has kept its own.
+  uint64_t nextDownloadGeneration();
+  void setDownloadTask(SessionTaskPtr task, uint64_t generation);
   // A session of its own for requests made from the default session's
   // thread, where a synchronous request would wait on itself.
   std::shared_ptr<RemoteSession> sideSession();
@@ -273,6 +282,7 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   // paths.
   mutable std::mutex mutex_;
   SessionTaskPtr downloadTask_;
+  uint64_t downloadGeneration_ = 0;
   std::string downloadUrl_;
   std::vector<std::string> deployPathExtensions_;
 

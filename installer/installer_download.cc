@@ -41,8 +41,8 @@ namespace {
 // Whether the deploy path in use holds arm64 builds. Every build has a
 // path of its own here (the x86_64 one too), so a non-empty path alone
 // says nothing of the processor: the table's entry for it does.
-bool isArmDeployPath(const std::string& extension, bool qarvo) {
-  const DeployPathExtensionTable table;
+bool isArmDeployPath(const DeployPathExtensionTable& table, const std::string& extension,
+                     bool qarvo) {
   const std::vector<DeployPathExtensionTable::Entry>* entries =
       table.entriesFor(qarvo ? kDeployGroupHxn : kDeployGroupGlobal);
   if (entries == nullptr || extension.empty()) return false;
@@ -163,6 +163,7 @@ void Installer::downloadArtifacts() {
   addPoint("isProgressiveDownloadTreatment", treatment ? 1.0 : 0.0);
   isProgressiveDownload_ = treatment && FFlag::MacInstallerProgressiveDownload.get();
   const std::string url = downloadUrl();
+  const uint64_t generation = nextDownloadGeneration();
 
   if (isProgressiveDownload_) {
     addPoint("isProgressiveDownload", 1.0);
@@ -175,16 +176,18 @@ void Installer::downloadArtifacts() {
       if (task->taskDescription() == verGuid_) {
         // The download of this very version goes on; it is the one a
         // cancel stops.
-        setDownloadTask(task);
+        setDownloadTask(task, generation);
         reused = true;
         break;
       }
       task->cancel();
     }
-    if (!reused) setDownloadTask(defaultSession_->startDownloadInBackground(url, verGuid_));
+    if (!reused)
+      setDownloadTask(defaultSession_->startDownloadInBackground(url, verGuid_), generation);
   } else {
     addPoint("isProgressiveDownload", 0.0);
-    setDownloadTask(defaultSession_->startDownload(url, kForegroundDownloadDescription));
+    setDownloadTask(defaultSession_->startDownload(url, kForegroundDownloadDescription),
+                    generation);
   }
   addPoint("InfoDownloadStart", secondsSinceStart());
 }
@@ -359,17 +362,23 @@ void Installer::finalize() {
   std::optional<InstallerError> moveError;
   if (MacUtil::moveItemAtPath(unpackedBundle, installPath_, clientBundleName_, &moveError)) {
     setProgressLater(kMovedProgress);
-    if (config_->isFirstInstall() && !MacUtil::isAppInDock(clientBundlePath_))
-      addClientAppIconToDock();
-    if (isVantry()) {
-      addPoint("InfoLaunchInternalCheck", secondsSinceStart());
-      launchInternalCheck();
-    }
+    // The launcher entry and the check run on the main thread, as closing
+    // the clients does; the finalize waits for them.
+    ZVT::gui::dispatchSyncMain([this] {
+      if (config_->isFirstInstall() && !MacUtil::isAppInDock(clientBundlePath_))
+        addClientAppIconToDock();
+      if (isVantry()) {
+        addPoint("InfoLaunchInternalCheck", secondsSinceStart());
+        launchInternalCheck();
+      }
+    });
     setProgressLater(kCheckedProgress);
     addPoint("InfoInstallerSuccess", secondsSinceStart());
     const std::vector<std::string> extensions = deployPathExtensions();
+    DeployPathExtensionTable table;
+    addBundleDeployPaths(table);
     const bool armBinaries =
-        !extensions.empty() && isArmDeployPath(extensions.front(), config_->isQarvo());
+        !extensions.empty() && isArmDeployPath(table, extensions.front(), config_->isQarvo());
     sendInstallerEvent(kClientInstallInfoEvent, isVantry(), "client_binaries",
                        armBinaries ? "arm64" : "intel");
     ZVT::gui::dispatchAsyncMain([self = shared_from_this()] { self->handleInstallSuccess(); });

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ class InstallerDownloadTestAccess {
   }
   static SessionTaskPtr downloadTask(const Installer& installer) {
     return installer.downloadTask();
+  }
+  static bool isCancelled(const Installer& installer) { return installer.isCancelled_.load(); }
+  // The cancel check as the prepare stage sets it up.
+  static std::shared_ptr<std::binary_semaphore> armCancelCheck(Installer& installer) {
+    installer.isCancelChecked_ = std::make_shared<std::binary_semaphore>(1);
+    return installer.isCancelChecked_;
   }
 };
 
@@ -166,7 +173,10 @@ class RecordingView : public InstallerView {
   void setCancelButtonImageName(const std::string&) override {}
   void setCancelButtonHidden(bool hidden) override { cancelHidden = hidden; }
   void setCancelHandler(std::function<void()>) override {}
-  int runAlert(const AlertRequest&) override { return kAlertFirstButtonReturn; }
+  int runAlert(const AlertRequest& alert) override {
+    alerts.push_back(alert);
+    return answer;
+  }
   void openUrl(const std::string&) override {}
   InstallerSize measureText(const std::string&, double) override { return {}; }
   void runMainLoop() override {}
@@ -175,6 +185,8 @@ class RecordingView : public InstallerView {
   std::vector<double> progress;
   std::optional<bool> indeterminate;
   std::optional<bool> cancelHidden;
+  std::vector<AlertRequest> alerts;
+  int answer = kAlertFirstButtonReturn;
 };
 
 // Takes the session's callbacks away from the installer, so that a
@@ -484,6 +496,37 @@ TEST_F(InstallerDownloadTest, TheDownloadFillsTheBarToNinetyOnceItsSizeIsReal) {
     ASSERT_EQ(view.progress.size(), 1u);
     EXPECT_DOUBLE_EQ(view.progress[0], *c.progress);
   }
+}
+
+// --- The cancel dialog -------------------------------------------------------------------
+
+TEST_F(InstallerDownloadTest, TheCancelDialogAsksOnlyWhileTheDownloadCanStillStop) {
+  std::shared_ptr<Installer> installer = makeInstaller({"-background", "true"});
+  RecordingView view;
+  CustomUI::setView(&view);
+  // Before the prepare stage there is nothing to cancel.
+  installer->showCancelDialog();
+  EXPECT_TRUE(view.alerts.empty());
+
+  const std::shared_ptr<std::binary_semaphore> check = Access::armCancelCheck(*installer);
+  installer->showCancelDialog();
+  ASSERT_EQ(view.alerts.size(), 1u);
+  EXPECT_EQ(view.alerts[0].title, "Installation in progress");
+  EXPECT_EQ(view.alerts[0].message,
+            "ZorvatPlayer is installing...\nIf you cancel ZorvatPlayer may not work properly.");
+  EXPECT_EQ(view.alerts[0].buttons, (std::vector<std::string>{"Continue", "Cancel"}));
+  EXPECT_FALSE(Access::isCancelled(*installer));
+
+  // "Cancel" marks the run; the dialog gives the check back either way.
+  view.answer = kAlertSecondButtonReturn;
+  installer->showCancelDialog();
+  EXPECT_EQ(view.alerts.size(), 2u);
+  EXPECT_TRUE(Access::isCancelled(*installer));
+
+  // Once the finished download holds the check, no dialog opens.
+  ASSERT_TRUE(check->try_acquire());
+  installer->showCancelDialog();
+  EXPECT_EQ(view.alerts.size(), 2u);
 }
 
 // --- The background download ---------------------------------------------------------------

@@ -197,10 +197,10 @@ void Installer::showCancelDialog() {
   // Taken: a dialog is open, or the download has completed and keeps it.
   if (!checked || !checked->try_acquire()) return;
   const std::string name = clientName_;
+  // The translation fills in its own "%@" marks: no text of a catalogue is
+  // ever taken as a format.
   const int answer = CustomUI::showAlertPanel(
-      fmt::format(fmt::runtime(localizedText("{} is installing...\nIf you cancel {} may not work "
-                                             "properly.")),
-                  name, name),
+      localizedText("%@ is installing...\nIf you cancel %@ may not work properly.", {name, name}),
       localizedText("Installation in progress"), localizedText("Continue"),
       localizedText("Cancel"));
   if (answer == kAlertSecondButtonReturn) {

@@ -113,16 +113,6 @@ std::string valueText(const InstallerValue& value) {
   return fmt::format("{}", std::get<double>(value));
 }
 
-// The executable that a bundle's Info.plist names, or "".
-std::string bundleExecutable(const std::string& bundlePath) {
-  const std::optional<std::string> name =
-      MacUtil::getPlistValueForKey(bundlePath, "CFBundleExecutable");
-  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." ||
-      *name == "..")
-    return std::string();
-  return bundlePath + "/Contents/MacOS/" + *name;
-}
-
 void addPoint(std::string_view key, double value) {
   if (std::shared_ptr<Reporter> reporter = Installer::reporter()) reporter->addPoint(key, value);
 }
@@ -332,7 +322,7 @@ void Installer::launchClientApp(const std::vector<std::string>& arguments) {
             fmt::format("Dropped the option {}: its value is not safe to pass on", option));
   }
 
-  const std::string executable = bundleExecutable(clientBundlePath_);
+  const std::string executable = MacUtil::bundleExecutablePath(clientBundlePath_);
   if (executable.empty()) {
     logLine("ERROR", kMethod, __LINE__,
             fmt::format("Failed to run: the bundle {} names no executable", clientBundlePath_));

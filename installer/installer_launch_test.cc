@@ -5,9 +5,6 @@
 // and a real launch of a client bundle whose program records what it got.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -303,7 +300,7 @@ struct StubClient {
                   "echo $$ > \"$record.pid.tmp\" && mv \"$record.pid.tmp\" \"$record.pid\"\n"
                   "i=0; while [ ! -e \"$record.go\" ] && [ $i -lt 200 ]; do sleep 0.1; "
                   "i=$((i+1)); done\n");
-    ::chmod(program.c_str(), 0700);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   ~StubClient() { release(); }
 
@@ -388,7 +385,7 @@ TEST_F(ClientLaunchTest, WithoutSecretsTheClientHasNoDescriptorThree) {
 TEST_F(ClientLaunchTest, ABundleWithoutItsProgramIsOnlyLogged) {
   installer_->setClientBundlePath(folder_.child("Missing.app"));
   installer_->launchClientApp({"-isInstallerLaunch", "true"});
-  ::unlink((client_->bundle + "/Contents/MacOS/stub-client").c_str());
+  std::filesystem::remove(client_->bundle + "/Contents/MacOS/stub-client");
   installer_->setClientBundlePath(client_->bundle);
   installer_->launchClientApp({"-isInstallerLaunch", "true"});
   // Neither start left a record; the caller goes on.

@@ -202,8 +202,8 @@ void Installer::configInstallation() {
   logLine("INFO", kMethod, __LINE__,
           fmt::format("agent '{}' will connect server {}, download {} archive {}, install to "
                       "path {}",
-                      MacUtil::getUserAgentName(), config_->baseServer(), clientIdentifier_, url,
-                      installPath_));
+                      MacUtil::getUserAgentName(), config_->baseServer(), clientIdentifier_,
+                      zipFilePath_, installPath_));
 
   // With the self-update on, the delegate checks it first and then runs
   // the panel and this check itself.
@@ -266,8 +266,14 @@ void Installer::fetchVersionInfo() {
   quit(kInstallerExitError, InstallerError("ErrorFetchVersionInfo", message));
 }
 
+void Installer::addBundleDeployPaths(DeployPathExtensionTable& table) const {
+  const std::optional<std::string> description = config_->plistValue("DeployPathExtensions");
+  if (description && !description->empty()) table.parse(description->data(), description->size());
+}
+
 void Installer::initDeployPathExtensions() {
-  const DeployPathExtensionTable table;
+  DeployPathExtensionTable table;
+  addBundleDeployPaths(table);
   std::vector<std::string> extensions =
       table.extensionsFor(config_->isQarvo() ? kDeployGroupHxn : kDeployGroupGlobal,
                           ZVT::SystemUtil::getHostArchitecture());

@@ -5,8 +5,6 @@
 // through a termination handler that throws instead of ending the process.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -233,7 +231,15 @@ TEST_F(PrepareTest, ThePlayersUpdateIsPrepared) {
                     leaf_);
   ASSERT_TRUE(peer.ok());
   auto installer = makePlayer(peer, {"-background", "true", "-installDir", " " + installDir()});
-  ASSERT_EQ(preparedKind(*installer), kPrepared);
+  ::testing::internal::CaptureStderr();
+  const int kind = preparedKind(*installer);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(kind, kPrepared);
+  // The plan names the archive by where it goes on this machine.
+  EXPECT_NE(log.find("download com.zorvat.ZorvatPlayer archive " + working() +
+                     "/ZorvatPlayer.zip, install to path " + installDir() + "\n"),
+            std::string::npos)
+      << log;
 
   EXPECT_EQ(installer->clientIdentifier(), "com.zorvat.ZorvatPlayer");
   EXPECT_EQ(installer->clientName(), "ZorvatPlayer");
@@ -242,9 +248,10 @@ TEST_F(PrepareTest, ThePlayersUpdateIsPrepared) {
   EXPECT_EQ(installer->clientBundlePath(), installDir() + "/Zorvat.app");
   EXPECT_EQ(installer->zipFilePath(), working() + "/ZorvatPlayer.zip");
   EXPECT_EQ(installer->unzipFolder(), working() + "/UnzippedBundle");
-  struct stat st;
-  ASSERT_EQ(::stat(installer->unzipFolder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(std::filesystem::is_directory(installer->unzipFolder()));
+  EXPECT_EQ(std::filesystem::status(installer->unzipFolder()).permissions() &
+                std::filesystem::perms::mask,
+            std::filesystem::perms::owner_all);
   EXPECT_EQ(installer->version(), "1.2.3");
   EXPECT_EQ(installer->verGuid(), "version-abc");
   EXPECT_EQ(installer->deployPathExtensions(), std::vector<std::string>{"mac"});
@@ -551,9 +558,9 @@ TEST_F(SelfUpdateTest, AnArchiveWithoutAValidSignatureIsNeitherUnpackedNorRun) {
     EXPECT_EQ(textPoint("ErrorRestartingInstaller"), "Verify error");
     EXPECT_FALSE(fs::exists(working() + "/Temp/ZorvatPlayerInstaller.app"));
     EXPECT_FALSE(fs::exists(working() + "/Temp/Zorvat.zip"));
-    struct stat st;
-    ASSERT_EQ(::stat((working() + "/Temp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(fs::is_directory(working() + "/Temp"));
+    EXPECT_EQ(fs::status(working() + "/Temp").permissions() & fs::perms::mask,
+              fs::perms::owner_all);
   }
   const std::vector<std::string> seen = targets(peer);
   ASSERT_EQ(seen.size(), 6u);

@@ -7,12 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/data/json_document.h"
+#include "installer/configuration.h"
+#include "installer/installer.h"
 #include "installer/installer_program_test_util.h"
+#include "platform/file_open.h"
 #include "platform/gui/test_xvfb.h"
 
 namespace installer_program_test {
@@ -35,17 +42,22 @@ std::string originUrl(const std::string& query) {
 // The system-wide applications folder takes a first install when it is
 // writable; the tests expect the user's own.
 std::string systemFolderInTheWay() {
-  std::error_code ec;
-  return fs::exists("/opt/Zorvat", ec) ? "/opt/Zorvat exists: a first install would go there"
-                                       : std::string();
+  const std::string folder = Configuration::systemApplicationsFolder();
+  return ZVT::platform::isWritableFolder(folder)
+             ? folder + " is writable: a first install goes there"
+             : std::string();
 }
 
 // --- First install ---------------------------------------------------------------
 
 TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToTheClient) {
-  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   LoopImage image(folder_.child("dmg"), 320ull << 20);
-  if (!image.ok()) GTEST_SKIP() << "no disk image: " << image.skipReason();
+  if (!image.ok()) {
+    GTEST_SKIP() << "no disk image: " << image.skipReason();
+  }
 
   Services services;
   services.redeemBody = std::string("{\"LinkId\": \"link-7\", \"BTId\": \"btid-8\", ") +
@@ -56,7 +68,9 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
   ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer, /*nonProduction=*/true)));
   const std::string bundle =
       prepareBundle(kPlayer, {{"ZorvatChannel", "ZvtTest"}}, image.mountPoint());
-  ASSERT_EQ(image.setOrigin(originUrl(std::string("token=") + kToken + "&utm=x")), 0);
+  ASSERT_EQ(image.setOrigin(originUrl(std::string("token=") + kToken +
+                                      "&dummyToken=" + Installer::kContinuationTestToken)),
+            0);
 
   InstallerRun* run = nullptr;
   ASSERT_EQ(runInstaller(bundle, {}, &run), 0) << logOf(*run);
@@ -81,8 +95,7 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
   const std::vector<CollectedRequest> settings =
       requestsOn("/v2/settings/application/MacClientBootstrapper/bucket/zvttest");
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_THAT(settings[0].header("User-Agent"),
-              ::testing::StartsWith("Linux "));
+  EXPECT_THAT(settings[0].header("User-Agent"), ::testing::StartsWith("Linux "));
   EXPECT_THAT(settings[0].header("User-Agent"),
               HasSubstr("/com.zorvat.ZorvatPlayerInstaller 0.748.0.7481526"));
   EXPECT_EQ(requestsOn("/v2/client-version/MacPlayer/channel/zvttest").size(), 1u);
@@ -111,6 +124,8 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
   EXPECT_THAT(*client.fd3, HasSubstr(std::string("-personalizedToken ") + kToken + "\n"));
   EXPECT_THAT(*client.fd3, HasSubstr(std::string("-ticket ") + kTicket + "\n"));
   EXPECT_EQ(client.fds, (std::vector<int>{0, 1, 2, 3}));
+  for (const int fd : {0, 1, 2}) EXPECT_EQ(client.fdTargets.at(fd), "/dev/null") << fd;
+  EXPECT_EQ(client.fdTargets.at(3).rfind("pipe:", 0), 0u) << client.fdTargets.at(3);
   EXPECT_EQ(client.sid, client.pid) << "the client leads a session of its own";
 
   // Nowhere else: no command line, no log, no telemetry.
@@ -128,7 +143,12 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
   }
 
   // The telemetry of the run.
-  EXPECT_EQ(waitForEvents("MacInstaller", "start").size(), 1u);
+  const std::vector<EventRow> start = waitForEvents("MacInstaller", "start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(valueOf(start[0], "AppVersion"), Installer::kInstallerVersion) << rowText(start[0]);
+  EXPECT_EQ(valueOf(start[0], "installType"), "firstInstall") << rowText(start[0]);
+  EXPECT_EQ(valueOf(start[0], "Stage"), "all") << rowText(start[0]);
+  EXPECT_EQ(valueOf(start[0], "channel"), "zvttest") << rowText(start[0]);
   const EventRow end = endEvent();
   EXPECT_EQ(valueOf(end, "installType"), "firstInstall") << rowText(end);
   EXPECT_EQ(valueOf(end, "VersionGuid"), services.guid) << rowText(end);
@@ -144,6 +164,612 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
   const std::vector<EventRow> tokenEvent = waitForEvents("MacInstallerPersonalizedToken", "");
   ASSERT_EQ(tokenEvent.size(), 1u);
   EXPECT_EQ(valueOf(tokenEvent[0], "isSuccess"), "true") << rowText(tokenEvent[0]);
+  EXPECT_EQ(valueOf(tokenEvent[0], "personalizedToken"), "true") << rowText(tokenEvent[0]);
+  const std::vector<EventRow> continuation = waitForEvents("MacInstallerContinuationToken", "");
+  ASSERT_EQ(continuation.size(), 1u);
+  EXPECT_EQ(valueOf(continuation[0], "tokenMatches"), "true") << rowText(continuation[0]);
+}
+
+// --- Vantry ------------------------------------------------------------------------------
+
+TEST_F(InstallerProgramTest, VantryRunsItsCheckerAndForwardsItsOptionsAndCode) {
+  // The code comes from the disk image's download origin; without root the
+  // rest still runs from an ordinary folder.
+  LoopImage image(folder_.child("dmg"), 320ull << 20);
+  const bool fromImage = image.ok();
+  ASSERT_TRUE(serveClientArchive(kVantry, clientArchivePath(kVantry)));
+  const std::string bundle =
+      prepareBundle(kVantry, {}, fromImage ? image.mountPoint() : std::string());
+  if (fromImage) {
+    ASSERT_EQ(image.setOrigin(originUrl(std::string("code=") + kAuthCode)), 0);
+  }
+  const std::string apps = folder_.child("apps");
+  ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
+
+  // Without "-stderr": the log goes to the program's own file. The last
+  // option, without a value, is not forwarded.
+  RunOptions options;
+  options.toStderr = false;
+  options.args = {"-protocolString",     "zorvat-vantry://open?place=1",
+                  "-launchIntentString", "edit",
+                  "-installDir",         apps,
+                  "-parentPid",          "4242",
+                  "-parentSessionGuid",  "session-9",
+                  "-launchIntentString"};
+  InstallerRun* run = nullptr;
+  ASSERT_EQ(runInstaller(bundle, options, &run), 0) << logOf(*run);
+
+  EXPECT_TRUE(exists(apps + "/ZorvatVantry.app/Contents/MacOS/ZorvatVantry"));
+  const std::vector<StubRun> runs = waitForStubRuns(2);
+  ASSERT_EQ(runs.size(), 2u);
+  // The checker first: it is waited for before the client starts.
+  const StubRun& checker = runs[0];
+  EXPECT_TRUE(checker.check);
+  EXPECT_EQ(checker.exe, apps +
+                             "/ZorvatVantry.app/Contents/MacOS/ZorvatVantry.app/Contents/MacOS/"
+                             "ZorvatVantryChecker");
+  EXPECT_EQ(std::vector<std::string>(checker.argv.begin() + 1, checker.argv.end()),
+            (std::vector<std::string>{"-check", "true", "-updateUI", "false"}));
+  const StubRun& client = runs[1];
+  EXPECT_FALSE(client.check);
+  EXPECT_EQ(client.exe, apps + "/ZorvatVantry.app/Contents/MacOS/ZorvatVantry");
+  std::vector<std::string> expected = {
+      "-isInstallerLaunch",  "true",     "-protocolString", "zorvat-vantry://open?place=1",
+      "-launchIntentString", "edit",     "-parentPid",      "4242",
+      "-parentSessionGuid",  "session-9"};
+  if (fromImage) expected.insert(expected.end(), {"-magicAuthCode", "fd:3"});
+  EXPECT_EQ(std::vector<std::string>(client.argv.begin() + 1, client.argv.end()), expected);
+  if (fromImage) {
+    EXPECT_EQ(client.fd3, std::string("-magicAuthCode ") + kAuthCode + "\n");
+    EXPECT_FALSE(contains(logOf(*run), kAuthCode));
+    const std::vector<EventRow> code = waitForEvents("MacVantryInstallerAuthCode", "");
+    ASSERT_EQ(code.size(), 1u);
+    EXPECT_EQ(valueOf(code[0], "isSuccess"), "true") << rowText(code[0]);
+  }
+
+  // Vantry's status file goes with a successful install.
+  EXPECT_FALSE(exists(statusFilePath(kVantry)));
+  EXPECT_FALSE(exists(statusFilePath(kPlayer)));
+  // The log is the program's own file, standard error holds none of it.
+  EXPECT_FALSE(contains(pt::readTextFile(run->logPath), "Starting"));
+  std::vector<std::string> logs;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(logsFolder(), ec))
+    logs.push_back(entry.path().filename().string());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("ZorvatVantryInstaller_", 0), 0u) << logs[0];
+  EXPECT_THAT(pt::readTextFile(logsFolder() + "/" + logs[0]), HasSubstr("Installation succeed!"));
+
+  const EventRow end = endEvent();
+  EXPECT_EQ(valueOf(end, "installType"), "update") << rowText(end);
+  EXPECT_TRUE(valueOf(end, "InfoLaunchInternalCheck").has_value()) << rowText(end);
+  EXPECT_FALSE(requestsOn("/vantry/pbe").empty()) << "Vantry's event-ingest target";
+  if (!fromImage) {
+    GTEST_SKIP() << "the code was not checked: " << image.skipReason();
+  }
+}
+
+// --- Archives refused ----------------------------------------------------------------------
+
+enum class Refusal { kFlippedByte, kEntryOutside, kNotFound, kForbidden };
+
+struct RefusedCase {
+  const char* name;
+  Refusal refusal;
+  const char* failingError;
+};
+
+// Test names and failure messages show a case by its name.
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerProgramRefusalTest : public InstallerProgramTest,
+                                    public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const RefusedCase& c = GetParam();
+  const std::string archive = clientArchivePath(kPlayer);
+  // The CDN refuses that deploy path outright.
+  cdn(c.refusal == Refusal::kForbidden ? "location = " + archive + " { return 403; }" : "");
+  if (c.refusal == Refusal::kFlippedByte) {
+    ASSERT_TRUE(serveClientArchive(kPlayer, archive));
+    std::string bytes = pt::readTextFile(cdn().root() + archive);
+    ASSERT_GT(bytes.size(), 1000u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    ASSERT_TRUE(pt::writeTextFile(cdn().root() + archive, bytes));
+  } else if (c.refusal == Refusal::kEntryOutside) {
+    ASSERT_TRUE(serveClientArchive(kPlayer, archive, {"--extra-entry", "../x=outside"}));
+  } else if (c.refusal == Refusal::kForbidden) {
+    ASSERT_TRUE(serveClientArchive(kPlayer, archive));
+  }
+  const std::string bundle = prepareBundle(kPlayer);
+
+  InstallerRun* run = nullptr;
+  EXPECT_EQ(runInstaller(bundle, {}, &run), 255);
+
+  const EventRow end = endEvent();
+  EXPECT_EQ(valueOf(end, "FailingError"), c.failingError) << rowText(end);
+  EXPECT_FALSE(exists(userApplications() + "/Zorvat.app"));
+  EXPECT_FALSE(exists(workingFolder() + "/UnzippedBundle/ZorvatPlayer.app"));
+  EXPECT_FALSE(exists(workingFolder() + "/x"));
+  EXPECT_TRUE(stubRuns().empty());
+  const std::vector<StatusLine> lines = statusLines(kPlayer);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().status, "FAILED");
+  EXPECT_EQ(lines.back().message, "Installer failed");
+
+  const std::string url = "https://" + cdnAuthority() + archive;
+  switch (c.refusal) {
+    case Refusal::kFlippedByte:
+      // Refused before anything was unpacked: not even "Unzip Finished".
+      EXPECT_THAT(messagesOf(lines), Not(Contains("Unzip Finished")));
+      EXPECT_EQ(valueOf(end, "SignatureUrl"), url + ".sig") << rowText(end);
+      break;
+    case Refusal::kEntryOutside:
+      EXPECT_EQ(valueOf(end, "ZipFilePath"), workingFolder() + "/ZorvatPlayer.zip") << rowText(end);
+      break;
+    case Refusal::kNotFound:
+      EXPECT_EQ(valueOf(end, "ErrorDownloadFailureUrl"), url) << rowText(end);
+      EXPECT_TRUE(events("InstallerInvalidDownloadPath").empty());
+      break;
+    case Refusal::kForbidden: {
+      // x86_64 resolves the one extension "mac": the refusal is reported
+      // once and leaves no other path to try.
+      const std::vector<EventRow> invalid = waitForEvents("InstallerInvalidDownloadPath", "");
+      ASSERT_EQ(invalid.size(), 1u);
+      EXPECT_EQ(valueOf(invalid[0], "extensionPath"), "mac") << rowText(invalid[0]);
+      EXPECT_EQ(valueOf(invalid[0], "installer"), "player") << rowText(invalid[0]);
+      std::vector<std::string> gets;
+      for (const std::string& line : cdnRequests(archive))
+        if (contains(line, " GET ")) gets.push_back(line);
+      EXPECT_EQ(gets.size(), 1u) << cdn().accessLog();
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerProgramRefusalTest,
+    ::testing::Values(RefusedCase{"FlippedByte", Refusal::kFlippedByte, "ErrorArchiveSignature"},
+                      RefusedCase{"EntryOutside", Refusal::kEntryOutside, "ErrorUnzipFailure"},
+                      RefusedCase{"NotFound", Refusal::kNotFound, "ErrorDownloadFailure"},
+                      RefusedCase{"Forbidden", Refusal::kForbidden, "ErrorDownloadFailure"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// A bundle built for another content-delivery layout names its deploy
+// paths; the CDN refusing the first sends the run to the second.
+TEST_F(InstallerProgramTest, AForbiddenDeployPathFallsBackToTheNextOne) {
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string refused = "/mac/first/" + services().guid + "-" + kPlayer.zipFileName;
+  const std::string archive = clientArchivePath(kPlayer);
+  cdn("location = " + refused + " { return 403; }");
+  ASSERT_TRUE(serveClientArchive(kPlayer, archive));
+  const std::string bundle = prepareBundle(
+      kPlayer,
+      {{"DeployPathExtensions",
+        R"({"global": [{"arch": "x86_64", "fallbackArch": "x86", "pathExtension": "mac/first"},)"
+        R"( {"arch": "x86", "fallbackArch": "", "pathExtension": "mac"}]})"}});
+
+  ASSERT_EQ(runInstaller(bundle), 0);
+  EXPECT_TRUE(exists(userApplications() + "/Zorvat.app/Contents/MacOS/ZorvatPlayer"));
+  const std::vector<EventRow> invalid = waitForEvents("InstallerInvalidDownloadPath", "");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(valueOf(invalid[0], "extensionPath"), "mac/first") << rowText(invalid[0]);
+  for (const std::string& path : {refused, archive}) {
+    std::vector<std::string> gets;
+    for (const std::string& line : cdnRequests(path))
+      if (contains(line, " GET ")) gets.push_back(line);
+    EXPECT_EQ(gets.size(), 1u) << path << "\n" << cdn().accessLog();
+  }
+  const std::vector<EventRow> info = waitForEvents("InstallerClientInstallInfo", "");
+  ASSERT_EQ(info.size(), 1u);
+  // Neither path holds arm64 builds.
+  EXPECT_EQ(valueOf(info[0], "client_binaries"), "intel") << rowText(info[0]);
+}
+
+// --- Preparation failures -------------------------------------------------------------------
+
+enum class Unprepared { kHtmlSettings, kNoVersion, kReadOnlyInstallDir, kOldKernel };
+
+struct UnpreparedCase {
+  const char* name;
+  const Product* product;
+  Unprepared failure;
+  int exitCode;
+  const char* failingError;
+};
+
+void PrintTo(const UnpreparedCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerProgramPreparationTest : public InstallerProgramTest,
+                                        public ::testing::WithParamInterface<UnpreparedCase> {};
+
+TEST_P(InstallerProgramPreparationTest, EndsTheRunBeforeAnyDownload) {
+  const UnpreparedCase& c = GetParam();
+  Services services;
+  // Vantry's memory bound is the machine's business, not this test's.
+  services.flags["FIntMininumRequiredMemoryInMB"] = "1";
+  if (c.failure == Unprepared::kHtmlSettings)
+    services.settingsBody = "<!DOCTYPE html>\n<html><body>Down for maintenance</body></html>\n";
+  if (c.failure == Unprepared::kNoVersion) services.versionBody = "{\"version\": \"\"}";
+  if (c.failure == Unprepared::kOldKernel) services.flags["FIntDeprecatedOSXMajorVersion"] = "1000";
+  ASSERT_TRUE(writeServices(services));
+  ASSERT_TRUE(serveClientArchive(*c.product, clientArchivePath(*c.product)));
+
+  const std::string apps = folder_.child("apps");
+  std::unique_ptr<ReadOnlyMount> readOnly;
+  RunOptions options;
+  if (c.failure == Unprepared::kReadOnlyInstallDir) {
+    readOnly = std::make_unique<ReadOnlyMount>(apps);
+    if (!readOnly->ok()) {
+      GTEST_SKIP() << readOnly->skipReason();
+    }
+    options.args = {"-installDir", apps};
+  }
+  const std::string bundle = prepareBundle(*c.product);
+
+  EXPECT_EQ(runInstaller(bundle, options), c.exitCode);
+  const EventRow end = endEvent();
+  EXPECT_EQ(valueOf(end, "FailingError"), c.failingError) << rowText(end);
+  switch (c.failure) {
+    case Unprepared::kHtmlSettings:
+      EXPECT_EQ(valueOf(end, "FlagIsHTML"), "YES") << rowText(end);
+      EXPECT_THAT(valueOf(end, "FetchSettingsUrl").value_or(""),
+                  HasSubstr(std::string("/v2/settings/application/") + c.product->settingGroup))
+          << rowText(end);
+      break;
+    case Unprepared::kNoVersion:
+      EXPECT_EQ(valueOf(end, "ErrorFetchVersionInfo"),
+                "Parse version failed. Version: NONE, VerGuid: NONE")
+          << rowText(end);
+      break;
+    case Unprepared::kReadOnlyInstallDir:
+      EXPECT_EQ(valueOf(end, "InstallPath"), apps) << rowText(end);
+      EXPECT_EQ(valueOf(end, "ErrorCode"), "30") << rowText(end);  // EROFS
+      break;
+    case Unprepared::kOldKernel:
+      break;
+  }
+  // Nothing was fetched from the CDN, nothing installed.
+  EXPECT_TRUE(cdnRequests(clientArchivePath(*c.product)).empty()) << cdn().accessLog();
+  EXPECT_TRUE(stubRuns().empty());
+  const std::vector<StatusLine> lines = statusLines(*c.product);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().message, "Installer failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerProgramPreparationTest,
+    ::testing::Values(UnpreparedCase{"HtmlSettings", &kPlayer, Unprepared::kHtmlSettings, 255,
+                                     "ErrorFetchSettings"},
+                      UnpreparedCase{"NoVersion", &kPlayer, Unprepared::kNoVersion, 255,
+                                     "ErrorFetchVersionInfo"},
+                      UnpreparedCase{"ReadOnlyInstallDir", &kPlayer,
+                                     Unprepared::kReadOnlyInstallDir, 255, "ErrorNoWriteAccess"},
+                      UnpreparedCase{"OldKernelPlayer", &kPlayer, Unprepared::kOldKernel, 255,
+                                     "ErrorDeprecatedMacOSVersion"},
+                      UnpreparedCase{"OldKernelVantry", &kVantry, Unprepared::kOldKernel, 2,
+                                     "ErrorDeprecatedMacOSVersion"}),
+    [](const ::testing::TestParamInfo<UnpreparedCase>& info) { return info.param.name; });
+
+// --- Stages --------------------------------------------------------------------------------
+
+TEST_F(InstallerProgramTest, APrepareStageLeavesTheBundleThatAFinalizeStageInstalls) {
+  const std::string archive = clientArchivePath(kPlayer);
+  ASSERT_TRUE(serveClientArchive(kPlayer, archive));
+  const std::string bundle = prepareBundle(kPlayer);
+  const std::string apps = folder_.child("apps");
+  ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
+
+  RunOptions prepare;
+  prepare.args = {"-stage", "prepare", "-installDir", apps};
+  ASSERT_EQ(runInstaller(bundle, prepare), 0);
+  EXPECT_TRUE(exists(workingFolder() + "/UnzippedBundle/ZorvatPlayer.app/Contents/Info.plist"));
+  EXPECT_TRUE(exists(workingFolder() + "/ZorvatPlayer.zip")) << "kept for the finalize run";
+  EXPECT_FALSE(exists(apps + "/Zorvat.app"));
+  EXPECT_TRUE(stubRuns().empty());
+  std::vector<StatusLine> lines = statusLines(kPlayer);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().status, "SUCCESS");
+  EXPECT_EQ(trimmed(lines.back().message), services().guid);
+  EXPECT_EQ(valueOf(endEvent(), "Stage"), "prepare");
+
+  RunOptions finalize;
+  finalize.args = {"-stage", "finalize", "-installDir", apps};
+  ASSERT_EQ(runInstaller(bundle, finalize), 0);
+  EXPECT_TRUE(exists(apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer"));
+  EXPECT_FALSE(exists(workingFolder() + "/ZorvatPlayer.zip"));
+  const std::vector<StubRun> runs = waitForStubRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()),
+            (std::vector<std::string>{"-isInstallerLaunch", "true"}));
+  lines = statusLines(kPlayer);
+  EXPECT_THAT(messagesOf(lines), ElementsAre("Installer started", "Install success"));
+  // The archive was fetched once, by the prepare run.
+  std::vector<std::string> gets;
+  for (const std::string& line : cdnRequests(archive))
+    if (contains(line, " GET ")) gets.push_back(line);
+  EXPECT_EQ(gets.size(), 1u) << cdn().accessLog();
+}
+
+// --- A second installer --------------------------------------------------------------------
+
+TEST_F(InstallerProgramTest, ASecondInstallerLeavesTheFirstToFinish) {
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  // The first one's download takes several seconds.
+  cdn("location /mac/ { limit_rate 8k; }");
+  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
+  const std::string bundle = prepareBundle(kPlayer);
+
+  InstallerRun& first = start(bundle);
+  ASSERT_TRUE(waitForLog(first, "Single instance lock acquired.")) << logOf(first);
+
+  // In the background it only says so, with kind 3.
+  RunOptions background;
+  background.args = {"-background", "true"};
+  InstallerRun* second = nullptr;
+  EXPECT_EQ(runInstaller(bundle, background, &second), 3);
+  EXPECT_THAT(logOf(*second), HasSubstr("Another instance is already running."));
+  EXPECT_THAT(logOf(*second), Not(HasSubstr("Foregrounding")));
+
+  // In the foreground it brings the first to the front and ends with 0.
+  InstallerRun* third = nullptr;
+  EXPECT_EQ(runInstaller(bundle, {}, &third), 0);
+  EXPECT_THAT(logOf(*third), HasSubstr("Foregrounding already-running installer instance (pid " +
+                                       std::to_string(first.pid) + ")"));
+  EXPECT_TRUE(running(first)) << "SIGUSR1 must not end the first installer";
+
+  EXPECT_EQ(waitExit(first), 0);
+  EXPECT_TRUE(exists(userApplications() + "/Zorvat.app"));
+  EXPECT_EQ(waitForStubRuns(1).size(), 1u);
+  std::vector<EventRow> refused;
+  for (const EventRow& row : waitForEvents("MacInstaller", "end", 3))
+    if (valueOf(row, "FailingError") == "AnotherInstallerRunning") refused.push_back(row);
+  EXPECT_EQ(refused.size(), 2u);
+  // The two that stopped at the lock never touched the status file.
+  for (const StatusLine& line : statusLines(kPlayer)) EXPECT_EQ(line.pid, first.pid);
+}
+
+// --- The installer's own update -------------------------------------------------------------
+
+class InstallerProgramSelfUpdateTest : public InstallerProgramTest,
+                                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InstallerProgramSelfUpdateTest, RelaunchesOnlyASignedInstaller) {
+  const bool signedWithTheKey = GetParam();
+  Services services;
+  services.flags["FFlagMacInstallerDownloadNewInstaller2"] = "True";
+  services.version = "0.749.0.1";  // not the installer's own
+  ASSERT_TRUE(writeServices(services));
+  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
+
+  // The new installer: a bundle whose program is the stub client.
+  const std::string newBundle = folder_.child("new-installer");
+  ASSERT_EQ(ZVT::platform::makePrivateFolders(newBundle + "/Contents/MacOS"), 0);
+  std::error_code ec;
+  fs::copy_file(stubClientPath(), newBundle + "/Contents/MacOS/ZorvatVantryInstaller", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(pt::writeTextFile(
+      newBundle + "/Contents/Info.plist",
+      rewritePlist(pt::readTextFile(builtBundle(false) + "/Contents/Info.plist"), {})));
+  std::string key = key_;
+  if (!signedWithTheKey) {
+    key = folder_.child("other-key.pem");
+    ASSERT_EQ(pt::runProgram({"bash", archiveScriptPath(), "keygen", key}).exitCode, 0);
+  }
+  const std::string zip = folder_.child("new-installer.zip");
+  ASSERT_TRUE(archiveScript({"installer", "--bundle", newBundle, "--name",
+                             "ZorvatPlayerInstaller.app", "--key", key, "--out", zip}));
+  const std::string archive = cdnPath(services.guid + "-Zorvat.zip");
+  ASSERT_TRUE(serveFile(zip, archive));
+  ASSERT_TRUE(serveFile(zip + ".sig", archive + ".sig"));
+
+  const std::string bundle = prepareBundle(kPlayer);
+  const std::string apps = folder_.child("apps");
+  ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
+  RunOptions options;
+  options.args = {"-installDir", apps};
+  ASSERT_EQ(runInstaller(bundle, options), 0);
+
+  const std::string relaunched =
+      workingFolder() + "/Temp/ZorvatPlayerInstaller.app/Contents/MacOS/ZorvatVantryInstaller";
+  const EventRow end = endEvent();
+  if (signedWithTheKey) {
+    const std::vector<StubRun> runs = waitForStubRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].exe, relaunched);
+    EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()),
+              (std::vector<std::string>{"-installDir", apps, "-restarted", "-installDir", apps}));
+    EXPECT_EQ(statusLines(kPlayer).back().message, "Restarting");
+    // The relaunched installer does the install: this one downloaded no
+    // client.
+    EXPECT_TRUE(cdnRequests(clientArchivePath(kPlayer)).empty()) << cdn().accessLog();
+    EXPECT_FALSE(exists(apps + "/Zorvat.app"));
+    EXPECT_FALSE(valueOf(end, "ErrorRestartingInstaller").has_value()) << rowText(end);
+  } else {
+    EXPECT_EQ(valueOf(end, "ErrorRestartingInstaller"), "Verify error") << rowText(end);
+    EXPECT_FALSE(exists(workingFolder() + "/Temp/ZorvatPlayerInstaller.app"));
+    // The install went on with this installer.
+    EXPECT_TRUE(exists(apps + "/Zorvat.app"));
+    const std::vector<StubRun> runs = waitForStubRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].exe, apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer");
+    EXPECT_THAT(runs[0].argv, Not(Contains("-restarted")));
+    EXPECT_EQ(statusLines(kPlayer).back().message, "Install success");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerProgramSelfUpdateTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Signed" : "SignedByAnotherKey");
+                         });
+
+// --- A client that will not end ---------------------------------------------------------------
+
+TEST_F(InstallerProgramTest, AClientIgnoringSigtermIsKilledBeforeItsBundleIsReplaced) {
+  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
+  // The client installed before, running and ignoring SIGTERM.
+  const std::string apps = folder_.child("apps");
+  const std::string unpacked = folder_.child("old");
+  ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
+  const pt::ProgramResult unzipped =
+      pt::runProgram({"unzip", "-q", cdn().root() + clientArchivePath(kPlayer), "-d", unpacked});
+  ASSERT_EQ(unzipped.exitCode, 0) << unzipped.errors;
+  std::error_code ec;
+  fs::rename(unpacked + "/ZorvatPlayer.app", apps + "/Zorvat.app", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  pt::ChildOptions child;
+  child.env = {"ZVT_STUB_RECORD_DIR=" + records_, "ZVT_STUB_IGNORE_SIGTERM=1",
+               "ZVT_STUB_LINGER_MS=60000"};
+  child.killWithParent = true;
+  const int old =
+      pt::startProcess({apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer", "-old"}, child);
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(waitForStubRuns(1).size(), 1u);
+
+  const std::string bundle = prepareBundle(kPlayer);
+  RunOptions options;
+  options.args = {"-installDir", apps};
+  InstallerRun* run = nullptr;
+  const int exitCode = runInstaller(bundle, options, &run);
+  const int oldStatus = pt::waitChild(old, 5000);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(pt::signalOf(oldStatus), SIGKILL) << "status " << oldStatus;
+  EXPECT_THAT(logOf(*run), HasSubstr("Terminating app with pid " + std::to_string(old)));
+  EXPECT_THAT(logOf(*run), HasSubstr("Could not terminate running client. Force terminating."));
+  // The new client runs from the replaced bundle.
+  const std::vector<StubRun> runs = waitForStubRuns(2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].exe, apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer");
+  EXPECT_THAT(runs[1].argv, Contains("-isInstallerLaunch"));
+}
+
+// --- A progressive download resumed ------------------------------------------------------------
+
+TEST_F(InstallerProgramTest, AProgressiveDownloadCutShortGoesOnInTheNextRun) {
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  Services services;
+  // Every machine is in the experiment's one bucket, and the flag is on.
+  services.flags["FStringMacProgressiveDownloadExperimentBucketSettings"] = "v5-0-99";
+  services.flags["FFlagMacInstallerProgressiveDownload"] = "True";
+  ASSERT_TRUE(writeServices(services));
+  cdn("location ~ \\.zip$ { limit_rate 64k; }");
+  // Bytes that do not compress, so that the download takes a while.
+  std::vector<std::string> extra;
+  for (int i = 0; i < 3; ++i) {
+    const pt::ProgramResult noise =
+        pt::runProgram({"sh", "-c", "head -c 90000 /dev/urandom | base64 -w0"});
+    ASSERT_EQ(noise.exitCode, 0);
+    extra.insert(extra.end(), {"--extra-entry", "ZorvatPlayer.app/Contents/Resources/noise" +
+                                                    std::to_string(i) + ".txt=" + noise.output});
+  }
+  const std::string archive = clientArchivePath(kPlayer);
+  ASSERT_TRUE(serveClientArchive(kPlayer, archive, extra));
+  const std::string bundle = prepareBundle(kPlayer);
+
+  // The first run is killed once part of the archive is on disk.
+  const std::string part =
+      workingFolder() + "/com.zorvat.background.download/" + services.guid + ".part";
+  InstallerRun& first = start(bundle);
+  const long end = monotonicMs() + 60000;
+  std::error_code ec;
+  while (running(first) && monotonicMs() < end &&
+         !(fs::exists(part, ec) && fs::file_size(part, ec) >= 64 * 1024))
+    sleepMs(20);
+  ASSERT_TRUE(running(first)) << "the first run ended before it was cut: " << logOf(first);
+  ASSERT_GE(fs::file_size(part, ec), 64u * 1024) << logOf(first);
+  kill(first);
+
+  InstallerRun* second = nullptr;
+  ASSERT_EQ(runInstaller(bundle, {}, &second), 0);
+  EXPECT_TRUE(exists(userApplications() + "/Zorvat.app/Contents/Resources/noise2.txt"));
+  EXPECT_EQ(waitForStubRuns(1).size(), 1u);
+  bool resumed = false;
+  for (const std::string& line : cdnRequests(archive))
+    resumed = resumed || contains(line, " 206 GET ");
+  EXPECT_TRUE(resumed) << cdn().accessLog();
+  const EventRow endRow = waitForEvents("MacInstaller", "end", 1).at(0);
+  EXPECT_EQ(std::atof(valueOf(endRow, "isProgressiveDownload").value_or("0").c_str()), 1.0)
+      << rowText(endRow);
+}
+
+// --- The window --------------------------------------------------------------------------------
+
+namespace gt = ZVT::gui::testing;
+
+// The first visible window of the program `pid`, waiting at most
+// `boundMs`; 0 when none came.
+unsigned long windowOf(const std::string& query, const std::string& value, int boundMs) {
+  const long end = monotonicMs() + boundMs;
+  for (;;) {
+    const pt::ProgramResult found =
+        pt::runProgram({"xdotool", "search", "--onlyvisible", query, value}, "", 10000);
+    const std::vector<std::string> ids = splitLines(trimmed(found.output));
+    if (found.exitCode == 0 && !ids.empty() && !ids[0].empty()) return std::stoul(ids[0]);
+    if (monotonicMs() > end) return 0;
+    sleepMs(100);
+  }
+}
+
+TEST_F(InstallerProgramTest, UnderXTheWindowShowsTheDownloadAndItsCancelEndsTheRun) {
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  gt::Xvfb xvfb;
+  if (!xvfb.running()) {
+    GTEST_SKIP() << "no Xvfb";
+  }
+  cdn("location ~ \\.zip$ { limit_rate 8k; }");
+  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
+  const std::string bundle = prepareBundle(kPlayer);
+
+  RunOptions options;
+  options.display = xvfb.display();
+  InstallerRun& run = start(bundle, options);
+  const unsigned long panel = windowOf("--pid", std::to_string(run.pid), 60000);
+  ASSERT_NE(panel, 0u) << logOf(run);
+
+  // Mid-download: the player's blue panel, the bar white up to its share.
+  const gt::Pixel white{255, 255, 255};
+  const gt::Pixel slate{48, 50, 59};
+  gt::Screenshot shot;
+  const long end = monotonicMs() + 60000;
+  while (monotonicMs() < end) {
+    shot = gt::Screenshot::ofWindow(panel);
+    if (shot.valid() && shot.at(31, 60) == white && shot.at(348, 60) == slate) break;
+    sleepMs(100);
+  }
+  ASSERT_TRUE(shot.valid());
+  EXPECT_EQ(shot.at(5, 5), (gt::Pixel{51, 95, 255}));
+  EXPECT_EQ(shot.at(31, 60), white);
+  EXPECT_EQ(shot.at(348, 60), slate);
+
+  // Cancel, then the dialog's "Cancel" (the second of its two buttons,
+  // which share its bottom row).
+  ASSERT_TRUE(
+      gt::xdotool({"mousemove", "--window", std::to_string(panel), "382", "60", "click", "1"}));
+  const unsigned long dialog = windowOf("--name", "Installation in progress", 30000);
+  ASSERT_NE(dialog, 0u) << logOf(run);
+  const gt::Screenshot dialogShot = gt::Screenshot::ofWindow(dialog);
+  ASSERT_TRUE(dialogShot.valid());
+  ASSERT_TRUE(gt::xdotool({"mousemove", "--window", std::to_string(dialog),
+                           std::to_string(dialogShot.width() * 3 / 4),
+                           std::to_string(dialogShot.height() - 20), "click", "1"}));
+
+  EXPECT_EQ(waitExit(run), 1);
+  EXPECT_EQ(statusLines(kPlayer).back().message, "Installer failed");
+  EXPECT_FALSE(exists(userApplications() + "/Zorvat.app"));
+  const EventRow endRow = endEvent();
+  EXPECT_TRUE(valueOf(endRow, "InfoInstallerCancel").has_value()) << rowText(endRow);
+  EXPECT_EQ(valueOf(endRow, "recordStatus_install_error"), "success") << rowText(endRow);
 }
 
 }  // namespace

@@ -237,8 +237,7 @@ inline std::string scriptOf(const Services& services) {
          scriptRoute("GET", "path_prefix", "/v2/settings/application/", 200, settings,
                      html ? "text/html" : "application/json") +
          ", " +
-         scriptRoute("GET", "path_prefix", "/v2/client-version/", services.versionStatus,
-                     version) +
+         scriptRoute("GET", "path_prefix", "/v2/client-version/", services.versionStatus, version) +
          ", " +
          scriptRoute("POST", "path", "/deferred-deep-link/token-api/redeem-token", 200,
                      services.redeemBody) +
@@ -285,6 +284,7 @@ struct StubRun {
   std::vector<std::string> cmdline;
   std::optional<std::string> fd3;
   std::vector<int> fds;
+  std::map<int, std::string> fdTargets;  // what each descriptor is open on
   long sid = 0;
   long pgid = 0;
   bool check = false;
@@ -314,6 +314,9 @@ inline std::vector<StubRun> parseStubRuns(const std::string& text) {
     if (record["fd3"].isString()) run.fd3 = record["fd3"].getString();
     const ZVT::json::Value fds = record["fds"];
     for (size_t i = 0; i < fds.size(); ++i) run.fds.push_back(fds[i].getInt());
+    const ZVT::json::Value targets = record["fd_targets"];
+    for (auto member = targets.memberBegin(); member != targets.memberEnd(); ++member)
+      run.fdTargets[std::atoi(member->name().c_str())] = member->value().getString();
     run.sid = static_cast<long>(record["sid"].getInt64());
     run.pgid = static_cast<long>(record["pgid"].getInt64());
     run.check = record["check"].getBool();
@@ -340,29 +343,10 @@ inline std::string joined(const std::vector<std::string>& list) {
 
 // An event-ingest row: its pairs, split at '&' and '=' with the URL
 // encoding undone, in the order sent.
-using EventRow = std::vector<std::pair<std::string, std::string>>;
+using ZVT::Http::testing::EventRow;
 
 inline std::vector<EventRow> eventRowsOf(const CollectedRequest& request) {
-  std::vector<EventRow> out;
-  const ZVT::json::Document body(request.body.data(), request.body.size());
-  if (!body.isArray()) return out;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const std::string row = body[i].getString();
-    EventRow pairs;
-    for (size_t start = 0; start <= row.size();) {
-      size_t end = row.find('&', start);
-      if (end == std::string::npos) end = row.size();
-      const std::string piece = row.substr(start, end - start);
-      const size_t eq = piece.find('=');
-      pairs.emplace_back(ZVT::Url::decode(ZVT::StringSlice(piece.substr(0, eq))),
-                         eq == std::string::npos
-                             ? std::string()
-                             : ZVT::Url::decode(ZVT::StringSlice(piece.substr(eq + 1))));
-      start = end + 1;
-    }
-    out.push_back(std::move(pairs));
-  }
-  return out;
+  return ZVT::Http::testing::legacyEventRows(request);
 }
 
 inline std::optional<std::string> valueOf(const EventRow& row, const std::string& key) {
@@ -417,7 +401,8 @@ class LoopImage {
     fs::resize_file(image_, bytes, ec);
     fs::create_directories(mountPoint_, ec);
     if (ec || !run({findTool("mkfs.ext4"), "-q", "-F", image_})) return;
-    const pt::ProgramResult attached = pt::runProgram({findTool("losetup"), "-f", "--show", image_});
+    const pt::ProgramResult attached =
+        pt::runProgram({findTool("losetup"), "-f", "--show", image_});
     if (attached.exitCode != 0) {
       skip_ = "losetup failed: " + attached.errors;
       return;
@@ -529,7 +514,8 @@ struct RunOptions {
 
 // Rewrites the <string> values of `values`' keys in a property list's text,
 // adding the keys that are not there.
-inline std::string rewritePlist(std::string text, const std::map<std::string, std::string>& values) {
+inline std::string rewritePlist(std::string text,
+                                const std::map<std::string, std::string>& values) {
   const auto escaped = [](const std::string& value) {
     std::string out;
     for (const char c : value) {
@@ -620,8 +606,10 @@ class InstallerProgramTest : public ::testing::Test {
                    cdn_->accessLog().c_str(), cdn_->output().c_str());
     if (collector_) {
       std::string list;
-      for (const CollectedRequest& r : collector_->requests())
+      for (const CollectedRequest& r : collector_->requests()) {
         list += r.method + " " + r.target + " -> " + r.answer + "\n";
+        for (const EventRow& row : eventRowsOf(r)) list += "    " + rowText(row) + "\n";
+      }
       std::fprintf(stderr, "--- collector requests\n%s--- collector said\n%s\n", list.c_str(),
                    collector_->output().c_str());
     }
@@ -678,8 +666,8 @@ class InstallerProgramTest : public ::testing::Test {
                           const std::vector<std::string>& extraArgs = {}) {
     const std::string zip = folder_.child(std::string("made-") + product.archiveKind + "-" +
                                           std::to_string(++archives_) + ".zip");
-    std::vector<std::string> args = {product.archiveKind, "--stub", stubClientPath(), "--key", key_,
-                                     "--out", zip};
+    std::vector<std::string> args = {
+        product.archiveKind, "--stub", stubClientPath(), "--key", key_, "--out", zip};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!archiveScript(args)) return false;
     return serveFile(zip, path) && serveFile(zip + ".sig", path + ".sig");
@@ -719,8 +707,10 @@ class InstallerProgramTest : public ::testing::Test {
     fs::create_directories(bundle + "/Contents/MacOS/ssl", ec);
     fs::create_directories(bundle + "/Contents/Resources", ec);
     EXPECT_FALSE(ec) << ec.message();
-    for (const fs::directory_entry& entry : fs::directory_iterator(from + "/Contents/Resources", ec))
-      fs::copy_file(entry.path(), bundle + "/Contents/Resources/" + entry.path().filename().string(),
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(from + "/Contents/Resources", ec))
+      fs::copy_file(entry.path(),
+                    bundle + "/Contents/Resources/" + entry.path().filename().string(),
                     fs::copy_options::overwrite_existing, ec);
     const std::string program = "/Contents/MacOS/ZorvatVantryInstaller";
     fs::create_hard_link(from + program, bundle + program, ec);
@@ -733,9 +723,9 @@ class InstallerProgramTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing, ec);
     std::map<std::string, std::string> values = basePlist();
     for (const auto& [key, value] : plist) values[key] = value;
-    EXPECT_TRUE(pt::writeTextFile(
-        bundle + "/Contents/Info.plist",
-        rewritePlist(pt::readTextFile(from + "/Contents/Info.plist"), values)));
+    EXPECT_TRUE(
+        pt::writeTextFile(bundle + "/Contents/Info.plist",
+                          rewritePlist(pt::readTextFile(from + "/Contents/Info.plist"), values)));
     return bundle;
   }
 
@@ -811,8 +801,8 @@ class InstallerProgramTest : public ::testing::Test {
       }
     }
     if (!pt::exitedNormally(run.status)) {
-      ADD_FAILURE() << "the installer " << run.pid << " ended by signal " << pt::signalOf(run.status)
-                    << "; its log:\n"
+      ADD_FAILURE() << "the installer " << run.pid << " ended by signal "
+                    << pt::signalOf(run.status) << "; its log:\n"
                     << logOf(run);
       return -1;
     }
@@ -861,8 +851,8 @@ class InstallerProgramTest : public ::testing::Test {
     std::string text = pt::readTextFile(run.logPath);
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(logsFolder(), ec))
-      text += "[" + entry.path().filename().string() + "]\n" +
-              pt::readTextFile(entry.path().string());
+      text +=
+          "[" + entry.path().filename().string() + "]\n" + pt::readTextFile(entry.path().string());
     return text;
   }
   std::string logsFolder() const { return home_ + "/.local/state/Zorvat/Logs"; }

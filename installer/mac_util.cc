@@ -246,6 +246,14 @@ std::optional<std::string> MacUtil::getPlistValueForKey(const std::string& bundl
   return plistValueAt(bundlePath + "/Contents/Info.plist", key);
 }
 
+std::string MacUtil::bundleExecutablePath(const std::string& bundlePath) {
+  const std::optional<std::string> name = getPlistValueForKey(bundlePath, "CFBundleExecutable");
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." ||
+      *name == "..")
+    return std::string();
+  return bundlePath + "/Contents/MacOS/" + *name;
+}
+
 std::string MacUtil::bundleIdentifier() {
   return getPlistValueForKey("CFBundleIdentifier").value_or("");
 }

@@ -54,6 +54,9 @@ class MacUtil {
   // The same for the Info.plist of the bundle folder `bundlePath`.
   static std::optional<std::string> getPlistValueForKey(const std::string& bundlePath,
                                                         std::string_view key);
+  // "<bundle>/Contents/MacOS/<CFBundleExecutable>" of the bundle folder
+  // `bundlePath`; "" when its Info.plist names no plain file name.
+  static std::string bundleExecutablePath(const std::string& bundlePath);
   static std::string bundleIdentifier();
   static std::string bundleVersion();
   // The text after the last "." ("com.example.Name" gives "Name"). An

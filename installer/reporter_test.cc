@@ -44,29 +44,11 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kSinglePath[] = "/experience-signals-ingest/public/v1/events/single";
 
-// The rows of a legacy event-ingest request: each row's pairs, split at
-// '&' and '=' with the URL encoding undone, in the order sent.
+// The rows of a legacy event-ingest request, its body checked to be rows.
 std::vector<Pairs> legacyRows(const CollectedRequest& request) {
-  std::vector<Pairs> out;
-  const ZVT::json::Document body(request.body.data(), request.body.size());
-  EXPECT_TRUE(body.isArray()) << request.body;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const std::string row = body[i].getString();
-    Pairs pairs;
-    for (size_t start = 0; start <= row.size();) {
-      size_t end = row.find('&', start);
-      if (end == std::string::npos) end = row.size();
-      const std::string piece = row.substr(start, end - start);
-      const size_t eq = piece.find('=');
-      pairs.emplace_back(ZVT::Url::decode(ZVT::StringSlice(piece.substr(0, eq))),
-                         eq == std::string::npos
-                             ? std::string()
-                             : ZVT::Url::decode(ZVT::StringSlice(piece.substr(eq + 1))));
-      start = end + 1;
-    }
-    out.push_back(std::move(pairs));
-  }
-  return out;
+  EXPECT_TRUE(ZVT::json::Document(request.body.data(), request.body.size()).isArray())
+      << request.body;
+  return ZVT::Telemetry::testing::legacyEventRows(request);
 }
 
 // Every value of `key` among the pairs.

@@ -54,16 +54,8 @@ fail() {
   exit 1
 }
 
-# Waits at most $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+# wait_for and section.
+source "$(dirname "$0")/demo_lib.sh"
 
 # True when process $1 has ended (a zombie that nobody reaps counts).
 ended() {
@@ -72,8 +64,6 @@ ended() {
   state=$(sed 's/^.*) \(.\).*$/\1/' "/proc/$1/stat" 2>/dev/null) || return 0
   [[ $state == Z ]]
 }
-
-section() { printf '\n== %s\n' "$*"; }
 
 # The handler's lock files, runtime sockets and caches stay in this run's
 # folder.

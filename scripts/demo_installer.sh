@@ -57,18 +57,8 @@ fail() {
   exit 1
 }
 
-# Waits at most $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
-section() { printf '\n== %s\n' "$*"; }
+# wait_for and section.
+source "$(dirname "$0")/demo_lib.sh"
 
 # The user's folders of the run.
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/.local/share XDG_CONFIG_HOME=$tmp/home/.config \

@@ -11,7 +11,8 @@
 #       32-byte public key: the "ArchiveSigningKey" value
 #   make-client-archive.sh player|vantry --stub PATH --key KEY.pem --out ZIP
 #                          [--version V] [--top NAME.app]
-#                          [--extra-entry NAME=TEXT]... [--extra-link NAME=TARGET]...
+#                          [--extra-file NAME=PATH]... [--extra-entry NAME=TEXT]...
+#                          [--extra-link NAME=TARGET]...
 #       player: ZorvatPlayer.app (com.zorvat.ZorvatPlayer, executable
 #       ZorvatPlayer = the stub); vantry: ZorvatVantry.app
 #       (com.Zorvat.ZorvatVantry, executable ZorvatVantry = the stub) with
@@ -19,10 +20,13 @@
 #       (com.Zorvat.ZorvatVantry.Checker, executable ZorvatVantryChecker =
 #       the stub). Both have Contents/Resources/AppIcon.png, which their
 #       Info.plist names as CFBundleIconFile. CFBundleVersion is V (default
-#       1.0.0.1); --top renames the top folder. --extra-entry adds a file
-#       entry of exactly that name (one the installer must refuse, such as
-#       "../x", is fine) and --extra-link a symbolic link entry, after the
-#       bundle's entries.
+#       1.0.0.1); --top renames the top folder. --extra-file adds a file
+#       entry NAME (a relative path without "..") holding the file PATH,
+#       stored or deflated as zip chooses, for contents too large for an
+#       argument; --extra-entry adds a file entry of exactly that name (one
+#       the installer must refuse, such as "../x", is fine) and --extra-link
+#       a symbolic link entry. All come after the bundle's entries, the
+#       extra files first.
 #   make-client-archive.sh installer --bundle DIR --name NAME.app --key KEY.pem --out ZIP
 #       zips the bundle folder DIR under the top name NAME.app (links kept
 #       as links)
@@ -147,14 +151,29 @@ make_bundle() {
 }
 
 # Zips the folder $2 of $1 beside it, adds the extra entries that follow
-# (each as two words: "file" or "link", then NAME=VALUE), signs the archive
-# with the key $4 and moves it and its signature to $3 and $3.sig,
-# replacing what is there.
+# (each as two words: "path", "file" or "link", then NAME=VALUE; the "path"
+# ones first), signs the archive with the key $4 and moves it and its
+# signature to $3 and $3.sig, replacing what is there.
 zip_folder() {
   local parent=$1 top=$2 out=$3 key=$4
   shift 4
   local next="$parent/archive.zip"
   (cd "$parent" && zip -q -r -y "$next" "$top") || fail "cannot zip $top"
+  # Extra files are zipped by zip itself, from a folder of links named as
+  # their entries (followed, as zip does without -y), so that each is
+  # stored or deflated as it would be in any zip of the client.
+  local entries=() pair name staged=$parent/extra-files
+  while (($# > 0)) && [[ $1 == path ]]; do
+    pair=$2
+    name=${pair%%=*}
+    mkdir -p -- "$staged/$(dirname -- "$name")" || fail "cannot stage $name"
+    ln -sfn -- "$(absolute "${pair#*=}")" "$staged/$name" || fail "cannot stage $name"
+    entries+=("$name")
+    shift 2
+  done
+  if ((${#entries[@]} > 0)); then
+    (cd "$staged" && zip -q "$next" -- "${entries[@]}") || fail "cannot add the extra files"
+  fi
   if (($# > 0)); then
     python3 - "$next" "$@" <<'EOF' || fail "cannot add the extra entries"
 import sys
@@ -182,11 +201,26 @@ EOF
   mv -f -- "$next.sig" "$out.sig"
 }
 
+# Fails unless $1 is NAME=PATH with NAME a relative path without "." or
+# ".." parts (zip would store another name) and PATH an existing file.
+extra_file_arg() {
+  local pair=$1 part
+  [[ $pair == *=* ]] || fail "--extra-file takes NAME=PATH"
+  local name=${pair%%=*} path=${pair#*=}
+  [[ -n $name && $name != /* && $name != */ ]] || fail "--extra-file: $name is no relative file name"
+  local parts
+  IFS=/ read -r -a parts <<<"$name"
+  for part in "${parts[@]}"; do
+    [[ -n $part && $part != . && $part != .. ]] || fail "--extra-file: $name has an empty, . or .. part"
+  done
+  [[ -f $path ]] || fail "--extra-file: no file $path"
+}
+
 client() {
   local product=$1
   shift
   local stub="" key="" out="" version="1.0.0.1" top=""
-  local extras=()
+  local files=() extras=()
   while (($# > 0)); do
     case $1 in
       --stub) stub=${2-}; shift 2 || usage ;;
@@ -194,6 +228,8 @@ client() {
       --out) out=${2-}; shift 2 || usage ;;
       --version) version=${2-}; shift 2 || usage ;;
       --top) top=${2-}; shift 2 || usage ;;
+      --extra-file) extra_file_arg "${2-}"
+        files+=(path "$2"); shift 2 ;;
       --extra-entry) [[ ${2-} == *=* ]] || fail "--extra-entry takes NAME=TEXT"
         extras+=(file "$2"); shift 2 ;;
       --extra-link) [[ ${2-} == *=* ]] || fail "--extra-link takes NAME=TARGET"
@@ -222,7 +258,7 @@ client() {
         ZorvatVantryChecker "$version" "$stub"
       ;;
   esac
-  zip_folder "$work" "$top" "$out" "$key" "${extras[@]}"
+  zip_folder "$work" "$top" "$out" "$key" "${files[@]}" "${extras[@]}"
 }
 
 installer_archive() {

@@ -10,6 +10,8 @@ namespace ZVT::Telemetry::testing {
 using Http::testing::CollectedRequest;
 using Http::testing::CollectorOptions;
 using Http::testing::collectorScriptPath;
+using Http::testing::EventRow;
+using Http::testing::legacyEventRows;
 using Http::testing::ScopedCollectorClient;
 using Http::testing::TelemetryCollectorPeer;
 
