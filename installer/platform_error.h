@@ -36,6 +36,7 @@ inline constexpr long kAppTransportSecurityRequiresSecureConnection = -1022;
 inline constexpr long kServerCertificateUntrusted = -1202;
 inline constexpr long kCannotCreateFile = -3000;
 inline constexpr long kCannotWriteToFile = -3003;
+inline constexpr long kDataLengthExceedsMaximum = -1103;
 }  // namespace UrlErrorCode
 
 // Codes of the file domain.

@@ -150,6 +150,10 @@ constexpr const char* kPartSuffix = ".part";
 constexpr const char* kValidatorsSuffix = ".part.validators";
 // How many times in a row a cut background transfer is resumed at once.
 constexpr int kMaxResumesInRow = 3;
+// The most of a data task's body that is kept in memory: the services'
+// answers (settings, versions, tokens, signatures) are small, and a peer
+// that sends without end must not take the installer's memory.
+constexpr size_t kMaxDataBodyBytes = size_t{64} << 20;
 
 }  // namespace
 
@@ -798,6 +802,15 @@ size_t UrlSession::Impl::onBody(Transfer& t, const char* data, size_t size) {
   if (!t.answerFinal) return size;
   if (t.task->kind() == SessionTask::Kind::kData) {
     if (t.completion) {
+      if (size > kMaxDataBodyBytes - t.body.size()) {
+        t.failed = true;
+        t.errorOverride =
+            PlatformError(kUrlErrorDomain, UrlErrorCode::kDataLengthExceedsMaximum,
+                          {{kLocalizedDescriptionKey,
+                            fmt::format("The answer is longer than the {} bytes a request keeps",
+                                        kMaxDataBodyBytes)}});
+        return 0;
+      }
       t.body.append(data, size);
     } else if (const auto d = delegate.lock()) {
       d->dataTaskDidReceiveData(t.task, std::string_view(data, size));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -470,6 +471,29 @@ TEST_F(RemoteSessionWireTest, SynchronousDownloadKeepsItsFile) {
   ZVT::platform::FileInfo info;
   ASSERT_EQ(ZVT::platform::describePath(location->c_str(), &info), 0);
   EXPECT_EQ(info.permissions, 0600u);
+}
+
+TEST_F(RemoteSessionWireTest, AnAnswerWithoutEndIsCutAtItsLimit) {
+  // A service answering 65 MiB where a few kilobytes are due: the fetch
+  // ends with an error instead of holding it all.
+  NginxPeer nginx(nginxOptions(""));
+  {
+    std::filesystem::path big = std::filesystem::path(nginx.root()) / "settings.json";
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, (size_t{65} << 20));
+  }
+  std::optional<PlatformError> error;
+  const std::string body =
+      session_->synchronousFetchData(nginx.url("/settings.json"), 1, 30, &error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), UrlErrorCode::kDataLengthExceedsMaximum);
+  EXPECT_LE(body.size(), size_t{64} << 20);
+  // An answer within the limit is kept whole.
+  ASSERT_TRUE(nginx.writeFile("small.json", std::string(100000, 'x')));
+  error.reset();
+  EXPECT_EQ(session_->synchronousFetchData(nginx.url("/small.json"), 1, 30, &error).size(),
+            100000u);
+  EXPECT_FALSE(error);
 }
 
 TEST_F(RemoteSessionWireTest, OnlyVerifiedHttpsIsSpoken) {
