@@ -288,6 +288,9 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
 
   std::shared_ptr<std::binary_semaphore> isCancelChecked_;
   std::atomic<bool> isCancelled_{false};
+  // The progress last handed to the bar, in tenths of a percent: a write
+  // that does not move it by a tenth wakes no one.
+  std::atomic<int64_t> lastProgressTenths_{-1};
   std::optional<std::string> cachedDownloadHost_;
   bool isProgressiveDownload_ = false;
   bool progressPanelShown_ = false;

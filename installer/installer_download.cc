@@ -198,8 +198,13 @@ void Installer::didWrite(int64_t /*bytesWritten*/, int64_t totalBytesWritten,
                          int64_t totalBytesExpectedToWrite,
                          const SessionTaskPtr& /*downloadTask*/) {
   if (totalBytesExpectedToWrite < kMinimumProgressBytes) return;
-  setProgressLater(static_cast<double>(totalBytesWritten) * kDownloadProgressShare /
-                   static_cast<double>(totalBytesExpectedToWrite));
+  const double progress = static_cast<double>(totalBytesWritten) * kDownloadProgressShare /
+                          static_cast<double>(totalBytesExpectedToWrite);
+  // Every write of the transfer comes here; the main queue hears only of
+  // those that move the bar.
+  const auto tenths = static_cast<int64_t>(progress * 10);
+  if (lastProgressTenths_.exchange(tenths) == tenths) return;
+  setProgressLater(progress);
 }
 
 void Installer::didReceiveIPAddress(const std::string& address, const SessionTaskPtr& task) {

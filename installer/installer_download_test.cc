@@ -477,7 +477,9 @@ TEST_F(InstallerDownloadTest, TheDownloadFillsTheBarToNinetyOnceItsSizeIsReal) {
       {250, 500, 45.0},          //
       {1000, 1000, 90.0},        // the download's share of the bar, full
       {0, 2000, 0.0},            //
-      {3, 1000000, 3 * 90.0 / 1000000},
+      // Not a tenth of a percent on from the last: nothing for the bar.
+      {3, 1000000, std::nullopt},
+      {1500, 1000000, 1500 * 90.0 / 1000000},
   };
   std::shared_ptr<Installer> installer = makeInstaller({"-background", "true"});
   RecordingView view;
