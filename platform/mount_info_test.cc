@@ -269,10 +269,12 @@ TEST_F(LoopImage, TheMountHoldingAFileNamesTheImageBehindIt) {
     EXPECT_EQ(holding->source, device_);
     EXPECT_EQ(loopBackingFile(holding->source), image_);
   }
-  // The folder beside it is on the file system the image lives on.
+  // The image itself lies on another file system. In a chroot whose root
+  // is no mount point of its own, no listed mount holds it.
   const std::optional<MountEntry> outside = mountHolding(entries, image_);
-  ASSERT_TRUE(outside);
-  EXPECT_NE(outside->mountPoint, mountPoint_);
+  if (outside) {
+    EXPECT_NE(outside->mountPoint, mountPoint_);
+  }
 }
 
 }  // namespace
