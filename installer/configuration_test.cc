@@ -13,8 +13,8 @@
 #include "installer/channel_store.h"
 #include "installer/installer_flags.h"
 #include "installer/remote_session.h"
-#include "net/http/cert_store.h"
 #include "net/http/test_peers.h"
+#include "net/http/test_trusted_ca.h"
 #include "platform/test_env.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
@@ -27,6 +27,7 @@ using FLog::testing::ScopedString;
 using ZVT::Http::testing::ScriptedAnswer;
 using ZVT::Http::testing::ScriptedPeer;
 using ZVT::Http::testing::TestCertificates;
+using ZVT::Http::testing::TrustedTestCertificates;
 
 constexpr int kWaitMs = 10000;
 
@@ -222,10 +223,6 @@ class ConfigurationFetchTest : public ConfigurationTest {
   void SetUp() override {
     ConfigurationTest::SetUp();
     ASSERT_TRUE(certs_.ok()) << certs_.error();
-    leaf_ = certs_.makeLeaf("peer");
-    ASSERT_FALSE(leaf_.cert.empty());
-    ZVT::Http::detail::resetCertStoreForTesting();
-    ZVT::Http::locateCaCertPemPath([this] { return certs_.caCert(); });
     session_ = RemoteSession::newRemoteSession("Linux 6.1/com.zorvat.test 1.2",
                                                RemoteSession::kEphemeral, working_.path());
     ASSERT_TRUE(session_);
@@ -235,7 +232,6 @@ class ConfigurationFetchTest : public ConfigurationTest {
       foreground->invalidateAndCancel();
       EXPECT_TRUE(foreground->waitUntilInvalidated(kWaitMs));
     }
-    ZVT::Http::detail::resetCertStoreForTesting();
   }
 
   // A configuration whose base server is the peer.
@@ -245,8 +241,8 @@ class ConfigurationFetchTest : public ConfigurationTest {
     return make(plist, args, session_);
   }
 
-  TestCertificates certs_;
-  TestCertificates::Leaf leaf_;
+  TrustedTestCertificates certs_;
+  const TestCertificates::Leaf& leaf_ = certs_.leaf();
   ZVT::test::TempFolder working_{"zvt-configuration-session"};
   std::shared_ptr<RemoteSession> session_;
 };

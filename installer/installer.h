@@ -133,7 +133,8 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   void addClientAppIconToDock();
   void launchInternalCheck();
   // Fetches "<archive>.sig" from the archive's deploy path and checks the
-  // archive at `archivePath` against it. False with an
+  // archive at `archivePath` against it; for the client's archive and the
+  // installer's own update alike, from any thread. False with an
   // "ErrorArchiveSignature" error ("ZipFilePath", "SignatureUrl").
   bool verifyDownloadedArchive(const std::string& archivePath, const std::string& archiveUrl,
                                std::optional<InstallerError>* error);

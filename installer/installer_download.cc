@@ -324,8 +324,9 @@ bool Installer::verifyDownloadedArchive(const std::string& archivePath,
     return false;
   };
 
-  // This runs on the default session's thread, where that session's own
-  // synchronous requests would wait on themselves.
+  // A session of its own: the client's archive is checked on the default
+  // session's thread, where that session's synchronous requests would wait
+  // on themselves (the self-update is checked on the main thread).
   const std::shared_ptr<UrlRequest> request = RemoteSession::buildFetchRequest(
       signatureUrl, kSignatureFetchCachePolicy, kSignatureFetchTimeoutSeconds, std::nullopt,
       std::nullopt, {});

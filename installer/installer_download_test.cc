@@ -28,8 +28,9 @@
 #include "installer/remote_session.h"
 #include "installer/reporter.h"
 #include "installer/status_file.h"
-#include "net/http/cert_store.h"
+#include "installer/test_installer_run.h"
 #include "net/http/test_peers.h"
+#include "net/http/test_trusted_ca.h"
 #include "platform/file_tree.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
@@ -89,12 +90,12 @@ using pf::testing::ScopedEnv;
 using ZVT::Http::testing::ScriptedAnswer;
 using ZVT::Http::testing::ScriptedPeer;
 using ZVT::Http::testing::TestCertificates;
+using ZVT::Http::testing::TrustedTestCertificates;
+
+using installer::test::exitKindOf;
+using installer::test::ScopedInstallerRun;
 
 constexpr int kWaitMs = 10000;
-
-struct Ended {
-  int kind;
-};
 
 bool writeFile(const std::string& path, const std::string& text) {
   return pf::testing::writeTextFile(path, text);
@@ -196,18 +197,12 @@ class IgnoringHandler : public RemoteResponseHandler {};
 class InstallerDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZVT::gui::markMainThread();
-    Installer::setBackgroundMode(true);
-    Installer::setStartTime(MacUtil::currentSecondsSince(0) - 5);
-    reporter_ = std::make_shared<Reporter>();
-    Installer::setReporter(reporter_);
-    Installer::setTerminationHandler([](int kind) { throw Ended{kind}; });
+    run_.emplace(MacUtil::currentSecondsSince(0) - 5);
     fs::create_directories(installPath());
   }
   void TearDown() override {
     CustomUI::setView(nullptr);
-    Installer::setTerminationHandler(nullptr);
-    Installer::setReporter(nullptr);
+    run_.reset();
     for (const std::shared_ptr<RemoteSession>& session : sessions_) {
       for (const auto& s : {session->foregroundSession(), session->backgroundSession()}) {
         if (!s) continue;
@@ -241,30 +236,8 @@ class InstallerDownloadTest : public ::testing::Test {
     return installer;
   }
 
-  // Runs `step`; the kind the run ended with, or -100 when it did not end.
-  static int exitKindOf(const std::function<void()>& step) {
-    try {
-      step();
-    } catch (const Ended& ended) {
-      return ended.kind;
-    }
-    return -100;
-  }
-
-  std::string textPoint(const std::string& key) const {
-    const InstallerDictionary fields = reporter_->fields();
-    const auto it = fields.find(key);
-    if (it == fields.end()) return "<none>";
-    const std::string* text = std::get_if<std::string>(&it->second);
-    return text ? *text : "<number>";
-  }
-  std::optional<double> numberPoint(const std::string& key) const {
-    const InstallerDictionary fields = reporter_->fields();
-    const auto it = fields.find(key);
-    if (it == fields.end()) return std::nullopt;
-    const double* number = std::get_if<double>(&it->second);
-    return number ? std::optional<double>(*number) : std::nullopt;
-  }
+  std::string textPoint(std::string_view key) const { return run_->textPoint(key); }
+  std::optional<double> numberPoint(std::string_view key) const { return run_->numberPoint(key); }
 
   std::string installPath() const { return home_.child("Applications"); }
 
@@ -274,7 +247,7 @@ class InstallerDownloadTest : public ::testing::Test {
   ScopedEnv config_env_{"XDG_CONFIG_HOME", home_.child("config")};
   ScopedEnv cache_{"XDG_CACHE_HOME", home_.child("cache")};
   ScopedEnv state_{"XDG_STATE_HOME", home_.child("state")};
-  std::shared_ptr<Reporter> reporter_;
+  std::optional<ScopedInstallerRun> run_;
   std::shared_ptr<Configuration> config_;
   std::vector<std::shared_ptr<RemoteSession>> sessions_;
 };
@@ -437,8 +410,7 @@ TEST_F(InstallerDownloadTest, ADownloadErrorEndsTheRunAsFailedOrCancelled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reporter_ = std::make_shared<Reporter>();
-    Installer::setReporter(reporter_);
+    run_->newReporter();
     std::shared_ptr<Installer> installer = makeInstaller({"-background", "true"});
     Access::setDeployPathExtensions(*installer, {"only"});
     const std::string url = installer->getTargetDownloadUrl();
@@ -533,21 +505,20 @@ TEST_F(InstallerDownloadTest, TheCancelDialogAsksOnlyWhileTheDownloadCanStillSto
 
 // --- The background download ---------------------------------------------------------------
 
-class ProgressiveDownloadTest : public InstallerDownloadTest {
+// The download tests whose CDN is a TLS peer of the test.
+class TlsDownloadTest : public InstallerDownloadTest {
  protected:
   void SetUp() override {
     InstallerDownloadTest::SetUp();
     ASSERT_TRUE(certs_.ok()) << certs_.error();
-    leaf_ = certs_.makeLeaf("cdn");
-    ASSERT_FALSE(leaf_.cert.empty());
-    ZVT::Http::detail::resetCertStoreForTesting();
-    ZVT::Http::locateCaCertPemPath([this] { return certs_.caCert(); });
-  }
-  void TearDown() override {
-    InstallerDownloadTest::TearDown();
-    ZVT::Http::detail::resetCertStoreForTesting();
   }
 
+  TrustedTestCertificates certs_;
+  const TestCertificates::Leaf& leaf_ = certs_.leaf();
+};
+
+class ProgressiveDownloadTest : public TlsDownloadTest {
+ protected:
   // Puts this machine into the progressive-download experiment: every user
   // id is in a bucket of "10;10", and the stored user has one.
   bool enterExperiment(Installer& installer) {
@@ -557,8 +528,6 @@ class ProgressiveDownloadTest : public InstallerDownloadTest {
            installer.config()->isProgressiveDownloadTreatment();
   }
 
-  TestCertificates certs_;
-  TestCertificates::Leaf leaf_;
   FLog::testing::ScopedFlag progressive_{FFlag::MacInstallerProgressiveDownload, true};
   FLog::testing::ScopedString buckets_{FString::MacProgressiveDownloadExperimentBucketSettings,
                                        "10;10"};
@@ -631,24 +600,7 @@ TEST_F(ProgressiveDownloadTest, WithoutThisVersionsDownloadANewOneStartsInTheBac
 
 // --- The archive's signature --------------------------------------------------------------
 
-class DownloadSignatureTest : public InstallerDownloadTest {
- protected:
-  void SetUp() override {
-    InstallerDownloadTest::SetUp();
-    ASSERT_TRUE(certs_.ok()) << certs_.error();
-    leaf_ = certs_.makeLeaf("cdn");
-    ASSERT_FALSE(leaf_.cert.empty());
-    ZVT::Http::detail::resetCertStoreForTesting();
-    ZVT::Http::locateCaCertPemPath([this] { return certs_.caCert(); });
-  }
-  void TearDown() override {
-    InstallerDownloadTest::TearDown();
-    ZVT::Http::detail::resetCertStoreForTesting();
-  }
-
-  TestCertificates certs_;
-  TestCertificates::Leaf leaf_;
-};
+using DownloadSignatureTest = TlsDownloadTest;
 
 TEST_F(DownloadSignatureTest, AnArchiveWithoutAValidSignatureIsNeverUnpacked) {
   struct Case {
@@ -663,8 +615,7 @@ TEST_F(DownloadSignatureTest, AnArchiveWithoutAValidSignatureIsNeverUnpacked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reporter_ = std::make_shared<Reporter>();
-    Installer::setReporter(reporter_);
+    run_->newReporter();
     ScriptedPeer cdn({c.answer}, leaf_);
     std::shared_ptr<Installer> installer = makeInstaller({"-background", "true"});
     const std::string url = cdn.url("/version-0123abcd-ZorvatPlayer.zip");

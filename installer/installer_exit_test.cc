@@ -15,6 +15,7 @@
 #include "installer/platform_error.h"
 #include "installer/reporter.h"
 #include "installer/status_file.h"
+#include "installer/test_installer_run.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
 #include "platform/test_env.h"
@@ -78,42 +79,18 @@ TEST(ExitPanelTest, EachExitShowsThePanelOfItsKindAndDomain) {
 // the kind back to the test.
 class ExitTest : public ::testing::Test {
  protected:
-  struct Ended {
-    int kind;
-  };
-
-  void SetUp() override {
-    ZVT::gui::markMainThread();
-    Installer::setBackgroundMode(true);  // no panel
-    Installer::setStartTime(1000);
-    reporter_ = std::make_shared<Reporter>();
-    Installer::setReporter(reporter_);
-    Installer::setTerminationHandler([](int kind) { throw Ended{kind}; });
-  }
-  void TearDown() override {
-    Installer::setTerminationHandler(nullptr);
-    Installer::setReporter(nullptr);
-  }
+  void SetUp() override { run_.emplace(1000); }
+  void TearDown() override { run_.reset(); }
 
   // The kind the exit ended with; -100 when it returned (it never may).
   static int exitKind(int kind, const std::optional<InstallerError>& error) {
-    try {
-      Installer::exitApplication(kind, error);
-    } catch (const Ended& ended) {
-      return ended.kind;
-    }
-    return -100;
+    return installer::test::exitKindOf([&] { Installer::exitApplication(kind, error); });
   }
 
-  std::string textPoint(const char* key) const {
-    const InstallerDictionary fields = reporter_->fields();
-    const auto it = fields.find(key);
-    if (it == fields.end()) return "<none>";
-    const std::string* text = std::get_if<std::string>(&it->second);
-    return text ? *text : "<number>";
-  }
+  std::string textPoint(std::string_view key) const { return run_->textPoint(key); }
+  InstallerDictionary fields() const { return run_->reporter()->fields(); }
 
-  std::shared_ptr<Reporter> reporter_;
+  std::optional<installer::test::ScopedInstallerRun> run_;
 };
 
 TEST_F(ExitTest, AFailingErrorLeavesItsNameMessageAndMetadataAsPoints) {
@@ -137,10 +114,10 @@ TEST_F(ExitTest, AnErrorWithoutMessageLeavesNoPointOfItsName) {
 
 TEST_F(ExitTest, ACancelRecordsItsTimeAndSuccessRecordsNothingOfIt) {
   EXPECT_EQ(exitKind(0, std::nullopt), 0);
-  EXPECT_EQ(reporter_->fields().count("InfoInstallerCancel"), 0u);
+  EXPECT_EQ(fields().count("InfoInstallerCancel"), 0u);
   EXPECT_EQ(exitKind(1, std::nullopt), 1);
-  ASSERT_EQ(reporter_->fields().count("InfoInstallerCancel"), 1u);
-  EXPECT_GT(std::get<double>(reporter_->fields().at("InfoInstallerCancel")), 0);
+  ASSERT_EQ(fields().count("InfoInstallerCancel"), 1u);
+  EXPECT_GT(std::get<double>(fields().at("InfoInstallerCancel")), 0);
 }
 
 TEST_F(ExitTest, AnExitFromAnotherThreadEndsOnTheMainQueue) {

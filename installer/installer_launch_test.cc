@@ -20,6 +20,7 @@
 #include "installer/reporter.h"
 #include "installer/remote_session.h"
 #include "installer/status_file.h"
+#include "installer/test_installer_run.h"
 #include "platform/gui/main_queue.h"
 #include "platform/mount_info.h"
 #include "platform/test_env.h"
@@ -397,32 +398,15 @@ TEST_F(ClientLaunchTest, ABundleWithoutItsProgramIsOnlyLogged) {
 // there is no token.
 class InstallSuccessTest : public ClientLaunchTest {
  protected:
-  struct Ended {
-    int kind;
-  };
-
   void SetUp() override {
     ClientLaunchTest::SetUp();
-    ZVT::gui::markMainThread();
-    Installer::setBackgroundMode(true);  // no panel
-    Installer::setStartTime(MacUtil::currentSecondsSince(0) - 5);
-    reporter_ = std::make_shared<Reporter>();
-    Installer::setReporter(reporter_);
-    Installer::setTerminationHandler([](int kind) { throw Ended{kind}; });
+    run_.emplace(MacUtil::currentSecondsSince(0) - 5);
   }
-  void TearDown() override {
-    Installer::setTerminationHandler(nullptr);
-    Installer::setReporter(nullptr);
-  }
+  void TearDown() override { run_.reset(); }
 
   // The exit kind, or -100 when handleInstallSuccess returned.
   static int runSuccess(Installer& installer) {
-    try {
-      installer.handleInstallSuccess();
-    } catch (const Ended& ended) {
-      return ended.kind;
-    }
-    return -100;
+    return installer::test::exitKindOf([&] { installer.handleInstallSuccess(); });
   }
 
   // The event-ingest hand-over of the event `name`; none when not sent once.
@@ -439,7 +423,7 @@ class InstallSuccessTest : public ClientLaunchTest {
   }
 
   ZVT::Telemetry::testing::ScopedRecordingRouter router_;
-  std::shared_ptr<Reporter> reporter_;
+  std::optional<installer::test::ScopedInstallerRun> run_;
 };
 
 TEST_F(InstallSuccessTest, APlayerWithoutDiskImageStartsTheClientWithoutToken) {
@@ -492,7 +476,7 @@ TEST_F(InstallSuccessTest, APlayerWithoutDiskImageStartsTheClientWithoutToken) {
   const StatusFileManager::Record last = status.readLast(nullptr);
   EXPECT_EQ(last.status, InstallerStatus::Success);
   EXPECT_EQ(last.message, "Install success");
-  const InstallerDictionary points = reporter_->fields();
+  const InstallerDictionary points = run_->reporter()->fields();
   EXPECT_EQ(points.count("InfoLaunchClient"), 1u);
   EXPECT_EQ(points.count("recordStatus_install_complete"), 1u);
 }
@@ -504,7 +488,7 @@ TEST_F(InstallSuccessTest, APlayerInBackgroundModeSucceedsWithoutStartingTheClie
   const StatusFileManager::Record last = StatusFileManager::instance(true).readLast(nullptr);
   EXPECT_EQ(last.status, InstallerStatus::Success);
   EXPECT_EQ(last.message, "Install success");
-  const InstallerDictionary points = reporter_->fields();
+  const InstallerDictionary points = run_->reporter()->fields();
   ASSERT_EQ(points.count("InfoLaunchClient"), 1u);
   EXPECT_GE(std::get<double>(points.at("InfoLaunchClient")), 5.0);
   EXPECT_FALSE(sentEvent("MacInstallerPersonalizedToken").has_value());

@@ -34,13 +34,11 @@ constexpr auto logLine = &MacUtil::logLine;
 // The version fetch's time-out per attempt and the cache policy of the
 // service requests (ignore local data).
 constexpr double kVersionFetchTimeoutSeconds = 15;
-constexpr double kSignatureFetchTimeoutSeconds = 30;
 constexpr int kReloadIgnoringLocalCacheData = 1;
 
 constexpr const char* kUnzippedBundleFolder = "UnzippedBundle";
 constexpr const char* kTempFolder = "Temp";
 constexpr const char* kContentCacheFolder = "zvt-storage";
-constexpr const char* kSignatureSuffix = ".sig";
 
 // The panel's colours: the player's blue, Vantry's black, the bar's white
 // fill on a dark slate (the shade of the components 48, 50, 59 out of 255).
@@ -423,25 +421,8 @@ bool Installer::checkRelaunchRequired(std::string* newInstallerBundlePath) {
 
   // The new installer is about to run: only an archive signed with the
   // bundle's key is unpacked.
-  const std::string signatureUrl = buildChannelUrl(archiveName + kSignatureSuffix);
-  std::shared_ptr<const HttpUrlResponse> response;
-  std::optional<PlatformError> fetchError;
-  const std::string signature = defaultSession_->synchronousRequest(
-      RemoteSession::buildFetchRequest(signatureUrl, kReloadIgnoringLocalCacheData,
-                                       kSignatureFetchTimeoutSeconds, std::nullopt, std::nullopt,
-                                       {}),
-      &response, &fetchError);
   std::optional<InstallerError> verifyError;
-  bool verified = false;
-  if (fetchError || !response || response->statusCode < 200 || response->statusCode > 299) {
-    logLine(
-        "ERROR", kMethod, __LINE__,
-        fmt::format("Failed to fetch the signature {}: {}", signatureUrl,
-                    fetchError ? MacUtil::getErrorInfo(&*fetchError)
-                               : fmt::format("status {}", response ? response->statusCode : 0)));
-  } else {
-    verified = MacUtil::verifyArchiveSignature(tempInstallerPath_, signature, &verifyError);
-  }
+  const bool verified = verifyDownloadedArchive(tempInstallerPath_, archiveUrl, &verifyError);
   if (!verified) {
     addPoint("ErrorRestartingInstaller", std::string("Verify error"));
     std::optional<InstallerError> removeError = InstallerError("ErrorRestartingInstaller");

@@ -19,8 +19,9 @@
 #include "installer/installer.h"
 #include "installer/installer_flags.h"
 #include "installer/reporter.h"
-#include "net/http/cert_store.h"
+#include "installer/test_installer_run.h"
 #include "net/http/test_peers.h"
+#include "net/http/test_trusted_ca.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
 #include "platform/test_env.h"
@@ -36,6 +37,7 @@ using FLog::testing::ScopedInt;
 using ZVT::Http::testing::ScriptedAnswer;
 using ZVT::Http::testing::ScriptedPeer;
 using ZVT::Http::testing::TestCertificates;
+using ZVT::Http::testing::TrustedTestCertificates;
 
 constexpr int kWaitMs = 10000;
 // What preparedKind answers when the preparation went through.
@@ -108,26 +110,14 @@ class PanelView : public InstallerView {
 
 class PrepareTest : public ::testing::Test {
  protected:
-  struct Ended {
-    int kind;
-  };
-
   PrepareTest()
       : data_("XDG_DATA_HOME", folder_.child("data")),
         config_("XDG_CONFIG_HOME", folder_.child("config")) {}
 
   void SetUp() override {
     ZVT::runDynamicInitializers();
-    ZVT::gui::markMainThread();
-    Installer::setBackgroundMode(true);  // no exit panel
-    Installer::setStartTime(1000);
-    Installer::setTerminationHandler([](int kind) { throw Ended{kind}; });
-    newReporter();
+    run_.emplace(1000);
     ASSERT_TRUE(certs_.ok()) << certs_.error();
-    leaf_ = certs_.makeLeaf("peer");
-    ASSERT_FALSE(leaf_.cert.empty());
-    ZVT::Http::detail::resetCertStoreForTesting();
-    ZVT::Http::locateCaCertPemPath([this] { return certs_.caCert(); });
     session_ = RemoteSession::newRemoteSession("Linux 6.1/com.zorvat.test 1.2",
                                                RemoteSession::kEphemeral, folder_.child("session"));
     ASSERT_TRUE(session_);
@@ -140,15 +130,10 @@ class PrepareTest : public ::testing::Test {
       foreground->invalidateAndCancel();
       EXPECT_TRUE(foreground->waitUntilInvalidated(kWaitMs));
     }
-    Installer::setTerminationHandler(nullptr);
-    Installer::setReporter(nullptr);
-    ZVT::Http::detail::resetCertStoreForTesting();
+    run_.reset();
   }
 
-  void newReporter() {
-    reporter_ = std::make_shared<Reporter>();
-    Installer::setReporter(reporter_);
-  }
+  void newReporter() { run_->newReporter(); }
 
   std::string installDir() const { return folder_.child("apps"); }
   std::string working() const { return folder_.child("data/Zorvat"); }
@@ -180,27 +165,11 @@ class PrepareTest : public ::testing::Test {
   }
 
   static int preparedKind(Installer& installer) {
-    try {
-      installer.configInstallation();
-    } catch (const Ended& ended) {
-      return ended.kind;
-    }
-    return kPrepared;
+    return installer::test::exitKindOf([&] { installer.configInstallation(); }, kPrepared);
   }
 
-  std::string textPoint(const std::string& key) const {
-    const InstallerDictionary fields = reporter_->fields();
-    const auto it = fields.find(key);
-    if (it == fields.end()) return "<none>";
-    const std::string* text = std::get_if<std::string>(&it->second);
-    return text ? *text : "<number>";
-  }
-  std::optional<double> numberPoint(const std::string& key) const {
-    const InstallerDictionary fields = reporter_->fields();
-    const auto it = fields.find(key);
-    if (it == fields.end() || !std::holds_alternative<double>(it->second)) return std::nullopt;
-    return std::get<double>(it->second);
-  }
+  std::string textPoint(std::string_view key) const { return run_->textPoint(key); }
+  std::optional<double> numberPoint(std::string_view key) const { return run_->numberPoint(key); }
   static std::vector<std::string> targets(const ScriptedPeer& peer) {
     std::vector<std::string> seen;
     for (const auto& request : peer.requests())
@@ -218,10 +187,10 @@ class PrepareTest : public ::testing::Test {
                    FInt::MacInstallerDownloadCompressionRatioTens.get()};
   ScopedFlag selfUpdate_{FFlag::MacInstallerDownloadNewInstaller, false};
   ScopedFlag activate_{FFlag::MacInstallerActivateOnLaunch, false};
-  TestCertificates certs_;
-  TestCertificates::Leaf leaf_;
+  TrustedTestCertificates certs_;
+  const TestCertificates::Leaf& leaf_ = certs_.leaf();
   std::shared_ptr<RemoteSession> session_;
-  std::shared_ptr<Reporter> reporter_;
+  std::optional<installer::test::ScopedInstallerRun> run_;
   std::shared_ptr<Configuration> config_object_;
   std::shared_ptr<Installer> installer_;
 };

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/http/cert_store.h"
 #include "net/http/test_peers.h"
+#include "net/http/test_trusted_ca.h"
 #include "platform/file_open.h"
 #include "platform/test_temp_folder.h"
 
@@ -31,6 +31,7 @@ using ZVT::Http::testing::runProgram;
 using ZVT::Http::testing::ScriptedAnswer;
 using ZVT::Http::testing::ScriptedPeer;
 using ZVT::Http::testing::TestCertificates;
+using ZVT::Http::testing::TrustedTestCertificates;
 using ZVT::Http::testing::writeTextFile;
 
 constexpr int kWaitMs = 10000;
@@ -131,10 +132,6 @@ class RemoteSessionWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(certs_.ok()) << certs_.error();
-    leaf_ = certs_.makeLeaf("peer");
-    ASSERT_FALSE(leaf_.cert.empty());
-    ZVT::Http::detail::resetCertStoreForTesting();
-    ZVT::Http::locateCaCertPemPath([this] { return certs_.caCert(); });
     session_ = RemoteSession::newRemoteSession("Linux 6.1/com.zorvat.test 1.2",
                                                RemoteSession::kEphemeral, working_.path());
     ASSERT_TRUE(session_);
@@ -146,7 +143,6 @@ class RemoteSessionWireTest : public ::testing::Test {
       s->invalidateAndCancel();
       EXPECT_TRUE(s->waitUntilInvalidated(kWaitMs));
     }
-    ZVT::Http::detail::resetCertStoreForTesting();
   }
 
   NginxOptions nginxOptions(const std::string& serverText) const {
@@ -166,8 +162,8 @@ class RemoteSessionWireTest : public ::testing::Test {
     return files;
   }
 
-  TestCertificates certs_;
-  TestCertificates::Leaf leaf_;
+  TrustedTestCertificates certs_;
+  const TestCertificates::Leaf& leaf_ = certs_.leaf();
   ZVT::test::TempFolder working_{"zvt-remote"};
   std::shared_ptr<RemoteSession> session_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
