@@ -44,6 +44,8 @@ constexpr auto logLine = &MacUtil::logLine;
 // How long a relaunched installer waits for the run that started it to let
 // go of the single-instance lock.
 constexpr int kRelaunchedLockWaitMs = 10000;
+// How long the end waits for the URL session's thread.
+constexpr int kSessionEndWaitMs = 2000;
 
 // Logs "Enter" and "Leave" around an application callback.
 class CallbackScope {
@@ -292,7 +294,13 @@ void AppDelegate::applicationWillTerminate() {
              MacUtil::currentSecondsSince(Installer::startTime()));
   if (reporter_) reporter_->reportEndEvent();
   MacUtil::setLogFileHandle(nullptr);
-  if (session_) session_->cancel();
+  if (session_) {
+    session_->cancel();
+    // Its thread's end removes the session's folder of downloads; the
+    // process ends without destroying the session.
+    if (const std::shared_ptr<UrlSession> foreground = session_->foregroundSession())
+      foreground->waitUntilInvalidated(kSessionEndWaitMs);
+  }
 }
 
 void AppDelegate::terminate(int kind) {

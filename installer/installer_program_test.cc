@@ -369,6 +369,9 @@ TEST_F(InstallerProgramTest, AForbiddenDeployPathFallsBackToTheNextOne) {
   ASSERT_EQ(info.size(), 1u);
   // Neither path holds arm64 builds.
   EXPECT_EQ(valueOf(info[0], "client_binaries"), "intel") << rowText(info[0]);
+  // The run took its sessions' folders of downloads along.
+  for (const fs::directory_entry& entry : fs::directory_iterator(workingFolder()))
+    EXPECT_NE(entry.path().filename().string().rfind("RemoteSession-", 0), 0u) << entry.path();
 }
 
 // --- Preparation failures -------------------------------------------------------------------

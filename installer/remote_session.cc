@@ -524,6 +524,14 @@ void UrlSession::Impl::run(const std::shared_ptr<Impl>& self) {
   // right after the wait.
   if (curl) pf::openSsl().OPENSSL_thread_stop();
   std::lock_guard<std::mutex> lock(mutex);
+  // Nothing runs any more and every download's file was handed over or
+  // removed: the folder goes now, not with the object, which a process that
+  // ends right after the wait never destroys.
+  if (!privateFolder.empty()) {
+    std::error_code ec;
+    fs::remove_all(privateFolder, ec);
+    privateFolder.clear();
+  }
   threadEnded = true;
   ended.notify_all();
   (void)self;

@@ -267,7 +267,8 @@ class UrlSession : public std::enable_shared_from_this<UrlSession> {
   bool waitUntilInvalidated(int timeoutMs);
 
   // The session's private folder (made on first use; empty when it could
-  // not be made) and a background session's folder of parts.
+  // not be made, and once the session's thread has ended, which removes
+  // it) and a background session's folder of parts.
   std::string privateFolder();
   std::string partsFolder() const;
 
@@ -348,8 +349,8 @@ class RemoteSession : public UrlSessionDelegate,
                                   const std::string& description);
 
   // Blocks until the download ends. The file then lies in the session's
-  // private folder, the caller's to move or remove (the folder goes with
-  // the session). None on failure; the error (or none) is always handed
+  // private folder, the caller's to move or remove (the folder goes when
+  // the invalidated session's thread ends). None on failure; the error (or none) is always handed
   // back when asked for.
   std::optional<std::string> synchronousDownload(const std::string& url,
                                                  std::optional<PlatformError>* errorOut);

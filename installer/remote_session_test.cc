@@ -469,6 +469,23 @@ TEST_F(RemoteSessionWireTest, SynchronousDownloadKeepsItsFile) {
   EXPECT_EQ(info.permissions, 0600u);
 }
 
+TEST_F(RemoteSessionWireTest, AnEndedSessionTakesItsFolderOfDownloadsAlong) {
+  NginxPeer nginx(nginxOptions(""));
+  ASSERT_TRUE(nginx.writeFile("a.zip", "archive bytes"));
+  std::optional<PlatformError> error;
+  const auto location = session_->synchronousDownload(nginx.url("/a.zip"), &error);
+  ASSERT_TRUE(location);
+  const std::shared_ptr<UrlSession> foreground = session_->foregroundSession();
+  const std::string folder = foreground->privateFolder();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  // The object lives on, as it does in a process that ends at once.
+  session_->cancel();
+  ASSERT_TRUE(foreground->waitUntilInvalidated(10000));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(foreground->privateFolder(), "");
+}
+
 TEST_F(RemoteSessionWireTest, AnAnswerWithoutEndIsCutAtItsLimit) {
   // A service answering 65 MiB where a few kilobytes are due: the fetch
   // ends with an error instead of holding it all.
