@@ -286,8 +286,13 @@ TEST_F(StubRunTest, RecordsArgumentsDescriptorsAndDescriptor3) {
     EXPECT_EQ(strings(line["argv"]), argv);
     EXPECT_EQ(strings(line["cmdline"]), argv);
     EXPECT_EQ(line["exe"].getString(), program_);
-    EXPECT_GT(line["sid"].getInt64(), 0);
-    EXPECT_GT(line["pgid"].getInt64(), 0);
+    // Started in the test's session, the stub leads none. Where that
+    // session's leader lies outside our process namespace (a container's
+    // runner), the kernel names the session 0, so only the sign is sure.
+    ASSERT_TRUE(line["sid"].isInt64() && line["pgid"].isInt64()) << got[i];
+    EXPECT_GE(line["sid"].getInt64(), 0);
+    EXPECT_NE(line["sid"].getInt64(), pid);
+    EXPECT_GE(line["pgid"].getInt64(), 0);
     std::vector<int64_t> fds;
     for (size_t f = 0; f < line["fds"].size(); ++f) fds.push_back(line["fds"][f].getInt64(-1));
     EXPECT_TRUE(std::is_sorted(fds.begin(), fds.end()));
