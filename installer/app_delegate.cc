@@ -22,6 +22,7 @@
 #include "installer/installer_stage.h"
 #include "installer/installer_view.h"
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "installer/remote_session.h"
 #include "installer/reporter.h"
 #include "installer/status_file.h"
@@ -62,15 +63,6 @@ class CallbackScope {
   int line_;
 };
 
-void addPoint(const std::shared_ptr<Reporter>& reporter, std::string_view key,
-              std::optional<std::string> value) {
-  if (reporter) reporter->addPoint(key, std::move(value));
-}
-
-void addPoint(const std::shared_ptr<Reporter>& reporter, std::string_view key, double value) {
-  if (reporter) reporter->addPoint(key, value);
-}
-
 }  // namespace
 
 // --- Launch ------------------------------------------------------------------
@@ -89,18 +81,18 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   reporter_ = std::make_shared<Reporter>();
   Installer::setReporter(reporter_);
-  addPoint(reporter_, "AppVersion", MacUtil::getPlistValueForKey("CFBundleVersion"));
-  addPoint(reporter_, "InfoInstallerLaunch", Installer::startTime());
+  Installer::addPoint("AppVersion", MacUtil::getPlistValueForKey("CFBundleVersion"));
+  Installer::addPoint("InfoInstallerLaunch", Installer::startTime());
 
   config_ = std::make_shared<Configuration>(session_);
   Installer::setBackgroundMode(config_->background());
 
-  addPoint(reporter_, "Background", config_->background() ? 1.0 : 0.0);
-  addPoint(reporter_, "SystemTray", config_->systemTray() ? 1.0 : 0.0);
-  addPoint(reporter_, "BackgroundTreatment", config_->bgdTreatment());
-  addPoint(reporter_, "installType",
-           std::string(config_->isFirstInstall() ? "firstInstall" : "update"));
-  addPoint(reporter_, "Stage", std::string(installerStageName(config_->stage())));
+  Installer::addPoint("Background", config_->background() ? 1.0 : 0.0);
+  Installer::addPoint("SystemTray", config_->systemTray() ? 1.0 : 0.0);
+  Installer::addPoint("BackgroundTreatment", config_->bgdTreatment());
+  Installer::addPoint("installType",
+                      std::string(config_->isFirstInstall() ? "firstInstall" : "update"));
+  Installer::addPoint("Stage", std::string(installerStageName(config_->stage())));
 
   reporter_->overrideTargetForEventIngest(config_->isPlayer()   ? "client"
                                           : config_->isVantry() ? "vantry"
@@ -127,7 +119,7 @@ void AppDelegate::continueAfterStartEvent() {
   logLine("INFO", kMethod, __LINE__, "continueAfterStartEvent - starting");
 
   if (!acquireSingleInstanceLock()) {
-    addPoint(reporter_, "FailingError", std::string("AnotherInstallerRunning"));
+    Installer::addPoint("FailingError", std::string("AnotherInstallerRunning"));
     int kind = kInstallerExitAnotherInstaller;
     if (!config_->background() && Installer::activateOtherRunningInstance())
       kind = kInstallerExitSuccess;
@@ -144,7 +136,7 @@ void AppDelegate::continueAfterStartEvent() {
   if (!config_->isRelaunched()) {
     std::string error;
     const bool started = StatusFileManager::instance(!config_->isVantry()).start(&error);
-    addPoint(reporter_, "startNewStatusFile", started ? 1.0 : 0.0);
+    Installer::addPoint("startNewStatusFile", started ? 1.0 : 0.0);
     if (!started) {
       logLine("WARNING", kMethod, __LINE__,
               fmt::format("Failed to start the new status file with error: {}. Disabling "
@@ -200,9 +192,7 @@ std::string AppDelegate::lockFilePath(bool isVantry) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' &&
       pf::checkPrivateFolder(runtime, /*tighten=*/false) == 0) {
-    std::string folder = runtime;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder + "/" + name;
+    return installer_paths::withoutTrailingSlashes(runtime) + "/" + name;
   }
   // Never the system's shared temporary folder: anyone could hold the lock
   // there and keep every install from starting.
@@ -212,8 +202,7 @@ std::string AppDelegate::lockFilePath(bool isVantry) {
   } catch (const std::runtime_error&) {
     root.clear();
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root.empty() ? std::string() : root + "/" + name;
+  return root.empty() ? std::string() : installer_paths::withoutTrailingSlashes(root) + "/" + name;
 }
 
 bool AppDelegate::acquireSingleInstanceLock() {
@@ -286,12 +275,12 @@ void AppDelegate::applicationWillTerminate() {
       const std::string message = error ? error->message() : std::string();
       logLine("WARNING", kMethod, __LINE__,
               fmt::format("Cannot delete {}. {}", installer_->zipFilePath(), message));
-      addPoint(reporter_, "ErrorRemoveZip", message);
+      Installer::addPoint("ErrorRemoveZip", message);
     }
   }
   if (FFlag::MacInstallerEndEventDuration)
-    addPoint(reporter_, "InfoInstallerDuration",
-             MacUtil::currentSecondsSince(Installer::startTime()));
+    Installer::addPoint("InfoInstallerDuration",
+                        MacUtil::currentSecondsSince(Installer::startTime()));
   if (reporter_) reporter_->reportEndEvent();
   MacUtil::setLogFileHandle(nullptr);
   if (session_) {

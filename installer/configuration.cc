@@ -33,13 +33,7 @@ constexpr auto logLine = &MacUtil::logLine;
 constexpr double kFetchFlagsTimeoutSeconds = 30;
 constexpr int kReloadIgnoringLocalCacheData = 1;
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return std::string();
-  const size_t last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return ZVT::trimAsciiBlanks(text).toString(); }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
   return ZVT::toLowerAscii(text) == lowerCase;

@@ -7,6 +7,7 @@
 #include "installer/custom_ui.h"
 #include "installer/installer_flags.h"
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "installer/reporter.h"
 
 namespace {
@@ -52,6 +53,14 @@ std::shared_ptr<Reporter> Installer::reporter() {
 void Installer::setReporter(std::shared_ptr<Reporter> reporter) {
   std::lock_guard<std::mutex> lock(g_reporterMutex);
   g_reporter = std::move(reporter);
+}
+
+void Installer::addPoint(std::string_view key, std::optional<std::string> value) {
+  if (std::shared_ptr<Reporter> run = reporter()) run->addPoint(key, std::move(value));
+}
+
+void Installer::addPoint(std::string_view key, double value) {
+  if (std::shared_ptr<Reporter> run = reporter()) run->addPoint(key, value);
 }
 
 bool Installer::isBackgroundMode() { return g_backgroundMode.load(); }
@@ -129,9 +138,8 @@ std::vector<std::string> Installer::deployPathExtensions() const {
 }
 
 std::string Installer::workingFolder() {
-  std::string folder = ZVT::FileSystem::getUserDirectory(true, ZVT::FileSystem::kUserDirectoryData);
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
+  return installer_paths::withoutTrailingSlashes(
+      ZVT::FileSystem::getUserDirectory(true, ZVT::FileSystem::kUserDirectoryData));
 }
 
 std::shared_ptr<RemoteSession> Installer::sideSession() {

@@ -74,6 +74,9 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   static void setStartTime(double secondsSince1970);
   static std::shared_ptr<Reporter> reporter();
   static void setReporter(std::shared_ptr<Reporter> reporter);
+  // A point of the run's reporter; nothing while none is set.
+  static void addPoint(std::string_view key, std::optional<std::string> value);
+  static void addPoint(std::string_view key, double value);
   static bool isBackgroundMode();
   static void setBackgroundMode(bool background);
   // What ends the process after an exit: the delegate's termination. Tests

@@ -83,15 +83,6 @@ const Telemetry::EventConfig<kDefaultBackends> kInvalidDownloadPathEvent{
 const Telemetry::EventConfig<kDefaultBackends> kClientInstallInfoEvent{
     {"InstallerClientInstallInfo", "default", nullptr}};
 
-void addPoint(std::string_view key, std::optional<std::string> value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter())
-    reporter->addPoint(key, std::move(value));
-}
-
-void addPoint(std::string_view key, double value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter()) reporter->addPoint(key, value);
-}
-
 double secondsSinceStart() { return MacUtil::currentSecondsSince(Installer::startTime()); }
 
 // Runs `work` with the view on the main queue, later; nothing without a

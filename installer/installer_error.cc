@@ -1,6 +1,19 @@
 #include "installer/installer_error.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+std::string installerValueText(const InstallerValue& value) {
+  if (const std::string* text = std::get_if<std::string>(&value)) return *text;
+  return fmt::format("{}", std::get<double>(value));
+}
+
+std::optional<std::string> metadataText(const InstallerDictionary& metadata, std::string_view key) {
+  const auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  return installerValueText(it->second);
+}
 
 InstallerError::InstallerError(std::string name, std::string message, InstallerDictionary metadata)
     : name_(std::move(name)), message_(std::move(message)), metadata_(std::move(metadata)) {}

@@ -10,12 +10,18 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 using InstallerValue = std::variant<std::string, double>;
 using InstallerDictionary = std::map<std::string, InstallerValue, std::less<>>;
+
+// The value as text; a number in its shortest decimal form.
+std::string installerValueText(const InstallerValue& value);
+// The entry `key` of `metadata` as text; none when there is none.
+std::optional<std::string> metadataText(const InstallerDictionary& metadata, std::string_view key);
 
 // Each property is read and written as a whole under the object's own
 // lock, so one thread may set the message while another reads it.

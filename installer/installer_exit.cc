@@ -19,14 +19,6 @@ namespace {
 
 constexpr auto logLine = &MacUtil::logLine;
 
-// The metadata value as text; a number in its shortest decimal form.
-std::optional<std::string> metadataText(const InstallerDictionary& metadata, std::string_view key) {
-  const auto it = metadata.find(key);
-  if (it == metadata.end()) return std::nullopt;
-  if (const std::string* text = std::get_if<std::string>(&it->second)) return *text;
-  return fmt::format("{}", std::get<double>(it->second));
-}
-
 // "ErrorCode" read as an integer, as strtol reads it (0 when it is no
 // number).
 long metadataCode(const InstallerDictionary& metadata) {
@@ -34,15 +26,6 @@ long metadataCode(const InstallerDictionary& metadata) {
   if (it == metadata.end()) return 0;
   if (const double* number = std::get_if<double>(&it->second)) return static_cast<long>(*number);
   return std::strtol(std::get<std::string>(it->second).c_str(), nullptr, 10);
-}
-
-void addPoint(std::string_view key, std::optional<std::string> value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter())
-    reporter->addPoint(key, std::move(value));
-}
-
-void addPoint(std::string_view key, double value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter()) reporter->addPoint(key, value);
 }
 
 void showMinimumRequirementsPanel() {

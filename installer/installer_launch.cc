@@ -107,16 +107,6 @@ bool decodeQueryComponent(const std::string& component, std::string* out) {
   return ZVT::Url::decode(ZVT::StringSlice(escaped), *out);
 }
 
-// A dictionary value as a command-line value.
-std::string valueText(const InstallerValue& value) {
-  if (const std::string* text = std::get_if<std::string>(&value)) return *text;
-  return fmt::format("{}", std::get<double>(value));
-}
-
-void addPoint(std::string_view key, double value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter()) reporter->addPoint(key, value);
-}
-
 }  // namespace
 
 // --- Pure parts ----------------------------------------------------------------
@@ -454,7 +444,7 @@ void Installer::handleInstallSuccess() {
           const auto it = answer->find(entry.member);
           if (it == answer->end()) return false;
           arguments.emplace_back(entry.option);
-          arguments.push_back(valueText(it->second));
+          arguments.push_back(installerValueText(it->second));
           return true;
         };
         if (appendMember(kAnswerOptions[0]))

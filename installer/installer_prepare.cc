@@ -18,6 +18,7 @@
 #include "installer/installer.h"
 #include "installer/installer_flags.h"
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "installer/platform_error.h"
 #include "installer/reporter.h"
 #include "installer/service_url_builder.h"
@@ -49,32 +50,14 @@ constexpr InstallerColor kProgressBackgroundColor{48.0 / 255.0, 50.0 / 255.0, 59
 
 constexpr double kBytesPerMB = 1000.0 * 1000.0;
 
-void addPoint(std::string_view key, std::optional<std::string> value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter())
-    reporter->addPoint(key, std::move(value));
-}
-
-void addPoint(std::string_view key, double value) {
-  if (std::shared_ptr<Reporter> reporter = Installer::reporter()) reporter->addPoint(key, value);
-}
-
 // The path without its last component, as a path's parent reads: "/a/b/"
 // gives "/a", "/a" gives "/", "a" gives "".
 std::string withoutLastComponent(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path = installer_paths::withoutTrailingSlashes(std::move(path));
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return std::string();
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// A metadata entry as text ("" when absent); numbers in decimal.
-std::string metadataText(const InstallerError& error, std::string_view key) {
-  const InstallerDictionary metadata = error.metadata();
-  const auto it = metadata.find(key);
-  if (it == metadata.end()) return std::string();
-  if (const std::string* text = std::get_if<std::string>(&it->second)) return *text;
-  return fmt::format("{}", std::get<double>(it->second));
 }
 
 // The folder made 0700 when missing, and tightened to it when it was
@@ -411,7 +394,8 @@ bool Installer::checkRelaunchRequired(std::string* newInstallerBundlePath) {
   std::optional<InstallerError> error = InstallerError("ErrorRestartingInstaller");
   if (!MacUtil::removeZipFile(tempInstallerPath_, &error)) {
     addPoint("ErrorRestartingInstaller",
-             fmt::format("Remove existing zip error: {}", metadataText(*error, "ErrorCode")));
+             fmt::format("Remove existing zip error: {}",
+                         metadataText(error->metadata(), "ErrorCode").value_or(std::string())));
     return false;
   }
   if (const int rc = pf::moveTree(*downloaded, tempInstallerPath_); rc != 0) {
@@ -433,8 +417,9 @@ bool Installer::checkRelaunchRequired(std::string* newInstallerBundlePath) {
   error = InstallerError("ErrorRestartingInstaller");
   if (!MacUtil::unzipFileIntoParentFolder(tempInstallerPath_, tempFolder, selfUpdateBundleName_,
                                           &error)) {
-    std::string code = metadataText(*error, "ErrorCode");
-    if (code.empty()) code = metadataText(*error, "UnzipTaskStatus");
+    std::string code = metadataText(error->metadata(), "ErrorCode").value_or(std::string());
+    if (code.empty())
+      code = metadataText(error->metadata(), "UnzipTaskStatus").value_or(std::string());
     addPoint("ErrorRestartingInstaller", fmt::format("Unzip error: {}", code));
     return false;
   }

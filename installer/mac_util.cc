@@ -1,4 +1,5 @@
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 
 #include <fmt/format.h>
 #include <plist/plist.h>
@@ -356,7 +357,7 @@ std::optional<std::string> MacUtil::getPublicTempDir(std::optional<PlatformError
   ZVT::FileSystem::ErrorCode ec;
   std::string root = ZVT::FileSystem::tempDirectoryPath(ec).string();
   if (ec || root.empty()) root = "/tmp";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root = installer_paths::withoutTrailingSlashes(std::move(root));
   const std::string folder = fmt::format("{}/zorvat-{}", root, ZVT::platform::effectiveUserId());
   int rc = ZVT::platform::makePrivateFolder(folder.c_str());
   if (rc == 0 || rc == EEXIST) rc = ZVT::platform::checkPrivateFolder(folder.c_str(), true);
@@ -368,9 +369,8 @@ std::optional<std::string> MacUtil::getPublicTempDir(std::optional<PlatformError
 }
 
 std::optional<std::string> MacUtil::getPrivateTempDir(std::optional<PlatformError>* error) {
-  std::string working =
-      ZVT::FileSystem::getUserDirectory(false, ZVT::FileSystem::kUserDirectoryData);
-  while (working.size() > 1 && working.back() == '/') working.pop_back();
+  const std::string working = installer_paths::withoutTrailingSlashes(
+      ZVT::FileSystem::getUserDirectory(false, ZVT::FileSystem::kUserDirectoryData));
   int rc = working.empty() ? ENOENT : ZVT::platform::makePrivateFolders(working);
   std::string folder;
   if (rc == 0) rc = ZVT::platform::makeUniqueFolder(working + "/TemporaryItems.", &folder);

@@ -238,8 +238,7 @@ bool MacUtil::acquireMoreDiskSpaceFromDirectory(const std::string& folder,
   }
   Reclaim state;
   state.required = requiredSpaceBytes;
-  std::string start = folder;
-  while (start.size() > 1 && start.back() == '/') start.pop_back();
+  const std::string start = installer_paths::withoutTrailingSlashes(folder);
   const size_t slash = start.find_last_of('/');
   reclaimFrom(start, slash == std::string::npos ? start : start.substr(slash + 1), &state);
   if (state.required <= state.freed) {

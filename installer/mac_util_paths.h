@@ -1,4 +1,4 @@
-// Path helpers shared by the system layer's units (mac_util_*.cc).
+// Path helpers shared by the installer's units.
 #pragma once
 
 #include <string>
@@ -11,6 +11,12 @@ namespace installer_paths {
 inline bool itemExists(const std::string& path) {
   ZVT::platform::FileInfo info;
   return ZVT::platform::describePath(path.c_str(), &info) == 0;
+}
+
+// `path` without its trailing '/' characters; the root stays "/".
+inline std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 // `folder` + "/" + `name`, without a second '/' when the folder ends with

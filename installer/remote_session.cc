@@ -1,3 +1,4 @@
+#include "installer/mac_util_paths.h"
 #include "installer/remote_session.h"
 
 #include <curl/curl.h>
@@ -1054,10 +1055,10 @@ std::shared_ptr<RemoteSession> RemoteSession::newRemoteSession(const std::string
             fmt::format("Invalid type of remote session: {}", type));
     return nullptr;
   }
-  std::string folder = workingFolder;
-  if (folder.empty())
-    folder = ZVT::FileSystem::getUserDirectory(false, ZVT::FileSystem::kUserDirectoryData);
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string folder = installer_paths::withoutTrailingSlashes(
+      workingFolder.empty()
+          ? ZVT::FileSystem::getUserDirectory(false, ZVT::FileSystem::kUserDirectoryData)
+          : workingFolder);
   std::shared_ptr<RemoteSession> session(new RemoteSession(folder));
   session->foregroundSession_ = makeSession(session, type, userAgent, userAgent, folder);
   return session;

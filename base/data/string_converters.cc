@@ -10,30 +10,22 @@
 #include <new>
 #include <string>
 
+#include "base/runtime/string_util.h"
+
 namespace ZVT {
 namespace {
 
-// Space, tab, line feed, vertical tab, form feed, carriage return.
-constexpr bool isTrimmed(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-StringSlice trim(StringSlice text) {
-  const char* first = text.begin();
-  const char* last = text.end();
-  while (first != last && isTrimmed(*first)) ++first;
-  while (last != first && isTrimmed(last[-1])) --last;
-  return StringSlice(first, static_cast<uint64_t>(last - first));
-}
-
 bool readSigned(StringSlice text, int64_t min, int64_t max, int64_t& out) {
   int64_t value = 0;
-  if (!parseSignedInteger(trim(text), 10, value) || value < min || value > max) return false;
+  if (!parseSignedInteger(trimAsciiBlanks(text), 10, value) || value < min || value > max)
+    return false;
   out = value;
   return true;
 }
 
 bool readUnsigned(StringSlice text, uint64_t max, uint64_t& out) {
   uint64_t value = 0;
-  if (!parseUnsignedInteger(trim(text), 10, value) || value > max) return false;
+  if (!parseUnsignedInteger(trimAsciiBlanks(text), 10, value) || value > max) return false;
   out = value;
   return true;
 }

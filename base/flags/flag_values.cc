@@ -9,6 +9,7 @@
 
 #include "base/flags/crash.h"
 #include "base/flags/flog.h"
+#include "base/runtime/string_util.h"
 
 ZVT_FLOG(MultiFilterWarning, 0, 3)
 
@@ -32,15 +33,6 @@ Channel* openWarningChannel() {
   if (channel == nullptr) return nullptr;
   const uint64_t value = channel->value;
   return (value & 0xFF) >= 6 && ((value >> 8) & 0xFF) >= LogSeverity::Warning ? channel : nullptr;
-}
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
 }
 
 // The decimal conversion of the C library: leading blanks and a sign, then
@@ -108,7 +100,7 @@ uint16_t parseChannelText(std::string_view text) {
   uint8_t severity = 3;
   const size_t comma = text.find(',');
   if (comma == std::string_view::npos) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = ZVT::trimAsciiBlanks(text);
     const uint8_t named = parseLogSeverity(trimmed.data(), trimmed.size());
     if (named != 255) {
       level = 6;
@@ -117,7 +109,7 @@ uint16_t parseChannelText(std::string_view text) {
       level = static_cast<uint8_t>(leadingDecimal(text));
     }
   } else {
-    const std::string_view name = trim(text.substr(0, comma));
+    const std::string_view name = ZVT::trimAsciiBlanks(text.substr(0, comma));
     severity = parseLogSeverity(name.data(), name.size());
     level = static_cast<uint8_t>(leadingDecimal(text.substr(comma + 1)));
   }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/runtime/string_slice.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/tvq_lock.h"
 
@@ -236,15 +237,6 @@ CivilTime civilFromNanos(int64_t nanos, int64_t offset) {
 
 // ---------------------------------------------------------------------------
 // Text scanning.
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-StringSlice trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return StringSlice();
-  const size_t last = text.find_last_not_of(kBlanks);
-  return StringSlice(text.substr(first, last - first + 1));
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -483,14 +475,14 @@ std::string formatCivilTimeWithWeekday(const CivilTime& civil, const char* dateS
 
 int64_t parseTimeOfDay(std::string_view text) {
   Clock clock;
-  if (!parseClock(trim(text), &clock)) return -1;
+  if (!parseClock(trimAsciiBlanks(text), &clock)) return -1;
   return static_cast<int64_t>(secondsOfDay(clock.hour, clock.minute, clock.second)) *
              kNanosPerSecond +
          clock.nanoseconds;
 }
 
 int64_t parseDateTimeNanos(std::string_view text) {
-  StringSlice rest = trim(text);
+  StringSlice rest = trimAsciiBlanks(text);
   Date date;
   if (!consumeDate(rest, &date)) return -1;
   rest.dropFront(1);
@@ -500,7 +492,7 @@ int64_t parseDateTimeNanos(std::string_view text) {
 }
 
 int64_t parseDateTime(std::string_view text) {
-  StringSlice rest = trim(text);
+  StringSlice rest = trimAsciiBlanks(text);
   Date date;
   Clock clock;
   if (!consumeDate(rest, &date) || rest.empty()) return -1;

@@ -19,6 +19,16 @@ std::string toUpperAscii(StringSlice text) {
   return out;
 }
 
+StringSlice trimAsciiBlanks(StringSlice text) {
+  // Space, tab, line feed, vertical tab, form feed, carriage return.
+  const auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const char* first = text.begin();
+  const char* last = text.end();
+  while (first != last && isBlank(*first)) ++first;
+  while (last != first && isBlank(last[-1])) --last;
+  return StringSlice(first, static_cast<uint64_t>(last - first));
+}
+
 void replaceAll(std::string& text, StringSlice needle, StringSlice replacement) {
   // An empty needle matches at every position, also right after each
   // replacement, so the loop would never end.

@@ -13,6 +13,10 @@ namespace ZVT {
 std::string toLowerAscii(StringSlice text);
 std::string toUpperAscii(StringSlice text);
 
+// `text` without the space, tab, line feed, vertical tab, form feed and
+// carriage return characters at either end (a view into `text`).
+StringSlice trimAsciiBlanks(StringSlice text);
+
 // Replaces every occurrence of `needle` in `text`, left to right; the search
 // goes on after each inserted replacement, so a replacement that contains the
 // needle is not replaced again. An empty needle changes nothing.

@@ -18,6 +18,29 @@ TEST(StringUtil, AsciiCaseMapping) {
   EXPECT_EQ(ZVT::toLowerAscii(StringSlice("")), "");
 }
 
+TEST(StringUtil, TrimAsciiBlanksTakesTheSixBlanksOffBothEndsOnly) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" \t a b \r\n", "a b"},
+      {"x", "x"},
+      // A zero byte and a no-break space are no blanks.
+      {std::string(" \0x\0 ", 5), std::string("\0x\0", 3)},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    const StringSlice trimmed = ZVT::trimAsciiBlanks(c.text);
+    EXPECT_EQ(trimmed.toString(), c.trimmed);
+    // A view into the text, never a copy.
+    if (!trimmed.empty()) {
+      EXPECT_GE(trimmed.data(), c.text.data());
+    }
+  }
+}
+
 TEST(StringUtil, ReplaceAll) {
   struct Case {
     const char* text;
