@@ -85,8 +85,10 @@ void runOnGuiThread(const std::function<void()>& work) {
     std::condition_variable done;
     bool finished = false;
   } call{&work, {}, {}, false};
-  g_main_context_invoke(
-      nullptr,
+  // Always a source for the toolkit's loop: g_main_context_invoke would run
+  // the work here, on this thread, whenever the loop is between iterations.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         Call* c = static_cast<Call*>(data);
         (*c->work)();
@@ -95,7 +97,7 @@ void runOnGuiThread(const std::function<void()>& work) {
         c->done.notify_all();
         return G_SOURCE_REMOVE;
       },
-      &call);
+      &call, nullptr);
   std::unique_lock<std::mutex> lock(call.mutex);
   call.done.wait(lock, [&] { return call.finished; });
 }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -396,6 +397,28 @@ TEST_F(GuiTest, TheAlertsLinkOpensItsUrlWithTheDesktopsOpener) {
   // Something that is no URL never reaches the opener as an option.
   std::string error;
   EXPECT_FALSE(ZVT::gui::openUri("--help", &error));
+}
+
+TEST_F(GuiTest, WorkFromAnotherThreadWaitsForTheLoopAndRunsOnTheToolkitsThread) {
+  const std::thread::id toolkit = std::this_thread::get_id();
+  std::atomic<bool> done{false};
+  std::thread::id ranOn;
+  std::thread caller([&] {
+    ZVT::gui::runOnGuiThread([&] { ranOn = std::this_thread::get_id(); });
+    done.store(true);
+  });
+  // The toolkit's thread stays out of its loop a while: the work waits for
+  // it rather than running on the caller's thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(ZVT::test::eventually([&] {
+    ZVT::gui::processPendingEvents();
+    return done.load();
+  }));
+  // Queued on the loop, the work runs with the next iteration at the latest.
+  while (!done.load()) ZVT::gui::processPendingEvents();
+  caller.join();
+  EXPECT_EQ(ranOn, toolkit);
 }
 
 TEST_F(GuiTest, TextIsMeasuredWrappedInTheGivenWidth) {
