@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data/json_document.h"
+#include "installer/installer_program_test_util.h"
 #include "installer/mac_util.h"
 #include "platform/file_open.h"
 #include "platform/test_child.h"
@@ -29,27 +30,12 @@ namespace fs = std::filesystem;
 namespace pf = ZVT::platform;
 namespace pt = ZVT::platform::testing;
 
-const std::string kScript = std::string(ZVT_SOURCE_DIR) + "/scripts/make-client-archive.sh";
-const std::string kStub = std::string(ZVT_BINARY_DIR) + "/tools/stub-client/stub-client";
+using installer_program_test::splitLines;
+using installer_program_test::stringsOf;
+using installer_program_test::trimmed;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  return out;
-}
-
-std::vector<std::string> strings(const ZVT::json::Value& array) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < array.size(); ++i) out.push_back(array[i].getString());
-  return out;
-}
+const std::string kScript = installer_program_test::archiveScriptPath();
+const std::string kStub = installer_program_test::stubClientPath();
 
 class ClientArchiveTest : public ::testing::Test {
  protected:
@@ -73,7 +59,7 @@ class ClientArchiveTest : public ::testing::Test {
   std::set<std::string> entries(const std::string& zip) {
     const pt::ProgramResult listed = pt::runProgram({"unzip", "-Z1", zip});
     EXPECT_EQ(listed.exitCode, 0) << listed.errors;
-    const std::vector<std::string> names = lines(listed.output);
+    const std::vector<std::string> names = splitLines(listed.output);
     return {names.begin(), names.end()};
   }
 
@@ -239,7 +225,9 @@ class StubRunTest : public ClientArchiveTest {
     return pt::startProcess(argv, options);
   }
 
-  std::vector<std::string> records() { return lines(pt::readTextFile(records_ + "/runs.jsonl")); }
+  std::vector<std::string> records() {
+    return splitLines(pt::readTextFile(records_ + "/runs.jsonl"));
+  }
 
   std::string program_;
   std::string records_ = folder_.child("records");
@@ -283,8 +271,8 @@ TEST_F(StubRunTest, RecordsArgumentsDescriptorsAndDescriptor3) {
     std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
     EXPECT_EQ(line["pid"].getInt64(), pid);
-    EXPECT_EQ(strings(line["argv"]), argv);
-    EXPECT_EQ(strings(line["cmdline"]), argv);
+    EXPECT_EQ(stringsOf(line["argv"]), argv);
+    EXPECT_EQ(stringsOf(line["cmdline"]), argv);
     EXPECT_EQ(line["exe"].getString(), program_);
     // Started in the test's session, the stub leads none. Where that
     // session's leader lies outside our process namespace (a container's

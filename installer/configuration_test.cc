@@ -13,6 +13,7 @@
 #include "installer/channel_store.h"
 #include "installer/installer_flags.h"
 #include "installer/remote_session.h"
+#include "installer/test_installer_run.h"
 #include "net/http/test_peers.h"
 #include "net/http/test_trusted_ca.h"
 #include "platform/test_env.h"
@@ -31,15 +32,8 @@ using ZVT::Http::testing::TrustedTestCertificates;
 
 constexpr int kWaitMs = 10000;
 
-using Plist = std::map<std::string, std::string, std::less<>>;
-
-Configuration::PlistLookup lookupIn(Plist plist) {
-  return [plist = std::move(plist)](std::string_view key) -> std::optional<std::string> {
-    const auto it = plist.find(key);
-    if (it == plist.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using installer::test::Plist;
+using installer::test::plistLookup;
 
 const Plist kPlayerPlist = {{"BaseServer", "https://www.example.test"},
                             {"TargetBundleIdentifier", Configuration::kPlayerIdentifier}};
@@ -57,7 +51,7 @@ class ConfigurationTest : public ::testing::Test {
 
   std::unique_ptr<Configuration> make(const Plist& plist, const std::vector<std::string>& args,
                                       std::shared_ptr<RemoteSession> session = nullptr) {
-    return std::make_unique<Configuration>(std::move(session), lookupIn(plist), args);
+    return std::make_unique<Configuration>(std::move(session), plistLookup(plist), args);
   }
 
   ZVT::test::TempFolder folder_{"zvt-configuration"};
@@ -227,18 +221,25 @@ class ConfigurationFetchTest : public ConfigurationTest {
                                                RemoteSession::kEphemeral, working_.path());
     ASSERT_TRUE(session_);
   }
-  void TearDown() override {
-    if (const auto foreground = session_ ? session_->foregroundSession() : nullptr) {
-      foreground->invalidateAndCancel();
-      EXPECT_TRUE(foreground->waitUntilInvalidated(kWaitMs));
-    }
-  }
+  void TearDown() override { installer::test::endSessions(session_, kWaitMs); }
 
   // A configuration whose base server is the peer.
   std::unique_ptr<Configuration> against(const ScriptedPeer& peer, Plist plist = kPlayerPlist,
                                          const std::vector<std::string>& args = {}) {
     plist["BaseServer"] = peer.url("");
     return make(plist, args, session_);
+  }
+
+  // The error of a settings fetch of the player's group that must fail,
+  // and the URL it used.
+  static std::optional<PlatformError> fetchFailure(Configuration& config,
+                                                   std::string* urlUsed = nullptr) {
+    InstallerFlags flags;
+    std::string used;
+    std::optional<PlatformError> error;
+    EXPECT_FALSE(config.fetchZorvatFlags(flags, "MacClientBootstrapper", &used, &error));
+    if (urlUsed != nullptr) *urlUsed = used;
+    return error;
   }
 
   TrustedTestCertificates certs_;
@@ -301,10 +302,7 @@ TEST_F(ConfigurationFetchTest, AnswersThatAreNoSettingsGive999) {
     ScriptedPeer peer({c.answer}, leaf_);
     ASSERT_TRUE(peer.ok());
     const auto config = against(peer);
-    InstallerFlags flags;
-    std::string urlUsed;
-    std::optional<PlatformError> error;
-    EXPECT_FALSE(config->fetchZorvatFlags(flags, "MacClientBootstrapper", &urlUsed, &error));
+    const std::optional<PlatformError> error = fetchFailure(*config);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), "com.zorvat.fetchZorvatFlags");
     EXPECT_EQ(error->code(), 999);
@@ -318,11 +316,8 @@ TEST_F(ConfigurationFetchTest, AnswersThatAreNoSettingsGive999) {
 TEST_F(ConfigurationFetchTest, TransportFailuresAreTheTransportsErrors) {
   ScriptedPeer peer({ScriptedAnswer().hangingUp().repeated()}, leaf_);
   ASSERT_TRUE(peer.ok());
-  const auto config = against(peer);
-  InstallerFlags flags;
   std::string urlUsed;
-  std::optional<PlatformError> error;
-  EXPECT_FALSE(config->fetchZorvatFlags(flags, "MacClientBootstrapper", &urlUsed, &error));
+  std::optional<PlatformError> error = fetchFailure(*against(peer), &urlUsed);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->domain(), kUrlErrorDomain);
   EXPECT_NE(error->code(), 999);
@@ -334,9 +329,7 @@ TEST_F(ConfigurationFetchTest, TransportFailuresAreTheTransportsErrors) {
   ScriptedPeer impostor({ScriptedAnswer(200, R"({"applicationSettings": {}})").repeated()},
                         otherCa.makeLeaf("impostor"));
   ASSERT_TRUE(impostor.ok());
-  error.reset();
-  EXPECT_FALSE(
-      against(impostor)->fetchZorvatFlags(flags, "MacClientBootstrapper", &urlUsed, &error));
+  error = fetchFailure(*against(impostor));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), UrlErrorCode::kServerCertificateUntrusted);
 }

@@ -5,24 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "installer/test_installer_run.h"
+
 namespace {
 
 // Records what the panels ask of the view and answers with `response`.
-class RecordingView : public InstallerView {
+class RecordingView : public installer::test::QuietView {
  public:
   int response = kAlertFirstButtonReturn;
   std::vector<AlertRequest> alerts;
   std::vector<std::string> openedUrls;
   std::vector<std::string> measured;
 
-  bool showProgressPanel(const std::string&) override { return true; }
-  void closeProgressPanel() override {}
-  void setProgress(double) override {}
-  void setIndeterminate(bool) override {}
-  void setProgressColors(const InstallerColor&, const InstallerColor&) override {}
-  void setPanelColor(const InstallerColor&) override {}
-  void setCancelButtonImageName(const std::string&) override {}
-  void setCancelHandler(std::function<void()>) override {}
   int runAlert(const AlertRequest& alert) override {
     alerts.push_back(alert);
     return response;
@@ -32,8 +26,6 @@ class RecordingView : public InstallerView {
     measured.push_back(text + "@" + std::to_string(static_cast<int>(maxWidth)));
     return {61, 17};
   }
-  void runMainLoop() override {}
-  void quitMainLoop() override {}
 };
 
 class CustomUITest : public ::testing::Test {

@@ -87,40 +87,17 @@ namespace fs = std::filesystem;
 namespace pf = ZVT::platform;
 using Access = InstallerDownloadTestAccess;
 using pf::testing::ScopedEnv;
+using pf::testing::writeTextFile;
 using ZVT::Http::testing::ScriptedAnswer;
 using ZVT::Http::testing::ScriptedPeer;
 using ZVT::Http::testing::TestCertificates;
 using ZVT::Http::testing::TrustedTestCertificates;
 
 using installer::test::exitKindOf;
+using installer::test::makeBundle;
 using installer::test::ScopedInstallerRun;
 
 constexpr int kWaitMs = 10000;
-
-bool writeFile(const std::string& path, const std::string& text) {
-  return pf::testing::writeTextFile(path, text);
-}
-
-// A bundle folder "<parent>/<name>.app" whose Info.plist names the
-// identifier and the executable; `programs` are copied into Contents/MacOS
-// (as file name → source program).
-std::string makeBundle(const std::string& parent, const std::string& name,
-                       const std::string& identifier, const std::string& executable,
-                       const std::vector<std::pair<std::string, std::string>>& programs) {
-  const std::string bundle = parent + "/" + name + ".app";
-  fs::create_directories(bundle + "/Contents/MacOS");
-  EXPECT_TRUE(writeFile(bundle + "/Contents/Info.plist",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        "<plist version=\"1.0\"><dict>"
-                        "<key>CFBundleIdentifier</key><string>" +
-                            identifier +
-                            "</string>"
-                            "<key>CFBundleExecutable</key><string>" +
-                            executable + "</string></dict></plist>\n"));
-  for (const auto& [file, source] : programs)
-    fs::copy_file(source, bundle + "/Contents/MacOS/" + file, fs::copy_options::overwrite_existing);
-  return bundle;
-}
 
 // A process started from `argv`, waited for until its program is
 // `executable`, and ended (and reaped) with the test at the latest.
@@ -163,25 +140,15 @@ class Client {
 };
 
 // Records what the flow asks of the interface.
-class RecordingView : public InstallerView {
+class RecordingView : public installer::test::QuietView {
  public:
-  bool showProgressPanel(const std::string&) override { return true; }
-  void closeProgressPanel() override {}
   void setProgress(double percent) override { progress.push_back(percent); }
   void setIndeterminate(bool value) override { indeterminate = value; }
-  void setProgressColors(const InstallerColor&, const InstallerColor&) override {}
-  void setPanelColor(const InstallerColor&) override {}
-  void setCancelButtonImageName(const std::string&) override {}
   void setCancelButtonHidden(bool hidden) override { cancelHidden = hidden; }
-  void setCancelHandler(std::function<void()>) override {}
   int runAlert(const AlertRequest& alert) override {
     alerts.push_back(alert);
     return answer;
   }
-  void openUrl(const std::string&) override {}
-  InstallerSize measureText(const std::string&, double) override { return {}; }
-  void runMainLoop() override {}
-  void quitMainLoop() override {}
 
   std::vector<double> progress;
   std::optional<bool> indeterminate;
@@ -203,13 +170,8 @@ class InstallerDownloadTest : public ::testing::Test {
   void TearDown() override {
     CustomUI::setView(nullptr);
     run_.reset();
-    for (const std::shared_ptr<RemoteSession>& session : sessions_) {
-      for (const auto& s : {session->foregroundSession(), session->backgroundSession()}) {
-        if (!s) continue;
-        s->invalidateAndCancel();
-        EXPECT_TRUE(s->waitUntilInvalidated(kWaitMs));
-      }
-    }
+    for (const std::shared_ptr<RemoteSession>& session : sessions_)
+      installer::test::endSessions(session, kWaitMs);
   }
 
   // A player installer with its fields as preparation leaves them; the
@@ -221,12 +183,9 @@ class InstallerDownloadTest : public ::testing::Test {
     sessions_.push_back(session);
     config_ = std::make_shared<Configuration>(
         session,
-        [cdnHost](std::string_view key) -> std::optional<std::string> {
-          if (key == "TargetBundleIdentifier") return std::string(Configuration::kPlayerIdentifier);
-          if (key == "BaseServer") return std::string("https://127.0.0.1:1/");
-          if (key == "DefaultCdn") return cdnHost;
-          return std::nullopt;
-        },
+        installer::test::plistLookup({{"TargetBundleIdentifier", Configuration::kPlayerIdentifier},
+                                      {"BaseServer", "https://127.0.0.1:1/"},
+                                      {"DefaultCdn", cdnHost}}),
         arguments);
     std::shared_ptr<Installer> installer = Installer::create(session, config_);
     EXPECT_NE(installer, nullptr);
@@ -517,56 +476,72 @@ class TlsDownloadTest : public InstallerDownloadTest {
   const TestCertificates::Leaf& leaf_ = certs_.leaf();
 };
 
+// A player installer in the progressive-download experiment whose CDN is
+// the peer, its session's callbacks taken away and its background session
+// made.
 class ProgressiveDownloadTest : public TlsDownloadTest {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TlsDownloadTest::SetUp());
+    installer_ = makeInstaller({"-background", "true"}, "127.0.0.1:" + std::to_string(cdn_.port()));
+    if (!enterExperiment(*installer_))
+      GTEST_SKIP() << "the application storage was read before this test could fill it";
+    session_ = installer_->defaultSession();
+    session_->setResponseHandler(std::make_shared<IgnoringHandler>());
+    Access::setDownloadUrl(*installer_, archiveUrl());
+    ASSERT_NE(session_->getBackgroundSession(), nullptr);
+  }
+  void TearDown() override {
+    session_.reset();
+    installer_.reset();
+    TlsDownloadTest::TearDown();
+  }
+
+  // This version's archive on the CDN.
+  std::string archiveUrl() const { return cdn_.url("/version-0123abcd-ZorvatPlayer.zip"); }
+
   // Puts this machine into the progressive-download experiment: every user
   // id is in a bucket of "10;10", and the stored user has one.
   bool enterExperiment(Installer& installer) {
     const std::string file = std::make_shared<ZVT::AppStorage>()->getFilePath();
     fs::create_directories(fs::path(file).parent_path());
-    return writeFile(file, R"({"UserId":"1234"})") &&
+    return writeTextFile(file, R"({"UserId":"1234"})") &&
            installer.config()->isProgressiveDownloadTreatment();
   }
 
   FLog::testing::ScopedFlag progressive_{FFlag::MacInstallerProgressiveDownload, true};
   FLog::testing::ScopedString buckets_{FString::MacProgressiveDownloadExperimentBucketSettings,
                                        "10;10"};
+  // Answers that take longer than the test: the downloads keep running.
+  ScriptedPeer cdn_{
+      std::vector<ScriptedAnswer>{ScriptedAnswer(200, "late").delay(20000).repeated()}, leaf_};
+  std::shared_ptr<Installer> installer_;
+  std::shared_ptr<RemoteSession> session_;
 };
 
 TEST_F(ProgressiveDownloadTest, ThisVersionsDownloadGoesOnAndEarlierOthersAreCancelled) {
-  // Answers that take longer than the test: the downloads keep running.
-  ScriptedPeer cdn({ScriptedAnswer(200, "late").delay(20000).repeated()}, leaf_);
-  std::shared_ptr<Installer> installer =
-      makeInstaller({"-background", "true"}, "127.0.0.1:" + std::to_string(cdn.port()));
-  if (!enterExperiment(*installer))
-    GTEST_SKIP() << "the application storage was read before this test could fill it";
-  const std::shared_ptr<RemoteSession> session = installer->defaultSession();
-  session->setResponseHandler(std::make_shared<IgnoringHandler>());
-  Access::setDownloadUrl(*installer, cdn.url("/version-0123abcd-ZorvatPlayer.zip"));
-  ASSERT_NE(session->getBackgroundSession(), nullptr);
-  const SessionTaskPtr before = session->startDownloadInBackground(cdn.url("/a.zip"), "older");
-  const SessionTaskPtr mine = session->startDownloadInBackground(
-      cdn.url("/version-0123abcd-ZorvatPlayer.zip"), "version-0123abcd");
-  const SessionTaskPtr after = session->startDownloadInBackground(cdn.url("/b.zip"), "newer");
+  const SessionTaskPtr before = session_->startDownloadInBackground(cdn_.url("/a.zip"), "older");
+  const SessionTaskPtr mine = session_->startDownloadInBackground(archiveUrl(), "version-0123abcd");
+  const SessionTaskPtr after = session_->startDownloadInBackground(cdn_.url("/b.zip"), "newer");
   ASSERT_TRUE(before && mine && after);
 
   testing::internal::CaptureStderr();
-  installer->downloadArtifacts();
+  installer_->downloadArtifacts();
   const std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(log.find("Found 3 active tasks:"), std::string::npos) << log;
-  EXPECT_EQ(Access::downloadTask(*installer), mine);
+  EXPECT_EQ(Access::downloadTask(*installer_), mine);
   EXPECT_TRUE(ZVT::test::eventually(
       [&] { return before->state() == SessionTask::State::kCompleted; }, kWaitMs / 1000.0));
   EXPECT_EQ(before->error().value_or(PlatformError("", 0)).code(), UrlErrorCode::kCancelled);
   // The walk ends at this version's download: what comes after it is left.
   EXPECT_NE(mine->state(), SessionTask::State::kCompleted);
   EXPECT_NE(after->state(), SessionTask::State::kCompleted);
-  EXPECT_EQ(session->backgroundSession()->tasks(), (std::vector<SessionTaskPtr>{mine, after}));
+  EXPECT_EQ(session_->backgroundSession()->tasks(), (std::vector<SessionTaskPtr>{mine, after}));
   // The cancelled leftover's end does not end the run.
   EXPECT_EQ(exitKindOf([&] {
-              installer->didHaveError(PlatformError(kUrlErrorDomain, UrlErrorCode::kCancelled),
-                                      before);
+              installer_->didHaveError(PlatformError(kUrlErrorDomain, UrlErrorCode::kCancelled),
+                                       before);
             }),
             -100);
   EXPECT_EQ(numberPoint("isProgressiveDownloadTreatment"), 1.0);
@@ -574,28 +549,18 @@ TEST_F(ProgressiveDownloadTest, ThisVersionsDownloadGoesOnAndEarlierOthersAreCan
 }
 
 TEST_F(ProgressiveDownloadTest, WithoutThisVersionsDownloadANewOneStartsInTheBackground) {
-  ScriptedPeer cdn({ScriptedAnswer(200, "late").delay(20000).repeated()}, leaf_);
-  std::shared_ptr<Installer> installer =
-      makeInstaller({"-background", "true"}, "127.0.0.1:" + std::to_string(cdn.port()));
-  if (!enterExperiment(*installer))
-    GTEST_SKIP() << "the application storage was read before this test could fill it";
-  const std::shared_ptr<RemoteSession> session = installer->defaultSession();
-  session->setResponseHandler(std::make_shared<IgnoringHandler>());
-  const std::string url = cdn.url("/version-0123abcd-ZorvatPlayer.zip");
-  Access::setDownloadUrl(*installer, url);
-  ASSERT_NE(session->getBackgroundSession(), nullptr);
-  const SessionTaskPtr older = session->startDownloadInBackground(cdn.url("/a.zip"), "older");
+  const SessionTaskPtr older = session_->startDownloadInBackground(cdn_.url("/a.zip"), "older");
 
-  installer->downloadArtifacts();
+  installer_->downloadArtifacts();
 
-  const SessionTaskPtr task = Access::downloadTask(*installer);
+  const SessionTaskPtr task = Access::downloadTask(*installer_);
   ASSERT_NE(task, nullptr);
   EXPECT_NE(task, older);
   EXPECT_EQ(task->taskDescription(), "version-0123abcd");
-  EXPECT_EQ(task->currentRequest()->url(), url);
+  EXPECT_EQ(task->currentRequest()->url(), archiveUrl());
   EXPECT_TRUE(ZVT::test::eventually(
       [&] { return older->state() == SessionTask::State::kCompleted; }, kWaitMs / 1000.0));
-  EXPECT_EQ(session->backgroundSession()->tasks(), std::vector<SessionTaskPtr>{task});
+  EXPECT_EQ(session_->backgroundSession()->tasks(), std::vector<SessionTaskPtr>{task});
 }
 
 // --- The archive's signature --------------------------------------------------------------
@@ -620,7 +585,7 @@ TEST_F(DownloadSignatureTest, AnArchiveWithoutAValidSignatureIsNeverUnpacked) {
     std::shared_ptr<Installer> installer = makeInstaller({"-background", "true"});
     const std::string url = cdn.url("/version-0123abcd-ZorvatPlayer.zip");
     const std::string location = home_.child("downloaded.zip");
-    ASSERT_TRUE(writeFile(location, "PK\x05\x06" + std::string(18, '\0')));
+    ASSERT_TRUE(writeTextFile(location, "PK\x05\x06" + std::string(18, '\0')));
     auto task = std::make_shared<SessionTask>(7, SessionTask::Kind::kDownload,
                                               std::make_shared<UrlRequest>(url),
                                               std::weak_ptr<UrlSession>());
@@ -659,9 +624,9 @@ TEST_F(InstallerDownloadTest, AFailedFinalizeStartsTheInstalledClientAndEndsWell
   const std::string client =
       makeBundle(installPath(), "Zorvat", "com.zorvat.ZorvatPlayer", "Zorvat", {});
   ASSERT_EQ(client, installer->clientBundlePath());
-  ASSERT_TRUE(writeFile(client + "/Contents/MacOS/Zorvat",
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argumentsFile + ".tmp'\nmv '" +
-                            argumentsFile + ".tmp' '" + argumentsFile + "'\n"));
+  ASSERT_TRUE(writeTextFile(client + "/Contents/MacOS/Zorvat",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argumentsFile + ".tmp'\nmv '" +
+                                argumentsFile + ".tmp' '" + argumentsFile + "'\n"));
   fs::permissions(client + "/Contents/MacOS/Zorvat", fs::perms::owner_all);
 
   EXPECT_EQ(exitKindOf([&] { installer->finalize(); }), kInstallerExitSuccess);

@@ -19,6 +19,7 @@
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
 #include "platform/test_env.h"
+#include "platform/test_eventually.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 
@@ -138,10 +139,7 @@ TEST_F(ExitTest, AnExitFromAnotherThreadEndsOnTheMainQueue) {
       ZVT::gui::processPendingEvents();
   });
   std::thread session([] { Installer::exitApplication(3, std::nullopt); });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ended.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(ZVT::test::eventually([&] { return ended.load(); }, 10.0, 5));
   EXPECT_EQ(kind.load(), 3);
   main.detach();
   session.detach();
@@ -162,11 +160,8 @@ TEST(StatusRecordTest, MilestonesGoToTheStatusFileWithTheirPoints) {
   auto session = RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, data.path());
   auto config = std::make_shared<Configuration>(
       session,
-      [](std::string_view key) -> std::optional<std::string> {
-        if (key == "TargetBundleIdentifier") return std::string(Configuration::kPlayerIdentifier);
-        if (key == "BaseServer") return std::string("https://127.0.0.1:1/");
-        return std::nullopt;
-      },
+      installer::test::plistLookup({{"TargetBundleIdentifier", Configuration::kPlayerIdentifier},
+                                    {"BaseServer", "https://127.0.0.1:1/"}}),
       std::vector<std::string>{});
   std::shared_ptr<Installer> installer = Installer::create(session, config);
   ASSERT_NE(installer, nullptr);

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +23,7 @@
 #include "platform/mount_info.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
+#include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 #include "platform/xattr.h"
 #include "telemetry/telemetry_test_router.h"
@@ -34,15 +33,8 @@ namespace {
 using Args = std::vector<std::string>;
 using ZVT::platform::testing::ScopedEnv;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using ZVT::platform::testing::readTextFile;
+using ZVT::platform::testing::writeTextFile;
 
 std::string joined(const Args& args) {
   std::string out;
@@ -176,7 +168,7 @@ TEST(OriginUrlTest, TheFirstQueryItemOfTheKeyDecoded) {
 TEST(OriginUrlTest, TheTokenComesFromTheFilesOriginAttribute) {
   ZVT::test::TempFolder folder;
   const std::string image = folder.child("ZorvatPlayerInstaller.img");
-  writeFile(image, "image");
+  ASSERT_TRUE(writeTextFile(image, "image"));
   const std::string url = "https://www.zorvat.com/download?token=t%2B1&code=c";
   const int written =
       ZVT::platform::writeExtendedAttribute(image, Installer::kDownloadOriginAttribute, url);
@@ -204,7 +196,7 @@ TEST(OriginUrlTest, TheTokenComesFromTheFilesOriginAttribute) {
             std::nullopt);
   // Another file has no origin at all; a missing file neither.
   const std::string other = folder.child("other.img");
-  writeFile(other, "image");
+  ASSERT_TRUE(writeTextFile(other, "image"));
   EXPECT_EQ(Installer::queryValueOfFileOrigin(other, Installer::kDownloadOriginAttribute, "token"),
             std::nullopt);
   EXPECT_EQ(Installer::queryValueOfFileOrigin(folder.child("none"),
@@ -222,7 +214,7 @@ TEST(DiskImageTest, TheImageIsTheLoopFileOfTheMountHoldingTheBundle) {
         {"loop0", "/var/lib/root.img\n"}}) {
     const std::string dir = sys.path() + "/block/" + device + "/loop";
     std::filesystem::create_directories(dir);
-    writeFile(dir + "/backing_file", file);
+    ASSERT_TRUE(writeTextFile(dir + "/backing_file", file));
   }
   const std::string mountLines[] = {
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw",
@@ -280,27 +272,22 @@ struct StubClient {
   std::string record;
 
   explicit StubClient(const std::string& folder) {
-    bundle = folder + "/Zorvat.app";
+    bundle =
+        installer::test::makeBundle(folder, "Zorvat", "com.zorvat.ZorvatPlayer", "stub-client", {});
     record = folder + "/record";
-    std::filesystem::create_directories(bundle + "/Contents/MacOS");
-    writeFile(bundle + "/Contents/Info.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>com.zorvat.ZorvatPlayer</string>"
-              "<key>CFBundleExecutable</key><string>stub-client</string>"
-              "</dict></plist>\n");
     const std::string program = bundle + "/Contents/MacOS/stub-client";
-    writeFile(program,
-              "#!/bin/sh\n"
-              "record='" +
-                  record +
-                  "'\n"
-                  "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$record.argv\"\n"
-                  "if [ -e /proc/$$/fd/3 ]; then cat <&3 > \"$record.fd3\"; "
-                  "else echo none > \"$record.fd3\"; fi\n"
-                  "echo $$ > \"$record.pid.tmp\" && mv \"$record.pid.tmp\" \"$record.pid\"\n"
-                  "i=0; while [ ! -e \"$record.go\" ] && [ $i -lt 200 ]; do sleep 0.1; "
-                  "i=$((i+1)); done\n");
+    EXPECT_TRUE(writeTextFile(
+        program,
+        "#!/bin/sh\n"
+        "record='" +
+            record +
+            "'\n"
+            "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$record.argv\"\n"
+            "if [ -e /proc/$$/fd/3 ]; then cat <&3 > \"$record.fd3\"; "
+            "else echo none > \"$record.fd3\"; fi\n"
+            "echo $$ > \"$record.pid.tmp\" && mv \"$record.pid.tmp\" \"$record.pid\"\n"
+            "i=0; while [ ! -e \"$record.go\" ] && [ $i -lt 200 ]; do sleep 0.1; "
+            "i=$((i+1)); done\n"));
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   ~StubClient() { release(); }
@@ -308,15 +295,16 @@ struct StubClient {
   // The recorded process id once the client has recorded everything; ""
   // when it did not within 20 s.
   std::string waitForStart() const {
-    EXPECT_TRUE(ZVT::test::eventually([&] { return !readFile(record + ".pid").empty(); }, 20.0, 10))
+    EXPECT_TRUE(
+        ZVT::test::eventually([&] { return !readTextFile(record + ".pid").empty(); }, 20.0, 10))
         << "the client did not start";
-    std::string pid = readFile(record + ".pid");
+    std::string pid = readTextFile(record + ".pid");
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     return pid;
   }
-  void release() const { writeFile(record + ".go", ""); }
-  std::string argv() const { return readFile(record + ".argv"); }
-  std::string descriptorThree() const { return readFile(record + ".fd3"); }
+  void release() const { writeTextFile(record + ".go", ""); }
+  std::string argv() const { return readTextFile(record + ".argv"); }
+  std::string descriptorThree() const { return readTextFile(record + ".fd3"); }
 };
 
 // An installer of the player whose client is a stub, with the user's
@@ -340,9 +328,8 @@ class ClientLaunchTest : public ::testing::Test {
   std::shared_ptr<Installer> makeInstaller(const Args& arguments, const StubClient& client) {
     auto session =
         RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, folder_.child("work"));
-    auto config = std::make_shared<Configuration>(
-        session, [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
-        arguments);
+    auto config =
+        std::make_shared<Configuration>(session, installer::test::plistLookup({}), arguments);
     std::shared_ptr<Installer> installer = Installer::create(session, config);
     if (installer) installer->setClientBundlePath(client.bundle);
     return installer;
@@ -369,7 +356,7 @@ TEST_F(ClientLaunchTest, SecretsArriveOnDescriptorThreeAndNeverOnTheCommandLine)
   EXPECT_EQ(client_->descriptorThree(),
             "-personalizedToken secret-token-1\n-ticket secret-ticket-2\n");
   // What every user of the machine can read.
-  const std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+  const std::string cmdline = readTextFile("/proc/" + pid + "/cmdline");
   EXPECT_NE(cmdline.find("fd:3"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("secret-token-1"), std::string::npos);
   EXPECT_EQ(cmdline.find("secret-ticket-2"), std::string::npos);

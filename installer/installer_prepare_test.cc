@@ -43,7 +43,7 @@ constexpr int kWaitMs = 10000;
 // What preparedKind answers when the preparation went through.
 constexpr int kPrepared = 100;
 
-using Plist = std::map<std::string, std::string, std::less<>>;
+using installer::test::Plist;
 
 // The settings answer: the flags that keep the checks out of the way on
 // any machine, then `members` (later members win).
@@ -76,7 +76,7 @@ ScriptedAnswer headAnswer(const std::string& length) {
 }
 
 // Records the panel's styling and its cancel handler.
-class PanelView : public InstallerView {
+class PanelView : public installer::test::QuietView {
  public:
   bool loads = true;
   std::vector<std::string> shown;
@@ -88,24 +88,15 @@ class PanelView : public InstallerView {
     shown.push_back(nibName);
     return loads;
   }
-  void closeProgressPanel() override {}
   void presentProgressPanel() override { ++presented; }
-  void setProgress(double) override {}
-  void setIndeterminate(bool) override {}
   void setProgressColors(const InstallerColor& f, const InstallerColor& b) override {
     fill = f;
     background = b;
   }
   void setPanelColor(const InstallerColor& color) override { panelColor = color; }
-  void setCancelButtonImageName(const std::string&) override {}
   void setCancelHandler(std::function<void()> handler) override {
     cancelHandler = std::move(handler);
   }
-  int runAlert(const AlertRequest&) override { return kAlertFirstButtonReturn; }
-  void openUrl(const std::string&) override {}
-  InstallerSize measureText(const std::string&, double) override { return {}; }
-  void runMainLoop() override {}
-  void quitMainLoop() override {}
 };
 
 class PrepareTest : public ::testing::Test {
@@ -126,10 +117,7 @@ class PrepareTest : public ::testing::Test {
   void TearDown() override {
     CustomUI::setView(nullptr);
     installer_.reset();
-    if (const auto foreground = session_ ? session_->foregroundSession() : nullptr) {
-      foreground->invalidateAndCancel();
-      EXPECT_TRUE(foreground->waitUntilInvalidated(kWaitMs));
-    }
+    installer::test::endSessions(session_, kWaitMs);
     run_.reset();
   }
 
@@ -147,14 +135,8 @@ class PrepareTest : public ::testing::Test {
   }
   std::shared_ptr<Installer> makeInstaller(const Plist& plist,
                                            const std::vector<std::string>& args) {
-    config_object_ = std::make_shared<Configuration>(
-        session_,
-        [plist](std::string_view key) -> std::optional<std::string> {
-          const auto it = plist.find(key);
-          if (it == plist.end()) return std::nullopt;
-          return it->second;
-        },
-        args);
+    config_object_ =
+        std::make_shared<Configuration>(session_, installer::test::plistLookup(plist), args);
     installer_ = Installer::create(session_, config_object_);
     return installer_;
   }

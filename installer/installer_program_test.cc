@@ -21,6 +21,7 @@
 #include "installer/installer_program_test_util.h"
 #include "platform/file_open.h"
 #include "platform/gui/test_xvfb.h"
+#include "platform/test_eventually.h"
 
 namespace installer_program_test {
 namespace {
@@ -321,10 +322,7 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
       ASSERT_EQ(invalid.size(), 1u);
       EXPECT_EQ(valueOf(invalid[0], "extensionPath"), "mac") << rowText(invalid[0]);
       EXPECT_EQ(valueOf(invalid[0], "installer"), "player") << rowText(invalid[0]);
-      std::vector<std::string> gets;
-      for (const std::string& line : cdnRequests(archive))
-        if (contains(line, " GET ")) gets.push_back(line);
-      EXPECT_EQ(gets.size(), 1u) << cdn().accessLog();
+      EXPECT_EQ(cdnRequests(archive, "GET").size(), 1u) << cdn().accessLog();
       break;
     }
   }
@@ -359,12 +357,8 @@ TEST_F(InstallerProgramTest, AForbiddenDeployPathFallsBackToTheNextOne) {
   const std::vector<EventRow> invalid = waitForEvents("InstallerInvalidDownloadPath", "");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(valueOf(invalid[0], "extensionPath"), "mac/first") << rowText(invalid[0]);
-  for (const std::string& path : {refused, archive}) {
-    std::vector<std::string> gets;
-    for (const std::string& line : cdnRequests(path))
-      if (contains(line, " GET ")) gets.push_back(line);
-    EXPECT_EQ(gets.size(), 1u) << path << "\n" << cdn().accessLog();
-  }
+  for (const std::string& path : {refused, archive})
+    EXPECT_EQ(cdnRequests(path, "GET").size(), 1u) << path << "\n" << cdn().accessLog();
   const std::vector<EventRow> info = waitForEvents("InstallerClientInstallInfo", "");
   ASSERT_EQ(info.size(), 1u);
   // Neither path holds arm64 builds.
@@ -376,7 +370,14 @@ TEST_F(InstallerProgramTest, AForbiddenDeployPathFallsBackToTheNextOne) {
 
 // --- Preparation failures -------------------------------------------------------------------
 
-enum class Unprepared { kHtmlSettings, kNoVersion, kReadOnlyInstallDir, kOldKernel };
+enum class Unprepared {
+  kHtmlSettings,
+  kNoVersion,
+  // The version service takes the request and never answers.
+  kStalledVersion,
+  kReadOnlyInstallDir,
+  kOldKernel
+};
 
 struct UnpreparedCase {
   const char* name;
@@ -401,6 +402,10 @@ TEST_P(InstallerProgramPreparationTest, EndsTheRunBeforeAnyDownload) {
   if (c.failure == Unprepared::kNoVersion) services.versionBody = "{\"version\": \"\"}";
   if (c.failure == Unprepared::kOldKernel) services.flags["FIntDeprecatedOSXMajorVersion"] = "1000";
   ASSERT_TRUE(writeServices(services));
+  constexpr const char* kVersionPath = "/v2/client-version/";
+  if (c.failure == Unprepared::kStalledVersion) {
+    ASSERT_TRUE(collector().setFailMode("stall", 0, kVersionPath));
+  }
   ASSERT_TRUE(serveClientArchive(*c.product, clientArchivePath(*c.product)));
 
   const std::string apps = folder_.child("apps");
@@ -430,6 +435,17 @@ TEST_P(InstallerProgramPreparationTest, EndsTheRunBeforeAnyDownload) {
                 "Parse version failed. Version: NONE, VerGuid: NONE")
           << rowText(end);
       break;
+    case Unprepared::kStalledVersion: {
+      EXPECT_THAT(valueOf(end, "ErrorFetchVersionInfo").value_or(""),
+                  HasSubstr("The request timed out."))
+          << rowText(end);
+      // Each attempt waited its 15 seconds: the first and three more.
+      int stalled = 0;
+      for (const CollectedRequest& request : collector().requests())
+        if (request.path.rfind(kVersionPath, 0) == 0 && request.answer == "stall") ++stalled;
+      EXPECT_EQ(stalled, 4);
+      break;
+    }
     case Unprepared::kReadOnlyInstallDir:
       EXPECT_EQ(valueOf(end, "InstallPath"), apps) << rowText(end);
       EXPECT_EQ(valueOf(end, "ErrorCode"), "30") << rowText(end);  // EROFS
@@ -450,6 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnpreparedCase{"HtmlSettings", &kPlayer, Unprepared::kHtmlSettings, 255,
                                      "ErrorFetchSettings"},
                       UnpreparedCase{"NoVersion", &kPlayer, Unprepared::kNoVersion, 255,
+                                     "ErrorFetchVersionInfo"},
+                      UnpreparedCase{"StalledVersion", &kPlayer, Unprepared::kStalledVersion, 255,
                                      "ErrorFetchVersionInfo"},
                       UnpreparedCase{"ReadOnlyInstallDir", &kPlayer,
                                      Unprepared::kReadOnlyInstallDir, 255, "ErrorNoWriteAccess"},
@@ -493,10 +511,7 @@ TEST_F(InstallerProgramTest, APrepareStageLeavesTheBundleThatAFinalizeStageInsta
   lines = statusLines(kPlayer);
   EXPECT_THAT(messagesOf(lines), ElementsAre("Installer started", "Install success"));
   // The archive was fetched once, by the prepare run.
-  std::vector<std::string> gets;
-  for (const std::string& line : cdnRequests(archive))
-    if (contains(line, " GET ")) gets.push_back(line);
-  EXPECT_EQ(gets.size(), 1u) << cdn().accessLog();
+  EXPECT_EQ(cdnRequests(archive, "GET").size(), 1u) << cdn().accessLog();
 }
 
 // --- A second installer --------------------------------------------------------------------
@@ -682,11 +697,12 @@ TEST_F(InstallerProgramTest, AProgressiveDownloadCutShortGoesOnInTheNextRun) {
   const std::string part =
       workingFolder() + "/com.zorvat.background.download/" + services.guid + ".part";
   InstallerRun& first = start(bundle);
-  const long end = monotonicMs() + 60000;
   std::error_code ec;
-  while (running(first) && monotonicMs() < end &&
-         !(fs::exists(part, ec) && fs::file_size(part, ec) >= 64 * 1024))
-    sleepMs(20);
+  ZVT::test::eventually(
+      [&] {
+        return !running(first) || (fs::exists(part, ec) && fs::file_size(part, ec) >= 64 * 1024);
+      },
+      60.0, 20);
   ASSERT_TRUE(running(first)) << "the first run ended before it was cut: " << logOf(first);
   ASSERT_GE(fs::file_size(part, ec), 64u * 1024) << logOf(first);
   kill(first);
@@ -695,10 +711,7 @@ TEST_F(InstallerProgramTest, AProgressiveDownloadCutShortGoesOnInTheNextRun) {
   ASSERT_EQ(runInstaller(bundle, {}, &second), 0);
   EXPECT_TRUE(exists(userApplications() + "/Zorvat.app/Contents/Resources/noise2.txt"));
   EXPECT_EQ(waitForStubRuns(1).size(), 1u);
-  bool resumed = false;
-  for (const std::string& line : cdnRequests(archive))
-    resumed = resumed || contains(line, " 206 GET ");
-  EXPECT_TRUE(resumed) << cdn().accessLog();
+  EXPECT_FALSE(cdnRequests(archive, "206 GET").empty()) << cdn().accessLog();
   const EventRow endRow = waitForEvents("MacInstaller", "end", 1).at(0);
   EXPECT_EQ(std::atof(valueOf(endRow, "isProgressiveDownload").value_or("0").c_str()), 1.0)
       << rowText(endRow);
@@ -708,18 +721,20 @@ TEST_F(InstallerProgramTest, AProgressiveDownloadCutShortGoesOnInTheNextRun) {
 
 namespace gt = ZVT::gui::testing;
 
-// The first visible window of the program `pid`, waiting at most
-// `boundMs`; 0 when none came.
+// The first visible window that xdotool's search by `query` ("--pid",
+// "--name") for `value` finds, waiting at most `boundMs`; 0 when none came.
 unsigned long windowOf(const std::string& query, const std::string& value, int boundMs) {
-  const long end = monotonicMs() + boundMs;
-  for (;;) {
-    const pt::ProgramResult found =
-        pt::runProgram({"xdotool", "search", "--onlyvisible", query, value}, "", 10000);
-    const std::vector<std::string> ids = splitLines(trimmed(found.output));
-    if (found.exitCode == 0 && !ids.empty() && !ids[0].empty()) return std::stoul(ids[0]);
-    if (monotonicMs() > end) return 0;
-    sleepMs(100);
-  }
+  unsigned long window = 0;
+  ZVT::test::eventually(
+      [&] {
+        const pt::ProgramResult found =
+            pt::runProgram({"xdotool", "search", "--onlyvisible", query, value}, "", 10000);
+        const std::vector<std::string> ids = splitLines(trimmed(found.output));
+        if (found.exitCode == 0 && !ids.empty() && !ids[0].empty()) window = std::stoul(ids[0]);
+        return window != 0;
+      },
+      boundMs / 1000.0, 100);
+  return window;
 }
 
 TEST_F(InstallerProgramTest, UnderXTheWindowShowsTheDownloadAndItsCancelEndsTheRun) {
@@ -744,12 +759,12 @@ TEST_F(InstallerProgramTest, UnderXTheWindowShowsTheDownloadAndItsCancelEndsTheR
   const gt::Pixel white{255, 255, 255};
   const gt::Pixel slate{48, 50, 59};
   gt::Screenshot shot;
-  const long end = monotonicMs() + 60000;
-  while (monotonicMs() < end) {
-    shot = gt::Screenshot::ofWindow(panel);
-    if (shot.valid() && shot.at(31, 60) == white && shot.at(348, 60) == slate) break;
-    sleepMs(100);
-  }
+  ZVT::test::eventually(
+      [&] {
+        shot = gt::Screenshot::ofWindow(panel);
+        return shot.valid() && shot.at(31, 60) == white && shot.at(348, 60) == slate;
+      },
+      60.0, 100);
   ASSERT_TRUE(shot.valid());
   EXPECT_EQ(shot.at(5, 5), (gt::Pixel{51, 95, 255}));
   EXPECT_EQ(shot.at(31, 60), white);

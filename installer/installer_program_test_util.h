@@ -35,7 +35,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +46,7 @@
 #include "platform/fd.h"
 #include "platform/file_open.h"
 #include "platform/test_child.h"
+#include "platform/test_eventually.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 #include "platform/xattr.h"
@@ -72,8 +72,6 @@ inline long monotonicMs() {
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count());
 }
-
-inline void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 inline std::string builtBundle(bool vantry) {
   return std::string(ZVT_BINARY_DIR) + "/installer/" +
@@ -105,25 +103,8 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Whether this process's effective user is root (from /proc/self/status:
-// "Uid: real effective saved filesystem").
-inline bool runningAsRoot() {
-  for (const std::string& line : splitLines(pt::readTextFile("/proc/self/status"))) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::vector<std::string> fields;
-    std::string field;
-    for (const char c : line.substr(4) + " ") {
-      if (c == ' ' || c == '\t') {
-        if (!field.empty()) fields.push_back(field);
-        field.clear();
-      } else {
-        field += c;
-      }
-    }
-    return fields.size() >= 2 && fields[1] == "0";
-  }
-  return false;
-}
+// Whether this process's effective user is root.
+inline bool runningAsRoot() { return ZVT::platform::effectiveUserId() == 0; }
 
 // A program found on PATH (or in the system folders root's PATH has).
 inline std::string findTool(const std::string& name) {
@@ -363,6 +344,15 @@ inline std::string rowText(const EventRow& row) {
 
 // --- The disk image ------------------------------------------------------------------
 
+// Runs a system tool within `boundMs`; whether it succeeded. The first
+// failure is noted in `*why`, for a test to be skipped with.
+inline bool runNoting(const std::vector<std::string>& argv, int boundMs, std::string* why) {
+  const pt::ProgramResult result = pt::runProgram(argv, "", boundMs);
+  if (result.exitCode != 0 && why->empty())
+    *why = argv[0] + " failed: " + result.output + result.errors;
+  return result.exitCode == 0;
+}
+
 // An ext4 image file, attached to a loop device and mounted, as the disk
 // image a browser downloaded: its download origin is the image file's
 // "user.xdg.origin.url". Unmounted and detached when it goes. Root only;
@@ -431,12 +421,7 @@ class LoopImage {
   }
 
  private:
-  bool run(const std::vector<std::string>& argv) {
-    const pt::ProgramResult result = pt::runProgram(argv, "", 60000);
-    if (result.exitCode != 0 && skip_.empty())
-      skip_ = argv[0] + " failed: " + result.output + result.errors;
-    return result.exitCode == 0;
-  }
+  bool run(const std::vector<std::string>& argv) { return runNoting(argv, 60000, &skip_); }
 
   std::string image_;
   std::string mountPoint_;
@@ -476,12 +461,7 @@ class ReadOnlyMount {
   const std::string& skipReason() const { return skip_; }
 
  private:
-  bool run(const std::vector<std::string>& argv) {
-    const pt::ProgramResult result = pt::runProgram(argv, "", 30000);
-    if (result.exitCode != 0 && skip_.empty())
-      skip_ = argv[0] + " failed: " + result.output + result.errors;
-    return result.exitCode == 0;
-  }
+  bool run(const std::vector<std::string>& argv) { return runNoting(argv, 30000, &skip_); }
 
   std::string folder_;
   std::string skip_;
@@ -837,12 +817,9 @@ class InstallerProgramTest : public ::testing::Test {
   // Waits (bounded) until the run's log holds `text`; false when the run
   // ended first or the bound passed.
   bool waitForLog(InstallerRun& run, const std::string& text, int boundMs = 60000) {
-    const long end = monotonicMs() + boundMs;
-    for (;;) {
-      if (contains(logOf(run), text)) return true;
-      if (!running(run) || monotonicMs() > end) return contains(logOf(run), text);
-      sleepMs(20);
-    }
+    ZVT::test::eventually([&] { return contains(logOf(run), text) || !running(run); },
+                          boundMs / 1000.0, 20);
+    return contains(logOf(run), text);
   }
 
   // The run's log: the test's file, and every log file the program made
@@ -875,12 +852,14 @@ class InstallerProgramTest : public ::testing::Test {
   // The stub's runs once at least `count` are recorded, waiting at most
   // `boundMs`: a launched client is not waited for.
   std::vector<StubRun> waitForStubRuns(size_t count, int boundMs = 30000) const {
-    const long end = monotonicMs() + boundMs;
-    for (;;) {
-      std::vector<StubRun> runs = stubRuns();
-      if (runs.size() >= count || monotonicMs() > end) return runs;
-      sleepMs(20);
-    }
+    std::vector<StubRun> runs;
+    ZVT::test::eventually(
+        [&] {
+          runs = stubRuns();
+          return runs.size() >= count;
+        },
+        boundMs / 1000.0, 20);
+    return runs;
   }
 
   // The event-ingest rows of event `name` (and of type `eventType` when
@@ -902,12 +881,14 @@ class InstallerProgramTest : public ::testing::Test {
   // the end event is sent as the program ends, without waiting.
   std::vector<EventRow> waitForEvents(const std::string& name, const std::string& eventType,
                                       size_t count = 1, int boundMs = 20000) const {
-    const long end = monotonicMs() + boundMs;
-    for (;;) {
-      std::vector<EventRow> rows = events(name, eventType);
-      if (rows.size() >= count || monotonicMs() > end) return rows;
-      sleepMs(20);
-    }
+    std::vector<EventRow> rows;
+    ZVT::test::eventually(
+        [&] {
+          rows = events(name, eventType);
+          return rows.size() >= count;
+        },
+        boundMs / 1000.0, 20);
+    return rows;
   }
   // The end event's rows ("MacInstaller", "end").
   EventRow endEvent() const {
@@ -926,12 +907,15 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   // The CDN's access-log lines for `path` (the request target, query
-  // included), each "CONNECTION REQUEST PROTOCOL STATUS METHOD TARGET".
-  std::vector<std::string> cdnRequests(const std::string& path) {
+  // included), each "CONNECTION REQUEST PROTOCOL STATUS METHOD TARGET";
+  // with `how` ("GET", "206 GET"), only those whose method (and status)
+  // it names.
+  std::vector<std::string> cdnRequests(const std::string& path, const std::string& how = "") {
     std::vector<std::string> out;
     for (const std::string& line : splitLines(cdn().accessLog())) {
       const size_t space = line.rfind(' ');
-      if (space != std::string::npos && line.substr(space + 1) == path) out.push_back(line);
+      if (space == std::string::npos || line.substr(space + 1) != path) continue;
+      if (how.empty() || contains(line, " " + how + " ")) out.push_back(line);
     }
     return out;
   }
