@@ -92,12 +92,6 @@ uint64_t sizeOf(const std::string& path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-void removeIfThere(const std::string& path) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
-    zvt_bench::removeFolder(path);
-}
-
 bool writePayload(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<uint64_t> noise(kBlockBytes / sizeof(uint64_t));
@@ -404,7 +398,7 @@ void InstallerRun_ours(benchmark::State& state) {
     for (const std::string& left :
          {s.installedBundle(), s.workingFolder() + "/" + ipt::kPlayer.zipFileName,
           s.workingFolder() + "/UnzippedBundle"})
-      removeIfThere(left);
+      zvt_bench::removeFolder(left);
     if (!result.error.empty()) return state.SkipWithError(result.error.c_str());
     if (!whole) return state.SkipWithError("the installed bundle lacks the whole payload");
     state.SetIterationTime(result.ms / 1e3);
@@ -446,7 +440,8 @@ void InstallerRun_ref_shell(benchmark::State& state) {
     }
     const double ms = msBetween(start, last);
     const bool whole = failed.empty() && installedWhole(installed);
-    for (const std::string& left : {installed, unpacked, zip, zip + ".sig"}) removeIfThere(left);
+    for (const std::string& left : {installed, unpacked, zip, zip + ".sig"})
+      zvt_bench::removeFolder(left);
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
     if (!whole) return state.SkipWithError("the moved bundle lacks the whole payload");
     state.SetIterationTime(ms / 1e3);

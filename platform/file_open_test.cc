@@ -4,13 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT::platform {
@@ -255,19 +255,17 @@ TEST(FileOpen, WritableFolderCheck) {
   // The child names them from inside the folder, which it may search: the
   // folders above it may be closed to that user.
   ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(folder.path().c_str()) != 0) ::_exit(10);
+  const int child = testing::forkChild([&] {
+    if (::chdir(folder.path().c_str()) != 0) return 10;
     if (::geteuid() == 0 &&
         (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(11);
-    ::_exit((isWritableFolder("closed") ? 1 : 0) | (isWritableFolder("open") ? 0 : 2));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 11;
+    return (isWritableFolder("closed") ? 1 : 0) | (isWritableFolder("open") ? 0 : 2);
+  });
+  ASSERT_GT(child, 0);
+  const int status = testing::waitChild(child, 10000);
+  ASSERT_TRUE(testing::exitedNormally(status)) << status;
+  EXPECT_EQ(testing::exitCodeOf(status), 0);
 }
 
 TEST(FileOpen, WritableByOwnerOnlyCheck) {

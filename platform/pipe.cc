@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ZVT::platform {
 
@@ -23,18 +24,16 @@ PipeEnds makePipe() {
 }
 
 ScopedFd makeFilledPipe(std::string_view bytes, std::string* error) {
-  int ends[2];
-  // The write end never blocks: with nobody reading yet, a write that does
-  // not fit would wait for good.
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+  PipeEnds ends = makePipe();
+  if (!ends.read) {
     setError(error, "pipe2");
     return ScopedFd();
   }
-  ScopedFd read(ends[0]);
-  ScopedFd write(ends[1]);
-  // Only the write end stays non-blocking: the reader waits as usual.
-  const int readFlags = ::fcntl(read.get(), F_GETFL);
-  if (readFlags < 0 || ::fcntl(read.get(), F_SETFL, readFlags & ~O_NONBLOCK) != 0) {
+  ScopedFd& write = ends.write;
+  // Only the write end is made non-blocking (the reader waits as usual):
+  // with nobody reading yet, a write that does not fit would wait for good.
+  const int writeFlags = ::fcntl(write.get(), F_GETFL);
+  if (writeFlags < 0 || ::fcntl(write.get(), F_SETFL, writeFlags | O_NONBLOCK) != 0) {
     setError(error, "fcntl");
     return ScopedFd();
   }
@@ -58,7 +57,7 @@ ScopedFd makeFilledPipe(std::string_view bytes, std::string* error) {
     setError(error, "close");
     return ScopedFd();
   }
-  return read;
+  return std::move(ends.read);
 }
 
 }  // namespace ZVT::platform

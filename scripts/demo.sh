@@ -22,7 +22,6 @@ set -euo pipefail
 
 build=${1:-build/release}
 collector=$build/tools/crash-collector/crash-collector
-telemetry_collector=tools/telemetry-collector/telemetry_collector.py
 built_handler=$build/crashhandler/ZorvatCrashHandler
 crashme=$build/tools/crashme/crashme
 for program in "$collector" "$built_handler" "$crashme"; do
@@ -35,12 +34,13 @@ command -v lldb >/dev/null || { echo "demo: lldb is not installed (run 'make dep
 command -v python3 >/dev/null || { echo "demo: python3 is not installed (run 'make deps')" >&2; exit 1; }
 command -v protoc >/dev/null || { echo "demo: protoc is not installed (run 'make deps')" >&2; exit 1; }
 
+# wait_for, section, stop_started, show_logs, start_telemetry_collector.
+source "$(dirname "$0")/demo_lib.sh"
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/crashhandler-demo.XXXXXX")
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -48,14 +48,9 @@ trap 'exit 130' INT TERM
 
 fail() {
   echo "demo: $*" >&2
-  for log in "$tmp"/*.log; do
-    [[ -s $log ]] && { echo "--- $(basename "$log")" >&2; cat "$log" >&2; }
-  done
+  show_logs
   exit 1
 }
-
-# wait_for and section.
-source "$(dirname "$0")/demo_lib.sh"
 
 # True when process $1 has ended (a zombie that nobody reaps counts).
 ended() {
@@ -97,13 +92,9 @@ secrets=(demo-url-token demo-sentry-key demo-annotation-secret)
 # executable (ssl/cacert.pem), so it runs from a copy in this run's folder,
 # and --baseUrl points every service host at the collector.
 section "Telemetry collector"
-python3 "$telemetry_collector" --port=0 --log="$tmp/telemetry.jsonl" \
-  --make-certs="$tmp/telemetry-certs" >"$tmp/telemetry-collector.log" 2>&1 &
-pids+=($!)
-wait_for 30 grep -q "^telemetry-collector listening on 127.0.0.1:[0-9]*" "$tmp/telemetry-collector.log" ||
-  fail "the telemetry collector did not start"
-telemetry_port=$(sed -n 's/^telemetry-collector listening on 127\.0\.0\.1:\([0-9]*\).*$/\1/p' \
-  "$tmp/telemetry-collector.log" | head -n 1)
+start_telemetry_collector "$tmp/telemetry.jsonl" "$tmp/telemetry-certs" \
+  "$tmp/telemetry-collector.log" || fail "the telemetry collector did not start"
+telemetry_port=$collector_port
 echo "telemetry collector: listening on 127.0.0.1:$telemetry_port over HTTPS"
 mkdir -p "$tmp/bin/ssl"
 cp "$built_handler" "$tmp/bin/ZorvatCrashHandler"

@@ -23,7 +23,6 @@ set -euo pipefail
 build=${1:-build/release}
 bundle=$build/installer/ZorvatPlayerInstaller.app
 stub=$build/tools/stub-client/stub-client
-collector=tools/telemetry-collector/telemetry_collector.py
 for program in "$bundle/Contents/MacOS/ZorvatVantryInstaller" "$stub"; do
   if [[ ! -x $program ]]; then
     echo "demo: $program is not built (run 'make demo')" >&2
@@ -34,14 +33,15 @@ for tool in nginx openssl python3; do
   command -v $tool >/dev/null || { echo "demo: $tool is not installed (run 'make deps')" >&2; exit 1; }
 done
 
+# wait_for, section, stop_started, show_logs, start_telemetry_collector.
+source "$(dirname "$0")/demo_lib.sh"
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/installer-demo.XXXXXX")
 pids=()
 mounted=""
 loop=""
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   [[ -n $mounted ]] && umount "$mounted" 2>/dev/null || true
   [[ -n $loop ]] && losetup -d "$loop" 2>/dev/null || true
   rm -rf "$tmp"
@@ -51,14 +51,9 @@ trap 'exit 130' INT TERM
 
 fail() {
   echo "demo: $*" >&2
-  for log in "$tmp"/*.log; do
-    [[ -s $log ]] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
-  done
+  show_logs 40
   exit 1
 }
-
-# wait_for and section.
-source "$(dirname "$0")/demo_lib.sh"
 
 # The user's folders of the run.
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/.local/share XDG_CONFIG_HOME=$tmp/home/.config \
@@ -86,13 +81,9 @@ cat >"$tmp/routes.json" <<JSON
    "body": "{\"LinkId\": \"demo-link\", \"BTId\": \"4711\", \"AuthTicket\": \"$ticket\", \"DownloadSource\": \"demo\"}"}
 ]}
 JSON
-python3 "$collector" --port=0 --log="$tmp/services.jsonl" --script="$tmp/routes.json" \
-  --make-certs="$tmp/certs" >"$tmp/collector.log" 2>&1 &
-pids+=($!)
-wait_for 30 grep -q "^telemetry-collector listening on 127.0.0.1:[0-9]*" "$tmp/collector.log" ||
-  fail "the collector did not start"
-services_port=$(sed -n 's/^telemetry-collector listening on 127\.0\.0\.1:\([0-9]*\).*$/\1/p' \
-  "$tmp/collector.log" | head -n 1)
+start_telemetry_collector "$tmp/services.jsonl" "$tmp/certs" "$tmp/collector.log" \
+  --script="$tmp/routes.json" || fail "the collector did not start"
+services_port=$collector_port
 echo "services: https://127.0.0.1:$services_port/"
 
 section "Content-delivery host (nginx)"
