@@ -27,20 +27,14 @@
 
 #include "platform/fd.h"
 #include "platform/file_io.h"
+#include "platform/pipe.h"
 #include "platform/standard_streams.h"
 
 namespace ZVT::platform::testing {
 
 // The two ends of a pipe, both close-on-exec; both empty on failure.
-struct Pipe {
-  ScopedFd read;
-  ScopedFd write;
-};
-inline Pipe makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  return {ScopedFd(ends[0]), ScopedFd(ends[1])};
-}
+using Pipe = PipeEnds;
+using ZVT::platform::makePipe;
 
 // A connected pair of Unix SOCK_SEQPACKET sockets, both close-on-exec; both
 // empty on failure.
