@@ -55,7 +55,7 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
   if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
     GTEST_SKIP() << reason;
   }
-  LoopImage image(folder_.child("dmg"), 320ull << 20);
+  DiskImage image(folder_.child("dmg"), 320ull << 20);
   if (!image.ok()) {
     GTEST_SKIP() << "no disk image: " << image.skipReason();
   }
@@ -176,7 +176,7 @@ TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToThe
 TEST_F(InstallerProgramTest, VantryRunsItsCheckerAndForwardsItsOptionsAndCode) {
   // The code comes from the disk image's download origin; without root the
   // rest still runs from an ordinary folder.
-  LoopImage image(folder_.child("dmg"), 320ull << 20);
+  DiskImage image(folder_.child("dmg"), 320ull << 20);
   const bool fromImage = image.ok();
   ASSERT_TRUE(serveClientArchive(kVantry, clientArchivePath(kVantry)));
   const std::string bundle =

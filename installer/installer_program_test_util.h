@@ -47,6 +47,7 @@
 #include "platform/file_open.h"
 #include "platform/test_child.h"
 #include "platform/test_eventually.h"
+#include "platform/test_loop_image.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 #include "platform/xattr.h"
@@ -106,12 +107,7 @@ inline bool contains(const std::string& text, const std::string& part) {
 // Whether this process's effective user is root.
 inline bool runningAsRoot() { return ZVT::platform::effectiveUserId() == 0; }
 
-// A program found on PATH (or in the system folders root's PATH has).
-inline std::string findTool(const std::string& name) {
-  const pt::ProgramResult found =
-      pt::runProgram({"sh", "-c", "PATH=\"$PATH:/usr/sbin:/sbin\" command -v \"$0\"", name});
-  return found.exitCode == 0 ? trimmed(found.output) : std::string();
-}
+using pt::findSystemTool;
 
 // A JSON text of `text`.
 inline std::string jsonString(std::string_view text) {
@@ -344,90 +340,20 @@ inline std::string rowText(const EventRow& row) {
 
 // --- The disk image ------------------------------------------------------------------
 
-// Runs a system tool within `boundMs`; whether it succeeded. The first
-// failure is noted in `*why`, for a test to be skipped with.
-inline bool runNoting(const std::vector<std::string>& argv, int boundMs, std::string* why) {
-  const pt::ProgramResult result = pt::runProgram(argv, "", boundMs);
-  if (result.exitCode != 0 && why->empty())
-    *why = argv[0] + " failed: " + result.output + result.errors;
-  return result.exitCode == 0;
-}
+using pt::runNoting;
 
-// An ext4 image file, attached to a loop device and mounted, as the disk
-// image a browser downloaded: its download origin is the image file's
-// "user.xdg.origin.url". Unmounted and detached when it goes. Root only;
-// skipReason() says why it could not be made.
-class LoopImage {
+// An ext4 disk image of `bytes`, mounted, as the disk image a browser
+// downloaded: its download origin is the image file's
+// "user.xdg.origin.url". Root only; skipReason() says why it could not be
+// made.
+class DiskImage : public pt::LoopImage {
  public:
-  LoopImage(const std::string& folder, uint64_t bytes) : image_(folder + "/image.img") {
-    mountPoint_ = folder + "/volume";
-    if (!runningAsRoot()) {
-      skip_ = "mounting a disk image needs root";
-      return;
-    }
-    std::error_code ec;
-    if (!fs::exists("/dev/loop-control", ec)) {
-      skip_ = "no loop devices (/dev/loop-control)";
-      return;
-    }
-    for (const char* tool : {"mkfs.ext4", "losetup", "mount", "umount"}) {
-      if (findTool(tool).empty()) {
-        skip_ = std::string("no ") + tool;
-        return;
-      }
-    }
-    if (ZVT::platform::makePrivateFolders(folder) != 0) {
-      skip_ = "cannot make " + folder;
-      return;
-    }
-    {
-      const ZVT::platform::ScopedFd made =
-          ZVT::platform::openOwnerOnly(image_.c_str(), ZVT::platform::CreateMode::kTruncate);
-      if (!made) {
-        skip_ = "cannot make " + image_;
-        return;
-      }
-    }
-    fs::resize_file(image_, bytes, ec);
-    fs::create_directories(mountPoint_, ec);
-    if (ec || !run({findTool("mkfs.ext4"), "-q", "-F", image_})) return;
-    const pt::ProgramResult attached =
-        pt::runProgram({findTool("losetup"), "-f", "--show", image_});
-    if (attached.exitCode != 0) {
-      skip_ = "losetup failed: " + attached.errors;
-      return;
-    }
-    device_ = trimmed(attached.output);
-    if (!run({findTool("mount"), device_, mountPoint_})) return;
-    mounted_ = true;
-  }
-  ~LoopImage() {
-    if (mounted_ && !run({findTool("umount"), mountPoint_}))
-      run({findTool("umount"), "-l", mountPoint_});
-    if (!device_.empty()) run({findTool("losetup"), "-d", device_});
-  }
-  LoopImage(const LoopImage&) = delete;
-  LoopImage& operator=(const LoopImage&) = delete;
-
-  bool ok() const { return mounted_; }
-  const std::string& skipReason() const { return skip_; }
-  const std::string& mountPoint() const { return mountPoint_; }
-  const std::string& imagePath() const { return image_; }
-  const std::string& device() const { return device_; }
+  DiskImage(const std::string& folder, uint64_t bytes) : pt::LoopImage(folder, {bytes}) {}
 
   // Sets the image file's download origin; 0 or the errno.
   int setOrigin(const std::string& url) const {
-    return ZVT::platform::writeExtendedAttribute(image_, "user.xdg.origin.url", url);
+    return ZVT::platform::writeExtendedAttribute(imagePath(), "user.xdg.origin.url", url);
   }
-
- private:
-  bool run(const std::vector<std::string>& argv) { return runNoting(argv, 60000, &skip_); }
-
-  std::string image_;
-  std::string mountPoint_;
-  std::string device_;
-  std::string skip_;
-  bool mounted_ = false;
 };
 
 // A folder bind-mounted on itself read-only for the object's life (root
@@ -441,7 +367,7 @@ class ReadOnlyMount {
     }
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    const std::string mount = findTool("mount");
+    const std::string mount = findSystemTool("mount");
     if (mount.empty()) {
       skip_ = "no mount";
       return;
@@ -452,7 +378,8 @@ class ReadOnlyMount {
     readOnly_ = true;
   }
   ~ReadOnlyMount() {
-    if (mounted_ && !run({findTool("umount"), folder_})) run({findTool("umount"), "-l", folder_});
+    if (mounted_ && !run({findSystemTool("umount"), folder_}))
+      run({findSystemTool("umount"), "-l", folder_});
   }
   ReadOnlyMount(const ReadOnlyMount&) = delete;
   ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
@@ -756,7 +683,7 @@ class InstallerProgramTest : public ::testing::Test {
     child.killWithParent = true;
     // setsid(1) makes the session in place (the child leads no group yet),
     // so the id is the program's own.
-    std::vector<std::string> argv = {findTool("setsid"), programOf(bundle)};
+    std::vector<std::string> argv = {findSystemTool("setsid"), programOf(bundle)};
     if (options.toStderr) argv.push_back("-stderr");
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     run.startedMs = monotonicMs();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_loop_image.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 
@@ -200,80 +201,34 @@ TEST(MountInfo, ALoopDevicesBackingFileComesFromSys) {
     EXPECT_EQ(loopBackingFile(c.source, sys.path()), c.expected) << c.source;
 }
 
-// The first of the system's tools found (PATH, then the administrator's
-// folders, which a test's PATH may leave out); empty when none is there.
-std::string findTool(const char* name) {
-  const std::string onPath = testing::detail::findProgram(name);
-  if (onPath.find('/') != std::string::npos) return onPath;
-  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    const std::string candidate = std::string(folder) + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// A real image on a loop device, mounted when a file system can be made on
-// it: what an installer started from a mounted image finds.
-class LoopImage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-    losetup_ = findTool("losetup");
-    if (losetup_.empty()) GTEST_SKIP() << "losetup is missing";
-    image_ = fs::canonical(folder_.path()).string() + "/disk image.img";
-    std::error_code ec;
-    if (!testing::writeTextFile(image_, "") || (fs::resize_file(image_, 4 << 20, ec), ec))
-      GTEST_SKIP() << "no image file could be made in " << folder_.path();
-    const testing::ProgramResult attached =
-        testing::runProgram({losetup_, "-f", "--show", image_}, "", 30000);
-    if (attached.exitCode != 0)
-      GTEST_SKIP() << "no loop device could be set up: " << attached.errors;
-    device_ = attached.output.substr(0, attached.output.find('\n'));
-  }
-
-  void TearDown() override {
-    if (mounted_ && testing::runProgram({findTool("umount"), mountPoint_}).exitCode != 0)
-      testing::runProgram({findTool("umount"), "-l", mountPoint_});
-    if (!device_.empty()) testing::runProgram({losetup_, "-d", device_});
-  }
-
-  ZVT::test::TempFolder folder_{"zvt-loop"};
-  std::string losetup_, image_, device_, mountPoint_;
-  bool mounted_ = false;
-};
-
-TEST_F(LoopImage, TheMountHoldingAFileNamesTheImageBehindIt) {
-  EXPECT_EQ(loopBackingFile(device_), image_);
-  const std::string mkfs = findTool("mkfs.ext2");
-  const std::string mount = findTool("mount");
-  if (mkfs.empty() || mount.empty())
-    GTEST_SKIP() << "mkfs.ext2 or mount is missing: only the loop device was checked";
-  const testing::ProgramResult made = testing::runProgram({mkfs, "-q", "-F", image_});
-  ASSERT_EQ(made.exitCode, 0) << made.errors;
-  // A space in the mount point: mountinfo escapes it.
-  mountPoint_ = fs::canonical(folder_.path()).string() + "/mount point";
-  fs::create_directory(mountPoint_);
-  const testing::ProgramResult mounted = testing::runProgram({mount, device_, mountPoint_});
-  ASSERT_EQ(mounted.exitCode, 0) << mounted.errors;
-  mounted_ = true;
+// A real image on a loop device, mounted: what an installer started from
+// a mounted image finds. Spaces in both names: mountinfo escapes them.
+TEST(LoopImage, TheMountHoldingAFileNamesTheImageBehindIt) {
+  ZVT::test::TempFolder folder("zvt-loop");
+  testing::LoopImage image(folder.path(), {4 << 20, "disk image.img", "mount point", "ext2"});
+  if (!image.ok()) GTEST_SKIP() << image.skipReason();
+  const std::string& mountPoint = image.mountPoint();
+  const std::string& device = image.device();
+  const std::string& imageFile = image.imagePath();
+  EXPECT_EQ(loopBackingFile(device), imageFile);
 
   std::vector<MountEntry> entries;
   ASSERT_TRUE(readMountInfo(&entries));
-  for (const std::string& path : {mountPoint_, mountPoint_ + "/lost+found"}) {
+  for (const std::string& path : {mountPoint, mountPoint + "/lost+found"}) {
     SCOPED_TRACE(path);
     const std::optional<MountEntry> holding = mountHolding(entries, path);
     ASSERT_TRUE(holding);
-    EXPECT_EQ(holding->mountPoint, mountPoint_);
+    EXPECT_EQ(holding->mountPoint, mountPoint);
     EXPECT_EQ(holding->root, "/");
     EXPECT_EQ(holding->fsType, "ext2");
-    EXPECT_EQ(holding->source, device_);
-    EXPECT_EQ(loopBackingFile(holding->source), image_);
+    EXPECT_EQ(holding->source, device);
+    EXPECT_EQ(loopBackingFile(holding->source), imageFile);
   }
   // The image itself lies on another file system. In a chroot whose root
   // is no mount point of its own, no listed mount holds it.
-  const std::optional<MountEntry> outside = mountHolding(entries, image_);
+  const std::optional<MountEntry> outside = mountHolding(entries, imageFile);
   if (outside) {
-    EXPECT_NE(outside->mountPoint, mountPoint_);
+    EXPECT_NE(outside->mountPoint, mountPoint);
   }
 }
 
