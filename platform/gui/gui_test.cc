@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gui/nib.h"
 #include "platform/gui/test_lsan.h"
@@ -202,8 +204,10 @@ TEST_F(GuiTest, TheIndeterminateBlockMovesAndThereIsOnlyOne) {
     EXPECT_LE(runs[0].second, 31);
     starts.push_back(runs[0].first);
   }
+  // Seen in two places at least. Not the first shot against the last: eight
+  // shots can span one whole sweep, and then both show the block in one place.
   ASSERT_GE(starts.size(), 2u);
-  EXPECT_NE(starts.front(), starts.back());
+  EXPECT_GE(std::set<int>(starts.begin(), starts.end()).size(), 2u);
   // Back to determinate: the bar at 0, nothing moving.
   bar_.setIndeterminate(false);
   EXPECT_FALSE(bar_.animating());
