@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "platform/gui/main_queue.h"
 #include "platform/system_info.h"
 
 namespace ZVT::gui {
@@ -79,27 +79,7 @@ void runOnGuiThread(const std::function<void()>& work) {
     work();
     return;
   }
-  struct Call {
-    const std::function<void()>* work;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-  } call{&work, {}, {}, false};
-  // Always a source for the toolkit's loop: g_main_context_invoke would run
-  // the work here, on this thread, whenever the loop is between iterations.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        Call* c = static_cast<Call*>(data);
-        (*c->work)();
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->finished = true;
-        c->done.notify_all();
-        return G_SOURCE_REMOVE;
-      },
-      &call, nullptr);
-  std::unique_lock<std::mutex> lock(call.mutex);
-  call.done.wait(lock, [&] { return call.finished; });
+  runOnLoopAndWait(work);
 }
 
 void processPendingEvents() {

@@ -73,8 +73,11 @@ class GuiTest : public ::testing::Test {
     ZVT::gui::setResourceFolder(folder_->path());
   }
   static void TearDownTestSuite() {
+    // The server stays for the rest of the process: the toolkit keeps its
+    // connection to the end, and the loop that the next suite runs would
+    // end the process on finding the server gone. It is killed with the
+    // program.
     delete folder_;
-    delete xvfb_;
   }
 
   void SetUp() override {
@@ -114,6 +117,19 @@ class GuiTest : public ::testing::Test {
   }
 
   Screenshot shot() const { return Screenshot::ofWindow(panel_.xid()); }
+
+  // A shot once `drawn` holds for it, or the last one after 5 s: a change
+  // reaches the screen a frame or more later, however busy the machine.
+  template <class Drawn>
+  Screenshot shotWhen(Drawn&& drawn) const {
+    Screenshot s;
+    ZVT::test::eventually([&] {
+      settle(20);
+      s = shot();
+      return s.valid() && drawn(s);
+    });
+    return s;
+  }
 
   // The runs of white along the bar's middle row: (first x, width) each.
   static std::vector<std::pair<int, int>> whiteRuns(const Screenshot& s) {
@@ -173,8 +189,10 @@ TEST_F(GuiTest, TheBarFillsItsShareAndThePanelItsColour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percent);
     bar_.setProgress(c.percent);
-    settle(150);
-    const Screenshot s = shot();
+    const Screenshot s = shotWhen([&](const Screenshot& s) {
+      return s.at(21, 30) == c.left && s.at(168, 30) == c.middleLeft &&
+             s.at(172, 30) == c.middleRight && s.at(318, 30) == c.right;
+    });
     ASSERT_TRUE(s.valid());
     EXPECT_EQ(s.at(21, 30), c.left);
     EXPECT_EQ(s.at(168, 30), c.middleLeft);
@@ -183,8 +201,8 @@ TEST_F(GuiTest, TheBarFillsItsShareAndThePanelItsColour) {
     EXPECT_EQ(s.at(5, 80), kBlack);  // the panel's own colour
   }
   panel_.setColor({51 / 255.0, 95 / 255.0, 1, 1});
-  settle(150);
-  EXPECT_EQ(shot().at(5, 80), (Pixel{51, 95, 255}));
+  const Pixel blue{51, 95, 255};
+  EXPECT_EQ(shotWhen([&](const Screenshot& s) { return s.at(5, 80) == blue; }).at(5, 80), blue);
 }
 
 TEST_F(GuiTest, TheIndeterminateBlockMovesAndThereIsOnlyOne) {
@@ -211,8 +229,8 @@ TEST_F(GuiTest, TheIndeterminateBlockMovesAndThereIsOnlyOne) {
   // Back to determinate: the bar at 0, nothing moving.
   bar_.setIndeterminate(false);
   EXPECT_FALSE(bar_.animating());
-  settle(150);
-  EXPECT_TRUE(whiteRuns(shot()).empty());
+  const auto still = [](const Screenshot& s) { return whiteRuns(s).empty(); };
+  EXPECT_TRUE(still(shotWhen(still)));
 }
 
 TEST_F(GuiTest, TheAnimationStopsWhenTheBarLeavesTheScreen) {
@@ -232,14 +250,16 @@ TEST_F(GuiTest, TheButtonShowsItsHoverImageWhileThePointerIsOverIt) {
   int clicks = 0;
   button_.setClickHandler([&] { ++clicks; });
   EXPECT_EQ(button_.shownImage(), "Close.png");
-  EXPECT_EQ(shot().at(352, 32), kRed);
+  const auto buttonIs = [](Pixel colour) {
+    return [colour](const Screenshot& s) { return s.at(352, 32) == colour; };
+  };
+  EXPECT_EQ(shotWhen(buttonIs(kRed)).at(352, 32), kRed);
   ASSERT_TRUE(gt::xdotool({"mousemove", "352", "32"}));
   EXPECT_TRUE(ZVT::test::eventually([&] {
     settle(20);
     return button_.shownImage() == "Close-ON.png";
   }));
-  settle(100);
-  EXPECT_EQ(shot().at(352, 32), kGreen);
+  EXPECT_EQ(shotWhen(buttonIs(kGreen)).at(352, 32), kGreen);
   // A press clicks at once and shows the normal image; the release the
   // hover image again.
   ASSERT_TRUE(gt::xdotool({"mousedown", "1"}));
@@ -259,8 +279,7 @@ TEST_F(GuiTest, TheButtonShowsItsHoverImageWhileThePointerIsOverIt) {
     settle(20);
     return button_.shownImage() == "Close.png";
   }));
-  settle(100);
-  EXPECT_EQ(shot().at(352, 32), kRed);
+  EXPECT_EQ(shotWhen(buttonIs(kRed)).at(352, 32), kRed);
 }
 
 TEST_F(GuiTest, ThePanelIsDraggedByItsBackground) {
@@ -268,7 +287,15 @@ TEST_F(GuiTest, ThePanelIsDraggedByItsBackground) {
   GtkWindow* window = GTK_WINDOW(nib_->object("progressPanel").get());
   EXPECT_FALSE(gtk_window_get_decorated(window));
   ASSERT_TRUE(gt::xdotool({"mousemove", "10", "80", "mousedown", "1"}));
-  settle(100);
+  // Without a window manager the toolkit moves the window itself, under a
+  // pointer grab it takes on the press: the pointer moves once it holds,
+  // or the server would hand the moves and the release to no drag.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  ASSERT_TRUE(ZVT::test::eventually([&] {
+    settle(10);
+    return gdk_display_device_is_grabbed(display, pointer) == TRUE;
+  }));
   ASSERT_TRUE(gt::xdotool({"mousemove", "60", "110"}));
   settle(100);
   ASSERT_TRUE(gt::xdotool({"mousemove", "110", "140", "mouseup", "1"}));

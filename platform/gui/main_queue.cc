@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -51,6 +52,10 @@ void dispatchSyncMain(const std::function<void()>& work) {
     work();
     return;
   }
+  runOnLoopAndWait(work);
+}
+
+void runOnLoopAndWait(const std::function<void()>& work) {
   struct Call {
     std::mutex mutex;
     std::condition_variable done;

@@ -21,6 +21,11 @@ void dispatchAsyncMain(std::function<void()> work);
 // Runs `work` on the main queue and waits until it has run; on the main
 // thread it runs at once. Work that ends the process never returns here.
 void dispatchSyncMain(const std::function<void()>& work);
+// Queues `work` on the main queue and waits until the loop has run it,
+// whichever thread calls: called on the thread that runs the loop, it
+// waits for good. dispatchSyncMain and gui.h's runOnGuiThread use it once
+// they know the caller is another thread.
+void runOnLoopAndWait(const std::function<void()>& work);
 
 // Runs `handler` on the main queue each time the process receives the
 // signal `signo` (SIGUSR1, SIGTERM, ...), instead of the signal's default
