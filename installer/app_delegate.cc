@@ -217,9 +217,7 @@ bool AppDelegate::acquireSingleInstanceLock() {
   // An installer that this program relaunched starts while the run that
   // started it may still be ending and holding the lock: it waits for it a
   // while, where any other run gives up at once.
-  const char* retry = std::getenv(Installer::kFinalizeRetryVariable);
-  const bool relaunched =
-      (config_ && config_->isRelaunched()) || (retry != nullptr && std::string(retry) == "1");
+  const bool relaunched = (config_ && config_->isRelaunched()) || Installer::isFinalizeRetry();
   const auto giveUp = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(relaunched ? kRelaunchedLockWaitMs : 0);
   int rc;

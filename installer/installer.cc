@@ -1,5 +1,7 @@
 #include "installer/installer.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "base/runtime/file_system_helpers.h"
@@ -61,6 +63,11 @@ void Installer::addPoint(std::string_view key, std::optional<std::string> value)
 
 void Installer::addPoint(std::string_view key, double value) {
   if (std::shared_ptr<Reporter> run = reporter()) run->addPoint(key, value);
+}
+
+bool Installer::isFinalizeRetry() {
+  const char* retry = std::getenv(kFinalizeRetryVariable);
+  return retry != nullptr && std::string_view(retry) == "1";
 }
 
 bool Installer::isBackgroundMode() { return g_backgroundMode.load(); }

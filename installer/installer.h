@@ -68,6 +68,8 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   // Set in the environment of an installer relaunched after a failed
   // finalize: that run quits with the move error instead of relaunching.
   static constexpr const char* kFinalizeRetryVariable = "ZVT_INSTALLER_FINALIZE_RETRY";
+  // Whether this run is such a relaunched installer (the variable is "1").
+  static bool isFinalizeRetry();
 
   // --- Class properties (set by the delegate at launch) -----------------
   static double startTime();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +73,10 @@ constexpr double kCheckedProgress = 99;
 constexpr char kSignatureSuffix[] = ".sig";
 constexpr double kSignatureFetchTimeoutSeconds = 15;
 constexpr int kSignatureFetchCachePolicy = 1;
+// The development environment's check runs on the main thread while the
+// panel waits: one that hangs is killed after this long, and the install
+// goes on as after any failed check.
+constexpr int kInternalCheckTimeoutMs = 5 * 60 * 1000;
 
 // Both events of this stage use the configuration "default": event ingest
 // and points, as the reporter's own events.
@@ -405,8 +408,7 @@ void Installer::finalize() {
   // A relaunched run whose finalize fails again reports the failure instead
   // of relaunching once more: a move that keeps failing would otherwise
   // start installers without end.
-  const char* retry = std::getenv(kFinalizeRetryVariable);
-  if (retry != nullptr && std::string_view(retry) == "1") {
+  if (isFinalizeRetry()) {
     logLine("ERROR", kMethod, __LINE__,
             "Finalize failed again in the relaunched installer; not relaunching.");
     quit(kInstallerExitError, moveError);
@@ -454,7 +456,7 @@ void Installer::terminateRunningAppsWithBundleIdentifier(const std::string& bund
     if (app.waitExited(retryWaitMs)) continue;
     logLine("WARNING", kMethod, __LINE__, "Could not terminate running client. Force terminating.");
     app.sendSignal(SIGKILL);
-    if (app.waitExited(0) || app.waitExited(forceWaitMs)) continue;
+    if (app.waitExited(forceWaitMs)) continue;
     logLine("WARNING", kMethod, __LINE__,
             "Could not force terminate running client. Continuing anyway.");
   }
@@ -476,9 +478,13 @@ void Installer::launchInternalCheck() {
   options.newSession = true;
   options.nullStdio = true;
   std::string reason;
-  const int status =
-      executable.empty() ? -1 : pf::runToExit(executable, arguments, options, &reason);
+  const int status = executable.empty() ? -1
+                                        : pf::runToExit(executable, arguments, options, &reason,
+                                                        kInternalCheckTimeoutMs);
   if (status == 0) return;
+  if (!reason.empty())
+    logLine("WARNING", "Installer::launchInternalCheck", __LINE__,
+            fmt::format("The check {} failed: {}", executable, reason));
   std::string joined;
   for (const std::string& argument : arguments) joined += argument;
   logLine("ERROR", "Installer::launchInternalCheck", __LINE__,

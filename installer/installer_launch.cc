@@ -88,6 +88,19 @@ constexpr AnswerOption kAnswerOptions[] = {
 };
 constexpr AnswerOption kLaunchContextOption{"LaunchContext", "-launchContext"};
 
+// An event of this launch about `product` ("player" or "vantry"): the
+// system's fields, the product under `productField`, and the product as the
+// event's target.
+Telemetry::ZorvatTelemetryEvent productEvent(const LaunchEventConfig& config,
+                                             std::string_view productField,
+                                             std::string_view product) {
+  Telemetry::ZorvatTelemetryEvent event(config);
+  event.addOsFields();
+  event.addField(productField, product);
+  event.setEventTarget(product);
+  return event;
+}
+
 template <size_t N>
 bool isOneOf(std::string_view text, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), text) != set.end();
@@ -389,10 +402,7 @@ void Installer::handleInstallSuccess() {
 
     const std::optional<std::string> code =
         safeOrNone(extractTokenFromAttributes(kDownloadOriginAttribute), "-magicAuthCode");
-    Telemetry::ZorvatTelemetryEvent event(kAuthCodeEvent);
-    event.addOsFields();
-    event.addField("installer", std::string_view("vantry"));
-    event.setEventTarget("vantry");
+    Telemetry::ZorvatTelemetryEvent event = productEvent(kAuthCodeEvent, "installer", "vantry");
     if (code) {
       arguments.emplace_back("-magicAuthCode");
       arguments.push_back(*code);
@@ -428,10 +438,8 @@ void Installer::handleInstallSuccess() {
   const std::optional<std::string> token = safeOrNone(
       extractTokenFromAttributes(kDownloadOriginAttribute, "token"), "-personalizedToken");
   {
-    Telemetry::ZorvatTelemetryEvent event(kPersonalizedTokenEvent);
-    event.addOsFields();
-    event.addField("installer", std::string_view("player"));
-    event.setEventTarget("player");
+    Telemetry::ZorvatTelemetryEvent event =
+        productEvent(kPersonalizedTokenEvent, "installer", "player");
     if (token) {
       arguments.emplace_back("-personalizedToken");
       arguments.push_back(*token);
@@ -464,10 +472,8 @@ void Installer::handleInstallSuccess() {
   {
     const std::optional<std::string> dummyToken =
         extractTokenFromAttributes(kDownloadOriginAttribute, "dummyToken");
-    Telemetry::ZorvatTelemetryEvent event(kContinuationTokenEvent);
-    event.addOsFields();
-    event.addField("target", std::string_view("player"));
-    event.setEventTarget("player");
+    Telemetry::ZorvatTelemetryEvent event =
+        productEvent(kContinuationTokenEvent, "target", "player");
     event.addField("isSuccess", dummyToken.has_value());
     event.addField("tokenMatches", dummyToken && *dummyToken == kContinuationTestToken);
     event.send();

@@ -1,5 +1,4 @@
 #include "installer/mac_util.h"
-#include "installer/mac_util_paths.h"
 
 #include <fmt/format.h>
 #include <plist/plist.h>
@@ -18,6 +17,7 @@
 #include "base/flags/zvt_assert.h"
 #include "base/runtime/file_system_helpers.h"
 #include "base/runtime/main_bundle.h"
+#include "installer/mac_util_paths.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/file_open.h"

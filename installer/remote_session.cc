@@ -1,4 +1,3 @@
-#include "installer/mac_util_paths.h"
 #include "installer/remote_session.h"
 
 #include <curl/curl.h>
@@ -23,6 +22,7 @@
 #include "base/runtime/string_util.h"
 #include "base/runtime/thread_names.h"
 #include "installer/mac_util.h"
+#include "installer/mac_util_paths.h"
 #include "net/http/cert_store.h"
 #include "net/http/url_redaction.h"
 #include "platform/curl_library.h"

@@ -350,8 +350,8 @@ class RemoteSession : public UrlSessionDelegate,
 
   // Blocks until the download ends. The file then lies in the session's
   // private folder, the caller's to move or remove (the folder goes when
-  // the invalidated session's thread ends). None on failure; the error (or none) is always handed
-  // back when asked for.
+  // the invalidated session's thread ends). None on failure; the error (or
+  // none) is always handed back when asked for.
   std::optional<std::string> synchronousDownload(const std::string& url,
                                                  std::optional<PlatformError>* errorOut);
 

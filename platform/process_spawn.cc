@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/pidfd.h"
 
 extern char** environ;
 
@@ -147,15 +149,28 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 }
 
 int runToExit(const std::string& path, const std::vector<std::string>& args,
-              const SpawnOptions& options, std::string* error) {
+              const SpawnOptions& options, std::string* error, int timeoutMs) {
   const int64_t pid = spawnProcess(path, args, options, error);
   if (pid < 0) return -1;
+  bool timedOut = false;
+  if (timeoutMs >= 0) {
+    // Not yet reaped, the child opens even when it has already ended.
+    ProcessHandle child = ProcessHandle::open(pid);
+    if (child.valid() && !child.waitExited(timeoutMs)) {
+      timedOut = true;
+      // A session leader's group is its own: whatever it started goes too.
+      if (!options.newSession || ::kill(-static_cast<pid_t>(pid), SIGKILL) != 0)
+        child.sendSignal(SIGKILL);
+    }
+  }
   int status = 0;
   if (retryOnEintr([&] { return waitpid(static_cast<pid_t>(pid), &status, 0); }) < 0) {
     // ECHILD: something else reaped it (SIGCHLD ignored, say).
     if (error) *error = std::strerror(errno);
     return -1;
   }
+  if (timedOut && error && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    *error = "still running after " + std::to_string(timeoutMs) + " ms";
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   if (error) *error = "unexpected wait status";

@@ -35,10 +35,13 @@ int64_t spawnProcess(const std::string& path, const std::vector<std::string>& ar
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args,
                    const SpawnOptions& options, std::string* error);
 
-// spawnProcess, then waits for the child's end without a time limit: its
-// exit status, 128 + the signal when a signal ended it, or -1 (reason in
-// *error) when it could not start or could not be waited for.
+// spawnProcess, then waits for the child's end: its exit status, 128 + the
+// signal when a signal ended it, or -1 (reason in *error) when it could not
+// start or could not be waited for. With `timeoutMs` >= 0, a child still
+// running after that long is killed (with its process group when it leads
+// a session of its own), reaped and reported as 128 + SIGKILL, with the
+// time-out in *error; a negative bound waits without a limit.
 int runToExit(const std::string& path, const std::vector<std::string>& args,
-              const SpawnOptions& options, std::string* error);
+              const SpawnOptions& options, std::string* error, int timeoutMs = -1);
 
 }  // namespace ZVT::platform

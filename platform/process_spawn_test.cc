@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -259,6 +261,50 @@ TEST(ProcessSpawn, RunToExitGivesTheExitStatusOrTheSignal) {
     EXPECT_EQ(runToExit("/bin/sh", {"-c", c.script}, SpawnOptions{}, &error), c.expected)
         << c.script << ": " << error;
   }
+}
+
+// Whether process `pid` no longer runs: gone, or a zombie that whoever
+// inherited it has not reaped yet.
+bool noLongerRuns(int64_t pid) {
+  const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+}
+
+TEST(ProcessSpawn, RunToExitWithABoundKillsAChildThatOutlivesItAndWhatItStarted) {
+  const ZVT::test::TempFolder folder;
+  const std::string started = folder.child("started");
+  // A session leader takes what it started along; any other child goes
+  // alone.
+  struct Case {
+    bool newSession;
+    const char* script;
+  };
+  const Case cases[] = {
+      {true, "sleep 60 & echo $! > \"$1\"; wait"},
+      {false, "echo $$ > \"$1\"; exec sleep 60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ASSERT_TRUE(testing::writeTextFile(started, ""));
+    SpawnOptions options;
+    options.newSession = c.newSession;
+    std::string error;
+    const auto begin = std::chrono::steady_clock::now();
+    const int status = runToExit("/bin/sh", {"-c", c.script, "sh", started}, options, &error, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(error, "still running after 2000 ms");
+    const std::string sleeper = testing::readTextFile(started);
+    ASSERT_FALSE(sleeper.empty());
+    const int64_t sleeperPid = std::strtoll(sleeper.c_str(), nullptr, 10);
+    EXPECT_TRUE(ZVT::test::eventually([&] { return noLongerRuns(sleeperPid); }, 10.0));
+  }
+
+  // Within its bound a child's own status comes back, as without one.
+  std::string error;
+  EXPECT_EQ(runToExit("/bin/sh", {"-c", "exit 3"}, SpawnOptions{}, &error, 10000), 3);
+  EXPECT_EQ(error, "");
 }
 
 TEST(ProcessSpawn, AProgramThatCannotRunFailsWithAReason) {
