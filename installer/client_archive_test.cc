@@ -203,6 +203,15 @@ class StubRunTest : public ClientArchiveTest {
     const std::string zip = folder_.child("player.zip");
     ASSERT_NO_FATAL_FAILURE(script({"player", "--stub", kStub, "--key", key_, "--out", zip}));
     const std::string folder = unpack(zip);
+    // An identifier of the test's own: an installer of the program tests
+    // running meanwhile ends every player client of this user, and would
+    // end this one.
+    const std::string plist = folder + "/ZorvatPlayer.app/Contents/Info.plist";
+    ASSERT_TRUE(pt::writeTextFile(
+        plist, installer_program_test::rewritePlist(
+                   pt::readTextFile(plist), {{"CFBundleIdentifier", "com.zorvat.test.StubRun"}})));
+    ASSERT_EQ(MacUtil::getPlistValueForKey(folder + "/ZorvatPlayer.app", "CFBundleIdentifier"),
+              "com.zorvat.test.StubRun");
     program_ = fs::canonical(folder + "/ZorvatPlayer.app/Contents/MacOS/ZorvatPlayer").string();
     fs::create_directories(records_);
   }

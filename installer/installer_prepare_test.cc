@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
@@ -112,7 +113,9 @@ class PrepareTest : public ::testing::Test {
     session_ = RemoteSession::newRemoteSession("Linux 6.1/com.zorvat.test 1.2",
                                                RemoteSession::kEphemeral, folder_.child("session"));
     ASSERT_TRUE(session_);
-    ASSERT_EQ(pt::runProgram({"mkdir", "-p", installDir()}).exitCode, 0);
+    std::error_code ec;
+    fs::create_directories(installDir(), ec);
+    ASSERT_FALSE(ec) << installDir() << ": " << ec.message();
   }
   void TearDown() override {
     CustomUI::setView(nullptr);
@@ -477,7 +480,9 @@ class SelfUpdateTest : public PrepareTest {
 
   std::string zipArchive() {
     const std::string bundle = folder_.child("pack/ZorvatPlayerInstaller.app/Contents");
-    EXPECT_EQ(pt::runProgram({"mkdir", "-p", bundle}).exitCode, 0);
+    std::error_code ec;
+    fs::create_directories(bundle, ec);
+    EXPECT_FALSE(ec) << bundle << ": " << ec.message();
     EXPECT_TRUE(pt::writeTextFile(bundle + "/Info.plist", "<plist></plist>"));
     const pt::ProgramResult zip = pt::runProgram(
         {"sh", "-c",

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -579,7 +580,7 @@ TEST_P(InstallerProgramSelfUpdateTest, RelaunchesOnlyASignedInstaller) {
   std::string key = key_;
   if (!signedWithTheKey) {
     key = folder_.child("other-key.pem");
-    ASSERT_EQ(pt::runProgram({"bash", archiveScriptPath(), "keygen", key}).exitCode, 0);
+    ASSERT_TRUE(archiveScript({"keygen", key}));
   }
   const std::string zip = folder_.child("new-installer.zip");
   ASSERT_TRUE(archiveScript({"installer", "--bundle", newBundle, "--name",
@@ -712,7 +713,7 @@ TEST_F(InstallerProgramTest, AProgressiveDownloadCutShortGoesOnInTheNextRun) {
   EXPECT_TRUE(exists(userApplications() + "/Zorvat.app/Contents/Resources/noise2.txt"));
   EXPECT_EQ(waitForStubRuns(1).size(), 1u);
   EXPECT_FALSE(cdnRequests(archive, "206 GET").empty()) << cdn().accessLog();
-  const EventRow endRow = waitForEvents("MacInstaller", "end", 1).at(0);
+  const EventRow endRow = endEvent();
   EXPECT_EQ(std::atof(valueOf(endRow, "isProgressiveDownload").value_or("0").c_str()), 1.0)
       << rowText(endRow);
 }

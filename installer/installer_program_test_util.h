@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -486,13 +485,7 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (InstallerRun* run : started_) {
-      if (!run->ended) {
-        ::kill(run->pid, SIGKILL);
-        pt::waitChild(run->pid, 10000);
-        run->ended = true;
-      }
-    }
+    for (const std::unique_ptr<InstallerRun>& run : runs_) kill(*run);
     // ZVT_INSTALLER_TEST_SHOW=1 shows it for a run that passed too.
     if (HasFailure() || std::getenv("ZVT_INSTALLER_TEST_SHOW") != nullptr) printState();
   }
@@ -500,7 +493,7 @@ class InstallerProgramTest : public ::testing::Test {
   // Everything a failure needs to be understood: the logs of every run,
   // the status files, the stub's records, the requests each peer took.
   void printState() {
-    for (const InstallerRun* run : started_)
+    for (const std::unique_ptr<InstallerRun>& run : runs_)
       std::fprintf(stderr, "--- installer %d log\n%s\n", run->pid, logOf(*run).c_str());
     for (const Product* product : {&kPlayer, &kVantry}) {
       const std::string status = pt::readTextFile(statusFilePath(*product));
@@ -669,7 +662,6 @@ class InstallerProgramTest : public ::testing::Test {
   InstallerRun& start(const std::string& bundle, const RunOptions& options = {}) {
     runs_.push_back(std::make_unique<InstallerRun>());
     InstallerRun& run = *runs_.back();
-    started_.push_back(&run);
     run.bundle = bundle;
     run.logPath = folder_.child("installer-" + std::to_string(runs_.size()) + ".log");
     const ZVT::platform::ScopedFd log =
@@ -724,10 +716,10 @@ class InstallerProgramTest : public ::testing::Test {
     return waitExit(run);
   }
 
+  // Kills the run (SIGKILL) unless it has ended, and reaps it.
   void kill(InstallerRun& run) {
     if (run.ended) return;
-    ::kill(run.pid, SIGKILL);
-    run.status = pt::waitChild(run.pid, 10000);
+    run.status = pt::waitChild(run.pid, 0);
     run.ended = true;
   }
 
@@ -874,7 +866,6 @@ class InstallerProgramTest : public ::testing::Test {
   std::unique_ptr<TelemetryCollectorPeer> collector_;
   std::unique_ptr<NginxPeer> cdn_;
   std::vector<std::unique_ptr<InstallerRun>> runs_;
-  std::vector<InstallerRun*> started_;
   int archives_ = 0;
   int bundles_ = 0;
 };

@@ -13,12 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "installer/test_installer_run.h"
 #include "net/http/test_peers.h"
 #include "net/http/test_trusted_ca.h"
 #include "platform/file_open.h"
+#include "platform/test_eventually.h"
 #include "platform/test_temp_folder.h"
 
 namespace {
@@ -52,6 +53,7 @@ class RecordingHandler : public RemoteResponseHandler {
   void didReceiveData(std::string_view data, const SessionTaskPtr&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     received.append(data);
+    changed_.notify_all();
   }
   void didHaveError(const PlatformError& error, const SessionTaskPtr&) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +75,7 @@ class RecordingHandler : public RemoteResponseHandler {
   void didReceiveIPAddress(const std::string& address, const SessionTaskPtr&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     addresses.push_back(address);
+    changed_.notify_all();
   }
 
   // Waits until a download finished or failed.
@@ -112,16 +115,6 @@ std::string bytesOfLength(size_t size) {
   return text;
 }
 
-// Whether `done` holds within the wait bound.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string sha256Of(const std::string& path) {
   const auto result = runProgram({"sha256sum", path});
   EXPECT_EQ(result.exitCode, 0) << result.errors;
@@ -137,13 +130,7 @@ class RemoteSessionWireTest : public ::testing::Test {
     ASSERT_TRUE(session_);
     session_->setResponseHandler(handler_);
   }
-  void TearDown() override {
-    for (const auto& s : {session_->foregroundSession(), session_->backgroundSession()}) {
-      if (!s) continue;
-      s->invalidateAndCancel();
-      EXPECT_TRUE(s->waitUntilInvalidated(kWaitMs));
-    }
-  }
+  void TearDown() override { installer::test::endSessions(session_, kWaitMs); }
 
   NginxOptions nginxOptions(const std::string& serverText) const {
     NginxOptions options;
@@ -422,8 +409,9 @@ TEST_F(RemoteSessionWireTest, DownloadReportsProgressAddressAndRemovesItsFile) {
   });
   // Gone once the callback has returned.
   const std::string location = handler_->locked([&] { return handler_->finishedLocations[0]; });
-  EXPECT_TRUE(eventually([&] { return !fs::exists(location); }));
-  EXPECT_TRUE(eventually([&] { return filesUnderWorkingFolder().empty(); }));
+  EXPECT_TRUE(ZVT::test::eventually([&] { return !fs::exists(location); }, kWaitMs / 1000.0));
+  EXPECT_TRUE(
+      ZVT::test::eventually([&] { return filesUnderWorkingFolder().empty(); }, kWaitMs / 1000.0));
 }
 
 TEST_F(RemoteSessionWireTest, DownloadErrorStatusesNeverFinish) {
@@ -642,7 +630,7 @@ TEST_F(BackgroundDownloadTest, CutBodyResumesWithRangeAndMatches) {
   for (const auto& request : requests)
     EXPECT_EQ(request.header("User-Agent"), MacUtil::getUserAgentName());
   // The part and its validators are gone once the handler is done.
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(partsFolder()); }));
+  EXPECT_TRUE(ZVT::test::eventually([&] { return fs::is_empty(partsFolder()); }, kWaitMs / 1000.0));
 }
 
 TEST_F(BackgroundDownloadTest, ChangedContentRestartsWhole) {

@@ -100,13 +100,15 @@ TEST(MountInfo, ATableKeepsTheOrderOfItsGoodLines) {
 }
 
 TEST(MountInfo, TheKernelsOwnTableParses) {
-  std::vector<MountEntry> entries;
-  ASSERT_TRUE(readMountInfo(&entries));
+  // Every line of it is well formed. One reading is both counted and
+  // parsed: tests beside this one mount and unmount images meanwhile.
   const std::string text = testing::readTextFile("/proc/self/mountinfo");
-  // Every line of it is well formed.
   size_t lines = 0;
   for (const char c : text) lines += c == '\n';
-  EXPECT_EQ(entries.size(), lines);
+  ASSERT_GT(lines, 0u);
+  EXPECT_EQ(parseMountInfo(text).size(), lines);
+  std::vector<MountEntry> entries;
+  ASSERT_TRUE(readMountInfo(&entries));
   const std::optional<MountEntry> proc = mountHolding(entries, "/proc/self");
   ASSERT_TRUE(proc);
   EXPECT_EQ(proc->fsType, "proc");

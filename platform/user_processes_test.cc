@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/system_info.h"
 #include "platform/test_child.h"
 #include "platform/test_eventually.h"
 
@@ -49,11 +50,20 @@ TEST(UserProcesses, AChildOfOursIsListedAndEveryListedProcessIsOurs) {
 }
 
 // Root owns every process of its own, so the test makes one of another
-// user; any other user checks against pid 1, which it does not own.
+// user; any other user checks against a process it does not own, which in
+// a process namespace of its own (a container) need not be pid 1.
 TEST(UserProcesses, AnotherUsersProcessIsNotListed) {
   if (::geteuid() != 0) {
-    ASSERT_NE(entryOwner(1), ::geteuid());
-    EXPECT_FALSE(listed(processesOfCurrentUser(), 1));
+    int64_t other = -1;
+    for (const int64_t pid : listProcessIds()) {
+      const int64_t owner = entryOwner(pid);
+      if (owner >= 0 && owner != ::geteuid()) {
+        other = pid;
+        break;
+      }
+    }
+    if (other < 0) GTEST_SKIP() << "every process here is this user's";
+    EXPECT_FALSE(listed(processesOfCurrentUser(), other));
     return;
   }
   const int child = testing::forkChild([] {

@@ -204,12 +204,14 @@ for line in open(sys.argv[1]):
     print("  session leader:", run["sid"] == run["pid"])
 PY
 
+# The events named by the arguments after $1 among the services' requests,
+# skipping the first $1 requests of the log (0: none).
 show_events() {
   python3 - "$tmp/services.jsonl" "$@" <<'PY'
-import json, sys, urllib.parse
-log, wanted = sys.argv[1], set(sys.argv[2:])
+import itertools, json, sys, urllib.parse
+log, first, wanted = sys.argv[1], int(sys.argv[2]), set(sys.argv[3:])
 seen = set()
-for line in open(log):
+for line in itertools.islice(open(log), first, None):
     request = json.loads(line)
     text = request.get("body_text") or ""
     if request["path"].endswith("/pbe"):
@@ -238,7 +240,7 @@ for line in open(log):
 PY
 }
 echo "What the services received:"
-show_events MacInstaller InstallerClientInstallInfo MacInstallerPersonalizedToken \
+show_events 0 MacInstaller InstallerClientInstallInfo MacInstallerPersonalizedToken \
   MacInstallerContinuationToken redeem
 
 section "2. A changed archive is refused"
@@ -251,17 +253,14 @@ data[len(data) // 2] ^= 0x01
 open(path, "wb").write(bytes(data))
 PY
 echo "one byte of $(basename "$archive") changed; its signature is as before"
-: >"$tmp/services.jsonl.before"
-cp "$tmp/services.jsonl" "$tmp/services.jsonl.before"
+requests_before=$(wc -l <"$tmp/services.jsonl")
 install "$tmp/install2.log"
 echo "exit status $status"
 ((status == 255)) || fail "the changed archive was not refused"
 grep -E "ErrorArchiveSignature|signature" "$tmp/install2.log" | head -n 3 | sed 's/^/  /'
 echo "The status file's last line:"
 tail -n 1 "$XDG_DATA_HOME/Zorvat/ZorvatPlayerInstaller/InstallerInfo.log" | sed 's/^/  /'
-tail -n +$(($(wc -l <"$tmp/services.jsonl.before") + 1)) "$tmp/services.jsonl" >"$tmp/services2.jsonl"
-mv "$tmp/services2.jsonl" "$tmp/services.jsonl"
 echo "The end event of the refused run:"
-show_events MacInstaller
+show_events "$requests_before" MacInstaller
 echo
 echo "installer demo: done"

@@ -66,9 +66,9 @@ struct CollectedRequest {
   }
 };
 
-// One row of a legacy event-ingest request ("/<target>/pbe"): its pairs,
-// split at '&' and '=' with the URL encoding undone, in the order sent.
-using EventRow = std::vector<std::pair<std::string, std::string>>;
+// One row of a legacy event-ingest request ("/<target>/pbe"): its pairs, in
+// the order sent, split and decoded as Url::parseQuery does.
+using EventRow = ZVT::Url::QueryParameters;
 
 // The rows of a legacy event-ingest request (none when its body is no JSON
 // array of texts).
@@ -76,22 +76,8 @@ inline std::vector<EventRow> legacyEventRows(const CollectedRequest& request) {
   std::vector<EventRow> out;
   const ZVT::json::Document body(request.body.data(), request.body.size());
   if (!body.isArray()) return out;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const std::string row = body[i].getString();
-    EventRow pairs;
-    for (size_t start = 0; start <= row.size();) {
-      size_t end = row.find('&', start);
-      if (end == std::string::npos) end = row.size();
-      const std::string piece = row.substr(start, end - start);
-      const size_t eq = piece.find('=');
-      pairs.emplace_back(ZVT::Url::decode(ZVT::StringSlice(piece.substr(0, eq))),
-                         eq == std::string::npos
-                             ? std::string()
-                             : ZVT::Url::decode(ZVT::StringSlice(piece.substr(eq + 1))));
-      start = end + 1;
-    }
-    out.push_back(std::move(pairs));
-  }
+  for (size_t i = 0; i < body.size(); ++i)
+    out.push_back(ZVT::Url::parseQuery(ZVT::StringSlice(body[i].getString()), /*decode=*/true));
   return out;
 }
 
