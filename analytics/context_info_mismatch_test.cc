@@ -160,7 +160,7 @@ void httpForms() {
   const std::string expected =
       "PlaceIdFromContextInfo=ctx-place;PlaceIdFromHttp=http-place;"
       "PrimaryContext=primary;CurrentContext=primary;"
-      "RequestUrl=https://api.zorvat.com/v1?apikey=<REDACTED>;MismatchedFields=1i;HttpType=Http;";
+      "RequestUrl=https://api.zorvat.com/v1?apikey=<redacted>;MismatchedFields=1i;HttpType=Http;";
   ZVT_CHILD_CHECK(factory->lastMirror != nullptr);
   ZVT_CHILD_CHECK(joined(factory->lastMirror->recorded()) == expected);
 

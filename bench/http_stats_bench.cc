@@ -39,7 +39,7 @@ const std::vector<ZVT::HttpRequestStatsRecord>& records() {
         "https://t3.zvtcdn.com",       "https://c0.zvtcdn.com",  "https://c5.zvtcdn.com",
         "https://www.outside.example", "https://apis.zorvat.com"};
     const std::vector<const char*> paths = {
-        "/v1/users/1234567890/settings?limit=10&cursor=<REDACTED>",
+        "/v1/users/1234567890/settings?limit=10&cursor=<redacted>",
         "/hash/5f1c0e2a9b7d3c4e8f6a1b2c3d4e5f60",
         "/persistence",
         "/v2/games/42/assets?version=3",

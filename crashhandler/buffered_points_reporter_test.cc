@@ -323,7 +323,7 @@ TEST(BufferedPointsReporter, AnExceptionWhileSendingIsLoggedWithTheUrlsLogForm) 
     reporter->shutdown(nullptr);
     HttpRequest::setCreateFunction(saved);
     const std::string expected = std::string("[FLog::Error] Failed to send to ") +
-                                 "https://127.0.0.1:1/write?db=<REDACTED>&p=<REDACTED>. Error: [" +
+                                 "https://127.0.0.1:1/write?db=<redacted>&p=<redacted>. Error: [" +
                                  c.error + "]";
     EXPECT_EQ(log.count(expected), 2u);
     EXPECT_FALSE(log.contains("secret"));
@@ -355,7 +355,7 @@ TEST_F(StalledCollectorTest, APostWaitsFiveSecondsThenAbortsItsRequest) {
   EXPECT_LT(tookMs, 8000);
   EXPECT_TRUE(log.contains(
       "[FLog::Error] Telemetry post to https://127.0.0.1:" + std::to_string(collector_->port()) +
-      "/write?db=<REDACTED> not done within 5000 ms; aborted"));
+      "/write?db=<redacted> not done within 5000 ms; aborted"));
   EXPECT_TRUE(log.contains("[FLog::Error] Telemetry response error message: HttpError: Aborted"));
   const std::vector<CollectedRequest> requests = collector_->requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -251,7 +251,7 @@ void sendAllCrashAttributes(TelemetryEventReporter& reporter,
       // Secrets and the proxy never leave the handler; the line shows that
       // the key was there, not what it held.
       if (isWithheldCrashAttribute(key) || isWithheldCrashAttribute(name)) {
-        CRASHPAD_LOG(INFO) << "!Filtered out: " << key << "=" << crashpad::kRedacted;
+        CRASHPAD_LOG(INFO) << "!Filtered out: " << key << "=" << ZVT::kRedactionMark;
         continue;
       }
       CRASHPAD_LOG(INFO) << "Add attribute: " << key << " as " << name << "=" << value;

@@ -467,16 +467,16 @@ TEST(CrashpadHandlerMain, VerboseLinesBeforeAndAfterWithSecretsRedacted) {
   EXPECT_EQ(messageAfter(run.log, kFirstLine),
             "prog --crashCounter Crashes --annotation=Token=<redacted> --annotation "
             "db_password=<redacted> --annotation=Format=minidump --vantryPid 0 --url "
-            "https://collect.example.test/post?format=<REDACTED>&token=<REDACTED> --sentryUrl "
-            "https://sentry.example.test/api/1/minidump/?sentry_key=<REDACTED> "
+            "https://collect.example.test/post?format=<redacted>&token=<redacted> --sentryUrl "
+            "https://sentry.example.test/api/1/minidump/?sentry_key=<redacted> "
             "--sentry-upload-via-crashpad --channel zbeta --database /tmp/db");
   const std::string secondHeader = std::string(kSecondLinePrefix) + "11 arguments:\n";
   EXPECT_EQ(messageAfter(run.log, secondHeader),
             "prog --annotation=Token=<redacted> --annotation db_password=<redacted> "
             "--annotation=Format=minidump --url "
-            "https://collect.example.test/post?format=<REDACTED>&token=<REDACTED> "
+            "https://collect.example.test/post?format=<redacted>&token=<redacted> "
             "--database /tmp/db "
-            "--sentryUrl=https://sentry.example.test/api/1/minidump/?sentry_key=<REDACTED> "
+            "--sentryUrl=https://sentry.example.test/api/1/minidump/?sentry_key=<redacted> "
             "--sentry-upload-via-crashpad");
   for (const char* secret : {"s3cret", "hunter2", "t0ken", "k3y"})
     EXPECT_EQ(run.log.find(secret), std::string::npos) << secret << " in\n" << run.log;
@@ -605,7 +605,7 @@ TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
       << log;
   // The second handler's own lines: its URLs and annotations as the first
   // one handed them over.
-  EXPECT_NE(log.find(" --url=http://<redacted>@127.0.0.1:9/post?token=<REDACTED> "
+  EXPECT_NE(log.find(" --url=http://<redacted>@127.0.0.1:9/post?token=<redacted> "
                      "--annotation=Authorization=<redacted> --annotation=Cookie=<redacted> "
                      "--crashCounter Second --baseUrl https://<redacted>@www.example.test/ "
                      "--no-periodic-tasks --sentry-upload-via-crashpad "
@@ -622,6 +622,8 @@ TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
   for (const char* secret : {"upl0adpw", "uploader", "t0ken", "s3ntrypw", "sentrykey", "b4sepw",
                              "auth0rz", "c00kie", "cr3dential"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  // Every hidden value, a query's as much as an annotation's, reads one mark.
+  EXPECT_EQ(log.find("<REDACTED>"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ bool IsSecretAnnotationKey(std::string_view key) {
 }
 
 std::string_view RedactAnnotationValue(std::string_view key, std::string_view value) {
-  return IsSecretAnnotationKey(key) ? std::string_view(kRedacted) : value;
+  return IsSecretAnnotationKey(key) ? std::string_view(ZVT::kRedactionMark) : value;
 }
 
 }  // namespace crashpad

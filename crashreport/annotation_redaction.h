@@ -6,16 +6,16 @@
 
 #include <string_view>
 
-namespace crashpad {
+#include "base/runtime/redaction_mark.h"
 
-inline constexpr char kRedacted[] = "<redacted>";
+namespace crashpad {
 
 // True for a key that names a secret: one that contains token, password,
 // passwd, secret, key, auth, cookie, credential or ticket, in any case.
 bool IsSecretAnnotationKey(std::string_view key);
 
-// The value of annotation `key` as a log line may show it: "<redacted>"
-// under a secret key, else `value`.
+// The value of annotation `key` as a log line may show it: the redaction
+// mark (ZVT::kRedactionMark) under a secret key, else `value`.
 std::string_view RedactAnnotationValue(std::string_view key, std::string_view value);
 
 }  // namespace crashpad

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include "base/runtime/redaction_mark.h"
 #include "crashreport/http_transport.h"
 #include "crashreport/logging.h"
 #include "crashreport/version.h"
@@ -216,10 +218,10 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
     const size_t query = url().find('?');
     if (query != std::string::npos && query + 1 < url().size()) {
       const std::string text = url().substr(query + 1);
-      static constexpr char kRedacted[] = "<redacted>";
+      constexpr std::string_view kMark = ZVT::kRedactionMark;
       for (size_t at = detail.find(text); at != std::string::npos;
-           at = detail.find(text, at + sizeof(kRedacted) - 1))
-        detail.replace(at, text.size(), kRedacted);
+           at = detail.find(text, at + kMark.size()))
+        detail.replace(at, text.size(), kMark);
     }
     CRASHPAD_LOG(ERROR) << "curl_easy_perform: " << lib().easy_strerror(result)
                         << (detail.empty() ? "" : ": ") << detail

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ? std::string()
             : url.substr(query + 3, end == std::string::npos ? std::string::npos : end - query - 3);
     // A value of letters and digits only, so that the redaction's own
-    // "<REDACTED>" cannot be read as the value.
+    // mark, "<redacted>", cannot be read as the value.
     const bool plain = std::all_of(secret.begin(), secret.end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });

@@ -19,6 +19,7 @@
 #include "base/data/json_document.h"
 #include "base/data/json_writer.h"
 #include "base/runtime/main_bundle.h"
+#include "base/runtime/redaction_mark.h"
 #include "base/runtime/url.h"
 #include "installer/argument_domain.h"
 #include "installer/configuration.h"
@@ -48,8 +49,6 @@ const LaunchEventConfig kPersonalizedTokenEvent{
 const LaunchEventConfig kContinuationTokenEvent{
     {"MacInstallerContinuationToken", "default", nullptr}};
 
-// What the log shows in place of a value handed to the client.
-constexpr const char* kRedacted = "<redacted>";
 // The command-line value that sends the client to its descriptor 3.
 constexpr const char* kDescriptorPlaceholder = "fd:3";
 
@@ -456,9 +455,11 @@ void Installer::handleInstallSuccess() {
           return true;
         };
         if (appendMember(kAnswerOptions[0]))
-          logLine("INFO", kMethod, __LINE__, fmt::format("Passed in deep link: {}", kRedacted));
+          logLine("INFO", kMethod, __LINE__,
+                  fmt::format("Passed in deep link: {}", ZVT::kRedactionMark));
         if (appendMember(kAnswerOptions[1]))
-          logLine("INFO", kMethod, __LINE__, fmt::format("Passed in BTId: {}", kRedacted));
+          logLine("INFO", kMethod, __LINE__,
+                  fmt::format("Passed in BTId: {}", ZVT::kRedactionMark));
         appendMember(kAnswerOptions[2]);
         appendMember(kAnswerOptions[3]);
         if (FFlag::DeferredGameJoinEnabled) appendMember(kLaunchContextOption);

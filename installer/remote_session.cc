@@ -19,6 +19,7 @@
 #include "base/data/file_util.h"
 #include "base/runtime/file_system_helpers.h"
 #include "base/runtime/random.h"
+#include "base/runtime/redaction_mark.h"
 #include "base/runtime/string_util.h"
 #include "base/runtime/thread_names.h"
 #include "installer/mac_util.h"
@@ -193,7 +194,7 @@ std::string HttpUrlResponse::description() const {
                                  ZVT::Http::redactUrlForLog(url), statusCode);
   for (const auto& [name, value] : headers)
     text += fmt::format("\n\t\"{}\" = \"{}\";", name,
-                        ZVT::Http::namesSecret(name) ? "<redacted>" : value);
+                        ZVT::Http::namesSecret(name) ? ZVT::kRedactionMark : value);
   return text + "\n} }";
 }
 
@@ -1003,7 +1004,7 @@ void RemoteRequest::logError(const std::optional<PlatformError>& error, const Se
       const bool secret = ZVT::Http::namesSecret(name) || sameNameIgnoringCase(name, "Cookie") ||
                           sameNameIgnoringCase(name, "Authorization") ||
                           sameNameIgnoringCase(name, "Proxy-Authorization");
-      detail += fmt::format("\n\t{} = {}", name, secret ? "<redacted>" : value);
+      detail += fmt::format("\n\t{} = {}", name, secret ? ZVT::kRedactionMark : value);
     }
     detail += "\nHTTP Body:";
     detail += fmt::format("\n\t<{} bytes>",

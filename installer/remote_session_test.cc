@@ -216,7 +216,7 @@ TEST(RemoteSessionTest, VerboseLogHidesSecrets) {
   EXPECT_NE(log.find("\tProxy-Authorization = <redacted>"), std::string::npos) << log;
   EXPECT_NE(log.find("\tContent-Type = application/json"), std::string::npos) << log;
   EXPECT_NE(log.find("HTTP Body:\n\t<17 bytes>"), std::string::npos) << log;
-  EXPECT_NE(log.find("Failed to POST https://<redacted>@h/redeem?token=<REDACTED>. The request "
+  EXPECT_NE(log.find("Failed to POST https://<redacted>@h/redeem?token=<redacted>. The request "
                      "timed out."),
             std::string::npos)
       << log;

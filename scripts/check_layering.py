@@ -62,6 +62,7 @@ RESTRICTED = {
         "base/data/json_document.h",
         "base/runtime/guid.h",
         "base/runtime/random.h",
+        "base/runtime/redaction_mark.h",
         "base/runtime/tvq_lock.h",
         "base/tasks/thread.h",
     ],

@@ -127,7 +127,7 @@ TEST(WellKnownFields, HttpMasksAndRedaction) {
   f.addHttpFields(values, 0x1000000F);
   EXPECT_EQ(f.getStringFields()[0].first, "httpresponsebody");
   EXPECT_EQ(f.findStringField("httprequesturl"),
-            "https://<redacted>@api.example.test/v1?token=<REDACTED>&x=<REDACTED>");
+            "https://<redacted>@api.example.test/v1?token=<redacted>&x=<redacted>");
   EXPECT_EQ(f.findStringField("httpresponseheaders"),
             "HTTP/1.1 503\r\nSet-Cookie: <redacted>\r\nContent-Type: text/plain\r\n"
             "authorization: <redacted>\r\nProxy-Authorization: <redacted>\r\n"

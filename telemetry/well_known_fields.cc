@@ -14,6 +14,7 @@
 #include "base/runtime/guid.h"
 #include "base/runtime/identifiers.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/redaction_mark.h"
 #include "base/runtime/system_util.h"
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
@@ -98,7 +99,7 @@ std::string redactCredentialHeaders(std::string_view headers) {
         ending = "\r\n";
       else if (!line.empty() && line.back() == '\n')
         ending = "\n";
-      out.append(line.substr(0, colon)).append(": <redacted>").append(ending);
+      out.append(line.substr(0, colon)).append(": ").append(ZVT::kRedactionMark).append(ending);
     } else {
       out.append(line);
     }

@@ -1,10 +1,11 @@
 // What log lines may show of secrets, in one rule for every line of the
 // crash handler that shows a command line, an annotation or a URL:
 //
-// - an annotation's value under a secret key reads "<redacted>";
+// - an annotation's value under a secret key reads "<redacted>" (the
+//   system's one redaction mark, ZVT::kRedactionMark);
 // - a URL is shown in the HTTP layer's log form (ZVT::Http::redactUrlForLog):
 //   its user part (user and password alike) reads "<redacted>@", every query
-//   value "<REDACTED>" and a fragment "#<REDACTED>";
+//   value "<redacted>" and a fragment "#<redacted>";
 // - a command line shows the values of the annotation and URL options so,
 //   and the second handler's arguments (--monitor-self-argument) as its own
 //   command line would show them. Paths stay as they are.
@@ -15,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-// kRedacted, IsSecretAnnotationKey and RedactAnnotationValue.
+// ZVT::kRedactionMark, IsSecretAnnotationKey and RedactAnnotationValue.
 #include "crashreport/annotation_redaction.h"
 
 namespace crashpad {
@@ -28,8 +29,8 @@ std::string RedactAnnotation(std::string_view pair);
 // HTTP layer (ZVT::Http::redactUrlForLog). The authority starts after
 // "scheme://" (after "//", or at the start, when there is no scheme) and
 // ends at the first "/", "?" or "#"; everything in it up to its last "@"
-// reads "<redacted>@". Every query value reads "<REDACTED>" (a stretch
-// without "=" whole) and a fragment "#<REDACTED>". An "@" in the path,
+// reads "<redacted>@". Every query value reads "<redacted>" (a stretch
+// without "=" whole) and a fragment "#<redacted>". An "@" in the path,
 // query or fragment is no user part.
 std::string RedactUrl(std::string_view url);
 

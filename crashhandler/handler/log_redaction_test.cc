@@ -80,20 +80,20 @@ TEST(LogRedactionTest, UrlsShowNeitherUserPartNorQueryValues) {
       {"//user:pass@host/p", "//<redacted>@host/p"},
       // "@" outside the authority is no user part.
       {"http://host/a@b", "http://host/a@b"},
-      {"http://host/p?mail=a@b", "http://host/p?mail=<REDACTED>"},
-      {"http://host#x@y", "http://host#<REDACTED>"},
-      {"http://host/p?next=http://u:p@z", "http://host/p?next=<REDACTED>"},
+      {"http://host/p?mail=a@b", "http://host/p?mail=<redacted>"},
+      {"http://host#x@y", "http://host#<redacted>"},
+      {"http://host/p?next=http://u:p@z", "http://host/p?next=<redacted>"},
       // No scheme: the authority starts the text.
       {"user:pass@host/p", "<redacted>@host/p"},
       {"host:8080/a@b", "host:8080/a@b"},
-      {"host/p?token=1", "host/p?token=<REDACTED>"},
+      {"host/p?token=1", "host/p?token=<redacted>"},
       {"host", "host"},
       // The query, with a fragment after it, and the user part together; a
       // stretch without "=" may itself be the secret.
-      {"https://u:p@h/p?token=1#frag", "https://<redacted>@h/p?token=<REDACTED>#<REDACTED>"},
-      {"http://u:p@h?q@r", "http://<redacted>@h?<REDACTED>"},
-      {"http://h/p?token=secret&x=1", "http://h/p?token=<REDACTED>&x=<REDACTED>"},
-      {"http://h/p?token=s#frag", "http://h/p?token=<REDACTED>#<REDACTED>"},
+      {"https://u:p@h/p?token=1#frag", "https://<redacted>@h/p?token=<redacted>#<redacted>"},
+      {"http://u:p@h?q@r", "http://<redacted>@h?<redacted>"},
+      {"http://h/p?token=secret&x=1", "http://h/p?token=<redacted>&x=<redacted>"},
+      {"http://h/p?token=s#frag", "http://h/p?token=<redacted>#<redacted>"},
       {"http://h/p?", "http://h/p?"},
       {"http://h/p", "http://h/p"},
       {"", ""},
@@ -129,16 +129,16 @@ TEST(LogRedactionTest, CommandLines) {
        "--monitor-self-annotation=credential=<redacted> --annotation TICKET=<redacted> "
        "--annotation=db_passwd=<redacted>"},
       {{"prog", "--url=https://h/p?token=1&x=2", "--url", "https://h/p?q"},
-       "prog --url=https://h/p?token=<REDACTED>&x=<REDACTED> --url https://h/p?<REDACTED>"},
+       "prog --url=https://h/p?token=<redacted>&x=<redacted> --url https://h/p?<redacted>"},
       {{"prog", "--sentryUrl=https://s/?sentry_key=k", "--baseUrl", "https://b/?x",
         "--baseUrl=https://b/"},
-       "prog --sentryUrl=https://s/?sentry_key=<REDACTED> --baseUrl https://b/?<REDACTED> "
+       "prog --sentryUrl=https://s/?sentry_key=<redacted> --baseUrl https://b/?<redacted> "
        "--baseUrl=https://b/"},
       {{"prog", "--url", "https://h/p?"}, "prog --url https://h/p?"},
       // The user part of each URL option, as one argument and as two.
       {{"prog", "--url=http://user:pass@h/p", "--sentryUrl", "https://k:s@sentry/api?x=1",
         "--baseUrl", "https://u@www.example.test/", "--url", "http://h/a@b"},
-       "prog --url=http://<redacted>@h/p --sentryUrl https://<redacted>@sentry/api?x=<REDACTED> "
+       "prog --url=http://<redacted>@h/p --sentryUrl https://<redacted>@sentry/api?x=<redacted> "
        "--baseUrl https://<redacted>@www.example.test/ --url http://h/a@b"},
       // Only the named options' values are touched; the walk's own prefix
       // matching plays no part in what the log shows. Paths stay.
@@ -151,7 +151,7 @@ TEST(LogRedactionTest, CommandLines) {
       {{"prog", "--monitor-self-argument=--annotation=Token=x", "--monitor-self-argument",
         "--url=https://h?q"},
        "prog --monitor-self-argument=--annotation=Token=<redacted> --monitor-self-argument "
-       "--url=https://h?<REDACTED>"},
+       "--url=https://h?<redacted>"},
       {{"prog", "--monitor-self-argument=--annotation", "--monitor-self-argument=ApiKey=k",
         "--annotation", "Plain=p"},
        "prog --monitor-self-argument=--annotation --monitor-self-argument=ApiKey=<redacted> "
@@ -161,7 +161,7 @@ TEST(LogRedactionTest, CommandLines) {
         "https://h?q"},
        "prog --monitor-self-argument=--monitor-self-argument=--annotation=Token=<redacted> "
        "--monitor-self-argument --monitor-self-argument=--url --monitor-self-argument "
-       "https://h?<REDACTED>"},
+       "https://h?<redacted>"},
       {{"prog", "--monitor-self-argument=--sentryUrl=https://k:s@sentry/1",
         "--monitor-self-argument=--baseUrl", "--monitor-self-argument=http://u:p@b/",
         "--monitor-self-argument=--monitor-self-argument=--annotation=Authorization=B"},

@@ -313,7 +313,7 @@ TEST(ContextHeadersFresh, MismatchReport) {
                           "PlaceIdFromContextInfo=ctx-place;PlaceIdFromHttp=http-place;"
                           "PlayerCountFromContextInfo=3;PlayerCountFromHttp=4;"
                           "PrimaryContext=primary;CurrentContext=primary;"
-                          "RequestUrl=https://api.zorvat.com/v1?apikey=<REDACTED>&x=1;"
+                          "RequestUrl=https://api.zorvat.com/v1?apikey=<redacted>&x=1;"
                           "MismatchedFields=257;HttpType=Http;",
                           "fields");
 

@@ -21,6 +21,7 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/redaction_mark.h"
 #include "base/runtime/service_urls.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
@@ -257,8 +258,9 @@ void HttpRequestCurl::addHeader(std::string_view name, std::string_view value) {
   line.append(name).append(": ").append(value);
   if (channelOn(DFLog::HttpTrace)) {
     // Credentials never reach a log.
-    const std::string shown =
-        Http::namesSecret(StringSlice(name)) ? std::string(name).append(": <redacted>") : line;
+    const std::string shown = Http::namesSecret(StringSlice(name))
+                                  ? std::string(name).append(": ").append(ZVT::kRedactionMark)
+                                  : line;
     FLog::logPrintf(DFLog::HttpTrace.value, DFLog::HttpTrace.name,
                     "[DFLog::HttpTrace] Adding CURL header: %s", shown.c_str());
   }

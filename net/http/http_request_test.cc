@@ -265,7 +265,7 @@ TEST(HttpRequestUrlTest, HostHttpAndLogForms) {
   const auto request = makeRequest();
   request->setUrl("https://user:pw@api.zorvat.com/v1?token=abc&x=1#frag");
   EXPECT_EQ(request->getLogUrl(),
-            "https://<redacted>@api.zorvat.com/v1?token=<REDACTED>&x=<REDACTED>#<REDACTED>");
+            "https://<redacted>@api.zorvat.com/v1?token=<redacted>&x=<redacted>#<redacted>");
   // A text that does not parse as a URL still has its query hidden.
   request->setUrl("not a url?secret=abc");
   EXPECT_EQ(request->getLogUrl().find("abc"), std::string::npos);
@@ -300,7 +300,7 @@ TEST(HttpRequestUrlTest, RedirectWritesTheCurrentUrlOnly) {
   request->resetCurrentUrl();
   EXPECT_EQ(request->getCurrentUrl(), "https://a.example.com/first?k=v");
   EXPECT_EQ(request->getCurrentHost(), "a.example.com");
-  EXPECT_EQ(request->getCurrentLogUrl(), "https://a.example.com/first?k=<REDACTED>");
+  EXPECT_EQ(request->getCurrentLogUrl(), "https://a.example.com/first?k=<redacted>");
 
   request->setRedirectUrl(" ftp://b.example.com/sec ond ");
   EXPECT_EQ(request->getCurrentRawUrl(), " ftp://b.example.com/sec ond ");
@@ -584,7 +584,7 @@ TEST(HttpRequestStartTest, InvalidUrlFailsAndLogsItsLogForm) {
   EXPECT_TRUE(sent.response->getUrlChain().empty());
   EXPECT_TRUE(
       log.contains("[DFLog::HttpTraceError] Request url is invalid or not http: "
-                   "'ftp://example.com/file?token=<REDACTED>'"));
+                   "'ftp://example.com/file?token=<redacted>'"));
   EXPECT_EQ(log.count("hunter2"), 0u);
 }
 
@@ -652,7 +652,7 @@ TEST(HttpRequestStartTest, HeadersThatCouldSplitALineAreRefused) {
     EXPECT_TRUE(sent.request->preparedUrls.empty());
     ASSERT_EQ(sent.observer->headers.size(), 1u);
     const auto& report = sent.observer->headers[0];
-    EXPECT_EQ(report.url, "https://api.zorvat.com/v1?token=<REDACTED>");
+    EXPECT_EQ(report.url, "https://api.zorvat.com/v1?token=<redacted>");
     EXPECT_EQ(report.name, c.reportedName);
     EXPECT_EQ(report.value, c.reportedValue);
     EXPECT_EQ(report.nameRefused, c.nameRefused) << c.name;

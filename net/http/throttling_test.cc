@@ -445,14 +445,14 @@ TEST_F(ThrottlingTest, LogLinesShowUrlsInTheirLogForm) {
   ASSERT_TRUE(throttling_.shouldThrottleLocally(secretUrl, match, 110));
   EXPECT_TRUE(
       log.contains("[DFLog::HttpTraceLight] Request with url "
-                   "https://apis.zorvat.com/shop/items/5?token=<REDACTED>&id=<REDACTED> "
+                   "https://apis.zorvat.com/shop/items/5?token=<redacted>&id=<redacted> "
                    "will be throttled locally. Endpoint that matched /shop/items/{id} "
                    "requestStartTime 110.000000"));
   Match late;
   ASSERT_FALSE(throttling_.shouldThrottleLocally(secretUrl, late, 200));
   EXPECT_TRUE(
       log.contains("[DFLog::BackPressureThrottling] Request with url "
-                   "https://apis.zorvat.com/shop/items/5?token=<REDACTED>&id=<REDACTED> "
+                   "https://apis.zorvat.com/shop/items/5?token=<redacted>&id=<redacted> "
                    "will be NOT throttled locally. Endpoint /shop/items/{id} entry is "
                    "found. RequestStartTime 200.000000 "));
 
@@ -470,7 +470,7 @@ TEST_F(ThrottlingTest, LogLinesShowUrlsInTheirLogForm) {
   throttling_.onRequestSucceeded(secretUrl);
   EXPECT_TRUE(
       log.contains("[DFLog::BackPressureThrottling] Successful request url "
-                   "https://apis.zorvat.com/shop/items/5?token=<REDACTED>&id=<REDACTED>. "
+                   "https://apis.zorvat.com/shop/items/5?token=<redacted>&id=<redacted>. "
                    "Removing entry for endpoint /shop/items/{id} from throttling table"));
   throttling_.forcePermanentAdd("apis", "/a", 403);
   throttling_.forcePermanentRemove("apis", "/a");

@@ -69,7 +69,7 @@ void appendRedactedQuery(std::string& shown, StringSlice query) {
     if (!stretch.empty()) {
       const uint64_t equals = stretch.find('=');
       if (equals != StringSlice::npos) shown.append(stretch.data(), equals + 1);
-      shown += kRedactedValue;
+      shown += kRedactionMark;
     }
     start = end + 1;
   }
@@ -103,7 +103,7 @@ std::string redactUrl(const Url& url) {
   for (auto& [key, value] : pairs) {
     const bool secret = cdn ? !isKeptCdnKey(key) : namesSecret(key);
     if (!secret) continue;
-    value = kRedactedValue;
+    value = kRedactionMark;
     replaced = true;
   }
   if (!replaced) return std::string();
@@ -126,7 +126,8 @@ std::string redactUrlForLog(StringSlice url, bool keepQuery) {
   shown.reserve(url.size() + 16);
   shown.append(url.data(), start);
   if (at != StringSlice::npos) {
-    shown += kRedactedUserPart;
+    shown += kRedactionMark;
+    shown.push_back('@');
     const StringSlice host = authority.substr(at + 1);
     shown.append(host.data(), host.size());
   } else {
@@ -148,7 +149,7 @@ std::string redactUrlForLog(StringSlice url, bool keepQuery) {
   }
   if (hash != StringSlice::npos) {
     shown.push_back('#');
-    if (hash + 1 < rest.size()) shown += kRedactedValue;
+    if (hash + 1 < rest.size()) shown += kRedactionMark;
   }
   return shown;
 }
