@@ -1,7 +1,8 @@
 // ZorvatCrashHandler as its clients and its neighbours meet it: the shipped
 // program started on a named socket, crashme clients crashing against it,
-// the handler killed while it writes, peers that flood or hoard its socket
-// and attachments that would hold a client forever.
+// the handler killed while it writes, peers that flood or hoard its socket,
+// attachments that would hold a client forever, and clients that another
+// tracer holds.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,11 +21,30 @@
 #include <gtest/gtest.h>
 
 #include "crashhandler/shipped_handler_test_util.h"
+#include "crashreport/process_suspender.h"
+#include "platform/pipe.h"
+#include "platform/test_loop_image.h"
+#include "platform/test_program.h"
 
 namespace crashpad {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// lldb's backtrace of the crashing thread of `dump`, with crashme's symbols
+// (frames shown by their symbols' names: with debug information lldb 14
+// loses the name of a function that gcc cloned).
+std::string lldbBacktrace(const std::string& dump) {
+  const child::ProgramResult run = child::runProgram(
+      {"lldb", "--no-lldbinit", "--batch", "-c", dump, test::crashmePath(), "-o",
+       "settings set frame-format \"frame #${frame.index}: ${function.mangled-name}\\n\"", "-o",
+       "bt 12"},
+      "", 300000);
+  const size_t bt = run.output.find("(lldb) bt");
+  return bt == std::string::npos ? run.output + run.errors : run.output.substr(bt);
+}
 
 TEST_F(ShippedHandlerTest, TwentyClientsCrashingAtOnceGiveTwentyWholeReports) {
   const pid_t handler = startHandler({"--no-periodic-tasks"});
@@ -226,6 +246,83 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
   EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
   EXPECT_EQ(reports(false).size(), 1u);
 }
+
+// A client that another tracer holds, as strace attached by a user who
+// debugs it: the handler cannot stop the threads strace traces.
+struct TracedClient {
+  const char* name;
+  bool everyThread;  // strace -f: the client's threads as well, else its first only
+  int idleThreads;
+  size_t reportedThreads;
+  const char* suspended;  // how the annotation's value starts
+};
+
+class ShippedHandlerTracedClientTest : public ShippedHandlerTest,
+                                       public ::testing::WithParamInterface<TracedClient> {};
+
+// The client's report is written from what can be read while it runs: the
+// crashing thread from the context the client sent, with its stack, the
+// threads the handler could stop, the maps and the modules. The report
+// says how many threads were stopped and who traces the others, the log
+// says why, and lldb's backtrace of the crashing thread names the crashing
+// function.
+TEST_P(ShippedHandlerTracedClientTest, IsReportedFromWhatCanBeReadWhileItRuns) {
+  const TracedClient& traced = GetParam();
+  const std::string strace = child::findSystemTool("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh has it)";
+
+  const pid_t handler = startHandler({"--no-periodic-tasks"});
+  ZVT::platform::PipeEnds trigger = ZVT::platform::makePipe();
+  ASSERT_TRUE(trigger.read.valid());
+  const pid_t client = startClient({"--wait-fd=" + std::to_string(trigger.read.get()),
+                                    "--idle-threads=" + std::to_string(traced.idleThreads)},
+                                   {trigger.read.get()});
+  trigger.read.reset();
+  test::ChildOptions options;
+  options.args = {"-qq", "-o", "/dev/null", "-p", std::to_string(client)};
+  if (traced.everyThread) options.args.insert(options.args.begin(), "-f");
+  const pid_t tracer = test::startChild(strace, options);
+  const bool attached =
+      test::waitUntil([&] { return ProcessSuspender::tracerOf(client, client) == tracer; }, 20000);
+  trigger.write.reset();
+  ASSERT_TRUE(attached) << "strace did not attach to " << client;
+  EXPECT_TRUE(crashedInTime(client));
+  EXPECT_NE(test::waitChild(tracer, 20000), -1) << "strace did not end with its tracee";
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
+
+  const std::vector<CrashReportDatabase::Report> pending = reports(true);
+  ASSERT_EQ(pending.size(), 1u);
+  ProcessSnapshotMinidump dump;
+  std::string error;
+  ASSERT_TRUE(dump.InitializeFromFile(pending[0].file_path, &error)) << error;
+  EXPECT_EQ(dump.ProcessID(), static_cast<uint32_t>(client));
+  ASSERT_TRUE(dump.Exception().has_value());
+  EXPECT_EQ(dump.Exception()->signo, static_cast<uint32_t>(SIGSEGV));
+  EXPECT_EQ(dump.Exception()->threadId, static_cast<uint32_t>(client));
+  EXPECT_EQ(dump.Threads().size(), traced.reportedThreads);
+  EXPECT_FALSE(dump.Modules().empty());
+  const auto& annotations = dump.AnnotationsSimpleMap();
+  ASSERT_EQ(annotations.count(kThreadsSuspendedAnnotation), 1u);
+  const std::string& suspended = annotations.at(kThreadsSuspendedAnnotation);
+  EXPECT_THAT(suspended, StartsWith(traced.suspended));
+  EXPECT_THAT(suspended, HasSubstr("thread " + std::to_string(client) + " is traced by pid " +
+                                   std::to_string(tracer)));
+  EXPECT_EQ(annotations.at("Format"), "minidump");
+  EXPECT_THAT(test::readFile(logPath()), HasSubstr("cannot suspend pid " + std::to_string(client) +
+                                                   " (threads suspended: " + suspended + ")"));
+
+  const std::string backtrace = lldbBacktrace(pending[0].file_path);
+  SCOPED_TRACE(backtrace);
+  EXPECT_THAT(backtrace, HasSubstr("crashNullWrite"));
+  EXPECT_THAT(backtrace, HasSubstr(": main\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracers, ShippedHandlerTracedClientTest,
+    ::testing::Values(TracedClient{"OneThread", false, 0, 1, "0 of 1: "},
+                      TracedClient{"EveryThread", true, 2, 1, "0 of 3: "},
+                      TracedClient{"FirstThreadOnly", false, 2, 3, "2 of 3: "}),
+    [](const ::testing::TestParamInfo<TracedClient>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace crashpad
