@@ -16,6 +16,7 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_linux.h"
 #include "crashreport/process_suspender.h"
+#include "crashreport/report_handler.h"
 #include "platform/process_info.h"
 
 namespace crashpad {
@@ -231,15 +232,11 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
   }
   RunAfterMinidumpWriteHook(nullptr);
 
-  if (attachments_) {
-    // Read while the client's annotations are in the handler's own, so that
-    // a client's own limit applies to its report.
-    const int64_t limit = AttachmentByteLimit();
-    for (const auto& [name, path] : *attachments_) {
-      FileWriter* attachment = report->AddAttachment(name);
-      if (attachment != nullptr) ReadAttachment(name, path, limit, deadline, attachment);
-    }
-  }
+  // Read while the client's annotations are in the handler's own, so that
+  // a client's own limit applies to its report.
+  if (attachments_ && !AddAttachmentsToReport(*attachments_, AttachmentByteLimit(), deadline,
+                                              snapshot, minidump, report.get()))
+    return false;
 
   UUID uuid;
   if (database_->FinishedWritingCrashReport(std::move(report), &uuid) !=
