@@ -1,7 +1,8 @@
 // ZorvatCrashHandler as its clients and its neighbours meet it: the shipped
 // program started on a named socket, crashme clients crashing against it,
-// the handler killed while it writes, peers that flood or hoard its socket
-// and attachments that would hold a client forever.
+// the handler killed while it writes, peers that flood or hoard its socket,
+// attachments that would hold a client forever or do not fit the disk, and
+// clients that another tracer holds.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,11 +21,32 @@
 #include <gtest/gtest.h>
 
 #include "crashhandler/shipped_handler_test_util.h"
+#include "crashreport/process_suspender.h"
+#include "crashreport/report_handler.h"
+#include "platform/file_open.h"
+#include "platform/pipe.h"
+#include "platform/test_loop_image.h"
+#include "platform/test_program.h"
 
 namespace crashpad {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// lldb's backtrace of the crashing thread of `dump`, with crashme's symbols
+// (frames shown by their symbols' names: with debug information lldb 14
+// loses the name of a function that gcc cloned).
+std::string lldbBacktrace(const std::string& dump) {
+  const child::ProgramResult run = child::runProgram(
+      {"lldb", "--no-lldbinit", "--batch", "-c", dump, test::crashmePath(), "-o",
+       "settings set frame-format \"frame #${frame.index}: ${function.mangled-name}\\n\"", "-o",
+       "bt 12"},
+      "", 300000);
+  const size_t bt = run.output.find("(lldb) bt");
+  return bt == std::string::npos ? run.output + run.errors : run.output.substr(bt);
+}
 
 TEST_F(ShippedHandlerTest, TwentyClientsCrashingAtOnceGiveTwentyWholeReports) {
   const pid_t handler = startHandler({"--no-periodic-tasks"});
@@ -225,6 +247,192 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
   EXPECT_TRUE(mapped("/libcrypto"));
   EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
   EXPECT_EQ(reports(false).size(), 1u);
+}
+
+// A client that another tracer holds, as strace attached by a user who
+// debugs it: the handler cannot stop the threads strace traces.
+struct TracedClient {
+  const char* name;
+  bool everyThread;  // strace -f: the client's threads as well, else its first only
+  int idleThreads;
+  size_t reportedThreads;
+  const char* suspended;  // how the annotation's value starts
+};
+
+class ShippedHandlerTracedClientTest : public ShippedHandlerTest,
+                                       public ::testing::WithParamInterface<TracedClient> {};
+
+// The client's report is written from what can be read while it runs: the
+// crashing thread from the context the client sent, with its stack, the
+// threads the handler could stop, the maps and the modules. The report
+// says how many threads were stopped and who traces the others, the log
+// says why, and lldb's backtrace of the crashing thread names the crashing
+// function.
+TEST_P(ShippedHandlerTracedClientTest, IsReportedFromWhatCanBeReadWhileItRuns) {
+  const TracedClient& traced = GetParam();
+  const std::string strace = child::findSystemTool("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh has it)";
+
+  const pid_t handler = startHandler({"--no-periodic-tasks"});
+  ZVT::platform::PipeEnds trigger = ZVT::platform::makePipe();
+  ASSERT_TRUE(trigger.read.valid());
+  const pid_t client = startClient({"--wait-fd=" + std::to_string(trigger.read.get()),
+                                    "--idle-threads=" + std::to_string(traced.idleThreads)},
+                                   {trigger.read.get()});
+  trigger.read.reset();
+  test::ChildOptions options;
+  options.args = {"-qq", "-o", "/dev/null", "-p", std::to_string(client)};
+  if (traced.everyThread) options.args.insert(options.args.begin(), "-f");
+  const pid_t tracer = test::startChild(strace, options);
+  const bool attached =
+      test::waitUntil([&] { return ProcessSuspender::tracerOf(client, client) == tracer; }, 20000);
+  trigger.write.reset();
+  ASSERT_TRUE(attached) << "strace did not attach to " << client;
+  EXPECT_TRUE(crashedInTime(client));
+  EXPECT_NE(test::waitChild(tracer, 20000), -1) << "strace did not end with its tracee";
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
+
+  const std::vector<CrashReportDatabase::Report> pending = reports(true);
+  ASSERT_EQ(pending.size(), 1u);
+  ProcessSnapshotMinidump dump;
+  std::string error;
+  ASSERT_TRUE(dump.InitializeFromFile(pending[0].file_path, &error)) << error;
+  EXPECT_EQ(dump.ProcessID(), static_cast<uint32_t>(client));
+  ASSERT_TRUE(dump.Exception().has_value());
+  EXPECT_EQ(dump.Exception()->signo, static_cast<uint32_t>(SIGSEGV));
+  EXPECT_EQ(dump.Exception()->threadId, static_cast<uint32_t>(client));
+  EXPECT_EQ(dump.Threads().size(), traced.reportedThreads);
+  EXPECT_FALSE(dump.Modules().empty());
+  const auto& annotations = dump.AnnotationsSimpleMap();
+  ASSERT_EQ(annotations.count(kThreadsSuspendedAnnotation), 1u);
+  const std::string& suspended = annotations.at(kThreadsSuspendedAnnotation);
+  EXPECT_THAT(suspended, StartsWith(traced.suspended));
+  EXPECT_THAT(suspended, HasSubstr("thread " + std::to_string(client) + " is traced by pid " +
+                                   std::to_string(tracer)));
+  EXPECT_EQ(annotations.at("Format"), "minidump");
+  EXPECT_THAT(test::readFile(logPath()), HasSubstr("cannot suspend pid " + std::to_string(client) +
+                                                   " (threads suspended: " + suspended + ")"));
+
+  const std::string backtrace = lldbBacktrace(pending[0].file_path);
+  SCOPED_TRACE(backtrace);
+  EXPECT_THAT(backtrace, HasSubstr("crashNullWrite"));
+  EXPECT_THAT(backtrace, HasSubstr(": main\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracers, ShippedHandlerTracedClientTest,
+    ::testing::Values(TracedClient{"OneThread", false, 0, 1, "0 of 1: "},
+                      TracedClient{"EveryThread", true, 2, 1, "0 of 3: "},
+                      TracedClient{"FirstThreadOnly", false, 2, 3, "2 of 3: "}),
+    [](const ::testing::TestParamInfo<TracedClient>& info) { return info.param.name; });
+
+// A tmpfs of `bytes` mounted on `folder` (made), unmounted when it goes: a
+// volume that fills exactly, every write failing once its pages are taken.
+// Root only: skipReason() says why it could not be mounted.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& folder, uint64_t bytes) : folder_(folder) {
+    const std::string mount = child::findSystemTool("mount");
+    umount_ = child::findSystemTool("umount");
+    if (ZVT::platform::effectiveUserId() != 0) {
+      skip_ = "mounting needs root";
+    } else if (mount.empty() || umount_.empty()) {
+      skip_ = "mount or umount is missing";
+    } else if (ZVT::platform::makePrivateFolder(folder.c_str()) != 0) {
+      skip_ = "cannot make " + folder;
+    } else {
+      mounted_ = child::runNoting({mount, "-t", "tmpfs", "-o",
+                                   "size=" + std::to_string(bytes) + ",mode=0700", "tmpfs", folder},
+                                  30000, &skip_);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_ && !child::runNoting({umount_, folder_}, 30000, &skip_))
+      child::runNoting({umount_, "-l", folder_}, 30000, &skip_);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& skipReason() const { return skip_; }
+
+ private:
+  std::string folder_;
+  std::string umount_;
+  std::string skip_;
+  bool mounted_ = false;
+};
+
+// A database on a nearly full volume (a small tmpfs): an attachment bigger
+// than the room left is left out, and the report keeps its minidump, its
+// metadata and the attachment that fits; its annotation says which was
+// left out and why, and it is uploaded as usual.
+TEST_F(ShippedHandlerTest, AnAttachmentThatDoesNotFitTheDiskIsLeftOutOfAWholeReport) {
+  const std::string mountPoint = folder_.path() + "/volume";
+  SmallTmpfs volume(mountPoint, 2 << 20);
+  if (!volume.ok()) GTEST_SKIP() << "no small file system to fill: " << volume.skipReason();
+  db_ = mountPoint + "/db";
+  {
+    auto database = CrashReportDatabase::Initialize(db_);
+    ASSERT_TRUE(database && database->GetSettings()->SetUploadsEnabled(true));
+  }
+  // Bigger than the whole volume, in bytes that compress (the upload is
+  // gzipped) but are written out, not a sparse hole.
+  const std::string huge = folder_.path() + "/huge.log";
+  const std::string notes = folder_.path() + "/notes.txt";
+  {
+    const ScopedFd file =
+        ZVT::platform::openOwnerOnly(huge.c_str(), ZVT::platform::CreateMode::kExclusive);
+    ASSERT_TRUE(file.valid());
+    const std::string line(4096, 'x');
+    for (int i = 0; i < 2048; ++i)
+      ASSERT_TRUE(ZVT::platform::writeAll(file.get(), line.data(), line.size()));
+  }
+  const std::string notesText = "a note that fits\n";
+  {
+    const ScopedFd file =
+        ZVT::platform::openOwnerOnly(notes.c_str(), ZVT::platform::CreateMode::kExclusive);
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(ZVT::platform::writeAll(file.get(), notesText.data(), notesText.size()));
+  }
+
+  test::Collector collector;
+  ASSERT_TRUE(collector.ok());
+  const pid_t handler = startHandler({"--url=" + collector.url(), "--no-rate-limit",
+                                      "--attachment=huge=" + huge, "--attachment=notes=" + notes});
+  const pid_t client = startClient();
+  EXPECT_TRUE(crashedInTime(client));
+  // The report is finished before the client is answered.
+  ASSERT_EQ(reports(true).size() + reports(false).size(), 1u);
+  EXPECT_TRUE(test::WaitFor([&] { return reports(false).size() == 1; }, 60))
+      << reports(true).size() << " pending, " << reports(false).size() << " completed";
+  EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
+
+  const std::vector<CrashReportDatabase::Report> completed = reports(false);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].uploaded);
+  EXPECT_EQ(completed[0].attachment_names, std::vector<std::string>{"notes"});
+  ProcessSnapshotMinidump dump;
+  std::string error;
+  ASSERT_TRUE(dump.InitializeFromFile(completed[0].file_path, &error)) << error;
+  EXPECT_EQ(dump.ProcessID(), static_cast<uint32_t>(client));
+  EXPECT_TRUE(dump.Exception().has_value());
+  const auto& annotations = dump.AnnotationsSimpleMap();
+  ASSERT_EQ(annotations.count(kAttachmentsLeftOutAnnotation), 1u);
+  const std::string& leftOut = annotations.at(kAttachmentsLeftOutAnnotation);
+  EXPECT_THAT(leftOut, StartsWith("huge: write failed after "));
+  EXPECT_THAT(leftOut, HasSubstr(" of 8388608 bytes: No space left on device"));
+  EXPECT_THAT(leftOut, Not(HasSubstr("notes")));
+  EXPECT_THAT(test::readFile(logPath()), HasSubstr("attachment huge left out of the report"));
+
+  test::Collector::Upload upload;
+  ASSERT_TRUE(test::FindUploadOf(collector, completed[0].uuid, &upload));
+  EXPECT_EQ(upload.part("huge"), nullptr);
+  ASSERT_NE(upload.part("notes"), nullptr);
+  EXPECT_EQ(upload.part("notes")->data, notesText);
+  ASSERT_NE(upload.part(kAttachmentsLeftOutAnnotation), nullptr);
+  EXPECT_EQ(upload.part(kAttachmentsLeftOutAnnotation)->data, leftOut);
+  EXPECT_EQ(upload.part("upload_file_minidump")->data, test::readFile(completed[0].file_path));
 }
 
 }  // namespace

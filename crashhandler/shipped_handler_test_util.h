@@ -147,9 +147,12 @@ class ShippedHandlerTest : public ::testing::Test {
     handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), pid), handlers_.end());
   }
 
-  // A crashme client of the service that crashes at once in "null".
-  pid_t startClient(const std::vector<std::string>& extra = {}) {
+  // A crashme client of the service that crashes at once in "null";
+  // `keepFds` are inherited as they are.
+  pid_t startClient(const std::vector<std::string>& extra = {},
+                    const std::vector<int>& keepFds = {}) {
     test::ChildOptions options;
+    options.keepFds = keepFds;
     options.args = {"--mach-service=" + service_,
                     "--answer-timeout-ms=" + std::to_string(kClientAnswerTimeoutMs)};
     options.args.insert(options.args.end(), extra.begin(), extra.end());

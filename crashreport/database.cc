@@ -65,23 +65,46 @@ CrashReportDatabase::NewReport::~NewReport() {
 FileWriter* CrashReportDatabase::NewReport::AddAttachment(const std::string& name) {
   if (!internal::IsValidAttachmentName(name) || attachments_.count(name) != 0) {
     CRASHPAD_LOG(ERROR) << "attachment name refused: " << name;
+    errno = EINVAL;
     return nullptr;
   }
   ScopedFd folder = internal::OpenOrCreateDirectory(report_fd_.get(), kAttachmentsFolder);
   if (!folder) {
-    CRASHPAD_LOG(ERROR) << "cannot make the attachments folder: " << std::strerror(errno);
+    const int error = errno;
+    CRASHPAD_LOG(ERROR) << "cannot make the attachments folder: " << std::strerror(error);
+    errno = error;
     return nullptr;
   }
   auto writer = std::make_unique<FileWriter>();
   const bool created = writer->CreateAt(folder.get(), name);
+  const int error = errno;
   folder.reset();
   if (!created) {
-    CRASHPAD_LOG(ERROR) << "cannot create attachment " << name << ": " << std::strerror(errno);
+    CRASHPAD_LOG(ERROR) << "cannot create attachment " << name << ": " << std::strerror(error);
+    errno = error;
     return nullptr;
   }
   FileWriter* result = writer.get();
   attachments_.emplace(name, std::move(writer));
   return result;
+}
+
+bool CrashReportDatabase::NewReport::RemoveAttachment(const std::string& name) {
+  const auto it = attachments_.find(name);
+  if (it == attachments_.end()) return false;
+  attachments_.erase(it);
+  const ScopedFd folder = internal::OpenDirectory(report_fd_.get(), kAttachmentsFolder);
+  if (!folder || ::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+    // Its metadata will not list it, so it is never read; the file goes
+    // with the report's folder.
+    CRASHPAD_LOG(WARNING) << "cannot remove attachment " << name << ": " << std::strerror(errno);
+  }
+  return true;
+}
+
+bool CrashReportDatabase::NewReport::RestartMinidump() {
+  return writer_ && writer_->is_open() && ::ftruncate(writer_->fd(), 0) == 0 &&
+         writer_->Seek(0, SEEK_SET) == 0;
 }
 
 // --- Opening ---------------------------------------------------------------

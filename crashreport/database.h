@@ -92,8 +92,15 @@ class CrashReportDatabase {
     const UUID& ReportID() const { return uuid_; }
     // A writer for the attachment `name`; null for a name that cannot be
     // stored (empty, "." or "..", holding "/" or NUL, over 255 bytes), one
-    // added already, or a file-system failure.
+    // added already, or a file-system failure, with errno telling why.
     FileWriter* AddAttachment(const std::string& name);
+    // Removes the attachment `name` added before, with what was written of
+    // it, so that its space goes back to the rest of the report (an
+    // attachment that did not fit a full disk). False when there is none.
+    bool RemoveAttachment(const std::string& name);
+    // Empties the minidump and puts its writer back at the start, for a
+    // minidump written anew.
+    bool RestartMinidump();
 
    private:
     friend class CrashReportDatabase;

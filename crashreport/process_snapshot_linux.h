@@ -2,7 +2,10 @@
 // every thread ptrace-stopped (PTRACE_SEIZE + PTRACE_INTERRUPT) by this
 // process. Memory is read with process_vm_readv (or /proc/PID/mem when
 // that is refused), registers with PTRACE_GETREGSET and PTRACE_PEEKUSER,
-// the rest from /proc.
+// the rest from /proc. A thread the caller could not stop (another tracer
+// holds it) has no registers to read and is left out, but for the crashing
+// thread of a request, whose context the client sent: a process nobody
+// could stop still gives that thread, its memory and the /proc files.
 #pragma once
 
 #include <sys/types.h>

@@ -25,10 +25,14 @@ ProcessSuspender::ProcessSuspender(pid_t pid, int timeoutMs) : pid_(pid) {
     bool foundNew = false;
     for (pid_t tid : ZVT::platform::listProcessThreads(pid)) {
       bool known = std::any_of(tracees_.begin(), tracees_.end(),
-                               [tid](const Tracee& t) { return t.tid == tid; });
+                               [tid](const Tracee& t) { return t.tid == tid; }) ||
+                   std::find(leftRunning_.begin(), leftRunning_.end(), tid) != leftRunning_.end();
       if (known) continue;
       foundNew = true;
-      if (!seizeAndStop(tid, deadline)) allStopped = false;
+      if (!seizeAndStop(tid, deadline)) {
+        allStopped = false;
+        leftRunning_.push_back(tid);
+      }
     }
     if (!foundNew) break;
     if (ZVT::platform::rawMonotonicMillis() >= deadline) {
@@ -51,9 +55,16 @@ bool ProcessSuspender::seizeAndStop(pid_t tid, long deadlineMs) {
     char state = threadState(pid_, tid);
     if (state == 0 || state == 'Z' || state == 'X') return true;
     // Refused for the first thread while alive: this process may not trace
-    // the client at all, and retrying cannot change that.
-    if (tid == pid_ || error != EPERM || ZVT::platform::rawMonotonicMillis() >= deadlineMs) {
-      if (!seizeError_) seizeError_ = error;
+    // the client at all, and retrying cannot change that; nor can it while
+    // another tracer holds the thread.
+    const pid_t tracer = error == EPERM ? tracerOf(pid_, tid) : 0;
+    if (tid == pid_ || error != EPERM || tracer != 0 ||
+        ZVT::platform::rawMonotonicMillis() >= deadlineMs) {
+      if (!seizeError_) {
+        seizeError_ = error;
+        refusedThread_ = tid;
+        refusedTracer_ = tracer;
+      }
       return false;
     }
     timespec pause{0, 200000};
@@ -105,6 +116,33 @@ char ProcessSuspender::threadState(pid_t pid, pid_t tid) {
   // The name in parentheses may itself hold ") "; the state follows the last.
   const char* close = std::strrchr(text, ')');
   return close && close[1] == ' ' ? close[2] : 0;
+}
+
+pid_t ProcessSuspender::tracerOf(pid_t pid, pid_t tid) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/proc/%d/task/%d/status", static_cast<int>(pid),
+                static_cast<int>(tid));
+  FILE* file = std::fopen(path, "re");
+  if (!file) return 0;
+  // The field sits in the first lines of the file.
+  char text[4096];
+  size_t n = std::fread(text, 1, sizeof(text), file);
+  std::fclose(file);
+  return static_cast<pid_t>(ZVT::platform::parseTracerPid(text, n));
+}
+
+std::string ProcessSuspender::shortfall() const {
+  if (complete_) return {};
+  std::string text = std::to_string(stopped_.size()) + " of " +
+                     std::to_string(stopped_.size() + leftRunning_.size()) + ": ";
+  if (leftRunning_.empty()) return text + "no thread to stop";
+  if (seizeError_ == 0) return text + std::to_string(leftRunning_.size()) + " did not stop in time";
+  text += "thread " + std::to_string(refusedThread_);
+  if (refusedTracer_ != 0)
+    text += " is traced by pid " + std::to_string(refusedTracer_);
+  else
+    text += " could not be traced";
+  return text + " (ptrace: " + std::strerror(seizeError_) + ")";
 }
 
 ProcessSuspender::~ProcessSuspender() {

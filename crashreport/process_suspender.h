@@ -5,9 +5,15 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace crashpad {
+
+// The report annotation of a process that was not wholly stopped while its
+// report was read ("S of T: why"): its threads went on running, so only
+// what could be read without stopping them is in the report.
+inline constexpr char kThreadsSuspendedAnnotation[] = "threads-suspended";
 
 class ProcessSuspender {
  public:
@@ -15,7 +21,9 @@ class ProcessSuspender {
   // `pid`, listing /proc/PID/task again until a pass finds no new thread, so
   // that threads started meanwhile are caught too. Each wait for a stop is
   // bounded by one overall deadline of `timeoutMs`. Threads that exit
-  // meanwhile are skipped. Must be used from one thread only: ptrace ties
+  // meanwhile are skipped. A thread that another tracer holds (a debugger,
+  // strace) cannot be seized and is left running at once: no wait can
+  // change that. Must be used from one thread only: ptrace ties
   // the tracees to the thread that seized them.
   explicit ProcessSuspender(pid_t pid, int timeoutMs = 2000);
 
@@ -44,6 +52,18 @@ class ProcessSuspender {
   // may not trace `pid`), 0 when none was refused.
   int seizeError() const { return seizeError_; }
 
+  // The tracer that held the first refused thread, 0 when none did.
+  pid_t refusedTracer() const { return refusedTracer_; }
+
+  // Empty when complete(); else how many threads of how many living ones
+  // were stopped and why not the others, as "S of T: why", for the log and
+  // the kThreadsSuspendedAnnotation of the report.
+  std::string shortfall() const;
+
+  // The process that traces the thread, from /proc/PID/task/TID/status; 0
+  // when none does or the thread is gone.
+  static pid_t tracerOf(pid_t pid, pid_t tid);
+
  private:
   struct Tracee {
     pid_t tid;
@@ -56,6 +76,11 @@ class ProcessSuspender {
   pid_t pid_;
   bool complete_ = false;
   int seizeError_ = 0;
+  pid_t refusedThread_ = 0;  // of the first refused seize
+  pid_t refusedTracer_ = 0;
+  // Threads left running (refused, or not stopped in time): never tried
+  // again, a refusal would only repeat.
+  std::vector<pid_t> leftRunning_;
   std::vector<Tracee> tracees_;
   std::vector<pid_t> stopped_;
 };

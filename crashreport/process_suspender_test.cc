@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "crashreport/client_test_util.h"
+#include "platform/process_info.h"
+#include "platform/test_loop_image.h"
 
 namespace crashpad {
 namespace {
@@ -187,6 +192,65 @@ TEST(ProcessSuspenderTest, SignalsAroundTheSuspensionAreNotLost) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(notes[0]);
+}
+
+// Threads that strace holds, as a user who debugs the process would attach
+// it: they cannot be seized, and waiting cannot change that, so they are
+// left running at once, the others stopped, and the shortfall names the
+// tracer of the first one refused.
+TEST(ProcessSuspenderTest, ThreadsAnotherTracerHoldsAreLeftRunningAtOnce) {
+  const std::string strace = ZVT::platform::testing::findSystemTool("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh has it)";
+  struct Case {
+    bool everyThread;  // strace -f, else the first thread only
+    size_t stopped;
+    const char* counts;
+  };
+  for (const Case& c : {Case{false, 4, "4 of 5: "}, Case{true, 0, "0 of 5: "}}) {
+    SCOPED_TRACE(c.counts);
+    int progress[2];
+    ASSERT_EQ(pipe2(progress, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t pid = startBusyChild(4, progress[1]);
+    close(progress[1]);
+    const auto threads = [pid] { return ZVT::platform::listProcessThreads(pid); };
+    EXPECT_TRUE(test::waitUntil([&] { return threads().size() == 5; }, 20000));
+    test::ChildOptions options;
+    options.args = {"-qq", "-o", "/dev/null", "-p", std::to_string(pid)};
+    if (c.everyThread) options.args.insert(options.args.begin(), "-f");
+    const pid_t tracer = test::startChild(strace, options);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          for (pid_t tid : threads()) {
+            const bool wanted = c.everyThread || tid == pid;
+            if (wanted && ProcessSuspender::tracerOf(pid, tid) != tracer) return false;
+          }
+          return true;
+        },
+        20000));
+
+    const long start = test::monotonicMs();
+    {
+      ProcessSuspender suspended(pid, 10000);
+      const long took = test::monotonicMs() - start;
+      EXPECT_LT(took, 5000);
+      EXPECT_FALSE(suspended.complete());
+      EXPECT_EQ(suspended.threads().size(), c.stopped);
+      for (pid_t tid : suspended.threads()) {
+        EXPECT_NE(tid, pid);
+        EXPECT_EQ(ProcessSuspender::threadState(pid, tid), 't');
+      }
+      EXPECT_EQ(suspended.seizeError(), EPERM);
+      EXPECT_EQ(suspended.refusedTracer(), tracer);
+      EXPECT_EQ(suspended.shortfall(), std::string(c.counts) + "thread " + std::to_string(pid) +
+                                           " is traced by pid " + std::to_string(tracer) +
+                                           " (ptrace: " + std::strerror(EPERM) + ")");
+      std::fprintf(stderr, "%s the suspender took %ld ms\n", c.counts, took);
+    }
+    kill(pid, SIGKILL);
+    EXPECT_NE(test::waitChild(tracer, 20000), -1);
+    test::waitChild(pid, 20000);
+    close(progress[0]);
+  }
 }
 
 TEST(ProcessSuspenderTest, MissingProcessIsNotComplete) {

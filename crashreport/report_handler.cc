@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "crashreport/crashpad_info_layout.h"
@@ -92,14 +94,9 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
     CRASHPAD_LOG(ERROR) << "minidump of pid " << pid << " not written: " << error;
     return false;
   }
-  for (const auto& [name, path] : attachments_) {
-    FileWriter* attachment = report->AddAttachment(name);
-    if (attachment == nullptr) {
-      CRASHPAD_LOG(WARNING) << "attachment " << name << ": " << path << " left out";
-      continue;
-    }
-    ReadAttachment(name, path, kAttachmentByteLimit, deadline, attachment);
-  }
+  if (!AddAttachmentsToReport(attachments_, kAttachmentByteLimit, deadline, &snapshot, writer,
+                              report.get()))
+    return false;
   if (database_->FinishedWritingCrashReport(std::move(report), &outcome->uuid) !=
       CrashReportDatabase::kNoError) {
     CRASHPAD_LOG(ERROR) << "report of pid " << pid << " not finished";
@@ -108,6 +105,47 @@ bool ReportWritingDelegate::writeReport(pid_t pid, const ClientCrashRequest& req
   outcome->finishedTimeNanos = realtimeNanos();
   outcome->written = true;
   return true;
+}
+
+bool AddAttachmentsToReport(const std::map<std::string, std::string>& attachments, int64_t limit,
+                            const HoldDeadline& deadline, ProcessSnapshot* snapshot,
+                            const MinidumpFileWriter& minidump,
+                            CrashReportDatabase::NewReport* report) {
+  std::string leftOut;
+  const auto leaveOut = [&leftOut](const std::string& name, const std::string& why) {
+    CRASHPAD_LOG(WARNING) << "attachment " << name << " left out of the report: " << why;
+    leftOut += (leftOut.empty() ? "" : "; ") + name + ": " + why;
+  };
+  for (const auto& [name, path] : attachments) {
+    FileWriter* attachment = report->AddAttachment(name);
+    if (attachment == nullptr) {
+      const int error = errno;
+      leaveOut(name, std::string("not stored: ") + std::strerror(error));
+      continue;
+    }
+    const AttachmentRead read = ReadAttachment(name, path, limit, deadline, attachment);
+    if (read.status != AttachmentRead::Status::kWriteFailed) continue;
+    // What was written of it would take the room the metadata needs.
+    report->RemoveAttachment(name);
+    leaveOut(name, "write failed after " + std::to_string(read.copied) + " of " +
+                       std::to_string(read.size) + " bytes: " + std::strerror(read.error));
+  }
+  if (leftOut.empty()) return true;
+
+  const std::map<std::string, std::string> before = snapshot->AnnotationsSimpleMap();
+  std::map<std::string, std::string> annotated = before;
+  annotated[kAttachmentsLeftOutAnnotation] = leftOut;
+  snapshot->SetAnnotationsSimpleMap(std::move(annotated));
+  std::string error;
+  if (report->RestartMinidump() && minidump.WriteEverything(report->Writer()->fd(), &error))
+    return true;
+  CRASHPAD_LOG(ERROR) << "minidump with the " << kAttachmentsLeftOutAnnotation
+                      << " annotation not written (" << error << "), written without it";
+  snapshot->SetAnnotationsSimpleMap(before);
+  if (report->RestartMinidump() && minidump.WriteEverything(report->Writer()->fd(), &error))
+    return true;
+  CRASHPAD_LOG(ERROR) << "minidump not written anew: " << error;
+  return false;
 }
 
 std::map<std::string, std::string> UploadFormFields(const ProcessSnapshot& minidump,

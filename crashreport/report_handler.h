@@ -24,7 +24,26 @@
 namespace crashpad {
 
 class HoldDeadline;
+class MinidumpFileWriter;
 class ProcessSnapshot;
+
+// The report annotation naming each attachment left out of a report and
+// why, "NAME: why" entries joined by "; ".
+inline constexpr char kAttachmentsLeftOutAnnotation[] = "attachments-left-out";
+
+// Copies the attachments (name to path; ReadAttachment with `limit` and
+// `deadline`) into `report`, whose minidump `minidump` made of `snapshot`
+// is written already. An attachment that cannot be stored, or whose copy
+// could not be written (a full disk), is removed again, so that its space
+// goes back to the rest of the report: the report is kept without it. The
+// process annotation kAttachmentsLeftOutAnnotation of `snapshot` then says
+// which were left out and why, and the minidump is written anew with it
+// (without it, should that not fit either). False (logged) only when no
+// minidump could be written anew.
+bool AddAttachmentsToReport(const std::map<std::string, std::string>& attachments, int64_t limit,
+                            const HoldDeadline& deadline, ProcessSnapshot* snapshot,
+                            const MinidumpFileWriter& minidump,
+                            CrashReportDatabase::NewReport* report);
 
 class ReportWritingDelegate : public ExceptionHandlerServer::Delegate {
  public:

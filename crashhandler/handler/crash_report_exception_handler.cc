@@ -15,6 +15,8 @@
 #include "crashreport/logging.h"
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot_linux.h"
+#include "crashreport/process_suspender.h"
+#include "crashreport/report_handler.h"
 #include "platform/process_info.h"
 
 namespace crashpad {
@@ -145,10 +147,18 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
     return kKernFailure;
   }
   // The server stopped the task before calling; it stays stopped until the
-  // answer is sent, whichever way this returns.
-  if (suspended.threads().empty()) {
-    CRASHPAD_LOG(ERROR) << "cannot suspend pid " << task;
-    return kKernFailure;
+  // answer is sent, whichever way this returns. A process it could not
+  // stop, wholly or at all (another tracer, a debugger or strace, holds its
+  // threads), is read as it runs: its crashing thread waits in its signal
+  // handler for the answer, and the context it sent, its maps, /proc files
+  // and memory can be read all the same. The report says so.
+  std::map<std::string, std::string> report_annotations;
+  if (process_annotations_) report_annotations = *process_annotations_;
+  if (!suspended.complete()) {
+    const std::string shortfall = suspended.shortfall();
+    CRASHPAD_LOG(WARNING) << "cannot suspend pid " << task << " (threads suspended: " << shortfall
+                          << "); its report is read while it runs";
+    report_annotations[kThreadsSuspendedAnnotation] = shortfall;
   }
 
   ProcessSnapshotLinux snapshot;
@@ -167,7 +177,7 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
   // EXC_RESOURCE never arrives from a signal, so every exception here is a
   // fatal one.
   if (snapshot.HandlerBehavior() != static_cast<uint8_t>(CrashpadHandlerBehavior::kDisabled)) {
-    if (!WriteReport(&snapshot, deadline)) return kKernFailure;
+    if (!WriteReport(&snapshot, std::move(report_annotations), deadline)) return kKernFailure;
   }
 
   const uint8_t forwarding = snapshot.SystemCrashForwarding();
@@ -186,6 +196,7 @@ int CrashReportExceptionHandler::CatchMachException(int behavior, pid_t thread, 
 }
 
 bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
+                                              std::map<std::string, std::string> annotations,
                                               const HoldDeadline& deadline) {
   if (!snapshot->Exception()) {
     CRASHPAD_LOG(ERROR) << "no exception in the snapshot of pid " << snapshot->ProcessID();
@@ -196,7 +207,7 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
   if (database_->GetSettings()->GetClientID(&client_id)) {
     snapshot->SetClientID(client_id);
   }
-  if (process_annotations_) snapshot->SetAnnotationsSimpleMap(*process_annotations_);
+  snapshot->SetAnnotationsSimpleMap(std::move(annotations));
 
   std::unique_ptr<CrashReportDatabase::NewReport> report;
   if (database_->PrepareNewCrashReport(&report) != CrashReportDatabase::kNoError) {
@@ -221,15 +232,11 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
   }
   RunAfterMinidumpWriteHook(nullptr);
 
-  if (attachments_) {
-    // Read while the client's annotations are in the handler's own, so that
-    // a client's own limit applies to its report.
-    const int64_t limit = AttachmentByteLimit();
-    for (const auto& [name, path] : *attachments_) {
-      FileWriter* attachment = report->AddAttachment(name);
-      if (attachment != nullptr) ReadAttachment(name, path, limit, deadline, attachment);
-    }
-  }
+  // Read while the client's annotations are in the handler's own, so that
+  // a client's own limit applies to its report.
+  if (attachments_ && !AddAttachmentsToReport(*attachments_, AttachmentByteLimit(), deadline,
+                                              snapshot, minidump, report.get()))
+    return false;
 
   UUID uuid;
   if (database_->FinishedWritingCrashReport(std::move(report), &uuid) !=

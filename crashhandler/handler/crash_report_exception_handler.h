@@ -1,7 +1,7 @@
 // The handler's answer to a client's crash: a minidump report in the
-// database, written while the client is suspended, the exception hooks
-// around the writing, and the decision whether the crash goes on to the
-// system.
+// database, written while the client is suspended (or, when another tracer
+// holds it, read as it runs and annotated so), the exception hooks around
+// the writing, and the decision whether the crash goes on to the system.
 //
 // A client's crash arrives as a signal; it is taken as the exception
 // EXC_CRASH with the signal, its si_code and the fault address as codes,
@@ -69,17 +69,22 @@ class CrashReportExceptionHandler : public ExceptionHandlerServer::Delegate {
   // system (false only when the client's forwarding option is "disabled").
   // The report is gathered within ClientHoldDeadlineMs() of the call: what
   // is not gathered by then is left out, and the report is finished with
-  // the rest.
+  // the rest. A process not wholly stopped is read all the same, its
+  // threads that run left out but the crashing one (from the context the
+  // client sent); the report's kThreadsSuspendedAnnotation says how many
+  // were stopped and why not the others.
   int CatchMachException(int behavior, pid_t thread, pid_t task, int exception,
                          const uint64_t* codes, int code_count, pid_t sender_pid,
                          const ClientCrashRequest& request, const ProcessSuspender& suspended,
                          bool* forward_to_system);
 
  private:
-  // Steps of the report: false (logged) when it could not be written. The
-  // data sources and the attachments run while `deadline` has not passed;
-  // what they have not given by then is left out of the report.
-  bool WriteReport(ProcessSnapshotLinux* snapshot, const HoldDeadline& deadline);
+  // Steps of the report, with `annotations` as its process annotations:
+  // false (logged) when it could not be written. The data sources and the
+  // attachments run while `deadline` has not passed; what they have not
+  // given by then is left out of the report.
+  bool WriteReport(ProcessSnapshotLinux* snapshot, std::map<std::string, std::string> annotations,
+                   const HoldDeadline& deadline);
 
   CrashReportDatabase* database_;
   CrashReportUploadThread* upload_thread_;
