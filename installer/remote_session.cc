@@ -1039,10 +1039,6 @@ void RemoteRequest::logError(const std::optional<PlatformError>& error, const Se
 
 namespace {
 
-bool endsWith(const std::string& text, std::string_view end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Removes the private folder `folder` when its session is gone: nobody
 // holds its lock (or, without a lock file, it is older than a session's
 // set-up takes). True when it was removed.
@@ -1096,7 +1092,7 @@ int64_t RemoteSession::removeLeftoverDownloads(const std::string& keepDescriptio
     if (entry.kind != pf::FileKind::kRegular) continue;
     for (const std::string_view suffix :
          {std::string_view(kPartSuffix), std::string_view(kValidatorsSuffix)}) {
-      if (!endsWith(entry.name, suffix)) continue;
+      if (!entry.name.ends_with(suffix)) continue;
       std::string base = entry.name.substr(0, entry.name.size() - suffix.size());
       if (std::find(bases.begin(), bases.end(), base) == bases.end())
         bases.push_back(std::move(base));
@@ -1118,7 +1114,7 @@ int64_t RemoteSession::removeLeftoverDownloads(const std::string& keepDescriptio
       continue;
     }
     // Another product's part is that product's runs' business.
-    if (text && !endsWith(validators.url, urlSuffix)) continue;
+    if (text && !validators.url.ends_with(urlSuffix)) continue;
     std::error_code ec;
     fs::remove(part, ec);
     fs::remove(validatorsPath, ec);
