@@ -10,9 +10,12 @@
 //     its signature's fetch and check, the unpack, the move into place, the
 //     launcher entry, the client's start and the end event;
 //   InstallerRun/ref_shell: `curl -o` of the archive and of its ".sig" (one
-//     curl, one connection), `openssl pkeyutl -verify -rawin -pubin` of the
-//     signature, `unzip -o -q` into a folder and `mv` of the bundle into the
-//     applications folder, one child after another, each start included.
+//     curl, one connection), the signed message written beside it (the
+//     archive, a zero byte and its version identifier; openssl checks
+//     Ed25519 only from a file) and `openssl pkeyutl -verify -rawin -pubin`
+//     of the signature, `unzip -o -q` into a folder and `mv` of the bundle
+//     into the applications folder, one child after another, each start
+//     included.
 //
 // The archive is the player's bundle around the stub client with a 1 GB
 // payload of alternating 1 MiB blocks of noise and of zeros, so that it
@@ -203,10 +206,11 @@ struct Setup {
     fs::create_directories(fs::path(zip).parent_path(), ec);
     const std::string payload = base + "/payload.bin";
     if (!writePayload(payload)) return "cannot write the payload " + payload;
-    const pt::ProgramResult made = pt::runProgram(
-        {"bash", ipt::archiveScriptPath(), "player", "--stub", ipt::stubClientPath(), "--key", key,
-         "--out", zip, "--extra-file", std::string(kPayloadEntry) + "=" + payload},
-        "", kRunBoundMs);
+    const pt::ProgramResult made =
+        pt::runProgram({"bash", ipt::archiveScriptPath(), "player", "--stub", ipt::stubClientPath(),
+                        "--key", key, "--guid", services.guid, "--out", zip, "--extra-file",
+                        std::string(kPayloadEntry) + "=" + payload},
+                       "", kRunBoundMs);
     fs::remove(payload, ec);
     if (made.exitCode != 0) return "make-client-archive.sh: " + made.errors;
     archiveUrl = cdn->url(archivePath());
@@ -417,8 +421,10 @@ void InstallerRun_ref_shell(benchmark::State& state) {
        {"/usr/bin/curl", "-s", "-f", "--cacert", s.certs->caCert(), "-o", zip, s.archiveUrl, "-o",
         zip + ".sig", s.archiveUrl + ".sig"}},
       {"verify_ms",
-       {"/usr/bin/openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", s.publicKeyPem,
-        "-in", zip, "-sigfile", zip + ".sig"}},
+       {"/bin/sh", "-c",
+        "{ cat \"$1\" && printf '\\0%s' \"$2\"; } >\"$1.message\" && exec /usr/bin/openssl "
+        "pkeyutl -verify -rawin -pubin -inkey \"$3\" -in \"$1.message\" -sigfile \"$1.sig\"",
+        "sh", zip, s.services.guid, s.publicKeyPem}},
       {"unzip_ms", {"/usr/bin/unzip", "-o", "-q", zip, "-d", unpacked}},
       {"mv_ms", {"/bin/mv", unpacked + "/" + ipt::kPlayer.archiveBundle, installed}},
   };
@@ -440,7 +446,7 @@ void InstallerRun_ref_shell(benchmark::State& state) {
     }
     const double ms = msBetween(start, last);
     const bool whole = failed.empty() && installedWhole(installed);
-    for (const std::string& left : {installed, unpacked, zip, zip + ".sig"})
+    for (const std::string& left : {installed, unpacked, zip, zip + ".sig", zip + ".message"})
       zvt_bench::removeFolder(left);
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
     if (!whole) return state.SkipWithError("the moved bundle lacks the whole payload");

@@ -37,6 +37,9 @@ using installer_program_test::trimmed;
 const std::string kScript = installer_program_test::archiveScriptPath();
 const std::string kStub = installer_program_test::stubClientPath();
 
+// The version identifier the archives are signed for.
+const std::string kGuid = "version-0a1b2c3d4e5f";
+
 class ClientArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,12 +67,13 @@ class ClientArchiveTest : public ::testing::Test {
   }
 
   // Whether `file` matches `signatureFile` (default: file.sig) as the
-  // installer checks it.
-  bool verify(const std::string& file, std::string signatureFile = "") {
+  // installer checks an archive of version `guid` (default: kGuid).
+  bool verify(const std::string& file, std::string signatureFile = "",
+              const std::string& guid = kGuid) {
     if (signatureFile.empty()) signatureFile = file + ".sig";
     std::optional<InstallerError> error;
-    return MacUtil::verifyArchiveSignatureWithKey(file, pt::readTextFile(signatureFile), publicKey_,
-                                                  &error);
+    return MacUtil::verifyArchiveSignatureWithKey(file, guid, pt::readTextFile(signatureFile),
+                                                  publicKey_, &error);
   }
 
   // The archive unpacked by the installer's own code into a fresh folder.
@@ -106,8 +110,8 @@ TEST_F(ClientArchiveTest, ClientArchivesHoldTheBundlesTheInstallerUnpacks) {
   for (const BundleCase& c : cases) {
     SCOPED_TRACE(c.product);
     const std::string zip = folder_.child(c.product + ".zip");
-    ASSERT_NO_FATAL_FAILURE(
-        script({c.product, "--stub", kStub, "--key", key_, "--out", zip, "--version", "2.5.0.77"}));
+    ASSERT_NO_FATAL_FAILURE(script({c.product, "--stub", kStub, "--key", key_, "--guid", kGuid,
+                                    "--out", zip, "--version", "2.5.0.77"}));
 
     std::set<std::string> expected;
     for (const auto& bundle : c.bundles) {
@@ -121,6 +125,11 @@ TEST_F(ClientArchiveTest, ClientArchivesHoldTheBundlesTheInstallerUnpacks) {
     EXPECT_EQ(entries(zip), expected);
 
     EXPECT_TRUE(verify(zip));
+    // The same bytes under another version's name, or one that is the
+    // signed one with a byte more or less, are refused.
+    for (const char* other :
+         {"version-0a1b2c3d4e5e", "version-0a1b2c3d4e5f0", "version-0a1b2c3d4e5", ""})
+      EXPECT_FALSE(verify(zip, "", other)) << other;
     std::string flipped = pt::readTextFile(zip);
     flipped[flipped.size() / 3] ^= 0x01;
     ASSERT_TRUE(pt::writeTextFile(folder_.child("flipped.zip"), flipped));
@@ -145,9 +154,9 @@ TEST_F(ClientArchiveTest, ClientArchivesHoldTheBundlesTheInstallerUnpacks) {
 
 TEST_F(ClientArchiveTest, ExtraEntriesReachTheUnpackerWhichRefusesTheHostileOnes) {
   const std::string zip = folder_.child("hostile.zip");
-  ASSERT_NO_FATAL_FAILURE(
-      script({"player", "--stub", kStub, "--key", key_, "--out", zip, "--extra-entry",
-              "../escaped=evil", "--extra-link", "ZorvatPlayer.app/Contents/etc=/etc"}));
+  ASSERT_NO_FATAL_FAILURE(script({"player", "--stub", kStub, "--key", key_, "--guid", kGuid,
+                                  "--out", zip, "--extra-entry", "../escaped=evil", "--extra-link",
+                                  "ZorvatPlayer.app/Contents/etc=/etc"}));
   const std::set<std::string> names = entries(zip);
   EXPECT_TRUE(names.count("../escaped"));
   EXPECT_TRUE(names.count("ZorvatPlayer.app/Contents/etc"));
@@ -171,8 +180,9 @@ TEST_F(ClientArchiveTest, InstallerArchiveAndSignature) {
   fs::copy_file(kStub, bundle + "/Contents/MacOS/ZorvatVantryInstaller");
   fs::create_symlink("MacOS", bundle + "/Contents/Programs");
   const std::string zip = folder_.child("ZorvatVantry.zip");
-  ASSERT_NO_FATAL_FAILURE(script({"installer", "--bundle", bundle, "--name",
-                                  "ZorvatVantryInstaller.app", "--key", key_, "--out", zip}));
+  ASSERT_NO_FATAL_FAILURE(
+      script({"installer", "--bundle", bundle, "--name", "ZorvatVantryInstaller.app", "--key", key_,
+              "--guid", kGuid, "--out", zip}));
   EXPECT_EQ(entries(zip), (std::set<std::string>{
                               "ZorvatVantryInstaller.app/",
                               "ZorvatVantryInstaller.app/Contents/",
@@ -188,10 +198,23 @@ TEST_F(ClientArchiveTest, InstallerArchiveAndSignature) {
   // A file signed on its own, as the tests do to a download they change.
   const std::string file = folder_.child("answer.bin");
   ASSERT_TRUE(pt::writeTextFile(file, "some bytes"));
-  ASSERT_NO_FATAL_FAILURE(script({"sign", "--key", key_, file}));
+  ASSERT_NO_FATAL_FAILURE(script({"sign", "--key", key_, "--guid", kGuid, file}));
   EXPECT_EQ(pt::readTextFile(file + ".sig").size(), 64u);
   EXPECT_TRUE(verify(file));
+  EXPECT_FALSE(verify(file, "", "version-other"));
   EXPECT_FALSE(verify(zip, file + ".sig"));
+  // Nothing is signed without a version, nor for one the installer would
+  // refuse to fetch.
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"sign", "--key", key_, file},
+        {"sign", "--key", key_, "--guid", "a/../x", file},
+        {"sign", "--key", key_, "--guid", "..", file},
+        {"player", "--stub", kStub, "--key", key_, "--out", folder_.child("no-guid.zip")}}) {
+    std::vector<std::string> args = refused;
+    args.insert(args.begin(), {"bash", kScript});
+    EXPECT_NE(pt::runProgram(args, "", 60000).exitCode, 0) << installer_program_test::joined(args);
+  }
+  EXPECT_FALSE(fs::exists(folder_.child("no-guid.zip")));
 }
 
 // The stub as a client installed from an archive: started with a pipe on
@@ -201,7 +224,8 @@ class StubRunTest : public ClientArchiveTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClientArchiveTest::SetUp());
     const std::string zip = folder_.child("player.zip");
-    ASSERT_NO_FATAL_FAILURE(script({"player", "--stub", kStub, "--key", key_, "--out", zip}));
+    ASSERT_NO_FATAL_FAILURE(
+        script({"player", "--stub", kStub, "--key", key_, "--guid", kGuid, "--out", zip}));
     const std::string folder = unpack(zip);
     // An identifier of the test's own: an installer of the program tests
     // running meanwhile ends every player client of this user, and would

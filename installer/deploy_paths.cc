@@ -36,6 +36,18 @@ constexpr int32_t kLastNamedArchitecture = 3;
 
 }  // namespace
 
+bool isVersionIdentifier(std::string_view identifier) {
+  if (identifier.empty() || identifier.size() > kMaxVersionIdentifierLength) return false;
+  bool onlyDots = true;
+  for (const char c : identifier) {
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '_' && c != '-') return false;
+    if (c != '.') onlyDots = false;
+  }
+  return !onlyDots;
+}
+
 int32_t deployGroupFromName(std::string_view name) {
   for (const GroupName& entry : kGroupNames) {
     if (entry.name == name) return entry.group;

@@ -22,6 +22,16 @@ int32_t deployGroupFromName(std::string_view name);
 // 1 to 3 ("x86", "x86_64", "arm64"); 0 (no architecture) for any other.
 int32_t deployArchitectureFromName(std::string_view name);
 
+// The longest version identifier taken: the services' identifiers are a
+// few dozen characters.
+inline constexpr size_t kMaxVersionIdentifierLength = 128;
+
+// Whether `identifier` can name a version in content-delivery paths, where
+// it stands unencoded as part of a file name: 1 to
+// kMaxVersionIdentifierLength letters, digits, '.', '_' and '-', and not
+// dots alone (".." would be a path segment of its own after a "/").
+bool isVersionIdentifier(std::string_view identifier);
+
 // Path extensions per deploy group, each group an ordered list of entries.
 // Not thread-safe; the installer uses it on its main thread.
 class DeployPathExtensionTable {

@@ -117,7 +117,14 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   std::string buildChannelUrl(const std::string& fileName);
   // The client archive's URL: "<verGuid>-<zipFileName>" in the deploy path.
   std::string getTargetDownloadUrl();
+  // Removes the partial downloads that no run will go on with (earlier
+  // runs' foreground downloads, this product's background parts of other
+  // versions), then checks that the download and its unpacking fit: a
+  // background download's part of this version that it goes on from counts
+  // as downloaded.
   void checkDiskSpaceRequirement();
+  // Whether the run downloads in the background session, resumably.
+  bool downloadsInBackground() const;
   void showInstallerDialog();
   // Shows the progress panel of installerNibName; false when it cannot.
   bool loadInstallerNib();
@@ -138,9 +145,11 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   void addClientAppIconToDock();
   void launchInternalCheck();
   // Fetches "<archive>.sig" from the archive's deploy path and checks the
-  // archive at `archivePath` against it; for the client's archive and the
-  // installer's own update alike, from any thread. False with an
-  // "ErrorArchiveSignature" error ("ZipFilePath", "SignatureUrl").
+  // archive at `archivePath` against it as an archive of the version the
+  // run fetches (verGuid_, which names both archives in their deploy
+  // paths); for the client's archive and the installer's own update alike,
+  // from any thread. False with an "ErrorArchiveSignature" error
+  // ("ZipFilePath", "SignatureUrl").
   bool verifyDownloadedArchive(const std::string& archivePath, const std::string& archiveUrl,
                                std::optional<InstallerError>* error);
 

@@ -151,11 +151,14 @@ void Installer::prepare() {
   downloadArtifacts();
 }
 
+bool Installer::downloadsInBackground() const {
+  return config_->isProgressiveDownloadTreatment() && FFlag::MacInstallerProgressiveDownload.get();
+}
+
 void Installer::downloadArtifacts() {
   constexpr const char* kMethod = "Installer::downloadArtifacts";
-  const bool treatment = config_->isProgressiveDownloadTreatment();
-  addPoint("isProgressiveDownloadTreatment", treatment ? 1.0 : 0.0);
-  isProgressiveDownload_ = treatment && FFlag::MacInstallerProgressiveDownload.get();
+  addPoint("isProgressiveDownloadTreatment", config_->isProgressiveDownloadTreatment() ? 1.0 : 0.0);
+  isProgressiveDownload_ = downloadsInBackground();
   const std::string url = downloadUrl();
   const uint64_t generation = nextDownloadGeneration();
 
@@ -335,11 +338,14 @@ bool Installer::verifyDownloadedArchive(const std::string& archivePath,
     return refuse(fmt::format("The archive's signature {} was answered with status {}",
                               signatureUrl, response ? response->statusCode : 0));
   }
+  // The signature binds the version the archive is published under: one
+  // of another version, served under this one's name, is refused here.
   std::optional<InstallerError> verifyError;
-  if (!MacUtil::verifyArchiveSignature(archivePath, signature, &verifyError))
+  if (!MacUtil::verifyArchiveSignature(archivePath, verGuid_, signature, &verifyError))
     return refuse(verifyError
                       ? verifyError->message()
-                      : fmt::format("Archive {} does not match its signature", archivePath));
+                      : fmt::format("Archive {} does not match its signature for version {}",
+                                    archivePath, verGuid_));
   return true;
 }
 

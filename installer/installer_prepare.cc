@@ -3,6 +3,7 @@
 // URL, the disk space, the progress panel and the installer's own update.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "analytics/telemetry_information.h"
@@ -163,6 +164,13 @@ void Installer::configInstallation() {
 
   if (config_->arguments().value("VersionGuid")) {
     verGuid_ = config_->getCommandLineArgFor("VersionGuid");
+    if (!isVersionIdentifier(verGuid_)) {
+      const std::string message =
+          fmt::format("VersionGuid {} from the command line is not a version identifier",
+                      ZVT::Url::encodeQueryComponent(verGuid_));
+      logLine("ERROR", kMethod, __LINE__, message);
+      quit(kInstallerExitError, InstallerError("ErrorFetchVersionInfo", message));
+    }
     logLine("INFO", kMethod, __LINE__,
             fmt::format("Agent {} will install {} using Version Guid from commandline: {}. Note "
                         "that it may not be compatible with channel {}",
@@ -233,15 +241,21 @@ void Installer::fetchVersionInfo() {
   } else {
     version_ = (*answer)["version"].getString();
     verGuid_ = (*answer)["clientVersionUpload"].getString();
-    if (!version_.empty() && !verGuid_.empty()) {
+    if (!version_.empty() && isVersionIdentifier(verGuid_)) {
       logLine("INFO", kMethod, __LINE__,
               fmt::format("Agent {} will install {} version: number {}, Guid {}",
                           MacUtil::getUserAgentName(), clientIdentifier_, version_, verGuid_));
       return;
     }
-    message = fmt::format("Parse version failed. Version: {}, VerGuid: {}",
-                          version_.empty() ? std::string("NONE") : version_,
-                          verGuid_.empty() ? std::string("NONE") : verGuid_);
+    // The identifier stands unencoded in the CDN paths: one that could
+    // change which path is fetched is no answer. It is shown encoded, so
+    // that no byte of it reaches the log as it came.
+    message = fmt::format(
+        "Parse version failed. Version: {}, VerGuid: {}",
+        version_.empty() ? std::string("NONE") : ZVT::Url::encodeQueryComponent(version_),
+        verGuid_.empty() ? std::string("NONE") : ZVT::Url::encodeQueryComponent(verGuid_));
+    if (!verGuid_.empty() && !isVersionIdentifier(verGuid_))
+      message += " is not a version identifier";
   }
   logLine("ERROR", kMethod, __LINE__, message);
   quit(kInstallerExitError, InstallerError("ErrorFetchVersionInfo", message));
@@ -289,6 +303,10 @@ std::string Installer::getTargetDownloadUrl() {
 void Installer::checkDiskSpaceRequirement() {
   constexpr const char* kMethod = "Installer::checkDiskSpaceRequirement";
   const std::string working = workingFolder();
+  // What ended runs left goes before the space is measured; this version's
+  // part stays for a background download to go on from.
+  const int64_t resumable =
+      defaultSession_->removeLeftoverDownloads(verGuid_, downloadUrl(), "-" + zipFileName_);
   double available = 0;
   if (MacUtil::availableDiskSpaceBytes(working, &available) != 0) {
     logLine("WARNING", kMethod, __LINE__, "Error retrieving file system attributes");
@@ -309,7 +327,14 @@ void Installer::checkDiskSpaceRequirement() {
   // three times the archive's size.
   const float factor =
       static_cast<float>(FInt::MacInstallerDownloadCompressionRatioTens.get() / 10.0);
-  const double required = size + size * factor;
+  // A part the download goes on from is on the disk already.
+  const double kept =
+      downloadsInBackground() ? std::min(size, static_cast<double>(resumable)) : 0.0;
+  if (kept > 0)
+    logLine("INFO", kMethod, __LINE__,
+            fmt::format("The download goes on from the {} bytes of {} already on disk",
+                        static_cast<int64_t>(kept), verGuid_));
+  const double required = size - kept + size * factor;
   if (available >= required) return;
 
   std::optional<PlatformError> reclaimError;

@@ -379,6 +379,57 @@ TEST_F(PrepareTest, EachFailureEndsTheRunWithItsKindAndError) {
   }
 }
 
+// A background download goes on from the part an earlier run left: the
+// check counts that part as on the disk, and only that part. The part is
+// sparse and far larger than the disk's free space, so that the figures
+// decide the check whatever else the machine writes meanwhile.
+TEST_F(PrepareTest, TheDiskSpaceCheckCountsThePartTheDownloadGoesOnFrom) {
+  constexpr uintmax_t kPartBytes = uintmax_t{1} << 40;
+  const std::string parts = folder_.child("session/") + RemoteSession::kBackgroundSessionIdentifier;
+  const std::string part = parts + "/version-kept.part";
+  const struct {
+    const char* name;
+    bool background;
+    bool sameUrl;  // the part's answer came from this run's URL
+    const char* failing;
+  } cases[] = {
+      {"resumable", true, true, ""},
+      {"of another URL", true, false, "ErrorNotEnoughDiskSpace"},
+      {"foreground download", false, true, "ErrorNotEnoughDiskSpace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newReporter();
+    std::error_code ec;
+    fs::create_directories(parts, ec);
+    ASSERT_TRUE(pt::writeTextFile(part, ""));
+    fs::resize_file(part, kPartBytes, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::create_directories(working(), ec);
+    const uintmax_t available = fs::space(working(), ec).available;
+    ASSERT_FALSE(ec) << ec.message();
+    // More than is free, less than is free once the part counts.
+    const uintmax_t length = available + kPartBytes / 2;
+    const std::string background = c.background ? "True" : "False";
+    ScriptedPeer peer({settings(R"("FIntMacInstallerDownloadCompressionRatioTens": "0",)"
+                                R"( "FStringMacProgressiveDownloadExperimentBucketSettings": )"
+                                R"("v5-0-99", "FFlagMacInstallerProgressiveDownload": ")" +
+                                background + "\""),
+                       versionAnswer("1", "version-kept"), headAnswer(std::to_string(length))},
+                      leaf_);
+    ASSERT_TRUE(peer.ok());
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) +
+                            (c.sameUrl ? "" : "/other") + "/mac/version-kept-ZorvatPlayer.zip";
+    ASSERT_TRUE(
+        pt::writeTextFile(part + ".validators", "url " + url + "\netag \"e1\"\nlast-modified \n"));
+    auto installer = makePlayer(peer, {"-background", "true", "-installDir", installDir()});
+    EXPECT_EQ(preparedKind(*installer), *c.failing ? -1 : kPrepared);
+    EXPECT_EQ(textPoint("FailingError"), *c.failing ? c.failing : "<none>");
+    // The part of the version fetched stays, whether it counted or not.
+    EXPECT_TRUE(fs::exists(part));
+  }
+}
+
 TEST_F(PrepareTest, CdnUrlsOfEachHostAndChannel) {
   const struct {
     const char* cdn;

@@ -41,15 +41,6 @@ std::string originUrl(const std::string& query) {
   return "https://www.zorvat.test/download/installer?" + query;
 }
 
-// The system-wide applications folder takes a first install when it is
-// writable; the tests expect the user's own.
-std::string systemFolderInTheWay() {
-  const std::string folder = Configuration::systemApplicationsFolder();
-  return ZVT::platform::isWritableFolder(folder)
-             ? folder + " is writable: a first install goes there"
-             : std::string();
-}
-
 // --- First install ---------------------------------------------------------------
 
 TEST_F(InstallerProgramTest, APlayerFirstInstallFromADiskImageHandsItsTokenToTheClient) {
@@ -253,7 +244,9 @@ TEST_F(InstallerProgramTest, VantryRunsItsCheckerAndForwardsItsOptionsAndCode) {
 
 // --- Archives refused ----------------------------------------------------------------------
 
-enum class Refusal { kFlippedByte, kEntryOutside, kNotFound, kForbidden };
+// kAnotherVersion: a validly signed archive of another version, served
+// under the announced version's name.
+enum class Refusal { kFlippedByte, kAnotherVersion, kEntryOutside, kNotFound, kForbidden };
 
 struct RefusedCase {
   const char* name;
@@ -281,6 +274,8 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
     ASSERT_GT(bytes.size(), 1000u);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
     ASSERT_TRUE(pt::writeTextFile(cdn().root() + archive, bytes));
+  } else if (c.refusal == Refusal::kAnotherVersion) {
+    ASSERT_TRUE(serveClientArchive(kPlayer, archive, {}, "version-0ld0ld0ld0ld"));
   } else if (c.refusal == Refusal::kEntryOutside) {
     ASSERT_TRUE(serveClientArchive(kPlayer, archive, {"--extra-entry", "../x=outside"}));
   } else if (c.refusal == Refusal::kForbidden) {
@@ -305,6 +300,7 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
   const std::string url = "https://" + cdnAuthority() + archive;
   switch (c.refusal) {
     case Refusal::kFlippedByte:
+    case Refusal::kAnotherVersion:
       // Refused before anything was unpacked: not even "Unzip Finished".
       EXPECT_THAT(messagesOf(lines), Not(Contains("Unzip Finished")));
       EXPECT_EQ(valueOf(end, "SignatureUrl"), url + ".sig") << rowText(end);
@@ -332,6 +328,8 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerProgramRefusalTest,
     ::testing::Values(RefusedCase{"FlippedByte", Refusal::kFlippedByte, "ErrorArchiveSignature"},
+                      RefusedCase{"AnotherVersionsArchive", Refusal::kAnotherVersion,
+                                  "ErrorArchiveSignature"},
                       RefusedCase{"EntryOutside", Refusal::kEntryOutside, "ErrorUnzipFailure"},
                       RefusedCase{"NotFound", Refusal::kNotFound, "ErrorDownloadFailure"},
                       RefusedCase{"Forbidden", Refusal::kForbidden, "ErrorDownloadFailure"}),
@@ -557,11 +555,16 @@ TEST_F(InstallerProgramTest, ASecondInstallerLeavesTheFirstToFinish) {
 
 // --- The installer's own update -------------------------------------------------------------
 
+// How the new installer's archive is signed: with the bundle's key for the
+// version it is published under, with another key, or with the bundle's
+// key for another version.
+enum class SelfUpdateSignature { kSigned, kAnotherKey, kAnotherVersion };
+
 class InstallerProgramSelfUpdateTest : public InstallerProgramTest,
-                                       public ::testing::WithParamInterface<bool> {};
+                                       public ::testing::WithParamInterface<SelfUpdateSignature> {};
 
 TEST_P(InstallerProgramSelfUpdateTest, RelaunchesOnlyASignedInstaller) {
-  const bool signedWithTheKey = GetParam();
+  const bool signedWithTheKey = GetParam() == SelfUpdateSignature::kSigned;
   Services services;
   services.flags["FFlagMacInstallerDownloadNewInstaller2"] = "True";
   services.version = "0.749.0.1";  // not the installer's own
@@ -578,13 +581,16 @@ TEST_P(InstallerProgramSelfUpdateTest, RelaunchesOnlyASignedInstaller) {
       newBundle + "/Contents/Info.plist",
       rewritePlist(pt::readTextFile(builtBundle(false) + "/Contents/Info.plist"), {})));
   std::string key = key_;
-  if (!signedWithTheKey) {
+  if (GetParam() == SelfUpdateSignature::kAnotherKey) {
     key = folder_.child("other-key.pem");
     ASSERT_TRUE(archiveScript({"keygen", key}));
   }
+  const std::string signedFor =
+      GetParam() == SelfUpdateSignature::kAnotherVersion ? "version-0ld0ld0ld0ld" : services.guid;
   const std::string zip = folder_.child("new-installer.zip");
-  ASSERT_TRUE(archiveScript({"installer", "--bundle", newBundle, "--name",
-                             "ZorvatPlayerInstaller.app", "--key", key, "--out", zip}));
+  ASSERT_TRUE(
+      archiveScript({"installer", "--bundle", newBundle, "--name", "ZorvatPlayerInstaller.app",
+                     "--key", key, "--guid", signedFor, "--out", zip}));
   const std::string archive = cdnPath(services.guid + "-Zorvat.zip");
   ASSERT_TRUE(serveFile(zip, archive));
   ASSERT_TRUE(serveFile(zip + ".sig", archive + ".sig"));
@@ -624,9 +630,20 @@ TEST_P(InstallerProgramSelfUpdateTest, RelaunchesOnlyASignedInstaller) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InstallerProgramSelfUpdateTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Signed" : "SignedByAnotherKey");
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerProgramSelfUpdateTest,
+                         ::testing::Values(SelfUpdateSignature::kSigned,
+                                           SelfUpdateSignature::kAnotherKey,
+                                           SelfUpdateSignature::kAnotherVersion),
+                         [](const ::testing::TestParamInfo<SelfUpdateSignature>& info) {
+                           switch (info.param) {
+                             case SelfUpdateSignature::kSigned:
+                               return std::string("Signed");
+                             case SelfUpdateSignature::kAnotherKey:
+                               return std::string("SignedByAnotherKey");
+                             case SelfUpdateSignature::kAnotherVersion:
+                               return std::string("SignedForAnotherVersion");
+                           }
+                           return std::string();
                          });
 
 // --- A client that will not end ---------------------------------------------------------------

@@ -40,6 +40,7 @@
 #include "base/data/json_document.h"
 #include "base/data/json_writer.h"
 #include "base/runtime/url.h"
+#include "installer/configuration.h"
 #include "net/http/test_peers.h"
 #include "net/http/test_telemetry_collector.h"
 #include "platform/fd.h"
@@ -107,6 +108,15 @@ inline bool contains(const std::string& text, const std::string& part) {
 inline bool runningAsRoot() { return ZVT::platform::effectiveUserId() == 0; }
 
 using pt::findSystemTool;
+
+// The system-wide applications folder takes a first install when it is
+// writable; the tests expect the user's own.
+inline std::string systemFolderInTheWay() {
+  const std::string folder = Configuration::systemApplicationsFolder();
+  return ZVT::platform::isWritableFolder(folder)
+             ? folder + " is writable: a first install goes there"
+             : std::string();
+}
 
 // A JSON text of `text`.
 inline std::string jsonString(std::string_view text) {
@@ -561,13 +571,22 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   // The product's client archive and its signature at the CDN path `path`
-  // (made once per test under the test's folder, then copied there).
+  // (made once per test under the test's folder, then copied there),
+  // signed as an archive of version `guid` (the services' one when empty).
   bool serveClientArchive(const Product& product, const std::string& path,
-                          const std::vector<std::string>& extraArgs = {}) {
+                          const std::vector<std::string>& extraArgs = {},
+                          const std::string& guid = "") {
     const std::string zip = folder_.child(std::string("made-") + product.archiveKind + "-" +
                                           std::to_string(++archives_) + ".zip");
-    std::vector<std::string> args = {
-        product.archiveKind, "--stub", stubClientPath(), "--key", key_, "--out", zip};
+    std::vector<std::string> args = {product.archiveKind,
+                                     "--stub",
+                                     stubClientPath(),
+                                     "--key",
+                                     key_,
+                                     "--guid",
+                                     guid.empty() ? services_.guid : guid,
+                                     "--out",
+                                     zip};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!archiveScript(args)) return false;
     return serveFile(zip, path) && serveFile(zip + ".sig", path + ".sig");

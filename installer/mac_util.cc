@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -451,13 +452,16 @@ std::string MacUtil::buildInstallerChannelUrlPath(bool withBucket, const std::st
   return path;
 }
 
-bool MacUtil::verifyArchiveSignature(const std::string& archivePath, std::string_view signature,
+bool MacUtil::verifyArchiveSignature(const std::string& archivePath,
+                                     std::string_view versionIdentifier, std::string_view signature,
                                      std::optional<InstallerError>* error) {
   const std::optional<std::string> key = getPlistValueForKey("ArchiveSigningKey");
-  return verifyArchiveSignatureWithKey(archivePath, signature, key.value_or(""), error);
+  return verifyArchiveSignatureWithKey(archivePath, versionIdentifier, signature, key.value_or(""),
+                                       error);
 }
 
 bool MacUtil::verifyArchiveSignatureWithKey(const std::string& archivePath,
+                                            std::string_view versionIdentifier,
                                             std::string_view signature, std::string_view keyBase64,
                                             std::optional<InstallerError>* error) {
   const std::optional<std::string> key = decodeSigningKey(keyBase64);
@@ -482,29 +486,31 @@ bool MacUtil::verifyArchiveSignatureWithKey(const std::string& archivePath,
     makeSignatureError(error, fmt::format("Failed to read archive {}", archivePath));
     return false;
   }
-  const auto* signatureBytes = reinterpret_cast<const unsigned char*>(signature.data());
-  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key->data());
-  int verdict = -1;
-  if (info.size == 0) {
-    verdict = crypto_sign_verify_detached(signatureBytes, nullptr, 0, keyBytes);
-  } else {
-    const auto length = static_cast<uint64_t>(info.size);
-    void* mapped =
-        ZVT::platform::mapFile(fd.get(), length, ZVT::platform::MappingAccess::kReadOnly);
-    if (mapped == nullptr) {
-      makeSignatureError(error, fmt::format("Failed to map archive {}", archivePath));
-      return false;
-    }
-    verdict = crypto_sign_verify_detached(signatureBytes, static_cast<const unsigned char*>(mapped),
-                                          length, keyBytes);
-    ZVT::platform::unmap(mapped, static_cast<size_t>(length));
+  // The signed message is the archive, a zero byte and the version it is
+  // published under: an archive of one version never passes for another's.
+  // The archive's pages come from the file; only the tail is the block's.
+  const auto length = static_cast<uint64_t>(info.size);
+  const size_t tail = 1 + versionIdentifier.size();
+  auto* message =
+      static_cast<unsigned char*>(ZVT::platform::mapFileWithTail(fd.get(), length, tail));
+  if (message == nullptr) {
+    makeSignatureError(error, fmt::format("Failed to map archive {}", archivePath));
+    return false;
   }
+  message[length] = 0;
+  std::memcpy(message + length + 1, versionIdentifier.data(), versionIdentifier.size());
+  const int verdict = crypto_sign_verify_detached(
+      reinterpret_cast<const unsigned char*>(signature.data()), message, length + tail,
+      reinterpret_cast<const unsigned char*>(key->data()));
+  ZVT::platform::unmap(message, static_cast<size_t>(length + tail));
   if (verdict != 0) {
-    makeSignatureError(error, fmt::format("Archive {} does not match its signature", archivePath));
+    makeSignatureError(error, fmt::format("Archive {} does not match its signature for version {}",
+                                          archivePath, versionIdentifier));
     return false;
   }
   logLine("INFO", "MacUtil::verifyArchiveSignature", __LINE__,
-          fmt::format("Archive {} matches its signature", archivePath));
+          fmt::format("Archive {} matches its signature for version {}", archivePath,
+                      versionIdentifier));
   return true;
 }
 

@@ -202,15 +202,18 @@ class MacUtil {
                                                   const std::string& deployPathExtension,
                                                   const std::string& fileName);
 
-  // Whether `signature` (64 bytes) is the Ed25519 signature of the whole
-  // archive at `archivePath` by the key that the main bundle's Info.plist
-  // names as "ArchiveSigningKey" (Base64 of 32 bytes). Without a valid key
-  // every archive is refused. On refusal `error` receives an
-  // "ErrorArchiveSignature" error.
-  static bool verifyArchiveSignature(const std::string& archivePath, std::string_view signature,
+  // Whether `signature` (64 bytes) is the Ed25519 signature, by the key
+  // that the main bundle's Info.plist names as "ArchiveSigningKey" (Base64
+  // of 32 bytes), of the archive's bytes at `archivePath` followed by a
+  // zero byte and `versionIdentifier`, the version it is published under.
+  // Without a valid key every archive is refused. On refusal `error`
+  // receives an "ErrorArchiveSignature" error.
+  static bool verifyArchiveSignature(const std::string& archivePath,
+                                     std::string_view versionIdentifier, std::string_view signature,
                                      std::optional<InstallerError>* error);
   // The same against the Base64 key given.
   static bool verifyArchiveSignatureWithKey(const std::string& archivePath,
+                                            std::string_view versionIdentifier,
                                             std::string_view signature, std::string_view keyBase64,
                                             std::optional<InstallerError>* error);
 };

@@ -54,9 +54,11 @@ class ArchiveSignatureTest : public ::testing::Test {
     makeFile(archive_, bytes);
     key_ = makeKey("signer");
     other_ = makeKey("other");
-    signature_ = sign("signer", archive_);
+    signature_ = sign("signer", archive_, kGuid);
     ASSERT_EQ(signature_.size(), 64u);
   }
+
+  static constexpr const char* kGuid = "version-5a1c0ffee0d1";
 
   // An Ed25519 key made by openssl; its public half as Base64 of the raw
   // 32 bytes (the end of the DER form).
@@ -76,18 +78,24 @@ class ArchiveSignatureTest : public ::testing::Test {
     return b64.output;
   }
 
-  std::string sign(const std::string& name, const std::string& file) {
+  // openssl's signature of `message` (a file's bytes, a zero byte and a
+  // version identifier, when one is given).
+  std::string sign(const std::string& name, const std::string& file,
+                   const std::optional<std::string>& guid) {
+    const std::string message = folder_.child(name + ".message");
+    makeFile(message, pt::readTextFile(file) + (guid ? std::string(1, '\0') + *guid : ""));
     const std::string out = folder_.child(name + ".sig");
     EXPECT_EQ(pt::runProgram({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
-                              folder_.child(name + ".pem"), "-in", file, "-out", out})
+                              folder_.child(name + ".pem"), "-in", message, "-out", out})
                   .exitCode,
               0);
     return pt::readTextFile(out);
   }
 
-  bool verify(const std::string& file, const std::string& signature, const std::string& key) {
+  bool verify(const std::string& file, const std::string& signature, const std::string& key,
+              const std::string& guid = kGuid) {
     std::optional<InstallerError> error;
-    const bool ok = MacUtil::verifyArchiveSignatureWithKey(file, signature, key, &error);
+    const bool ok = MacUtil::verifyArchiveSignatureWithKey(file, guid, signature, key, &error);
     EXPECT_EQ(ok, !error.has_value());
     if (error) {
       EXPECT_EQ(error->name(), "ErrorArchiveSignature");
@@ -101,6 +109,14 @@ class ArchiveSignatureTest : public ::testing::Test {
 
 TEST_F(ArchiveSignatureTest, OpensslSignatureVerifies) {
   EXPECT_TRUE(verify(archive_, signature_, key_));
+  // Archive lengths that end on a page and inside one, and no archive bytes
+  // at all: the version follows wherever the archive ends.
+  for (const size_t length : {size_t{0}, size_t{4096}, size_t{4095}, size_t{8193}}) {
+    SCOPED_TRACE(length);
+    const std::string file = folder_.child("sized.zip");
+    makeFile(file, std::string(length, 'z'));
+    EXPECT_TRUE(verify(file, sign("signer", file, kGuid), key_));
+  }
 }
 
 TEST_F(ArchiveSignatureTest, RefusesWhatTheKeyDidNotSign) {
@@ -113,6 +129,12 @@ TEST_F(ArchiveSignatureTest, RefusesWhatTheKeyDidNotSign) {
   EXPECT_FALSE(verify(folder_.child("flipped.zip"), signature_, key_));
   EXPECT_FALSE(verify(folder_.child("cut.zip"), signature_, key_));
   EXPECT_FALSE(verify(archive_, signature_, other_));
+  // The signature binds the version: the archive under another version's
+  // name, or signed alone as bare bytes, is refused.
+  for (const char* guid : {"version-5a1c0ffee0d2", "version-5a1c0ffee0d", "", "x"})
+    EXPECT_FALSE(verify(archive_, signature_, key_, guid)) << guid;
+  EXPECT_FALSE(verify(archive_, sign("signer", archive_, std::nullopt), key_));
+  EXPECT_FALSE(verify(archive_, sign("signer", archive_, std::nullopt), key_, ""));
   EXPECT_FALSE(verify(archive_, signature_.substr(0, 63), key_));
   EXPECT_FALSE(verify(archive_, "", key_));
   EXPECT_FALSE(verify(folder_.child("missing.zip"), signature_, key_));
@@ -124,7 +146,7 @@ TEST_F(ArchiveSignatureTest, WithoutAValidKeyEveryArchiveIsRefused) {
   EXPECT_FALSE(verify(archive_, signature_, "!" + key_.substr(1)));
   // The test program lies in no bundle: its Info.plist names no key.
   std::optional<InstallerError> error;
-  EXPECT_FALSE(MacUtil::verifyArchiveSignature(archive_, signature_, &error));
+  EXPECT_FALSE(MacUtil::verifyArchiveSignature(archive_, kGuid, signature_, &error));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->name(), "ErrorArchiveSignature");
 }

@@ -31,6 +31,8 @@
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "platform/file_open.h"
+#include "platform/file_tree.h"
+#include "platform/ofd_lock.h"
 
 namespace fs = std::filesystem;
 namespace pf = ZVT::platform;
@@ -150,6 +152,14 @@ bool parseContentRange(const std::string& text, int64_t* first, int64_t* total) 
 
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kValidatorsSuffix = ".part.validators";
+// A session's private folder: its name's start, and the file in it whose
+// lock its session holds for as long as the folder is in use. A folder
+// whose lock nobody holds is a leftover of a process that is gone.
+constexpr const char* kPrivateFolderPrefix = "RemoteSession-";
+constexpr const char* kPrivateFolderLockName = "session.lock";
+// A private folder without a lock file is taken for a leftover only once
+// it is this old: a session makes the file right after the folder.
+constexpr auto kUnlockedFolderAge = std::chrono::minutes(1);
 // How many times in a row a cut background transfer is resumed at once.
 constexpr int kMaxResumesInRow = 3;
 // The most of a data task's body that is kept in memory: the services'
@@ -303,6 +313,8 @@ struct UrlSession::Impl {
   std::vector<std::weak_ptr<SessionTask>> started;
   std::string privateFolder;
   bool privateFolderTried = false;
+  // Locked while the private folder is in use (see kPrivateFolderLockName).
+  pf::ScopedFd privateFolderLock;
 
   // Thread only.
   std::map<CURL*, std::unique_ptr<Transfer>> running;
@@ -324,10 +336,17 @@ struct UrlSession::Impl {
     privateFolderTried = true;
     if (pf::makePrivateFolders(configuration.workingFolder) != 0) return {};
     for (int attempt = 0; attempt < 16; ++attempt) {
-      const std::string candidate = configuration.workingFolder + "/RemoteSession-" +
+      const std::string candidate = configuration.workingFolder + "/" + kPrivateFolderPrefix +
                                     fmt::format("{:016x}", ZVT::randomSeed64());
       const int error = pf::makePrivateFolder(candidate.c_str());
       if (error == 0) {
+        // Held until the folder goes, so that another run never takes it
+        // for a leftover.
+        privateFolderLock = pf::openOwnerOnly((candidate + "/" + kPrivateFolderLockName).c_str(),
+                                              pf::CreateMode::kExclusive);
+        if (privateFolderLock &&
+            pf::lockWholeFile(privateFolderLock.get(), /*exclusive=*/true, /*wait=*/false) != 0)
+          privateFolderLock.reset();
         privateFolder = candidate;
         break;
       }
@@ -1018,6 +1037,94 @@ void RemoteRequest::logError(const std::optional<PlatformError>& error, const Se
 }
 
 // --- RemoteSession ------------------------------------------------------------------
+
+namespace {
+
+// Removes the private folder `folder` when its session is gone: nobody
+// holds its lock (or, without a lock file, it is older than a session's
+// set-up takes). True when it was removed.
+bool removeLeftoverPrivateFolder(const std::string& folder) {
+  const pf::ScopedFd lock =
+      pf::openFile((folder + "/" + kPrivateFolderLockName).c_str(), pf::OpenMode::kReadWrite);
+  if (lock) {
+    // Held while removing, so that no other run takes the same folder.
+    if (pf::lockWholeFile(lock.get(), /*exclusive=*/true, /*wait=*/false) != 0) return false;
+  } else {
+    const int openError = errno;
+    std::error_code ec;
+    const auto modified = fs::last_write_time(folder, ec);
+    if (openError != ENOENT || ec ||
+        fs::file_time_type::clock::now() - modified < kUnlockedFolderAge)
+      return false;
+  }
+  const int error = pf::removeTree(folder);
+  if (error != 0) {
+    logLine("WARNING", "RemoteSession::removeLeftoverDownloads", __LINE__,
+            fmt::format("Cannot remove {}: {}", folder, std::strerror(error)));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t RemoteSession::removeLeftoverDownloads(const std::string& keepDescription,
+                                               const std::string& keepUrl,
+                                               const std::string& urlSuffix) {
+  constexpr const char* kMethod = "RemoteSession::removeLeftoverDownloads";
+  std::vector<pf::FolderEntry> entries;
+  if (pf::listFolder(workingFolder_, &entries) == 0) {
+    for (const pf::FolderEntry& entry : entries) {
+      if (entry.kind != pf::FileKind::kFolder || entry.name.rfind(kPrivateFolderPrefix, 0) != 0)
+        continue;
+      const std::string folder = workingFolder_ + "/" + entry.name;
+      if (removeLeftoverPrivateFolder(folder))
+        logLine("INFO", kMethod, __LINE__,
+                fmt::format("Removed {}, left by a run that ended", folder));
+    }
+  }
+
+  const std::string parts = workingFolder_ + "/" + kBackgroundSessionIdentifier;
+  const std::string keepBase = partBaseName(keepDescription);
+  entries.clear();
+  if (pf::listFolder(parts, &entries) != 0) return 0;
+  std::vector<std::string> bases;
+  for (const pf::FolderEntry& entry : entries) {
+    if (entry.kind != pf::FileKind::kRegular) continue;
+    for (const std::string_view suffix :
+         {std::string_view(kPartSuffix), std::string_view(kValidatorsSuffix)}) {
+      if (!entry.name.ends_with(suffix)) continue;
+      std::string base = entry.name.substr(0, entry.name.size() - suffix.size());
+      if (std::find(bases.begin(), bases.end(), base) == bases.end())
+        bases.push_back(std::move(base));
+    }
+  }
+  int64_t kept = 0;
+  for (const std::string& base : bases) {
+    const std::string part = parts + "/" + base + kPartSuffix;
+    const std::string validatorsPath = parts + "/" + base + kValidatorsSuffix;
+    const std::optional<std::string> text = ZVT::tryReadFile(validatorsPath.c_str());
+    const PartValidators validators = text ? PartValidators::parse(*text) : PartValidators();
+    pf::FileInfo info;
+    const bool partThere = pf::describePath(part.c_str(), &info) == 0;
+    if (base == keepBase) {
+      if (partThere && info.kind == pf::FileKind::kRegular &&
+          pf::checkWritableByOwnerOnly(info) == 0 && validators.url == keepUrl &&
+          !validators.ifRange().empty())
+        kept = info.size;
+      continue;
+    }
+    // Another product's part is that product's runs' business.
+    if (text && !validators.url.ends_with(urlSuffix)) continue;
+    std::error_code ec;
+    fs::remove(part, ec);
+    fs::remove(validatorsPath, ec);
+    logLine("INFO", kMethod, __LINE__,
+            fmt::format("Removed the part {} ({} bytes) that no download goes on from", part,
+                        partThere ? info.size : 0));
+  }
+  return kept;
+}
 
 std::optional<std::string> RemoteSession::getSessionTypeName(unsigned long type) {
   static const char* const kNames[] = {"Default", "Background", "Ephemeral"};

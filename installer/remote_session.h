@@ -28,7 +28,8 @@
 // beside them, in "<working folder>/<identifier>/": a cut transfer goes on
 // from where it stopped (Range with If-Range; an answer 200 restarts it) at
 // once, at most three times in a row, and a later run goes on from a part
-// an earlier one left.
+// an earlier one left. What runs that ended left and no run will go on
+// with is removed by removeLeftoverDownloads.
 //
 // A download answered with a status outside 200..299 never becomes a
 // finished file: 403 reaches the handler as error -1000 (the flow then
@@ -404,6 +405,18 @@ class RemoteSession : public UrlSessionDelegate,
   // handler as didHaveError (-1000 for 403, -1011 otherwise); true when it
   // fired.
   bool httpUrlResponseHasError(const SessionTaskPtr& task);
+
+  // Removes what ended runs left of their downloads in this session's
+  // working folder: the private folders whose session is gone (a session
+  // holds a lock in its folder while it lives), with the downloads in
+  // them, and the background session's parts (with their validators) of
+  // answers from URLs that end in `urlSuffix`, one product's archives, but
+  // the part of `keepDescription`, which stays. Parts whose validators are
+  // gone cannot go on and are removed too. Answers the bytes of the kept
+  // part that a background download of `keepUrl` goes on from (0 when it
+  // would start over).
+  int64_t removeLeftoverDownloads(const std::string& keepDescription, const std::string& keepUrl,
+                                  const std::string& urlSuffix);
 
   // Cancels the foreground session's tasks and invalidates it; the
   // background session goes on.

@@ -139,11 +139,13 @@ class RemoteSessionWireTest : public ::testing::Test {
     return options;
   }
 
-  // Files left in the session's folders other than the parts'.
+  // Files left in the session's folders other than the parts' (and the
+  // lock a living session holds in its private folder, which is no
+  // download).
   std::vector<std::string> filesUnderWorkingFolder(const std::string& except = "") {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(working_.path()))
-      if (entry.is_regular_file() &&
+      if (entry.is_regular_file() && entry.path().filename() != "session.lock" &&
           (except.empty() || entry.path().string().find(except) == std::string::npos))
         files.push_back(entry.path().string());
     return files;
@@ -472,6 +474,72 @@ TEST_F(RemoteSessionWireTest, AnEndedSessionTakesItsFolderOfDownloadsAlong) {
   ASSERT_TRUE(foreground->waitUntilInvalidated(10000));
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(foreground->privateFolder(), "");
+}
+
+// What ended runs left goes, what a living session or another product may
+// still use stays, and the part of the version fetched is kept and counted.
+TEST_F(RemoteSessionWireTest, LeftoverDownloadsGoAndWhatMayStillBeUsedStays) {
+  namespace fs = std::filesystem;
+  const std::string working = working_.path();
+  const auto write = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  // This process's living session, with a download in its folder.
+  const std::string living = session_->foregroundSession()->privateFolder();
+  ASSERT_FALSE(living.empty());
+  write(living + "/download-1-00000001.tmp", "being written");
+  // A session's folder whose lock nobody holds any more, and folders of
+  // sessions from before the lock: one just made, one an hour old.
+  const std::string ended = working + "/RemoteSession-00000000000000e1";
+  write(ended + "/session.lock", "");
+  write(ended + "/download-2-00000002.tmp.kept", std::string(1000, 'x'));
+  const std::string young = working + "/RemoteSession-00000000000000e2";
+  write(young + "/download-3-00000003.tmp", "new");
+  const std::string old = working + "/RemoteSession-00000000000000e3";
+  write(old + "/download-4-00000004.tmp", "old");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  const std::string parts = working + "/" + RemoteSession::kBackgroundSessionIdentifier;
+  const std::string cdn = "https://cdn.test/mac/";
+  const auto part = [&](const std::string& name, const std::string& url, size_t bytes) {
+    write(parts + "/" + name + ".part", std::string(bytes, 'p'));
+    if (!url.empty())
+      write(parts + "/" + name + ".part.validators",
+            "url " + url + "\netag \"e1\"\nlast-modified \n");
+  };
+  part("version-new", cdn + "version-new-ZorvatPlayer.zip", 4321);
+  part("version-old", cdn + "version-old-ZorvatPlayer.zip", 1234);
+  part("version-vantry", cdn + "version-vantry-ZorvatVantryApp.zip", 99);
+  part("version-lost", "", 10);
+  write(parts + "/version-gone.part.validators", "url " + cdn + "version-gone-ZorvatPlayer.zip\n");
+
+  EXPECT_EQ(session_->removeLeftoverDownloads("version-new", cdn + "version-new-ZorvatPlayer.zip",
+                                              "-ZorvatPlayer.zip"),
+            4321);
+  const struct {
+    std::string path;
+    bool stays;
+  } expected[] = {
+      {living + "/download-1-00000001.tmp", true},
+      {ended, false},
+      {young, true},
+      {old, false},
+      {parts + "/version-new.part", true},
+      {parts + "/version-new.part.validators", true},
+      {parts + "/version-old.part", false},
+      {parts + "/version-old.part.validators", false},
+      {parts + "/version-vantry.part", true},
+      {parts + "/version-vantry.part.validators", true},
+      {parts + "/version-lost.part", false},
+      {parts + "/version-gone.part.validators", false},
+  };
+  for (const auto& e : expected) EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+  // A part answered from another URL is kept but not gone on from.
+  EXPECT_EQ(session_->removeLeftoverDownloads(
+                "version-new", cdn + "other/version-new-ZorvatPlayer.zip", "-ZorvatPlayer.zip"),
+            0);
+  EXPECT_TRUE(fs::exists(parts + "/version-new.part"));
 }
 
 TEST_F(RemoteSessionWireTest, AnAnswerWithoutEndIsCutAtItsLimit) {

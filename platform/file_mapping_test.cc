@@ -75,5 +75,46 @@ TEST(FileMapping, ReadOnlyMappingSeesTheFileAndOutlivesIt) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(FileMapping, APrivateCopyWithATailLeavesTheFileAsItWas) {
+  const ZVT::test::TempFolder folder("file-mapping");
+  const std::string path = folder.child("f");
+  // Lengths that end inside a page, on its end, and with a tail that
+  // reaches into pages past the file's.
+  for (const size_t length : {size_t{5}, pageSize(), pageSize() + 7}) {
+    for (const size_t tail : {size_t{0}, size_t{1}, 2 * pageSize() + 3}) {
+      SCOPED_TRACE(std::to_string(length) + " + " + std::to_string(tail));
+      std::string content(length, 'a');
+      content.front() = 'b';
+      content.back() = 'c';
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+      ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid());
+      auto* bytes = static_cast<char*>(mapFileWithTail(fd.get(), length, tail));
+      ASSERT_NE(bytes, nullptr);
+      fd.reset();
+      EXPECT_EQ(std::string(bytes, length), content);
+      EXPECT_EQ(std::string(bytes + length, tail), std::string(tail, '\0'));
+      bytes[0] = 'x';
+      std::memset(bytes + length, 'z', tail);
+      EXPECT_EQ(bytes[0], 'x');
+      EXPECT_EQ(std::string(bytes + length, tail), std::string(tail, 'z'));
+      ASSERT_TRUE(unmap(bytes, length + tail));
+      EXPECT_EQ(readText(path), content);
+    }
+  }
+  // Only a tail; nothing at all; no file.
+  ScopedFd reading(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto* tailOnly = static_cast<char*>(mapFileWithTail(reading.get(), 0, 3));
+  ASSERT_NE(tailOnly, nullptr);
+  EXPECT_EQ(std::string(tailOnly, 3), std::string(3, '\0'));
+  ASSERT_TRUE(unmap(tailOnly, 3));
+  errno = 0;
+  EXPECT_EQ(mapFileWithTail(reading.get(), 0, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(mapFileWithTail(-1, 1, 1), nullptr);
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace
 }  // namespace ZVT::platform

@@ -4,7 +4,8 @@
 # over TLS stands in for the web services (settings, client version, token
 # redemption and telemetry) with a CA that openssl makes for the run, and
 # nginx, with a leaf of the same CA, is the content-delivery host serving an
-# Ed25519-signed client archive around the stub client (tools/stub-client,
+# Ed25519-signed client archive (signed for the version it is published
+# under) around the stub client (tools/stub-client,
 # scripts/make-client-archive.sh).
 #
 #   1. The player's first install from a copy of the installer bundle whose
@@ -89,7 +90,7 @@ echo "services: https://127.0.0.1:$services_port/"
 section "Content-delivery host (nginx)"
 mkdir -p "$tmp/cdn/mac" "$tmp/nginx/temp"
 bash scripts/make-client-archive.sh keygen "$tmp/signing.pem" >"$tmp/signing.pub"
-bash scripts/make-client-archive.sh player --stub "$stub" --key "$tmp/signing.pem" \
+bash scripts/make-client-archive.sh player --stub "$stub" --key "$tmp/signing.pem" --guid "$guid" \
   --out "$tmp/cdn/mac/$guid-ZorvatPlayer.zip" >/dev/null
 cdn_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$tmp/nginx/nginx.conf" <<CONF

@@ -3,13 +3,16 @@
 # the demo: a client bundle around the stub client (tools/stub-client), or
 # an installer bundle for the self-update, zipped with the bundle folder at
 # the top, and beside each archive ARCHIVE.sig, the 64-byte Ed25519
-# signature of the whole archive that the installer checks against its
-# Info.plist's "ArchiveSigningKey".
+# signature that the installer checks against its Info.plist's
+# "ArchiveSigningKey". The signed message is the archive's bytes, a zero
+# byte and the version identifier GUID the archive is published under (the
+# "<GUID>-" of its name on the content-delivery host), so that an archive
+# served under another version's name is refused.
 #
 #   make-client-archive.sh keygen KEY.pem
 #       makes an Ed25519 private key (0600) and prints the Base64 of its raw
 #       32-byte public key: the "ArchiveSigningKey" value
-#   make-client-archive.sh player|vantry --stub PATH --key KEY.pem --out ZIP
+#   make-client-archive.sh player|vantry --stub PATH --key KEY.pem --guid GUID --out ZIP
 #                          [--version V] [--top NAME.app]
 #                          [--extra-file NAME=PATH]... [--extra-entry NAME=TEXT]...
 #                          [--extra-link NAME=TARGET]...
@@ -27,11 +30,12 @@
 #       the installer must refuse, such as "../x", is fine) and --extra-link
 #       a symbolic link entry. All come after the bundle's entries, the
 #       extra files first.
-#   make-client-archive.sh installer --bundle DIR --name NAME.app --key KEY.pem --out ZIP
+#   make-client-archive.sh installer --bundle DIR --name NAME.app --key KEY.pem --guid GUID
+#                          --out ZIP
 #       zips the bundle folder DIR under the top name NAME.app (links kept
 #       as links)
-#   make-client-archive.sh sign --key KEY.pem FILE
-#       writes FILE.sig
+#   make-client-archive.sh sign --key KEY.pem --guid GUID FILE
+#       writes FILE.sig, FILE's signature as an archive of version GUID
 #
 # An existing ZIP is replaced, never updated. Needs openssl, zip and python3.
 set -euo pipefail
@@ -63,13 +67,28 @@ absolute() {
   echo "$folder/$(basename -- "$1")"
 }
 
+# Fails unless $1 is a version identifier as the installer takes one: 1 to
+# 128 letters, digits, ".", "_" and "-", not dots alone.
+guid_arg() {
+  local guid=$1
+  [[ $guid =~ ^[A-Za-z0-9._-]{1,128}$ && ! $guid =~ ^\.+$ ]] ||
+    fail "--guid: '$guid' is no version identifier"
+}
+
+# Writes $3.sig: the signature by the key $1 of the file $3, a zero byte and
+# the version identifier $2.
+# openssl signs Ed25519 in one go from a file of known size, so the message
+# is put together beside the file first.
 sign_file() {
-  local key=$1 file=$2
-  if ! openssl pkeyutl -sign -rawin -inkey "$key" -in "$file" -out "$file.sig.next" ||
+  local key=$1 guid=$2 file=$3
+  local message=$file.message.next
+  if ! { cat -- "$file" && printf '\0%s' "$guid"; } >"$message" ||
+    ! openssl pkeyutl -sign -rawin -inkey "$key" -in "$message" -out "$file.sig.next" ||
     [[ $(stat -c %s "$file.sig.next") != 64 ]]; then
-    rm -f -- "$file.sig.next"
+    rm -f -- "$message" "$file.sig.next"
     fail "cannot sign $file with $key"
   fi
+  rm -f -- "$message"
   mv -f "$file.sig.next" "$file.sig"
 }
 
@@ -152,11 +171,11 @@ make_bundle() {
 
 # Zips the folder $2 of $1 beside it, adds the extra entries that follow
 # (each as two words: "path", "file" or "link", then NAME=VALUE; the "path"
-# ones first), signs the archive with the key $4 and moves it and its
-# signature to $3 and $3.sig, replacing what is there.
+# ones first), signs the archive with the key $4 as one of version $5 and
+# moves it and its signature to $3 and $3.sig, replacing what is there.
 zip_folder() {
-  local parent=$1 top=$2 out=$3 key=$4
-  shift 4
+  local parent=$1 top=$2 out=$3 key=$4 guid=$5
+  shift 5
   local next="$parent/archive.zip"
   (cd "$parent" && zip -q -r -y "$next" "$top") || fail "cannot zip $top"
   # Extra files are zipped by zip itself, from a folder of links named as
@@ -196,7 +215,7 @@ with zipfile.ZipFile(archive, 'a', compression=zipfile.ZIP_DEFLATED) as z:
         z.writestr(info, value.encode('utf-8', 'surrogateescape'))
 EOF
   fi
-  sign_file "$key" "$next"
+  sign_file "$key" "$guid" "$next"
   mv -f -- "$next" "$out"
   mv -f -- "$next.sig" "$out.sig"
 }
@@ -219,12 +238,13 @@ extra_file_arg() {
 client() {
   local product=$1
   shift
-  local stub="" key="" out="" version="1.0.0.1" top=""
+  local stub="" key="" guid="" out="" version="1.0.0.1" top=""
   local files=() extras=()
   while (($# > 0)); do
     case $1 in
       --stub) stub=${2-}; shift 2 || usage ;;
       --key) key=${2-}; shift 2 || usage ;;
+      --guid) guid=${2-}; shift 2 || usage ;;
       --out) out=${2-}; shift 2 || usage ;;
       --version) version=${2-}; shift 2 || usage ;;
       --top) top=${2-}; shift 2 || usage ;;
@@ -237,7 +257,8 @@ client() {
       *) usage ;;
     esac
   done
-  [[ -n $stub && -n $key && -n $out ]] || usage
+  [[ -n $stub && -n $key && -n $guid && -n $out ]] || usage
+  guid_arg "$guid"
   [[ -f $stub && -x $stub ]] || fail "no executable stub at $stub"
   [[ -z $top || ($top == *.app && $top != */*) ]] || fail "--top is a folder name ending in .app"
   [[ -f $key ]] || fail "no key at $key"
@@ -258,21 +279,23 @@ client() {
         ZorvatVantryChecker "$version" "$stub"
       ;;
   esac
-  zip_folder "$work" "$top" "$out" "$key" "${files[@]}" "${extras[@]}"
+  zip_folder "$work" "$top" "$out" "$key" "$guid" "${files[@]}" "${extras[@]}"
 }
 
 installer_archive() {
-  local bundle="" name="" key="" out=""
+  local bundle="" name="" key="" guid="" out=""
   while (($# > 0)); do
     case $1 in
       --bundle) bundle=${2-}; shift 2 || usage ;;
       --name) name=${2-}; shift 2 || usage ;;
       --key) key=${2-}; shift 2 || usage ;;
+      --guid) guid=${2-}; shift 2 || usage ;;
       --out) out=${2-}; shift 2 || usage ;;
       *) usage ;;
     esac
   done
-  [[ -n $bundle && -n $name && -n $key && -n $out ]] || usage
+  [[ -n $bundle && -n $name && -n $key && -n $guid && -n $out ]] || usage
+  guid_arg "$guid"
   [[ -d $bundle/Contents ]] || fail "$bundle is no bundle folder (no Contents)"
   [[ $name == *.app && $name != */* ]] || fail "--name is a folder name ending in .app"
   [[ -f $key ]] || fail "no key at $key"
@@ -281,7 +304,7 @@ installer_archive() {
   work=$(make_work_folder)
   work_folder=$work
   cp -a -- "$bundle" "$work/$name"
-  zip_folder "$work" "$name" "$out" "$key"
+  zip_folder "$work" "$name" "$out" "$key" "$guid"
 }
 
 command=${1-}
@@ -291,10 +314,11 @@ case $command in
   player | vantry) client "$command" "$@" ;;
   installer) installer_archive "$@" ;;
   sign)
-    [[ ${1-} == --key && $# == 3 ]] || usage
+    [[ ${1-} == --key && ${3-} == --guid && $# == 5 ]] || usage
     [[ -f $2 ]] || fail "no key at $2"
-    [[ -f $3 ]] || fail "no file $3"
-    sign_file "$2" "$3"
+    guid_arg "$4"
+    [[ -f $5 ]] || fail "no file $5"
+    sign_file "$2" "$4" "$5"
     ;;
   *) usage ;;
 esac
