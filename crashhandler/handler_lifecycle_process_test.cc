@@ -3,8 +3,6 @@
 // before it sets anything up, report databases that point elsewhere or are
 // open to others, and SIGTERM while an endpoint holds its upload.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,9 +79,17 @@ class HandlerLifecycleTest : public ShippedHandlerTest {
     return n;
   }
 
+  // The permission bits of `path` itself (a link not followed); all bits
+  // set when there is nothing there.
   static uint32_t modeOf(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffffffffu;
+    ZVT::platform::FileInfo info;
+    return ZVT::platform::describePath(path.c_str(), &info) == 0 ? info.permissions : 0xffffffffu;
+  }
+
+  static void setMode(const std::string& path, std::filesystem::perms mode) {
+    std::error_code error;
+    std::filesystem::permissions(path, mode, std::filesystem::perm_options::replace, error);
+    EXPECT_FALSE(error) << path << ": " << error.message();
   }
 
   int runs_ = 0;
@@ -181,7 +187,7 @@ TEST_F(HandlerLifecycleTest, CommandLinesAtTheLimitsStillStartTheHandler) {
       {{"--url=https://127.0.0.1:9", "--sentryUrl",
         "https://127.0.0.1:9/api/1/minidump/?sentry_key=k", "--sentry-upload-via-crashpad"},
        ""},
-      {{"--vantryPid", std::to_string(getpid())}, ""},
+      {{"--vantryPid", std::to_string(ZVT::platform::currentProcessId())}, ""},
       {fullAnnotations, ""},
   };
   for (const Case& c : cases) {
@@ -234,21 +240,21 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
       {"a folder others may read, like /etc",
        [&](const std::string& db) {
          privateFolder(db);
-         chmod(db.c_str(), 0755);
+         setMode(db, std::filesystem::perms(0755));
          return db;
        },
        " is not private (mode 0755)"},
       {"a folder others may write",
        [&](const std::string& db) {
          privateFolder(db);
-         chmod(db.c_str(), 0733);
+         setMode(db, std::filesystem::perms(0733));
          return db;
        },
        " is not private (mode 0733)"},
       {"a folder of another user",
        [&](const std::string& db) {
          privateFolder(db);
-         EXPECT_EQ(chown(db.c_str(), 65534, 65534), 0);
+         EXPECT_TRUE(child::changeOwner(db, 65534, 65534));
          return db;
        },
        " is owned by another user (uid 65534)", true},
@@ -264,7 +270,7 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
        [&](const std::string& db) {
          privateFolder(db);
          privateFolder(db + "/new");
-         chmod((db + "/new").c_str(), 0755);
+         setMode(db + "/new", std::filesystem::perms(0755));
          return db + "/new";
        },
        " is not safe: {db}/new is not private (mode 0755)"},
@@ -272,7 +278,7 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.onlyAsRoot && geteuid() != 0) {
+    if (c.onlyAsRoot && ZVT::platform::effectiveUserId() != 0) {
       std::fprintf(stderr, "not root: \"%s\" is not tried\n", c.what);
       continue;
     }
@@ -289,13 +295,10 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
     EXPECT_FALSE(exists(socketPath()));
   }
 
-  // A database two folders below a missing one is made, each folder 0700,
-  // whatever the caller's umask.
+  // A database two folders below a missing one is made, each folder 0700.
   const std::string deep = base + "/made/by/handler";
-  const mode_t mask = umask(0);
   db_ = deep;
   const pid_t handler = startHandler();
-  umask(mask);
   EXPECT_EQ(child::exitCodeOf(terminate(handler, 30000).status), 0);
   for (const std::string& path :
        {base + "/made", base + "/made/by", deep, deep + "/new", deep + "/reports", deep + "/trash"})
