@@ -212,6 +212,7 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
     std::function<std::string(const std::string& db)> make;
     std::string fault;  // the line after "the database <db> is"
     bool onlyAsRoot = false;
+    std::string suffix;  // after the path on the command line
   };
   const std::string base = folder_.path();
   auto privateFolder = [](const std::string& path) {
@@ -230,34 +231,48 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
          link(target, db);
          return target;
        },
-       " is a symbolic link"},
+       " is a symbolic link", false, ""},
+      {"a link to a private folder of this user, given with a trailing slash",
+       [&](const std::string& db) {
+         const std::string target = privateFolder(db + "-target");
+         link(target, db);
+         return target;
+       },
+       " is a symbolic link", false, "//"},
+      {"a link to a private folder of this user, given through \".\"",
+       [&](const std::string& db) {
+         const std::string target = privateFolder(db + "-target");
+         link(target, db);
+         return target;
+       },
+       "/. is named through \".\": name its folder itself", false, "/."},
       {"a link to nothing",
        [&](const std::string& db) {
          link(db + "-missing", db);
          return db + "-missing";
        },
-       " is a symbolic link"},
+       " is a symbolic link", false, ""},
       {"a folder others may read, like /etc",
        [&](const std::string& db) {
          privateFolder(db);
          setMode(db, std::filesystem::perms(0755));
          return db;
        },
-       " is not private (mode 0755)"},
+       " is not private (mode 0755)", false, ""},
       {"a folder others may write",
        [&](const std::string& db) {
          privateFolder(db);
          setMode(db, std::filesystem::perms(0733));
          return db;
        },
-       " is not private (mode 0733)"},
+       " is not private (mode 0733)", false, ""},
       {"a folder of another user",
        [&](const std::string& db) {
          privateFolder(db);
          EXPECT_TRUE(child::changeOwner(db, 65534, 65534));
          return db;
        },
-       " is owned by another user (uid 65534)", true},
+       " is owned by another user (uid 65534)", true, ""},
       {"a part that is a link",
        [&](const std::string& db) {
          privateFolder(db);
@@ -265,7 +280,7 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
          link(target, db + "/reports");
          return target;
        },
-       " is not safe: {db}/reports is a symbolic link"},
+       " is not safe: {db}/reports is a symbolic link", false, ""},
       {"a part others may enter",
        [&](const std::string& db) {
          privateFolder(db);
@@ -273,7 +288,7 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
          setMode(db + "/new", std::filesystem::perms(0755));
          return db + "/new";
        },
-       " is not safe: {db}/new is not private (mode 0755)"},
+       " is not safe: {db}/new is not private (mode 0755)", false, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -287,7 +302,7 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
     const size_t before = entriesOf(landing);
     std::string fault = c.fault;
     if (const size_t at = fault.find("{db}"); at != std::string::npos) fault.replace(at, 4, db);
-    const Ended ended = runToEnd({"--database=" + db, "--mach-service=" + service_});
+    const Ended ended = runToEnd({"--database=" + db + c.suffix, "--mach-service=" + service_});
     EXPECT_EQ(child::exitCodeOf(ended.status), 1) << ended.log;
     EXPECT_THAT(ended.log, HasSubstr("the database " + db + fault)) << ended.log;
     EXPECT_EQ(entriesOf(landing), before) << "written into " << landing;

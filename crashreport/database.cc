@@ -132,11 +132,20 @@ std::string openFault(int folder_fd, const char* name, int error) {
 
 }  // namespace
 
-std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string& path,
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string& given,
                                                                bool create) {
   // The database folder itself is never reached through a link: a link
   // could point a handler running as root at a system folder or into
-  // another user's. Folders above it are the caller's to choose.
+  // another user's. Folders above it are the caller's to choose. A
+  // trailing "/" would make the last component resolve through a link.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string last = path.substr(path.rfind('/') + 1);
+  if (last == "." || last == "..") {
+    CRASHPAD_LOG(ERROR) << "the database " << path << " is named through \"" << last
+                        << "\": name its folder itself";
+    return nullptr;
+  }
   ZVT::platform::FileInfo existing;
   const bool exists = ZVT::platform::describePath(path.c_str(), &existing) == 0;
   if (exists && existing.kind == ZVT::platform::FileKind::kLink) {
