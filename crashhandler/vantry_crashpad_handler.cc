@@ -4,13 +4,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "analytics/points_reporter.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/command_line.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
+#include "base/runtime/string_slice.h"
 #include "base/runtime/system_util.h"
 #include "crashhandler/buffered_points_reporter.h"
 #include "crashhandler/crash_telemetry_sources.h"
@@ -127,7 +130,15 @@ void takeSentryOptions(int* argc, char** argv, SentryOptions* options) {
   options->sentryDbPath = takeArgumentValue(argc, argv, "--sentryDbPath", "", kWholeOption);
   options->sentryLogPath = takeArgumentValue(argc, argv, "--sentryLogPath", "", kWholeOption);
 
-  if ((!viaCrashpad && !sequential) || options->sentryUrl.empty()) return;
+  // Sequential dual upload without a Sentry URL still goes on, so that the
+  // handler's check refuses it instead of running without it.
+  if ((!viaCrashpad && !sequential) || options->sentryUrl.empty()) {
+    if (sequential) {
+      argv[(*argc)++] = kSequential;
+      argv[*argc] = nullptr;
+    }
+    return;
+  }
 
   // Taking the URL removed two arguments and each flag present removed at
   // least one, so the appended ones fit in the vector's storage.
@@ -136,6 +147,26 @@ void takeSentryOptions(int* argc, char** argv, SentryOptions* options) {
   if (viaCrashpad) argv[(*argc)++] = kViaCrashpad;
   if (sequential) argv[(*argc)++] = kSequential;
   argv[*argc] = nullptr;
+}
+
+bool takeVantryPid(int* argc, char** argv, int* pid) {
+  bool valued = false;
+  std::string text;
+  const bool given = takeArgument(argc, argv, "--vantryPid", kWholeOption, [&](const char* next) {
+    valued = true;
+    text = next;
+  });
+  *pid = 0;
+  if (!given) return true;
+  uint64_t value = 0;
+  if (!valued || !parseUnsignedInteger(StringSlice(text), 10, value) || value == 0 ||
+      value > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    CRASHPAD_LOG(ERROR) << "--vantryPid must be a process id, a whole number from 1, not \""
+                        << text.substr(0, 64) << (text.size() > 64 ? "...\"" : "\"");
+    return false;
+  }
+  *pid = static_cast<int>(value);
+  return true;
 }
 
 bool uploadParametersHook(int destination, const crashpad::CrashUploadParameters& parameters,
@@ -165,11 +196,13 @@ int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
   SentryOptions sentryOptions;
   takeSentryOptions(&argc, argv, &sentryOptions);
 
-  const int vantryPid =
-      static_cast<int>(takeArgumentNumber(&argc, argv, "--vantryPid", 0, kWholeOption));
+  int vantryPid = 0;
+  if (!takeVantryPid(&argc, argv, &vantryPid)) return 1;
   const std::string vantryProcessName = SystemUtil::getProcessName(vantryPid);
-  Vantry::CrashHandler::AutoVantryCrashHandlerInstanceCounter instanceCounter(vantryPid,
-                                                                              vantryProcessName);
+  // Held in an optional so that an end which skips the destructors (below)
+  // still gives the count back.
+  std::optional<Vantry::CrashHandler::AutoVantryCrashHandlerInstanceCounter> instanceCounter;
+  instanceCounter.emplace(vantryPid, vantryProcessName);
 
   // The handler fetches no flag values: every flag keeps its compiled-in
   // default.
@@ -192,14 +225,27 @@ int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
   Analytics::InfluxDb::PointsReporter::shutdown(nullptr);
   // Telemetry still in flight ends here, bounded: a router or a completion
   // still at work on another thread while the statics are destroyed would
-  // use what is already gone.
-  Telemetry::stopZorvatTelemetry(kHttpStopTimeoutMs);
-  Http::stopClient(kHttpStopTimeoutMs);
+  // use what is already gone. When it does not end in time, nothing it may
+  // still use is torn down: neither the HTTP client nor the data sources,
+  // nor the statics, which the process then ends without destroying.
+  const char* stillRunning = nullptr;
+  if (!Telemetry::stopZorvatTelemetry(kHttpStopTimeoutMs))
+    stillRunning = "the crash telemetry";
+  else if (!Http::stopClient(kHttpStopTimeoutMs))
+    stillRunning = "the HTTP client";
 
   // The instance counter's shared memory is removed only when a single
   // instance of the application runs; with none or several it stays.
   if (SystemUtil::getRunningInstances().size() == 1) {
     Vantry::CrashHandler::UnlinkInstanceCounterV2 unlink;
+  }
+
+  if (stillRunning != nullptr) {
+    instanceCounter.reset();
+    CRASHPAD_LOG(ERROR) << stillRunning << " did not end within " << kHttpStopTimeoutMs
+                        << " ms; the handler ends with it still at work";
+    std::fflush(nullptr);
+    std::_Exit(result);
   }
 
   // The data sources go first, then the instance counters in the reverse

@@ -61,9 +61,15 @@ long takeArgumentNumber(int* argc, char** argv, const char* option, long default
 // Takes --sentry-upload-via-crashpad, --sequential-dual-upload, --sentryUrl,
 // --sentryDbPath and --sentryLogPath out of the vector. When a URL was given
 // with either flag, appends "--sentryUrl=URL" and the flags that were
-// present at the end, for the crash-report handler; otherwise it sees none
-// of them.
+// present at the end, for the crash-report handler; otherwise it sees only
+// --sequential-dual-upload, when present, which it then refuses.
 void takeSentryOptions(int* argc, char** argv, SentryOptions* options);
+
+// Takes --vantryPid and its value out of the vector as takeArgumentValue
+// does. *pid is 0 when the option is absent; given, its (last) value must
+// be a whole decimal number from 1 that fits an int, else false (logged at
+// error level), also for an option with no value after it.
+bool takeVantryPid(int* argc, char** argv, int* pid);
 
 // The upload-parameter hook: the Sentry fields for destination 1 (Sentry);
 // false, adding nothing, for any other destination.

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "platform/test_child.h"
 #include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
+#include "telemetry/telemetry_module.h"
 
 namespace ZVT {
 namespace {
@@ -258,9 +261,9 @@ TEST(TakeSentryOptions, Cases) {
        false,
        "",
        ""},
-      {"--sentryUrl as the last argument gives no URL",
+      {"--sentryUrl as the last argument gives no URL; the sequential flag goes on alone",
        {"prog", "--sequential-dual-upload", "--sentryUrl"},
-       {"prog"},
+       {"prog", "--sequential-dual-upload"},
        "",
        true,
        "",
@@ -336,8 +339,9 @@ std::string readFile(const std::string& path) {
 }
 
 // Runs CrashpadHandler_Main in a forked child with its standard error in a
-// file; the child reports what the call left behind.
-EntryRun runEntry(const Args& args, bool verbose) {
+// file, after `before` (when set); the child reports what the call left
+// behind.
+EntryRun runEntry(const Args& args, bool verbose, const std::function<void()>& before = {}) {
   const ZVT::test::TempFolder folder("entry_test");
   const std::string& dir = folder.path();
   const std::string logPath = dir + "/stderr";
@@ -349,6 +353,7 @@ EntryRun runEntry(const Args& args, bool verbose) {
     const platform::ScopedFd log =
         platform::openOwnerOnly(logPath.c_str(), platform::CreateMode::kTruncate);
     if (!log || !child::duplicateOnto(log.get(), platform::StandardStream::kError)) return 100;
+    if (before) before();
     Argv argv(args);
     const int code = CrashpadHandler_Main(*argv.argc(), argv.argv(), verbose);
     std::string report;
@@ -416,6 +421,29 @@ TEST(CrashpadHandlerMain, MissingOrBlankCrashCounterRefuses) {
   }
 }
 
+// Telemetry still at work when the handler's main function has returned
+// (here a reference to the router that is never given back, as a send
+// whose completion never comes holds it) is logged and left alone: the
+// process ends with the handler's status at once, without the teardown
+// after the entry or the statics' destructors, which that work may still
+// use.
+TEST(CrashpadHandlerMain, TelemetryStillAtWorkIsLoggedAndLeftRunningAtTheEnd) {
+  const auto start = std::chrono::steady_clock::now();
+  const EntryRun run = runEntry({"prog", "--crashCounter", "C", "--help"}, false,
+                                [] { Telemetry::startupZorvatTelemetry(); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "the entry ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(run.exitCode, 0) << run.log;
+  EXPECT_NE(run.log.find("] the crash telemetry did not end within 5000 ms; the handler ends with "
+                         "it still at work\n"),
+            std::string::npos)
+      << run.log;
+  EXPECT_TRUE(run.state.empty()) << "the entry returned into the teardown";
+  for (const char* finding : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(run.log.find(finding), std::string::npos) << run.log;
+}
+
 TEST(CrashpadHandlerMain, SevenArgumentsLeaveThree) {
   const EntryRun run =
       runEntry({"prog", "--crashCounter", "Crashes", "--baseUrl", "https://www.example.test/",
@@ -453,7 +481,7 @@ TEST(CrashpadHandlerMain, VerboseLinesBeforeAndAfterWithSecretsRedacted) {
                      "db_password=hunter2",
                      "--annotation=Format=minidump",
                      "--vantryPid",
-                     "0",
+                     "4242",
                      "--url",
                      "https://collect.example.test/post?format=minidump&token=t0ken",
                      "--sentryUrl",
@@ -466,7 +494,7 @@ TEST(CrashpadHandlerMain, VerboseLinesBeforeAndAfterWithSecretsRedacted) {
   const EntryRun run = runEntry(args, true);
   EXPECT_EQ(messageAfter(run.log, kFirstLine),
             "prog --crashCounter Crashes --annotation=Token=<redacted> --annotation "
-            "db_password=<redacted> --annotation=Format=minidump --vantryPid 0 --url "
+            "db_password=<redacted> --annotation=Format=minidump --vantryPid 4242 --url "
             "https://collect.example.test/post?format=<redacted>&token=<redacted> --sentryUrl "
             "https://sentry.example.test/api/1/minidump/?sentry_key=<redacted> "
             "--sentry-upload-via-crashpad --channel zbeta --database /tmp/db");

@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/runtime/random.h"
 #include "crashreport/logging.h"
@@ -118,8 +120,61 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::InitializeWithoutCreat
   return open(path, false);
 }
 
-std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string& path,
+namespace {
+
+// Why the folder open as `fd` cannot hold reports: empty when it belongs to
+// this process's effective user and nobody else may enter it. A report
+// database holds other processes' memory; a folder another user owns or
+// may read would hand that to them, or let them plant what this user (root
+// included) then writes through.
+std::string folderFault(int fd) {
+  ZVT::platform::FileInfo info;
+  if (const int error = ZVT::platform::describeOpenFile(fd, &info); error != 0)
+    return std::string("unreadable: ") + std::strerror(error);
+  if (info.kind != ZVT::platform::FileKind::kFolder) return "not a folder";
+  if (!ZVT::platform::ownedByEffectiveUser(info))
+    return "owned by another user (uid " + std::to_string(info.owner) + ")";
+  if ((info.permissions & 077) != 0) {
+    char mode[32];
+    std::snprintf(mode, sizeof(mode), "not private (mode 0%o)", info.permissions & 0777);
+    return mode;
+  }
+  return std::string();
+}
+
+// Why `name` under `folder_fd` could not be opened as a folder, from the
+// errno of the failed open.
+std::string openFault(int folder_fd, const char* name, int error) {
+  struct stat st;
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+  }
+  return std::string("not usable: ") + std::strerror(error);
+}
+
+}  // namespace
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string& given,
                                                                bool create) {
+  // The database folder itself is never reached through a link: a link
+  // could point a handler running as root at a system folder or into
+  // another user's. Folders above it are the caller's to choose. A
+  // trailing "/" would make the last component resolve through a link.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string last = path.substr(path.rfind('/') + 1);
+  if (last == "." || last == "..") {
+    CRASHPAD_LOG(ERROR) << "the database " << path << " is named through \"" << last
+                        << "\": name its folder itself";
+    return nullptr;
+  }
+  ZVT::platform::FileInfo existing;
+  const bool exists = ZVT::platform::describePath(path.c_str(), &existing) == 0;
+  if (exists && existing.kind == ZVT::platform::FileKind::kLink) {
+    CRASHPAD_LOG(ERROR) << "the database " << path << " is a symbolic link";
+    return nullptr;
+  }
   if (create) {
     std::string not_folder;
     if (const int error = ZVT::platform::makePrivateFolders(path, &not_folder); error != 0) {
@@ -134,11 +189,17 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string
   }
   std::unique_ptr<CrashReportDatabase> db(new CrashReportDatabase);
   db->path_ = path;
-  db->root_fd_.reset(
-      retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  db->root_fd_.reset(retryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!db->root_fd_) {
-    if (create || errno != ENOENT)
-      CRASHPAD_LOG(ERROR) << "cannot open the database " << path << ": " << std::strerror(errno);
+    const int error = errno;
+    if (!create && error == ENOENT) return nullptr;
+    CRASHPAD_LOG(ERROR) << "the database " << path << " is "
+                        << openFault(ZVT::platform::kCurrentFolder, path.c_str(), error);
+    return nullptr;
+  }
+  if (const std::string fault = folderFault(db->root_fd_.get()); !fault.empty()) {
+    CRASHPAD_LOG(ERROR) << "the database " << path << " is " << fault;
     return nullptr;
   }
   if (!create) {
@@ -146,13 +207,20 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const std::string
     if (::fstatat(db->root_fd_.get(), kReportsFolder, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return nullptr;
   }
-  db->new_fd_ = internal::OpenOrCreateDirectory(db->root_fd_.get(), kNewFolder);
-  db->reports_fd_ = internal::OpenOrCreateDirectory(db->root_fd_.get(), kReportsFolder);
-  db->trash_fd_ = internal::OpenOrCreateDirectory(db->root_fd_.get(), kTrashFolder);
-  if (!db->new_fd_ || !db->reports_fd_ || !db->trash_fd_) {
-    CRASHPAD_LOG(ERROR) << "cannot open the folders of the database " << path << ": "
-                        << std::strerror(errno);
-    return nullptr;
+  // Each part is opened without following a link and held open from here
+  // on, so a part swapped for a link later is never followed either.
+  const std::pair<const char*, ScopedFd*> parts[] = {{kNewFolder, &db->new_fd_},
+                                                     {kReportsFolder, &db->reports_fd_},
+                                                     {kTrashFolder, &db->trash_fd_}};
+  for (const auto& [name, fd] : parts) {
+    *fd = internal::OpenOrCreateDirectory(db->root_fd_.get(), name);
+    const std::string fault =
+        *fd ? folderFault(fd->get()) : openFault(db->root_fd_.get(), name, errno);
+    if (!fault.empty()) {
+      CRASHPAD_LOG(ERROR) << "the database " << path << " is not safe: " << path << "/" << name
+                          << " is " << fault;
+      return nullptr;
+    }
   }
   if (!db->settings_.Initialize(db->root_fd_.get())) return nullptr;
   return db;

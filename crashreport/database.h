@@ -144,7 +144,11 @@ class CrashReportDatabase {
   CrashReportDatabase& operator=(const CrashReportDatabase&) = delete;
 
   // Opens the database at `path`, creating the folder and its parts (0700)
-  // and the settings as needed. Null (logged) when that fails.
+  // and the settings as needed. The folder and each of its parts must be a
+  // folder of this process's effective user that nobody else may enter,
+  // reached without a symbolic link as its last component; otherwise, or
+  // when anything else fails, null with a line "the database <path> is ..."
+  // saying why (logged).
   static std::unique_ptr<CrashReportDatabase> Initialize(const std::string& path);
   // Opens an existing database; null when there is none at `path`.
   static std::unique_ptr<CrashReportDatabase> InitializeWithoutCreating(const std::string& path);

@@ -5,6 +5,7 @@
 // class and implement ExecuteSynchronously.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,11 @@ class HTTPTransport {
   void SetTimeout(double timeout) { timeout_ = timeout; }
   // A file of PEM certificates to trust instead of the system's.
   void SetRootCACertificatePath(const std::string& path) { root_ca_certificate_path_ = path; }
+  // A flag (null for none) that ends the exchange when it turns true: one
+  // in progress fails within about a second, one not yet begun fails at
+  // once. The flag must outlive the exchange; it may be set from any
+  // thread or a signal handler.
+  void SetAbortFlag(const std::atomic<bool>* flag) { abort_flag_ = flag; }
 
   // Sends the request and waits for the whole answer. True for a status of
   // 200 to 299. `response_body` (may be null) receives the first
@@ -59,6 +65,11 @@ class HTTPTransport {
   HTTPBodyStream* body_stream() const { return body_stream_.get(); }
   double timeout() const { return timeout_; }
   const std::string& root_ca_certificate_path() const { return root_ca_certificate_path_; }
+  // Whether the abort flag was set.
+  bool aborted() const {
+    return abort_flag_ != nullptr && abort_flag_->load(std::memory_order_acquire);
+  }
+  const std::atomic<bool>* abort_flag() const { return abort_flag_; }
 
  protected:
   HTTPTransport() = default;
@@ -72,6 +83,7 @@ class HTTPTransport {
   std::unique_ptr<HTTPBodyStream> body_stream_;
   double timeout_ = kDefaultTimeout;
   std::string root_ca_certificate_path_;
+  const std::atomic<bool>* abort_flag_ = nullptr;
   int response_status_ = 0;
   uint64_t response_body_length_ = 0;
 };

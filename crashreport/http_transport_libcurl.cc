@@ -49,6 +49,7 @@ class HTTPTransportLibcurl final : public HTTPTransport {
   static size_t readBody(char* buffer, size_t size, size_t count, void* self);
   static int seekBody(void* self, curl_off_t offset, int origin);
   static size_t writeResponse(char* data, size_t size, size_t count, void* self);
+  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   bool body_failed_ = false;
   // The kept head of the answer's body, and the whole length received.
@@ -89,6 +90,12 @@ size_t HTTPTransportLibcurl::writeResponse(char* data, size_t size, size_t count
   return got;
 }
 
+// Called by libcurl while the transfer goes on, and about once a second
+// while it waits for the peer: non-zero ends it.
+int HTTPTransportLibcurl::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<HTTPTransportLibcurl*>(self)->aborted() ? 1 : 0;
+}
+
 bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   set_response_status(0);
   set_response_body_length(0);
@@ -96,6 +103,10 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   response_.clear();
   response_length_ = 0;
   if (response_body != nullptr) response_body->clear();
+  if (aborted()) {
+    CRASHPAD_LOG(WARNING) << "the transfer was aborted before it began";
+    return false;
+  }
   if (loadCurl() == nullptr) return false;
 
   std::unique_ptr<CURL, CurlEasyDeleter> curl(lib().easy_init());
@@ -201,6 +212,12 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   set(lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &HTTPTransportLibcurl::writeResponse),
       "WRITEFUNCTION");
   set(lib().easy_setopt(c, CURLOPT_WRITEDATA, this), "WRITEDATA");
+  if (abort_flag() != nullptr) {
+    set(lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HTTPTransportLibcurl::progress),
+        "XFERINFOFUNCTION");
+    set(lib().easy_setopt(c, CURLOPT_XFERINFODATA, this), "XFERINFODATA");
+    set(lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L), "NOPROGRESS");
+  }
   if (!ok) return false;
 
   const CURLcode result = lib().easy_perform(c);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "crashreport/http_body.h"
 #include "crashreport/upload_test_util.h"
@@ -119,6 +121,42 @@ TEST_F(HTTPTransportTest, TimeoutAndClosedConnectionFail) {
   EXPECT_FALSE(closed->ExecuteSynchronously(&response));
   EXPECT_EQ(closed->response_status(), 0);
   EXPECT_TRUE(collector_.Uploads().empty());
+}
+
+// The abort flag ends an exchange that a server holds unanswered within
+// about a second of being set, long before its timeout, and one set before
+// the exchange fails it at once, with nothing sent; an unset flag changes
+// nothing.
+TEST_F(HTTPTransportTest, AbortFlagEndsTheExchange) {
+  ASSERT_TRUE(collector_.SetFailMode("stall"));
+  std::atomic<bool> abort{false};
+  auto stalled = FormPost(collector_.url(), FormBody("a", "b"));
+  stalled->SetAbortFlag(&abort);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    abort.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stalled->ExecuteSynchronously(nullptr));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  setter.join();
+  std::fprintf(stderr, "the stalled exchange ended after %.3f s\n", elapsed);
+  EXPECT_GE(elapsed, 0.45);
+  EXPECT_LT(elapsed, 5.0);
+  EXPECT_EQ(stalled->response_status(), 0);
+
+  ASSERT_TRUE(collector_.SetFailMode("none"));
+  auto before = FormPost(collector_.url(), FormBody("a", "b"));
+  before->SetAbortFlag(&abort);
+  EXPECT_FALSE(before->ExecuteSynchronously(nullptr));
+  EXPECT_TRUE(collector_.Uploads().empty());
+
+  abort.store(false);
+  auto unset = FormPost(collector_.url(), FormBody("a", "b"));
+  unset->SetAbortFlag(&abort);
+  EXPECT_TRUE(unset->ExecuteSynchronously(nullptr));
+  EXPECT_EQ(collector_.Uploads().size(), 1u);
 }
 
 // Answers of any size, failed or accepted: the exchange completes, so the

@@ -43,6 +43,12 @@ int parseSequentialPercentage(const CrashUploadParameters& parameters) {
       std::clamp<int64_t>(ParseAnnotationInteger(it->second), INT_MIN, INT_MAX));
 }
 
+CrashReportUploadThread::Options withAbortFlag(CrashReportUploadThread::Options options,
+                                               const std::atomic<bool>* flag) {
+  options.zvt_upload_options.abort_flag = flag;
+  return options;
+}
+
 }  // namespace
 
 int ParseUploadPercentage(const std::optional<std::string_view>& text, int fallback) {
@@ -92,7 +98,7 @@ CrashReportUploadThread::CrashReportUploadThread(CrashReportDatabase* database,
                                                  ProcessPendingReportsObservationCallback callback)
     : database_(database),
       url_(url),
-      options_(options),
+      options_(withAbortFlag(options, &aborting_)),
       callback_(std::move(callback)),
       thread_(std::make_unique<WorkerThread>(
           options.watch_pending_reports ? kWorkInterval : WorkerThread::kIndefiniteWait, this,
@@ -106,6 +112,11 @@ void CrashReportUploadThread::Start() {
 }
 
 void CrashReportUploadThread::Stop() { thread_->Stop(); }
+
+void CrashReportUploadThread::Abort() {
+  aborting_.store(true, std::memory_order_release);
+  thread_->Stop();
+}
 
 void CrashReportUploadThread::ReportPending(const UUID& report_uuid) {
   {
@@ -155,7 +166,7 @@ void CrashReportUploadThread::ProcessPendingReports() {
     CrashReportDatabase::Report report;
     if (database_->LookUpCrashReport(uuid, &report) != CrashReportDatabase::kNoError) continue;
     ProcessPendingReport(report);
-    if (!thread_->is_running()) {
+    if (!thread_->is_running() || aborting_.load(std::memory_order_acquire)) {
       CRASHPAD_LOG(INFO) << "The upload worker thread has exited.";
       return;
     }
@@ -166,7 +177,7 @@ void CrashReportUploadThread::ProcessPendingReports() {
   if (database_->GetPendingReports(&reports) != CrashReportDatabase::kNoError) return;
   for (const CrashReportDatabase::Report& report : reports) {
     if (std::find(taken.begin(), taken.end(), report.uuid) != taken.end()) continue;
-    if (!thread_->is_running()) return;
+    if (!thread_->is_running() || aborting_.load(std::memory_order_acquire)) return;
     ProcessPendingReport(report);
   }
 }
@@ -223,6 +234,14 @@ void CrashReportUploadThread::ProcessPendingReport(const CrashReportDatabase::Re
   std::string response_body;
   const UploadResult result = UploadReport(upload_report.get(), &response_body);
   const UUID uuid = report.uuid;
+  if (result != UploadResult::kSuccess && aborting_.load(std::memory_order_acquire)) {
+    // Cut off by the handler's end, not refused by the endpoint: released
+    // without an outcome, the report stays pending.
+    upload_report.reset();
+    CRASHPAD_LOG(WARNING) << "the upload of " << uuid.ToString()
+                          << " was aborted; the report stays pending";
+    return;
+  }
   switch (result) {
     case UploadResult::kSuccess:
       database_->RecordUploadComplete(std::move(upload_report), response_body);

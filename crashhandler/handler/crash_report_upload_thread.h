@@ -94,6 +94,11 @@ class CrashReportUploadThread : public WorkerThread::Delegate {
   void Start();
   // Stops the worker and waits for it.
   void Stop();
+  // Ends the transfer in hand at once (within about a second) and takes no
+  // further report, then stops the worker and waits for it. A report whose
+  // transfer was cut off stays pending, for a later handler; none is marked
+  // uploaded or skipped for it.
+  void Abort();
 
   // Announces a newly written report (from the exception server's thread).
   void ReportPending(const UUID& report_uuid);
@@ -117,6 +122,8 @@ class CrashReportUploadThread : public WorkerThread::Delegate {
 
   CrashReportDatabase* database_;
   const std::string url_;
+  // Set by Abort; every transfer of options_ watches it.
+  std::atomic<bool> aborting_{false};
   const Options options_;
   ProcessPendingReportsObservationCallback callback_;
   std::unique_ptr<WorkerThread> thread_;

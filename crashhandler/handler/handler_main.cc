@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/runtime/string_slice.h"
 #include "base/runtime/system_util.h"
+#include "base/runtime/url.h"
 #include "crashhandler/handler/crash_report_exception_handler.h"
 #include "crashhandler/handler/crash_report_upload_thread.h"
 #include "crashhandler/handler/handler_main_internal.h"
@@ -22,14 +25,17 @@
 #include "crashreport/client.h"
 #include "crashreport/client_handshake.h"
 #include "crashreport/crashpad_info.h"
+#include "crashreport/crashpad_info_layout.h"
 #include "crashreport/database.h"
 #include "crashreport/exception_server.h"
 #include "crashreport/file_limits.h"
 #include "crashreport/logging.h"
 #include "crashreport/prune.h"
+#include "crashreport/report_metadata.h"
 #include "crashreport/usage.h"
 #include "crashreport/version.h"
 #include "platform/fd.h"
+#include "platform/file_open.h"
 #include "platform/standard_streams.h"
 
 namespace crashpad {
@@ -95,9 +101,21 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// What a report can carry of the handler's annotations: they are written
+// as the report's simple annotations, whose sizes and count are fixed.
+constexpr size_t kMaxAnnotationKeySize = kSimpleAnnotationKeySize - 1;
+constexpr size_t kMaxAnnotationValueSize = kSimpleAnnotationValueSize - 1;
+constexpr size_t kMaxAnnotations = kSimpleAnnotationCount;
+
+// An upload URL longer than this is refused: no endpoint takes one, and the
+// transfer library would carry it into every request and log line.
+constexpr size_t kMaxUploadUrlSize = 8192;
+
 // KEY=VALUE (or NAME=PATH) into `map`, the first value of a key kept.
-// False (logged) without a "=". A discarded annotation value is logged as
-// the redaction rule shows it; a path as it is.
+// False (logged) without a "=", and for an annotation past the report's
+// limits, or an attachment name that cannot name a file of the report. A
+// discarded annotation value is logged as the redaction rule shows it; a
+// path as it is.
 bool addKeyValue(const char* option_name, const char* text, const char* what, const char* duplicate,
                  bool is_annotation, std::map<std::string, std::string>* map) {
   const std::string argument = text;
@@ -108,14 +126,57 @@ bool addKeyValue(const char* option_name, const char* text, const char* what, co
   }
   std::string key = argument.substr(0, equals);
   std::string value = argument.substr(equals + 1);
+  if (is_annotation && key.size() > kMaxAnnotationKeySize) {
+    CRASHPAD_LOG(ERROR) << option_name << " key of " << key.size()
+                        << " bytes is past the crash report's limit of " << kMaxAnnotationKeySize
+                        << " bytes";
+    return false;
+  }
+  // The value itself is never logged: it may be a secret.
+  if (is_annotation && value.size() > kMaxAnnotationValueSize) {
+    CRASHPAD_LOG(ERROR) << option_name << " value of " << key << " has " << value.size()
+                        << " bytes, past the crash report's limit of " << kMaxAnnotationValueSize
+                        << " bytes";
+    return false;
+  }
+  if (!is_annotation && !IsValidAttachmentName(key)) {
+    CRASHPAD_LOG(ERROR) << option_name << " name \"" << key.substr(0, 64)
+                        << "\" cannot name a file of the report: it must be 1 to 255 bytes "
+                           "without \"/\", and not \".\" or \"..\"";
+    return false;
+  }
   if (map->count(key)) {
     CRASHPAD_LOG(WARNING) << option_name << " has duplicate " << duplicate << " " << key
                           << ", discarding value "
                           << (is_annotation ? RedactAnnotationValue(key, value) : value);
     return true;
   }
+  if (is_annotation && map->size() >= kMaxAnnotations) {
+    CRASHPAD_LOG(ERROR) << option_name << " is given for more than " << kMaxAnnotations
+                        << " keys, the crash report's limit";
+    return false;
+  }
   map->emplace(std::move(key), std::move(value));
   return true;
+}
+
+// Why `url` cannot be an upload endpoint; empty when it can. The user part
+// of the authority ("user:password@"), which the transfer library takes, is
+// set aside before the host is checked.
+std::string uploadUrlFault(const std::string& url) {
+  if (url.size() > kMaxUploadUrlSize)
+    return "is " + std::to_string(url.size()) + " bytes long, past the limit of " +
+           std::to_string(kMaxUploadUrlSize);
+  const ZVT::Url parsed{ZVT::StringSlice(url)};
+  if (!parsed.isHttp()) return "is not an http or https URL";
+  const std::string& authority = parsed.host();
+  const size_t at = authority.rfind('@');
+  const ZVT::Url hostOnly = at == std::string::npos
+                                ? parsed
+                                : ZVT::Url::fromParts(parsed.scheme(), authority.substr(at + 1),
+                                                      parsed.path(), parsed.query());
+  if (parsed.isInvalid() || !hostOnly.isValid()) return "is not a valid URL";
+  return std::string();
 }
 
 // A whole decimal number of at least 0 that fits an int.
@@ -232,6 +293,28 @@ ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options,
   return ParseResult::kContinue;
 }
 
+bool CheckHandlerOptions(const HandlerOptions& options) {
+  const std::pair<const char*, const std::string*> urls[] = {{"--url", &options.url},
+                                                             {"--sentryUrl", &options.sentry_url}};
+  for (const auto& [name, url] : urls) {
+    if (url->empty()) continue;
+    if (const std::string fault = uploadUrlFault(*url); !fault.empty()) {
+      // The URL may carry a token: only the fault is logged.
+      CRASHPAD_LOG(ERROR) << name << " " << fault;
+      return false;
+    }
+  }
+  if (!UploadOptions(options).Validate(options.url, options.rate_limit)) return false;
+  // An attachment may well be made later, before the crash that copies it.
+  for (const auto& [name, path] : options.attachments) {
+    ZVT::platform::FileInfo info;
+    if (ZVT::platform::describePath(path.c_str(), &info) != 0)
+      CRASHPAD_LOG(WARNING) << "attachment " << name << ": " << path
+                            << " does not exist yet; it is copied if it does at a crash";
+  }
+  return true;
+}
+
 ZvtUploadOptions UploadOptions(const HandlerOptions& options) {
   ZvtUploadOptions upload_options;
   upload_options.sequential_dual_upload = options.sequential_dual_upload;
@@ -342,6 +425,9 @@ struct Running {
   std::unique_ptr<PruneCrashReportThread> prune_thread;
   // How long the end waits for a report announced just before it.
   int pending_upload_timeout_ms = 0;
+  // Set when the handler was told to end: uploads are then aborted, and
+  // what was not uploaded stays pending for the next handler.
+  bool terminating = false;
 
   Running() = default;
   Running(const Running&) = delete;
@@ -353,7 +439,9 @@ struct Running {
     // A client's crash usually ends its session, and so this handler, right
     // after its report was announced: without the wait that report would
     // stay pending until some later handler starts.
-    if (upload_thread) {
+    if (upload_thread && terminating) {
+      upload_thread->Abort();
+    } else if (upload_thread) {
       upload_thread->WaitForPendingUpload(pending_upload_timeout_ms);
       upload_thread->Stop();
     }
@@ -403,6 +491,8 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
     return 1;
   }
 
+  if (!internal::CheckHandlerOptions(options)) return 1;
+
   if (options.reset_own_crash_exception_port_to_system_default) resetOwnCrashSignalHandlers();
 
   std::unique_ptr<CrashpadClient> monitor;
@@ -416,7 +506,6 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
   if (!running.database) return 1;
 
   const ZvtUploadOptions upload_options = internal::UploadOptions(options);
-  if (!upload_options.Validate(options.url, options.rate_limit)) return 1;
 
   if (!options.url.empty()) {
     running.upload_thread = std::make_unique<CrashReportUploadThread>(
@@ -472,6 +561,13 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
   RecordFileLimitsAnnotation();
   if (!server.run(running.exception_handler.get()))
     CRASHPAD_LOG(ERROR) << "the exception server could not run";
+  // A named socket is served until SIGTERM stops the server: the handler
+  // is being ended, by its service manager or the system's shutdown, and
+  // is given no time for uploads.
+  if (launchd) {
+    CRASHPAD_LOG(INFO) << "ending on SIGTERM; uploads in progress are aborted";
+    running.terminating = true;
+  }
 
   {
     auto end = options.annotations.find("EnableSessionEndCallback");

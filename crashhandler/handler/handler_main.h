@@ -10,10 +10,14 @@ namespace crashpad {
 
 using UserStreamDataSources = std::vector<std::unique_ptr<UserStreamDataSource>>;
 
-// Parses the handler's options, opens the report database, starts the
-// upload and pruning threads and serves crash requests until the client is
-// gone or SIGTERM stops the server. Returns the exit code: 0, or 1 for a
-// refusal. `user_stream_sources` (may be null) are asked for each report.
+// Parses and checks the handler's options, opens the report database,
+// starts the upload and pruning threads and serves crash requests until the
+// client is gone or SIGTERM stops the server. A client's end waits
+// (bounded) for the upload of a report announced just before; SIGTERM
+// aborts the uploads instead, leaving their reports pending. Returns the
+// exit code: 0, or 1 for a refusal, made before anything is set up for a
+// command line that cannot be served. `user_stream_sources` (may be null)
+// are asked for each report.
 int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream_sources);
 
 }  // namespace crashpad

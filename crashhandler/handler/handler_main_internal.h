@@ -68,10 +68,19 @@ enum OptionCode : int {
 
 // Parses argv[1..] with getopt_long (which may reorder argv, putting the
 // operands last) into `options`. `operands` receives how many arguments
-// were left after the options; the caller refuses any. Errors are logged
-// (ERROR) or hinted on standard error; --help prints the usage text and its
-// tail to standard error, --version the version text.
+// were left after the options; the caller refuses any. An annotation key
+// or value past the report's limits (255 bytes each), more than 128
+// annotation keys, and an attachment name that cannot name a file of the
+// report are refused. Errors are logged (ERROR) or hinted on standard error; --help prints the
+// usage text and its tail to standard error, --version the version text.
 ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options, int* operands);
+
+// The checks of what the parse took, made before anything is set up:
+// --url and --sentryUrl, when given, http or https URLs of at most 8 KiB;
+// the sequential-dual-upload options (ZvtUploadOptions::Validate). False
+// when one fails, logged at error level saying what is wrong. An
+// attachment whose file does not exist yet is only logged.
+bool CheckHandlerOptions(const HandlerOptions& options);
 
 // The usage text with `program_name` in place of "%s".
 std::string UsageText(const std::string& program_name);

@@ -422,19 +422,19 @@ TEST(HandlerMainTest, RefusalsExitWithOne) {
       // A service name that names no socket.
       {{"--mach-service=a/b", "--database=" + db, "--no-periodic-tasks"}, "BootstrapCheckIn", true},
       // Sequential dual upload without --no-rate-limit, or without one URL,
-      // is refused after the database is made.
+      // is refused before the database is made.
       {{"--handshake-fd=3", "--database=" + db, "--url=http://127.0.0.1:9/",
         "--sentryUrl=http://127.0.0.1:9/s", "--sequential-dual-upload"},
        "Sequential uploads require both URLs and --no-rate-limit\n",
-       true},
+       false},
       {{"--handshake-fd=3", "--database=" + db, "--url=http://127.0.0.1:9/",
         "--sequential-dual-upload", "--no-rate-limit"},
        "Sequential uploads require both URLs and --no-rate-limit\n",
-       true},
+       false},
       {{"--handshake-fd=3", "--database=" + db, "--sentryUrl=http://127.0.0.1:9/s",
         "--sequential-dual-upload", "--no-rate-limit"},
        "Sequential uploads require both URLs and --no-rate-limit\n",
-       true},
+       false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(system(("rm -rf '" + db + "'").c_str()), 0);

@@ -16,8 +16,10 @@ int ZvtUploadOptions::PendingUploadTimeoutMs() const {
 }
 
 std::unique_ptr<HTTPTransport> ZvtUploadOptions::CreateTransport() const {
-  if (transport_factory) return transport_factory();
-  return HTTPTransport::Create();
+  std::unique_ptr<HTTPTransport> transport =
+      transport_factory ? transport_factory() : HTTPTransport::Create();
+  if (transport) transport->SetAbortFlag(abort_flag);
+  return transport;
 }
 
 }  // namespace crashpad

@@ -3,6 +3,7 @@
 // the upload thread starts.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ struct ZvtUploadOptions {
   std::string sentry_url;
   // Empty in the handler; tests put their own transport here.
   TransportFactory transport_factory;
+  // Given to every transport CreateTransport makes (HTTPTransport::
+  // SetAbortFlag): the upload thread's, which ends its transfers when the
+  // handler is told to end. Null for none.
+  const std::atomic<bool>* abort_flag = nullptr;
 
   // True when sequential dual upload is off; with it on, only when
   // `upload_url` and `sentry_url` are both set and `rate_limit` is off.
@@ -33,8 +38,8 @@ struct ZvtUploadOptions {
   // 121,000 with sequential dual upload, 60,000 without.
   int PendingUploadTimeoutMs() const;
 
-  // The factory's transport when one is set, else the library's; null when
-  // none can be made.
+  // The factory's transport when one is set, else the library's, with the
+  // abort flag; null when none can be made.
   std::unique_ptr<HTTPTransport> CreateTransport() const;
 };
 
