@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -27,11 +29,13 @@
 #include "installer/reporter.h"
 #include "installer/status_file.h"
 #include "net/http/http_facade.h"
+#include "platform/file_io.h"
 #include "platform/file_open.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
 #include "platform/ofd_lock.h"
 #include "platform/pidfd.h"
+#include "platform/process_info.h"
 #include "platform/process_spawn.h"
 #include "platform/system_info.h"
 #include "platform/user_processes.h"
@@ -47,6 +51,11 @@ constexpr auto logLine = &MacUtil::logLine;
 constexpr int kRelaunchedLockWaitMs = 10000;
 // How long the end waits for the URL session's thread.
 constexpr int kSessionEndWaitMs = 2000;
+// How long a SIGTERM or SIGINT leaves the main thread to start the end
+// before the signal watch's thread ends the run itself (the main thread
+// then waits for something that does not end: a terminal's alert, a
+// client that will not quit).
+constexpr int kSignalEndGraceMs = 1000;
 
 // Logs "Enter" and "Leave" around an application callback.
 class CallbackScope {
@@ -76,15 +85,17 @@ void AppDelegate::applicationWillFinishLaunching() {
 void AppDelegate::applicationDidFinishLaunching() {
   constexpr const char* kMethod = "AppDelegate::applicationDidFinishLaunching";
   CallbackScope scope(kMethod, __LINE__);
-  session_ =
-      RemoteSession::newRemoteSession(MacUtil::getUserAgentName(), RemoteSession::kEphemeral);
-
-  reporter_ = std::make_shared<Reporter>();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    session_ =
+        RemoteSession::newRemoteSession(MacUtil::getUserAgentName(), RemoteSession::kEphemeral);
+    reporter_ = std::make_shared<Reporter>();
+    config_ = std::make_shared<Configuration>(session_);
+  }
   Installer::setReporter(reporter_);
   Installer::addPoint("AppVersion", MacUtil::getPlistValueForKey("CFBundleVersion"));
   Installer::addPoint("InfoInstallerLaunch", Installer::startTime());
 
-  config_ = std::make_shared<Configuration>(session_);
   Installer::setBackgroundMode(config_->background());
 
   Installer::addPoint("Background", config_->background() ? 1.0 : 0.0);
@@ -121,12 +132,17 @@ void AppDelegate::continueAfterStartEvent() {
   if (!acquireSingleInstanceLock()) {
     Installer::addPoint("FailingError", std::string("AnotherInstallerRunning"));
     int kind = kInstallerExitAnotherInstaller;
-    if (!config_->background() && Installer::activateOtherRunningInstance())
+    if (!config_->background() &&
+        Installer::activateOtherRunningInstance(lockHolderPid_, lockFilePath(config_->isVantry())))
       kind = kInstallerExitSuccess;
     Installer::exitApplication(kind, std::nullopt);
   }
 
-  installer_ = Installer::create(session_, config_);
+  {
+    std::shared_ptr<Installer> made = Installer::create(session_, config_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    installer_ = std::move(made);
+  }
   if (!installer_) {
     Installer::exitApplication(
         kInstallerExitError,
@@ -208,9 +224,9 @@ std::string AppDelegate::lockFilePath(bool isVantry) {
 bool AppDelegate::acquireSingleInstanceLock() {
   constexpr const char* kMethod = "AppDelegate::acquireSingleInstanceLock";
   const std::string path = lockFilePath(config_ && config_->isVantry());
-  lockFile_ =
+  pf::ScopedFd lockFile =
       path.empty() ? pf::ScopedFd() : pf::openOwnerOnly(path.c_str(), pf::CreateMode::kKeep);
-  if (!lockFile_) {
+  if (!lockFile) {
     logLine("ERROR", kMethod, __LINE__, "Failed to open single instance lock file.");
     return false;
   }
@@ -221,41 +237,69 @@ bool AppDelegate::acquireSingleInstanceLock() {
   const auto giveUp = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(relaunched ? kRelaunchedLockWaitMs : 0);
   int rc;
-  while ((rc = pf::lockWholeFile(lockFile_.get(), /*exclusive=*/true, /*wait=*/false)) != 0 &&
+  while ((rc = pf::lockWholeFile(lockFile.get(), /*exclusive=*/true, /*wait=*/false)) != 0 &&
          std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (rc != 0) {
     logLine("ERROR", kMethod, __LINE__, "Another instance is already running.");
-    lockFile_.reset();
+    // The holder's id, as it wrote it once it had the lock.
+    char text[32] = {};
+    const int64_t got = pf::readSome(lockFile.get(), text, sizeof(text) - 1);
+    lockHolderPid_ = 0;
+    if (got > 0) {
+      const std::string_view digits(text, static_cast<size_t>(got));
+      std::from_chars(digits.data(), digits.data() + digits.size(), lockHolderPid_);
+    }
     return false;
+  }
+  // The holder's id, for a later run to bring this one to the front.
+  const std::string pid = fmt::format("{}\n", pf::currentProcessId());
+  if (pf::setFileLength(lockFile.get(), 0) != 0 ||
+      !pf::writeAll(lockFile.get(), pid.data(), pid.size())) {
+    logLine("WARNING", kMethod, __LINE__, "Failed to record this process in the lock file.");
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lockFile_ = std::move(lockFile);
   }
   logLine("INFO", kMethod, __LINE__, "Single instance lock acquired.");
   return true;
 }
 
 void AppDelegate::releaseSingleInstanceLock() {
-  if (!lockFile_) return;
-  pf::unlockWholeFile(lockFile_.get());
-  lockFile_.reset();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!lockFile_) return;
+    // No id of a run that no longer holds the lock stays behind.
+    pf::setFileLength(lockFile_.get(), 0);
+    pf::unlockWholeFile(lockFile_.get());
+    lockFile_.reset();
+  }
   logLine("INFO", "AppDelegate::releaseSingleInstanceLock", __LINE__,
           "Single instance lock released.");
 }
 
-bool Installer::activateOtherRunningInstance() {
+bool Installer::activateOtherRunningInstance(int64_t holderPid, const std::string& lockPath) {
   constexpr const char* kMethod = "Installer::activateOtherRunningInstance";
   const std::string self = pf::currentExecutable();
-  for (const int64_t pid : pf::processesOfCurrentUser(/*excludeSelf=*/true)) {
-    if (self.empty() || pf::processExecutable(pid) != self) continue;
-    // Through a descriptor of that very process: a pid that ended and was
-    // given to another program never gets the signal.
-    pf::ProcessHandle process = pf::ProcessHandle::open(pid);
-    if (!process.valid() || !process.sendSignal(SIGUSR1)) continue;
+  // Through a descriptor of that very process, opened before it is
+  // checked: a holder that ended and whose id went to another process is
+  // refused by the checks or, once ended, never gets the signal. It must
+  // run this program and hold the lock itself.
+  pf::ProcessHandle process;
+  if (holderPid > 0 && holderPid != pf::currentProcessId() && !self.empty())
+    process = pf::ProcessHandle::open(holderPid);
+  if (process.valid() && pf::processExecutable(holderPid) == self &&
+      pf::processHoldsLockOn(holderPid, lockPath) && process.sendSignal(SIGUSR1)) {
     logLine("INFO", kMethod, __LINE__,
-            fmt::format("Foregrounding already-running installer instance (pid {})", pid));
+            fmt::format("Foregrounding already-running installer instance (pid {})", holderPid));
     return true;
   }
-  logLine("WARNING", kMethod, __LINE__, "No other running installer instance found to foreground.");
+  logLine("WARNING", kMethod, __LINE__,
+          fmt::format("No running installer instance holding the lock found to foreground (pid "
+                      "{} recorded).",
+                      holderPid));
   return false;
 }
 
@@ -265,32 +309,91 @@ void AppDelegate::applicationWillTerminate() {
   constexpr const char* kMethod = "AppDelegate::applicationWillTerminate";
   CallbackScope scope(kMethod, __LINE__);
   releaseSingleInstanceLock();
+  // Taken under the lock: a signal's end may run this on its own thread.
+  std::shared_ptr<Installer> installer;
+  std::shared_ptr<Configuration> config;
+  std::shared_ptr<Reporter> reporter;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    installer = installer_;
+    config = config_;
+    reporter = reporter_;
+  }
 
-  if (installer_ && config_ && hasInstallerStage(config_->stage(), kInstallerStageFinalize) &&
-      !installer_->zipFilePath().empty()) {
+  if (installer && config && hasInstallerStage(config->stage(), kInstallerStageFinalize) &&
+      !installer->zipFilePath().empty()) {
     std::optional<InstallerError> error = InstallerError("ErrorRemoveZip");
-    if (!MacUtil::removeZipFile(installer_->zipFilePath(), &error)) {
+    if (!MacUtil::removeZipFile(installer->zipFilePath(), &error)) {
       const std::string message = error ? error->message() : std::string();
       logLine("WARNING", kMethod, __LINE__,
-              fmt::format("Cannot delete {}. {}", installer_->zipFilePath(), message));
+              fmt::format("Cannot delete {}. {}", installer->zipFilePath(), message));
       Installer::addPoint("ErrorRemoveZip", message);
     }
   }
   if (FFlag::MacInstallerEndEventDuration)
     Installer::addPoint("InfoInstallerDuration",
                         MacUtil::currentSecondsSince(Installer::startTime()));
-  if (reporter_) reporter_->reportEndEvent();
+  if (reporter) reporter->reportEndEvent();
   MacUtil::setLogFileHandle(nullptr);
-  if (session_) {
-    session_->cancel();
-    // Its thread's end removes the session's folder of downloads; the
-    // process ends without destroying the session.
-    if (const std::shared_ptr<UrlSession> foreground = session_->foregroundSession())
-      foreground->waitUntilInvalidated(kSessionEndWaitMs);
+  // A session thread's end removes its folder of downloads; the process
+  // ends without destroying the sessions. A thread that asked for this end
+  // (a failed download's callback quits the run) waits on the main queue
+  // and can never end: it is not waited for, its folder goes at once.
+  RemoteSession::endAllForExit(
+      kSessionEndWaitMs, [](std::thread::id thread) { return ZVT::gui::waitsOnMainQueue(thread); });
+}
+
+void AppDelegate::endOnSignal(int signo) {
+  // The first signal decides; another one while the run ends changes
+  // nothing.
+  int none = 0;
+  if (!endingSignal_.compare_exchange_strong(none, signo)) return;
+  logLine("WARNING", "AppDelegate::endOnSignal", __LINE__,
+          fmt::format("Received signal {}, ending the run.", signo));
+  Installer::setEndingSignal(signo);
+  // A request the main thread waits for ends now, cancelled; a download's
+  // end quits the run from its session's thread.
+  RemoteSession::cancelAllForExit();
+  ZVT::gui::dispatchAsyncMain([this] { endAfterSignal(); });
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSignalEndGraceMs);
+  while (!terminating_.load() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (terminating_.load()) return;
+  logLine("WARNING", "AppDelegate::endOnSignal", __LINE__,
+          "The main thread did not get to the end: ending the run from the signal's thread.");
+  endAfterSignal();
+}
+
+void AppDelegate::endAfterSignal() {
+  std::shared_ptr<Installer> installer;
+  bool locked = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    installer = installer_;
+    locked = lockFile_.valid();
   }
+  // Only a run that took the lock owns the status file.
+  if (installer && locked)
+    installer->recordStatus(InstallerStatus::Failed, "Installer failed", "install_error");
+  terminate(kInstallerExitCancelled);
 }
 
 void AppDelegate::terminate(int kind) {
+  // One end: a second thread that gets here (the signal watch's, or the
+  // main thread after it) waits for the first to end the process.
+  if (terminating_.exchange(true)) {
+    if (std::this_thread::get_id() != terminatingThread_.load())
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  } else {
+    terminatingThread_.store(std::this_thread::get_id());
+  }
+  if (const int signo = endingSignal_.load(); signo != 0) {
+    Installer::addPoint("InfoInstallerSignal", static_cast<double>(signo));
+    logLine("WARNING", "AppDelegate::terminate", __LINE__,
+            fmt::format("Installation ended by signal {}.", signo));
+    kind = 128 + signo;
+  }
   if (applicationShouldTerminate()) applicationWillTerminate();
   std::fflush(nullptr);
   // No static destructors: a session's thread may still wait in a hop to
@@ -319,6 +422,11 @@ int installerMain(int argc, char** argv, char** envp) {
   CustomUI::setView(view.get());
   static AppDelegate delegate;
   Installer::setTerminationHandler([](int kind) { delegate.terminate(kind); });
+  // Watched once the view is made (a terminal's view takes Ctrl-C for
+  // itself): both end the run through its terminate path, whatever the
+  // main thread waits for.
+  for (const int signo : {SIGTERM, SIGINT})
+    ZVT::gui::watchSignalOnOwnThread(signo, [signo] { delegate.endOnSignal(signo); });
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
   ZVT::gui::runMainLoop();

@@ -177,6 +177,33 @@ TEST_F(GtkViewTest, TheCancelButtonCallsTheHandlerAndHoversWithItsOnImage) {
   ASSERT_TRUE(gt::xdotool({"mousemove", "700", "550"}));
 }
 
+// A process's first panel: the toolkit's image folder is not the bundle's
+// yet. The button's own image shows from the first frame, before the
+// pointer ever passes over it.
+TEST_F(GtkViewTest, TheCancelButtonShowsItsImageBeforeAnyPointerMotion) {
+  const PanelCase cases[] = {
+      {"PlayerInstaller", {0.2, 95 / 255.0, 1.0, 1.0}, {51, 95, 255}},
+      {"VantryInstaller", {0, 0, 0, 1}, {0, 0, 0}},
+  };
+  const ZVT::test::TempFolder elsewhere("zvt-no-images");
+  ASSERT_TRUE(gt::xdotool({"mousemove", "700", "550"}));
+  for (const PanelCase& c : cases) {
+    SCOPED_TRACE(c.nib);
+    ZVT::gui::setResourceFolder(elsewhere.path());
+    GtkView view;
+    ASSERT_TRUE(view.showProgressPanel(c.nib));
+    view.setPanelColor(c.panel);
+    settle(300);
+    const gt::Screenshot shot = gt::Screenshot::ofWindow(view.progressPanel().xid());
+    ASSERT_TRUE(shot.valid());
+    EXPECT_EQ(view.cancelButton().shownImage(), "cancel.png");
+    // The button sits at (370, 48) in the panel.
+    EXPECT_LE(gt::differenceFromPng(shot, 370, 48, kResources + "/cancel.png", c.panelPixel), 8);
+    view.closeProgressPanel();
+    settle(50);
+  }
+}
+
 TEST_F(GtkViewTest, CallsFromAnotherThreadRunOnTheToolkitsThread) {
   GtkView view;
   ASSERT_TRUE(view.showProgressPanel("VantryInstaller"));

@@ -86,6 +86,11 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   using TerminationHandler = std::function<void(int kind)>;
   static void setTerminationHandler(TerminationHandler handler);
   static TerminationHandler terminationHandler();
+  // The signal (SIGTERM, SIGINT) that ends the run, 0 while none came:
+  // once one did, an exit shows no panel and logs no failing error (the
+  // delegate's termination ends with 128 + the signal).
+  static int endingSignal();
+  static void setEndingSignal(int signo);
 
   // Keeps both and becomes the session's response handler; null when
   // either is missing.
@@ -241,9 +246,12 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   void onButtonClicked();
   void showCancelDialog();
 
-  // Brings another running instance of this installer program (of this
-  // user) to the front; whether there was one.
-  static bool activateOtherRunningInstance();
+  // Brings the running instance of this installer program that holds the
+  // single-instance lock at `lockPath`, `holderPid` as that lock file
+  // records it, to the front; whether it did. Any other process, one that
+  // runs this program without holding the lock included, is never
+  // signalled.
+  static bool activateOtherRunningInstance(int64_t holderPid, const std::string& lockPath);
 
   // --- Fields ----------------------------------------------------------------
   const std::shared_ptr<Configuration>& config() const { return config_; }

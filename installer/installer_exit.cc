@@ -2,6 +2,7 @@
 // cancel button.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -111,14 +112,19 @@ void Installer::exitApplication(int kind, const std::optional<InstallerError>& e
     waitForTheEnd();
   }
   constexpr const char* kMethod = "Installer::exitApplication";
-  if (error) logFailingError(*error);
-  if (kind == kInstallerExitSuccess) {
-    logLine("INFO", kMethod, __LINE__, "Installation succeed!");
-  } else if (kind == kInstallerExitCancelled) {
-    addPoint("InfoInstallerCancel", MacUtil::currentSecondsSince(startTime()));
-    logLine("WARNING", kMethod, __LINE__, "Installation cancelled.");
+  // After a signal, whatever failed failed because the signal cancelled
+  // it: no panel and no failing error; the termination tells of the
+  // signal.
+  if (endingSignal() == 0) {
+    if (error) logFailingError(*error);
+    if (kind == kInstallerExitSuccess) {
+      logLine("INFO", kMethod, __LINE__, "Installation succeed!");
+    } else if (kind == kInstallerExitCancelled) {
+      addPoint("InfoInstallerCancel", MacUtil::currentSecondsSince(startTime()));
+      logLine("WARNING", kMethod, __LINE__, "Installation cancelled.");
+    }
+    if (!isBackgroundMode()) showPanel(exitPanelFor(kind, error), error);
   }
-  if (!isBackgroundMode()) showPanel(exitPanelFor(kind, error), error);
 
   if (TerminationHandler terminate = terminationHandler()) terminate(kind);
   // Without a delegate there is nothing to tidy up: end as the delegate
@@ -126,6 +132,13 @@ void Installer::exitApplication(int kind, const std::optional<InstallerError>& e
   std::fflush(nullptr);
   std::_Exit(kind & 0xff);
 }
+
+namespace {
+std::atomic<int> g_endingSignal{0};
+}  // namespace
+
+int Installer::endingSignal() { return g_endingSignal.load(); }
+void Installer::setEndingSignal(int signo) { g_endingSignal.store(signo); }
 
 void Installer::quit(int kind) { quit(kind, std::nullopt); }
 

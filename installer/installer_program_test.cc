@@ -7,13 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/data/json_document.h"
@@ -22,6 +26,8 @@
 #include "installer/installer_program_test_util.h"
 #include "platform/file_open.h"
 #include "platform/gui/test_xvfb.h"
+#include "platform/ofd_lock.h"
+#include "platform/system_info.h"
 #include "platform/test_eventually.h"
 
 namespace installer_program_test {
@@ -30,6 +36,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 // The hand-off secrets: made up, of the characters the services use.
@@ -246,7 +253,7 @@ TEST_F(InstallerProgramTest, VantryRunsItsCheckerAndForwardsItsOptionsAndCode) {
 
 // kAnotherVersion: a validly signed archive of another version, served
 // under the announced version's name.
-enum class Refusal { kFlippedByte, kAnotherVersion, kEntryOutside, kNotFound, kForbidden };
+enum class Refusal { kFlippedByte, kAnotherVersion, kEntryOutside, kNotFound, kForbidden, kMoveFails };
 
 struct RefusedCase {
   const char* name;
@@ -266,8 +273,11 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
   }
   const RefusedCase& c = GetParam();
   const std::string archive = clientArchivePath(kPlayer);
-  // The CDN refuses that deploy path outright.
-  cdn(c.refusal == Refusal::kForbidden ? "location = " + archive + " { return 403; }" : "");
+  // The CDN refuses that deploy path outright, or serves it slowly enough
+  // to take the install folder away mid-download.
+  cdn(c.refusal == Refusal::kForbidden   ? "location = " + archive + " { return 403; }"
+      : c.refusal == Refusal::kMoveFails ? "location ~ \\.zip$ { limit_rate 32k; }"
+                                         : "");
   if (c.refusal == Refusal::kFlippedByte) {
     ASSERT_TRUE(serveClientArchive(kPlayer, archive));
     std::string bytes = pt::readTextFile(cdn().root() + archive);
@@ -280,16 +290,44 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
     ASSERT_TRUE(serveClientArchive(kPlayer, archive, {"--extra-entry", "../x=outside"}));
   } else if (c.refusal == Refusal::kForbidden) {
     ASSERT_TRUE(serveClientArchive(kPlayer, archive));
+  } else if (c.refusal == Refusal::kMoveFails) {
+    ASSERT_TRUE(serveClientArchive(kPlayer, archive));
   }
   const std::string bundle = prepareBundle(kPlayer);
+  const std::string apps = folder_.child("apps");
+  RunOptions options;
+  if (c.refusal == Refusal::kMoveFails) {
+    ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
+    options.args = {"-installDir", apps};
+    // As a relaunched run: its failed move ends the run instead of
+    // starting another installer.
+    options.env = {std::string(Installer::kFinalizeRetryVariable) + "=1"};
+  }
 
-  InstallerRun* run = nullptr;
-  EXPECT_EQ(runInstaller(bundle, {}, &run), 255);
+  InstallerRun& run = start(bundle, options);
+  if (c.refusal == Refusal::kMoveFails) {
+    // Checked before the download, the install folder then becomes a file.
+    ASSERT_TRUE(waitForDownloadInProgress(run)) << logOf(run);
+    std::error_code ec;
+    fs::remove_all(apps, ec);
+    ASSERT_TRUE(pt::writeTextFile(apps, "no folder"));
+  }
+  long endMs = -1;
+  EXPECT_EQ(waitExitTimingTheEnd(run, &endMs), 255);
+  // The end never waits on the session's thread that asked for it (2 s
+  // before it gave up), and takes the session's folder along.
+  RecordProperty("endMs", std::to_string(endMs));
+  EXPECT_GE(endMs, 0) << logOf(run);
+  EXPECT_LT(endMs, 1500) << logOf(run);
+  EXPECT_THAT(sessionFoldersLeft(), IsEmpty());
 
   const EventRow end = endEvent();
   EXPECT_EQ(valueOf(end, "FailingError"), c.failingError) << rowText(end);
   EXPECT_FALSE(exists(userApplications() + "/Zorvat.app"));
-  EXPECT_FALSE(exists(workingFolder() + "/UnzippedBundle/ZorvatPlayer.app"));
+  // A failed move keeps what it unpacked for the next run's finalize.
+  if (c.refusal != Refusal::kMoveFails) {
+    EXPECT_FALSE(exists(workingFolder() + "/UnzippedBundle/ZorvatPlayer.app"));
+  }
   EXPECT_FALSE(exists(workingFolder() + "/x"));
   EXPECT_TRUE(stubRuns().empty());
   const std::vector<StatusLine> lines = statusLines(kPlayer);
@@ -312,6 +350,10 @@ TEST_P(InstallerProgramRefusalTest, IsNeitherUnpackedNorInstalled) {
       EXPECT_EQ(valueOf(end, "ErrorDownloadFailureUrl"), url) << rowText(end);
       EXPECT_TRUE(events("InstallerInvalidDownloadPath").empty());
       break;
+    case Refusal::kMoveFails:
+      EXPECT_EQ(valueOf(end, "FailingError"), "ErrorMovingApp") << rowText(end);
+      EXPECT_FALSE(exists(apps + "/Zorvat.app"));
+      break;
     case Refusal::kForbidden: {
       // x86_64 resolves the one extension "mac": the refusal is reported
       // once and leaves no other path to try.
@@ -332,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ErrorArchiveSignature"},
                       RefusedCase{"EntryOutside", Refusal::kEntryOutside, "ErrorUnzipFailure"},
                       RefusedCase{"NotFound", Refusal::kNotFound, "ErrorDownloadFailure"},
-                      RefusedCase{"Forbidden", Refusal::kForbidden, "ErrorDownloadFailure"}),
+                      RefusedCase{"Forbidden", Refusal::kForbidden, "ErrorDownloadFailure"},
+                      RefusedCase{"MoveFails", Refusal::kMoveFails, "ErrorMovingApp"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // A bundle built for another content-delivery layout names its deploy
@@ -363,8 +406,7 @@ TEST_F(InstallerProgramTest, AForbiddenDeployPathFallsBackToTheNextOne) {
   // Neither path holds arm64 builds.
   EXPECT_EQ(valueOf(info[0], "client_binaries"), "intel") << rowText(info[0]);
   // The run took its sessions' folders of downloads along.
-  for (const fs::directory_entry& entry : fs::directory_iterator(workingFolder()))
-    EXPECT_NE(entry.path().filename().string().rfind("RemoteSession-", 0), 0u) << entry.path();
+  EXPECT_THAT(sessionFoldersLeft(), IsEmpty());
 }
 
 // --- Preparation failures -------------------------------------------------------------------
@@ -551,6 +593,225 @@ TEST_F(InstallerProgramTest, ASecondInstallerLeavesTheFirstToFinish) {
   EXPECT_EQ(refused.size(), 2u);
   // The two that stopped at the lock never touched the status file.
   for (const StatusLine& line : statusLines(kPlayer)) EXPECT_EQ(line.pid, first.pid);
+}
+
+// --- Foregrounding ----------------------------------------------------------------------------
+
+// Whether the process `pid` has `signo` pending (it is stopped, so a signal
+// sent to it waits there).
+bool signalPending(int pid, int signo) {
+  const uint64_t bit = uint64_t{1} << (signo - 1);
+  for (const std::string& line :
+       splitLines(pt::readTextFile("/proc/" + std::to_string(pid) + "/status"))) {
+    for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+      if (line.rfind(field, 0) != 0) continue;
+      if (std::strtoull(line.c_str() + std::strlen(field), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
+enum class Recorded { kUnrelatedProcess, kInstallerWithoutTheLock };
+
+void PrintTo(Recorded recorded, std::ostream* out) {
+  *out << (recorded == Recorded::kUnrelatedProcess ? "UnrelatedProcess"
+                                                   : "InstallerWithoutTheLock");
+}
+
+class InstallerProgramForegroundTest : public InstallerProgramTest,
+                                       public ::testing::WithParamInterface<Recorded> {};
+
+// The lock is held (here, by the test) and its file names a process that is
+// not its holder: the foreground run brings nothing to the front and
+// signals nobody, neither that process nor another one of the installer's
+// program.
+TEST_P(InstallerProgramForegroundTest, SignalsOnlyTheLockHolder) {
+  const std::string bundle = prepareBundle(kPlayer);
+  pt::ChildOptions child;
+  child.killWithParent = true;
+  const int unrelated = pt::startProcess({findSystemTool("sleep"), "60"}, child);
+  ASSERT_GT(unrelated, 0);
+  const std::string lockPath = runtime_ + "/" + kPlayer.lockName;
+  const ZVT::platform::ScopedFd lock =
+      ZVT::platform::openOwnerOnly(lockPath.c_str(), ZVT::platform::CreateMode::kTruncate);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(ZVT::platform::lockWholeFile(lock.get(), true, false), 0);
+  // The installer's program, stopped as soon as it runs (long before it
+  // would meet the lock).
+  InstallerRun& idle = start(bundle);
+  const std::string program = fs::canonical(programOf(bundle)).string();
+  ZVT::test::eventually(
+      [&] { return ZVT::platform::processExecutable(idle.pid) == program || !running(idle); }, 10.0,
+      1);
+  ASSERT_EQ(::kill(idle.pid, SIGSTOP), 0);
+  ASSERT_TRUE(running(idle));
+  ASSERT_EQ(ZVT::platform::processExecutable(idle.pid), program);
+  const int recorded = GetParam() == Recorded::kUnrelatedProcess ? unrelated : idle.pid;
+  ASSERT_TRUE(pt::writeTextFile(lockPath, std::to_string(recorded) + "\n"));
+
+  InstallerRun* run = nullptr;
+  EXPECT_EQ(runInstaller(bundle, {}, &run), kInstallerExitAnotherInstaller);
+  EXPECT_THAT(logOf(*run), Not(HasSubstr("Foregrounding"))) << logOf(*run);
+  int status = 0;
+  EXPECT_EQ(pt::reapIfEnded(unrelated, &status), 0) << "the unrelated process was signalled";
+  EXPECT_FALSE(signalPending(idle.pid, SIGUSR1)) << "a run without the lock was signalled";
+  ::kill(unrelated, SIGKILL);
+  pt::waitChild(unrelated, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerProgramForegroundTest,
+                         ::testing::Values(Recorded::kUnrelatedProcess,
+                                           Recorded::kInstallerWithoutTheLock),
+                         [](const ::testing::TestParamInfo<Recorded>& info) {
+                           return ::testing::PrintToString(info.param);
+                         });
+
+// --- Signals -----------------------------------------------------------------------------------
+
+enum class During {
+  // A version request that is never answered.
+  kStalledVersion,
+  kDownload,
+  // The main thread waits for an installed client that ignores SIGTERM.
+  kClosingTheClient
+};
+
+struct SignalCase {
+  const char* name;
+  int signo;
+  During during;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerProgramSignalTest : public InstallerProgramTest,
+                                   public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(InstallerProgramSignalTest, EndsTheRunThroughItsTerminationAtOnce) {
+  if (const std::string reason = systemFolderInTheWay(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const SignalCase& c = GetParam();
+  constexpr const char* kVersionPath = "/v2/client-version/";
+  if (c.during == During::kDownload) cdn("location ~ \\.zip$ { limit_rate 8k; }");
+  if (c.during == During::kStalledVersion) {
+    ASSERT_TRUE(collector().setFailMode("stall", 0, kVersionPath));
+  }
+  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
+  RunOptions options;
+  int client = -1;
+  if (c.during == During::kClosingTheClient) {
+    // The client installed before runs and ignores SIGTERM; the installer
+    // would wait a minute for it.
+    Services services;
+    services.flags["FIntMacInstallerRetryTerminateCheckMS"] = "60000";
+    ASSERT_TRUE(writeServices(services));
+    const std::string apps = folder_.child("apps");
+    const std::string unpacked = folder_.child("old");
+    ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
+    const pt::ProgramResult unzipped =
+        pt::runProgram({"unzip", "-q", cdn().root() + clientArchivePath(kPlayer), "-d", unpacked});
+    ASSERT_EQ(unzipped.exitCode, 0) << unzipped.errors;
+    std::error_code ec;
+    fs::rename(unpacked + "/ZorvatPlayer.app", apps + "/Zorvat.app", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    pt::ChildOptions child;
+    child.env = {"ZVT_STUB_RECORD_DIR=" + records_, "ZVT_STUB_IGNORE_SIGTERM=1",
+                 "ZVT_STUB_LINGER_MS=60000"};
+    child.killWithParent = true;
+    client = pt::startProcess({apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer", "-old"}, child);
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(waitForStubRuns(1).size(), 1u);
+    options.args = {"-installDir", apps};
+  }
+  const std::string bundle = prepareBundle(kPlayer);
+
+  InstallerRun& run = start(bundle, options);
+  switch (c.during) {
+    case During::kDownload:
+      ASSERT_TRUE(waitForDownloadInProgress(run)) << logOf(run);
+      break;
+    case During::kStalledVersion:
+      // The settings are in; the version request follows at once and
+      // stalls.
+      ASSERT_TRUE(waitForLog(run, "Check whether MacOS version is greater than")) << logOf(run);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_TRUE(running(run));
+      break;
+    case During::kClosingTheClient:
+      ASSERT_TRUE(waitForLog(run, "Terminating app with pid " + std::to_string(client)))
+          << logOf(run);
+      break;
+  }
+  const long sent = monotonicMs();
+  ASSERT_EQ(::kill(run.pid, c.signo), 0);
+  EXPECT_EQ(waitExit(run), 128 + c.signo);
+  const long took = monotonicMs() - sent;
+  RecordProperty("signalToExitMs", std::to_string(took));
+  // The end waits at most 2 s for a session's thread.
+  EXPECT_LT(took, 2500) << logOf(run);
+
+  const std::vector<StatusLine> lines = statusLines(kPlayer);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().status, "FAILED");
+  EXPECT_EQ(trimmed(lines.back().message), "Installer failed");
+  EXPECT_EQ(lines.back().pid, run.pid);
+  const EventRow end = endEvent();
+  EXPECT_EQ(std::atof(valueOf(end, "InfoInstallerSignal").value_or("0").c_str()), c.signo)
+      << rowText(end);
+  // The lock is free for the next run.
+  const std::string lockPath = runtime_ + "/" + kPlayer.lockName;
+  const ZVT::platform::ScopedFd lock =
+      ZVT::platform::openOwnerOnly(lockPath.c_str(), ZVT::platform::CreateMode::kKeep);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(ZVT::platform::lockWholeFile(lock.get(), true, false), 0);
+  // Nothing of the download stays.
+  EXPECT_THAT(sessionFoldersLeft(), IsEmpty());
+  EXPECT_FALSE(exists(workingFolder() + "/" + kPlayer.zipFileName));
+  EXPECT_FALSE(exists(userApplications() + "/Zorvat.app"));
+  if (client > 0) {
+    ::kill(client, SIGKILL);
+    pt::waitChild(client, 5000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerProgramSignalTest,
+    ::testing::Values(SignalCase{"TermWhileTheVersionStalls", SIGTERM, During::kStalledVersion},
+                      SignalCase{"IntWhileTheVersionStalls", SIGINT, During::kStalledVersion},
+                      SignalCase{"TermDuringTheDownload", SIGTERM, During::kDownload},
+                      SignalCase{"IntDuringTheDownload", SIGINT, During::kDownload},
+                      SignalCase{"TermWhileAClientWillNotQuit", SIGTERM, During::kClosingTheClient},
+                      SignalCase{"IntWhileAClientWillNotQuit", SIGINT, During::kClosingTheClient}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+// --- Log files -------------------------------------------------------------------------------
+
+// Two runs started together, in one second: each writes a log file of its
+// own, under its own id.
+TEST_F(InstallerProgramTest, TwoRunsInOneSecondWriteTwoLogFiles) {
+  const std::string bundle = prepareBundle(kPlayer);
+  RunOptions options;
+  options.toStderr = false;
+  options.args = {"-background", "true"};
+  InstallerRun& first = start(bundle, options);
+  InstallerRun& second = start(bundle, options);
+  waitExit(first);
+  waitExit(second);
+  std::vector<std::string> logs;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(logsFolder(), ec))
+    logs.push_back(entry.path().filename().string());
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 2u) << joined(logs);
+  for (const InstallerRun* run : {&first, &second}) {
+    const std::string id = "_" + std::to_string(run->pid) + ".log";
+    const auto named = std::find_if(logs.begin(), logs.end(), [&](const std::string& name) {
+      return name.size() > id.size() && name.compare(name.size() - id.size(), id.size(), id) == 0;
+    });
+    ASSERT_NE(named, logs.end()) << run->pid << ": " << joined(logs);
+    EXPECT_THAT(pt::readTextFile(logsFolder() + "/" + *named), HasSubstr("Starting"));
+  }
 }
 
 // --- The installer's own update -------------------------------------------------------------
@@ -787,6 +1048,11 @@ TEST_F(InstallerProgramTest, UnderXTheWindowShowsTheDownloadAndItsCancelEndsTheR
   EXPECT_EQ(shot.at(5, 5), (gt::Pixel{51, 95, 255}));
   EXPECT_EQ(shot.at(31, 60), white);
   EXPECT_EQ(shot.at(348, 60), slate);
+  // The cancel button's own image, from the bundle, before the pointer has
+  // ever been over it.
+  EXPECT_LE(gt::differenceFromPng(shot, 370, 48, bundle + "/Contents/Resources/cancel.png",
+                                  gt::Pixel{51, 95, 255}),
+            8);
 
   // Cancel, then the dialog's "Cancel" (the second of its two buttons,
   // which share its bottom row).
@@ -800,7 +1066,14 @@ TEST_F(InstallerProgramTest, UnderXTheWindowShowsTheDownloadAndItsCancelEndsTheR
                            std::to_string(dialogShot.width() * 3 / 4),
                            std::to_string(dialogShot.height() - 20), "click", "1"}));
 
-  EXPECT_EQ(waitExit(run), 1);
+  long endMs = -1;
+  EXPECT_EQ(waitExitTimingTheEnd(run, &endMs), 1);
+  // The cancelled download's callback quit the run: the end did not wait
+  // for that thread, and took its folder along.
+  RecordProperty("endMs", std::to_string(endMs));
+  EXPECT_GE(endMs, 0) << logOf(run);
+  EXPECT_LT(endMs, 1500) << logOf(run);
+  EXPECT_THAT(sessionFoldersLeft(), IsEmpty());
   EXPECT_EQ(statusLines(kPlayer).back().message, "Installer failed");
   EXPECT_FALSE(exists(userApplications() + "/Zorvat.app"));
   const EventRow endRow = endEvent();

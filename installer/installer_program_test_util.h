@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -725,6 +726,53 @@ class InstallerProgramTest : public ::testing::Test {
       return -1;
     }
     return pt::exitCodeOf(run.status);
+  }
+
+  // Waits for the run's end as waitExit does; `endMs` gets how long the
+  // run's termination took, from its log's first
+  // "AppDelegate::applicationWillTerminate" line to its exit, as seen from
+  // here (both polled every 5 ms), or -1 when that line never came.
+  int waitExitTimingTheEnd(InstallerRun& run, long* endMs, int boundMs = kRunBoundMs) {
+    long terminating = -1;
+    long ended = -1;
+    while (running(run) && monotonicMs() - run.startedMs < boundMs) {
+      if (terminating < 0 && contains(logOf(run), "AppDelegate::applicationWillTerminate [Line"))
+        terminating = monotonicMs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!running(run)) ended = monotonicMs();
+    if (terminating < 0 && contains(logOf(run), "AppDelegate::applicationWillTerminate [Line"))
+      terminating = ended;
+    *endMs = terminating < 0 || ended < 0 ? -1 : ended - terminating;
+    return waitExit(run, boundMs);
+  }
+
+  // The entries of the working folder that are sessions' folders of
+  // downloads ("RemoteSession-…").
+  std::vector<std::string> sessionFoldersLeft() const {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(workingFolder(), ec))
+      if (entry.path().filename().string().rfind("RemoteSession-", 0) == 0)
+        left.push_back(entry.path().filename().string());
+    return left;
+  }
+
+  // Waits (bounded) until the run has part of a download in a session's
+  // folder; false when the run ended first or the bound passed.
+  bool waitForDownloadInProgress(InstallerRun& run, int boundMs = 60000) {
+    const auto downloading = [&] {
+      std::error_code ec;
+      for (const std::string& session : sessionFoldersLeft())
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(workingFolder() + "/" + session, ec))
+          if (entry.path().filename().string().rfind("download-", 0) == 0 &&
+              entry.file_size(ec) > 0)
+            return true;
+      return false;
+    };
+    ZVT::test::eventually([&] { return downloading() || !running(run); }, boundMs / 1000.0, 10);
+    return running(run) && downloading();
   }
 
   // Starts and waits.

@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "platform/file_open.h"
 #include "platform/file_tree.h"
 #include "platform/pages.h"
+#include "platform/process_info.h"
 #include "platform/stream_redirect.h"
 #include "platform/system_info.h"
 
@@ -392,8 +394,11 @@ std::optional<std::string> MacUtil::temporaryOldAppPathWithName(const std::strin
 
 std::shared_ptr<LogFileHandle> MacUtil::redirectNSLogToDir(const std::string& folder) {
   const std::string program = baseName(ZVT::platform::currentExecutable());
+  // The process id too: two runs started in the same second each get a
+  // file of their own.
   return redirectNSLogToDir(
-      folder, fmt::format("{}_{}.log", program, currentLocalTimeString().substr(0, 19)));
+      folder, fmt::format("{}_{}_{}.log", program, currentLocalTimeString().substr(0, 19),
+                          ZVT::platform::currentProcessId()));
 }
 
 std::shared_ptr<LogFileHandle> MacUtil::redirectNSLogToDir(const std::string& folder,
@@ -408,12 +413,28 @@ std::shared_ptr<LogFileHandle> MacUtil::redirectNSLogToDir(const std::string& fo
     logLine("ERROR", kMethod, __LINE__, "Failed to create log file, filename is empty");
     return nullptr;
   }
-  const std::string path = fmt::format("{}/{}", folder, fileName);
-  // Made empty and owner-only; a link planted at the name is refused, not
-  // written through.
+  // Always a new owner-only file, never one that is there (another run's
+  // log, or a link planted at the name): a name that is taken gets a
+  // "-2", "-3", ... before its extension.
+  const size_t dot = fileName.rfind('.');
+  const std::string stem =
+      dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+  const std::string extension =
+      dot == std::string::npos || dot == 0 ? std::string() : fileName.substr(dot);
   auto handle = std::make_shared<LogFileHandle>();
+  std::string path;
+  for (int attempt = 1; attempt <= 100 && !handle->fd; ++attempt) {
+    path = attempt == 1 ? fmt::format("{}/{}", folder, fileName)
+                        : fmt::format("{}/{}-{}{}", folder, stem, attempt, extension);
+    handle->fd = ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kExclusive);
+    if (handle->fd || errno != EEXIST) break;
+    // A link at the name is somebody's plant: no log file then.
+    ZVT::platform::FileInfo info;
+    if (ZVT::platform::describePath(path.c_str(), &info) != 0 ||
+        info.kind != ZVT::platform::FileKind::kRegular)
+      break;
+  }
   handle->path = path;
-  handle->fd = ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kTruncate);
   if (!handle->fd) {
     logLine("ERROR", kMethod, __LINE__,
             fmt::format("Failed to open log file {}, Logs will go to stderr only", path));

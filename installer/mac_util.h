@@ -92,11 +92,13 @@ class MacUtil {
   static std::optional<std::string> temporaryOldAppPathWithName(const std::string& name);
 
   // --- Log file ------------------------------------------------------------
-  // "<process name>_<yyyy-MM-dd_HH:mm:ss>.log" in `folder`.
+  // "<process name>_<yyyy-MM-dd_HH:mm:ss>_<pid>.log" in `folder`.
   static std::shared_ptr<LogFileHandle> redirectNSLogToDir(const std::string& folder);
-  // Makes the folder, creates the file empty (0600; a link there is
-  // refused) and points standard error at it. None, with a log line, when
-  // any step fails; logging then stays on standard error.
+  // Makes the folder, creates the file new (0600; a file of that name
+  // already there is kept, and the name gets "-2", "-3", ... before its
+  // extension; a link there is refused) and points standard error at it.
+  // None, with a log line, when any step fails; logging then stays on
+  // standard error.
   static std::shared_ptr<LogFileHandle> redirectNSLogToDir(const std::string& folder,
                                                            const std::string& fileName);
   static std::shared_ptr<LogFileHandle> logFileHandle();

@@ -41,11 +41,13 @@ ZVT::gui::ObjectRef MacUtil::loadNibNamed(const std::string& nibName, const std:
       // Names come from the program, but a path in one would leave the
       // resources.
       if (nibName.empty() || nibName.find('/') != std::string::npos) return;
+      // The images the nib's widgets name lie beside it. The folder is set
+      // before the load: the widgets look their images up as the load
+      // makes them, so the first frame already shows them.
+      ZVT::gui::setResourceFolder(folder);
       const auto nib = ZVT::gui::Nib::load(folder + "/" + nibName + ".ui", &error);
       if (!nib) return;
       loaded = true;
-      // The images the nib's widgets name lie beside it.
-      ZVT::gui::setResourceFolder(folder);
       for (const auto& [id, object] : nib->namedObjects()) owner->connectOutlet(id, object);
       for (const ZVT::gui::ObjectRef& object : nib->topLevelObjects()) {
         if (object.isA(className)) {

@@ -379,6 +379,23 @@ TEST(LogFileTest, RefusesWhatItCannotMakeAndLeavesStandardErrorAlone) {
   EXPECT_EQ(pt::readTextFile(folder.child("precious")), "keep");
 }
 
+TEST(LogFileTest, ANameTakenKeepsItsFileAndTheNewLogGetsANameOfItsOwn) {
+  ZVT::test::TempFolder folder("zvt-log");
+  makeFile(folder.child("run.log"), "an earlier run's log\n");
+  const int pid = pt::forkChild([&] {
+    std::shared_ptr<LogFileHandle> handle = MacUtil::redirectNSLogToDir(folder.path(), "run.log");
+    if (!handle) return 2;
+    MacUtil::logLine("INFO", "LogFileTest", 9, "this run");
+    return handle->path == folder.child("run-2.log") ? 0 : 3;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pt::exitCodeOf(pt::waitChild(pid, 10000)), 0);
+  EXPECT_EQ(pt::readTextFile(folder.child("run.log")), "an earlier run's log\n");
+  EXPECT_NE(
+      pt::readTextFile(folder.child("run-2.log")).find("INFO LogFileTest [Line 9] this run\n"),
+      std::string::npos);
+}
+
 // --- Desktop entries ------------------------------------------------------------
 
 std::map<std::string, std::string> readEntryKeys(const std::string& path, std::string* group) {

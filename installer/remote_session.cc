@@ -43,6 +43,11 @@ namespace {
 // The installer's one log-line form.
 constexpr auto logLine = &MacUtil::logLine;
 
+// Every remote session made, for the process's end: the installer ends
+// with _Exit and never destroys them.
+std::mutex liveSessionsMutex;
+std::vector<std::weak_ptr<RemoteSession>> liveSessions;  // under liveSessionsMutex
+
 // Logs "ERROR method [Line n] MESSAGE Target: TARGET, ERROR-INFO" when there
 // is an error; says whether there was one.
 bool logErrorForTarget(const char* method, int line, const std::optional<PlatformError>& error,
@@ -484,6 +489,32 @@ bool UrlSession::waitUntilInvalidated(int timeoutMs) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                [&] { return impl_->threadEnded; });
+}
+
+bool UrlSession::waitUntilInvalidatedUnless(
+    int timeoutMs, const std::function<bool(std::thread::id)>& waitsOnCaller) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  for (;;) {
+    if (impl_->threadEnded) return true;
+    // Asked under the lock is fine: the main queue's own lock is never
+    // taken with this one held the other way round.
+    if (waitsOnCaller && waitsOnCaller(impl_->threadId)) break;
+    if (Clock::now() >= deadline) return false;
+    // Short steps: the thread may start waiting on the caller at any time
+    // (a task's end that quits the run).
+    impl_->ended.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  // The thread waits for the caller, which ends the process: nothing of
+  // the session runs any more, and its folder goes now.
+  if (!impl_->privateFolder.empty()) {
+    std::error_code ec;
+    fs::remove_all(impl_->privateFolder, ec);
+    impl_->privateFolder.clear();
+  }
+  impl_->privateFolderTried = true;
+  return false;
 }
 
 void UrlSession::Impl::run(const std::shared_ptr<Impl>& self) {
@@ -1169,6 +1200,10 @@ std::shared_ptr<RemoteSession> RemoteSession::newRemoteSession(const std::string
           : workingFolder);
   std::shared_ptr<RemoteSession> session(new RemoteSession(folder));
   session->foregroundSession_ = makeSession(session, type, userAgent, userAgent, folder);
+  std::lock_guard<std::mutex> lock(liveSessionsMutex);
+  std::erase_if(liveSessions,
+                [](const std::weak_ptr<RemoteSession>& entry) { return entry.expired(); });
+  liveSessions.push_back(session);
   return session;
 }
 
@@ -1457,6 +1492,46 @@ bool RemoteSession::httpUrlResponseHasError(const SessionTaskPtr& task) {
 void RemoteSession::cancel() {
   if (const std::shared_ptr<UrlSession> session = foregroundSession())
     session->invalidateAndCancel();
+}
+
+namespace {
+
+std::vector<std::shared_ptr<RemoteSession>> liveRemoteSessions() {
+  std::vector<std::shared_ptr<RemoteSession>> sessions;
+  std::lock_guard<std::mutex> lock(liveSessionsMutex);
+  for (const std::weak_ptr<RemoteSession>& entry : liveSessions)
+    if (std::shared_ptr<RemoteSession> session = entry.lock()) sessions.push_back(session);
+  return sessions;
+}
+
+}  // namespace
+
+void RemoteSession::cancelAllForExit() {
+  for (const std::shared_ptr<RemoteSession>& session : liveRemoteSessions())
+    if (const std::shared_ptr<UrlSession> foreground = session->foregroundSession())
+      foreground->invalidateAndCancel();
+}
+
+void RemoteSession::endAllForExit(int timeoutMs,
+                                  const std::function<bool(std::thread::id)>& waitsOnCaller) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto left = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
+  };
+  cancelAllForExit();
+  const std::vector<std::shared_ptr<RemoteSession>> sessions = liveRemoteSessions();
+  for (const std::shared_ptr<RemoteSession>& session : sessions) {
+    if (const std::shared_ptr<UrlSession> foreground = session->foregroundSession())
+      foreground->waitUntilInvalidatedUnless(left(), waitsOnCaller);
+    // The background session's transfers go on until the process ends
+    // (its parts stay for the next run): it is not waited for, only
+    // relieved of its folder when its thread is stuck on the caller.
+    if (const std::shared_ptr<UrlSession> background = session->backgroundSession())
+      background->waitUntilInvalidatedUnless(0, waitsOnCaller);
+  }
 }
 
 void RemoteSession::dataTaskDidReceiveResponse(

@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,17 @@ class SessionTask {
 
   // Ends the task with error -999 (cancelled), unless it has ended.
   void cancel();
+  // The end of every remote session of the process as the process ends:
+  // cancels each foreground session and waits for their threads, at most
+  // `timeoutMs` in all, but never for a thread that waits on the caller
+  // (see UrlSession::waitUntilInvalidatedUnless); no session folder of
+  // downloads is left either way.
+  // Cancels the tasks of every remote session's foreground session and
+  // takes no new ones: a synchronous request waiting for one ends at once
+  // as cancelled.
+  static void cancelAllForExit();
+  static void endAllForExit(int timeoutMs,
+                            const std::function<bool(std::thread::id)>& waitsOnCaller);
 
   // For the session: a new task (not started).
   SessionTask(uint64_t identifier, Kind kind, std::shared_ptr<const UrlRequest> request,
@@ -266,6 +278,12 @@ class UrlSession : public std::enable_shared_from_this<UrlSession> {
   // Waits at most `timeoutMs` until the thread has ended after an
   // invalidation; true when it has.
   bool waitUntilInvalidated(int timeoutMs);
+  // The same wait, for the process's end, given up as soon as
+  // `waitsOnCaller` says the session's thread waits on the caller (it can
+  // then never end): the session's private folder is removed here instead
+  // of by the thread. True when the thread ended.
+  bool waitUntilInvalidatedUnless(int timeoutMs,
+                                  const std::function<bool(std::thread::id)>& waitsOnCaller);
 
   // The session's private folder (made on first use; empty when it could
   // not be made, and once the session's thread has ended, which removes
@@ -421,6 +439,17 @@ class RemoteSession : public UrlSessionDelegate,
   // Cancels the foreground session's tasks and invalidates it; the
   // background session goes on.
   void cancel();
+  // The end of every remote session of the process as the process ends:
+  // cancels each foreground session and waits for their threads, at most
+  // `timeoutMs` in all, but never for a thread that waits on the caller
+  // (see UrlSession::waitUntilInvalidatedUnless); no session folder of
+  // downloads is left either way.
+  // Cancels the tasks of every remote session's foreground session and
+  // takes no new ones: a synchronous request waiting for one ends at once
+  // as cancelled.
+  static void cancelAllForExit();
+  static void endAllForExit(int timeoutMs,
+                            const std::function<bool(std::thread::id)>& waitsOnCaller);
 
   // UrlSessionDelegate.
   void dataTaskDidReceiveResponse(const SessionTaskPtr& task,

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/file_open.h"
+#include "platform/ofd_lock.h"
 #include "platform/system_info.h"
 #include "platform/test_child.h"
 #include "platform/test_eventually.h"
+#include "platform/test_program.h"
+#include "platform/test_temp_folder.h"
 
 namespace ZVT::platform {
 namespace {
@@ -83,6 +87,39 @@ TEST(UserProcesses, AnotherUsersProcessIsNotListed) {
   testing::waitChild(child, 5000);
   ASSERT_TRUE(changed);
   EXPECT_FALSE(listed(pids, child));
+}
+
+// A process holds the lock it took, not one it only has the file open for,
+// and never a lock on another file.
+TEST(UserProcesses, OnlyTheProcessThatTookTheLockHoldsIt) {
+  const ZVT::test::TempFolder folder("zvt-lock-holder");
+  const std::string path = folder.child("the.lock");
+  const std::string other = folder.child("other.lock");
+  for (const std::string& made : {path, other}) ASSERT_TRUE(testing::writeTextFile(made, ""));
+  const auto holding = [](const std::string& file, bool lock) {
+    return testing::forkChild([file, lock] {
+      const ScopedFd fd = openOwnerOnly(file.c_str(), CreateMode::kKeep);
+      if (!fd || (lock && lockWholeFile(fd.get(), true, false) != 0)) return 2;
+      for (;;) ::pause();
+    });
+  };
+  const int holder = holding(path, true);
+  const int opener = holding(path, false);
+  const int otherHolder = holding(other, true);
+  ASSERT_GT(holder, 0);
+  ASSERT_GT(opener, 0);
+  ASSERT_GT(otherHolder, 0);
+  EXPECT_TRUE(ZVT::test::eventually([&] { return processHoldsLockOn(holder, path); }));
+  EXPECT_TRUE(ZVT::test::eventually([&] { return processHoldsLockOn(otherHolder, other); }));
+  EXPECT_FALSE(processHoldsLockOn(opener, path));
+  EXPECT_FALSE(processHoldsLockOn(otherHolder, path));
+  EXPECT_FALSE(processHoldsLockOn(::getpid(), path));
+  for (const int pid : {holder, opener, otherHolder}) {
+    ::kill(pid, SIGKILL);
+    testing::waitChild(pid, 5000);
+  }
+  // A holder that ended holds nothing.
+  EXPECT_FALSE(processHoldsLockOn(holder, path));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace {
 
 std::atomic<bool> mainMarked{false};
 std::thread::id mainThread;
+
+std::mutex waitersMutex;
+std::multiset<std::thread::id> waiters;  // under waitersMutex
 
 gboolean runOnce(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -68,13 +72,45 @@ void runOnLoopAndWait(const std::function<void()>& work) {
     call->finished = true;
     call->done.notify_all();
   });
-  std::unique_lock<std::mutex> lock(call->mutex);
-  call->done.wait(lock, [&] { return call->finished; });
+  const std::thread::id self = std::this_thread::get_id();
+  std::multiset<std::thread::id>::iterator entry;
+  {
+    std::lock_guard<std::mutex> hold(waitersMutex);
+    entry = waiters.insert(self);
+  }
+  {
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->done.wait(lock, [&] { return call->finished; });
+  }
+  std::lock_guard<std::mutex> hold(waitersMutex);
+  waiters.erase(entry);
+}
+
+bool waitsOnMainQueue(std::thread::id thread) {
+  std::lock_guard<std::mutex> hold(waitersMutex);
+  return waiters.count(thread) != 0;
 }
 
 void watchSignal(int signo, std::function<void()> handler) {
   g_unix_signal_add_full(G_PRIORITY_DEFAULT, signo, &runOnSignal,
                          new std::function<void()>(std::move(handler)), &deleteWork);
+}
+
+void watchSignalOnOwnThread(int signo, std::function<void()> handler) {
+  // One context and one thread for every such watch; the thread lives as
+  // long as the process.
+  static GMainContext* const context = [] {
+    GMainContext* made = g_main_context_new();
+    std::thread([made] {
+      for (;;) g_main_context_iteration(made, TRUE);
+    }).detach();
+    return made;
+  }();
+  GSource* source = g_unix_signal_source_new(signo);
+  g_source_set_callback(source, &runOnSignal, new std::function<void()>(std::move(handler)),
+                        &deleteWork);
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 }  // namespace ZVT::gui

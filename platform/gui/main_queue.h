@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace ZVT::gui {
 
@@ -26,10 +27,19 @@ void dispatchSyncMain(const std::function<void()>& work);
 // waits for good. dispatchSyncMain and gui.h's runOnGuiThread use it once
 // they know the caller is another thread.
 void runOnLoopAndWait(const std::function<void()>& work);
+// Whether `thread` waits now in dispatchSyncMain or runOnLoopAndWait for
+// its work to run: the main thread must then never wait for that thread.
+bool waitsOnMainQueue(std::thread::id thread);
 
 // Runs `handler` on the main queue each time the process receives the
 // signal `signo` (SIGUSR1, SIGTERM, ...), instead of the signal's default
 // action. The handler runs from the loop, never inside the signal.
 void watchSignal(int signo, std::function<void()> handler);
+// The same, but `handler` runs on a thread of the watches' own, at once,
+// whatever the main thread is doing (waiting for a request, in a modal
+// alert): for the signals that must end the run even then. Only the
+// signals GLib watches (SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2,
+// SIGWINCH).
+void watchSignalOnOwnThread(int signo, std::function<void()> handler);
 
 }  // namespace ZVT::gui

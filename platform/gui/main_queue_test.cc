@@ -41,17 +41,25 @@ TEST(MainQueueTest, SyncWorkFromAnotherThreadRunsOnTheMainThreadAndWaits) {
   const std::thread::id main = std::this_thread::get_id();
   std::atomic<bool> ranOnMain{false};
   std::atomic<bool> returned{false};
+  std::atomic<bool> waiterSeen{false};
   std::thread other([&] {
     EXPECT_FALSE(ZVT::gui::onMainThread());
-    ZVT::gui::dispatchSyncMain(
-        [&] { ranOnMain.store(std::this_thread::get_id() == main && ZVT::gui::onMainThread()); });
+    const std::thread::id self = std::this_thread::get_id();
+    ZVT::gui::dispatchSyncMain([&] {
+      ranOnMain.store(std::this_thread::get_id() == main && ZVT::gui::onMainThread());
+      // While its work runs, the caller is known to wait on the main queue.
+      waiterSeen.store(ZVT::gui::waitsOnMainQueue(self) &&
+                       !ZVT::gui::waitsOnMainQueue(std::this_thread::get_id()));
+    });
     // The work has run by the time the call returns.
     EXPECT_TRUE(ranOnMain.load());
+    EXPECT_FALSE(ZVT::gui::waitsOnMainQueue(self));
     returned.store(true);
   });
   EXPECT_TRUE(runLoopUntil(returned, milliseconds(5000)));
   other.join();
   EXPECT_TRUE(ranOnMain.load());
+  EXPECT_TRUE(waiterSeen.load());
 }
 
 TEST(MainQueueTest, SyncWorkOnTheMainThreadRunsAtOnce) {
@@ -75,6 +83,22 @@ TEST(MainQueueTest, AWatchedSignalRunsItsHandlerFromTheLoopInsteadOfEndingThePro
   ASSERT_EQ(::raise(SIGUSR2), 0);
   ASSERT_TRUE(runLoopUntil(seen, milliseconds(5000)));
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(MainQueueTest, ASignalWatchedOnItsOwnThreadIsHandledWhileTheLoopDoesNotRun) {
+  ZVT::gui::markMainThread();
+  std::atomic<bool> seen{false};
+  std::atomic<bool> offMain{false};
+  ZVT::gui::watchSignalOnOwnThread(SIGHUP, [&] {
+    offMain.store(!ZVT::gui::onMainThread());
+    seen.store(true);
+  });
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  // The main thread only waits: it never runs the loop.
+  const auto end = steady_clock::now() + milliseconds(5000);
+  while (!seen.load() && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(seen.load());
+  EXPECT_TRUE(offMain.load());
 }
 
 }  // namespace

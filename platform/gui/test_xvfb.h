@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -170,6 +172,41 @@ inline bool makeSolidPng(const std::string& path, const std::string& color, int 
   return pt::runProgram({"convert", "-size", std::to_string(width) + "x" + std::to_string(height),
                          "xc:" + color, "PNG24:" + path})
              .exitCode == 0;
+}
+
+// How far the `width` by `height` picture at (x, y) of `shot` is from the
+// PNG at `path` laid over `background` (as ImageMagick composes it): the
+// largest difference of one colour component, 256 when the PNG cannot be
+// read or the place lies outside the shot.
+inline int differenceFromPng(const Screenshot& shot, int x, int y, const std::string& path,
+                             const Pixel& background) {
+  const std::string color = "rgb(" + std::to_string(background.red) + "," +
+                            std::to_string(background.green) + "," +
+                            std::to_string(background.blue) + ")";
+  const pt::ProgramResult size = pt::runProgram({"identify", "-format", "%w %h", path}, "", 10000);
+  int width = 0;
+  int height = 0;
+  if (size.exitCode != 0 || std::sscanf(size.output.c_str(), "%d %d", &width, &height) != 2 ||
+      width <= 0 || height <= 0)
+    return 256;
+  const pt::ProgramResult flat = pt::runProgram(
+      {"convert", path, "-background", color, "-flatten", "-depth", "8", "rgb:-"}, "", 10000);
+  if (flat.exitCode != 0 || flat.output.size() != static_cast<size_t>(width) * height * 3)
+    return 256;
+  int largest = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const Pixel shown = shot.at(x + column, y + row);
+      if (shown.red < 0) return 256;
+      const size_t at = (static_cast<size_t>(row) * width + column) * 3;
+      const int expected[3] = {static_cast<unsigned char>(flat.output[at]),
+                               static_cast<unsigned char>(flat.output[at + 1]),
+                               static_cast<unsigned char>(flat.output[at + 2])};
+      const int got[3] = {shown.red, shown.green, shown.blue};
+      for (int i = 0; i < 3; ++i) largest = std::max(largest, std::abs(got[i] - expected[i]));
+    }
+  }
+  return largest;
 }
 
 }  // namespace ZVT::gui::testing
