@@ -67,17 +67,6 @@ bool hasInput(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// The pid of the connection's peer as the kernel recorded it when the
-// connection was made (the socketpair's maker, or the connecting process);
-// -1 when unknown.
-pid_t registeredClient(int connection) {
-  ucred cred;
-  socklen_t length = sizeof(cred);
-  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
-    return -1;
-  return cred.pid;
-}
-
 }  // namespace
 
 pid_t ParentProcessID(pid_t pid) {
@@ -368,30 +357,15 @@ bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
     return answer(fd, reply);
   }
 
-  if (launchd_) {
-    // Any process of this user may connect to the named socket, so the
-    // connection vouches for nobody: a sender may have only its own crash,
-    // or one of a process it started, suspended and read.
-    if (!IsSelfOrDescendant(request.pid, peer.pid)) {
-      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
-                          << peer.pid << ", which is neither that process nor one of its ancestors";
-      reply.result = EPERM;
-      return answer(fd, reply);
-    }
-  } else if (peer.pid != request.pid) {
-    // Only the crashed process itself, or the connection's registered
-    // client and its descendants (forked children inherit the socket), may
-    // have a process suspended and read; anyone else naming another process
-    // is refused before anything is stopped.
-    const pid_t client = registeredClient(fd);
-    if (!IsSelfOrDescendant(peer.pid, client)) {
-      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
-                          << peer.pid
-                          << ", which is neither that process nor the registered client " << client
-                          << " or one of its descendants";
-      reply.result = EPERM;
-      return answer(fd, reply);
-    }
+  // Any process of this user may reach the handler (the named socket is
+  // open to all of them; the handshake socket is inherited by whatever its
+  // client starts), so no connection vouches for anybody: a sender may have
+  // only its own crash, or one of a process it started, suspended and read.
+  if (!IsSelfOrDescendant(request.pid, peer.pid)) {
+    CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
+                        << peer.pid << ", which is neither that process nor one of its ancestors";
+    reply.result = EPERM;
+    return answer(fd, reply);
   }
 
   // Whatever connections peers hold, the work of the crash finds

@@ -60,12 +60,9 @@ class ExceptionHandlerServer {
   // end (never, for a listening socket) or stop() is called, taking one
   // message from each connection in turn. Requests of a peer of another
   // user are refused: they get an answer with `result` EPERM and the
-  // delegate is not called. So is, on the handshake connection, a request
-  // naming another process than its sender's, unless the sender is the
-  // connection's registered client (the maker of the handshake socketpair,
-  // as SO_PEERCRED tells) or one of its descendants; and, on the named
-  // socket, where any process of this user may connect, a request naming
-  // another process than its sender or one of the sender's descendants.
+  // delegate is not called. So is, on either kind of socket, a request
+  // naming another process than its sender or one of the sender's
+  // descendants.
   //
   // Answers never block: a connection of the named socket whose answer
   // would block (its peer reads none) is dropped; on the handshake

@@ -171,9 +171,9 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   close(ends[1]);
 }
 
-// Sends a request for `target` on `fd` and writes "<own pid> <answer's
-// result>" to `report`. Runs in a forked child: only system calls.
-[[noreturn]] void sendFromChild(int fd, pid_t target, int report) {
+// Sends a request for `target` on `fd` and returns the answer's result, -1
+// when none came. Only system calls, so that a forked child may use it.
+int requestCrashOf(int fd, pid_t target) {
   ClientCrashRequest request;
   request.pid = target;
   request.tid = target;
@@ -190,9 +190,15 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
       }
     }
   }
+  return answer.result;
+}
+
+// Sends a request for `target` on `fd` and writes "<own pid> <answer's
+// result>" to `report`. Runs in a forked child: only system calls.
+[[noreturn]] void sendFromChild(int fd, pid_t target, int report) {
+  const int result = requestCrashOf(fd, target);
   char line[64];
-  const int n = std::snprintf(line, sizeof(line), "%d %d\n", static_cast<int>(getpid()),
-                              static_cast<int>(answer.result));
+  const int n = std::snprintf(line, sizeof(line), "%d %d\n", static_cast<int>(getpid()), result);
   ssize_t ignored = write(report, line, static_cast<size_t>(n));
   (void)ignored;
   _exit(0);
@@ -213,11 +219,13 @@ std::string readReportLine(int fd, int timeoutMs = 20000) {
   return text;
 }
 
-// A request for another process is served when its sender descends from
-// the connection's registered client (a forked child on the inherited
-// socket), and refused, before the target is stopped, when the sender is
-// unrelated (an orphaned grandchild, handed the socket the same way).
-TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
+// On the handshake connection, too, a request is served only for its
+// sender or one of the sender's descendants: the client that made the
+// connection naming its own child is served; a forked child on the
+// inherited socket naming its sibling, and an unrelated process (an
+// orphaned grandchild, handed the socket the same way), are refused before
+// the target is stopped.
+TEST(ExceptionServerTest, HandshakeServesOnlyTheSendersOwnCrash) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
   const int served = RunHandshakeServer(ends[0]);
@@ -234,18 +242,21 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   const pid_t target = test::startChild("/bin/sleep", sleeperOptions);
   ASSERT_GT(target, 0);
 
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  const pid_t descendant = fork();
-  if (descendant == 0) sendFromChild(ends[1], target, report[1]);
-  // One line per sender; the pipe stays open for the next one.
-  std::string line = readReportLine(report[0]);
-  EXPECT_EQ(line, std::to_string(descendant) + " 5\n") << "the delegate's answer";
-  test::waitChild(descendant, 5000);
+  EXPECT_EQ(requestCrashOf(ends[1], target), 5) << "the delegate's answer";
   EXPECT_EQ(delegate.calls, 1);
   EXPECT_EQ(delegate.lastPid, target);
-  EXPECT_EQ(delegate.lastPeer.pid, descendant);
+  EXPECT_EQ(delegate.lastPeer.pid, getpid());
   EXPECT_FALSE(delegate.ownProcess) << "the target was stopped for the delegate";
+
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t sibling = fork();
+  if (sibling == 0) sendFromChild(ends[1], target, report[1]);
+  // One line per sender; the pipe stays open for the next one.
+  std::string line = readReportLine(report[0]);
+  EXPECT_EQ(line, std::to_string(sibling) + " " + std::to_string(EPERM) + "\n");
+  test::waitChild(sibling, 5000);
+  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the sibling's request";
 
   // The intermediate child ends at once, so the grandchild's parent chain
   // no longer leads here.
@@ -265,7 +276,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   ASSERT_FALSE(line.empty());
   const pid_t orphan = std::atoi(line.c_str());
   EXPECT_EQ(line, std::to_string(orphan) + " " + std::to_string(EPERM) + "\n");
-  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the refused request";
+  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the refused requests";
   EXPECT_NE(ProcessSuspender::threadState(target, target), 't');
   const std::string logged = log->text();
   log.reset();
