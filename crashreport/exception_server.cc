@@ -374,6 +374,7 @@ bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
   // The handler cannot stop itself; the delegate gets an empty list.
   bool self = request.pid == getpid();
   ProcessSuspender suspended(self ? -1 : request.pid, self ? 0 : suspendTimeoutMs_);
+  suspended.releaseLast(request.tid);
   reply = delegate->HandleException(request, peer, suspended);
   // Answered while the client is still stopped, so the answer is waiting
   // for it when it runs again, however long the delegate took.

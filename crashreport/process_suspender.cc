@@ -108,21 +108,56 @@ char ProcessSuspender::threadState(pid_t pid, pid_t tid) {
 }
 
 ProcessSuspender::~ProcessSuspender() {
-  for (const Tracee& t : tracees_) {
-    // Detach works only on a stopped tracee; one that never stopped is
-    // interrupted and reaped first, or it would stay traced by us.
-    if (!t.stopped) {
-      ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
-      long deadline = ZVT::platform::rawMonotonicMillis() + 100;
-      int status = 0;
-      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 &&
-             ZVT::platform::rawMonotonicMillis() < deadline) {
-        timespec pause{0, 200000};
-        nanosleep(&pause, nullptr);
-      }
+  // The thread that crashed re-raises its signal as soon as it runs again,
+  // and that ends every thread of the process: one still traced here then
+  // stays a zombie, and its parent cannot reap the process, until this
+  // process waits for it. So that thread goes last, and a thread that can
+  // no longer be detached is reaped instead, under one bound for all.
+  const long deadline = ZVT::platform::rawMonotonicMillis() + kReleaseTimeoutMs;
+  for (const Tracee& t : tracees_)
+    if (t.tid != releaseLast_) release(t, deadline);
+  for (const Tracee& t : tracees_)
+    if (t.tid == releaseLast_) release(t, deadline);
+}
+
+void ProcessSuspender::release(const Tracee& t, long deadlineMs) {
+  const auto pause = [] {
+    timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+  };
+  // Detach works only on a stopped tracee; one that never stopped is
+  // interrupted and waited for first, or it would stay traced by us.
+  if (!t.stopped) {
+    ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
+    const long stopBy = std::min(deadlineMs, ZVT::platform::rawMonotonicMillis() + 100);
+    int status = 0;
+    for (;;) {
+      const pid_t got = waitpid(t.tid, &status, __WALL | WNOHANG);
+      if (got == t.tid && (WIFEXITED(status) || WIFSIGNALED(status))) return;
+      if (got != 0 || ZVT::platform::rawMonotonicMillis() >= stopBy) break;
+      pause();
     }
-    ptrace(PTRACE_DETACH, t.tid, nullptr,
-           reinterpret_cast<void*>(static_cast<long>(t.pendingSignal)));
+  }
+  for (;;) {
+    if (ptrace(PTRACE_DETACH, t.tid, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(t.pendingSignal))) == 0)
+      return;
+    // No longer in a stop: killed meanwhile (another thread's crash ended
+    // the process, or it was sent SIGKILL). Its exit comes to us as its
+    // tracer, and until we take it the process stays a zombie.
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(t.tid, &status, __WALL | WNOHANG)) == 0 &&
+           ZVT::platform::rawMonotonicMillis() < deadlineMs)
+      pause();
+    // Gone (reaped now, or not ours to wait for any more), or out of time.
+    if (got != t.tid || WIFEXITED(status) || WIFSIGNALED(status)) return;
+    // Stopped again on its way (a signal reported to its tracer): detach
+    // once more, handing nothing back.
+    if (ZVT::platform::rawMonotonicMillis() >= deadlineMs) {
+      ptrace(PTRACE_DETACH, t.tid, nullptr, nullptr);
+      return;
+    }
   }
 }
 
