@@ -252,7 +252,8 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
       const size_t i = (turn + k) % count;
       if (!fds[first + i].revents) continue;
       Connection& c = connections[i];
-      if (c.busy) continue;
+      // Its crash is with the worker, or it went with one just done.
+      if (c.busy || c.fd < 0) continue;
       bool queued = false;
       Crash crash;
       const bool keep = serveOne(c.fd, &crash, &queued);
@@ -596,11 +597,12 @@ bool ExceptionHandlerServer::takeDone(std::vector<Connection>* connections) {
         break;
       }
       close(c.fd);
+      // Left in the list until the loop's round is over: its poll entries
+      // follow the list's order.
       c.fd = -1;
       break;
     }
   }
-  std::erase_if(*connections, [](const Connection& c) { return c.fd < 0; });
   if (launchd_ && !crashWorkInHand(*connections)) holdReserve();
   return running;
 }

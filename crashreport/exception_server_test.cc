@@ -734,5 +734,109 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
   serving.join();
 }
 
+// A delegate whose crash takes as long as the test says, and that leaves
+// work for after the client's release which looks at what the client sees
+// by then.
+class HeldDelegate : public ExceptionHandlerServer::Delegate {
+ public:
+  ClientCrashAnswer HandleException(const ClientCrashRequest& request, const PeerCredentials&,
+                                    const ProcessSuspender&) override {
+    const int call = ++calls;
+    for (long end = test::monotonicMs() + 20000; held.load() && test::monotonicMs() < end;)
+      usleep(1000);
+    RunAfterClientRelease([this, call, pid = request.pid] {
+      // Later work waits its turn; run() waits for all of it.
+      if (call > 1) usleep(200000);
+      targetState = ProcessSuspender::threadState(pid, pid);
+      pollfd p{clientFd.load(), POLLIN, 0};
+      answerWaiting = poll(&p, 1, 0) == 1;
+      workDone = call;
+    });
+    ClientCrashAnswer answer;
+    answer.result = 7;
+    return answer;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> held{true};
+  std::atomic<int> clientFd{-1};
+  std::atomic<char> targetState{0};
+  std::atomic<bool> answerWaiting{false};
+  std::atomic<int> workDone{0};
+};
+
+// While one client's crash is in hand, another client of the named socket
+// gets its ready message and the answer to its request at once; the work
+// the delegate leaves for after the release runs once the client has its
+// answer and runs again, and run() returns only when all of it is done.
+TEST(ExceptionServerTest, NoClientWaitsOnAnotherClientsCrash) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  std::string error;
+  const int listening = BootstrapCheckIn("held", &error);
+  ASSERT_GE(listening, 0) << error;
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("held", &address));
+  HeldDelegate delegate;
+  ExceptionHandlerServer server(listening, true);
+  std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
+  auto connectNow = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    pid_t handlerPid = 0;
+    EXPECT_TRUE(WaitForHandshake(fd, 10000, &handlerPid));
+    return fd;
+  };
+
+  ChildOptions sleeperOptions;
+  sleeperOptions.args = {"30"};
+  const pid_t target = test::startChild("/bin/sleep", sleeperOptions);
+  ASSERT_GT(target, 0);
+  const int first = connectNow();
+  delegate.clientFd = first;
+  ClientCrashRequest request;
+  request.pid = target;
+  request.tid = target;
+  request.signo = SIGSEGV;
+  ASSERT_EQ(send(first, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 10000));
+
+  const long start = test::monotonicMs();
+  const int second = connectNow();
+  char junk[10] = {};
+  ASSERT_EQ(send(second, junk, sizeof(junk), 0), 10);
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ClientCrashAnswer answer;
+  ASSERT_EQ(recv(second, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  EXPECT_EQ(answer.result, EINVAL);
+  const long took = test::monotonicMs() - start;
+  std::fprintf(stderr, "with a crash in hand, another client was ready and answered in %ld ms\n",
+               took);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(delegate.workDone.load(), 0) << "no work before the release";
+  EXPECT_EQ(ProcessSuspender::threadState(target, target), 't') << "the target is held";
+
+  delegate.held = false;
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.workDone.load() == 1; }, 10000));
+  EXPECT_TRUE(delegate.answerWaiting.load()) << "the answer came before the work";
+  EXPECT_NE(delegate.targetState.load(), 't') << "the target ran again before the work";
+  ASSERT_EQ(recv(first, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  EXPECT_EQ(answer.result, 7);
+
+  // A second crash's work is still under way when the server is stopped.
+  ASSERT_EQ(send(first, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
+  p = {first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(recv(first, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  server.stop();
+  serving.join();
+  EXPECT_EQ(delegate.workDone.load(), 2) << "run() returned before the work after release";
+
+  close(first);
+  close(second);
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
+}
+
 }  // namespace
 }  // namespace crashpad
