@@ -29,24 +29,41 @@ namespace {
 
 using test::ChildOptions;
 
+// Counts its calls and keeps what the last one saw. It is called on the
+// server's worker thread: the test reads what it kept through seen().
 class CountingDelegate : public ExceptionHandlerServer::Delegate {
  public:
+  struct Seen {
+    int calls = 0;
+    pid_t lastPid = 0;
+    PeerCredentials lastPeer;
+    pid_t lastParent = 0;
+    bool ownProcess = false;
+  };
+
   ClientCrashAnswer HandleException(const ClientCrashRequest& request, const PeerCredentials& peer,
                                     const ProcessSuspender& suspended) override {
-    ++calls;
-    lastPid = request.pid;
-    lastPeer = peer;
-    lastParent = ParentProcessID(request.pid);
-    ownProcess = suspended.threads().empty();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++seen_.calls;
+      seen_.lastPid = request.pid;
+      seen_.lastPeer = peer;
+      seen_.lastParent = ParentProcessID(request.pid);
+      seen_.ownProcess = suspended.threads().empty();
+    }
     ClientCrashAnswer answer;
     answer.result = 5;
     return answer;
   }
-  int calls = 0;
-  pid_t lastPid = 0;
-  PeerCredentials lastPeer;
-  pid_t lastParent = 0;
-  bool ownProcess = false;
+
+  Seen seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Seen seen_;
 };
 
 using ZVT::platform::testing::ScopedEnv;
@@ -153,10 +170,10 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   ASSERT_EQ(send(ends[1], &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
   ASSERT_EQ(recv(ends[1], &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
   EXPECT_EQ(answer.result, 5) << "the delegate's answer";
-  EXPECT_EQ(delegate.calls, 1);
-  EXPECT_TRUE(delegate.ownProcess);
-  EXPECT_EQ(delegate.lastPeer.pid, getpid());
-  EXPECT_EQ(delegate.lastPeer.uid, geteuid());
+  EXPECT_EQ(delegate.seen().calls, 1);
+  EXPECT_TRUE(delegate.seen().ownProcess);
+  EXPECT_EQ(delegate.seen().lastPeer.pid, getpid());
+  EXPECT_EQ(delegate.seen().lastPeer.uid, geteuid());
 
   close(ends[1]);
   serving.join();
@@ -243,10 +260,10 @@ TEST(ExceptionServerTest, HandshakeServesOnlyTheSendersOwnCrash) {
   ASSERT_GT(target, 0);
 
   EXPECT_EQ(requestCrashOf(ends[1], target), 5) << "the delegate's answer";
-  EXPECT_EQ(delegate.calls, 1);
-  EXPECT_EQ(delegate.lastPid, target);
-  EXPECT_EQ(delegate.lastPeer.pid, getpid());
-  EXPECT_FALSE(delegate.ownProcess) << "the target was stopped for the delegate";
+  EXPECT_EQ(delegate.seen().calls, 1);
+  EXPECT_EQ(delegate.seen().lastPid, target);
+  EXPECT_EQ(delegate.seen().lastPeer.pid, getpid());
+  EXPECT_FALSE(delegate.seen().ownProcess) << "the target was stopped for the delegate";
 
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
@@ -256,7 +273,7 @@ TEST(ExceptionServerTest, HandshakeServesOnlyTheSendersOwnCrash) {
   std::string line = readReportLine(report[0]);
   EXPECT_EQ(line, std::to_string(sibling) + " " + std::to_string(EPERM) + "\n");
   test::waitChild(sibling, 5000);
-  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the sibling's request";
+  EXPECT_EQ(delegate.seen().calls, 1) << "the delegate never saw the sibling's request";
 
   // The intermediate child ends at once, so the grandchild's parent chain
   // no longer leads here.
@@ -276,7 +293,7 @@ TEST(ExceptionServerTest, HandshakeServesOnlyTheSendersOwnCrash) {
   ASSERT_FALSE(line.empty());
   const pid_t orphan = std::atoi(line.c_str());
   EXPECT_EQ(line, std::to_string(orphan) + " " + std::to_string(EPERM) + "\n");
-  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the refused requests";
+  EXPECT_EQ(delegate.seen().calls, 1) << "the delegate never saw the refused requests";
   EXPECT_NE(ProcessSuspender::threadState(target, target), 't');
   const std::string logged = log->text();
   log.reset();
@@ -335,11 +352,11 @@ TEST(ExceptionServerTest, RequestSentBeforeTheHandshakeIsServedWithRealCredentia
     test::waitChild(sender, 5000);
     close(ends[1]);
     serving.join();
-    EXPECT_EQ(delegate.calls, 1);
-    EXPECT_EQ(delegate.lastPid, sender);
-    EXPECT_EQ(delegate.lastPeer.uid, geteuid());
-    EXPECT_EQ(delegate.lastPeer.gid, getegid());
-    EXPECT_EQ(delegate.lastPeer.pid, clientPair ? sender : getpid());
+    EXPECT_EQ(delegate.seen().calls, 1);
+    EXPECT_EQ(delegate.seen().lastPid, sender);
+    EXPECT_EQ(delegate.seen().lastPeer.uid, geteuid());
+    EXPECT_EQ(delegate.seen().lastPeer.gid, getegid());
+    EXPECT_EQ(delegate.seen().lastPeer.pid, clientPair ? sender : getpid());
   }
 }
 
@@ -441,7 +458,7 @@ TEST(ExceptionServerTest, NamedSocketServesOnlyTheSendersOwnCrash) {
   }
   EXPECT_EQ(readReportLine(report[0]), std::to_string(naming) + " " + std::to_string(EPERM) + "\n");
   test::waitChild(naming, 5000);
-  EXPECT_EQ(delegate.calls, 0) << "the delegate never saw the refused request";
+  EXPECT_EQ(delegate.seen().calls, 0) << "the delegate never saw the refused request";
   EXPECT_NE(ProcessSuspender::threadState(sibling, sibling), 't');
   EXPECT_TRUE(log->contains("refusing the crash request for pid " + std::to_string(sibling) +
                             " sent by pid " + std::to_string(naming)))
@@ -465,11 +482,11 @@ TEST(ExceptionServerTest, NamedSocketServesOnlyTheSendersOwnCrash) {
   test::waitChild(parent, 5000);
   close(report[0]);
   close(report[1]);
-  EXPECT_EQ(delegate.calls, 1);
-  EXPECT_NE(delegate.lastPid, parent);
-  EXPECT_EQ(delegate.lastParent, parent) << "the request named the sender's child";
-  EXPECT_EQ(delegate.lastPeer.pid, parent);
-  EXPECT_FALSE(delegate.ownProcess) << "the child was stopped for the delegate";
+  EXPECT_EQ(delegate.seen().calls, 1);
+  EXPECT_NE(delegate.seen().lastPid, parent);
+  EXPECT_EQ(delegate.seen().lastParent, parent) << "the request named the sender's child";
+  EXPECT_EQ(delegate.seen().lastPeer.pid, parent);
+  EXPECT_FALSE(delegate.seen().ownProcess) << "the child was stopped for the delegate";
 
   server.stop();
   serving.join();
