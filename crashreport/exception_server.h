@@ -40,15 +40,15 @@ class ExceptionHandlerServer {
    public:
     virtual ~Delegate() = default;
 
-    // One crash of a client. Runs on the server's thread while every thread
-    // in `suspended.threads()` is stopped (its maps and memory hold still
-    // until this returns); `suspended.complete()` is false when some thread
-    // could not be stopped, and the list is empty when the request names
-    // the handler's own process, which cannot be suspended. `peer` may name
-    // another process than `request.pid` (the request's is the one
-    // suspended). The answer goes back to the client as returned. Runs on
-    // the server's worker thread, one crash after another; what it hands to
-    // RunAfterClientRelease runs once this client is answered and resumed.
+    // One crash of a client. Runs on the server's worker thread, one crash
+    // after another, while every thread in `suspended.threads()` is stopped
+    // (its maps and memory hold still until this returns);
+    // `suspended.complete()` is false when some thread could not be
+    // stopped, and the list is empty when the request names the handler's
+    // own process, which cannot be suspended. `peer` may name another
+    // process than `request.pid` (the request's is the one suspended). The
+    // answer goes back to the client as returned; what this hands to
+    // RunAfterClientRelease runs once the client is answered and resumed.
     virtual ClientCrashAnswer HandleException(const ClientCrashRequest& request,
                                               const PeerCredentials& peer,
                                               const ProcessSuspender& suspended) = 0;
