@@ -114,17 +114,27 @@ ProcessSuspender::~ProcessSuspender() {
   // process waits for it. So that thread goes last, and a thread that can
   // no longer be detached is reaped instead, under one bound for all.
   const long deadline = ZVT::platform::rawMonotonicMillis() + kReleaseTimeoutMs;
+  std::vector<pid_t> dying;
   for (const Tracee& t : tracees_)
-    if (t.tid != releaseLast_) release(t, deadline);
+    if (t.tid != releaseLast_ && !detach(t, deadline)) dying.push_back(t.tid);
   for (const Tracee& t : tracees_)
-    if (t.tid == releaseLast_) release(t, deadline);
+    if (t.tid == releaseLast_ && !detach(t, deadline)) dying.push_back(t.tid);
+  // The first thread's exit is reported only once every other thread is
+  // gone: it is waited for last.
+  std::stable_partition(dying.begin(), dying.end(), [this](pid_t tid) { return tid != pid_; });
+  for (pid_t tid : dying) reap(tid, deadline);
 }
 
-void ProcessSuspender::release(const Tracee& t, long deadlineMs) {
-  const auto pause = [] {
-    timespec pause{0, 200000};
-    nanosleep(&pause, nullptr);
-  };
+namespace {
+
+void pauseBriefly() {
+  timespec pause{0, 200000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+bool ProcessSuspender::detach(const Tracee& t, long deadlineMs) {
   // Detach works only on a stopped tracee; one that never stopped is
   // interrupted and waited for first, or it would stay traced by us.
   if (!t.stopped) {
@@ -133,31 +143,30 @@ void ProcessSuspender::release(const Tracee& t, long deadlineMs) {
     int status = 0;
     for (;;) {
       const pid_t got = waitpid(t.tid, &status, __WALL | WNOHANG);
-      if (got == t.tid && (WIFEXITED(status) || WIFSIGNALED(status))) return;
+      if (got == t.tid && (WIFEXITED(status) || WIFSIGNALED(status))) return true;
+      if (got < 0) return true;
       if (got != 0 || ZVT::platform::rawMonotonicMillis() >= stopBy) break;
-      pause();
+      pauseBriefly();
     }
   }
+  // Fails when the thread is no longer in a stop: killed meanwhile (another
+  // thread's crash ended the process, or it was sent SIGKILL).
+  return ptrace(PTRACE_DETACH, t.tid, nullptr,
+                reinterpret_cast<void*>(static_cast<long>(t.pendingSignal))) == 0;
+}
+
+void ProcessSuspender::reap(pid_t tid, long deadlineMs) {
+  // Its exit comes to us as its tracer, and until we take it the process
+  // stays a zombie.
   for (;;) {
-    if (ptrace(PTRACE_DETACH, t.tid, nullptr,
-               reinterpret_cast<void*>(static_cast<long>(t.pendingSignal))) == 0)
-      return;
-    // No longer in a stop: killed meanwhile (another thread's crash ended
-    // the process, or it was sent SIGKILL). Its exit comes to us as its
-    // tracer, and until we take it the process stays a zombie.
     int status = 0;
-    pid_t got = 0;
-    while ((got = waitpid(t.tid, &status, __WALL | WNOHANG)) == 0 &&
-           ZVT::platform::rawMonotonicMillis() < deadlineMs)
-      pause();
-    // Gone (reaped now, or not ours to wait for any more), or out of time.
-    if (got != t.tid || WIFEXITED(status) || WIFSIGNALED(status)) return;
-    // Stopped again on its way (a signal reported to its tracer): detach
-    // once more, handing nothing back.
-    if (ZVT::platform::rawMonotonicMillis() >= deadlineMs) {
-      ptrace(PTRACE_DETACH, t.tid, nullptr, nullptr);
-      return;
-    }
+    const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+    // Gone: reaped now, or not ours to wait for any more.
+    if (got < 0 || (got == tid && (WIFEXITED(status) || WIFSIGNALED(status)))) return;
+    // Stopped again on its way (a signal reported to its tracer): let go.
+    if (got == tid && ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0) return;
+    if (ZVT::platform::rawMonotonicMillis() >= deadlineMs) return;
+    pauseBriefly();
   }
 }
 

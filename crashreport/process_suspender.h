@@ -61,8 +61,10 @@ class ProcessSuspender {
   };
 
   bool seizeAndStop(pid_t tid, long deadlineMs);
-  // Detaches `t`, or reaps it when it died first.
-  void release(const Tracee& t, long deadlineMs);
+  // Detaches `t`; false when it is dying and must be reaped instead.
+  bool detach(const Tracee& t, long deadlineMs);
+  // Waits for the exit of a dying tracee, bounded.
+  void reap(pid_t tid, long deadlineMs);
 
   pid_t pid_;
   bool complete_ = false;
