@@ -1,7 +1,8 @@
-// The bound of the crash path's blocking waits. The crash telemetry runs on
-// the exception server's thread while the crashed client is suspended: its
+// The bound of the crash path's blocking waits. The crash telemetry's
 // completion waits, a waiting batch send, the batch manager's shutdown wait
-// and a points post would each hold the client for seconds. One deadline per
+// and a points post could each take seconds, and in the handler they hold
+// up the telemetry of every crash after this one (they run once the client
+// is answered and resumed, one crash after another). One deadline per
 // crash ends them all early: kCrashPathDeadlineMs after the report's first
 // data source was asked, or the report's hold deadline when that comes
 // first. Once it has passed, sends still go out but nothing waits for them,

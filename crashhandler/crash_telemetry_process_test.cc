@@ -5,6 +5,7 @@
 // collector stalls or is gone while the client waits for its answer.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,45 @@ TEST_F(CrashTelemetryTest, ACrashSendsItsAttributesSessionLengthAndCounters) {
   }
   EXPECT_THAT(test::readFile(logPath()), ::testing::Not(::testing::HasSubstr(kSecret)));
   EXPECT_EQ(reportedPids(reports(true)).count(client), 1u);
+}
+
+// Clients crashing at once on one handler: each crash's telemetry, sent
+// after its client runs again while the handler has moved on to the next
+// crash, carries that crash's own annotations.
+TEST_F(CrashTelemetryTest, CrashesAtOnceEachSendTheirOwnAnnotations) {
+  constexpr int kClients = 4;
+  TelemetryCollectorPeer collector(certs_);
+  const pid_t handler = startHandler(telemetryArguments(collector));
+  std::vector<pid_t> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(startClient({"--annotation=TotalSessionTime=125",
+                                   "--annotation=vantrySid=session-" + std::to_string(i),
+                                   "--annotation=clientId=client-" + std::to_string(i)}));
+  for (pid_t client : clients) EXPECT_TRUE(crashedInTime(client));
+
+  std::set<int> seen;
+  for (long end = test::monotonicMs() + 20000;
+       seen.size() < static_cast<size_t>(kClients) && test::monotonicMs() < end; sleepMs(20)) {
+    seen.clear();
+    for (const CollectedRequest& request :
+         collector.requestsUnder("/mac_vantry_crashpad_handler/pbe")) {
+      const std::string body = ZVT::Url::decode(request.body);
+      if (body.find("VantrySessionLengthSummary") == std::string::npos) continue;
+      for (int i = 0; i < kClients; ++i) {
+        if (body.find("session-" + std::to_string(i)) == std::string::npos) continue;
+        EXPECT_THAT(body, ::testing::HasSubstr("client-" + std::to_string(i)));
+        for (int other = 0; other < kClients; ++other) {
+          if (other == i) continue;
+          EXPECT_THAT(body,
+                      ::testing::Not(::testing::HasSubstr("client-" + std::to_string(other))));
+        }
+        seen.insert(i);
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kClients)) << requestList(collector);
+  stopHandler(handler);
+  EXPECT_EQ(reports(true).size(), static_cast<size_t>(kClients));
 }
 
 TEST_F(CrashTelemetryTest, AHangSendsItsAttributesButNoCountersOrSessionEnd) {

@@ -16,6 +16,7 @@
 #include "crashreport/crashpad_info.h"
 #include "crashreport/logging.h"
 #include "crashreport/process_snapshot.h"
+#include "platform/clock.h"
 
 ZVT_FLOG(ErrorReporterImpl, 6, 3)
 
@@ -60,10 +61,40 @@ bool skipsCounters(const CrashAnnotations& annotations) {
   return false;
 }
 
-// The handler's dictionary through the crash-reason lookup's shape.
+// The annotations of the crash whose telemetry is produced on this thread
+// after its client's release; null while the handler's dictionary holds
+// them.
+thread_local const CrashAnnotations* t_crashAnnotations = nullptr;
+
+// The crash's annotations (the handler's dictionary, or those kept for its
+// telemetry) through the crash-reason lookup's shape.
 std::optional<std::string> handlerAnnotationLookup(void*, std::string_view name) {
+  if (t_crashAnnotations != nullptr) {
+    const std::string* value = find(*t_crashAnnotations, name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  }
   return crashpad::CrashpadInfo::instance()->simpleAnnotation(name);
 }
+
+// A crash's snapshot as its telemetry reads it: modules, annotations, the
+// exception and the memory around it, without the threads' stacks, which
+// would only make every crash that waits its turn heavier.
+class TelemetrySnapshot final : public crashpad::ProcessSnapshot {
+ public:
+  explicit TelemetrySnapshot(const crashpad::ProcessSnapshot& crash) : ProcessSnapshot(crash) {
+    for (crashpad::ThreadSnapshot& thread : threads_) thread.stack.clear();
+  }
+};
+
+// The crash the sources of this thread's report keep, shared by them: the
+// report is told by its snapshot and its id.
+struct KeptCrash {
+  const crashpad::ProcessSnapshot* original = nullptr;
+  crashpad::UUID reportId;
+  std::weak_ptr<const CrashForTelemetry> crash;
+};
+thread_local KeptCrash t_keptCrash;
 
 void setReporterField(void* context, std::string_view key, std::string_view value) {
   static_cast<TelemetryEventReporter*>(context)->setStringField(key, value);
@@ -76,8 +107,49 @@ int64_t decimalValue(std::string_view text) { return crashpad::ParseAnnotationIn
 }  // namespace
 
 CrashAnnotations readCrashAnnotations() {
+  if (t_crashAnnotations != nullptr) return *t_crashAnnotations;
   return crashpad::CrashpadInfo::instance()->simpleAnnotations();
 }
+
+ScopedCrashAnnotations::ScopedCrashAnnotations(const CrashAnnotations* annotations)
+    : previous_(t_crashAnnotations) {
+  t_crashAnnotations = annotations;
+}
+
+ScopedCrashAnnotations::~ScopedCrashAnnotations() { t_crashAnnotations = previous_; }
+
+std::shared_ptr<const CrashForTelemetry> keepCrashForTelemetry(
+    const crashpad::ProcessSnapshot* snapshot) {
+  if (std::shared_ptr<const CrashForTelemetry> kept = t_keptCrash.crash.lock())
+    if (snapshot != nullptr && t_keptCrash.original == snapshot &&
+        t_keptCrash.reportId == snapshot->ReportID())
+      return kept;
+  auto crash = std::make_shared<CrashForTelemetry>();
+  crash->annotations = readCrashAnnotations();
+  if (snapshot != nullptr) crash->snapshot = std::make_shared<TelemetrySnapshot>(*snapshot);
+  const crashpad::UserStreamPhase* phase = crashpad::CurrentUserStreamPhase();
+  if (phase != nullptr) crash->holdDeadline = phase->deadline;
+  crash->firstSourceAtMs = phase ? phase->startedAtMs : platform::rawMonotonicMillis();
+  t_keptCrash = {snapshot, snapshot ? snapshot->ReportID() : crashpad::UUID(), crash};
+  return crash;
+}
+
+namespace {
+
+// What is left of the crash path's deadline for `crash`.
+long crashPathLeftMs(const CrashForTelemetry& crash) {
+  const long elapsed = platform::rawMonotonicMillis() - crash.firstSourceAtMs;
+  return std::clamp(static_cast<long>(kCrashPathDeadlineMs) - elapsed, 0L,
+                    crash.holdDeadline.remainingMs());
+}
+
+}  // namespace
+
+// Its client released, a crash's telemetry keeps the crash path's deadline
+// it had while the client was held.
+ScopedCrashForTelemetry::ScopedCrashForTelemetry(const CrashForTelemetry& crash)
+    : annotations_(&crash.annotations),
+      phase_(crashpad::HoldDeadline::FromNow(crashPathLeftMs(crash))) {}
 
 std::string trimCrashAttributeKey(std::string_view key) {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";

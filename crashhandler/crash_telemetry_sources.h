@@ -11,10 +11,14 @@
 //
 // The crash's annotations are read from the handler's own annotation
 // dictionary, which holds this crash's client annotations while its
-// minidump is written. The sources run on the exception server's thread
-// while the client is suspended: every blocking wait here is bounded by
-// the crash path's deadline (crash_path_deadline.h), and nothing throws out
-// to the crash-report library.
+// minidump is written. In the handler the sources are asked while the
+// client is suspended, but they only take what they need of the crash
+// then (its annotations and its snapshot) and send once the client is
+// answered and resumed, on the exception server's thread for that
+// (crashpad::RunAfterClientRelease): no client waits for the telemetry,
+// nor for another client's. Elsewhere they send at once. Every blocking
+// wait here is bounded by the crash path's deadline (crash_path_deadline.h),
+// and nothing throws out to the crash-report library.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,8 @@
 #include "base/flags/telemetry_factory.h"
 #include "crashhandler/crash_path_deadline.h"
 #include "crashhandler/handler/handler_main.h"
+#include "crashreport/exception_server.h"
+#include "crashreport/hold_deadline.h"
 #include "crashreport/user_stream_data_source.h"
 #include "telemetry/counters.h"
 #include "telemetry/events.h"
@@ -46,8 +52,52 @@ namespace ZVT {
 // The crash's annotations, key to value: the handler's own dictionary.
 using CrashAnnotations = std::map<std::string, std::string>;
 
-// The handler's annotations as the sources read them.
+// The handler's annotations as the sources read them; on a thread where a
+// ScopedCrashAnnotations lives, its annotations.
 CrashAnnotations readCrashAnnotations();
+
+// While it lives, the sources on this thread read `annotations` as the
+// crash's, in place of the handler's own dictionary, which by then may hold
+// another crash's.
+class ScopedCrashAnnotations {
+ public:
+  explicit ScopedCrashAnnotations(const CrashAnnotations* annotations);
+  ~ScopedCrashAnnotations();
+  ScopedCrashAnnotations(const ScopedCrashAnnotations&) = delete;
+  ScopedCrashAnnotations& operator=(const ScopedCrashAnnotations&) = delete;
+
+ private:
+  const CrashAnnotations* previous_;
+};
+
+// A crash as its telemetry needs it once its client runs again: its
+// annotations, its snapshot without the threads' stacks, and what the
+// crash path's deadline counts from: the report's hold deadline and the
+// moment its first data source was asked.
+struct CrashForTelemetry {
+  CrashAnnotations annotations;
+  std::shared_ptr<const crashpad::ProcessSnapshot> snapshot;
+  crashpad::HoldDeadline holdDeadline = crashpad::HoldDeadline::Never();
+  long firstSourceAtMs = 0;
+};
+
+// What the sources of the report being written on this thread keep of it;
+// the sources of one report share one.
+std::shared_ptr<const CrashForTelemetry> keepCrashForTelemetry(
+    const crashpad::ProcessSnapshot* snapshot);
+
+// While it lives, the sources on this thread produce for `crash`: its
+// annotations are the crash's, and its deadline that of the data sources.
+class ScopedCrashForTelemetry {
+ public:
+  explicit ScopedCrashForTelemetry(const CrashForTelemetry& crash);
+  ScopedCrashForTelemetry(const ScopedCrashForTelemetry&) = delete;
+  ScopedCrashForTelemetry& operator=(const ScopedCrashForTelemetry&) = delete;
+
+ private:
+  ScopedCrashAnnotations annotations_;
+  crashpad::ScopedUserStreamPhase phase_;
+};
 
 // From an annotation key to the attribute name it is sent as; an empty name
 // leaves the attribute out.
@@ -215,9 +265,16 @@ class UserDataCB final : public crashpad::UserStreamDataSource {
 
   std::unique_ptr<crashpad::MinidumpUserExtensionStreamDataSource> ProduceStreamData(
       crashpad::ProcessSnapshot* processSnapshot) override {
-    ScopedCrashPathDeadline deadline;
+    if (!crashpad::WorkAfterClientReleaseAccepted()) {
+      produce(processSnapshot);
+      return nullptr;
+    }
     try {
-      producer_.produceStreamData(processSnapshot);
+      std::shared_ptr<const CrashForTelemetry> crash = keepCrashForTelemetry(processSnapshot);
+      crashpad::RunAfterClientRelease([this, crash] {
+        const ScopedCrashForTelemetry scope(*crash);
+        produce(crash->snapshot.get());
+      });
     } catch (...) {
       // Telemetry never stops the minidump.
     }
@@ -227,6 +284,15 @@ class UserDataCB final : public crashpad::UserStreamDataSource {
   P& producer() { return producer_; }
 
  private:
+  void produce(const crashpad::ProcessSnapshot* snapshot) {
+    ScopedCrashPathDeadline deadline;
+    try {
+      producer_.produceStreamData(snapshot);
+    } catch (...) {
+      // Telemetry never stops the minidump.
+    }
+  }
+
   P producer_;
 };
 

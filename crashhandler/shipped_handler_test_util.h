@@ -101,24 +101,9 @@ class ShippedHandlerTest : public ::testing::Test {
   // Starts the shipped program on the named socket and waits (bounded) for
   // it to listen; `fileLimit` (when not 0) is its descriptor limit.
   pid_t startHandler(const std::vector<std::string>& extra = {}, uint64_t fileLimit = 0) {
-    test::ChildOptions options;
+    test::ChildOptions options = handlerOptions("--mach-service=" + service_, extra);
     options.fileLimit = fileLimit;
-    for (const std::string& a :
-         {std::string("--crashCounter"), std::string("TestCrashCounter"), "--database=" + db_,
-          "--mach-service=" + service_, std::string("--annotation=Format=minidump"),
-          std::string("--annotation=UploadPercentage=100"),
-          // The crash telemetry stays on this machine: nothing listens
-          // there, so every send is refused at once. A test's own
-          // --baseUrl comes later and wins.
-          std::string("--baseUrl"), std::string("https://127.0.0.1:1/")})
-      options.args.push_back(a);
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.env = env_;
-    const ScopedFd log =
-        ZVT::platform::openOwnerOnly(logPath().c_str(), ZVT::platform::CreateMode::kAppend);
-    options.stderrFd = log.get();
-    const pid_t pid = test::startChild(program_, options);
-    handlers_.push_back(pid);
+    const pid_t pid = launchHandler(options);
     const std::string path = socketPath();
     EXPECT_TRUE(test::WaitFor(
         [&] {
@@ -130,6 +115,54 @@ class ShippedHandlerTest : public ::testing::Test {
         },
         20))
         << "the handler did not listen on " << path;
+    return pid;
+  }
+
+  // Starts the shipped program for one client, as the crash-report client
+  // does: on one end of a socketpair that this test made (so this test is
+  // the handler's client), given as --handshake-fd. Waits (bounded) for the
+  // ready message on the other end, which `clientEnd` receives.
+  pid_t startHandshakeHandler(ScopedFd* clientEnd, const std::vector<std::string>& extra = {}) {
+    child::SocketPair ends = child::makeSeqpacketPair();
+    EXPECT_TRUE(ends.first.valid() && ends.second.valid());
+    test::ChildOptions options =
+        handlerOptions("--handshake-fd=" + std::to_string(ends.first.get()), extra);
+    options.keepFds = {ends.first.get()};
+    const pid_t pid = launchHandler(options);
+    ends.first.reset();
+    pid_t ready = 0;
+    EXPECT_TRUE(WaitForHandshake(ends.second.get(), 20000, &ready)) << "no ready message";
+    EXPECT_EQ(ready, pid);
+    *clientEnd = std::move(ends.second);
+    return pid;
+  }
+
+  // The shipped program's command line: `socketOption` for the way it is
+  // reached, then `extra`.
+  test::ChildOptions handlerOptions(const std::string& socketOption,
+                                    const std::vector<std::string>& extra) const {
+    test::ChildOptions options;
+    for (const std::string& a :
+         {std::string("--crashCounter"), std::string("TestCrashCounter"), "--database=" + db_,
+          socketOption, std::string("--annotation=Format=minidump"),
+          std::string("--annotation=UploadPercentage=100"),
+          // The crash telemetry stays on this machine: nothing listens
+          // there, so every send is refused at once. A test's own
+          // --baseUrl comes later and wins.
+          std::string("--baseUrl"), std::string("https://127.0.0.1:1/")})
+      options.args.push_back(a);
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.env = env_;
+    return options;
+  }
+
+  // Starts the program with its standard error in the handler log.
+  pid_t launchHandler(test::ChildOptions options) {
+    const ScopedFd log =
+        ZVT::platform::openOwnerOnly(logPath().c_str(), ZVT::platform::CreateMode::kAppend);
+    options.stderrFd = log.get();
+    const pid_t pid = test::startChild(program_, options);
+    handlers_.push_back(pid);
     return pid;
   }
 

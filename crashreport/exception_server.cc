@@ -1,5 +1,6 @@
 #include "crashreport/exception_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,9 @@ constexpr int kAcceptPauseMs = 10;
 // this many, and at most a quarter of the limit.
 constexpr long kReservedDescriptors = 32;
 
+// Connections taken off the listening socket in one pass of the loop.
+constexpr int kAcceptsPerPass = 64;
+
 // Lines of one kind let through per window by a LogLimiter.
 constexpr int kLogBurst = 5;
 constexpr long kLogWindowMs = 10000;
@@ -62,20 +67,21 @@ long reservedDescriptors() {
   return std::min(kReservedDescriptors, static_cast<long>(limit.rlim_cur) / 4);
 }
 
+// The descriptors this process has open; 0 when /proc cannot tell.
+long openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  long n = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(dir);
+  // The listing's own descriptor is gone again.
+  return n > 0 ? n - 1 : 0;
+}
+
 bool hasInput(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
-// The pid of the connection's peer as the kernel recorded it when the
-// connection was made (the socketpair's maker, or the connecting process);
-// -1 when unknown.
-pid_t registeredClient(int connection) {
-  ucred cred;
-  socklen_t length = sizeof(cred);
-  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
-    return -1;
-  return cred.pid;
 }
 
 }  // namespace
@@ -115,6 +121,7 @@ ExceptionHandlerServer::ExceptionHandlerServer(int socket, bool launchd)
     : socket_(socket),
       launchd_(launchd),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      doneFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       overflowUid_(overflowId("/proc/sys/kernel/overflowuid")),
       overflowGid_(overflowId("/proc/sys/kernel/overflowgid")) {}
 
@@ -168,7 +175,29 @@ void ExceptionHandlerServer::LogLimiter::flush(long now, bool force) {
 }
 
 bool ExceptionHandlerServer::run(Delegate* delegate) {
-  if (!socket_ || !stopFd_ || !delegate) return false;
+  if (!socket_ || !stopFd_ || !doneFd_ || !delegate) return false;
+  // Accepted in bursts: the listening socket must not block once its
+  // backlog is empty.
+  if (launchd_) {
+    const int flags = fcntl(socket_.get(), F_GETFL);
+    if (flags < 0 || fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = false;
+    afterEnding_ = false;
+  }
+  std::thread worker;
+  std::thread afterRelease;
+  try {
+    worker = std::thread([this, delegate] { serveCrashes(delegate); });
+    afterRelease = std::thread([this] { runWorkAfterRelease(); });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "exception server: no thread: %s\n", error.what());
+    endThreads(&worker, &afterRelease);
+    return false;
+  }
+
   // Oldest first.
   std::vector<Connection> connections;
   // Without launchd the one connection is the server's own socket, which
@@ -188,6 +217,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
     };
     fds.clear();
     fds.push_back({stopFd_.get(), POLLIN, 0});
+    fds.push_back({doneFd_.get(), POLLIN, 0});
     bool accepting = false;
     if (launchd_) {
       accepting = now >= acceptResumesMs;
@@ -198,8 +228,10 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
     }
     const size_t first = fds.size();
     for (const Connection& c : connections) {
-      fds.push_back({c.fd, POLLIN, 0});
-      if (launchd_) wakeAt(c.lastActiveMs + idleTimeoutMs_);
+      // One whose crash is with the worker is not read meanwhile (a
+      // negative descriptor is left out by poll, hang-ups included).
+      fds.push_back({c.busy ? -1 : c.fd, POLLIN, 0});
+      if (launchd_ && !c.busy) wakeAt(c.lastActiveMs + idleTimeoutMs_);
     }
     for (const LogLimiter* log : {&malformedLog_, &acceptLog_})
       if (log->dueMs() >= 0) wakeAt(log->dueMs());
@@ -210,17 +242,31 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
       break;
     }
     if (fds[0].revents) break;
+    if (fds[1].revents && !takeDone(&connections)) running = false;
 
     // One message from each connection that has one, starting one further
     // each round, so that a busy connection delays the others by one
     // message at most.
-    const size_t count = connections.size();
-    for (size_t k = 0; k < count; ++k) {
+    const size_t count = std::min(connections.size(), fds.size() - first);
+    for (size_t k = 0; k < count && running; ++k) {
       const size_t i = (turn + k) % count;
       if (!fds[first + i].revents) continue;
       Connection& c = connections[i];
-      const bool keep = serveOne(c.fd, delegate);
-      if (launchd_) holdReserve();
+      // Its crash is with the worker, or it went with one just done.
+      if (c.busy || c.fd < 0) continue;
+      bool queued = false;
+      Crash crash;
+      const bool keep = serveOne(c.fd, &crash, &queued);
+      // The descriptors of the last crash's work are held back again.
+      if (launchd_ && !queued && !crashWorkInHand(connections)) holdReserve();
+      if (queued) {
+        // Whatever connections peers hold, the work of the crash finds
+        // descriptors; they are held back again once no crash is in hand.
+        if (launchd_) releaseReserve();
+        c.busy = true;
+        handOn(crash);
+        continue;
+      }
       if (keep) {
         c.lastActiveMs = nowMs();
         continue;
@@ -239,14 +285,18 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
     acceptLog_.flush(now, false);
     if (!launchd_) continue;
 
-    if (accepting && (fds[1].revents & POLLIN)) acceptOne(&connections, now, &acceptResumesMs);
+    if (accepting && (fds[2].revents & POLLIN)) acceptSome(&connections, now, &acceptResumesMs);
     // A message that came meanwhile keeps its connection for the next round.
     std::erase_if(connections, [&](const Connection& c) {
-      if (now - c.lastActiveMs < idleTimeoutMs_ || hasInput(c.fd)) return false;
+      if (c.busy || now - c.lastActiveMs < idleTimeoutMs_ || hasInput(c.fd)) return false;
       close(c.fd);
       return true;
     });
   }
+  // Crashes not begun are left, their clients told by their connections'
+  // closing; the one in hand is finished, and so is every work handed on
+  // after a client's release.
+  endThreads(&worker, &afterRelease);
   if (launchd_)
     for (const Connection& c : connections) close(c.fd);
   releaseReserve();
@@ -255,28 +305,60 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
   return true;
 }
 
-void ExceptionHandlerServer::acceptOne(std::vector<Connection>* connections, long now,
-                                       long* acceptResumesMs) {
-  ZVT::platform::ScopedFd c(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!c) {
-    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
-    const int error = errno;
-    // The connection stays in the backlog and the listening socket
-    // readable: accepting again at once would only fail again.
-    *acceptResumesMs = now + kAcceptPauseMs;
-    const bool outOfDescriptors = error == EMFILE || error == ENFILE;
-    const bool closed = outOfDescriptors && closeOldestIdle(connections);
-    if (acceptLog_.allow(now))
-      std::fprintf(stderr, "exception server: accept: %s%s\n", std::strerror(error),
-                   closed ? "; closed the oldest idle connection" : "");
-    return;
+void ExceptionHandlerServer::acceptSome(std::vector<Connection>* connections, long now,
+                                        long* acceptResumesMs) {
+  // Every connection waiting is taken now, a burst at a time, so that no
+  // client waits for its ready message behind another's crash.
+  for (int n = 0; n < kAcceptsPerPass; ++n) {
+    // Without a descriptor accept fails even when nobody waits: only a
+    // waiting connection is worth closing an idle one for.
+    if (n > 0 && !hasInput(socket_.get())) return;
+    if (!roomForConnection(*connections) && !closeOldestIdle(connections)) {
+      // Until the crash in hand is done, its descriptors come first.
+      *acceptResumesMs = now + kAcceptPauseMs;
+      return;
+    }
+    ZVT::platform::ScopedFd c(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        return;
+      const int error = errno;
+      // The connection stays in the backlog and the listening socket
+      // readable: accepting again at once would only fail again.
+      *acceptResumesMs = now + kAcceptPauseMs;
+      const bool outOfDescriptors = error == EMFILE || error == ENFILE;
+      const bool closed = outOfDescriptors && closeOldestIdle(connections);
+      if (acceptLog_.allow(now))
+        std::fprintf(stderr, "exception server: accept: %s%s\n", std::strerror(error),
+                     closed ? "; closed the oldest idle connection" : "");
+      return;
+    }
+    int on = 1;
+    setsockopt(c.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    HandshakeReady ready;
+    ready.handlerPid = getpid();
+    if (send(c.get(), &ready, sizeof(ready), MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof(ready))
+      continue;
+    connections->push_back({c.release(), now});
   }
-  int on = 1;
-  setsockopt(c.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  HandshakeReady ready;
-  ready.handlerPid = getpid();
-  if (send(c.get(), &ready, sizeof(ready), MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof(ready)) return;
-  connections->push_back({c.release(), now});
+}
+
+bool ExceptionHandlerServer::roomForConnection(const std::vector<Connection>& connections) const {
+  // While the reserve is held, accept itself fails first.
+  if (!crashWorkInHand(connections)) return true;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT32_MAX))
+    return true;
+  return openDescriptors() + reservedDescriptors() < static_cast<long>(limit.rlim_cur);
+}
+
+bool ExceptionHandlerServer::crashWorkInHand(const std::vector<Connection>& connections) const {
+  // The telemetry after a client's release needs its sockets as much as
+  // the report needed its files.
+  return workAfterReleasePending_.load() > 0 ||
+         std::any_of(connections.begin(), connections.end(),
+                     [](const Connection& c) { return c.busy; });
 }
 
 void ExceptionHandlerServer::holdReserve() {
@@ -298,8 +380,9 @@ bool ExceptionHandlerServer::closeOldestIdle(std::vector<Connection>* connection
   });
   for (size_t i : order) {
     const int fd = (*connections)[i].fd;
-    // One with a message waiting is busy, not idle: it is served next round.
-    if (hasInput(fd)) continue;
+    // One with a message waiting, or a crash with the worker, is busy, not
+    // idle: it is served next round.
+    if ((*connections)[i].busy || hasInput(fd)) continue;
     close(fd);
     connections->erase(connections->begin() + static_cast<std::ptrdiff_t>(i));
     return true;
@@ -317,7 +400,7 @@ bool ExceptionHandlerServer::answer(int connection, const ClientCrashAnswer& ans
   return !launchd_;
 }
 
-bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
+bool ExceptionHandlerServer::serveOne(int fd, Crash* crash, bool* queued) {
   ClientCrashRequest request;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   iovec iov{&request, sizeof(request)};
@@ -368,42 +451,185 @@ bool ExceptionHandlerServer::serveOne(int fd, Delegate* delegate) {
     return answer(fd, reply);
   }
 
-  if (launchd_) {
-    // Any process of this user may connect to the named socket, so the
-    // connection vouches for nobody: a sender may have only its own crash,
-    // or one of a process it started, suspended and read.
-    if (!IsSelfOrDescendant(request.pid, peer.pid)) {
-      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
-                          << peer.pid << ", which is neither that process nor one of its ancestors";
-      reply.result = EPERM;
-      return answer(fd, reply);
-    }
-  } else if (peer.pid != request.pid) {
-    // Only the crashed process itself, or the connection's registered
-    // client and its descendants (forked children inherit the socket), may
-    // have a process suspended and read; anyone else naming another process
-    // is refused before anything is stopped.
-    const pid_t client = registeredClient(fd);
-    if (!IsSelfOrDescendant(peer.pid, client)) {
-      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
-                          << peer.pid
-                          << ", which is neither that process nor the registered client " << client
-                          << " or one of its descendants";
-      reply.result = EPERM;
-      return answer(fd, reply);
-    }
+  // Any process of this user may reach the handler (the named socket is
+  // open to all of them; the handshake socket is inherited by whatever its
+  // client starts), so no connection vouches for anybody: a sender may have
+  // only its own crash, or one of a process it started, suspended and read.
+  if (!IsSelfOrDescendant(request.pid, peer.pid)) {
+    CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << request.pid << " sent by pid "
+                        << peer.pid << ", which is neither that process nor one of its ancestors";
+    reply.result = EPERM;
+    return answer(fd, reply);
   }
 
-  // Whatever connections peers hold, the work of the crash finds
-  // descriptors; run() takes them back afterwards.
-  releaseReserve();
-  // The handler cannot stop itself; the delegate gets an empty list.
-  bool self = request.pid == getpid();
-  ProcessSuspender suspended(self ? -1 : request.pid, self ? 0 : suspendTimeoutMs_);
-  reply = delegate->HandleException(request, peer, suspended);
-  // Answered while the client is still stopped, so the answer is waiting
-  // for it when it runs again, however long the delegate took.
-  return answer(fd, reply);
+  *crash = {fd, request, peer};
+  *queued = true;
+  return true;
+}
+
+void ExceptionHandlerServer::handOn(const Crash& crash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  crashes_.push_back(crash);
+  crashesChanged_.notify_one();
+}
+
+void ExceptionHandlerServer::serveCrashes(Delegate* delegate) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    crashesChanged_.wait(lock, [this] { return !crashes_.empty() || ending_; });
+    if (ending_) return;
+    const Crash crash = crashes_.front();
+    crashes_.pop_front();
+    lock.unlock();
+    const bool keep = serveCrash(crash, delegate);
+    lock.lock();
+    done_.push_back({crash.fd, keep});
+    uint64_t one = 1;
+    ssize_t ignored = write(doneFd_.get(), &one, sizeof(one));
+    (void)ignored;
+  }
+}
+
+bool ExceptionHandlerServer::serveCrash(const Crash& crash, Delegate* delegate) {
+  std::vector<std::function<void()>> afterRelease;
+  bool keep = false;
+  {
+    // The handler cannot stop itself; the delegate gets an empty list.
+    const bool self = crash.request.pid == getpid();
+    ProcessSuspender suspended(self ? -1 : crash.request.pid, self ? 0 : suspendTimeoutMs_);
+    suspended.releaseLast(crash.request.tid);
+    ClientCrashAnswer reply;
+    {
+      const ScopedWorkAfterRelease collecting(&afterRelease);
+      reply = delegate->HandleException(crash.request, crash.peer, suspended);
+    }
+    // Answered while the client is still stopped, so the answer is waiting
+    // for it when it runs again, however long the delegate took.
+    keep = answer(crash.fd, reply);
+  }
+  // The client runs again; what the delegate left for this moment goes to
+  // the thread that does it, and this one is free for the next client.
+  if (!afterRelease.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (workAfterRelease_.size() >= kMaxWorkAfterRelease) {
+      if (droppedWork_++ % 100 == 0)
+        std::fprintf(stderr,
+                     "exception server: %zu crashes' work after release pending; dropping this "
+                     "one's (%ld dropped)\n",
+                     workAfterRelease_.size(), droppedWork_);
+    } else {
+      // One crash's work in the order it was handed, however it ends.
+      workAfterRelease_.push_back([work = std::move(afterRelease)] {
+        for (const std::function<void()>& one : work) {
+          try {
+            one();
+          } catch (...) {
+            // Nothing of it may end the server, nor keep the rest from running.
+          }
+        }
+      });
+      workAfterReleasePending_.fetch_add(1);
+      workAfterReleaseChanged_.notify_one();
+    }
+  }
+  return keep;
+}
+
+void ExceptionHandlerServer::runWorkAfterRelease() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    workAfterReleaseChanged_.wait(lock,
+                                  [this] { return !workAfterRelease_.empty() || afterEnding_; });
+    if (workAfterRelease_.empty()) return;
+    std::function<void()> work = std::move(workAfterRelease_.front());
+    workAfterRelease_.pop_front();
+    lock.unlock();
+    try {
+      work();
+    } catch (...) {
+      // Nothing of it may end the server.
+    }
+    // The loop holds the descriptors back again once nothing is in hand.
+    workAfterReleasePending_.fetch_sub(1);
+    uint64_t one = 1;
+    ssize_t ignored = write(doneFd_.get(), &one, sizeof(one));
+    (void)ignored;
+    lock.lock();
+  }
+}
+
+void ExceptionHandlerServer::endThreads(std::thread* worker, std::thread* afterRelease) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    crashes_.clear();
+    ending_ = true;
+    crashesChanged_.notify_all();
+  }
+  if (worker->joinable()) worker->join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.clear();
+    afterEnding_ = true;
+    workAfterReleaseChanged_.notify_all();
+  }
+  if (afterRelease->joinable()) afterRelease->join();
+}
+
+bool ExceptionHandlerServer::takeDone(std::vector<Connection>* connections) {
+  uint64_t count = 0;
+  ssize_t ignored = read(doneFd_.get(), &count, sizeof(count));
+  (void)ignored;
+  std::vector<Done> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done.swap(done_);
+  }
+  bool running = true;
+  const long now = nowMs();
+  for (const Done& d : done) {
+    for (Connection& c : *connections) {
+      if (c.fd != d.fd || !c.busy) continue;
+      c.busy = false;
+      c.lastActiveMs = now;
+      if (d.keep) break;
+      if (!launchd_) {
+        running = false;
+        break;
+      }
+      close(c.fd);
+      // Left in the list until the loop's round is over: its poll entries
+      // follow the list's order.
+      c.fd = -1;
+      break;
+    }
+  }
+  if (launchd_ && !crashWorkInHand(*connections)) holdReserve();
+  return running;
+}
+
+namespace {
+thread_local std::vector<std::function<void()>>* t_workAfterRelease = nullptr;
+}  // namespace
+
+ExceptionHandlerServer::ScopedWorkAfterRelease::ScopedWorkAfterRelease(
+    std::vector<std::function<void()>>* work)
+    : previous_(t_workAfterRelease) {
+  t_workAfterRelease = work;
+}
+
+ExceptionHandlerServer::ScopedWorkAfterRelease::~ScopedWorkAfterRelease() {
+  t_workAfterRelease = previous_;
+}
+
+bool WorkAfterClientReleaseAccepted() { return t_workAfterRelease != nullptr; }
+
+void RunAfterClientRelease(std::function<void()> work) {
+  if (!work) return;
+  if (t_workAfterRelease) {
+    t_workAfterRelease->push_back(std::move(work));
+    return;
+  }
+  work();
 }
 
 }  // namespace crashpad

@@ -6,6 +6,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "crashreport/crash_request.h"
@@ -35,13 +40,15 @@ class ExceptionHandlerServer {
    public:
     virtual ~Delegate() = default;
 
-    // One crash of a client. Runs on the server's thread while every thread
-    // in `suspended.threads()` is stopped (its maps and memory hold still
-    // until this returns); `suspended.complete()` is false when some thread
-    // could not be stopped, and the list is empty when the request names
-    // the handler's own process, which cannot be suspended. `peer` may name
-    // another process than `request.pid` (the request's is the one
-    // suspended). The answer goes back to the client as returned.
+    // One crash of a client. Runs on the server's worker thread, one crash
+    // after another, while every thread in `suspended.threads()` is stopped
+    // (its maps and memory hold still until this returns);
+    // `suspended.complete()` is false when some thread could not be
+    // stopped, and the list is empty when the request names the handler's
+    // own process, which cannot be suspended. `peer` may name another
+    // process than `request.pid` (the request's is the one suspended). The
+    // answer goes back to the client as returned; what this hands to
+    // RunAfterClientRelease runs once the client is answered and resumed.
     virtual ClientCrashAnswer HandleException(const ClientCrashRequest& request,
                                               const PeerCredentials& peer,
                                               const ProcessSuspender& suspended) = 0;
@@ -56,29 +63,39 @@ class ExceptionHandlerServer {
   ExceptionHandlerServer(const ExceptionHandlerServer&) = delete;
   ExceptionHandlerServer& operator=(const ExceptionHandlerServer&) = delete;
 
-  // Serves requests one at a time until the handshake peer has closed its
-  // end (never, for a listening socket) or stop() is called, taking one
-  // message from each connection in turn. Requests of a peer of another
-  // user are refused: they get an answer with `result` EPERM and the
-  // delegate is not called. So is, on the handshake connection, a request
-  // naming another process than its sender's, unless the sender is the
-  // connection's registered client (the maker of the handshake socketpair,
-  // as SO_PEERCRED tells) or one of its descendants; and, on the named
-  // socket, where any process of this user may connect, a request naming
-  // another process than its sender or one of the sender's descendants.
+  // Serves requests until the handshake peer has closed its end (never, for
+  // a listening socket) or stop() is called. The calling thread takes every
+  // connection as it comes, with its ready message, and one message from
+  // each connection in turn; the crashes go to a worker thread, which
+  // serves them one after another in the order they came, so that taking a
+  // connection or a request never waits on another client's crash. Requests
+  // of a peer of another user are refused: they get an answer with
+  // `result` EPERM and the delegate is not called. So is, on either kind of
+  // socket, a request naming another process than its sender or one of the
+  // sender's descendants.
   //
   // Answers never block: a connection of the named socket whose answer
   // would block (its peer reads none) is dropped; on the handshake
   // connection that answer is discarded, since losing the connection ends
   // the handler. Connections of the named socket that send nothing for the
   // idle bound are closed. A few descriptors are held back from the
-  // connections and let go only for the work of a crash. When accept fails
-  // with EMFILE or ENFILE the oldest idle connection is closed, and after
-  // any failed accept the server waits a moment before it accepts again.
+  // connections and let go only for the work of a crash (its work after
+  // release included); while it is in hand, a connection is taken only
+  // when as many stay free. When
+  // accept fails with EMFILE or ENFILE the oldest idle connection is
+  // closed, and after any failed accept the server waits a moment before
+  // it accepts again.
+  //
+  // Work handed to RunAfterClientRelease while a crash is handled runs on a
+  // thread of its own once that client is answered and resumed, one crash's
+  // work after another; that of at most kMaxWorkAfterRelease crashes is
+  // pending, a later crash's is dropped. Before run() returns, the crash in
+  // hand is finished (crashes not begun are left, their connections
+  // closed) and every work handed on has run.
   // Returns false when the server could not run at all.
   bool run(Delegate* delegate);
 
-  // Makes run() return after the request in hand. Async-signal-safe, and
+  // Makes run() return after the crash in hand. Async-signal-safe, and
   // callable before run().
   void stop();
 
@@ -89,6 +106,9 @@ class ExceptionHandlerServer {
   // is closed [kIdleTimeoutMs]. Its client connects again when it crashes.
   static constexpr int kIdleTimeoutMs = 60 * 1000;
   void setIdleTimeoutMs(int ms) { idleTimeoutMs_ = ms; }
+
+  // Crashes whose work after release may wait for its thread.
+  static constexpr size_t kMaxWorkAfterRelease = 256;
 
   // The process-wide server that the SIGTERM handler stops.
   static void setProcessServer(ExceptionHandlerServer* server);
@@ -102,6 +122,30 @@ class ExceptionHandlerServer {
   struct Connection {
     int fd;
     long lastActiveMs;  // accepted, or its last message served
+    bool busy = false;  // its crash is with the worker: not read meanwhile
+  };
+  // A crash request that passed the checks, for the worker.
+  struct Crash {
+    int fd = -1;
+    ClientCrashRequest request;
+    PeerCredentials peer;
+  };
+  // A crash the worker is done with: whether its connection stays.
+  struct Done {
+    int fd;
+    bool keep;
+  };
+
+  // While it lives, RunAfterClientRelease on this thread adds to `work`.
+  class ScopedWorkAfterRelease {
+   public:
+    explicit ScopedWorkAfterRelease(std::vector<std::function<void()>>* work);
+    ~ScopedWorkAfterRelease();
+    ScopedWorkAfterRelease(const ScopedWorkAfterRelease&) = delete;
+    ScopedWorkAfterRelease& operator=(const ScopedWorkAfterRelease&) = delete;
+
+   private:
+    std::vector<std::function<void()>>* previous_;
   };
 
   // Lets a few lines of one kind through in each window of time and says,
@@ -127,13 +171,36 @@ class ExceptionHandlerServer {
     long held_ = 0;
   };
 
-  // False when the connection is to be dropped.
-  bool serveOne(int connection, Delegate* delegate);
+  // Reads one message of `connection` and answers it, or, for a crash
+  // request that passes the checks, fills `crash` and sets `queued` (the
+  // answer is the worker's). False when the connection is to be dropped.
+  bool serveOne(int connection, Crash* crash, bool* queued);
+  // Gives a crash to the worker.
+  void handOn(const Crash& crash);
+  // The worker: suspends each crashed client, has the delegate handle it,
+  // answers and resumes it.
+  void serveCrashes(Delegate* delegate);
+  // One crash; false when its connection is to be dropped.
+  bool serveCrash(const Crash& crash, Delegate* delegate);
+  // The thread of the work after release.
+  void runWorkAfterRelease();
+  // Ends the worker after the crash in hand, then the thread of the work
+  // after release once every work has run.
+  void endThreads(std::thread* worker, std::thread* afterRelease);
+  // The crashes the worker is done with, back to their connections; false
+  // when the handshake connection went with one.
+  bool takeDone(std::vector<Connection>* connections);
   // Sends `answer` without blocking; false when the connection is to be
   // dropped for it.
   bool answer(int connection, const ClientCrashAnswer& answer);
-  // Takes one connection off the listening socket; see run().
-  void acceptOne(std::vector<Connection>* connections, long nowMs, long* acceptResumesMs);
+  // Takes the connections waiting on the listening socket; see run().
+  void acceptSome(std::vector<Connection>* connections, long nowMs, long* acceptResumesMs);
+  // False while a crash's work is in hand and a connection more would
+  // leave fewer descriptors free than the reserve.
+  bool roomForConnection(const std::vector<Connection>& connections) const;
+  // True while a crash is with the worker or a crash's work after release
+  // is pending: the reserve is let go meanwhile.
+  bool crashWorkInHand(const std::vector<Connection>& connections) const;
   // Holds descriptors back for the work of a crash, so that connections
   // cannot take them all; releases them.
   void holdReserve();
@@ -145,6 +212,8 @@ class ExceptionHandlerServer {
   ZVT::platform::ScopedFd socket_;
   bool launchd_;
   ZVT::platform::ScopedFd stopFd_;
+  // Written by the worker when it is done with a crash.
+  ZVT::platform::ScopedFd doneFd_;
   int suspendTimeoutMs_ = 2000;
   int idleTimeoutMs_ = kIdleTimeoutMs;
   // The ids that the kernel reports for a sender it has no credentials of.
@@ -153,6 +222,29 @@ class ExceptionHandlerServer {
   std::vector<ZVT::platform::ScopedFd> reserve_;
   LogLimiter malformedLog_{"malformed requests"};
   LogLimiter acceptLog_{"failed accepts"};
+
+  // Shared with the worker and the thread of the work after release.
+  std::mutex mutex_;
+  std::condition_variable crashesChanged_;
+  std::condition_variable workAfterReleaseChanged_;
+  std::deque<Crash> crashes_;
+  std::vector<Done> done_;
+  std::deque<std::function<void()>> workAfterRelease_;
+  long droppedWork_ = 0;
+  // Crashes' work handed on and not done yet.
+  std::atomic<size_t> workAfterReleasePending_{0};
+  bool ending_ = false;
+  bool afterEnding_ = false;
 };
+
+// Work of the crash that the exception server's delegate is handling on
+// this thread, to run once that client is answered and resumed, on the
+// server's thread for it (see ExceptionHandlerServer::run()). Called on any
+// other thread it runs `work` at once.
+void RunAfterClientRelease(std::function<void()> work);
+
+// True on the thread of a delegate handling a crash, where
+// RunAfterClientRelease defers its work.
+bool WorkAfterClientReleaseAccepted();
 
 }  // namespace crashpad

@@ -29,24 +29,41 @@ namespace {
 
 using test::ChildOptions;
 
+// Counts its calls and keeps what the last one saw. It is called on the
+// server's worker thread: the test reads what it kept through seen().
 class CountingDelegate : public ExceptionHandlerServer::Delegate {
  public:
+  struct Seen {
+    int calls = 0;
+    pid_t lastPid = 0;
+    PeerCredentials lastPeer;
+    pid_t lastParent = 0;
+    bool ownProcess = false;
+  };
+
   ClientCrashAnswer HandleException(const ClientCrashRequest& request, const PeerCredentials& peer,
                                     const ProcessSuspender& suspended) override {
-    ++calls;
-    lastPid = request.pid;
-    lastPeer = peer;
-    lastParent = ParentProcessID(request.pid);
-    ownProcess = suspended.threads().empty();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++seen_.calls;
+      seen_.lastPid = request.pid;
+      seen_.lastPeer = peer;
+      seen_.lastParent = ParentProcessID(request.pid);
+      seen_.ownProcess = suspended.threads().empty();
+    }
     ClientCrashAnswer answer;
     answer.result = 5;
     return answer;
   }
-  int calls = 0;
-  pid_t lastPid = 0;
-  PeerCredentials lastPeer;
-  pid_t lastParent = 0;
-  bool ownProcess = false;
+
+  Seen seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Seen seen_;
 };
 
 using ZVT::platform::testing::ScopedEnv;
@@ -153,10 +170,10 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   ASSERT_EQ(send(ends[1], &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
   ASSERT_EQ(recv(ends[1], &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
   EXPECT_EQ(answer.result, 5) << "the delegate's answer";
-  EXPECT_EQ(delegate.calls, 1);
-  EXPECT_TRUE(delegate.ownProcess);
-  EXPECT_EQ(delegate.lastPeer.pid, getpid());
-  EXPECT_EQ(delegate.lastPeer.uid, geteuid());
+  EXPECT_EQ(delegate.seen().calls, 1);
+  EXPECT_TRUE(delegate.seen().ownProcess);
+  EXPECT_EQ(delegate.seen().lastPeer.pid, getpid());
+  EXPECT_EQ(delegate.seen().lastPeer.uid, geteuid());
 
   close(ends[1]);
   serving.join();
@@ -171,9 +188,9 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
   close(ends[1]);
 }
 
-// Sends a request for `target` on `fd` and writes "<own pid> <answer's
-// result>" to `report`. Runs in a forked child: only system calls.
-[[noreturn]] void sendFromChild(int fd, pid_t target, int report) {
+// Sends a request for `target` on `fd` and returns the answer's result, -1
+// when none came. Only system calls, so that a forked child may use it.
+int requestCrashOf(int fd, pid_t target) {
   ClientCrashRequest request;
   request.pid = target;
   request.tid = target;
@@ -190,9 +207,15 @@ TEST(ExceptionServerTest, RequestsAnsweredAndServerEnds) {
       }
     }
   }
+  return answer.result;
+}
+
+// Sends a request for `target` on `fd` and writes "<own pid> <answer's
+// result>" to `report`. Runs in a forked child: only system calls.
+[[noreturn]] void sendFromChild(int fd, pid_t target, int report) {
+  const int result = requestCrashOf(fd, target);
   char line[64];
-  const int n = std::snprintf(line, sizeof(line), "%d %d\n", static_cast<int>(getpid()),
-                              static_cast<int>(answer.result));
+  const int n = std::snprintf(line, sizeof(line), "%d %d\n", static_cast<int>(getpid()), result);
   ssize_t ignored = write(report, line, static_cast<size_t>(n));
   (void)ignored;
   _exit(0);
@@ -213,11 +236,13 @@ std::string readReportLine(int fd, int timeoutMs = 20000) {
   return text;
 }
 
-// A request for another process is served when its sender descends from
-// the connection's registered client (a forked child on the inherited
-// socket), and refused, before the target is stopped, when the sender is
-// unrelated (an orphaned grandchild, handed the socket the same way).
-TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
+// On the handshake connection, too, a request is served only for its
+// sender or one of the sender's descendants: the client that made the
+// connection naming its own child is served; a forked child on the
+// inherited socket naming its sibling, and an unrelated process (an
+// orphaned grandchild, handed the socket the same way), are refused before
+// the target is stopped.
+TEST(ExceptionServerTest, HandshakeServesOnlyTheSendersOwnCrash) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
   const int served = RunHandshakeServer(ends[0]);
@@ -234,18 +259,21 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   const pid_t target = test::startChild("/bin/sleep", sleeperOptions);
   ASSERT_GT(target, 0);
 
+  EXPECT_EQ(requestCrashOf(ends[1], target), 5) << "the delegate's answer";
+  EXPECT_EQ(delegate.seen().calls, 1);
+  EXPECT_EQ(delegate.seen().lastPid, target);
+  EXPECT_EQ(delegate.seen().lastPeer.pid, getpid());
+  EXPECT_FALSE(delegate.seen().ownProcess) << "the target was stopped for the delegate";
+
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  const pid_t descendant = fork();
-  if (descendant == 0) sendFromChild(ends[1], target, report[1]);
+  const pid_t sibling = fork();
+  if (sibling == 0) sendFromChild(ends[1], target, report[1]);
   // One line per sender; the pipe stays open for the next one.
   std::string line = readReportLine(report[0]);
-  EXPECT_EQ(line, std::to_string(descendant) + " 5\n") << "the delegate's answer";
-  test::waitChild(descendant, 5000);
-  EXPECT_EQ(delegate.calls, 1);
-  EXPECT_EQ(delegate.lastPid, target);
-  EXPECT_EQ(delegate.lastPeer.pid, descendant);
-  EXPECT_FALSE(delegate.ownProcess) << "the target was stopped for the delegate";
+  EXPECT_EQ(line, std::to_string(sibling) + " " + std::to_string(EPERM) + "\n");
+  test::waitChild(sibling, 5000);
+  EXPECT_EQ(delegate.seen().calls, 1) << "the delegate never saw the sibling's request";
 
   // The intermediate child ends at once, so the grandchild's parent chain
   // no longer leads here.
@@ -265,7 +293,7 @@ TEST(ExceptionServerTest, SenderMustBeTheProcessOrDescendFromTheClient) {
   ASSERT_FALSE(line.empty());
   const pid_t orphan = std::atoi(line.c_str());
   EXPECT_EQ(line, std::to_string(orphan) + " " + std::to_string(EPERM) + "\n");
-  EXPECT_EQ(delegate.calls, 1) << "the delegate never saw the refused request";
+  EXPECT_EQ(delegate.seen().calls, 1) << "the delegate never saw the refused requests";
   EXPECT_NE(ProcessSuspender::threadState(target, target), 't');
   const std::string logged = log->text();
   log.reset();
@@ -324,11 +352,11 @@ TEST(ExceptionServerTest, RequestSentBeforeTheHandshakeIsServedWithRealCredentia
     test::waitChild(sender, 5000);
     close(ends[1]);
     serving.join();
-    EXPECT_EQ(delegate.calls, 1);
-    EXPECT_EQ(delegate.lastPid, sender);
-    EXPECT_EQ(delegate.lastPeer.uid, geteuid());
-    EXPECT_EQ(delegate.lastPeer.gid, getegid());
-    EXPECT_EQ(delegate.lastPeer.pid, clientPair ? sender : getpid());
+    EXPECT_EQ(delegate.seen().calls, 1);
+    EXPECT_EQ(delegate.seen().lastPid, sender);
+    EXPECT_EQ(delegate.seen().lastPeer.uid, geteuid());
+    EXPECT_EQ(delegate.seen().lastPeer.gid, getegid());
+    EXPECT_EQ(delegate.seen().lastPeer.pid, clientPair ? sender : getpid());
   }
 }
 
@@ -430,7 +458,7 @@ TEST(ExceptionServerTest, NamedSocketServesOnlyTheSendersOwnCrash) {
   }
   EXPECT_EQ(readReportLine(report[0]), std::to_string(naming) + " " + std::to_string(EPERM) + "\n");
   test::waitChild(naming, 5000);
-  EXPECT_EQ(delegate.calls, 0) << "the delegate never saw the refused request";
+  EXPECT_EQ(delegate.seen().calls, 0) << "the delegate never saw the refused request";
   EXPECT_NE(ProcessSuspender::threadState(sibling, sibling), 't');
   EXPECT_TRUE(log->contains("refusing the crash request for pid " + std::to_string(sibling) +
                             " sent by pid " + std::to_string(naming)))
@@ -454,11 +482,11 @@ TEST(ExceptionServerTest, NamedSocketServesOnlyTheSendersOwnCrash) {
   test::waitChild(parent, 5000);
   close(report[0]);
   close(report[1]);
-  EXPECT_EQ(delegate.calls, 1);
-  EXPECT_NE(delegate.lastPid, parent);
-  EXPECT_EQ(delegate.lastParent, parent) << "the request named the sender's child";
-  EXPECT_EQ(delegate.lastPeer.pid, parent);
-  EXPECT_FALSE(delegate.ownProcess) << "the child was stopped for the delegate";
+  EXPECT_EQ(delegate.seen().calls, 1);
+  EXPECT_NE(delegate.seen().lastPid, parent);
+  EXPECT_EQ(delegate.seen().lastParent, parent) << "the request named the sender's child";
+  EXPECT_EQ(delegate.seen().lastPeer.pid, parent);
+  EXPECT_FALSE(delegate.seen().ownProcess) << "the child was stopped for the delegate";
 
   server.stop();
   serving.join();
@@ -721,6 +749,110 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
   close(second);
   server.stop();
   serving.join();
+}
+
+// A delegate whose crash takes as long as the test says, and that leaves
+// work for after the client's release which looks at what the client sees
+// by then.
+class HeldDelegate : public ExceptionHandlerServer::Delegate {
+ public:
+  ClientCrashAnswer HandleException(const ClientCrashRequest& request, const PeerCredentials&,
+                                    const ProcessSuspender&) override {
+    const int call = ++calls;
+    for (long end = test::monotonicMs() + 20000; held.load() && test::monotonicMs() < end;)
+      usleep(1000);
+    RunAfterClientRelease([this, call, pid = request.pid] {
+      // Later work waits its turn; run() waits for all of it.
+      if (call > 1) usleep(200000);
+      targetState = ProcessSuspender::threadState(pid, pid);
+      pollfd p{clientFd.load(), POLLIN, 0};
+      answerWaiting = poll(&p, 1, 0) == 1;
+      workDone = call;
+    });
+    ClientCrashAnswer answer;
+    answer.result = 7;
+    return answer;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> held{true};
+  std::atomic<int> clientFd{-1};
+  std::atomic<char> targetState{0};
+  std::atomic<bool> answerWaiting{false};
+  std::atomic<int> workDone{0};
+};
+
+// While one client's crash is in hand, another client of the named socket
+// gets its ready message and the answer to its request at once; the work
+// the delegate leaves for after the release runs once the client has its
+// answer and runs again, and run() returns only when all of it is done.
+TEST(ExceptionServerTest, NoClientWaitsOnAnotherClientsCrash) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  std::string error;
+  const int listening = BootstrapCheckIn("held", &error);
+  ASSERT_GE(listening, 0) << error;
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("held", &address));
+  HeldDelegate delegate;
+  ExceptionHandlerServer server(listening, true);
+  std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
+  auto connectNow = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    pid_t handlerPid = 0;
+    EXPECT_TRUE(WaitForHandshake(fd, 10000, &handlerPid));
+    return fd;
+  };
+
+  ChildOptions sleeperOptions;
+  sleeperOptions.args = {"30"};
+  const pid_t target = test::startChild("/bin/sleep", sleeperOptions);
+  ASSERT_GT(target, 0);
+  const int first = connectNow();
+  delegate.clientFd = first;
+  ClientCrashRequest request;
+  request.pid = target;
+  request.tid = target;
+  request.signo = SIGSEGV;
+  ASSERT_EQ(send(first, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 10000));
+
+  const long start = test::monotonicMs();
+  const int second = connectNow();
+  char junk[10] = {};
+  ASSERT_EQ(send(second, junk, sizeof(junk), 0), 10);
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ClientCrashAnswer answer;
+  ASSERT_EQ(recv(second, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  EXPECT_EQ(answer.result, EINVAL);
+  const long took = test::monotonicMs() - start;
+  std::fprintf(stderr, "with a crash in hand, another client was ready and answered in %ld ms\n",
+               took);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(delegate.workDone.load(), 0) << "no work before the release";
+  EXPECT_EQ(ProcessSuspender::threadState(target, target), 't') << "the target is held";
+
+  delegate.held = false;
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.workDone.load() == 1; }, 10000));
+  EXPECT_TRUE(delegate.answerWaiting.load()) << "the answer came before the work";
+  EXPECT_NE(delegate.targetState.load(), 't') << "the target ran again before the work";
+  ASSERT_EQ(recv(first, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  EXPECT_EQ(answer.result, 7);
+
+  // A second crash's work is still under way when the server is stopped.
+  ASSERT_EQ(send(first, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
+  p = {first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(recv(first, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  server.stop();
+  serving.join();
+  EXPECT_EQ(delegate.workDone.load(), 2) << "run() returned before the work after release";
+
+  close(first);
+  close(second);
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
 }
 
 }  // namespace

@@ -146,21 +146,65 @@ std::string ProcessSuspender::shortfall() const {
 }
 
 ProcessSuspender::~ProcessSuspender() {
-  for (const Tracee& t : tracees_) {
-    // Detach works only on a stopped tracee; one that never stopped is
-    // interrupted and reaped first, or it would stay traced by us.
-    if (!t.stopped) {
-      ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
-      long deadline = ZVT::platform::rawMonotonicMillis() + 100;
-      int status = 0;
-      while (waitpid(t.tid, &status, __WALL | WNOHANG) == 0 &&
-             ZVT::platform::rawMonotonicMillis() < deadline) {
-        timespec pause{0, 200000};
-        nanosleep(&pause, nullptr);
-      }
+  // The thread that crashed re-raises its signal as soon as it runs again,
+  // and that ends every thread of the process: one still traced here then
+  // stays a zombie, and its parent cannot reap the process, until this
+  // process waits for it. So that thread goes last, and a thread that can
+  // no longer be detached is reaped instead, under one bound for all.
+  const long deadline = ZVT::platform::rawMonotonicMillis() + kReleaseTimeoutMs;
+  std::vector<pid_t> dying;
+  for (const Tracee& t : tracees_)
+    if (t.tid != releaseLast_ && !detach(t, deadline)) dying.push_back(t.tid);
+  for (const Tracee& t : tracees_)
+    if (t.tid == releaseLast_ && !detach(t, deadline)) dying.push_back(t.tid);
+  // The first thread's exit is reported only once every other thread is
+  // gone: it is waited for last.
+  std::stable_partition(dying.begin(), dying.end(), [this](pid_t tid) { return tid != pid_; });
+  for (pid_t tid : dying) reap(tid, deadline);
+}
+
+namespace {
+
+void pauseBriefly() {
+  timespec pause{0, 200000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+bool ProcessSuspender::detach(const Tracee& t, long deadlineMs) {
+  // Detach works only on a stopped tracee; one that never stopped is
+  // interrupted and waited for first, or it would stay traced by us.
+  if (!t.stopped) {
+    ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
+    const long stopBy = std::min(deadlineMs, ZVT::platform::rawMonotonicMillis() + 100);
+    int status = 0;
+    for (;;) {
+      const pid_t got = waitpid(t.tid, &status, __WALL | WNOHANG);
+      if (got == t.tid && (WIFEXITED(status) || WIFSIGNALED(status))) return true;
+      if (got < 0) return true;
+      if (got != 0 || ZVT::platform::rawMonotonicMillis() >= stopBy) break;
+      pauseBriefly();
     }
-    ptrace(PTRACE_DETACH, t.tid, nullptr,
-           reinterpret_cast<void*>(static_cast<long>(t.pendingSignal)));
+  }
+  // Fails when the thread is no longer in a stop: killed meanwhile (another
+  // thread's crash ended the process, or it was sent SIGKILL).
+  return ptrace(PTRACE_DETACH, t.tid, nullptr,
+                reinterpret_cast<void*>(static_cast<long>(t.pendingSignal))) == 0;
+}
+
+void ProcessSuspender::reap(pid_t tid, long deadlineMs) {
+  // Its exit comes to us as its tracer, and until we take it the process
+  // stays a zombie.
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+    // Gone: reaped now, or not ours to wait for any more.
+    if (got < 0 || (got == tid && (WIFEXITED(status) || WIFSIGNALED(status)))) return;
+    // Stopped again on its way (a signal reported to its tracer): let go.
+    if (got == tid && ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0) return;
+    if (ZVT::platform::rawMonotonicMillis() >= deadlineMs) return;
+    pauseBriefly();
   }
 }
 

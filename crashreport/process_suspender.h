@@ -28,8 +28,17 @@ class ProcessSuspender {
   explicit ProcessSuspender(pid_t pid, int timeoutMs = 2000);
 
   // Resumes and detaches every seized thread, handing back any signal that
-  // arrived while it was stopped.
+  // arrived while it was stopped; the one releaseLast() names goes after
+  // all others. A thread that dies before it can be detached is reaped, so
+  // that no thread of the process stays traced by this one. Bounded by
+  // kReleaseTimeoutMs in all.
   ~ProcessSuspender();
+
+  // The thread to resume only once every other one is detached: the
+  // crashing thread, whose re-raised signal ends the whole process.
+  void releaseLast(pid_t tid) { releaseLast_ = tid; }
+
+  static constexpr long kReleaseTimeoutMs = 2000;
 
   ProcessSuspender(const ProcessSuspender&) = delete;
   ProcessSuspender& operator=(const ProcessSuspender&) = delete;
@@ -72,6 +81,10 @@ class ProcessSuspender {
   };
 
   bool seizeAndStop(pid_t tid, long deadlineMs);
+  // Detaches `t`; false when it is dying and must be reaped instead.
+  bool detach(const Tracee& t, long deadlineMs);
+  // Waits for the exit of a dying tracee, bounded.
+  void reap(pid_t tid, long deadlineMs);
 
   pid_t pid_;
   bool complete_ = false;
@@ -83,6 +96,7 @@ class ProcessSuspender {
   std::vector<pid_t> leftRunning_;
   std::vector<Tracee> tracees_;
   std::vector<pid_t> stopped_;
+  pid_t releaseLast_ = -1;
 };
 
 }  // namespace crashpad

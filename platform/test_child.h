@@ -105,6 +105,16 @@ inline int forkChild(const std::function<int()>& body) {
   ::_exit(body());
 }
 
+// In a forked child with threads in the test, where only what is safe
+// after fork may run: starts the program `argv[0]` (a whole path), with
+// `argv` made before the fork, as a child of this one. Its id, or -1.
+inline int execChild(char* const argv[]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::execv(argv[0], argv);
+  ::_exit(127);
+}
+
 // In a forked child: points standard output and error at the existing file
 // `outputPath` and starts a new session, which has no controlling
 // terminal. False when either step failed.

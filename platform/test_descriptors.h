@@ -185,6 +185,29 @@ inline int closedLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+// A TCP socket listening on a port of 127.0.0.1 that the system picks,
+// with room for `backlog` connections; `port` gets the port. Invalid when
+// none could be had.
+inline ScopedFd listenOnLoopback(int backlog, int* port) {
+  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return ScopedFd();
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The next connection of the listening socket `fd`; invalid when accept
+// fails.
+inline ScopedFd acceptConnection(int fd) {
+  return ScopedFd(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 // Whether a TCP connection to port `port` of 127.0.0.1 is accepted within
 // `timeoutMs`, tried again every few milliseconds while it is refused: for
 // a server that cannot say when it listens. The connection is closed at

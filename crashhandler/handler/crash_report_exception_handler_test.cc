@@ -401,20 +401,26 @@ TEST_F(ExceptionHandlerFixture, RejectedRequests) {
   EXPECT_TRUE(hookCalls().empty());
 }
 
-// A request for another process from a descendant of the registered
-// client (a forked child on the inherited socket) is served with the
-// warning naming both processes.
+// A request for another process, the sender's own child, from a
+// descendant of the registered client (a forked child on the inherited
+// socket) is served with the warning naming both processes.
 TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   CrashReportExceptionHandler handler(database_.get(), nullptr, nullptr, nullptr, nullptr);
   test::ServedConnection connection(&handler);
   const int client = connection.client;
   pid_t ready = 0;
   ASSERT_TRUE(WaitForHandshake(client, 5000, &ready));
-  test::ChildOptions sleeper;
-  sleeper.args = {"30"};
-  const pid_t target = test::startChild("/bin/sleep", sleeper);
+  child::Pipe told = child::makePipe();
+  ASSERT_TRUE(told.read.valid());
+  char program[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {program, seconds, nullptr};
+  const int writeEnd = told.write.get();
 
   const int sender = child::forkChild([&] {
+    // Only what is safe after fork: the test process has threads.
+    const pid_t target = child::execChild(argv);
+    if (target < 0 || !child::writeAll(writeEnd, &target, sizeof(target))) return 2;
     ClientCrashRequest request;
     request.pid = target;
     request.tid = target;
@@ -424,8 +430,15 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
     if (child::sendMessage(client, &request, sizeof(request)) ==
         static_cast<ssize_t>(sizeof(request)))
       (void)child::receiveMessage(client, &answer, sizeof(answer));
+    kill(target, SIGKILL);
+    child::waitChild(target, 5000);
     return answer.result == kMachRcvPortDied ? 0 : 1;
   });
+  told.write.reset();
+  pid_t target = -1;
+  ASSERT_TRUE(child::waitReadable(told.read.get(), 20000));
+  ASSERT_EQ(child::readSome(told.read.get(), &target, sizeof(target)),
+            static_cast<ssize_t>(sizeof(target)));
   const int status = test::waitChild(sender, 20000);
   EXPECT_TRUE(child::exitedNormally(status) && child::exitCodeOf(status) == 0) << status << "\n"
                                                                                << log();
@@ -433,11 +446,7 @@ TEST_F(ExceptionHandlerFixture, DescendantsRequestIsServedWithAWarning) {
   EXPECT_THAT(log(), HasSubstr("exception for pid " + std::to_string(target) + " sent by pid " +
                                std::to_string(sender) + "\n"));
   EXPECT_EQ(pending().size(), 1u);
-  // The server thread traced the target: it is done with it once the
-  // server has ended.
   connection.end();
-  kill(target, SIGKILL);
-  test::waitChild(target, 5000);
 }
 
 TEST(ExceptionBehaviorNameTest, Names) {
