@@ -253,7 +253,14 @@ TEST_F(InstallerProgramTest, VantryRunsItsCheckerAndForwardsItsOptionsAndCode) {
 
 // kAnotherVersion: a validly signed archive of another version, served
 // under the announced version's name.
-enum class Refusal { kFlippedByte, kAnotherVersion, kEntryOutside, kNotFound, kForbidden, kMoveFails };
+enum class Refusal {
+  kFlippedByte,
+  kAnotherVersion,
+  kEntryOutside,
+  kNotFound,
+  kForbidden,
+  kMoveFails
+};
 
 struct RefusedCase {
   const char* name;
