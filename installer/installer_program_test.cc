@@ -714,21 +714,8 @@ TEST_P(InstallerProgramSignalTest, EndsTheRunThroughItsTerminationAtOnce) {
     services.flags["FIntMacInstallerRetryTerminateCheckMS"] = "60000";
     ASSERT_TRUE(writeServices(services));
     const std::string apps = folder_.child("apps");
-    const std::string unpacked = folder_.child("old");
-    ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
-    const pt::ProgramResult unzipped =
-        pt::runProgram({"unzip", "-q", cdn().root() + clientArchivePath(kPlayer), "-d", unpacked});
-    ASSERT_EQ(unzipped.exitCode, 0) << unzipped.errors;
-    std::error_code ec;
-    fs::rename(unpacked + "/ZorvatPlayer.app", apps + "/Zorvat.app", ec);
-    ASSERT_FALSE(ec) << ec.message();
-    pt::ChildOptions child;
-    child.env = {"ZVT_STUB_RECORD_DIR=" + records_, "ZVT_STUB_IGNORE_SIGTERM=1",
-                 "ZVT_STUB_LINGER_MS=60000"};
-    child.killWithParent = true;
-    client = pt::startProcess({apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer", "-old"}, child);
+    client = startOldClientIgnoringSigterm(apps);
     ASSERT_GT(client, 0);
-    ASSERT_EQ(waitForStubRuns(1).size(), 1u);
     options.args = {"-installDir", apps};
   }
   const std::string bundle = prepareBundle(kPlayer);
@@ -920,22 +907,8 @@ TEST_F(InstallerProgramTest, AClientIgnoringSigtermIsKilledBeforeItsBundleIsRepl
   ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
   // The client installed before, running and ignoring SIGTERM.
   const std::string apps = folder_.child("apps");
-  const std::string unpacked = folder_.child("old");
-  ASSERT_EQ(ZVT::platform::makePrivateFolders(apps), 0);
-  const pt::ProgramResult unzipped =
-      pt::runProgram({"unzip", "-q", cdn().root() + clientArchivePath(kPlayer), "-d", unpacked});
-  ASSERT_EQ(unzipped.exitCode, 0) << unzipped.errors;
-  std::error_code ec;
-  fs::rename(unpacked + "/ZorvatPlayer.app", apps + "/Zorvat.app", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  pt::ChildOptions child;
-  child.env = {"ZVT_STUB_RECORD_DIR=" + records_, "ZVT_STUB_IGNORE_SIGTERM=1",
-               "ZVT_STUB_LINGER_MS=60000"};
-  child.killWithParent = true;
-  const int old =
-      pt::startProcess({apps + "/Zorvat.app/Contents/MacOS/ZorvatPlayer", "-old"}, child);
+  const int old = startOldClientIgnoringSigterm(apps);
   ASSERT_GT(old, 0);
-  ASSERT_EQ(waitForStubRuns(1).size(), 1u);
 
   const std::string bundle = prepareBundle(kPlayer);
   RunOptions options;

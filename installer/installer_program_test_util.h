@@ -848,6 +848,46 @@ class InstallerProgramTest : public ::testing::Test {
     return runs;
   }
 
+  // The player client of the archive served at clientArchivePath(kPlayer),
+  // installed in `apps` as an earlier run would have left it, started there
+  // and ignoring SIGTERM (it lingers a minute): a client that will not
+  // quit when the installer asks. Its pid once its run is recorded; -1,
+  // with a failure, when it cannot be had.
+  int startOldClientIgnoringSigterm(const std::string& apps) {
+    const std::string unpacked = folder_.child("old");
+    if (ZVT::platform::makePrivateFolders(apps) != 0) {
+      ADD_FAILURE() << "cannot make " << apps;
+      return -1;
+    }
+    const pt::ProgramResult unzipped =
+        pt::runProgram({"unzip", "-q", cdn().root() + clientArchivePath(kPlayer), "-d", unpacked});
+    if (unzipped.exitCode != 0) {
+      ADD_FAILURE() << unzipped.errors;
+      return -1;
+    }
+    std::error_code ec;
+    fs::rename(unpacked + "/" + kPlayer.archiveBundle, apps + "/" + kPlayer.clientBundleName, ec);
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      return -1;
+    }
+    pt::ChildOptions child;
+    child.env = {"ZVT_STUB_RECORD_DIR=" + records_, "ZVT_STUB_IGNORE_SIGTERM=1",
+                 "ZVT_STUB_LINGER_MS=60000"};
+    child.killWithParent = true;
+    const int client = pt::startProcess(
+        {apps + "/" + kPlayer.clientBundleName + "/Contents/MacOS/ZorvatPlayer", "-old"}, child);
+    if (client <= 0) {
+      ADD_FAILURE() << "the old client did not start";
+      return -1;
+    }
+    if (waitForStubRuns(1).size() != 1u) {
+      ADD_FAILURE() << "the old client's run was not recorded";
+      return -1;
+    }
+    return client;
+  }
+
   // The event-ingest rows of event `name` (and of type `eventType` when
   // given), under every target.
   std::vector<EventRow> events(const std::string& name, const std::string& eventType = "") const {

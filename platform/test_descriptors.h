@@ -171,35 +171,35 @@ inline int setFileTimes(const std::string& path, int64_t seconds) {
 inline bool mayRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 inline bool mayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
-// A TCP port of 127.0.0.1 on which nothing listens (one bound for a moment
-// and let go); 0 when none could be had.
-inline int closedLoopbackPort() {
+// A TCP socket bound to a port of 127.0.0.1 that the system picks, made
+// to listen with room for `backlog` connections unless `backlog` is
+// negative; `port` gets the port. Invalid when none could be had.
+inline ScopedFd bindOnLoopback(int backlog, int* port) {
   ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      (backlog >= 0 && ::listen(fd.get(), backlog) != 0) ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return 0;
-  return ntohs(address.sin_port);
+    return ScopedFd();
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A TCP port of 127.0.0.1 on which nothing listens (one bound for a moment
+// and let go); 0 when none could be had.
+inline int closedLoopbackPort() {
+  int port = 0;
+  return bindOnLoopback(/*backlog=*/-1, &port) ? port : 0;
 }
 
 // A TCP socket listening on a port of 127.0.0.1 that the system picks,
 // with room for `backlog` connections; `port` gets the port. Invalid when
 // none could be had.
 inline ScopedFd listenOnLoopback(int backlog, int* port) {
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), backlog) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return ScopedFd();
-  *port = ntohs(address.sin_port);
-  return fd;
+  return bindOnLoopback(backlog < 0 ? 0 : backlog, port);
 }
 
 // The next connection of the listening socket `fd`; invalid when accept
