@@ -66,18 +66,20 @@ void runOnLoopAndWait(const std::function<void()>& work) {
     bool finished = false;
   };
   auto call = std::make_shared<Call>();
-  dispatchAsyncMain([call, &work] {
-    work();
-    std::lock_guard<std::mutex> lock(call->mutex);
-    call->finished = true;
-    call->done.notify_all();
-  });
+  // Known as a waiter before the work is queued: the main thread may run
+  // it at once, and work that ends the process asks who waits on it.
   const std::thread::id self = std::this_thread::get_id();
   std::multiset<std::thread::id>::iterator entry;
   {
     std::lock_guard<std::mutex> hold(waitersMutex);
     entry = waiters.insert(self);
   }
+  dispatchAsyncMain([call, &work] {
+    work();
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->finished = true;
+    call->done.notify_all();
+  });
   {
     std::unique_lock<std::mutex> lock(call->mutex);
     call->done.wait(lock, [&] { return call->finished; });
