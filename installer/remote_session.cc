@@ -809,7 +809,8 @@ bool UrlSession::Impl::openDownloadFile(Transfer& t) {
   }
 
   const std::string base = partsFolder() + "/" + partBaseName(t.task->taskDescription());
-  if (answer.statusCode == 206 && t.rangeFrom > 0) {
+  const bool resumes = answer.statusCode == 206 && t.rangeFrom > 0;
+  if (resumes) {
     int64_t first = -1, total = -1;
     const auto range = answer.valueForHttpHeaderField("Content-Range");
     if (!range || !parseContentRange(*range, &first, &total) || first != t.rangeFrom) {
@@ -834,7 +835,18 @@ bool UrlSession::Impl::openDownloadFile(Transfer& t) {
   } else if (answer.statusCode == 206) {
     t.errorOverride = statusErrorForDownload(answer.statusCode);
     return false;
-  } else {
+  }
+  PartValidators validators;
+  validators.url = t.task->currentRequest()->url();
+  validators.etag = answer.valueForHttpHeaderField("ETag").value_or("");
+  validators.lastModified = answer.valueForHttpHeaderField("Last-Modified").value_or("");
+  const std::string text = validators.text();
+  // Written before a new part is made: a part is never without them, and
+  // they name its product to another product's run that tidies the folder
+  // of parts (see RemoteSession::removeLeftoverDownloads).
+  if (const int error = pf::replaceOwnerOnly(base + kValidatorsSuffix, text.data(), text.size()))
+    return fileError(error, "The part's validators cannot be written");
+  if (!resumes) {
     // The whole content: a new part.
     std::error_code ec;
     fs::remove(t.filePath, ec);
@@ -843,13 +855,6 @@ bool UrlSession::Impl::openDownloadFile(Transfer& t) {
     t.rangeFrom = 0;
     t.expected = answer.expectedContentLength;
   }
-  PartValidators validators;
-  validators.url = t.task->currentRequest()->url();
-  validators.etag = answer.valueForHttpHeaderField("ETag").value_or("");
-  validators.lastModified = answer.valueForHttpHeaderField("Last-Modified").value_or("");
-  const std::string text = validators.text();
-  if (const int error = pf::replaceOwnerOnly(base + kValidatorsSuffix, text.data(), text.size()))
-    return fileError(error, "The part's validators cannot be written");
   return true;
 }
 

@@ -143,17 +143,6 @@ class SessionTask {
 
   // Ends the task with error -999 (cancelled), unless it has ended.
   void cancel();
-  // The end of every remote session of the process as the process ends:
-  // cancels each foreground session and waits for their threads, at most
-  // `timeoutMs` in all, but never for a thread that waits on the caller
-  // (see UrlSession::waitUntilInvalidatedUnless); no session folder of
-  // downloads is left either way.
-  // Cancels the tasks of every remote session's foreground session and
-  // takes no new ones: a synchronous request waiting for one ends at once
-  // as cancelled.
-  static void cancelAllForExit();
-  static void endAllForExit(int timeoutMs,
-                            const std::function<bool(std::thread::id)>& waitsOnCaller);
 
   // For the session: a new task (not started).
   SessionTask(uint64_t identifier, Kind kind, std::shared_ptr<const UrlRequest> request,
@@ -439,15 +428,15 @@ class RemoteSession : public UrlSessionDelegate,
   // Cancels the foreground session's tasks and invalidates it; the
   // background session goes on.
   void cancel();
+  // Cancels the tasks of every remote session's foreground session and
+  // takes no new ones: a synchronous request waiting for one ends at once
+  // as cancelled.
+  static void cancelAllForExit();
   // The end of every remote session of the process as the process ends:
   // cancels each foreground session and waits for their threads, at most
   // `timeoutMs` in all, but never for a thread that waits on the caller
   // (see UrlSession::waitUntilInvalidatedUnless); no session folder of
   // downloads is left either way.
-  // Cancels the tasks of every remote session's foreground session and
-  // takes no new ones: a synchronous request waiting for one ends at once
-  // as cancelled.
-  static void cancelAllForExit();
   static void endAllForExit(int timeoutMs,
                             const std::function<bool(std::thread::id)>& waitsOnCaller);
 
