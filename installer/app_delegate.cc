@@ -56,6 +56,10 @@ constexpr int kSessionEndWaitMs = 2000;
 // then waits for something that does not end: a terminal's alert, a
 // client that will not quit).
 constexpr int kSignalEndGraceMs = 1000;
+// How long the end waits for the client bundle's replacement under way
+// (a rename, or a copy to another file system): cut in the middle, it
+// leaves no client installed at all.
+constexpr int kBundleReplacementWaitMs = 30000;
 
 // Logs "Enter" and "Leave" around an application callback.
 class CallbackScope {
@@ -308,7 +312,6 @@ bool Installer::activateOtherRunningInstance(int64_t holderPid, const std::strin
 void AppDelegate::applicationWillTerminate() {
   constexpr const char* kMethod = "AppDelegate::applicationWillTerminate";
   CallbackScope scope(kMethod, __LINE__);
-  releaseSingleInstanceLock();
   // Taken under the lock: a signal's end may run this on its own thread.
   std::shared_ptr<Installer> installer;
   std::shared_ptr<Configuration> config;
@@ -334,13 +337,16 @@ void AppDelegate::applicationWillTerminate() {
     Installer::addPoint("InfoInstallerDuration",
                         MacUtil::currentSecondsSince(Installer::startTime()));
   if (reporter) reporter->reportEndEvent();
-  MacUtil::setLogFileHandle(nullptr);
   // A session thread's end removes its folder of downloads; the process
   // ends without destroying the sessions. A thread that asked for this end
   // (a failed download's callback quits the run) waits on the main queue
   // and can never end: it is not waited for, its folder goes at once.
   RemoteSession::endAllForExit(
       kSessionEndWaitMs, [](std::thread::id thread) { return ZVT::gui::waitsOnMainQueue(thread); });
+  // Last: another run starts only once this one's sessions are done with
+  // the data folder.
+  releaseSingleInstanceLock();
+  MacUtil::setLogFileHandle(nullptr);
 }
 
 void AppDelegate::endOnSignal(int signo) {
@@ -354,7 +360,7 @@ void AppDelegate::endOnSignal(int signo) {
   // A request the main thread waits for ends now, cancelled; a download's
   // end quits the run from its session's thread.
   RemoteSession::cancelAllForExit();
-  ZVT::gui::dispatchAsyncMain([this] { endAfterSignal(); });
+  ZVT::gui::dispatchAsyncMain([this] { terminate(kInstallerExitCancelled); });
   const auto giveUp =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSignalEndGraceMs);
   while (!terminating_.load() && std::chrono::steady_clock::now() < giveUp)
@@ -362,20 +368,6 @@ void AppDelegate::endOnSignal(int signo) {
   if (terminating_.load()) return;
   logLine("WARNING", "AppDelegate::endOnSignal", __LINE__,
           "The main thread did not get to the end: ending the run from the signal's thread.");
-  endAfterSignal();
-}
-
-void AppDelegate::endAfterSignal() {
-  std::shared_ptr<Installer> installer;
-  bool locked = false;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    installer = installer_;
-    locked = lockFile_.valid();
-  }
-  // Only a run that took the lock owns the status file.
-  if (installer && locked)
-    installer->recordStatus(InstallerStatus::Failed, "Installer failed", "install_error");
   terminate(kInstallerExitCancelled);
 }
 
@@ -394,6 +386,19 @@ void AppDelegate::terminate(int kind) {
             fmt::format("Installation ended by signal {}.", signo));
     kind = 128 + signo;
   }
+  std::shared_ptr<Installer> installer;
+  bool locked = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    installer = installer_;
+    locked = lockFile_.valid();
+  }
+  // No status line and no bundle replacement after this; only a run that
+  // took the lock owns the status file, and one ended by a signal leaves
+  // its outcome there.
+  if (installer)
+    installer->endRun(kBundleReplacementWaitMs,
+                      /*recordLast=*/endingSignal_.load() != 0 && locked);
   if (applicationShouldTerminate()) applicationWillTerminate();
   std::fflush(nullptr);
   // No static destructors: a session's thread may still wait in a hop to

@@ -65,9 +65,6 @@ class AppDelegate {
   static std::string lockFilePath(bool isVantry);
 
  private:
-  // The status line of a signal's end, then the end.
-  [[noreturn]] void endAfterSignal();
-
   // The pointers and the lock are set on the main thread; a signal's end
   // may read them on its own thread: written and read there under this.
   std::mutex stateMutex_;

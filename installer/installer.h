@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -240,8 +241,26 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   [[noreturn]] void quit(int kind);
   [[noreturn]] void quit(int kind, const std::optional<InstallerError>& error);
   static void logFailingError(const InstallerError& error);
+  // Appends a line to the status file, unless the run is ending (see
+  // endRun): then nothing more is written.
   void recordStatus(InstallerStatus status, const std::string& message,
                     const std::string& milestone);
+
+  // The client bundle's replacement in the install folder (the old one
+  // moved away, the new one moved in): between the two no client is
+  // installed at all, so the end of the process never falls in between.
+  // beginBundleReplacement is false once the run is ending: the
+  // replacement must not start. endBundleReplacement says whether the new
+  // bundle is in place.
+  bool beginBundleReplacement();
+  void endBundleReplacement(bool replaced);
+  // For the process's end, from any thread: waits at most `waitMs` for a
+  // replacement under way to end, lets none start after and records no
+  // status after. With `recordLast` (a signal ends a run that owns the
+  // status file) it first writes the run's last status unless the run
+  // wrote its own outcome: a success once the new bundle is in place,
+  // else a failure.
+  void endRun(int waitMs, bool recordLast);
   // The panel's button action (the cancel button).
   void onButtonClicked();
   void showCancelDialog();
@@ -308,6 +327,19 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   uint64_t downloadGeneration_ = 0;
   std::string downloadUrl_;
   std::vector<std::string> deployPathExtensions_;
+
+  // recordStatus's line, written with endMutex_ held.
+  void writeStatus(InstallerStatus status, const std::string& message,
+                   const std::string& milestone);
+
+  // The run's end against the bundle's replacement and the status file
+  // (see endRun); under endMutex_.
+  std::mutex endMutex_;
+  std::condition_variable endChanged_;
+  bool ending_ = false;
+  bool replacing_ = false;
+  bool replaced_ = false;
+  bool outcomeRecorded_ = false;
 
   std::shared_ptr<std::binary_semaphore> isCancelChecked_;
   std::atomic<bool> isCancelled_{false};

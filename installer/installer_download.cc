@@ -366,7 +366,12 @@ void Installer::finalize() {
   const std::string unpackedBundle = installer_paths::joinPath(
       unzipFolder_, isPlayer() ? kPlayerArchiveBundleName : clientBundleName_);
   std::optional<InstallerError> moveError;
-  if (MacUtil::moveItemAtPath(unpackedBundle, installPath_, clientBundleName_, &moveError)) {
+  // A run that is ending leaves the installed bundle as it is.
+  if (!beginBundleReplacement()) quit(kInstallerExitCancelled);
+  const bool moved =
+      MacUtil::moveItemAtPath(unpackedBundle, installPath_, clientBundleName_, &moveError);
+  endBundleReplacement(moved);
+  if (moved) {
     setProgressLater(kMovedProgress);
     // The launcher entry and the check run on the main thread, as closing
     // the clients does; the finalize waits for them.

@@ -2,6 +2,7 @@
 // cancel button.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -173,6 +174,19 @@ void Installer::logFailingError(const InstallerError& error) {
 
 void Installer::recordStatus(InstallerStatus status, const std::string& message,
                              const std::string& milestone) {
+  // Held while writing: the end's last line comes after any line under
+  // way, and no line of a thread still running comes after it.
+  std::lock_guard<std::mutex> lock(endMutex_);
+  if (ending_) {
+    logLine("INFO", "Installer::recordStatus", __LINE__,
+            fmt::format("The run is ending: status at milestone {} not recorded", milestone));
+    return;
+  }
+  writeStatus(status, message, milestone);
+}
+
+void Installer::writeStatus(InstallerStatus status, const std::string& message,
+                            const std::string& milestone) {
   std::string error;
   const bool recorded = StatusFileManager::instance(!isVantry()).record(status, message, &error);
   if (!recorded) {
@@ -180,7 +194,42 @@ void Installer::recordStatus(InstallerStatus status, const std::string& message,
         "WARNING", "Installer::recordStatus", __LINE__,
         fmt::format("Failed to record status at milestone {} with error: {}", milestone, error));
   }
+  if (status == InstallerStatus::Success || status == InstallerStatus::Failed)
+    outcomeRecorded_ = true;
   addPoint(fmt::format("recordStatus_{}", milestone), recorded ? std::string("success") : error);
+}
+
+bool Installer::beginBundleReplacement() {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  if (ending_) return false;
+  replacing_ = true;
+  return true;
+}
+
+void Installer::endBundleReplacement(bool replaced) {
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    replacing_ = false;
+    replaced_ = replaced_ || replaced;
+  }
+  endChanged_.notify_all();
+}
+
+void Installer::endRun(int waitMs, bool recordLast) {
+  constexpr const char* kMethod = "Installer::endRun";
+  std::unique_lock<std::mutex> lock(endMutex_);
+  if (ending_) return;
+  if (!endChanged_.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
+                            [&] { return !replacing_; }))
+    logLine("ERROR", kMethod, __LINE__,
+            fmt::format("The client bundle's replacement did not end within {} ms", waitMs));
+  if (recordLast && !outcomeRecorded_) {
+    if (replaced_ && !replacing_)
+      writeStatus(InstallerStatus::Success, "Install success", "install_complete");
+    else
+      writeStatus(InstallerStatus::Failed, "Installer failed", "install_error");
+  }
+  ending_ = true;
 }
 
 void Installer::onButtonClicked() {

@@ -189,4 +189,89 @@ TEST(StatusRecordTest, MilestonesGoToTheStatusFileWithTheirPoints) {
   Installer::setReporter(nullptr);
 }
 
+// The end of a run against a thread that still installs: the bundle's
+// replacement is never cut, nothing is written into the status file after
+// the end's own line, and a signal's end leaves the run's outcome there.
+TEST(StatusRecordTest, TheEndWaitsForTheBundlesReplacementAndHasTheLastLine) {
+  ZVT::test::TempFolder data;
+  ScopedEnv xdgData("XDG_DATA_HOME", data.child("data"));
+  ScopedEnv xdgConfig("XDG_CONFIG_HOME", data.child("config"));
+  StatusFileManager& status = StatusFileManager::instance(true);
+  if (status.folderPath().rfind(data.path(), 0) != 0)
+    GTEST_SKIP() << "the player's status file was fixed at " << status.folderPath()
+                 << " by an earlier test of this process";
+  auto reporter = std::make_shared<Reporter>();
+  Installer::setReporter(reporter);
+  auto session = RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, data.path());
+  auto config = std::make_shared<Configuration>(
+      session,
+      installer::test::plistLookup({{"TargetBundleIdentifier", Configuration::kPlayerIdentifier},
+                                    {"BaseServer", "https://127.0.0.1:1/"}}),
+      std::vector<std::string>{});
+
+  enum class Replacement { kNone, kDone, kFailed, kUnderWay };
+  struct Case {
+    const char* name;
+    Replacement replacement;
+    std::optional<InstallerStatus> ownOutcome;  // the run's own last line
+    bool recordLast;
+    InstallerStatus last;
+    const char* lastMessage;
+  };
+  const Case cases[] = {
+      {"nothing installed", Replacement::kNone, std::nullopt, true, InstallerStatus::Failed,
+       "Installer failed"},
+      {"bundle in place", Replacement::kDone, std::nullopt, true, InstallerStatus::Success,
+       "Install success"},
+      {"replacement failed", Replacement::kFailed, std::nullopt, true, InstallerStatus::Failed,
+       "Installer failed"},
+      {"replacement under way", Replacement::kUnderWay, std::nullopt, true,
+       InstallerStatus::Success, "Install success"},
+      {"the run's own success", Replacement::kDone, InstallerStatus::Success, true,
+       InstallerStatus::Success, "own outcome"},
+      {"the run's own failure", Replacement::kNone, InstallerStatus::Failed, true,
+       InstallerStatus::Failed, "own outcome"},
+      {"no last line asked", Replacement::kDone, std::nullopt, false, InstallerStatus::InProgress,
+       "Unzip Finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status.remove();
+    ASSERT_TRUE(status.start(nullptr));
+    std::shared_ptr<Installer> installer = Installer::create(session, config);
+    ASSERT_NE(installer, nullptr);
+    installer->recordStatus(InstallerStatus::InProgress, "Unzip Finished", "unzip_complete");
+    if (c.replacement != Replacement::kNone) {
+      ASSERT_TRUE(installer->beginBundleReplacement());
+      if (c.replacement != Replacement::kUnderWay)
+        installer->endBundleReplacement(c.replacement == Replacement::kDone);
+    }
+    if (c.ownOutcome) installer->recordStatus(*c.ownOutcome, "own outcome", "own");
+
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+      installer->endRun(20000, c.recordLast);
+      ended.store(true);
+    });
+    if (c.replacement == Replacement::kUnderWay) {
+      // The end waits for the replacement: the status has no end's line yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(ended.load());
+      EXPECT_EQ(status.readLast(nullptr).status, InstallerStatus::InProgress);
+      installer->endBundleReplacement(true);
+    }
+    EXPECT_TRUE(ZVT::test::eventually([&] { return ended.load(); }, 10.0, 5));
+    end.join();
+
+    // A thread that still runs writes nothing after the end, and starts no
+    // replacement.
+    installer->recordStatus(InstallerStatus::InProgress, "late", "late");
+    EXPECT_FALSE(installer->beginBundleReplacement());
+    const StatusFileManager::Record last = status.readLast(nullptr);
+    EXPECT_EQ(last.status, c.last);
+    EXPECT_EQ(last.message, c.lastMessage);
+  }
+  status.remove();
+  Installer::setReporter(nullptr);
+}
 }  // namespace
