@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -680,7 +681,11 @@ enum class During {
   kStalledVersion,
   kDownload,
   // The main thread waits for an installed client that ignores SIGTERM.
-  kClosingTheClient
+  kClosingTheClient,
+  // The archive is checked and the session's thread unpacks it: that
+  // thread goes on while the run ends, and must neither install nor have
+  // the status file's last word.
+  kUnpacking
 };
 
 struct SignalCase {
@@ -704,7 +709,17 @@ TEST_P(InstallerProgramSignalTest, EndsTheRunThroughItsTerminationAtOnce) {
   if (c.during == During::kStalledVersion) {
     ASSERT_TRUE(collector().setFailMode("stall", 0, kVersionPath));
   }
-  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer)));
+  std::vector<std::string> extra;
+  if (c.during == During::kUnpacking) {
+    // Zeros that pack small and take a while to unpack.
+    const std::string zeros = folder_.child("zeros.bin");
+    std::error_code ec;
+    { std::ofstream(zeros, std::ios::binary); }
+    fs::resize_file(zeros, 160u << 20, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    extra = {"--extra-file", "ZorvatPlayer.app/Contents/Resources/zeros.bin=" + zeros};
+  }
+  ASSERT_TRUE(serveClientArchive(kPlayer, clientArchivePath(kPlayer), extra));
   RunOptions options;
   int client = -1;
   if (c.during == During::kClosingTheClient) {
@@ -735,6 +750,9 @@ TEST_P(InstallerProgramSignalTest, EndsTheRunThroughItsTerminationAtOnce) {
     case During::kClosingTheClient:
       ASSERT_TRUE(waitForLog(run, "Terminating app with pid " + std::to_string(client)))
           << logOf(run);
+      break;
+    case During::kUnpacking:
+      ASSERT_TRUE(waitForLog(run, "matches its signature for version")) << logOf(run);
       break;
   }
   const long sent = monotonicMs();
@@ -776,7 +794,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermDuringTheDownload", SIGTERM, During::kDownload},
                       SignalCase{"IntDuringTheDownload", SIGINT, During::kDownload},
                       SignalCase{"TermWhileAClientWillNotQuit", SIGTERM, During::kClosingTheClient},
-                      SignalCase{"IntWhileAClientWillNotQuit", SIGINT, During::kClosingTheClient}),
+                      SignalCase{"IntWhileAClientWillNotQuit", SIGINT, During::kClosingTheClient},
+                      SignalCase{"TermWhileTheArchiveIsUnpacked", SIGTERM, During::kUnpacking}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 // --- Log files -------------------------------------------------------------------------------
