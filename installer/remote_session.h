@@ -435,8 +435,10 @@ class RemoteSession : public UrlSessionDelegate,
   // The end of every remote session of the process as the process ends:
   // cancels each foreground session and waits for their threads, at most
   // `timeoutMs` in all, but never for a thread that waits on the caller
-  // (see UrlSession::waitUntilInvalidatedUnless); no session folder of
-  // downloads is left either way.
+  // (see UrlSession::waitUntilInvalidatedUnless); an ended thread and one
+  // that waits on the caller leave no session folder of downloads. A thread
+  // still busy at the bound keeps its folder, and the process's end lets go
+  // of its lock: the next run's removeLeftoverDownloads removes it.
   static void endAllForExit(int timeoutMs,
                             const std::function<bool(std::thread::id)>& waitsOnCaller);
 
