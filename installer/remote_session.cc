@@ -349,9 +349,13 @@ struct UrlSession::Impl {
         // for a leftover.
         privateFolderLock = pf::openOwnerOnly((candidate + "/" + kPrivateFolderLockName).c_str(),
                                               pf::CreateMode::kExclusive);
-        if (privateFolderLock &&
-            pf::lockWholeFile(privateFolderLock.get(), /*exclusive=*/true, /*wait=*/false) != 0)
-          privateFolderLock.reset();
+        const int locked = privateFolderLock ? pf::lockWholeFile(privateFolderLock.get(),
+                                                                 /*exclusive=*/true, /*wait=*/false)
+                                             : 0;
+        if (locked != 0) privateFolderLock.reset();
+        // Another run's tidying took the lock between its making and ours,
+        // and removes the folder as a leftover: another one then.
+        if (locked == EAGAIN) continue;
         privateFolder = candidate;
         break;
       }
