@@ -388,5 +388,86 @@ TEST_F(HandlerLifecycleTest, SigtermEndsAStalledUploadAndKeepsTheReportsPending)
   for (const CrashReportDatabase::Report& report : reports(false)) EXPECT_TRUE(report.uploaded);
 }
 
+// SIGTERM while the first endpoint holds an upload, for a handler of one
+// client as for a shared one, with one endpoint or with sequential dual
+// upload (the crash-collection endpoint, then Sentry): the handler ends
+// within 5 s, its reports stay pending, none marked uploaded or skipped,
+// and the second endpoint of a sequential upload is never reached with
+// the aborted report.
+TEST_F(HandlerLifecycleTest, SigtermAbortsTheUploadsOfEitherKindOfHandler) {
+  constexpr size_t kReports = 2;
+  struct Case {
+    const char* what;
+    bool handshake;
+    bool sequential;
+  };
+  const Case cases[] = {
+      {"a handler of one client", true, false},
+      {"a handler of one client, sequential dual upload", true, true},
+      {"a shared handler, sequential dual upload", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_ = folder_.path() + "/db-" + std::to_string(n++);
+    {
+      auto database = CrashReportDatabase::Initialize(db_);
+      ASSERT_TRUE(database && database->GetSettings()->SetUploadsEnabled(true));
+    }
+    // A report carries the annotations of the handler that wrote it: these
+    // enrol it in sequential dual upload.
+    std::vector<std::string> writerArgs = {"--no-periodic-tasks"};
+    if (c.sequential) writerArgs.push_back("--annotation=SentrySequentialUploadPercentage=100");
+    const pid_t writer = startHandler(writerArgs);
+    std::vector<pid_t> clients;
+    for (size_t i = 0; i < kReports; ++i) clients.push_back(startClient());
+    for (pid_t client : clients) EXPECT_TRUE(crashedInTime(client, 60000));
+    EXPECT_EQ(child::exitCodeOf(stopHandler(writer)), 0);
+    ASSERT_EQ(reports(true).size(), kReports);
+
+    test::Collector stalled({"--fail-mode=stall"});
+    test::Collector sentry;
+    ASSERT_TRUE(stalled.ok() && sentry.ok());
+    std::vector<std::string> args = {"--url=" + stalled.url(), "--no-rate-limit"};
+    if (c.sequential) {
+      for (const std::string& a :
+           {std::string("--sequential-dual-upload"), std::string("--sentryUrl"),
+            sentry.url("/api/1/minidump/?sentry_key=k")})
+        args.push_back(a);
+    }
+    ScopedFd clientEnd;
+    const pid_t handler =
+        c.handshake ? startHandshakeHandler(&clientEnd, args) : startHandler(args);
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          for (const CrashReportDatabase::Report& report : reports(true))
+            if (report.upload_attempts > 0) return true;
+          return false;
+        },
+        30));
+    sleepMs(1000);
+    const Ended ended = terminate(handler, 130000);
+    std::fprintf(stderr, "%s: ended %ld ms after SIGTERM, status %d\n", c.what, ended.tookMs,
+                 ended.status);
+    // A handler of one client takes SIGTERM's own action; a shared one is
+    // stopped by it and ends as a service does.
+    if (c.handshake) {
+      EXPECT_EQ(child::signalOf(ended.status), SIGTERM);
+    } else {
+      EXPECT_EQ(child::exitCodeOf(ended.status), 0);
+      EXPECT_THAT(ended.log, HasSubstr("was aborted; the report stays pending"));
+      // The second endpoint's turn came, and was refused at once.
+      if (c.sequential) {
+        EXPECT_THAT(ended.log, HasSubstr("the transfer was aborted before it began"));
+        EXPECT_THAT(ended.log, HasSubstr("Sequential Sentry upload result"));
+      }
+    }
+    EXPECT_LT(ended.tookMs, 5000);
+    EXPECT_EQ(reports(true).size(), kReports);
+    EXPECT_TRUE(reports(false).empty());
+    EXPECT_TRUE(sentry.Uploads().empty()) << sentry.Uploads().size() << " reached Sentry";
+  }
+}
+
 }  // namespace
 }  // namespace crashpad

@@ -18,6 +18,7 @@
 
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
+#include "crashhandler/counter_test_util.h"
 #include "crashhandler/crashpad_callback.h"
 #include "crashhandler/handler/handler_main.h"
 #include "crashhandler/sentry_upload_parameters.h"
@@ -27,6 +28,7 @@
 #include "engine/normal_id.h"
 #include "platform/fd.h"
 #include "platform/file_open.h"
+#include "platform/shared_memory.h"
 #include "platform/test_child.h"
 #include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
@@ -426,11 +428,21 @@ TEST(CrashpadHandlerMain, MissingOrBlankCrashCounterRefuses) {
 // whose completion never comes holds it) is logged and left alone: the
 // process ends with the handler's status at once, without the teardown
 // after the entry or the statics' destructors, which that work may still
-// use.
+// use. The instance counter is given back all the same: the served
+// process is taken off the list and the handler's reference goes.
 TEST(CrashpadHandlerMain, TelemetryStillAtWorkIsLoggedAndLeftRunningAtTheEnd) {
+  // Two live processes of one name in the test installation's counter; the
+  // handler serves the first.
+  Vantry::testing::SleepProcess served, other;
+  ASSERT_GT(served.pid(), 0);
+  ASSERT_GT(other.pid(), 0);
+  const std::string counter = Vantry::testing::counterObjectName();
+  Vantry::testing::writeCounter(counter, 0, 2, {served.pid(), other.pid()});
   const auto start = std::chrono::steady_clock::now();
-  const EntryRun run = runEntry({"prog", "--crashCounter", "C", "--help"}, false,
-                                [] { Telemetry::startupZorvatTelemetry(); });
+  const EntryRun run =
+      runEntry({"prog", "--crashCounter", "C", "--baseUrl", Vantry::testing::testInstallation(),
+                "--vantryPid", std::to_string(served.pid()), "--help"},
+               false, [] { Telemetry::startupZorvatTelemetry(); });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   std::fprintf(stderr, "the entry ended after %lld ms\n", static_cast<long long>(took.count()));
@@ -442,6 +454,10 @@ TEST(CrashpadHandlerMain, TelemetryStillAtWorkIsLoggedAndLeftRunningAtTheEnd) {
   EXPECT_TRUE(run.state.empty()) << "the entry returned into the teardown";
   for (const char* finding : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
     EXPECT_EQ(run.log.find(finding), std::string::npos) << run.log;
+  const Vantry::testing::CounterView view = Vantry::testing::viewCounter(counter);
+  EXPECT_EQ(view.refCount, 0) << "the handler's reference stayed";
+  EXPECT_EQ(view.pids, std::vector<int32_t>{other.pid()});
+  platform::unlinkSharedMemory(counter.c_str());
 }
 
 TEST(CrashpadHandlerMain, SevenArgumentsLeaveThree) {

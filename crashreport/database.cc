@@ -131,15 +131,19 @@ std::string folderFault(int fd) {
   ZVT::platform::FileInfo info;
   if (const int error = ZVT::platform::describeOpenFile(fd, &info); error != 0)
     return std::string("unreadable: ") + std::strerror(error);
-  if (info.kind != ZVT::platform::FileKind::kFolder) return "not a folder";
-  if (!ZVT::platform::ownedByEffectiveUser(info))
-    return "owned by another user (uid " + std::to_string(info.owner) + ")";
-  if ((info.permissions & 077) != 0) {
-    char mode[32];
-    std::snprintf(mode, sizeof(mode), "not private (mode 0%o)", info.permissions & 0777);
-    return mode;
+  switch (ZVT::platform::checkPrivateFolderInfo(info)) {
+    case 0:
+      return std::string();
+    case ENOTDIR:
+      return "not a folder";
+    case EPERM:
+      return "owned by another user (uid " + std::to_string(info.owner) + ")";
+    default: {
+      char mode[32];
+      std::snprintf(mode, sizeof(mode), "not private (mode 0%o)", info.permissions & 0777);
+      return mode;
+    }
   }
-  return std::string();
 }
 
 // Why `name` under `folder_fd` could not be opened as a folder, from the

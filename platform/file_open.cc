@@ -117,6 +117,12 @@ int checkWritableByOwnerOnly(const FileInfo& info) {
   return (info.permissions & 022) == 0 ? 0 : EACCES;
 }
 
+int checkPrivateFolderInfo(const FileInfo& info) {
+  if (info.kind != FileKind::kFolder) return ENOTDIR;
+  if (!ownedByEffectiveUser(info)) return EPERM;
+  return (info.permissions & 077) == 0 ? 0 : EACCES;
+}
+
 int makePrivateFolder(const char* path) { return makePrivateFolderAt(AT_FDCWD, path); }
 
 int makePrivateFolderAt(int folder_fd, const char* name) {
@@ -155,10 +161,8 @@ int checkPrivateFolder(const char* path, bool tighten, bool follow_link) {
   } else if (const int error = describePath(path, &info); error != 0) {
     return error;
   }
-  if (info.kind != FileKind::kFolder) return ENOTDIR;
-  if (!ownedByEffectiveUser(info)) return EPERM;
-  if ((info.permissions & 077) == 0) return 0;
-  if (!tighten) return EACCES;
+  const int fault = checkPrivateFolderInfo(info);
+  if (fault != EACCES || !tighten) return fault;
   return ::chmod(path, info.permissions & ~077u) == 0 ? 0 : errno;
 }
 

@@ -76,6 +76,12 @@ inline bool ownedByEffectiveUser(const FileInfo& info) { return info.owner == ef
 // user owns it, EACCES when group or others may write it.
 int checkWritableByOwnerOnly(const FileInfo& info);
 
+// Whether the file described is a private folder of this process's
+// effective user: 0 when it is; ENOTDIR when it is no folder (a symbolic
+// link described by describePath included), EPERM when another user owns
+// it, EACCES when group or others have any permission bit on it.
+int checkPrivateFolderInfo(const FileInfo& info);
+
 // Makes the folder `path` (0700) unless something is there already; what
 // is there is not checked (checkPrivateFolder does). 0, or the errno.
 int makePrivateFolder(const char* path);
@@ -93,7 +99,7 @@ int makePrivateFolders(const std::string& path, std::string* not_folder = nullpt
 // folder unless `follow_link` (for roots such as a home's cache folder,
 // which a user may well have linked elsewhere). With `tighten`, group and
 // other permission bits are then cleared; without it, any such bit gives
-// EACCES. 0 when the folder is private.
+// EACCES. 0 when the folder is private. The rule is checkPrivateFolderInfo's.
 int checkPrivateFolder(const char* path, bool tighten, bool follow_link = false);
 
 // Whether `path` is a folder (a link to one followed) in which this

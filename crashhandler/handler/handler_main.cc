@@ -559,13 +559,14 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
   if (launchd) restore_sigterm = ExceptionHandlerServer::installSigtermHandler(&previous_sigterm);
 
   RecordFileLimitsAnnotation();
-  if (!server.run(running.exception_handler.get()))
-    CRASHPAD_LOG(ERROR) << "the exception server could not run";
+  const bool served = server.run(running.exception_handler.get());
+  if (!served) CRASHPAD_LOG(ERROR) << "the exception server could not run";
   // A named socket is served until SIGTERM stops the server: the handler
   // is being ended, by its service manager or the system's shutdown, and
-  // is given no time for uploads.
+  // is given no time for uploads. One that could not serve has no client
+  // to wait for either.
   if (launchd) {
-    CRASHPAD_LOG(INFO) << "ending on SIGTERM; uploads in progress are aborted";
+    if (served) CRASHPAD_LOG(INFO) << "ending on SIGTERM; uploads in progress are aborted";
     running.terminating = true;
   }
 

@@ -68,11 +68,12 @@ enum OptionCode : int {
 
 // Parses argv[1..] with getopt_long (which may reorder argv, putting the
 // operands last) into `options`. `operands` receives how many arguments
-// were left after the options; the caller refuses any. An annotation key
-// or value past the report's limits (255 bytes each), more than 128
-// annotation keys, and an attachment name that cannot name a file of the
-// report are refused. Errors are logged (ERROR) or hinted on standard error; --help prints the
-// usage text and its tail to standard error, --version the version text.
+// were left after the options; the caller refuses any. An annotation key or
+// value past the report's limits (255 bytes each), more than 128 annotation
+// keys, and an attachment name that cannot name a file of the report are
+// refused. Errors are logged (ERROR) or hinted on standard error; --help
+// prints the usage text and its tail to standard error, --version the
+// version text.
 ParseResult ParseHandlerOptions(int argc, char* argv[], HandlerOptions* options, int* operands);
 
 // The checks of what the parse took, made before anything is set up:
