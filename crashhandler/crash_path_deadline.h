@@ -30,7 +30,8 @@ class ScopedCrashPathDeadline {
   bool set_ = false;
 };
 
-// `budgetMs`, cut at this thread's wait deadline; 0 once that has passed.
+// `budgetMs`, cut at this thread's wait deadline and the process's cut
+// (Telemetry::setTelemetryWaitCut); 0 once that has passed.
 int32_t crashPathWaitMs(int32_t budgetMs);
 
 }  // namespace ZVT
