@@ -507,7 +507,16 @@ bool ExceptionHandlerServer::serveCrash(const Crash& crash, Delegate* delegate) 
     ProcessSuspender suspended(self ? -1 : crash.request.pid, self ? 0 : suspendTimeoutMs_);
     suspended.releaseLast(crash.request.tid);
     ClientCrashAnswer reply;
-    {
+    if (!IsSelfOrDescendant(crash.request.pid, crash.peer.pid)) {
+      // Checked again now that it holds still: while the crash waited its
+      // turn, the process it names may have ended and its pid gone to
+      // another, or left the sender's line.
+      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << crash.request.pid
+                          << " sent by pid " << crash.peer.pid
+                          << ": by its turn it was no longer that process nor one of its "
+                             "descendants";
+      reply.result = EPERM;
+    } else {
       const ScopedWorkAfterRelease collecting(&afterRelease);
       reply = delegate->HandleException(crash.request, crash.peer, suspended);
     }
