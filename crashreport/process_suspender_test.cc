@@ -210,11 +210,6 @@ TEST(ProcessSuspenderTest, ThreadsAnotherTracerHoldsAreLeftRunningAtOnce) {
     close(progress[1]);
     const auto threads = [pid] { return ZVT::platform::listProcessThreads(pid); };
     EXPECT_TRUE(test::waitUntil([&] { return threads().size() >= 5; }, 20000));
-    // Five, and one more where a sanitizer's runtime starts a thread of its
-    // own in the forked child.
-    const size_t total = threads().size();
-    const size_t stopped = everyThread ? 0 : total - 1;
-    const std::string counts = std::to_string(stopped) + " of " + std::to_string(total) + ": ";
     test::ChildOptions options;
     options.args = {"-qq", "-o", "/dev/null", "-p", std::to_string(pid)};
     if (everyThread) options.args.insert(options.args.begin(), "-f");
@@ -228,6 +223,11 @@ TEST(ProcessSuspenderTest, ThreadsAnotherTracerHoldsAreLeftRunningAtOnce) {
           return true;
         },
         20000));
+    // Five, and one more where a sanitizer's runtime has started a thread
+    // of its own in the forked child.
+    const size_t total = threads().size();
+    const size_t stopped = everyThread ? 0 : total - 1;
+    const std::string counts = std::to_string(stopped) + " of " + std::to_string(total) + ": ";
 
     const long start = test::monotonicMs();
     {
