@@ -6,7 +6,9 @@
 // crash ends them all early: kCrashPathDeadlineMs after the report's first
 // data source was asked, or the report's hold deadline when that comes
 // first. Once it has passed, sends still go out but nothing waits for them,
-// and requests still open are aborted.
+// and requests still open are aborted. A handler being ended (SIGTERM) cuts
+// every crash's deadline short the same way (Telemetry::setTelemetryWaitCut,
+// from the exception server's ending hook).
 #pragma once
 
 #include <cstdint>
