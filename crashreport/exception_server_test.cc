@@ -857,6 +857,37 @@ TEST(ExceptionServerTest, NoClientWaitsOnAnotherClientsCrash) {
   test::waitChild(target, 5000);
 }
 
+// The process is being ended only when stop() ends the server: then, and
+// before run() returns, the program's hook learns the bound of the work
+// after release; a handshake peer that closes its end calls no hook.
+std::atomic<int> gEndingBoundMs{-1};
+
+TEST(ExceptionServerTest, StopGivesTheWorkAfterReleaseItsBound) {
+  SetWorkAfterReleaseEndingHook([](int boundMs) { gEndingBoundMs = boundMs; });
+  CountingDelegate delegate;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "the peer closed");
+    gEndingBoundMs = -1;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ExceptionHandlerServer server(ends[0], false);
+    std::atomic<bool> returned{false};
+    std::thread serving([&] {
+      EXPECT_TRUE(server.run(&delegate));
+      returned = true;
+    });
+    if (stopped)
+      server.stop();
+    else
+      close(ends[1]);
+    ASSERT_TRUE(test::waitUntil([&] { return returned.load(); }, 10000));
+    serving.join();
+    EXPECT_EQ(gEndingBoundMs.load(), stopped ? ExceptionHandlerServer::kEndingWorkBoundMs : -1);
+    if (stopped) close(ends[1]);
+  }
+  SetWorkAfterReleaseEndingHook(nullptr);
+}
+
 // A request that passed the check when it came but waits behind another
 // crash: by its turn the process it names has left the sender's line (the
 // sender ended, and its child went to another parent), and it is refused
