@@ -96,7 +96,7 @@ void BufferedPointsReporter::post(std::string text) const {
     });
     // Past this thread's crash-path deadline the post goes out unwaited.
     const int32_t waitMs = crashPathWaitMs(kPostWaitMs);
-    if (waitMs > 0 && !request->wait(waitMs)) {
+    if (waitMs > 0 && !Telemetry::waitForTelemetryRequest(*request, waitMs)) {
       request->abort();
       FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                       "[FLog::Error] Telemetry post to %s not done within %d ms; aborted",

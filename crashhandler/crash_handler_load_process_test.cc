@@ -103,7 +103,8 @@ class ShippedHandlerLoadTest : public ShippedHandlerTest {
   }
 
   // 150 clients crash at once on one handler whose crash telemetry goes to
-  // `baseUrl`: every one is answered and reported within the bound.
+  // `baseUrl`: every one is answered and reported within the bound, and
+  // SIGTERM right after ends the handler within 5 s.
   void crowdIsReported(const std::string& baseUrl) {
     constexpr int kClients = 150;
     const pid_t handler = startHandler({"--no-periodic-tasks", "--baseUrl", baseUrl});
@@ -115,10 +116,13 @@ class ShippedHandlerLoadTest : public ShippedHandlerTest {
                  crowd.notReached);
     EXPECT_EQ(crowd.crashed, kClients);
     EXPECT_EQ(crowd.notReached, 0u);
+    // The telemetry of the crowd's crashes still queued or waiting on the
+    // host does not hold the handler's end past its bound.
     const long stopStart = test::monotonicMs();
     EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
-    std::fprintf(stderr, "the handler ended %ld ms after SIGTERM\n",
-                 test::monotonicMs() - stopStart);
+    const long stopMs = test::monotonicMs() - stopStart;
+    std::fprintf(stderr, "the handler ended %ld ms after SIGTERM\n", stopMs);
+    EXPECT_LT(stopMs, 5000);
     const std::vector<CrashReportDatabase::Report> pending = reports(true);
     std::fprintf(stderr, "%zu of %d crashes reported\n", pending.size(), kClients);
     EXPECT_EQ(pending.size(), static_cast<size_t>(kClients));

@@ -35,7 +35,7 @@ ScopedCrashPathDeadline::~ScopedCrashPathDeadline() {
 
 int32_t crashPathWaitMs(int32_t budgetMs) {
   double left = static_cast<double>(std::max(budgetMs, 0));
-  const double deadline = Telemetry::getTelemetryWaitDeadline();
+  const double deadline = Telemetry::effectiveTelemetryWaitDeadline();
   if (deadline > 0) left = std::min(left, deadline - nowMs());
   return left > 0 ? static_cast<int32_t>(left) : 0;
 }

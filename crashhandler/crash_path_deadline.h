@@ -6,7 +6,9 @@
 // crash ends them all early: kCrashPathDeadlineMs after the report's first
 // data source was asked, or the report's hold deadline when that comes
 // first. Once it has passed, sends still go out but nothing waits for them,
-// and requests still open are aborted.
+// and requests still open are aborted. A handler being ended (SIGTERM) cuts
+// every crash's deadline short the same way (Telemetry::setTelemetryWaitCut,
+// from the exception server's ending hook).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,8 @@ class ScopedCrashPathDeadline {
   bool set_ = false;
 };
 
-// `budgetMs`, cut at this thread's wait deadline; 0 once that has passed.
+// `budgetMs`, cut at this thread's wait deadline and the process's cut
+// (Telemetry::setTelemetryWaitCut); 0 once that has passed.
 int32_t crashPathWaitMs(int32_t budgetMs);
 
 }  // namespace ZVT

@@ -15,6 +15,7 @@
 #include "base/runtime/service_urls_defaults.h"
 #include "base/runtime/string_slice.h"
 #include "base/runtime/system_util.h"
+#include "base/runtime/time.h"
 #include "crashhandler/buffered_points_reporter.h"
 #include "crashhandler/crash_telemetry_sources.h"
 #include "crashhandler/crashpad_callback.h"
@@ -22,9 +23,11 @@
 #include "crashhandler/handler/zvt_hooks.h"
 #include "crashhandler/sentry_upload_parameters.h"
 #include "crashhandler/vantry_instance_counter.h"
+#include "crashreport/exception_server.h"
 #include "crashreport/logging.h"
 #include "engine/normal_id.h"
 #include "net/http/http_facade.h"
+#include "telemetry/batch_manager.h"
 #include "telemetry/ephemeral_telemetry.h"
 #include "telemetry/telemetry_module.h"
 
@@ -94,6 +97,13 @@ constexpr char kEphemeralCountersApiKeyVariable[] = "ZORVAT_EPHEMERAL_COUNTERS_A
 void takeEphemeralCountersApiKey() {
   const char* key = std::getenv(kEphemeralCountersApiKeyVariable);
   if (key != nullptr && key[0] != '\0') Telemetry::setEphemeralCountersApiKey(key);
+}
+
+// The handler is being ended: the crash telemetry still queued or waiting
+// on its host gets the exception server's bound, then its requests are
+// aborted and what is left goes out unwaited.
+void cutTelemetryOnEnding(int boundMs) {
+  Telemetry::setTelemetryWaitCut(Time::now() * 1000.0 + boundMs);
 }
 
 }  // namespace
@@ -217,6 +227,7 @@ int CrashpadHandler_Main(int argc, char** argv, bool verbose) {
                        << commandLineForLog(argc, argv);
 
   crashpad::SetUploadParametersHook(&uploadParametersHook);
+  crashpad::SetWorkAfterReleaseEndingHook(&cutTelemetryOnEnding);
   crashpad::UserStreamDataSources dataSources = makeCrashTelemetryDataSources();
   CrashReport::registerCrashHandlerExtension(&memoryCageCrashExtension);
 

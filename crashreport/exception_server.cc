@@ -24,6 +24,7 @@ namespace crashpad {
 namespace {
 
 std::atomic<ExceptionHandlerServer*> gProcessServer{nullptr};
+std::atomic<WorkAfterReleaseEndingHook> gEndingHook{nullptr};
 
 void stopOnSigterm(int) {
   if (ExceptionHandlerServer* server = gProcessServer.load(std::memory_order_acquire))
@@ -207,6 +208,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
   long acceptResumesMs = 0;
   size_t turn = 0;
   bool running = true;
+  bool stopped = false;
   std::vector<pollfd> fds;
   while (running) {
     long now = nowMs();
@@ -241,7 +243,10 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
       std::fprintf(stderr, "exception server: poll: %s\n", std::strerror(errno));
       break;
     }
-    if (fds[0].revents) break;
+    if (fds[0].revents) {
+      stopped = true;
+      break;
+    }
     if (fds[1].revents && !takeDone(&connections)) running = false;
 
     // One message from each connection that has one, starting one further
@@ -295,7 +300,10 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
   }
   // Crashes not begun are left, their clients told by their connections'
   // closing; the one in hand is finished, and so is every work handed on
-  // after a client's release.
+  // after a client's release: within its bound when the process is being
+  // ended.
+  if (stopped)
+    if (WorkAfterReleaseEndingHook hook = gEndingHook.load()) hook(kEndingWorkBoundMs);
   endThreads(&worker, &afterRelease);
   if (launchd_)
     for (const Connection& c : connections) close(c.fd);
@@ -499,7 +507,16 @@ bool ExceptionHandlerServer::serveCrash(const Crash& crash, Delegate* delegate) 
     ProcessSuspender suspended(self ? -1 : crash.request.pid, self ? 0 : suspendTimeoutMs_);
     suspended.releaseLast(crash.request.tid);
     ClientCrashAnswer reply;
-    {
+    if (!IsSelfOrDescendant(crash.request.pid, crash.peer.pid)) {
+      // Checked again now that it holds still: while the crash waited its
+      // turn, the process it names may have ended and its pid gone to
+      // another, or left the sender's line.
+      CRASHPAD_LOG(ERROR) << "refusing the crash request for pid " << crash.request.pid
+                          << " sent by pid " << crash.peer.pid
+                          << ": by its turn it was no longer that process nor one of its "
+                             "descendants";
+      reply.result = EPERM;
+    } else {
       const ScopedWorkAfterRelease collecting(&afterRelease);
       reply = delegate->HandleException(crash.request, crash.peer, suspended);
     }
@@ -622,6 +639,8 @@ ExceptionHandlerServer::ScopedWorkAfterRelease::~ScopedWorkAfterRelease() {
 }
 
 bool WorkAfterClientReleaseAccepted() { return t_workAfterRelease != nullptr; }
+
+void SetWorkAfterReleaseEndingHook(WorkAfterReleaseEndingHook hook) { gEndingHook.store(hook); }
 
 void RunAfterClientRelease(std::function<void()> work) {
   if (!work) return;

@@ -91,7 +91,9 @@ class ExceptionHandlerServer {
   // work after another; that of at most kMaxWorkAfterRelease crashes is
   // pending, a later crash's is dropped. Before run() returns, the crash in
   // hand is finished (crashes not begun are left, their connections
-  // closed) and every work handed on has run.
+  // closed) and every work handed on has run; when stop() ended it, the
+  // hook of SetWorkAfterReleaseEndingHook is called first, so that this
+  // work ends within kEndingWorkBoundMs.
   // Returns false when the server could not run at all.
   bool run(Delegate* delegate);
 
@@ -109,6 +111,10 @@ class ExceptionHandlerServer {
 
   // Crashes whose work after release may wait for its thread.
   static constexpr size_t kMaxWorkAfterRelease = 256;
+
+  // What the work after release is given to end in once stop() has come:
+  // the process is being ended (SIGTERM) and has a few seconds in all.
+  static constexpr int kEndingWorkBoundMs = 1000;
 
   // The process-wide server that the SIGTERM handler stops.
   static void setProcessServer(ExceptionHandlerServer* server);
@@ -236,6 +242,14 @@ class ExceptionHandlerServer {
   bool ending_ = false;
   bool afterEnding_ = false;
 };
+
+// Called on the thread of a server's run() once stop() has ended it, before
+// it waits for the crash in hand and the work after release, with the time
+// that work is given (ExceptionHandlerServer::kEndingWorkBoundMs). A
+// program whose work after release waits on the network cuts those waits
+// there, so that a host that never answers cannot hold its end.
+using WorkAfterReleaseEndingHook = void (*)(int boundMs);
+void SetWorkAfterReleaseEndingHook(WorkAfterReleaseEndingHook hook);
 
 // Work of the crash that the exception server's delegate is handling on
 // this thread, to run once that client is answered and resumed, on the

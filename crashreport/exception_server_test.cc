@@ -16,6 +16,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "crashreport/client_handshake.h"
@@ -851,6 +853,130 @@ TEST(ExceptionServerTest, NoClientWaitsOnAnotherClientsCrash) {
 
   close(first);
   close(second);
+  kill(target, SIGKILL);
+  test::waitChild(target, 5000);
+}
+
+// The process is being ended only when stop() ends the server: then, and
+// before run() returns, the program's hook learns the bound of the work
+// after release; a handshake peer that closes its end calls no hook.
+std::atomic<int> gEndingBoundMs{-1};
+
+TEST(ExceptionServerTest, StopGivesTheWorkAfterReleaseItsBound) {
+  SetWorkAfterReleaseEndingHook([](int boundMs) { gEndingBoundMs = boundMs; });
+  CountingDelegate delegate;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "the peer closed");
+    gEndingBoundMs = -1;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ExceptionHandlerServer server(ends[0], false);
+    std::atomic<bool> returned{false};
+    std::thread serving([&] {
+      EXPECT_TRUE(server.run(&delegate));
+      returned = true;
+    });
+    if (stopped)
+      server.stop();
+    else
+      close(ends[1]);
+    ASSERT_TRUE(test::waitUntil([&] { return returned.load(); }, 10000));
+    serving.join();
+    EXPECT_EQ(gEndingBoundMs.load(), stopped ? ExceptionHandlerServer::kEndingWorkBoundMs : -1);
+    if (stopped) close(ends[1]);
+  }
+  SetWorkAfterReleaseEndingHook(nullptr);
+}
+
+// A request that passed the check when it came but waits behind another
+// crash: by its turn the process it names has left the sender's line (the
+// sender ended, and its child went to another parent), and it is refused
+// then, not stopped and read.
+TEST(ExceptionServerTest, ARequestIsCheckedAgainWhenItsTurnComes) {
+  test::TempFolder folder;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path());
+  std::string error;
+  const int listening = BootstrapCheckIn("again", &error);
+  ASSERT_GE(listening, 0) << error;
+  sockaddr_un address;
+  ASSERT_TRUE(MachServiceAddress("again", &address));
+  HeldDelegate delegate;
+  ExceptionHandlerServer server(listening, true);
+  std::thread serving([&] { EXPECT_TRUE(server.run(&delegate)); });
+  std::optional<test::LogCapture> log(std::in_place);
+
+  ChildOptions sleeperOptions;
+  sleeperOptions.args = {"30"};
+  const pid_t target = test::startChild("/bin/sleep", sleeperOptions);
+  ASSERT_GT(target, 0);
+  const int first = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  pid_t handlerPid = 0;
+  ASSERT_TRUE(WaitForHandshake(first, 10000, &handlerPid));
+  ClientCrashRequest request;
+  request.pid = target;
+  request.tid = target;
+  request.signo = SIGSEGV;
+  ASSERT_EQ(send(first, &request, sizeof(request), 0), static_cast<ssize_t>(sizeof(request)));
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.calls.load() == 1; }, 10000));
+
+  // The sender names its own child, waits until the server has read the
+  // request (nothing is left in its socket's queue), and ends.
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t sender = fork();
+  if (sender == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < 6000; ++i) usleep(5000);
+      _exit(0);
+    }
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    pid_t ignoredPid = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        !WaitForHandshake(fd, 10000, &ignoredPid))
+      _exit(1);
+    ClientCrashRequest named;
+    named.pid = child;
+    named.tid = child;
+    named.signo = SIGSEGV;
+    if (send(fd, &named, sizeof(named), MSG_NOSIGNAL) != sizeof(named)) _exit(1);
+    int queued = 1;
+    for (int i = 0; i < 4000 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0; ++i) usleep(5000);
+    char line[32];
+    const int n = std::snprintf(line, sizeof(line), "%d %d\n", static_cast<int>(child), queued);
+    ssize_t ignored = write(report[1], line, static_cast<size_t>(n));
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  const std::string line = readReportLine(report[0]);
+  close(report[0]);
+  ASSERT_FALSE(line.empty());
+  const pid_t child = std::atoi(line.c_str());
+  EXPECT_EQ(line, std::to_string(child) + " 0\n") << "the server read the request";
+  test::waitChild(sender, 5000);
+  ASSERT_GT(child, 0);
+  EXPECT_NE(ParentProcessID(child), sender);
+
+  delegate.held = false;
+  ClientCrashAnswer answer;
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(recv(first, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  EXPECT_EQ(answer.result, 7);
+  const std::string refusal = "refusing the crash request for pid " + std::to_string(child);
+  EXPECT_TRUE(
+      test::waitUntil([&] { return log->text().find(refusal) != std::string::npos; }, 10000))
+      << log->text();
+  EXPECT_EQ(delegate.calls.load(), 1) << "the delegate never saw the request";
+  EXPECT_NE(ProcessSuspender::threadState(child, child), 't');
+  log.reset();
+
+  server.stop();
+  serving.join();
+  close(first);
+  kill(child, SIGKILL);
   kill(target, SIGKILL);
   test::waitChild(target, 5000);
 }

@@ -175,6 +175,7 @@ void pauseBriefly() {
 bool ProcessSuspender::detach(const Tracee& t, long deadlineMs) {
   // Detach works only on a stopped tracee; one that never stopped is
   // interrupted and waited for first, or it would stay traced by us.
+  int signal = t.pendingSignal;
   if (!t.stopped) {
     ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
     const long stopBy = std::min(deadlineMs, ZVT::platform::rawMonotonicMillis() + 100);
@@ -186,11 +187,13 @@ bool ProcessSuspender::detach(const Tracee& t, long deadlineMs) {
       if (got != 0 || ZVT::platform::rawMonotonicMillis() >= stopBy) break;
       pauseBriefly();
     }
+    // Stopped late for a signal on its way: it is handed back at detach.
+    if (WIFSTOPPED(status) && (status >> 16) == 0) signal = WSTOPSIG(status);
   }
   // Fails when the thread is no longer in a stop: killed meanwhile (another
   // thread's crash ended the process, or it was sent SIGKILL).
   return ptrace(PTRACE_DETACH, t.tid, nullptr,
-                reinterpret_cast<void*>(static_cast<long>(t.pendingSignal))) == 0;
+                reinterpret_cast<void*>(static_cast<long>(signal))) == 0;
 }
 
 void ProcessSuspender::reap(pid_t tid, long deadlineMs) {
@@ -201,8 +204,12 @@ void ProcessSuspender::reap(pid_t tid, long deadlineMs) {
     const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
     // Gone: reaped now, or not ours to wait for any more.
     if (got < 0 || (got == tid && (WIFEXITED(status) || WIFSIGNALED(status)))) return;
-    // Stopped again on its way (a signal reported to its tracer): let go.
-    if (got == tid && ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0) return;
+    // Stopped again on its way (a signal reported to its tracer): let go,
+    // with that signal.
+    const long signal =
+        got == tid && WIFSTOPPED(status) && (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+    if (got == tid && ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(signal)) == 0)
+      return;
     if (ZVT::platform::rawMonotonicMillis() >= deadlineMs) return;
     pauseBriefly();
   }

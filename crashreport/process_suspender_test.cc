@@ -201,32 +201,33 @@ TEST(ProcessSuspenderTest, SignalsAroundTheSuspensionAreNotLost) {
 TEST(ProcessSuspenderTest, ThreadsAnotherTracerHoldsAreLeftRunningAtOnce) {
   const std::string strace = ZVT::platform::testing::findSystemTool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh has it)";
-  struct Case {
-    bool everyThread;  // strace -f, else the first thread only
-    size_t stopped;
-    const char* counts;
-  };
-  for (const Case& c : {Case{false, 4, "4 of 5: "}, Case{true, 0, "0 of 5: "}}) {
-    SCOPED_TRACE(c.counts);
+  // strace -f, else the first thread only.
+  for (const bool everyThread : {false, true}) {
+    SCOPED_TRACE(everyThread ? "every thread traced" : "the first thread traced");
     int progress[2];
     ASSERT_EQ(pipe2(progress, O_CLOEXEC | O_NONBLOCK), 0);
     const pid_t pid = startBusyChild(4, progress[1]);
     close(progress[1]);
     const auto threads = [pid] { return ZVT::platform::listProcessThreads(pid); };
-    EXPECT_TRUE(test::waitUntil([&] { return threads().size() == 5; }, 20000));
+    EXPECT_TRUE(test::waitUntil([&] { return threads().size() >= 5; }, 20000));
     test::ChildOptions options;
     options.args = {"-qq", "-o", "/dev/null", "-p", std::to_string(pid)};
-    if (c.everyThread) options.args.insert(options.args.begin(), "-f");
+    if (everyThread) options.args.insert(options.args.begin(), "-f");
     const pid_t tracer = test::startChild(strace, options);
     EXPECT_TRUE(test::waitUntil(
         [&] {
           for (pid_t tid : threads()) {
-            const bool wanted = c.everyThread || tid == pid;
+            const bool wanted = everyThread || tid == pid;
             if (wanted && ProcessSuspender::tracerOf(pid, tid) != tracer) return false;
           }
           return true;
         },
         20000));
+    // Five, and one more where a sanitizer's runtime has started a thread
+    // of its own in the forked child.
+    const size_t total = threads().size();
+    const size_t stopped = everyThread ? 0 : total - 1;
+    const std::string counts = std::to_string(stopped) + " of " + std::to_string(total) + ": ";
 
     const long start = test::monotonicMs();
     {
@@ -234,17 +235,17 @@ TEST(ProcessSuspenderTest, ThreadsAnotherTracerHoldsAreLeftRunningAtOnce) {
       const long took = test::monotonicMs() - start;
       EXPECT_LT(took, 5000);
       EXPECT_FALSE(suspended.complete());
-      EXPECT_EQ(suspended.threads().size(), c.stopped);
+      EXPECT_EQ(suspended.threads().size(), stopped);
       for (pid_t tid : suspended.threads()) {
         EXPECT_NE(tid, pid);
         EXPECT_EQ(ProcessSuspender::threadState(pid, tid), 't');
       }
       EXPECT_EQ(suspended.seizeError(), EPERM);
       EXPECT_EQ(suspended.refusedTracer(), tracer);
-      EXPECT_EQ(suspended.shortfall(), std::string(c.counts) + "thread " + std::to_string(pid) +
+      EXPECT_EQ(suspended.shortfall(), counts + "thread " + std::to_string(pid) +
                                            " is traced by pid " + std::to_string(tracer) +
                                            " (ptrace: " + std::strerror(EPERM) + ")");
-      std::fprintf(stderr, "%s the suspender took %ld ms\n", c.counts, took);
+      std::fprintf(stderr, "%s the suspender took %ld ms\n", counts.c_str(), took);
     }
     kill(pid, SIGKILL);
     EXPECT_NE(test::waitChild(tracer, 20000), -1);

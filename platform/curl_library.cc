@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/shared_library.h"
+
 namespace ZVT::platform {
 namespace {
 
@@ -97,11 +99,9 @@ const CurlLibrary* load() {
     return nullptr;
   };
 
-  void* handle = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = dlerror();
-    return fail(std::string("cannot load ") + kCurlSoname + ": " + (error ? error : "unknown"));
-  }
+  std::string loadError;
+  void* handle = loadSharedLibrary(kCurlSoname, &loadError);
+  if (handle == nullptr) return fail("cannot load " + loadError);
   // The handle stays open for the rest of the process either way: a
   // library whose symbols were handed out is never unloaded.
   static CurlLibrary library;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/shared_library.h"
+
 namespace ZVT::platform {
 namespace {
 
@@ -22,13 +24,9 @@ std::atomic<bool> g_loaded{false};
 }
 
 void* openLibrary(const char* soname) {
-  // Never closed: the library's functions and objects are handed out for
-  // the rest of the process.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = dlerror();
-    giveUp(std::string(soname) + ": " + (error != nullptr ? error : "unknown"));
-  }
+  std::string error;
+  void* handle = loadSharedLibrary(soname, &error);
+  if (handle == nullptr) giveUp(error);
   return handle;
 }
 

@@ -127,14 +127,17 @@ void guarded(const char* message, F&& work) {
 }
 
 thread_local double t_waitDeadlineMs = 0;
+std::atomic<double> g_waitCutMs{0};
 
 double nowMs() { return Time::now() * 1000.0; }
 
 // Milliseconds a wait of at most `budgetMs` may last on this thread: the
-// budget, cut at the thread's deadline. 0 when nothing is left.
+// budget, cut at the thread's deadline and the process's cut. 0 when
+// nothing is left.
 int32_t boundedWaitMs(int32_t budgetMs) {
   double left = static_cast<double>(std::max(budgetMs, 0));
-  if (t_waitDeadlineMs > 0) left = std::min(left, t_waitDeadlineMs - nowMs());
+  const double deadline = effectiveTelemetryWaitDeadline();
+  if (deadline > 0) left = std::min(left, deadline - nowMs());
   return left > 0 ? static_cast<int32_t>(left) : 0;
 }
 
@@ -178,6 +181,36 @@ std::string_view batchTypeLabel(int32_t batchType) {
 
 void setTelemetryWaitDeadline(double deadlineMs) { t_waitDeadlineMs = deadlineMs; }
 double getTelemetryWaitDeadline() { return t_waitDeadlineMs; }
+
+void setTelemetryWaitCut(double deadlineMs) { g_waitCutMs.store(std::max(deadlineMs, 0.0)); }
+
+double effectiveTelemetryWaitDeadline() {
+  const double cut = g_waitCutMs.load();
+  if (cut <= 0) return t_waitDeadlineMs;
+  return t_waitDeadlineMs > 0 ? std::min(t_waitDeadlineMs, cut) : cut;
+}
+
+int32_t telemetryWaitCutLeftMs() {
+  const double cut = g_waitCutMs.load();
+  if (cut <= 0) return std::numeric_limits<int32_t>::max();
+  const double left = cut - nowMs();
+  return left > 0 ? static_cast<int32_t>(std::min(left, 2147483647.0)) : 0;
+}
+
+bool waitForTelemetryRequest(HttpRequest& request, int32_t waitMs) {
+  const double until = nowMs() + std::max(waitMs, 0);
+  // In slices, so that a cut set meanwhile ends the wait too.
+  for (;;) {
+    const double left = std::min<double>(until - nowMs(), telemetryWaitCutLeftMs());
+    if (left <= 0) return false;
+    const auto slice =
+        std::max(static_cast<int32_t>(std::min<double>(left, kTelemetryWaitCutCheckMs)), 1);
+    const double started = nowMs();
+    if (request.wait(slice)) return true;
+    // Back at once without completing: there is no client to wait on.
+    if (nowMs() - started < slice / 2.0) return false;
+  }
+}
 
 // --- Pending requests ----------------------------------------------------------------
 
@@ -513,7 +546,7 @@ void BatchManager::registerAndPost(PreparedRequest prepared, bool wait) {
   }
   if (!wait) return;
   const int32_t waitMs = boundedWaitMs(DFInt::BatchedReporterTimeoutValue.get());
-  if (waitMs > 0) request->wait(waitMs);
+  if (waitMs > 0) waitForTelemetryRequest(*request, waitMs);
 }
 
 void BatchManager::sendBatch(IBatchSender& batch, bool wait) {
@@ -548,7 +581,8 @@ void BatchManager::flushAllBatches() {
 
 void BatchManager::waitForPendingRequests() {
   double deadline = nowMs() + DFInt::InfluxPointReporterShutdownTimeoutMs.get();
-  if (t_waitDeadlineMs > 0) deadline = std::min(deadline, t_waitDeadlineMs);
+  const double bound = effectiveTelemetryWaitDeadline();
+  if (bound > 0) deadline = std::min(deadline, bound);
   TVQ::UniqueLock<TVQ::Mutex> hold(pendingLock_);
   while (!pending_.empty()) {
     auto first = pending_.begin();
@@ -563,7 +597,7 @@ void BatchManager::waitForPendingRequests() {
         const double left = deadline - nowMs();
         if (left > 0) {
           request->setPriorityZero();
-          if (!request->wait(static_cast<int32_t>(left))) request->abort();
+          if (!waitForTelemetryRequest(*request, static_cast<int32_t>(left))) request->abort();
         } else {
           // Left running it could outlive the manager and keep its producers
           // waiting: it ends now with Aborted.

@@ -288,6 +288,25 @@ using BatchManagerHandle = SubsystemHandle<BatchManager>;
 void setTelemetryWaitDeadline(double deadlineMs);
 double getTelemetryWaitDeadline();
 
+// Cuts every blocking telemetry wait of the process at `deadlineMs` (the
+// clock of setTelemetryWaitDeadline), whatever each thread's own deadline,
+// the waits already in progress included; 0 lifts the cut. For a process
+// that is ending: what it still sends goes out, and nothing waits for it
+// past the cut.
+void setTelemetryWaitCut(double deadlineMs);
+// The calling thread's deadline, cut at the process's; 0 when neither is
+// set.
+double effectiveTelemetryWaitDeadline();
+// Milliseconds left before the process's cut: 0 once it has passed,
+// INT32_MAX without one.
+int32_t telemetryWaitCutLeftMs();
+// How long a wait in progress parks at most before it looks at the cut
+// again.
+inline constexpr int32_t kTelemetryWaitCutCheckMs = 50;
+// Waits for `request` for at most `waitMs`, cut at the process's cut: true
+// when it completed.
+bool waitForTelemetryRequest(HttpRequest& request, int32_t waitMs);
+
 // Utilities beside the manager.
 // measurement,tag=value,... field=value,... into a point named prefix +
 // measurement; parts without '=' are skipped.

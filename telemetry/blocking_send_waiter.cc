@@ -4,6 +4,7 @@
 
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/shared_alloc.h"
+#include "telemetry/batch_manager.h"
 
 namespace ZVT::Telemetry {
 
@@ -38,9 +39,17 @@ bool BlockingSendWaiter::wait(int32_t waitMs) {
       TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(std::max(waitMs, 0)) * 1000;
   TVQ::UniqueLock<TVQ::Mutex> lock(state_->mutex);
   const int expected = expected_;
-  const bool completed =
-      state_->condition.waitUntilLocked(lock, deadline, [&] { return state_->done >= expected; });
-  return completed && !state_->failed;
+  // In slices, so that the process's cut ends a wait in progress too.
+  for (;;) {
+    const int32_t cutLeftMs = telemetryWaitCutLeftMs();
+    const uint64_t now = TVQ::getMonotonicTimeMicros();
+    if (cutLeftMs == 0) return state_->done >= expected && !state_->failed;
+    const uint64_t slice = static_cast<uint64_t>(std::min(cutLeftMs, kTelemetryWaitCutCheckMs));
+    const uint64_t until = std::min(deadline, now + slice * 1000);
+    if (state_->condition.waitUntilLocked(lock, until, [&] { return state_->done >= expected; }))
+      return !state_->failed;
+    if (until >= deadline) return false;
+  }
 }
 
 }  // namespace ZVT::Telemetry

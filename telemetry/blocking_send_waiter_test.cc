@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
+
+#include "base/runtime/time.h"
+#include "telemetry/batch_manager.h"
 
 namespace ZVT::Telemetry {
 namespace {
@@ -51,6 +55,37 @@ TEST(BlockingSendWaiter, WaitsForEveryCompletionWithinItsBound) {
   // No callbacks handed out: nothing to wait for.
   BlockingSendWaiter none("TestGuard", "TestCondition");
   EXPECT_TRUE(none.wait(0));
+}
+
+// The process is being ended: a cut set while a send is waited for ends
+// that wait, and every later one, at the cut; a completion that came
+// before it still counts.
+TEST(BlockingSendWaiter, TheProcesssCutEndsAWaitInProgress) {
+  BlockingSendWaiter waiter("TestGuard", "TestCondition");
+  TelemetryCompletion never = waiter.completion();
+  std::thread ending([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setTelemetryWaitCut(Time::now() * 1000.0 + 100);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiter.wait(20000));
+  const double spent = msSince(start);
+  ending.join();
+  EXPECT_GE(spent, 150.0);
+  EXPECT_LT(spent, 5000.0);
+
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiter.wait(20000));
+  EXPECT_LT(msSince(later), 1000.0);
+  EXPECT_EQ(telemetryWaitCutLeftMs(), 0);
+
+  BlockingSendWaiter done("TestGuard", "TestCondition");
+  done.completion()(kTelemetrySent);
+  EXPECT_TRUE(done.wait(20000));
+
+  setTelemetryWaitCut(0);
+  EXPECT_EQ(telemetryWaitCutLeftMs(), std::numeric_limits<int32_t>::max());
+  never(kTelemetrySent);
 }
 
 }  // namespace
