@@ -40,6 +40,17 @@ constexpr int kAcceptPauseMs = 10;
 // this many, and at most a quarter of the limit.
 constexpr long kReservedDescriptors = 32;
 
+// Descriptors left free beside the held reserve while no crash is in hand,
+// for the process's own work that goes on meanwhile (telemetry batches
+// going out, the HTTP client's connections): at most this many, and at
+// most an eighth of the limit. Without them that work fails for want of a
+// descriptor whenever peers hold every connection they can.
+constexpr long kBackgroundDescriptors = 8;
+
+// Below this many connections the limit is taken to be far away, and the
+// descriptor table is not read for every accept.
+constexpr long kConnectionsFarFromTheLimit = 256;
+
 // Connections taken off the listening socket in one pass of the loop.
 constexpr int kAcceptsPerPass = 64;
 
@@ -67,6 +78,8 @@ long reservedDescriptors() {
     return kReservedDescriptors;
   return std::min(kReservedDescriptors, static_cast<long>(limit.rlim_cur) / 4);
 }
+
+long backgroundDescriptors(long limit) { return std::min(kBackgroundDescriptors, limit / 8); }
 
 // The descriptors this process has open; 0 when /proc cannot tell.
 long openDescriptors() {
@@ -204,7 +217,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
   // Without launchd the one connection is the server's own socket, which
   // the server closes.
   if (!launchd_) connections.push_back({socket_.get(), nowMs()});
-  if (launchd_) holdReserve();
+  if (launchd_) holdReserve(connections);
   long acceptResumesMs = 0;
   size_t turn = 0;
   bool running = true;
@@ -263,7 +276,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
       Crash crash;
       const bool keep = serveOne(c.fd, &crash, &queued);
       // The descriptors of the last crash's work are held back again.
-      if (launchd_ && !queued && !crashWorkInHand(connections)) holdReserve();
+      if (launchd_ && !queued && !crashWorkInHand(connections)) holdReserve(connections);
       if (queued) {
         // Whatever connections peers hold, the work of the crash finds
         // descriptors; they are held back again once no crash is in hand.
@@ -291,6 +304,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
     if (!launchd_) continue;
 
     if (accepting && (fds[2].revents & POLLIN)) acceptSome(&connections, now, &acceptResumesMs);
+    refillReserve(&connections);
     // A message that came meanwhile keeps its connection for the next round.
     std::erase_if(connections, [&](const Connection& c) {
       if (c.busy || now - c.lastActiveMs < idleTimeoutMs_ || hasInput(c.fd)) return false;
@@ -352,13 +366,18 @@ void ExceptionHandlerServer::acceptSome(std::vector<Connection>* connections, lo
 }
 
 bool ExceptionHandlerServer::roomForConnection(const std::vector<Connection>& connections) const {
-  // While the reserve is held, accept itself fails first.
-  if (!crashWorkInHand(connections)) return true;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT32_MAX))
     return true;
-  return openDescriptors() + reservedDescriptors() < static_cast<long>(limit.rlim_cur);
+  const long max = static_cast<long>(limit.rlim_cur);
+  if (static_cast<long>(connections.size()) + kConnectionsFarFromTheLimit < max) return true;
+  // A crash in hand has the reserve let go and needs it free; otherwise the
+  // reserve is held, and a few more stay free for the work in the
+  // background.
+  const long keepFree =
+      crashWorkInHand(connections) ? reservedDescriptors() : backgroundDescriptors(max);
+  return openDescriptors() + keepFree < max;
 }
 
 bool ExceptionHandlerServer::crashWorkInHand(const std::vector<Connection>& connections) const {
@@ -369,9 +388,25 @@ bool ExceptionHandlerServer::crashWorkInHand(const std::vector<Connection>& conn
                      [](const Connection& c) { return c.busy; });
 }
 
-void ExceptionHandlerServer::holdReserve() {
+long ExceptionHandlerServer::freeDescriptorsBeyondTheBackground(
+    const std::vector<Connection>& connections) const {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT32_MAX))
+    return INT32_MAX;
+  const long max = static_cast<long>(limit.rlim_cur);
+  if (static_cast<long>(connections.size()) + kConnectionsFarFromTheLimit < max) return INT32_MAX;
+  const long open = openDescriptors();
+  if (open <= 0) return INT32_MAX;
+  return max - open - backgroundDescriptors(max);
+}
+
+void ExceptionHandlerServer::holdReserve(const std::vector<Connection>& connections) {
   const size_t wanted = static_cast<size_t>(reservedDescriptors());
-  while (reserve_.size() < wanted) {
+  // The reserve never takes the last few descriptors: the process's work in
+  // the background (a crash's telemetry still going out) needs them.
+  long room = freeDescriptorsBeyondTheBackground(connections);
+  while (reserve_.size() < wanted && room-- > 0) {
     ZVT::platform::ScopedFd fd(fcntl(stopFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd) break;
     reserve_.push_back(std::move(fd));
@@ -379,6 +414,20 @@ void ExceptionHandlerServer::holdReserve() {
 }
 
 void ExceptionHandlerServer::releaseReserve() { reserve_.clear(); }
+
+void ExceptionHandlerServer::refillReserve(std::vector<Connection>* connections) {
+  if (crashWorkInHand(*connections)) return;
+  const size_t wanted = static_cast<size_t>(reservedDescriptors());
+  // Connections taken while a crash was in hand may have left the reserve
+  // short: the oldest idle ones make room for it again.
+  while (reserve_.size() < wanted) {
+    if (freeDescriptorsBeyondTheBackground(*connections) <= 0 && !closeOldestIdle(connections))
+      return;
+    const size_t before = reserve_.size();
+    holdReserve(*connections);
+    if (reserve_.size() == before && freeDescriptorsBeyondTheBackground(*connections) > 0) return;
+  }
+}
 
 bool ExceptionHandlerServer::closeOldestIdle(std::vector<Connection>* connections) {
   std::vector<size_t> order(connections->size());
@@ -620,7 +669,7 @@ bool ExceptionHandlerServer::takeDone(std::vector<Connection>* connections) {
       break;
     }
   }
-  if (launchd_ && !crashWorkInHand(*connections)) holdReserve();
+  if (launchd_ && !crashWorkInHand(*connections)) holdReserve(*connections);
   return running;
 }
 

@@ -201,16 +201,25 @@ class ExceptionHandlerServer {
   bool answer(int connection, const ClientCrashAnswer& answer);
   // Takes the connections waiting on the listening socket; see run().
   void acceptSome(std::vector<Connection>* connections, long nowMs, long* acceptResumesMs);
-  // False while a crash's work is in hand and a connection more would
-  // leave fewer descriptors free than the reserve.
+  // False when a connection more would leave fewer descriptors free than
+  // the reserve while a crash's work is in hand, or than the few kept for
+  // the process's background work while the reserve is held.
   bool roomForConnection(const std::vector<Connection>& connections) const;
   // True while a crash is with the worker or a crash's work after release
   // is pending: the reserve is let go meanwhile.
   bool crashWorkInHand(const std::vector<Connection>& connections) const;
   // Holds descriptors back for the work of a crash, so that connections
   // cannot take them all; releases them.
-  void holdReserve();
+  // Holds the reserve back again, short of it rather than taking the
+  // descriptors kept for the background work.
+  void holdReserve(const std::vector<Connection>& connections);
   void releaseReserve();
+  // Closes the oldest idle connections while the reserve is short and no
+  // crash is in hand.
+  void refillReserve(std::vector<Connection>* connections);
+  // Descriptors free beyond those kept for the background work; INT32_MAX
+  // when the limit is far away or cannot be told.
+  long freeDescriptorsBeyondTheBackground(const std::vector<Connection>& connections) const;
   // Closes the connection idle the longest that has no message waiting;
   // false when there is none.
   bool closeOldestIdle(std::vector<Connection>* connections);
