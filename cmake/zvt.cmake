@@ -32,6 +32,12 @@ function(zvt_folder_tests program library)
   endif()
   string(REGEX REPLACE "_tests$" "" label ${program})
   add_executable(${program} ${tests})
+  foreach(test ${tests})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${test})
+    if(relative IN_LIST ZVT_TEST_UNITS_ALONE)
+      set_source_files_properties(${test} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   zvt_link_whole(${program} ${library})
   target_link_libraries(${program} PRIVATE ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${program} PRIVATE
@@ -68,6 +74,32 @@ endfunction()
 # precompiled gtest, gmock and standard library (the target zvt_test_pch,
 # made by zvt_test_pch() below), another fifth less.
 option(ZVT_TEST_PCH "Precompile the test programs' common headers" ON)
+# ZVT_TEST_UNITY: a test program's units are compiled a few at a time as one
+# (ZVT_TEST_UNITY_BATCH of them), so that the templates they share (gtest's
+# and gmock's, the containers') are made once for the batch.
+option(ZVT_TEST_UNITY "Compile the test programs' units in batches" ON)
+set(ZVT_TEST_UNITY_BATCH 4 CACHE STRING "Test units compiled as one")
+# Test units that keep a unit of their own: their file-local names clash
+# with another unit's of the same program.
+set(ZVT_TEST_UNITS_ALONE
+  base/data/json_document_test.cc
+  base/data/json_writer_test.cc
+  base/flags/native_log_observers_test.cc
+  crashhandler/handler/handler_main_test.cc
+  installer/installer_prepare_test.cc
+  installer/mac_util_unzip_test.cc
+  net/http/http_client_wire_test.cc
+  net/http/http_retry_manager_test.cc
+  platform/file_mapping_test.cc
+  platform/os_thread_test.cc
+  storage/mock_storage_interface_test.cc
+  storage/multi_cache_test.cc
+  storage/null_cache_test.cc
+  storage/offline_storage_interface_test.cc
+  telemetry/batch_retry_test.cc
+  telemetry/schemas/python_roundtrip_test.cc
+  telemetry/telemetry_objects_test.cc
+  telemetry/zorvat_telemetry_impl_test.cc)
 set(ZVT_TEST_OPT "-Og" CACHE STRING "Optimisation flag of the test units (empty: the build type's)")
 # gcc's -Og drops a call of the global operator new whose result is unused;
 # the allocation tests make such calls to see them fail.
@@ -82,6 +114,10 @@ function(zvt_test_speedups program)
   # relocations (most of them the sanitizers' records of globals); a program
   # at a fixed address has none to apply.
   target_link_options(${program} PRIVATE -no-pie)
+  if(ZVT_TEST_UNITY)
+    set_target_properties(${program} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZVT_TEST_UNITY_BATCH})
+  endif()
   if(ZVT_TEST_PCH)
     target_precompile_headers(${program} REUSE_FROM zvt_test_pch)
   endif()
