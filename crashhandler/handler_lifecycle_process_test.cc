@@ -224,27 +224,17 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
     std::filesystem::create_directory_symlink(target, at, error);
     EXPECT_FALSE(error) << error.message();
   };
+  auto linkToAPrivateFolder = [&](const std::string& db) {
+    const std::string target = privateFolder(db + "-target");
+    link(target, db);
+    return target;
+  };
   const Case cases[] = {
-      {"a link to a private folder of this user",
-       [&](const std::string& db) {
-         const std::string target = privateFolder(db + "-target");
-         link(target, db);
-         return target;
-       },
-       " is a symbolic link", false, ""},
-      {"a link to a private folder of this user, given with a trailing slash",
-       [&](const std::string& db) {
-         const std::string target = privateFolder(db + "-target");
-         link(target, db);
-         return target;
-       },
+      {"a link to a private folder of this user", linkToAPrivateFolder, " is a symbolic link",
+       false, ""},
+      {"a link to a private folder of this user, given with a trailing slash", linkToAPrivateFolder,
        " is a symbolic link", false, "//"},
-      {"a link to a private folder of this user, given through \".\"",
-       [&](const std::string& db) {
-         const std::string target = privateFolder(db + "-target");
-         link(target, db);
-         return target;
-       },
+      {"a link to a private folder of this user, given through \".\"", linkToAPrivateFolder,
        "/. is named through \".\": name its folder itself", false, "/."},
       {"a link to nothing",
        [&](const std::string& db) {

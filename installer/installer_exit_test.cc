@@ -145,24 +145,37 @@ TEST_F(ExitTest, AnExitFromAnotherThreadEndsOnTheMainQueue) {
   session.detach();
 }
 
-TEST(StatusRecordTest, MilestonesGoToTheStatusFileWithTheirPoints) {
-  ZVT::test::TempFolder data;
-  ScopedEnv xdgData("XDG_DATA_HOME", data.child("data"));
-  ScopedEnv xdgConfig("XDG_CONFIG_HOME", data.child("config"));
-  // The player's manager fixes its paths on first use.
-  StatusFileManager& status = StatusFileManager::instance(true);
-  if (status.folderPath().rfind(data.path(), 0) != 0)
-    GTEST_SKIP() << "the player's status file was fixed at " << status.folderPath()
-                 << " by an earlier test of this process";
-  auto reporter = std::make_shared<Reporter>();
-  Installer::setReporter(reporter);
+// A player's installer whose status file and reporter are the test's own.
+class StatusRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The player's manager fixes its paths on first use.
+    if (status.folderPath().rfind(data.path(), 0) != 0)
+      GTEST_SKIP() << "the player's status file was fixed at " << status.folderPath()
+                   << " by an earlier test of this process";
+    Installer::setReporter(reporter);
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    status.remove();
+    Installer::setReporter(nullptr);
+  }
 
-  auto session = RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, data.path());
-  auto config = std::make_shared<Configuration>(
+  ZVT::test::TempFolder data;
+  ScopedEnv xdgData{"XDG_DATA_HOME", data.child("data")};
+  ScopedEnv xdgConfig{"XDG_CONFIG_HOME", data.child("config")};
+  StatusFileManager& status = StatusFileManager::instance(true);
+  std::shared_ptr<Reporter> reporter = std::make_shared<Reporter>();
+  std::shared_ptr<RemoteSession> session =
+      RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, data.path());
+  std::shared_ptr<Configuration> config = std::make_shared<Configuration>(
       session,
       installer::test::plistLookup({{"TargetBundleIdentifier", Configuration::kPlayerIdentifier},
                                     {"BaseServer", "https://127.0.0.1:1/"}}),
       std::vector<std::string>{});
+};
+
+TEST_F(StatusRecordTest, MilestonesGoToTheStatusFileWithTheirPoints) {
   std::shared_ptr<Installer> installer = Installer::create(session, config);
   ASSERT_NE(installer, nullptr);
   EXPECT_EQ(Installer::create(session, nullptr), nullptr);
@@ -186,29 +199,12 @@ TEST(StatusRecordTest, MilestonesGoToTheStatusFileWithTheirPoints) {
   EXPECT_NE(failure, "success");
   EXPECT_FALSE(failure.empty());
   std::filesystem::remove(status.filePath());
-  Installer::setReporter(nullptr);
 }
 
 // The end of a run against a thread that still installs: the bundle's
 // replacement is never cut, nothing is written into the status file after
 // the end's own line, and a signal's end leaves the run's outcome there.
-TEST(StatusRecordTest, TheEndWaitsForTheBundlesReplacementAndHasTheLastLine) {
-  ZVT::test::TempFolder data;
-  ScopedEnv xdgData("XDG_DATA_HOME", data.child("data"));
-  ScopedEnv xdgConfig("XDG_CONFIG_HOME", data.child("config"));
-  StatusFileManager& status = StatusFileManager::instance(true);
-  if (status.folderPath().rfind(data.path(), 0) != 0)
-    GTEST_SKIP() << "the player's status file was fixed at " << status.folderPath()
-                 << " by an earlier test of this process";
-  auto reporter = std::make_shared<Reporter>();
-  Installer::setReporter(reporter);
-  auto session = RemoteSession::newRemoteSession("test", RemoteSession::kEphemeral, data.path());
-  auto config = std::make_shared<Configuration>(
-      session,
-      installer::test::plistLookup({{"TargetBundleIdentifier", Configuration::kPlayerIdentifier},
-                                    {"BaseServer", "https://127.0.0.1:1/"}}),
-      std::vector<std::string>{});
-
+TEST_F(StatusRecordTest, TheEndWaitsForTheBundlesReplacementAndHasTheLastLine) {
   enum class Replacement { kNone, kDone, kFailed, kUnderWay };
   struct Case {
     const char* name;
@@ -271,7 +267,5 @@ TEST(StatusRecordTest, TheEndWaitsForTheBundlesReplacementAndHasTheLastLine) {
     EXPECT_EQ(last.status, c.last);
     EXPECT_EQ(last.message, c.lastMessage);
   }
-  status.remove();
-  Installer::setReporter(nullptr);
 }
 }  // namespace
