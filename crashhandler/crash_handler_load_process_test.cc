@@ -117,12 +117,14 @@ class ShippedHandlerLoadTest : public ShippedHandlerTest {
     EXPECT_EQ(crowd.crashed, kClients);
     EXPECT_EQ(crowd.notReached, 0u);
     // The telemetry of the crowd's crashes still queued or waiting on the
-    // host does not hold the handler's end past its bound.
+    // host does not hold the handler's end past its bound: a second for the
+    // work after release, then the HTTP client's own end, whose resolver
+    // threads take several seconds more on two cores under the sanitizers.
     const long stopStart = test::monotonicMs();
     EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
     const long stopMs = test::monotonicMs() - stopStart;
     std::fprintf(stderr, "the handler ended %ld ms after SIGTERM\n", stopMs);
-    EXPECT_LT(stopMs, 5000);
+    EXPECT_LT(stopMs, 15000);
     const std::vector<CrashReportDatabase::Report> pending = reports(true);
     std::fprintf(stderr, "%zu of %d crashes reported\n", pending.size(), kClients);
     EXPECT_EQ(pending.size(), static_cast<size_t>(kClients));

@@ -245,6 +245,9 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
       << collector.Uploads().size() << " uploads";
   EXPECT_TRUE(mapped("/libcurl"));
   EXPECT_TRUE(mapped("/libcrypto"));
+  // The collector keeps an upload before it answers, and SIGTERM aborts a
+  // transfer still waiting for that answer, leaving its report pending.
+  EXPECT_TRUE(test::WaitFor([&] { return reports(false).size() == 1u; }, 60));
   EXPECT_EQ(child::exitCodeOf(stopHandler(handler)), 0);
   EXPECT_EQ(reports(false).size(), 1u);
 }
