@@ -229,6 +229,14 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
     link(target, db);
     return target;
   };
+  // A folder of this user's whose mode opens it to others.
+  auto folderWithMode = [&](std::filesystem::perms mode) {
+    return [&, mode](const std::string& db) {
+      privateFolder(db);
+      setMode(db, mode);
+      return db;
+    };
+  };
   const Case cases[] = {
       {"a link to a private folder of this user", linkToAPrivateFolder, " is a symbolic link",
        false, ""},
@@ -242,19 +250,9 @@ TEST_F(HandlerLifecycleTest, ADatabaseThatIsALinkOrOpenToOthersIsRefused) {
          return db + "-missing";
        },
        " is a symbolic link", false, ""},
-      {"a folder others may read, like /etc",
-       [&](const std::string& db) {
-         privateFolder(db);
-         setMode(db, std::filesystem::perms(0755));
-         return db;
-       },
+      {"a folder others may read, like /etc", folderWithMode(std::filesystem::perms(0755)),
        " is not private (mode 0755)", false, ""},
-      {"a folder others may write",
-       [&](const std::string& db) {
-         privateFolder(db);
-         setMode(db, std::filesystem::perms(0733));
-         return db;
-       },
+      {"a folder others may write", folderWithMode(std::filesystem::perms(0733)),
        " is not private (mode 0733)", false, ""},
       {"a folder of another user",
        [&](const std::string& db) {
