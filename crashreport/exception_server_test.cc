@@ -681,19 +681,22 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     return test::cpuTicksOfStat(std::string(text, n > 0 ? static_cast<size_t>(n) : 0));
   };
 
-  // A limit a little above the highest descriptor in use, then every free
-  // descriptor below it taken.
+  // A limit a little above the descriptors in use, then every free
+  // descriptor below it taken. The limit follows their count, not the
+  // highest number: a descriptor left open at a high number by whatever
+  // started the test would otherwise lift the limit far from what the
+  // server counts.
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(devNull, 0);
-  int highest = devNull;
+  int inUse = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+    while (dirent* entry = readdir(dir)) inUse += entry->d_name[0] != '.';
     closedir(dir);
   }
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  lowered.rlim_cur = static_cast<rlim_t>(std::max(inUse, devNull + 1)) + 48;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> fillers;
   auto fillAllButOne = [&] {
@@ -708,8 +711,9 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     return fd;
   };
 
-  // Nothing to close: the server waits for a descriptor without burning
-  // its core, and takes the client as soon as one is free.
+  // Nothing to close: the server waits for descriptors without burning
+  // its core, and takes the client as soon as a few are free (it keeps a
+  // few free for its work in the background).
   fillAllButOne();
   const int first = connectNow();
   // Ticks are sampled, and a busy or virtual machine can charge a sleeping
@@ -727,21 +731,35 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
   EXPECT_LT(used, ticksPerSecond * 3 / 20);
   pollfd p{first, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "not accepted without a descriptor";
-  close(fillers.back());
-  fillers.pop_back();
+  for (int n = 0; n < 12; ++n) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
   pid_t handlerPid = 0;
   EXPECT_TRUE(WaitForHandshake(first, 10000, &handlerPid))
-      << "the first client got in once a descriptor was free";
+      << "the first client got in once descriptors were free";
   EXPECT_EQ(handlerPid, getpid());
 
-  // The idle connection makes room for the next client.
+  // Idle connections make room for the next client, the oldest first, as
+  // many as it needs beside the few kept free.
+  for (int fd : fillers) close(fd);
+  fillers.clear();
+  std::vector<int> held;
+  for (int n = 0; n < 10; ++n) {
+    held.push_back(connectNow());
+    EXPECT_TRUE(WaitForHandshake(held.back(), 10000, &handlerPid)) << "held connection " << n;
+  }
   fillAllButOne();
   const int second = connectNow();
   EXPECT_TRUE(WaitForHandshake(second, 10000, &handlerPid)) << "the next client got in";
-  p = {first, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 10000), 1);
-  char byte;
-  EXPECT_EQ(recv(first, &byte, 1, MSG_DONTWAIT), 0) << "the oldest idle connection was closed";
+  auto closedByServer = [](int fd) {
+    pollfd q{fd, POLLIN, 0};
+    char byte;
+    return poll(&q, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(closedByServer(first)) << "the oldest idle connection was closed";
+  EXPECT_TRUE(closedByServer(held.front())) << "the next oldest was closed";
+  EXPECT_FALSE(closedByServer(held.back())) << "the newest idle connection was kept";
 
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   for (int fd : fillers) close(fd);
@@ -749,6 +767,7 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
   close(statFd);
   close(first);
   close(second);
+  for (int fd : held) close(fd);
   server.stop();
   serving.join();
 }
