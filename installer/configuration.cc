@@ -96,8 +96,9 @@ std::string Configuration::selectAppChannel() {
   constexpr const char* kChannelKey = "ZorvatChannel";
   const std::string plistChannel = plistValue(kChannelKey).value_or(std::string());
   const std::string baseHost = ZVT::Url(plistValue("BaseServer").value_or(std::string())).host();
-  // Asked before the product flags are set: the preference is the product's.
-  const bool player = plistValue("TargetBundleIdentifier") == kPlayerIdentifier;
+  // The preference is kept under the launcher's store whichever client is
+  // installed: that is where the other programs of the system read it.
+  constexpr bool kVantryStore = false;
 
   std::string channel;
   if (!plistChannel.empty()) {
@@ -106,11 +107,11 @@ std::string Configuration::selectAppChannel() {
             fmt::format("read {}={} from info.plist", kChannelKey, channel));
   } else if (const std::optional<std::string> argument = arguments_.value(kChannelKey)) {
     channel = trimmed(*argument);
-    ChannelStore::save(player, baseHost, channel);
+    ChannelStore::save(kVantryStore, baseHost, channel);
     logLine("INFO", kMethod, __LINE__,
             fmt::format("read {}={} from command line", kChannelKey, channel));
   } else {
-    ChannelStore::save(player, baseHost, std::string());
+    ChannelStore::save(kVantryStore, baseHost, std::string());
     logLine("INFO", kMethod, __LINE__,
             "Using production channel, and set local channel preference to production");
   }

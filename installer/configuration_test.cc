@@ -149,7 +149,8 @@ TEST_F(ConfigurationTest, ChannelPrecedenceAndWhatIsStored) {
   const std::string host = "www.example.test:8443";
   const Plist base = {{"BaseServer", "https://www.Example.test:8443/"},
                       {"TargetBundleIdentifier", Configuration::kPlayerIdentifier}};
-  ChannelStore::save(true, host, "zold");
+  ChannelStore::save(false, host, "zold");
+  ChannelStore::save(true, host, "zplayer");
 
   // Info.plist wins over the command line and leaves the preference alone.
   Plist fixed = base;
@@ -157,12 +158,15 @@ TEST_F(ConfigurationTest, ChannelPrecedenceAndWhatIsStored) {
   auto config = make(fixed, {"-ZorvatChannel", "zcmd"});
   EXPECT_EQ(config->getZorvatChannel(), "zinfo");
   EXPECT_EQ(ZVT::GlobalState::getChannelAsSet(), "zinfo");
-  EXPECT_EQ(ChannelStore::read(true, host), "zold");
+  EXPECT_EQ(ChannelStore::read(false, host), "zold");
 
-  // The command line's channel is stored for the base host, lower-cased.
+  // The command line's channel is stored for the base host, lower-cased,
+  // under the launcher's store even when the player is installed; the
+  // player's own store is not touched.
   config = make(base, {"-ZorvatChannel", " ZCmd "});
   EXPECT_EQ(config->getZorvatChannel(), "zcmd");
-  EXPECT_EQ(ChannelStore::read(true, host), "zcmd");
+  EXPECT_EQ(ChannelStore::read(false, host), "zcmd");
+  EXPECT_EQ(ChannelStore::read(true, host), "zplayer");
   EXPECT_FALSE(ZVT::GlobalState::isProductionChannel(ZVT::GlobalState::getChannelAsSet()));
 
   // No channel: production, stored as the empty preference.
@@ -171,16 +175,16 @@ TEST_F(ConfigurationTest, ChannelPrecedenceAndWhatIsStored) {
   EXPECT_TRUE(ZVT::GlobalState::isChannelBlank());
   EXPECT_EQ(ZVT::GlobalState::getChannel(), "production");
   const std::optional<UserDefaultsSuite> suite =
-      UserDefaultsSuite::open(ChannelStore::kPlayerSuite);
+      UserDefaultsSuite::open(ChannelStore::kVantrySuite);
   ASSERT_TRUE(suite.has_value());
   EXPECT_EQ(suite->stringForKey(host), "");
+  EXPECT_EQ(ChannelStore::read(true, host), "zplayer");
 
-  // Each product keeps its own preference.
+  // Installing the launcher stores under the same place.
   Plist vantry = base;
   vantry["TargetBundleIdentifier"] = Configuration::kVantryIdentifier;
   config = make(vantry, {"-ZorvatChannel", "zvantry"});
   EXPECT_EQ(ChannelStore::read(false, host), "zvantry");
-  EXPECT_EQ(ChannelStore::read(true, host), "");
 
   // Setting the channel later also sets the process's.
   config->setZorvatChannel("zlater");

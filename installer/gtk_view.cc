@@ -98,6 +98,16 @@ void GtkView::setCancelButtonImageName(const std::string& name) {
   ZVT::gui::runOnGuiThread([&] { cancelButton_.setImageName(name); });
 }
 
+void GtkView::setCancelButtonTitle(const std::string& title) {
+  ZVT::gui::runOnGuiThread([&] { cancelButton_.setTitle(title); });
+}
+
+void GtkView::setPanelNormalLevel() {
+  ZVT::gui::runOnGuiThread([this] {
+    if (progressPanel_) progressPanel_.setNormalLevel();
+  });
+}
+
 void GtkView::setCancelButtonHidden(bool hidden) {
   ZVT::gui::runOnGuiThread([&] { cancelButton_.setHidden(hidden); });
 }

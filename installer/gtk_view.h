@@ -26,6 +26,8 @@ class GtkView : public InstallerView, public MacUtil::NibOwner {
   void setProgressColors(const InstallerColor& fill, const InstallerColor& background) override;
   void setPanelColor(const InstallerColor& color) override;
   void setCancelButtonImageName(const std::string& name) override;
+  void setCancelButtonTitle(const std::string& title) override;
+  void setPanelNormalLevel() override;
   void setCancelButtonHidden(bool hidden) override;
   void setCancelHandler(std::function<void()> handler) override;
   int runAlert(const AlertRequest& alert) override;

@@ -381,6 +381,8 @@ void Installer::awakeFromNib() {
   view->setPanelColor(isPlayer() ? kPlayerPanelColor : kVantryPanelColor);
   view->setProgressColors(kProgressFillColor, kProgressBackgroundColor);
   if (FFlag::MacInstallerActivateOnLaunch) view->presentProgressPanel();
+  view->setCancelButtonTitle(localizedText("Cancel"));
+  view->setPanelNormalLevel();
   // The button comes from the toolkit's thread or a terminal thread; the
   // dialog it opens belongs on the main queue.
   std::weak_ptr<Installer> weak = weak_from_this();

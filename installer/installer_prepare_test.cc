@@ -83,6 +83,8 @@ class PanelView : public installer::test::QuietView {
   std::vector<std::string> shown;
   std::optional<InstallerColor> panelColor, fill, background;
   int presented = 0;
+  std::string cancelTitle;
+  bool normalLevel = false;
   std::function<void()> cancelHandler;
 
   bool showProgressPanel(const std::string& nibName) override {
@@ -95,6 +97,8 @@ class PanelView : public installer::test::QuietView {
     background = b;
   }
   void setPanelColor(const InstallerColor& color) override { panelColor = color; }
+  void setCancelButtonTitle(const std::string& title) override { cancelTitle = title; }
+  void setPanelNormalLevel() override { normalLevel = true; }
   void setCancelHandler(std::function<void()> handler) override {
     cancelHandler = std::move(handler);
   }
@@ -511,8 +515,12 @@ TEST_F(PrepareTest, ThePanelIsStyledAndItsCancelButtonReachesTheMainQueue) {
   EXPECT_EQ(textPoint("FailingError"), "ErrorLoadProgressPanel");
   EXPECT_EQ(textPoint("ErrorLoadProgressPanel"), "Failed to load the progress panel");
   view.loads = true;
+  view.normalLevel = false;
   EXPECT_TRUE(player->loadInstallerNib());
   EXPECT_EQ(view.panelColor, (InstallerColor{0.2, 95.0 / 255.0, 1.0, 1.0}));
+  // The button is titled and the panel kept among the user's windows.
+  EXPECT_EQ(view.cancelTitle, "Cancel");
+  EXPECT_TRUE(view.normalLevel);
 }
 
 // The installer's own update, with the self-update flag from the settings.

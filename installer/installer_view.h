@@ -68,6 +68,9 @@ class InstallerView {
   virtual void setProgressColors(const InstallerColor& fill, const InstallerColor& background) = 0;
   virtual void setPanelColor(const InstallerColor& color) = 0;
   virtual void setCancelButtonImageName(const std::string& name) = 0;
+  virtual void setCancelButtonTitle(const std::string& /*title*/) {}
+  // The panel stays among the user's other windows, not above them.
+  virtual void setPanelNormalLevel() {}
   // A hidden cancel button cannot be pressed (once the install can no
   // longer be cancelled).
   virtual void setCancelButtonHidden(bool /*hidden*/) {}

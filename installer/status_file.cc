@@ -171,10 +171,9 @@ bool StatusFileManager::start(std::string* error) {
 bool StatusFileManager::record(InstallerStatus status, const std::string& message,
                                std::string* error) {
   const std::string line = formatLine(status, message);
-  // The line as written, without its time, process and line feed.
   statusLog(
       "[FLog::StatusFileManagerLogV2] Recording {} status with message {} in status file at {}",
-      installerStatusName(status), std::string_view(line).substr(0, line.size() - 1), filePath_);
+      installerStatusName(status), message, filePath_);
   NamedMutexLock hold(kLockName);
   ZVT::platform::ScopedFd fd =
       ZVT::platform::openOwnerOnly(filePath_.c_str(), ZVT::platform::CreateMode::kAppend);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/flags/flags_test_util.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 #include "platform/file_open.h"
@@ -130,6 +131,19 @@ TEST_F(StatusFileTest, LastLinesReadAsTheirFields) {
     EXPECT_EQ(record.pid, c.pid);
     EXPECT_EQ(record.message, c.message);
   }
+}
+
+// The log names the message the caller gave, not the whole line with its
+// time and process.
+TEST_F(StatusFileTest, TheRecordingLineCarriesTheMessage) {
+  ASSERT_TRUE(manager_.start(nullptr));
+  FLog::testing::LogCapture log;
+  ASSERT_TRUE(manager_.record(InstallerStatus::Failed, "Installer failed", nullptr));
+  EXPECT_TRUE(log.contains("[FLog::StatusFileManagerLogV2] Recording " +
+                           std::string(installerStatusName(InstallerStatus::Failed)) +
+                           " status with message Installer failed in status file at " +
+                           manager_.filePath()))
+      << ::testing::PrintToString(log.all());
 }
 
 TEST_F(StatusFileTest, AMissingFileReadsFailedWithAReason) {

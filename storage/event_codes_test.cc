@@ -11,6 +11,7 @@
 
 #include "storage/stats_reporter.h"
 #include "storage/storage_test_util.h"
+#include "storage/zvt_storage.h"
 
 namespace ZVT::ZvtStorage {
 namespace {
@@ -102,6 +103,16 @@ TEST(EventCodes, TotalCoversEveryCodeAndUnknownCodesCountNothing) {
     EXPECT_EQ(getEventCount(code), 0u);
   }
   EXPECT_EQ(getTotalEventCount(), total);
+}
+
+// The subsystem's forms are the same counters, not a second set.
+TEST(EventCodes, TheSubsystemsFormsShareTheCounters) {
+  const uint32_t total = getTotalEventCount();
+  const uint32_t before = getEventCount(kEventSlowExec);
+  EXPECT_EQ(ZvtStorage::incrementEventCounter(kEventSlowExec), before + 1);
+  EXPECT_EQ(incrementEventCounter(kEventSlowExec), before + 2);
+  EXPECT_EQ(ZvtStorage::getEventCount(kEventSlowExec), before + 2);
+  EXPECT_EQ(ZvtStorage::getTotalEventCount(), total + 2);
 }
 
 StorageErrorReport sampleReport(const std::string& message) {

@@ -21,6 +21,7 @@
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/thread.h"
+#include "storage/event_codes.h"
 #include "storage/offline_storage_interface.h"
 #include "storage/stats_reporter.h"
 #include "storage/storage_interface.h"
@@ -110,6 +111,14 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   static uint64_t getBytesRead(StorageCategory category);
   static uint64_t getBytesWritten(StorageCategory category);
   static uint64_t getBytesWrittenFromFiles(StorageCategory category);
+
+  // The event counters, also reachable through the subsystem for callers
+  // that hold only its name.
+  static uint32_t incrementEventCounter(uint32_t code) {
+    return ZVT::ZvtStorage::incrementEventCounter(code);
+  }
+  static uint32_t getEventCount(uint32_t code) { return ZVT::ZvtStorage::getEventCount(code); }
+  static uint32_t getTotalEventCount() { return ZVT::ZvtStorage::getTotalEventCount(); }
 
   // Builds the stores; called once, under the start-up lock. True.
   bool init(const char* user);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -280,6 +281,71 @@ TEST_F(GuiTest, TheButtonShowsItsHoverImageWhileThePointerIsOverIt) {
     return button_.shownImage() == "Close.png";
   }));
   EXPECT_EQ(shotWhen(buttonIs(kRed)).at(352, 32), kRed);
+}
+
+// The states the window asks of the window manager (_NET_WM_STATE).
+std::vector<std::string> windowStates(GtkWidget* window) {
+  std::vector<std::string> states;
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(
+          gtk_widget_get_window(window), gdk_atom_intern_static_string("_NET_WM_STATE"),
+          gdk_atom_intern_static_string("ATOM"), 0, 1024, FALSE, &type, &format, &length, &data)) {
+    const GdkAtom* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (size_t i = 0; i < length / sizeof(GdkAtom); ++i) {
+      gchar* name = gdk_atom_name(atoms[i]);
+      states.emplace_back(name);
+      g_free(name);
+    }
+    g_free(data);
+  }
+  return states;
+}
+
+TEST_F(GuiTest, ThePanelStaysAmongTheOtherWindows) {
+  showPanel();
+  GtkWidget* window = GTK_WIDGET(nib_->object("progressPanel").get());
+  const std::vector<std::string> states = windowStates(window);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), 0)
+      << ::testing::PrintToString(states);
+  panel_.setNormalLevel();
+  settle(50);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), 0);
+}
+
+// The title names the button; it is drawn, in its colour, only when the
+// button has no image.
+TEST_F(GuiTest, TheButtonsTitleNamesItAndShowsInItsColourWithoutAnImage) {
+  showPanel();
+  GtkWidget* widget = GTK_WIDGET(nib_->object("cancelButton").get());
+  button_.setTitle("Cancel");
+  EXPECT_EQ(button_.title(), "Cancel");
+  gchar* tooltip = gtk_widget_get_tooltip_text(widget);
+  EXPECT_STREQ(tooltip, "Cancel");
+  g_free(tooltip);
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(widget)), "Cancel");
+  EXPECT_FALSE(button_.titleColor(nullptr));
+
+  button_.setTitleColor({0, 1, 0, 1});
+  ZVT::gui::Color colour;
+  ASSERT_TRUE(button_.titleColor(&colour));
+  EXPECT_EQ(colour.green, 1.0);
+  EXPECT_EQ(colour.red, 0.0);
+  const auto greenInButton = [](const Screenshot& s) {
+    for (int y = 20; y < 60; ++y)
+      for (int x = 340; x < 400; ++x)
+        if (s.at(x, y) == kGreen) return true;
+    return false;
+  };
+  // The image shows, not the title.
+  EXPECT_FALSE(greenInButton(shotWhen([](const Screenshot& s) { return s.at(352, 32) == kRed; })));
+  button_.setImageName("");
+  EXPECT_TRUE(greenInButton(shotWhen(greenInButton))) << "the title is drawn in its colour";
+
+  // A new title is plain again.
+  button_.setTitle("Stop");
+  EXPECT_FALSE(button_.titleColor(nullptr));
 }
 
 TEST_F(GuiTest, ThePanelIsDraggedByItsBackground) {

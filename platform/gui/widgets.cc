@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // --- CustomPanel ---------------------------------------------------------------
 
@@ -44,7 +45,6 @@ static gboolean custom_panel_draw(GtkWidget* widget, cairo_t* cr) {
 static void custom_panel_init(CustomPanel* panel) {
   GtkWindow* window = GTK_WINDOW(panel);
   gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_widget_add_events(GTK_WIDGET(panel), GDK_BUTTON_PRESS_MASK);
   panel->hasColor = FALSE;
@@ -157,7 +157,11 @@ static void progress_bar_class_init(ProgressBarClass* klass) {
 
 struct CustomImageButton {
   GtkEventBox parent;
+  GtkWidget* box;
   GtkWidget* image;
+  // The title: the button's name for tooltips and assistive tools, drawn
+  // only when the button has no image.
+  GtkWidget* title;
   gchar* imageName;
   gchar* shown;
 };
@@ -180,9 +184,18 @@ static void custom_image_button_show(CustomImageButton* button, bool on) {
   button->shown = file;
 }
 
+// The image shows when the button has one; the title only otherwise.
+static void custom_image_button_update_parts(CustomImageButton* button) {
+  const bool hasImage = button->imageName != nullptr && button->imageName[0] != '\0';
+  gtk_widget_set_visible(button->image, hasImage ? TRUE : FALSE);
+  const char* title = gtk_label_get_text(GTK_LABEL(button->title));
+  gtk_widget_set_visible(button->title, !hasImage && title[0] != '\0' ? TRUE : FALSE);
+}
+
 static void custom_image_button_set_name(CustomImageButton* button, const char* name) {
   g_free(button->imageName);
   button->imageName = g_strdup(name);
+  custom_image_button_update_parts(button);
   custom_image_button_show(button, false);
 }
 
@@ -241,9 +254,15 @@ static void custom_image_button_finalize(GObject* object) {
 static void custom_image_button_init(CustomImageButton* button) {
   button->imageName = nullptr;
   button->shown = nullptr;
+  button->box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   button->image = gtk_image_new();
-  gtk_container_add(GTK_CONTAINER(button), button->image);
-  gtk_widget_show(button->image);
+  button->title = gtk_label_new("");
+  gtk_box_pack_start(GTK_BOX(button->box), button->image, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(button->box), button->title, FALSE, FALSE, 0);
+  gtk_widget_set_no_show_all(button->image, TRUE);
+  gtk_widget_set_no_show_all(button->title, TRUE);
+  gtk_container_add(GTK_CONTAINER(button), button->box);
+  gtk_widget_show(button->box);
   gtk_widget_add_events(GTK_WIDGET(button), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
                                                 GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
 }
@@ -334,6 +353,11 @@ void Panel::close() {
   if (GtkWidget* w = as<GtkWidget>(object_, custom_panel_get_type())) gtk_widget_destroy(w);
 }
 
+void Panel::setNormalLevel() {
+  if (GtkWindow* w = as<GtkWindow>(object_, custom_panel_get_type()))
+    gtk_window_set_keep_above(w, FALSE);
+}
+
 void Panel::setColor(const Color& color) {
   CustomPanel* panel = as<CustomPanel>(object_, custom_panel_get_type());
   if (panel == nullptr) return;
@@ -419,6 +443,56 @@ std::string ImageButton::imageName() const {
 std::string ImageButton::shownImage() const {
   auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
   return b != nullptr && b->shown != nullptr ? b->shown : "";
+}
+
+void ImageButton::setTitle(const std::string& title) {
+  auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
+  if (b == nullptr) return;
+  // A new title is plain: a colour given before is not kept.
+  gtk_label_set_attributes(GTK_LABEL(b->title), nullptr);
+  gtk_label_set_text(GTK_LABEL(b->title), title.c_str());
+  gtk_widget_set_tooltip_text(GTK_WIDGET(b), title.empty() ? nullptr : title.c_str());
+  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(b)))
+    atk_object_set_name(accessible, title.c_str());
+  custom_image_button_update_parts(b);
+}
+
+std::string ImageButton::title() const {
+  auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
+  return b != nullptr ? gtk_label_get_text(GTK_LABEL(b->title)) : "";
+}
+
+void ImageButton::setTitleColor(const Color& color) {
+  auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
+  if (b == nullptr) return;
+  auto channel = [](double v) {
+    return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0));
+  };
+  // The title is built again with the colour over the whole of it.
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(
+      attributes,
+      pango_attr_foreground_new(channel(color.red), channel(color.green), channel(color.blue)));
+  gtk_label_set_attributes(GTK_LABEL(b->title), attributes);
+  pango_attr_list_unref(attributes);
+}
+
+bool ImageButton::titleColor(Color* color) const {
+  auto* b = as<CustomImageButton>(object_, custom_image_button_get_type());
+  if (b == nullptr) return false;
+  PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(b->title));
+  if (attributes == nullptr) return false;
+  PangoAttrIterator* it = pango_attr_list_get_iterator(attributes);
+  const auto* foreground =
+      reinterpret_cast<const PangoAttrColor*>(pango_attr_iterator_get(it, PANGO_ATTR_FOREGROUND));
+  const size_t length = std::strlen(gtk_label_get_text(GTK_LABEL(b->title)));
+  const bool whole = foreground != nullptr && foreground->attr.start_index == 0 &&
+                     foreground->attr.end_index >= length;
+  if (whole && color != nullptr)
+    *color = Color{foreground->color.red / 65535.0, foreground->color.green / 65535.0,
+                   foreground->color.blue / 65535.0, 1.0};
+  pango_attr_iterator_destroy(it);
+  return whole;
 }
 
 void ImageButton::setHidden(bool hidden) {

@@ -1,6 +1,6 @@
 // The installer's widgets, registered with the toolkit under the class
-// names its interface files use: "CustomPanel" (an undecorated window kept
-// above the others and dragged by its background, painted in its colour),
+// names its interface files use: "CustomPanel" (an undecorated window
+// dragged by its background, painted in its colour),
 // "ProgressBar" (a drawn bar with a determinate and an animated
 // indeterminate mode) and "CustomImageButton" (an image that shows
 // "<name>-ON.png" while the pointer is over it).
@@ -54,6 +54,8 @@ class Panel {
   // Destroys the window.
   void close();
   void setColor(const Color& color);
+  // Keeps the panel among the user's other windows, not above them.
+  void setNormalLevel();
   // The X window id once shown (0 on other displays or before).
   unsigned long xid() const;
 
@@ -97,6 +99,14 @@ class ImageButton {
   std::string imageName() const;
   // The file name of the image shown ("Close.png", "Close-ON.png").
   std::string shownImage() const;
+  // The button's title: its name for tooltips and assistive tools, drawn
+  // only when it has no image. A new title drops the colour set before.
+  void setTitle(const std::string& title);
+  std::string title() const;
+  // Builds the title again with `color` over the whole of it.
+  void setTitleColor(const Color& color);
+  // The colour over the whole title; false when it has none.
+  bool titleColor(Color* color) const;
   // Called when the button is pressed.
   void setClickHandler(std::function<void()> handler);
   // A hidden button takes no space and no clicks.
