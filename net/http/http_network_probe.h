@@ -31,7 +31,9 @@ class HttpProbeRecordSink {
   HttpProbeRecordSink(const HttpProbeRecordSink&) = delete;
   HttpProbeRecordSink& operator=(const HttpProbeRecordSink&) = delete;
 
-  // Records the request in the store; nothing once detached.
+  // Records the request in the store; nothing once detached. The store may
+  // hand its window to the request observer from here: an observer must not
+  // post a job itself.
   void post(HttpRequestStatsRecord&& record);
   // The client is going: later posts are dropped.
   void detach();

@@ -207,11 +207,27 @@ void HttpRequest::endPause(bool complete) {
   HttpClient::endPauseRequest(shared_from_this(), complete);
 }
 
+namespace {
+
+// The answer of a one-call sender that could not make its request.
+void answerUnmade(HttpCompletionCallback& callback) {
+  if (!callback) return;
+  const auto response = std::make_shared<HttpResponse>(nullptr);
+  response->error = HttpError::Aborted;
+  response->finish(std::string_view());
+  callback(HttpError::Aborted, *response);
+}
+
+}  // namespace
+
 std::shared_ptr<HttpRequest> HttpRequest::sendWithMethod(StringSlice method, StringSlice url,
                                                          HttpCompletionCallback callback,
                                                          HttpContext context) {
   std::shared_ptr<HttpRequest> request = create(context);
-  if (!request) return nullptr;
+  if (!request) {
+    answerUnmade(callback);
+    return nullptr;
+  }
   request->setUrl(url);
   request->setMethod(method);
   request->send(std::move(callback));
@@ -228,7 +244,10 @@ std::shared_ptr<HttpRequest> HttpRequest::sendWithBody(StringSlice method, Strin
                                                        HttpCompletionCallback callback,
                                                        HttpContext context) {
   std::shared_ptr<HttpRequest> request = create(context);
-  if (!request) return nullptr;
+  if (!request) {
+    answerUnmade(callback);
+    return nullptr;
+  }
   request->setUrl(url);
   request->setMethod(method);
   request->setPostData(body.data(), body.size());

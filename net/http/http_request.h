@@ -162,8 +162,9 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // One-call senders: a new request (create) for the context, with the URL,
   // the method ("GET", "POST" or the one given) and, for the body forms, the
   // body (compressed when longer than 64 bytes), sent with the callback.
-  // They return the request; null, with nothing sent and the callback
-  // never run, while no back end is installed.
+  // They return the request. While no back end is installed they return
+  // null and run the callback at once with Aborted and an empty response,
+  // so that a caller waiting for it is answered all the same.
   static std::shared_ptr<HttpRequest> sendGet(StringSlice url, HttpCompletionCallback callback,
                                               HttpContext context = 0);
   static std::shared_ptr<HttpRequest> sendWithMethod(StringSlice method, StringSlice url,

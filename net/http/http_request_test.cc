@@ -547,6 +547,41 @@ TEST(HttpRequestTest, TheSecondaryBackEndIsNeverAvailableAndCreateWarnsOnceWhenA
   EXPECT_EXIT(checkSecondaryBackEndChoice(), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(HttpRequestTest, OneCallSendersWithoutABackEndAnswerAbortedAtOnce) {
+  const HttpRequest::CreateFunction previous = HttpRequest::setCreateFunction(nullptr);
+  using Sender = std::shared_ptr<HttpRequest> (*)(HttpCompletionCallback);
+  const Sender senders[] = {
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendGet("https://api.zorvat.com/", std::move(done));
+      },
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendWithMethod("PUT", "https://api.zorvat.com/", std::move(done));
+      },
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendPost("https://api.zorvat.com/", "body", std::move(done));
+      },
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendWithBody("PATCH", "https://api.zorvat.com/", "body",
+                                         std::move(done));
+      },
+  };
+  for (const Sender send : senders) {
+    int calls = 0;
+    HttpError error = HttpError::OK;
+    int32_t status = 0;
+    EXPECT_EQ(send([&](HttpError given, HttpResponse& response) {
+                ++calls;
+                error = given;
+                status = response.status;
+              }),
+              nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(error, HttpError::Aborted);
+    EXPECT_EQ(status, -1);
+  }
+  HttpRequest::setCreateFunction(previous);
+}
+
 TEST(HttpRequestTest, StreamingCallbackNeedsAStreamingMode) {
   const auto request = makeRequest();
   int calls = 0;
