@@ -8,6 +8,7 @@
 #include "base/runtime/context_info.h"
 #include "net/http/http_request.h"
 #include "net/http/http_shared.h"
+#include "net/http/http_stats_reporter.h"
 #include "net/http/url_redaction.h"
 #include "net/http/url_trust.h"
 
@@ -15,8 +16,10 @@ ZVT_DFFLAG(GrantTokenCarriage, false)
 ZVT_FFLAG(UseContextInfoForTkzHttpHeaders, false)
 ZVT_DFFLAG(CheckContextInfoAgainstHttpGlobals, false)
 ZVT_DFFLAG(HttpSkipJobSigFallbackWhenAlreadySet, false)
+ZVT_DFFLAG(HttpReportJobSigFallback, false)
 ZVT_FSTRING(PublicGatewayCompressTestChannel, "")
 ZVT_FFLAG(EnableSpireSvidAuth, false)
+ZVT_DFFLAG(ReportSendSpireSvidJwt, false)
 ZVT_DFFLAG(HttpSendMatchmakingContext, false)
 ZVT_FFLAG(MigrateHttpTelemetryToV2, false)
 ZVT_DFINT(HttpContextInfoMismatchThrottleHundredthPercent, 0)
@@ -80,13 +83,19 @@ void stampIdentityFromProcess(HttpRequest& request, const Url& url) {
   setHeaderIfMissing(request, kPlayerCountHeader, std::to_string(getPlayerCount()));
 }
 
-void stampJobSignature(HttpRequest& request, bool serverContext) {
+void stampJobSignature(HttpRequest& request, const Url& url, bool serverContext,
+                       HttpStatsReporter* reporter) {
   if (serverContext && Flag::areFlagsLoaded() && FFlag::UseContextInfoForTkzHttpHeaders) {
     if (DFFlag::HttpSkipJobSigFallbackWhenAlreadySet && request.hasHeader(kJobSignatureHeader))
       return;
     const std::string signature = ContextInfoManager::getContextInfo(kJobSignatureKey);
-    setHeaderIfMissing(request, kJobSignatureHeader,
-                       signature.empty() ? getJobSignature() : signature);
+    if (!signature.empty()) {
+      setHeaderIfMissing(request, kJobSignatureHeader, signature);
+      return;
+    }
+    setHeaderIfMissing(request, kJobSignatureHeader, getJobSignature());
+    if (reporter != nullptr && DFFlag::HttpReportJobSigFallback)
+      reporter->onJobSignatureFallback(url.host(), url.path());
     return;
   }
   setHeaderIfMissing(request, kJobSignatureHeader, getJobSignature());
@@ -106,12 +115,13 @@ void applyGrantsToken(HttpRequest& request, const Url& url) {
   if (!token.empty() && mayCarrySecrets(url)) request.setHeader(kGrantsTokenHeader, token);
 }
 
-void addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData) {
-  detail::addContextHeaders(request, url, sessionData, kIsServerContext);
+void addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData,
+                       HttpStatsReporter* reporter) {
+  detail::addContextHeaders(request, url, sessionData, kIsServerContext, reporter);
 }
 
 void detail::addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData,
-                               bool serverContext) {
+                               bool serverContext, HttpStatsReporter* reporter) {
   const bool flagsLoaded = Flag::areFlagsLoaded();
   const bool secrets = mayCarrySecrets(url);
 
@@ -123,11 +133,16 @@ void detail::addContextHeaders(HttpRequest& request, const Url& url, StringSlice
   if (flagsLoaded)
     setHeaderIfMissing(request, kCompressTestHeader,
                        *FString::PublicGatewayCompressTestChannel.get());
-  stampJobSignature(request, serverContext);
+  stampJobSignature(request, url, serverContext, reporter);
   if (secrets && hasAccessKey() && !request.hasHeader(kAccessKeyHeader))
     request.setHeader(kAccessKeyHeader, getAccessKey());
-  if (secrets && flagsLoaded && FFlag::EnableSpireSvidAuth)
+  if (secrets && flagsLoaded && FFlag::EnableSpireSvidAuth) {
     setHeaderIfMissing(request, kSvidJwtHeader, getSvidToken());
+    // Only a request that carries the token has sent it: an empty token
+    // stamps nothing.
+    if (reporter != nullptr && DFFlag::ReportSendSpireSvidJwt && request.hasHeader(kSvidJwtHeader))
+      reporter->onSvidJwtSent();
+  }
   setHeaderIfMissing(request, kProxiedIpHeader, getProxiedIp());
   if (flagsLoaded && DFFlag::HttpSendMatchmakingContext)
     setHeaderIfMissing(request, kMatchmakingContextHeader, getMatchmakingContext());
@@ -135,12 +150,13 @@ void detail::addContextHeaders(HttpRequest& request, const Url& url, StringSlice
     setHeaderIfMissing(request, kSessionDataHeader, sessionData);
 }
 
-void stampRequest(HttpRequest& request, StringSlice urlText, StringSlice sessionData) {
+void stampRequest(HttpRequest& request, StringSlice urlText, StringSlice sessionData,
+                  HttpStatsReporter* reporter) {
   const Url url(urlText);
   if (isExternalUrl(url)) return;
   applyGrantsToken(request, url);
   if (request.isExternal() || request.hasWebSocketMark() || request.isWebSocket()) return;
-  addContextHeaders(request, url, sessionData);
+  addContextHeaders(request, url, sessionData, reporter);
 }
 
 void reportContextInfoMismatch(StringSlice url, uint32_t fields, StringSlice kind) {

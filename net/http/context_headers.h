@@ -24,8 +24,10 @@ ZVT_DECLARE_DFFLAG(GrantTokenCarriage)
 ZVT_DECLARE_FFLAG(UseContextInfoForTkzHttpHeaders)
 ZVT_DECLARE_DFFLAG(CheckContextInfoAgainstHttpGlobals)
 ZVT_DECLARE_DFFLAG(HttpSkipJobSigFallbackWhenAlreadySet)
+ZVT_DECLARE_DFFLAG(HttpReportJobSigFallback)
 ZVT_DECLARE_FSTRING(PublicGatewayCompressTestChannel)
 ZVT_DECLARE_FFLAG(EnableSpireSvidAuth)
+ZVT_DECLARE_DFFLAG(ReportSendSpireSvidJwt)
 ZVT_DECLARE_DFFLAG(HttpSendMatchmakingContext)
 ZVT_DECLARE_FFLAG(MigrateHttpTelemetryToV2)
 ZVT_DECLARE_DFINT(HttpContextInfoMismatchThrottleHundredthPercent)
@@ -33,6 +35,7 @@ ZVT_DECLARE_DFINT(HttpContextInfoMismatchThrottleHundredthPercent)
 namespace ZVT {
 
 class HttpRequest;
+class HttpStatsReporter;
 
 namespace Http {
 
@@ -123,13 +126,18 @@ void applyGrantsToken(HttpRequest& request, const Url& url);
 // The context headers of a request to `url` (the stamping proper; the
 // caller has checked that the request is for the maker). `sessionData` is
 // the session-data provider's text, sent when the request has no universe
-// id.
-void addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData = {});
+// id. `reporter` (the client's statistics reporter, may be null) hears,
+// when their flags are on, that the identity token went out
+// (ReportSendSpireSvidJwt) and that a job signature fell back to the
+// process-wide one (HttpReportJobSigFallback).
+void addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData = {},
+                       HttpStatsReporter* reporter = nullptr);
 
 // What the client does at send for the request's current URL: unless the
 // URL is external: the grants-token rule; then, unless the request is
 // marked external or is a WebSocket upgrade, the context headers.
-void stampRequest(HttpRequest& request, StringSlice url, StringSlice sessionData = {});
+void stampRequest(HttpRequest& request, StringSlice url, StringSlice sessionData = {},
+                  HttpStatsReporter* reporter = nullptr);
 
 // Reports a mismatch between the context registry and the process-wide
 // values (`fields`, the mismatch bits; nothing when 0). `kind` names the
@@ -142,7 +150,7 @@ namespace detail {
 // addContextHeaders with the context mode chosen by the caller instead of
 // the build.
 void addContextHeaders(HttpRequest& request, const Url& url, StringSlice sessionData,
-                       bool serverContext);
+                       bool serverContext, HttpStatsReporter* reporter = nullptr);
 }  // namespace detail
 
 }  // namespace Http

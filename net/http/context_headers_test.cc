@@ -15,6 +15,7 @@
 #include "base/runtime/global_state.h"
 #include "net/http/http_request.h"
 #include "net/http/http_shared.h"
+#include "net/http/http_stats_reporter.h"
 #include "net/http/test_requests.h"
 #include "net/http/test_base_url.h"
 
@@ -354,6 +355,98 @@ TEST(ContextHeadersFresh, MismatchReport) {
         checks.finish();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// What the statistics reporter heard of the stamping.
+class StampingReporter final : public HttpStatsReporter {
+ public:
+  void onNetworkSwitch(HttpNetworkChangeReason) override {}
+  void onSvidJwtSent() override { heard += "svid;"; }
+  void onJobSignatureFallback(std::string_view host, std::string_view path) override {
+    heard += "fallback " + std::string(host) + " " + std::string(path) + ";";
+  }
+  std::string heard;
+};
+
+// Runs in a child process of its own: the flags stay as it sets them.
+[[noreturn]] void checkStampingEvents() {
+  Checks checks;
+  GlobalState::setBaseUrl("https://www.zorvat.com");
+  Flag::setFlagsLoaded();
+  FFlag::EnableSpireSvidAuth.word = 1;
+  FFlag::UseContextInfoForTkzHttpHeaders.word = 1;
+  setJobSignature("process-sig");
+
+  // The identity token: heard when it went out, and only then.
+  struct SvidCase {
+    const char* url;
+    const char* token;
+    bool flag;
+    const char* heard;
+  };
+  const SvidCase svidCases[] = {
+      {"https://api.zorvat.com/v1?x=1", "jwt", true, "svid;"},
+      {"https://api.zorvat.com/v1", "jwt", false, ""},
+      // Plain http carries no secret, so nothing was sent.
+      {"http://api.zorvat.com/v1", "jwt", true, ""},
+      {"https://api.zorvat.com/v1", "", true, ""},
+      {"https://www.evil.test/", "jwt", true, ""},
+  };
+  for (const SvidCase& c : svidCases) {
+    setSvidToken(c.token);
+    DFFlag::ReportSendSpireSvidJwt.word = c.flag ? 1 : 0;
+    StampingReporter reporter;
+    auto request = std::make_shared<StampedRequest>();
+    request->setUrl(c.url);
+    stampRequest(*request, c.url, {}, &reporter);
+    checks.expectEq(reporter.heard, c.heard, std::string("svid ") + c.url);
+  }
+  DFFlag::ReportSendSpireSvidJwt.word = 1;
+  setSvidToken("jwt");
+  StampingReporter sentByCaller;
+  auto preset = std::make_shared<StampedRequest>();
+  preset->setHeader(kSvidJwtHeader, "callers");
+  stampRequest(*preset, "https://api.zorvat.com/", {}, &sentByCaller);
+  checks.expectEq(sentByCaller.heard, "svid;", "caller's token");
+  checks.expectEq(header(*preset, kSvidJwtHeader), "callers", "caller's token kept");
+  DFFlag::ReportSendSpireSvidJwt.word = 0;
+  setSvidToken("");
+
+  // The job signature of a server context: a fallback is heard with
+  // the URL's host and path, never its query.
+  struct SigCase {
+    const char* contextSignature;
+    bool flag;
+    const char* header;
+    const char* heard;
+  };
+  const SigCase sigCases[] = {
+      {"", true, "process-sig", "fallback api.zorvat.com /v1/jobs;"},
+      {"", false, "process-sig", ""},
+      {"context-sig", true, "context-sig", ""},
+  };
+  for (const SigCase& c : sigCases) {
+    ContextInfoManager::getGlobal().set(19, c.contextSignature);
+    DFFlag::HttpReportJobSigFallback.word = c.flag ? 1 : 0;
+    StampingReporter reporter;
+    StampedRequest request;
+    detail::addContextHeaders(request, Url("https://api.zorvat.com/v1/jobs?key=secret"), {}, true,
+                              &reporter);
+    const std::string tag = std::string("signature '") + c.contextSignature + "' ";
+    checks.expectEq(header(request, kJobSignatureHeader), c.header, tag + "header");
+    checks.expectEq(reporter.heard, c.heard, tag + "heard");
+  }
+  // Without a reporter the stamping is the same.
+  StampedRequest unreported;
+  ContextInfoManager::getGlobal().set(19, "");
+  detail::addContextHeaders(unreported, Url("https://api.zorvat.com/v1"), {}, true);
+  checks.expectEq(header(unreported, kJobSignatureHeader), "process-sig", "no reporter");
+  checks.finish();
+}
+
+TEST(ContextHeadersFresh, StampingEventsReachTheReporterOnlyWhenTheirFlagIsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkStampingEvents(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/subsystem.h"
 #include "net/http/http_client.h"
+#include "net/http/http_request_msxml.h"
 
 ZVT_DFFLAG(DebugHttpRequestSecondaryImpl, false)
 
@@ -14,9 +15,6 @@ namespace ZVT {
 namespace HttpBackend {
 
 namespace {
-
-// The secondary implementation exists only on another platform.
-constexpr bool kSecondaryAvailable = false;
 
 template <typename F>
 void withTransport(HttpTransportHost& client, F&& call) {
@@ -27,7 +25,7 @@ void withTransport(HttpTransportHost& client, F&& call) {
 
 bool usesSecondaryBackend() {
   return Flag::areFlagsLoaded() && DFFlag::DebugHttpRequestSecondaryImpl.get() &&
-         kSecondaryAvailable;
+         HttpRequestMsxml::isAvailable();
 }
 
 bool usesCurlBackend() { return !usesSecondaryBackend(); }

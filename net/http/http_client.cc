@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/data/file_system.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/directories.h"
@@ -19,6 +20,7 @@
 #include "net/http/context_headers.h"
 #include "net/http/http_client_entry.h"
 #include "net/http/http_client_handler.h"
+#include "net/http/http_network_probe.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/url_trust.h"
 
@@ -32,6 +34,7 @@ ZVT_DFINT(HttpDownloadEpisodeInMs, 3000)
 ZVT_DFSTRING(HttpDownloadBandwidthCacheFileName, "httpBandwidthRecords")
 ZVT_DFFLAG(EarlyOutOnHttpRequestSendDuringShutdown, false)
 ZVT_DFFLAG(HttpClientDontSendDisableSignal, false)
+ZVT_DFFLAG(DontReportAccumulatedStatsInHttpClientDestroy, false)
 ZVT_FFLAG(NetworkGovernor, false)
 ZVT_FFLAG(UseConnectivityV2HttpRecoveryBridge, false)
 ZVT_FFLAG(FlushHttpConnectionsOnNetworkChangeWithoutValidation, false)
@@ -78,6 +81,7 @@ HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
     : Subsystem<HttpClient, false>("HttpClient"),
       cacheFront_(std::make_unique<HttpCache::HttpCacheFront>(this, cacheStore)),
       statistics_([this] { return getRequestObserver(); }),
+      probeSink_(std::make_shared<HttpProbeRecordSink>(&statistics_)),
       sessionData_(std::make_shared<HttpSessionDataProvider>()) {
   if (const HttpTransportFactory factory = getHttpTransportFactory()) transport_ = factory(*this);
   wsClient_ = std::make_unique<WsClient>(this);
@@ -108,7 +112,9 @@ void HttpClient::destroy() {
   if (destroyBegun_.exchange(true)) return;
   FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                   "[DFLog::HttpTraceLight] HttpClient destroy begin");
-  flushReports();
+  const bool reportAtDestroy =
+      !(Flag::areFlagsLoaded() && DFFlag::DontReportAccumulatedStatsInHttpClientDestroy);
+  if (reportAtDestroy) flushReports();
   beginShutdown();
 
   std::vector<std::shared_ptr<HttpRequest>> toAbort;
@@ -153,6 +159,7 @@ void HttpClient::destroy() {
   stopWorker();
   if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache()) redirects->clear(0);
   requestCompleted_.disconnectAll();
+  setTracer(nullptr);
 
   std::shared_ptr<HttpClientHandler> handler;
   std::shared_ptr<HttpCache::HttpCacheAsyncWriter> writer;
@@ -182,10 +189,12 @@ void HttpClient::destroy() {
   // go with the writer: the cache only loses answers it may fetch again.
   handler.reset();
   writer.reset();
+  // Records the probe hook still holds are dropped: the last window goes now.
+  probeSink_->detach();
   // The forced report of destroy, once every request is complete: the
   // window then holds the requests destroy aborted and the connections it
   // found open.
-  statistics_.reportNow();
+  if (reportAtDestroy) statistics_.reportNow();
   FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                   "[DFLog::HttpTraceLight] HttpClient destroy end (time:%.2fms)",
                   (Time::now() - t0) * 1000.0);
@@ -443,7 +452,8 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
 
   const std::string currentUrl = request->getCurrentUrl();
   if (!Http::isExternalUrl(StringSlice(currentUrl))) {
-    Http::stampRequest(*request, StringSlice(currentUrl), StringSlice(sessionData_->get()));
+    Http::stampRequest(*request, StringSlice(currentUrl), StringSlice(sessionData_->get()),
+                       getStatsReporter().get());
     if (!request->isExternal() && !request->hasWebSocketMark()) notifyLogger(*request, 0);
   }
 
@@ -568,10 +578,72 @@ bool HttpClient::endUnlocked(Entry& entry, Lock& lock) {
   entry.busy = false;
   if (entry.abortPending) {
     entry.abortPending = false;
+    entry.pendingAnswer.reset();
     abortLocked(entry.request.get(), lock, entry.pendingAbortCode);
     return false;
   }
+  if (entry.pendingAnswer) {
+    std::unique_ptr<LocalResponse> answer = std::move(entry.pendingAnswer);
+    completeWithResponseLocked(entry.request.get(), lock, std::move(*answer));
+    return false;
+  }
   return findEntry(entry.request.get()) == &entry;
+}
+
+bool HttpClient::completeWithResponse(const std::shared_ptr<HttpRequest>& request,
+                                      LocalResponse response) {
+  const Memory::CategoryScope category(httpClientMemoryCategory());
+  Lock lock(mutex_);
+  return completeWithResponseLocked(request.get(), lock, std::move(response));
+}
+
+bool HttpClient::completeWithResponseLocked(HttpRequest* address, Lock& lock,
+                                            LocalResponse&& answer) {
+  const auto found = allRequests_.find(address);
+  if (found == allRequests_.end()) return false;
+  const std::shared_ptr<Entry> entry = found->second;
+  if (entry->busy) {
+    // The network thread is writing the response: it completes the request
+    // with this one as soon as it takes the mutex back.
+    if (!entry->abortPending)
+      entry->pendingAnswer = std::make_unique<LocalResponse>(std::move(answer));
+    return true;
+  }
+  if (channelOn(DFLog::TrackHttpRequest))
+    FLog::logPrintf(DFLog::TrackHttpRequest.value, DFLog::TrackHttpRequest.name,
+                    "[DFLog::TrackHttpRequest] [httptrack] remove req:%p from allRequests",
+                    static_cast<void*>(address));
+  allRequests_.erase(found);
+  HttpRequest& request = *entry->request;
+  // A request waiting in the retry queue is let go there too.
+  if (request.getState() == HttpRequestState::WaitingForRetry) request.abortRequested = true;
+  setState(*entry, HttpRequestState::Completing);
+  if (entry->held) {
+    heldRequests_.erase(address);
+    entry->held = false;
+  }
+  // Its transfer, when it has one, is released by the network thread.
+  abortedRequests_.push_back(entry);
+  HttpResponseImpl& response = *entry->response;
+  response.reset();
+  response.error = HttpError::OK;
+  response.status = answer.status;
+  response.reasonPhrase.assign(Http::statusReasonText(answer.status));
+  response.headerBlock = ReadOnlySharedBuffer::fromString(std::move(answer.headers));
+  response.body = ReadOnlySharedBuffer::fromString(std::move(answer.body));
+  if (!answer.errorText.empty()) response.appendError(answer.errorText);
+  response.localAnswer = true;
+  response.finish();
+  logResponse(*entry, response.getBody().size(), request.getCurrentLogUrl());
+
+  lock.unlock();
+  notifyLogger(request, 1);
+  dispatchCompletion(request, response);
+  lock.lock();
+  wakeWorkerLocked();
+  setState(*entry, HttpRequestState::Complete);
+  requestDone_.notifyAll();
+  return true;
 }
 
 void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
@@ -904,6 +976,59 @@ void HttpClient::updateRetryOverrides() { retryManager_->updateOverrides(); }
 
 void HttpClient::flushReports() {
   if (transport_) transport_->reportOpenConnections();
+}
+
+void HttpClient::reportStatsNow() {
+  flushReports();
+  statistics_.reportNow();
+}
+
+void HttpClient::reportStats() {
+  if (const SubsystemHandle<HttpClient> client = tryGet()) client->reportStatsNow();
+}
+
+bool HttpClient::hasCacheUniverseMarker() {
+  std::string path;
+  bool found = false;
+  if (const SubsystemHandle<HttpClient> client = tryGet()) {
+    const std::string& directory = client->getCacheDirectory();
+    path = (FileSystem::Path(directory) / kCacheUniverseMarkerName).string();
+    FileSystem::ErrorCode error;
+    found = !directory.empty() && FileSystem::exists(FileSystem::Path(path), error);
+  } else {
+    // No folder to look in: a bare name would be looked up in whatever the
+    // working directory happens to be.
+    path = kCacheUniverseMarkerName;
+  }
+  FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
+                  "[DFLog::HttpTraceLight] Cache universe marker '%s' %s", path.c_str(),
+                  found ? "found" : "not found");
+  return found;
+}
+
+void HttpClient::setUserCertManager(std::shared_ptr<UserCertManager> manager) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(userCertManagerGuard_);
+  userCertManager_ = std::move(manager);
+}
+
+std::shared_ptr<HttpClient::UserCertManager> HttpClient::getUserCertManager() {
+  TVQ::UniqueLock<TVQ::Mutex> hold(userCertManagerGuard_);
+  return userCertManager_;
+}
+
+void HttpClient::setTracer(std::unique_ptr<Tracer> tracer) {
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(tracerGuard_);
+    tracer_.swap(tracer);
+  }
+  // The one replaced goes here, outside the guard: its destructor may take
+  // locks of its own.
+  tracer.reset();
+}
+
+bool HttpClient::hasTracer() {
+  TVQ::UniqueLock<TVQ::Mutex> hold(tracerGuard_);
+  return tracer_ != nullptr;
 }
 
 const std::string& HttpClient::getCacheDirectory() {

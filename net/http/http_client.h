@@ -59,6 +59,7 @@
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
+#include "net/http/http_stats_reporter.h"
 #include "net/http/http_transport.h"
 #include "net/http/throttling.h"
 
@@ -81,6 +82,7 @@ ZVT_DECLARE_DFFLAG(HttpClientDetectInvalidRangeResponse)
 ZVT_DECLARE_DFFLAG(HttpClientSkipRetryForStreamingRequests)
 ZVT_DECLARE_DFFLAG(FixHttpStreamingCallbackUseAfterFree)
 ZVT_DECLARE_DFFLAG(EarlyOutOnHttpRequestSendDuringShutdown)
+ZVT_DECLARE_DFFLAG(DontReportAccumulatedStatsInHttpClientDestroy)
 ZVT_DECLARE_DFLOG(HttpTraceNew)
 ZVT_DECLARE_DFLOG(NetworkAudit)
 
@@ -88,6 +90,7 @@ namespace ZVT {
 
 class DownloadBandwidthTracker;
 class HttpClientHandler;
+class HttpProbeRecordSink;
 class HttpRetryManager;
 class ThreadPool;
 class WsClient;
@@ -155,23 +158,27 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
       TVQ::function<void(const std::vector<std::string>& values, const std::string& url)>;
   using RequestFactory = HttpRequest::RequestFactory;
 
-  // Receives the network switches the client is told of.
-  class StatsReporter {
-   public:
-    virtual ~StatsReporter() = default;
-    virtual void onNetworkSwitch(HttpNetworkChangeReason reason) = 0;
-    // The sizes of the cache-related folders (label to bytes) that a
-    // disk-cache cleanup measured.
-    virtual void onCacheDirectorySizes(const std::map<std::string, uint64_t>& sizes) {
-      (void)sizes;
-    }
-  };
+  // Receives the network switches, cache sizes and stamping events.
+  using StatsReporter = HttpStatsReporter;
   // Told when a request is handed to the client (phase 0) and when its
   // response is delivered (phase 1); the URL is the request's log form.
   class HttpLogger {
    public:
     virtual ~HttpLogger() = default;
     virtual void log(const std::string& url, int32_t phase, const HttpRequest& request) = 0;
+  };
+  // Kept for an embedding application that manages the user's own
+  // certificate authorities; nothing in these programs installs one.
+  class UserCertManager {
+   public:
+    virtual ~UserCertManager() = default;
+  };
+  // A tracer an embedding application may hand to the client, which owns
+  // it and only ever destroys it (when replaced, or at destroy); nothing in
+  // these programs installs one.
+  class Tracer {
+   public:
+    virtual ~Tracer() = default;
   };
   // Makes the per-request trace hook of a sent request.
   class TraceHookFactory {
@@ -205,6 +212,21 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // Queues a request again for its next attempt (the retry manager's
   // resender); nothing unless it is waiting for its retry.
   void resend(const std::shared_ptr<HttpRequest>& request);
+  // A response made without a transfer: status, raw header block
+  // ("name: value\r\n" lines), body, and a text for the error details.
+  struct LocalResponse {
+    int32_t status = 200;
+    std::string headers;
+    std::string body;
+    std::string errorText;
+  };
+  // Completes the request now with that response and error OK, in whatever
+  // state it is (a transfer it has is released by the network thread), as
+  // abort does with Aborted: the callback runs once, on this thread (or on
+  // the network thread's, when that works on the request at this moment,
+  // as soon as it is done). The response counts as a local answer. False
+  // when the request is not, or no longer, in the client.
+  bool completeWithResponse(const std::shared_ptr<HttpRequest>& request, LocalResponse response);
   // Decides a request paused by a challenge: complete moves it on to its
   // callback; otherwise it is queued again, its response time-out longer
   // by the pause. Nothing for a request that is not paused (or aborted).
@@ -318,6 +340,12 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::shared_ptr<StatsReporter> getStatsReporter();
   void setHttpLogger(std::shared_ptr<HttpLogger> logger);
   std::shared_ptr<HttpLogger> getHttpLogger();
+  void setUserCertManager(std::shared_ptr<UserCertManager> manager);
+  std::shared_ptr<UserCertManager> getUserCertManager();
+  // Replaces the tracer (empty removes it); the one replaced is destroyed
+  // after the lock is released.
+  void setTracer(std::unique_ptr<Tracer> tracer);
+  bool hasTracer();
   void setSetCookieHandler(SetCookieHandler handler);
   BackPressureThrottling& getThrottling() { return throttling_; }
   HttpRetryManager& getRetryManager() { return *retryManager_; }
@@ -327,8 +355,20 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void updateRetryOverrides();
   // The transport's open connections to the statistics.
   void flushReports();
+  // The connections report, then the statistics window handed over now,
+  // empty or not (what destroy does first unless
+  // DFFlagDontReportAccumulatedStatsInHttpClientDestroy is on).
+  void reportStatsNow();
+  // reportStatsNow on the running client; nothing without one (never makes
+  // one).
+  static void reportStats();
   // The "http" folder of the cache root, computed once.
   const std::string& getCacheDirectory();
+  // Whether the running client's cache folder holds the file
+  // ".cache-universe" (logged either way). Without a client there is no
+  // folder to look in, and the answer is false.
+  static bool hasCacheUniverseMarker();
+  static constexpr const char* kCacheUniverseMarkerName = ".cache-universe";
 
   // --- Disk cache ---------------------------------------------------------------------
 
@@ -415,6 +455,7 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void removeFromQueue(Entry& entry);
   void queueRequest(Entry& entry, Lock& lock);
   void abortLocked(HttpRequest* request, Lock& lock, HttpError code);
+  bool completeWithResponseLocked(HttpRequest* request, Lock& lock, LocalResponse&& answer);
   // Back under the mutex after working on the entry without it (busy set
   // before): completes an abort that came meanwhile. False when the entry
   // is no longer the request's (aborted, completed).
@@ -567,6 +608,9 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::atomic<int32_t> drainInProgress_{0};
 
   HttpClientStats statistics_;
+  // Where the network-probe hook posts the records it was handed; detached
+  // by destroy.
+  std::shared_ptr<HttpProbeRecordSink> probeSink_;
 
   std::atomic<uint64_t> bandwidthPairs_[12] = {};
 
@@ -630,6 +674,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::shared_ptr<StatsReporter> statsReporter_;
   TVQ::Mutex loggerGuard_{"HttpLoggerGuard"};
   std::shared_ptr<HttpLogger> logger_;
+  TVQ::Mutex userCertManagerGuard_{"UserCertMgrGuard"};
+  std::shared_ptr<UserCertManager> userCertManager_;
+  TVQ::Mutex tracerGuard_{"TracerHttpCGuard"};
+  std::unique_ptr<Tracer> tracer_;
   TVQ::Mutex traceHookGuard_{"TraceHookFactoryGuard"};
   std::shared_ptr<TraceHookFactory> traceHookFactory_;
   // The observer and the bandwidth sink: read from the network thread

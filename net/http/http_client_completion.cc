@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/flags/flags_loaded.h"
@@ -25,6 +26,7 @@
 #include "net/http/http_client_entry.h"
 #include "net/http/http_client_handler.h"
 #include "net/http/http_cookie_access.h"
+#include "net/http/http_network_probe.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/http_shared.h"
 #include "net/http/url_trust.h"
@@ -645,6 +647,19 @@ void HttpClient::dispatchCompletion(HttpRequest& request, HttpResponseImpl& resp
   // Taken before the callback, which may take the body.
   HttpRequestStatsRecord record;
   const bool counted = statistics_.beginRequestRecord(request, response, record);
+  // A failure a network change may explain: the probe hook, when one is
+  // installed, tells how long ago the network changed, and may take the
+  // record to post with its probe's answer.
+  bool toProbe = false;
+  if (counted && Http::isNetworkChangeError(response.error)) {
+    if (const std::shared_ptr<HttpNetworkProbeHook> probe = Http::acquireNetworkProbeHook()) {
+      if (const std::optional<double> since = probe->timeSinceNetworkChange()) {
+        record.msSinceNetworkChange = *since * 1000.0;
+        record.hasNetworkChange = true;
+      }
+      toProbe = Flag::areFlagsLoaded() && DFFlag::EnableNetworkChangeProbeTelemetryAnnotations;
+    }
+  }
   const double start = Time::now();
   if (callback) {
     try {
@@ -670,6 +685,14 @@ void HttpClient::dispatchCompletion(HttpRequest& request, HttpResponseImpl& resp
                     request.id, request.getLogUrl().c_str(), callbackSeconds * 1000.0);
   if (counted) {
     record.callbackSeconds = callbackSeconds;
+    if (toProbe) {
+      // Only while the hook is still there: one removed meanwhile never
+      // gets the record, which is reported at once instead.
+      if (const std::shared_ptr<HttpNetworkProbeHook> probe = Http::acquireNetworkProbeHook()) {
+        probe->acceptRecord(std::make_unique<HttpProbeRecordJob>(std::move(record), probeSink_));
+        return;
+      }
+    }
     statistics_.recordRequest(std::move(record));
   }
 }

@@ -50,6 +50,9 @@ struct HttpClient::Entry {
   bool busy = false;
   bool abortPending = false;
   HttpError pendingAbortCode = HttpError::Aborted;
+  // A response to complete the request with (completeWithResponse) that
+  // came while it was busy; an abort that came as well wins.
+  std::unique_ptr<LocalResponse> pendingAnswer;
 
   // Streaming data not yet handed to the streaming callback.
   std::string pendingHeaders;

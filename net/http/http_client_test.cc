@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/directories.h"
 #include "base/runtime/time.h"
 #include "base/tasks/thread_pool.h"
 #include "net/cache/cache_entry.h"
@@ -23,12 +26,18 @@
 #include "net/cache/http_cache_key.h"
 #include "net/cache/cookie.h"
 #include "net/cache/cookie_jar.h"
+#include "net/http/context_headers.h"
 #include "net/http/header_text.h"
 #include "net/http/http_client_test_backend.h"
 #include "net/http/http_cookie_access.h"
+#include "net/http/http_network_probe.h"
+#include "net/http/http_request_observer.h"
 #include "net/http/http_retry_manager.h"
+#include "net/http/http_stats_reporter.h"
 #include "net/http/http_shared.h"
 #include "net/http/test_base_url.h"
+#include "platform/test_env.h"
+#include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 #include "storage/file_cache.h"
 #include "platform/test_eventually.h"
@@ -897,6 +906,296 @@ TEST_F(HttpClientTest, SettingsAndSessionData) {
   Http::setUniverseId("");
 }
 
+// --- Installed collaborators, reports and local answers ------------------------------------
+
+// Counts what the client hands to the statistics and to the reporter.
+struct CountingObserver final : HttpRequestObserver {
+  void onStatistics(const HttpStatsWindow&) override { ++windows; }
+  std::atomic<int> windows{0};
+};
+struct CountingReporter final : HttpStatsReporter {
+  void onNetworkSwitch(HttpNetworkChangeReason) override {}
+  void onSvidJwtSent() override { ++svidSent; }
+  std::atomic<int> svidSent{0};
+};
+
+std::string attemptHeader(const testing::Attempt& attempt, const std::string& name) {
+  for (const auto& header : attempt.headers)
+    if (header.first == name) return header.second;
+  return "<none>";
+}
+
+TEST_F(HttpClientTest, TheStatsReporterHearsOfTheIdentityTokenTheClientStamped) {
+  const auto reporter = std::make_shared<CountingReporter>();
+  client_->setStatsReporter(reporter);
+  const ScopedFlag svid(FFlag::EnableSpireSvidAuth, true);
+  Http::setSvidToken("the-jwt");
+  respond([](const std::string&, const HttpRequest&) { return Answer{200}; });
+  struct Case {
+    const char* url;
+    bool flag;
+    const char* header;
+    int heard;
+  };
+  const Case cases[] = {
+      {kPlatform, false, "the-jwt", 0},
+      {kPlatform, true, "the-jwt", 1},
+      {"https://www.outside.test/x", true, "<none>", 0},
+  };
+  for (const Case& c : cases) {
+    const ScopedFlag report(DFFlag::ReportSendSpireSvidJwt, c.flag);
+    reporter->svidSent = 0;
+    auto req = request(c.url);
+    send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    EXPECT_EQ(attemptHeader(transport_->attempts().back(), "X-Zorvat-SVID-JWT"), c.header) << c.url;
+    EXPECT_EQ(reporter->svidSent.load(), c.heard) << c.url << " flag " << c.flag;
+  }
+  Http::setSvidToken("");
+}
+
+TEST_F(HttpClientTest, DestroyReportsTheStatisticsUnlessTheFlagSaysNot) {
+  for (const bool dontReport : {false, true}) {
+    const ScopedFlag flag(DFFlag::DontReportAccumulatedStatsInHttpClientDestroy, dontReport);
+    if (!client_) {
+      client_ = std::make_unique<HttpClient>(cacheStore_);
+      transport_ = ScriptTransport::current();
+    }
+    const auto observer = std::make_shared<CountingObserver>();
+    client_->setRequestObserver(observer);
+    respond([](const std::string&, const HttpRequest&) { return Answer{200}; });
+    auto req = request(kPlatform);
+    send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    const int windowsBefore = observer->windows.load();
+    const int connectionsBefore = transport_->connectionReports.load();
+    client_->destroy();
+    EXPECT_EQ(observer->windows.load() - windowsBefore, dontReport ? 0 : 1) << dontReport;
+    EXPECT_EQ(transport_->connectionReports.load() - connectionsBefore, dontReport ? 0 : 1)
+        << dontReport;
+    client_.reset();
+  }
+}
+
+TEST_F(HttpClientTest, InstalledSlotsAreKeptAndTheTracerGoesWithDestroy) {
+  EXPECT_EQ(client_->getUserCertManager(), nullptr);
+  const auto manager = std::make_shared<HttpClient::UserCertManager>();
+  client_->setUserCertManager(manager);
+  EXPECT_EQ(client_->getUserCertManager(), manager);
+
+  struct Tracer final : HttpClient::Tracer {
+    explicit Tracer(std::atomic<int>& gone) : gone(gone) {}
+    ~Tracer() override { ++gone; }
+    std::atomic<int>& gone;
+  };
+  std::atomic<int> gone{0};
+  EXPECT_FALSE(client_->hasTracer());
+  client_->setTracer(std::make_unique<Tracer>(gone));
+  EXPECT_TRUE(client_->hasTracer());
+  client_->setTracer(std::make_unique<Tracer>(gone));
+  EXPECT_EQ(gone.load(), 1) << "the tracer replaced is destroyed";
+  client_->destroy();
+  EXPECT_EQ(gone.load(), 2);
+  EXPECT_FALSE(client_->hasTracer());
+  client_->setUserCertManager(nullptr);
+  EXPECT_EQ(client_->getUserCertManager(), nullptr);
+}
+
+TEST_F(HttpClientTest, ALocalResponseCompletesTheRequestOnceInWhateverStateItIs) {
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{200, "", "", HttpError::OK, -1};
+  });
+  // What one callback saw of its response.
+  struct Seen {
+    std::mutex mutex;
+    int calls = 0;
+    HttpError error = HttpError::Unknown;
+    int32_t status = -1;
+    std::string body, header, details;
+    bool localAnswer = false;
+  };
+  const auto watch = [](const std::shared_ptr<Seen>& seen) {
+    return [seen](HttpError error, HttpResponse& response) {
+      std::lock_guard<std::mutex> hold(seen->mutex);
+      ++seen->calls;
+      seen->error = error;
+      seen->status = response.status;
+      seen->body = std::string(response.getBody());
+      seen->header = std::string(response.getHeader("X-Made"));
+      seen->details = response.errorDetails;
+      seen->localAnswer = response.localAnswer;
+    };
+  };
+  // One that runs (its transfer never answers), and one held behind it.
+  auto running = request(kPlatform);
+  const auto runningSeen = std::make_shared<Seen>();
+  client_->send(running, watch(runningSeen));
+  ASSERT_TRUE(eventually([&] { return transport_->pendingCount() == 1; }));
+  auto held = request(std::string(kPlatform) + "/held");
+  const auto heldSeen = std::make_shared<Seen>();
+  client_->sendWhenIdle(held, watch(heldSeen));
+
+  struct Case {
+    std::shared_ptr<HttpRequest> request;
+    std::shared_ptr<Seen> seen;
+    int32_t status;
+  };
+  const Case cases[] = {{held, heldSeen, 204}, {running, runningSeen, 203}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(client_->completeWithResponse(
+        c.request, {c.status, "X-Made: locally\r\n", "made here", "answered by the test"}));
+    {
+      std::lock_guard<std::mutex> hold(c.seen->mutex);
+      EXPECT_EQ(c.seen->calls, 1) << c.status;
+      EXPECT_EQ(c.seen->error, HttpError::OK);
+      EXPECT_EQ(c.seen->status, c.status);
+      EXPECT_EQ(c.seen->body, "made here");
+      EXPECT_EQ(c.seen->header, "locally");
+      EXPECT_NE(c.seen->details.find("answered by the test"), std::string::npos);
+      EXPECT_TRUE(c.seen->localAnswer);
+    }
+    EXPECT_EQ(c.request->getState(), HttpRequestState::Complete);
+    // Complete now: no second answer, and abort is a no-op.
+    EXPECT_FALSE(client_->completeWithResponse(c.request, {500, "", "again", ""}));
+    client_->abort(c.request);
+    std::lock_guard<std::mutex> hold(c.seen->mutex);
+    EXPECT_EQ(c.seen->calls, 1);
+  }
+  // The running one's transfer is released; the held one never had one.
+  EXPECT_TRUE(eventually([&] { return transport_->released() == 1; }));
+  EXPECT_EQ(transport_->attempts().size(), 1u);
+  EXPECT_EQ(client_->getActiveRequestCount(), 0u);
+  // Never sent: not the client's.
+  EXPECT_FALSE(client_->completeWithResponse(request(kPlatform), {}));
+}
+
+TEST_F(HttpClientTest, ALocalResponseWhileTheTransferStartsWaitsForTheStartAndLosesToAnAbort) {
+  for (const bool alsoAbort : {false, true}) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    respond([&](const std::string&, const HttpRequest&) {
+      entered = true;
+      eventually([&] { return release.load(); }, 3.0);
+      return Answer{200, "", "", HttpError::OK, -1};
+    });
+    auto req = request(kPlatform);
+    auto outcome = std::make_shared<Outcome>();
+    std::atomic<bool> startDoneBeforeCallback{false};
+    client_->send(req, [&, outcome](HttpError error, HttpResponse& response) {
+      startDoneBeforeCallback = release.load();
+      std::lock_guard<std::mutex> hold(outcome->mutex);
+      ++outcome->calls;
+      outcome->error = error;
+      outcome->status = response.status;
+    });
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    EXPECT_TRUE(client_->completeWithResponse(req, {201, "", "local", ""}));
+    if (alsoAbort) client_->abort(req);
+    EXPECT_EQ(outcome->count(), 0) << "not while the start still writes the response";
+    release = true;
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    EXPECT_EQ(outcome->count(), 1);
+    EXPECT_TRUE(startDoneBeforeCallback.load());
+    EXPECT_EQ(outcome->error, alsoAbort ? HttpError::Aborted : HttpError::OK);
+    EXPECT_EQ(outcome->status, alsoAbort ? -1 : 201);
+  }
+}
+
+// A network-probe hook that answers a fixed time and keeps the jobs it is
+// handed.
+struct KeepingProbe final : HttpNetworkProbeHook {
+  std::optional<double> timeSinceNetworkChange() override {
+    ++asked;
+    return since;
+  }
+  void acceptRecord(std::unique_ptr<HttpProbeRecordJob> job) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    jobs.push_back(std::move(job));
+  }
+  std::optional<double> since = 2.5;
+  std::atomic<int> asked{0};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<HttpProbeRecordJob>> jobs;
+};
+
+TEST_F(HttpClientTest, TheNetworkProbeAnnotatesFailuresAndMayPostTheirRecordsItself) {
+  const auto probe = std::make_shared<KeepingProbe>();
+  Http::setNetworkProbeHook(probe);
+  struct Case {
+    HttpError error;
+    bool flag;
+    int asked;
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {HttpError::OK, true, 0, 0},
+      {HttpError::TooManyRedirects, true, 0, 0},
+      {HttpError::ConnectFail, false, 1, 0},
+      {HttpError::NetFail, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const ScopedFlag flag(DFFlag::EnableNetworkChangeProbeTelemetryAnnotations, c.flag);
+    probe->asked = 0;
+    probe->jobs.clear();
+    client_->getStatistics().reportNow();
+    respond([&](const std::string&, const HttpRequest&) { return Answer{-1, "", "", c.error}; });
+    auto req = request(kPlatform);
+    req->setRetry(false);
+    auto outcome = send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+    EXPECT_EQ(outcome->count(), 1);
+    EXPECT_EQ(outcome->error, c.error);
+    EXPECT_EQ(probe->asked.load(), c.asked) << toString(c.error);
+    std::vector<HttpRequestStatsRecord> window = client_->getStatistics().copyWindow().requests;
+    {
+      std::lock_guard<std::mutex> hold(probe->mutex);
+      ASSERT_EQ(probe->jobs.size(), c.jobs) << toString(c.error);
+    }
+    if (c.jobs == 0) {
+      ASSERT_EQ(window.size(), 1u) << toString(c.error);
+      EXPECT_EQ(window[0].hasNetworkChange, c.asked == 1);
+      if (c.asked == 1) {
+        EXPECT_EQ(window[0].msSinceNetworkChange, 2500.0);
+      }
+      continue;
+    }
+    // Held by the hook until it posts it, with its annotation.
+    EXPECT_TRUE(window.empty());
+    EXPECT_EQ(probe->jobs[0]->record().msSinceNetworkChange, 2500.0);
+    probe->jobs[0]->post(7);
+    probe->jobs[0]->post(8);
+    window = client_->getStatistics().copyWindow().requests;
+    ASSERT_EQ(window.size(), 1u);
+    EXPECT_TRUE(window[0].hasProbeAnnotation);
+    EXPECT_EQ(window[0].probeAnnotation, 7);
+  }
+
+  // A job the hook drops unposted still reports its record, and one posted
+  // after the client's destroy is dropped.
+  const ScopedFlag flag(DFFlag::EnableNetworkChangeProbeTelemetryAnnotations, true);
+  probe->jobs.clear();
+  client_->getStatistics().reportNow();
+  respond([](const std::string&, const HttpRequest&) {
+    return Answer{-1, "", "", HttpError::Timedout};
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto req = request(kPlatform);
+    req->setRetry(false);
+    send(req);
+    ASSERT_TRUE(client_->waitForRequest(req, 5000));
+  }
+  ASSERT_EQ(probe->jobs.size(), 2u);
+  probe->jobs.erase(probe->jobs.begin());
+  std::vector<HttpRequestStatsRecord> window = client_->getStatistics().copyWindow().requests;
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_FALSE(window[0].hasProbeAnnotation);
+  client_->destroy();
+  probe->jobs[0]->post(9);
+  EXPECT_TRUE(client_->getStatistics().copyWindow().requests.empty());
+  Http::setNetworkProbeHook(nullptr);
+  probe->jobs.clear();
+}
+
 // --- The disk cache ----------------------------------------------------------------------------
 
 // Requests the test's create function made (the client's own requests).
@@ -1347,6 +1646,47 @@ TEST_F(RunningHttpClientTest, SendWithRetryCompletesWithTheLastAnswerWhenTheClie
   EXPECT_EQ(status.load(), 503);
 }
 
+TEST_F(RunningHttpClientTest, ReportStatsHandsTheConnectionsAndTheWindowOverNow) {
+  const auto observer = std::make_shared<CountingObserver>();
+  handle_->setRequestObserver(observer);
+  const int connections = transport_->connectionReports.load();
+  HttpClient::reportStats();
+  HttpClient::reportStats();
+  EXPECT_EQ(transport_->connectionReports.load() - connections, 2);
+  EXPECT_EQ(observer->windows.load(), 2);
+  handle_->setRequestObserver(nullptr);
+}
+
+// In a process of its own (the cache root is computed once per process);
+// exits with 0, or the number of the check that failed.
+[[noreturn]] void checkCacheUniverseMarker(const std::string& folder) {
+  const auto check = [&]() -> int {
+    if (FileSystem::getTempRoot().rfind(folder, 0) != 0) return 10;
+    Flag::setFlagsLoaded();
+    setHttpTransportFactory(&ScriptTransport::make);
+    HttpRequest::setCreateFunction(&ScriptRequest::create);
+    const ScopedChannel trace(DFLog::HttpTraceLight, 6, 6);
+    LogCapture log;
+    SubsystemHandle<HttpClient> client = HttpClient::get();
+    if (!client) return 11;
+    const std::string marker = client->getCacheDirectory() + "/.cache-universe";
+    if (HttpClient::hasCacheUniverseMarker()) return 12;
+    if (!log.contains("Cache universe marker '" + marker + "' not found")) return 13;
+    if (!platform::testing::writeTextFile(marker, "")) return 14;
+    if (!HttpClient::hasCacheUniverseMarker()) return 15;
+    if (!log.contains("Cache universe marker '" + marker + "' found")) return 16;
+    return 0;
+  };
+  std::_Exit(check());
+}
+
+TEST(HttpClientMarkerTest, TheCacheUniverseMarkerIsLookedForInTheRunningClientsCacheFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempFolder folder("zvt-marker");
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", folder.child("cache"));
+  EXPECT_EXIT(checkCacheUniverseMarker(folder.path()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HttpRetryScheduleTest, StockDelays) {
   const HttpRetrySchedule schedule(std::vector<double>{1, 2}, std::vector<int32_t>{429});
   struct Case {
@@ -1366,6 +1706,18 @@ TEST(HttpRetryScheduleTest, StockDelays) {
     response.status = c.status;
     EXPECT_EQ(schedule.delay(response, c.attempt), c.delay) << c.status << " " << c.attempt;
   }
+}
+
+TEST(HttpClientStaticTest, WithoutAClientNothingIsReportedAndNoMarkerFound) {
+  if (HttpClient::getCurrentHandle() != nullptr &&
+      HttpClient::getCurrentHandle()->instancePointer() != nullptr)
+    GTEST_SKIP() << "a client is running";
+  const ScopedChannel trace(DFLog::HttpTraceLight, 6, 6);
+  LogCapture log;
+  HttpClient::reportStats();
+  EXPECT_FALSE(HttpClient::hasCacheUniverseMarker());
+  EXPECT_FALSE(HttpClient::tryGet()) << "a static form made a client";
+  EXPECT_TRUE(log.contains("Cache universe marker '.cache-universe' not found"));
 }
 
 TEST(HttpClientStaticTest, NoClientMeansShutDown) {

@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -33,12 +36,14 @@
 #include "net/http/header_text.h"
 #include "net/http/http_client.h"
 #include "net/http/http_request_curl.h"
+#include "net/http/http_network_probe.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/http_shared.h"
 #include "net/http/test_peers.h"
 #include "net/http/zvt_curl.h"
 #include "net/http/test_routed_request.h"
 #include "platform/system_info.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_eventually.h"
 
 namespace ZVT {
@@ -764,6 +769,142 @@ TEST_F(HttpClientWireTest, TheClientGoesWhileItsPoolHasTasksQueued) {
   // The queued tasks still run, on the pool's own thread.
   release = true;
   EXPECT_TRUE(eventually([&] { return ran.load() == 5; }));
+}
+
+// --- The request's one-call senders, through the running client --------------------------
+
+class RunningClientWireTest : public HttpClientWireTest {
+ protected:
+  void SetUp() override {
+    HttpClientWireTest::SetUp();
+    handle_ = HttpClient::get();
+    ASSERT_TRUE(handle_);
+  }
+  void TearDown() override {
+    handle_.reset();
+    // The running client goes once nobody holds it.
+    if (subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle()) {
+      EXPECT_TRUE(eventually([&] {
+        handle->notifyShutdown();
+        return handle->instancePointer() == nullptr;
+      }));
+    }
+    HttpClientWireTest::TearDown();
+  }
+
+  SubsystemHandle<HttpClient> handle_;
+};
+
+// What one callback saw.
+struct Answered {
+  std::atomic<int> calls{0};
+  std::atomic<HttpError> error{HttpError::Unknown};
+  std::atomic<int32_t> status{-1};
+  HttpCompletionCallback callback() {
+    return [this](HttpError given, HttpResponse& response) {
+      error = given;
+      status = response.status;
+      ++calls;
+    };
+  }
+};
+
+TEST_F(RunningClientWireTest, OneCallSendersPutTheirMethodAndBodyOnTheWire) {
+  ScriptedPeer peer({ScriptedAnswer(200, "a"), ScriptedAnswer(200, "b"), ScriptedAnswer(200, "c"),
+                     ScriptedAnswer(200, "d")});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  std::string longBody;
+  for (int i = 0; i < 20; ++i) longBody += "{\"point\":" + std::to_string(i) + "}";
+  ASSERT_GT(longBody.size(), 64u);
+  const std::string shortBody(64, 'x');
+  using Sender = std::function<std::shared_ptr<HttpRequest>(HttpCompletionCallback)>;
+  struct Case {
+    Sender send;
+    const char* method;
+    std::string body;
+    bool gzipped;
+  };
+  const std::string url = peer.url("/one");
+  const Case cases[] = {
+      {[&](HttpCompletionCallback done) { return HttpRequest::sendGet(url, std::move(done)); },
+       "GET", "", false},
+      {[&](HttpCompletionCallback done) {
+         return HttpRequest::sendWithMethod("DELETE", url, std::move(done), 3);
+       },
+       "DELETE", "", false},
+      {[&](HttpCompletionCallback done) {
+         return HttpRequest::sendPost(url, shortBody, std::move(done));
+       },
+       "POST", shortBody, false},
+      {[&](HttpCompletionCallback done) {
+         return HttpRequest::sendWithBody("PUT", url, longBody, std::move(done));
+       },
+       "PUT", longBody, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Answered answered;
+    const std::shared_ptr<HttpRequest> sent = c.send(answered.callback());
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->wait(8000)) << c.method;
+    EXPECT_EQ(answered.calls.load(), 1);
+    EXPECT_EQ(answered.error.load(), HttpError::OK);
+    EXPECT_EQ(answered.status.load(), 200);
+    EXPECT_EQ(sent->getContext(), i == 1 ? 3 : 0);
+    ASSERT_TRUE(peer.waitForRequests(i + 1, 5000));
+    const ScriptedRequest seen = peer.requests().at(i);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/one");
+    EXPECT_EQ(seen.header("Content-Encoding"), c.gzipped ? "gzip" : "") << c.method;
+    if (!c.gzipped) {
+      EXPECT_EQ(seen.body, c.body) << c.method;
+      continue;
+    }
+    // What the server got decodes back to the body given.
+    const auto decoded = runProgram({"gzip", "-dc"}, seen.body);
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.errors;
+    EXPECT_EQ(decoded.output, c.body);
+    EXPECT_LT(seen.body.size(), c.body.size());
+  }
+}
+
+TEST_F(RunningClientWireTest, ARefusedConnectionReachesTheNetworkProbeWithItsRecord) {
+  struct Probe final : HttpNetworkProbeHook {
+    std::optional<double> timeSinceNetworkChange() override { return 0.25; }
+    void acceptRecord(std::unique_ptr<HttpProbeRecordJob> job) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      jobs.push_back(std::move(job));
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<HttpProbeRecordJob>> jobs;
+  };
+  const auto probe = std::make_shared<Probe>();
+  Http::setNetworkProbeHook(probe);
+  const ScopedFlag annotate(DFFlag::EnableNetworkChangeProbeTelemetryAnnotations, true);
+  const int port = platform::testing::closedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gone";
+  Answered answered;
+  const std::shared_ptr<HttpRequest> sent = HttpRequest::sendGet(url, answered.callback());
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent->wait(8000));
+  EXPECT_EQ(answered.error.load(), HttpError::ConnectFail);
+  {
+    std::lock_guard<std::mutex> hold(probe->mutex);
+    ASSERT_EQ(probe->jobs.size(), 1u);
+    const HttpRequestStatsRecord& record = probe->jobs[0]->record();
+    EXPECT_EQ(record.error, static_cast<int32_t>(HttpError::ConnectFail));
+    EXPECT_EQ(record.url, url);
+    EXPECT_TRUE(record.hasNetworkChange);
+    EXPECT_EQ(record.msSinceNetworkChange, 250.0);
+  }
+  EXPECT_TRUE(handle_->getStatistics().copyWindow().requests.empty());
+  probe->jobs[0]->post(1);
+  const std::vector<HttpRequestStatsRecord> window = handle_->getStatistics().copyWindow().requests;
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].probeAnnotation, 1);
+  Http::setNetworkProbeHook(nullptr);
+  probe->jobs.clear();
 }
 
 }  // namespace

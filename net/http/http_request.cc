@@ -7,6 +7,8 @@
 #include <istream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 
 #include "analytics/thread_usage_label.h"
 #include "base/flags/flags_loaded.h"
@@ -19,6 +21,8 @@
 #include "net/http/header_text.h"
 #include "net/http/http_client.h"
 #include "net/http/http_client_stats.h"
+#include "net/http/http_backend.h"
+#include "net/http/http_request_msxml.h"
 #include "net/http/http_request_observer.h"
 #include "net/http/http_response.h"
 #include "net/http/http_shared.h"
@@ -141,6 +145,31 @@ std::shared_ptr<HttpRequest> HttpRequest::create(HttpContext context) {
   const CreateFunction function = g_createFunction.load(std::memory_order_acquire);
   if (function == nullptr) return nullptr;
   const Memory::CategoryScope category(g_httpCurlCategory);
+  if (Flag::areFlagsLoaded() && DFFlag::DebugHttpRequestSecondaryImpl.get()) {
+    if constexpr (HttpRequestMsxml::isAvailable()) {
+      static std::once_flag chosen;
+      std::call_once(chosen, [] {
+        FLog::logPrintf(DFLog::HttpTraceNew.value, DFLog::HttpTraceNew.name,
+                        "[DFLog::HttpTraceNew] Warning: will use \"%s\" for HttpRequest, while "
+                        "default is \"%s\"",
+                        HttpRequestMsxml::kName, HttpRequestMsxml::kDefaultName);
+      });
+      // A back end that fails to come up must not cost the caller its
+      // request: the default one carries it instead.
+      try {
+        return std::make_shared<HttpRequestMsxml>(context);
+      } catch (const std::runtime_error&) {
+      }
+    } else {
+      static std::once_flag unavailable;
+      std::call_once(unavailable, [] {
+        FLog::logPrintf(DFLog::HttpTraceNew.value, DFLog::HttpTraceNew.name,
+                        "[DFLog::HttpTraceNew] Warning: impl \"%s\" unavailable for HttpRequest, "
+                        "will use default \"%s\"",
+                        HttpRequestMsxml::kName, HttpRequestMsxml::kDefaultName);
+      });
+    }
+  }
   return function(context);
 }
 
@@ -176,6 +205,60 @@ void HttpRequest::resend() { HttpClient::resendRequest(shared_from_this()); }
 
 void HttpRequest::endPause(bool complete) {
   HttpClient::endPauseRequest(shared_from_this(), complete);
+}
+
+namespace {
+
+// The answer of a one-call sender that could not make its request.
+void answerUnmade(HttpCompletionCallback& callback) {
+  if (!callback) return;
+  const auto response = std::make_shared<HttpResponse>(nullptr);
+  response->error = HttpError::Aborted;
+  response->finish(std::string_view());
+  callback(HttpError::Aborted, *response);
+}
+
+}  // namespace
+
+std::shared_ptr<HttpRequest> HttpRequest::sendWithMethod(StringSlice method, StringSlice url,
+                                                         HttpCompletionCallback callback,
+                                                         HttpContext context) {
+  std::shared_ptr<HttpRequest> request = create(context);
+  if (!request) {
+    answerUnmade(callback);
+    return nullptr;
+  }
+  request->setUrl(url);
+  request->setMethod(method);
+  request->send(std::move(callback));
+  return request;
+}
+
+std::shared_ptr<HttpRequest> HttpRequest::sendGet(StringSlice url, HttpCompletionCallback callback,
+                                                  HttpContext context) {
+  return sendWithMethod("GET", url, std::move(callback), context);
+}
+
+std::shared_ptr<HttpRequest> HttpRequest::sendWithBody(StringSlice method, StringSlice url,
+                                                       std::string_view body,
+                                                       HttpCompletionCallback callback,
+                                                       HttpContext context) {
+  std::shared_ptr<HttpRequest> request = create(context);
+  if (!request) {
+    answerUnmade(callback);
+    return nullptr;
+  }
+  request->setUrl(url);
+  request->setMethod(method);
+  request->setPostData(body.data(), body.size());
+  request->send(std::move(callback));
+  return request;
+}
+
+std::shared_ptr<HttpRequest> HttpRequest::sendPost(StringSlice url, std::string_view body,
+                                                   HttpCompletionCallback callback,
+                                                   HttpContext context) {
+  return sendWithBody("POST", url, body, std::move(callback), context);
 }
 
 void HttpRequest::sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,

@@ -159,6 +159,24 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // challenge, otherwise the request is queued again with its response
   // time-out lengthened by the pause (HttpClient::endPause).
   void endPause(bool complete);
+  // One-call senders: a new request (create) for the context, with the URL,
+  // the method ("GET", "POST" or the one given) and, for the body forms, the
+  // body (compressed when longer than 64 bytes), sent with the callback.
+  // They return the request. While no back end is installed they return
+  // null and run the callback at once with Aborted and an empty response,
+  // so that a caller waiting for it is answered all the same.
+  static std::shared_ptr<HttpRequest> sendGet(StringSlice url, HttpCompletionCallback callback,
+                                              HttpContext context = 0);
+  static std::shared_ptr<HttpRequest> sendWithMethod(StringSlice method, StringSlice url,
+                                                     HttpCompletionCallback callback,
+                                                     HttpContext context = 0);
+  static std::shared_ptr<HttpRequest> sendPost(StringSlice url, std::string_view body,
+                                               HttpCompletionCallback callback,
+                                               HttpContext context = 0);
+  static std::shared_ptr<HttpRequest> sendWithBody(StringSlice method, StringSlice url,
+                                                   std::string_view body,
+                                                   HttpCompletionCallback callback,
+                                                   HttpContext context = 0);
   // A chain of requests from the factory, one per attempt, paced by the
   // schedule (HttpClient::sendWithRetry).
   static void sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,

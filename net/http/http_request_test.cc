@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,9 @@
 #include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "net/http/header_text.h"
+#include "net/http/http_backend.h"
+#include "net/http/http_client.h"
+#include "net/http/http_request_msxml.h"
 #include "net/http/http_client_stats.h"
 #include "net/http/http_request_observer.h"
 #include "net/http/http_response.h"
@@ -497,6 +501,84 @@ TEST(HttpRequestTest, CloneCopiesCallerOptionsAndMoveEmptiesThem) {
   EXPECT_EQ(moved->getUrl(), "https://api.zorvat.com/a%20b?x=1");
   EXPECT_TRUE(request->getBody().empty());
   EXPECT_TRUE(request->getUrl().empty());
+  HttpRequest::setCreateFunction(previous);
+}
+
+// In a process of its own (the warning is written once per process); exits
+// with 0, or the number of the check that failed.
+[[noreturn]] void checkSecondaryBackEndChoice() {
+  const auto check = [&]() -> int {
+    const ScopedChannel channel(DFLog::HttpTraceNew, 6 | (6 << 8));
+    FLog::testing::LogCapture log;
+    HttpRequest::setCreateFunction(&createNull);
+    const char* warning =
+        "[DFLog::HttpTraceNew] Warning: impl \"msxml\" unavailable for HttpRequest, will use "
+        "default \"curl\"";
+    // Not asked for (flag off, or flags not loaded): no warning.
+    DFFlag::DebugHttpRequestSecondaryImpl.word = 1;
+    if (!std::dynamic_pointer_cast<NullRequest>(HttpRequest::create(1))) return 1;
+    Flag::setFlagsLoaded();
+    DFFlag::DebugHttpRequestSecondaryImpl.word = 0;
+    if (!std::dynamic_pointer_cast<NullRequest>(HttpRequest::create(1))) return 2;
+    if (log.contains("Warning: impl")) return 3;
+    // Asked for: it is not there, the default back end makes every request
+    // and the warning comes once.
+    DFFlag::DebugHttpRequestSecondaryImpl.word = 1;
+    for (int i = 0; i < 3; ++i) {
+      const std::shared_ptr<HttpRequest> made = HttpRequest::create(4);
+      if (!std::dynamic_pointer_cast<NullRequest>(made) || made->getContext() != 4) return 4;
+    }
+    if (log.count(warning) != 1) return 5;
+    if (HttpBackend::usesSecondaryBackend() || !HttpBackend::usesCurlBackend()) return 6;
+    return 0;
+  };
+  std::_Exit(check());
+}
+
+TEST(HttpRequestTest, TheSecondaryBackEndIsNeverAvailableAndCreateWarnsOnceWhenAskedForIt) {
+  EXPECT_FALSE(HttpRequestMsxml::isAvailable());
+  try {
+    HttpRequestMsxml made(0);
+    ADD_FAILURE() << "made a request of the secondary back end";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "IXMLHTTPRequest2 is not available");
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkSecondaryBackEndChoice(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpRequestTest, OneCallSendersWithoutABackEndAnswerAbortedAtOnce) {
+  const HttpRequest::CreateFunction previous = HttpRequest::setCreateFunction(nullptr);
+  using Sender = std::shared_ptr<HttpRequest> (*)(HttpCompletionCallback);
+  const Sender senders[] = {
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendGet("https://api.zorvat.com/", std::move(done));
+      },
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendWithMethod("PUT", "https://api.zorvat.com/", std::move(done));
+      },
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendPost("https://api.zorvat.com/", "body", std::move(done));
+      },
+      [](HttpCompletionCallback done) {
+        return HttpRequest::sendWithBody("PATCH", "https://api.zorvat.com/", "body",
+                                         std::move(done));
+      },
+  };
+  for (const Sender send : senders) {
+    int calls = 0;
+    HttpError error = HttpError::OK;
+    int32_t status = 0;
+    EXPECT_EQ(send([&](HttpError given, HttpResponse& response) {
+                ++calls;
+                error = given;
+                status = response.status;
+              }),
+              nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(error, HttpError::Aborted);
+    EXPECT_EQ(status, -1);
+  }
   HttpRequest::setCreateFunction(previous);
 }
 
