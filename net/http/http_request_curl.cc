@@ -19,10 +19,8 @@
 #include "base/flags/flog.h"
 #include "base/flags/format.h"
 #include "base/runtime/directories.h"
-#include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/redaction_mark.h"
-#include "base/runtime/service_urls.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/http/address_admission.h"
@@ -297,10 +295,11 @@ void HttpRequestCurl::chooseHttpVersion(const Url& url, const ZvtCurl& engine) {
   } else if (isExternal() && hasWebSocketMark()) {
     setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
   } else {
-    bool wantH2 = !hasBody();
-    if (!GlobalState::getBaseDomain().empty() &&
-        ServiceUrls::isServiceHost(StringSlice(url.host()), "gamejoin"))
-      wantH2 = true;
+    // A request with a body asks for what those without one ask for: one
+    // version for every request to a host. libcurl 7.88 may hand a request
+    // that wants HTTP/1.1 a connection still negotiating HTTP/2 (and reads
+    // the frames as an HTTP/0.9 answer), and the two versions could never
+    // share a connection anyway.
     bool candidate = false;
     if (DFFlag::Http3CdnReqs.get()) {
       candidate = Http::isCdnUrl(url);
@@ -312,10 +311,8 @@ void HttpRequestCurl::chooseHttpVersion(const Url& url, const ZvtCurl& engine) {
       if (http3)
         setOption(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN",
                   static_cast<long>(DFInt::Http3ConnMaxAgeSec.get()));
-    } else if (wantH2) {
-      setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
     } else {
-      setVersion(CURL_HTTP_VERSION_1_1, 11, false);
+      setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
     }
   }
   if (isOn(DFFlag::TestHttp3Reqs)) {
@@ -357,6 +354,8 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   bodyReserve_ = 0;
   bodyMoves_ = 0;
   bodyStarted_ = false;
+  answerStarted_ = false;
+  restartedOnFreshConnection_ = false;
   tlsVersion = 0;
 
   easy_ = curl.easy_init();
@@ -528,6 +527,7 @@ size_t HttpRequestCurl::onBodyData(char* data, size_t size, size_t count, void* 
 
 size_t HttpRequestCurl::headerLine(const char* line, size_t length) {
   constexpr size_t kRefuse = static_cast<size_t>(-1);
+  answerStarted_ = true;
   if (outOfMemory_) return kRefuse;
   HttpResponseImpl* response = getResponse();
   try {
@@ -650,6 +650,7 @@ bool HttpRequestCurl::writeBodyToFile(const char* data, size_t length) {
 
 size_t HttpRequestCurl::bodyData(const char* data, size_t length) {
   constexpr size_t kRefuse = static_cast<size_t>(-1);
+  answerStarted_ = true;
   if (outOfMemory_) return kRefuse;
   if (getStreamingCallback()) {
     try {
@@ -765,6 +766,22 @@ CURLcode HttpRequestCurl::onSslContext(CURL*, void* sslContext, void* bits) {
 void HttpRequestCurl::setTransferResult(CURLcode code, std::string osErrorText) {
   lastCurlCode_ = code;
   errorText_ = std::move(osErrorText);
+}
+
+bool HttpRequestCurl::restartOnFreshConnection() {
+  if (easy_ == nullptr || answerStarted_ || restartedOnFreshConnection_ || outOfMemory_)
+    return false;
+  if (curlLibrary().easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) return false;
+  restartedOnFreshConnection_ = true;
+  headerBlock_.clear();
+  body_ = std::string();
+  bodyFile_.reset();
+  bodyReserve_ = 0;
+  bodyMoves_ = 0;
+  bodyStarted_ = false;
+  tlsVersion = 0;
+  errorBuffer_[0] = 0;
+  return true;
 }
 
 void HttpRequestCurl::deliverReceived() {

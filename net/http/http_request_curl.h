@@ -123,6 +123,13 @@ class HttpRequestCurl : public HttpRequest {
   void setTransferResult(CURLcode code, std::string osErrorText);
   // Hands the received headers and body to the response.
   void deliverReceived();
+  // A line of an answer's head or a byte of its body reached the callbacks
+  // in this attempt.
+  bool hasAnswerStarted() const { return answerStarted_; }
+  // Once per attempt, and only while no answer has started: clears what the
+  // transfer received and sets its handle to open a connection of its own;
+  // the engine then adds the handle again. False when it may not.
+  bool restartOnFreshConnection();
   // close(2) of a socket the library opened through this class.
   static int closeSocket(curl_socket_t fd);
 
@@ -186,6 +193,8 @@ class HttpRequestCurl : public HttpRequest {
   size_t bodyReserve_ = 0;
   uint32_t bodyMoves_ = 0;
   bool bodyStarted_ = false;
+  bool answerStarted_ = false;
+  bool restartedOnFreshConnection_ = false;
 
   int32_t openSocketsAtStart_ = 0;
   double prepareStart_ = 0;
