@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -67,8 +68,6 @@ namespace {
 
 // The largest body reserved on a size hint alone.
 constexpr size_t kMaxHintedReserve = 10000000;
-// The largest body reserved on the Content-Length the transfer announces.
-constexpr int64_t kMaxAnnouncedReserve = int64_t{4} << 30;
 
 bool isOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
 bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
@@ -354,6 +353,8 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   bodyReserve_ = 0;
   bodyMoves_ = 0;
   bodyStarted_ = false;
+  bodyReceived_ = 0;
+  bodyTooLarge_ = false;
   answerStarted_ = false;
   restartedOnFreshConnection_ = false;
   tlsVersion = 0;
@@ -576,7 +577,36 @@ size_t HttpRequestCurl::headerLine(const char* line, size_t length) {
   }
 }
 
+bool HttpRequestCurl::admitBody(size_t length) {
+  const uint64_t limit = getMaxBodySize();
+  if (bodyReceived_ == 0 && !bodyTooLarge_) {
+    // An announced length past the limit fails before any of it is taken.
+    curl_off_t announced = 0;
+    if (curlLibrary().easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) > limit)
+      bodyTooLarge_ = true;
+  }
+  if (length > limit || bodyReceived_ > limit - length) bodyTooLarge_ = true;
+  if (bodyTooLarge_) {
+    if (bodyReceived_ != std::numeric_limits<uint64_t>::max())
+      FLOG_FMT(DFLog::HttpTraceError, FLog::LogSeverity::Error,
+               "[DFLog::HttpTraceError] HttpRequestCurl({}) body past its limit of {} bytes",
+               fmt::ptr(this), limit);
+    // Logged once.
+    bodyReceived_ = std::numeric_limits<uint64_t>::max();
+    body_ = std::string();
+    bodyFile_.reset();
+    return false;
+  }
+  bodyReceived_ += length;
+  return true;
+}
+
 void HttpRequestCurl::reserveBody(size_t chunk) {
+  // Never more than the body may grow to.
+  const size_t limit =
+      static_cast<size_t>(std::min<uint64_t>(getMaxBodySize(), std::numeric_limits<size_t>::max()));
   size_t reserve = 0;
   const int64_t expected = getExpectedBodySize();
   if (isOn(DFFlag::HttpUncompressedSizeCommon) && expected >= 0) {
@@ -596,13 +626,14 @@ void HttpRequestCurl::reserveBody(size_t chunk) {
           estimateDecodedLength(encoding.data() != nullptr, encoding, static_cast<int64_t>(length));
       // A large announced body is reserved too, once: grown by doubling it
       // would touch twice its size in fresh pages and copy it on the way.
-      // Past the cap the announcement is not trusted with the memory.
+      // The request's limit caps what the announcement is trusted with.
       if (length <= 9999999) {
         reserve = std::max<size_t>(chunk, static_cast<size_t>(estimate));
-      } else if (estimate <= kMaxAnnouncedReserve) {
+      } else {
         // Only the peer's word: when the memory is not there the body grows
         // as it arrives instead of failing the transfer at once.
-        const size_t wanted = std::max<size_t>(chunk, static_cast<size_t>(estimate));
+        const size_t wanted =
+            std::min(limit, std::max<size_t>(chunk, static_cast<size_t>(estimate)));
         try {
           body_.reserve(wanted);
           bodyReserve_ = wanted;
@@ -613,6 +644,7 @@ void HttpRequestCurl::reserveBody(size_t chunk) {
       }
     }
   }
+  reserve = std::min(reserve, limit);
   if (reserve > 0) body_.reserve(reserve);
   bodyReserve_ = reserve;
 }
@@ -633,6 +665,9 @@ bool HttpRequestCurl::writeBodyToFile(const char* data, size_t length) {
     } else if (isOn(FFlag::EstimateUncompressedContentLength2)) {
       capacity = std::max(capacity, estimateDecodedContentLength(easy_));
     }
+    capacity = static_cast<int64_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(capacity),
+        std::min<uint64_t>(getMaxBodySize(), std::numeric_limits<int64_t>::max())));
     try {
       bodyFile_ = std::make_unique<WriteOnlyBuffer>(static_cast<uint64_t>(capacity),
                                                     FileSystem::Path(directory), true);
@@ -662,6 +697,7 @@ size_t HttpRequestCurl::bodyData(const char* data, size_t length) {
       return kRefuse;
     }
   }
+  if (!admitBody(length)) return kRefuse;
   if (isOn(FFlag::WriteBodyToFile)) return writeBodyToFile(data, length) ? length : kRefuse;
   try {
     if (!bodyStarted_) {
@@ -779,6 +815,7 @@ bool HttpRequestCurl::restartOnFreshConnection() {
   bodyReserve_ = 0;
   bodyMoves_ = 0;
   bodyStarted_ = false;
+  bodyReceived_ = 0;
   tlsVersion = 0;
   errorBuffer_[0] = 0;
   return true;

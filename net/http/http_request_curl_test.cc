@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -603,8 +605,9 @@ TEST_F(HttpRequestCurlTest, LargeAnnouncedBodyIsReservedOnceUpToTheCap) {
   // that the string never moves while it fills.
   const std::string large(12000000, 'L');
   ScriptedPeer peer({ScriptedAnswer(200, large),
-                     // An announcement past the cap reserves nothing; the
-                     // peer then hangs up early.
+                     // An announcement past the request's limit fails at
+                     // the first data and reserves nothing; the peer would
+                     // hang up early.
                      ScriptedAnswer(200, std::string(1000, 'c'))
                          .header("Content-Length", "5000000000")
                          .header("Connection", "close")});
@@ -618,9 +621,78 @@ TEST_F(HttpRequestCurlTest, LargeAnnouncedBodyIsReservedOnceUpToTheCap) {
   EXPECT_EQ(curlRequest.getBodyMoves(), 0u);
 
   const auto claimed = CurlTestHost::makeRequest(peer.url("/claimed"));
-  EXPECT_NE(host.run(claimed).error, HttpError::OK);
+  EXPECT_EQ(host.run(claimed).error, HttpError::BodyTooLarge);
   EXPECT_EQ(static_cast<HttpRequestCurl&>(*claimed).getBodyReserve(), 0u);
-  EXPECT_GE(static_cast<HttpRequestCurl&>(*claimed).getBodyMoves(), 1u);
+  EXPECT_EQ(host.response(claimed).getBody().size(), 0u);
+}
+
+TEST_F(HttpRequestCurlTest, ABodyPastTheRequestsLimitFailsAndIsNeverReservedPastIt) {
+  constexpr uint64_t kDefault = HttpRequest::kDefaultMaxBodySize;
+  constexpr uint64_t kSmall = 1000000;
+  // Files of nginx, sparse: they take no disk, and past the limit nothing
+  // of them is held.
+  NginxPeer nginx;
+  ASSERT_TRUE(nginx.ok());
+  for (const auto& [name, size] : {std::pair<const char*, uint64_t>{"at-small", kSmall},
+                                   {"past-default", kDefault + 1},
+                                   {"past-small", kSmall + 1}}) {
+    ASSERT_TRUE(nginx.writeFile(name, ""));
+    std::error_code ec;
+    std::filesystem::resize_file(nginx.root() + "/" + name, size, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // Compressed answers: one that inflates far past its announced length,
+  // one whose decoded-size estimate is past the limit but its body not.
+  std::string bomb;
+  ASSERT_EQ(Http::gzipCompress(std::string(3 * kSmall, '\0').data(), 3 * kSmall, bomb), 0);
+  std::string noise(700000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string coded;
+  ASSERT_EQ(Http::gzipCompress(noise.data(), noise.size(), coded), 0);
+  ScriptedPeer peer({ScriptedAnswer(200, bomb).header("Content-Encoding", "gzip"),
+                     ScriptedAnswer(200, coded).header("Content-Encoding", "gzip"),
+                     ScriptedAnswer(200, std::string(2 * kSmall, 's'))});
+  ASSERT_TRUE(peer.ok());
+
+  struct Case {
+    std::string url;
+    uint64_t limit;  // 0: the default
+    bool streamed;
+    HttpError error;
+    uint64_t body;     // its size, when it succeeds
+    uint64_t reserve;  // at most
+  };
+  const Case cases[] = {
+      {nginx.url("/past-default"), 0, false, HttpError::BodyTooLarge, 0, 0},
+      {nginx.url("/at-small"), kSmall, false, HttpError::OK, kSmall, kSmall},
+      {nginx.url("/past-small"), kSmall, false, HttpError::BodyTooLarge, 0, 0},
+      // Raised, the same body is held whole.
+      {nginx.url("/past-small"), 2 * kSmall, false, HttpError::OK, kSmall + 1, kSmall + 1},
+      {peer.url("/bomb"), kSmall, false, HttpError::BodyTooLarge, 0, kSmall},
+      {peer.url("/noise"), kSmall, false, HttpError::OK, noise.size(), kSmall},
+      // Streamed data is the caller's: no limit.
+      {peer.url("/streamed"), kSmall, true, HttpError::OK, 0, 0},
+  };
+  CurlTestHost host;
+  for (const Case& c : cases) {
+    const auto request = CurlTestHost::makeRequest(c.url);
+    EXPECT_EQ(request->getMaxBodySize(), kDefault);
+    if (c.limit != 0) request->setMaxBodySize(c.limit);
+    if (c.streamed)
+      request->setStreamingCallback(
+          [](ReadOnlySharedBuffer::Ptr, ReadOnlySharedBuffer::Ptr, int32_t) {},
+          HttpStreamingMode::Finite);
+    EXPECT_EQ(host.run(request, 20000).error, c.error) << c.url << " " << request->errorText();
+    EXPECT_EQ(host.response(request).getBody().size(), c.body) << c.url;
+    EXPECT_LE(static_cast<HttpRequestCurl&>(*request).getBodyReserve(), c.reserve) << c.url;
+    if (c.streamed) {
+      size_t received = 0;
+      for (const auto& part : host.streamed(*request))
+        if (!part.isHeaderBlock) received += part.data.size();
+      EXPECT_EQ(received, 2 * kSmall);
+    }
+  }
 }
 
 TEST_F(HttpRequestCurlTest, BodyCanGoThroughAFileBuffer) {

@@ -680,9 +680,12 @@ void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
                         static_cast<int>(bufferLength), request->errorBufferText());
     }
     // A reply no parser took is the server's fault, not the URL's.
-    const HttpError error = code == CURLE_UNSUPPORTED_PROTOCOL && reachedPeer(curl_, easy)
-                                ? HttpError::ServerProtocolError
-                                : httpErrorFromCurlCode(code, request->isOutOfMemory());
+    HttpError error = httpErrorFromCurlCode(code, request->isOutOfMemory());
+    if (request->isBodyTooLarge()) {
+      error = HttpError::BodyTooLarge;
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && reachedPeer(curl_, easy)) {
+      error = HttpError::ServerProtocolError;
+    }
     request->setTransferResult(code, std::move(osError));
     if (error == HttpError::ConnectFail) {
       const int64_t usage = SystemUtil::getFileDescriptorUsage();
