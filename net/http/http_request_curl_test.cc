@@ -295,13 +295,14 @@ while True:
     HttpError error;
     const char* answer;  // of the request, when it succeeds
     const char* next;    // what a request after it is answered
+    uint32_t restarts;
   };
   const Case cases[] = {
-      {0, nullptr, HttpError::OK, "connection 1 ", "connection 2 "},
-      {1, nullptr, HttpError::OK, "connection 2 ", "connection 3 "},
-      {1, "payload", HttpError::OK, "connection 2 payload", "connection 3 "},
+      {0, nullptr, HttpError::OK, "connection 1 ", "connection 2 ", 0},
+      {1, nullptr, HttpError::OK, "connection 2 ", "connection 3 ", 1},
+      {1, "payload", HttpError::OK, "connection 2 payload", "connection 3 ", 1},
       // Sent again once only; a reply no parser takes is the server's fault.
-      {2, nullptr, HttpError::ServerProtocolError, "", "connection 3 "},
+      {2, nullptr, HttpError::ServerProtocolError, "", "connection 3 ", 1},
   };
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.bad) + (c.body ? " POST" : " GET");
@@ -321,6 +322,7 @@ while True:
     const auto next = CurlTestHost::makeRequest(peer.url("/next"));
     EXPECT_EQ(host.run(next, 10000).error, HttpError::OK) << label;
     EXPECT_EQ(host.response(next).getBody(), c.next) << label;
+    EXPECT_EQ(host.engine().getFreshConnectionRetries(), c.restarts) << label;
   }
 }
 
