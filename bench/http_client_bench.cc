@@ -275,6 +275,9 @@ void BM_OurDownload(benchmark::State& state, bool pools) {
     ZVT::ReadOnlySharedBuffer::Ptr body;
     std::shared_ptr<HttpRequest> request = HttpRequest::create(0);
     request->setUrl(url);
+    // The whole gibibyte is held, as the reference holds it: past the
+    // default body limit.
+    request->setMaxBodySize(kLargeBody);
     const auto start = std::chrono::steady_clock::now();
     request->send([&](HttpError e, HttpResponse& response) {
       error = e;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,8 +245,8 @@ TEST_F(HttpClientWireTest, GetAndPostOverHttp11AndH2ReachTheCallbackWhole) {
       {&plain, "GET", "/page.txt", "the page", 11, 2},
       {&plain, "POST", "/echo", "posted", 11, 2},
       {&tls, "GET", "/page.txt", "the page", 20, 1},
-      // A body makes HTTP/1.1 the choice.
-      {&tls, "POST", "/echo", "posted", 11, 1},
+      // A body changes nothing: one version for every request to a host.
+      {&tls, "POST", "/echo", "posted", 20, 1},
   };
   for (const Case& c : cases) {
     const std::string url = c.peer->url(c.path);
@@ -267,6 +268,7 @@ TEST_F(HttpClientWireTest, GetAndPostOverHttp11AndH2ReachTheCallbackWhole) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].protocol, "HTTP/2.0");
   EXPECT_EQ(lines[1].method, "POST");
+  EXPECT_EQ(lines[1].protocol, "HTTP/2.0");
 }
 
 // --- Response handling ----------------------------------------------------------------------
@@ -420,6 +422,39 @@ TEST_F(HttpClientTlsWireTest, AtMostSixteenRequestsToAHostAreInFlightAndAnUrgent
     // finished handler has not yet counted itself out.
     EXPECT_LE(seen.inFlight, 18) << seen.target;
   }
+}
+
+TEST_F(HttpClientTlsWireTest, APostAndSixtyFourGetsAtOnceAllSucceedOverOneH2Connection) {
+  // Every request to a host speaks its one version, a body or not: none
+  // meets a connection negotiated for another, and all share one.
+  NginxOptions options;
+  options.tls = leaf_;
+  options.serverText = "location = /echo { return 200 \"posted\"; }";
+  NginxPeer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  ASSERT_TRUE(nginx.writeFile("g.txt", "got"));
+  std::vector<std::shared_ptr<HttpRequest>> requests{request(nginx.url("/echo"), "POST")};
+  requests[0]->setPostData(std::string("payload"), false);
+  for (int i = 0; i < 64; ++i)
+    requests.push_back(request(nginx.url("/g.txt?" + std::to_string(i))));
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (const auto& req : requests) outcomes.push_back(send(req));
+  int succeeded = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string url = requests[i]->getUrl();
+    EXPECT_TRUE(client().waitForRequest(requests[i], 10000)) << url;
+    EXPECT_EQ(outcomes[i]->count(), 1) << url;
+    EXPECT_EQ(outcomes[i]->error, HttpError::OK) << url << " " << requests[i]->errorText();
+    EXPECT_EQ(outcomes[i]->body, i == 0 ? "posted" : "got") << url;
+    succeeded += outcomes[i]->count() == 1 && outcomes[i]->error == HttpError::OK;
+  }
+  EXPECT_EQ(succeeded, 65);
+  std::set<std::string> connections;
+  for (const LogLine& line : logLines(nginx, 65)) {
+    connections.insert(line.connection);
+    EXPECT_EQ(line.protocol, "HTTP/2.0") << line.method << " " << line.target;
+  }
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(HttpClientWireTest, PlainHttpRequestsToOneHostRunSideBySide) {

@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, kHttpErrorCount> kErrorNames = {
     "InactivityTimeout",
     "TooManyOutstandingRequests",
     "InvalidRangeResponse",
+    "BodyTooLarge",
 };
 
 struct StatusReason {

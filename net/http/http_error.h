@@ -17,7 +17,7 @@
 
 namespace ZVT {
 
-// How a request ended. Stored and passed as int32; values outside 0..18 can
+// How a request ended. Stored and passed as int32; values outside 0..19 can
 // arrive from a back end and are named "Unknown" (and mapped to Unknown when
 // a response is finished).
 enum class HttpError : int32_t {
@@ -40,10 +40,12 @@ enum class HttpError : int32_t {
   InactivityTimeout = 16,
   TooManyOutstandingRequests = 17,
   InvalidRangeResponse = 18,
+  // The body grew past the request's limit (HttpRequest::setMaxBodySize).
+  BodyTooLarge = 19,
 };
 
 // One past the highest named error.
-inline constexpr int32_t kHttpErrorCount = 19;
+inline constexpr int32_t kHttpErrorCount = 20;
 
 // How a request's body is delivered while it arrives.
 enum class HttpStreamingMode : uint32_t {

@@ -29,8 +29,9 @@ TEST(HttpErrorNames, EveryValueHasItsName) {
       {16, "InactivityTimeout"},
       {17, "TooManyOutstandingRequests"},
       {18, "InvalidRangeResponse"},
+      {19, "BodyTooLarge"},
       // Outside the table, negative ones included.
-      {19, "Unknown"},
+      {20, "Unknown"},
       {1000, "Unknown"},
       {-1, "Unknown"},
       {INT32_MIN, "Unknown"},

@@ -449,10 +449,22 @@ std::exception_ptr checkRequest(FacadeTask& task) {
     const int64_t limitKb = DFInt::ExternalHttpRequestSizeLimitKB.get();
     int64_t size = measureStream(*task.body);
     if (size < 0) {
-      // A stream that cannot say its length is read here and measured; the
-      // request is then built from what was read.
-      std::string bytes(std::istreambuf_iterator<char>(*task.body),
-                        std::istreambuf_iterator<char>{});
+      // A stream that cannot say its length is read here and measured, but
+      // no further than the limit: reaching it decides, and a stream
+      // without end must not take the memory. The request is then built
+      // from what was read.
+      const uint64_t cap = limitKb > 0 ? static_cast<uint64_t>(limitKb) * 1000 : 0;
+      // From the buffer itself: the failed seek left the stream's state bad.
+      std::streambuf* const source = task.body->rdbuf();
+      std::string bytes;
+      char chunk[16384];
+      while (source != nullptr && bytes.size() < cap) {
+        const auto want =
+            static_cast<std::streamsize>(std::min<uint64_t>(sizeof(chunk), cap - bytes.size()));
+        const std::streamsize got = source->sgetn(chunk, want);
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<size_t>(got));
+      }
       size = static_cast<int64_t>(bytes.size());
       task.body = stringStream(std::move(bytes));
     }

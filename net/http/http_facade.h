@@ -8,7 +8,8 @@
 //   - checks the URL's trust (an untrusted URL fails before any network
 //     activity), unless the caller asks it not to;
 //   - refuses bodies of ExternalHttpRequestSizeLimitKB x 1000 bytes or more
-//     for requests made on behalf of outside code ("external");
+//     for requests made on behalf of outside code ("external"); a body
+//     stream that cannot tell its length is read no further than that;
 //   - adds the context headers (game, place, universe, player count, ...)
 //     to requests that are not external, never replacing a header the
 //     object already has;

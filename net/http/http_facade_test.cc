@@ -64,6 +64,37 @@ class ForwardOnlyStream final : public std::istream {
   ForwardOnlyBuf buf_;
 };
 
+// A forward-only stream that makes `total` bytes as they are read, a block
+// at a time, and counts what it has made.
+class GeneratedBuf final : public std::streambuf {
+ public:
+  explicit GeneratedBuf(uint64_t total) : left_(total), block_(4096, 'g') {}
+  uint64_t made() const { return made_; }
+
+ private:
+  int_type underflow() override {
+    if (left_ == 0) return traits_type::eof();
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(left_, block_.size()));
+    left_ -= size;
+    made_ += size;
+    setg(block_.data(), block_.data(), block_.data() + size);
+    return traits_type::to_int_type(block_[0]);
+  }
+
+  uint64_t left_;
+  uint64_t made_ = 0;
+  std::string block_;
+};
+
+class GeneratedStream final : public std::istream {
+ public:
+  explicit GeneratedStream(uint64_t total) : std::istream(nullptr), buf_(total) { rdbuf(&buf_); }
+  uint64_t made() const { return buf_.made(); }
+
+ private:
+  GeneratedBuf buf_;
+};
+
 FacadeTask makeTask(std::string url, bool external, Facade::BodyStream body = nullptr,
                     bool skipTrustCheck = false) {
   FacadeTask task;
@@ -240,6 +271,14 @@ TEST(HttpFacadeChecks, UnseekableBodyIsMeasuredAndStillSent) {
                             std::make_shared<ForwardOnlyStream>(std::string(1024000, 'u')));
   EXPECT_EQ(messageOf(detail::checkRequest(big)),
             "Post data too large. Limit: 1024 KB. Post size: 1024 KB");
+
+  // The limit holds while the stream is read: of a body far past it, no
+  // more than the limit (and the stream's one block) is ever taken.
+  const auto endless = std::make_shared<GeneratedStream>(uint64_t{1} << 28);
+  FacadeTask past = makeTask("https://example.com/upload", true, endless);
+  EXPECT_EQ(messageOf(detail::checkRequest(past)),
+            "Post data too large. Limit: 1024 KB. Post size: 1024 KB");
+  EXPECT_LE(endless->made(), 1024000u + 4096u);
 
   FacadeTask fits = makeTask("https://example.com/upload", true,
                              std::make_shared<ForwardOnlyStream>(std::string(5000, 'u')));

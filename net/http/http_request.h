@@ -337,6 +337,15 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   int64_t getAttemptTimeout() const { return options_.attemptTimeoutMs; }
   void setExpectedBodySize(int64_t size) { options_.expectedBodySize = size; }
   int64_t getExpectedBodySize() const { return options_.expectedBodySize; }
+  // The most of an answer's body (as decoded) that is held for the
+  // response: a body that grows past it, or whose announced length is
+  // past it, fails the request as BodyTooLarge, and no more than it is
+  // ever reserved on the peer's word. A streamed body (setStreamingCallback)
+  // is handed on as it arrives and has no limit: a caller that wants a
+  // larger body streams it to a file or raises the limit.
+  static constexpr uint64_t kDefaultMaxBodySize = uint64_t{64} << 20;
+  void setMaxBodySize(uint64_t bytes) { options_.maxBodySize = bytes; }
+  uint64_t getMaxBodySize() const { return options_.maxBodySize; }
 
   void setBearerToken(StringSlice token) { options_.bearerToken = token.toString(); }
   const std::string& getBearerToken() const { return options_.bearerToken; }
@@ -510,6 +519,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
     StreamingCallback streamingCallback;
     uint32_t streamingMode = static_cast<uint32_t>(HttpStreamingMode::NoStreaming);
     int64_t expectedBodySize = -1;
+    uint64_t maxBodySize = kDefaultMaxBodySize;
     int64_t connectTimeoutMs;
     int64_t responseTimeoutMs;
     int64_t attemptTimeoutMs = 0;

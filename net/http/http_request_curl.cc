@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -19,10 +20,8 @@
 #include "base/flags/flog.h"
 #include "base/flags/format.h"
 #include "base/runtime/directories.h"
-#include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/redaction_mark.h"
-#include "base/runtime/service_urls.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/http/address_admission.h"
@@ -69,8 +68,6 @@ namespace {
 
 // The largest body reserved on a size hint alone.
 constexpr size_t kMaxHintedReserve = 10000000;
-// The largest body reserved on the Content-Length the transfer announces.
-constexpr int64_t kMaxAnnouncedReserve = int64_t{4} << 30;
 
 bool isOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
 bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
@@ -297,10 +294,11 @@ void HttpRequestCurl::chooseHttpVersion(const Url& url, const ZvtCurl& engine) {
   } else if (isExternal() && hasWebSocketMark()) {
     setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
   } else {
-    bool wantH2 = !hasBody();
-    if (!GlobalState::getBaseDomain().empty() &&
-        ServiceUrls::isServiceHost(StringSlice(url.host()), "gamejoin"))
-      wantH2 = true;
+    // A request with a body asks for what those without one ask for: one
+    // version for every request to a host. libcurl 7.88 may hand a request
+    // that wants HTTP/1.1 a connection still negotiating HTTP/2 (and reads
+    // the frames as an HTTP/0.9 answer), and the two versions could never
+    // share a connection anyway.
     bool candidate = false;
     if (DFFlag::Http3CdnReqs.get()) {
       candidate = Http::isCdnUrl(url);
@@ -312,10 +310,8 @@ void HttpRequestCurl::chooseHttpVersion(const Url& url, const ZvtCurl& engine) {
       if (http3)
         setOption(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN",
                   static_cast<long>(DFInt::Http3ConnMaxAgeSec.get()));
-    } else if (wantH2) {
-      setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
     } else {
-      setVersion(CURL_HTTP_VERSION_1_1, 11, false);
+      setVersion(CURL_HTTP_VERSION_2TLS, 20, tls);
     }
   }
   if (isOn(DFFlag::TestHttp3Reqs)) {
@@ -357,6 +353,10 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   bodyReserve_ = 0;
   bodyMoves_ = 0;
   bodyStarted_ = false;
+  bodyReceived_ = 0;
+  bodyTooLarge_ = false;
+  answerStarted_ = false;
+  restartedOnFreshConnection_ = false;
   tlsVersion = 0;
 
   easy_ = curl.easy_init();
@@ -528,6 +528,7 @@ size_t HttpRequestCurl::onBodyData(char* data, size_t size, size_t count, void* 
 
 size_t HttpRequestCurl::headerLine(const char* line, size_t length) {
   constexpr size_t kRefuse = static_cast<size_t>(-1);
+  answerStarted_ = true;
   if (outOfMemory_) return kRefuse;
   HttpResponseImpl* response = getResponse();
   try {
@@ -576,7 +577,36 @@ size_t HttpRequestCurl::headerLine(const char* line, size_t length) {
   }
 }
 
+bool HttpRequestCurl::admitBody(size_t length) {
+  const uint64_t limit = getMaxBodySize();
+  if (bodyReceived_ == 0 && !bodyTooLarge_) {
+    // An announced length past the limit fails before any of it is taken.
+    curl_off_t announced = 0;
+    if (curlLibrary().easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) > limit)
+      bodyTooLarge_ = true;
+  }
+  if (length > limit || bodyReceived_ > limit - length) bodyTooLarge_ = true;
+  if (bodyTooLarge_) {
+    if (bodyReceived_ != std::numeric_limits<uint64_t>::max())
+      FLOG_FMT(DFLog::HttpTraceError, FLog::LogSeverity::Error,
+               "[DFLog::HttpTraceError] HttpRequestCurl({}) body past its limit of {} bytes",
+               fmt::ptr(this), limit);
+    // Logged once.
+    bodyReceived_ = std::numeric_limits<uint64_t>::max();
+    body_ = std::string();
+    bodyFile_.reset();
+    return false;
+  }
+  bodyReceived_ += length;
+  return true;
+}
+
 void HttpRequestCurl::reserveBody(size_t chunk) {
+  // Never more than the body may grow to.
+  const size_t limit =
+      static_cast<size_t>(std::min<uint64_t>(getMaxBodySize(), std::numeric_limits<size_t>::max()));
   size_t reserve = 0;
   const int64_t expected = getExpectedBodySize();
   if (isOn(DFFlag::HttpUncompressedSizeCommon) && expected >= 0) {
@@ -596,13 +626,14 @@ void HttpRequestCurl::reserveBody(size_t chunk) {
           estimateDecodedLength(encoding.data() != nullptr, encoding, static_cast<int64_t>(length));
       // A large announced body is reserved too, once: grown by doubling it
       // would touch twice its size in fresh pages and copy it on the way.
-      // Past the cap the announcement is not trusted with the memory.
+      // The request's limit caps what the announcement is trusted with.
       if (length <= 9999999) {
         reserve = std::max<size_t>(chunk, static_cast<size_t>(estimate));
-      } else if (estimate <= kMaxAnnouncedReserve) {
+      } else {
         // Only the peer's word: when the memory is not there the body grows
         // as it arrives instead of failing the transfer at once.
-        const size_t wanted = std::max<size_t>(chunk, static_cast<size_t>(estimate));
+        const size_t wanted =
+            std::min(limit, std::max<size_t>(chunk, static_cast<size_t>(estimate)));
         try {
           body_.reserve(wanted);
           bodyReserve_ = wanted;
@@ -613,6 +644,7 @@ void HttpRequestCurl::reserveBody(size_t chunk) {
       }
     }
   }
+  reserve = std::min(reserve, limit);
   if (reserve > 0) body_.reserve(reserve);
   bodyReserve_ = reserve;
 }
@@ -633,6 +665,9 @@ bool HttpRequestCurl::writeBodyToFile(const char* data, size_t length) {
     } else if (isOn(FFlag::EstimateUncompressedContentLength2)) {
       capacity = std::max(capacity, estimateDecodedContentLength(easy_));
     }
+    capacity = static_cast<int64_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(capacity),
+        std::min<uint64_t>(getMaxBodySize(), std::numeric_limits<int64_t>::max())));
     try {
       bodyFile_ = std::make_unique<WriteOnlyBuffer>(static_cast<uint64_t>(capacity),
                                                     FileSystem::Path(directory), true);
@@ -650,6 +685,7 @@ bool HttpRequestCurl::writeBodyToFile(const char* data, size_t length) {
 
 size_t HttpRequestCurl::bodyData(const char* data, size_t length) {
   constexpr size_t kRefuse = static_cast<size_t>(-1);
+  answerStarted_ = true;
   if (outOfMemory_) return kRefuse;
   if (getStreamingCallback()) {
     try {
@@ -661,6 +697,7 @@ size_t HttpRequestCurl::bodyData(const char* data, size_t length) {
       return kRefuse;
     }
   }
+  if (!admitBody(length)) return kRefuse;
   if (isOn(FFlag::WriteBodyToFile)) return writeBodyToFile(data, length) ? length : kRefuse;
   try {
     if (!bodyStarted_) {
@@ -765,6 +802,23 @@ CURLcode HttpRequestCurl::onSslContext(CURL*, void* sslContext, void* bits) {
 void HttpRequestCurl::setTransferResult(CURLcode code, std::string osErrorText) {
   lastCurlCode_ = code;
   errorText_ = std::move(osErrorText);
+}
+
+bool HttpRequestCurl::restartOnFreshConnection() {
+  if (easy_ == nullptr || answerStarted_ || restartedOnFreshConnection_ || outOfMemory_)
+    return false;
+  if (curlLibrary().easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) return false;
+  restartedOnFreshConnection_ = true;
+  headerBlock_.clear();
+  body_ = std::string();
+  bodyFile_.reset();
+  bodyReserve_ = 0;
+  bodyMoves_ = 0;
+  bodyStarted_ = false;
+  bodyReceived_ = 0;
+  tlsVersion = 0;
+  errorBuffer_[0] = 0;
+  return true;
 }
 
 void HttpRequestCurl::deliverReceived() {

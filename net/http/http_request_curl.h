@@ -117,12 +117,22 @@ class HttpRequestCurl : public HttpRequest {
 
   CURL* getEasyHandle() const { return easy_; }
   bool isOutOfMemory() const { return outOfMemory_; }
+  // The body grew past the request's limit (getMaxBodySize), or announced
+  // a length past it: the callback refused it and the transfer ended.
+  bool isBodyTooLarge() const { return bodyTooLarge_; }
   const char* errorBufferText() const { return errorBuffer_; }
   int32_t getLastCurlCode() const { return lastCurlCode_; }
   // The transfer ended: its result code and the OS error's text.
   void setTransferResult(CURLcode code, std::string osErrorText);
   // Hands the received headers and body to the response.
   void deliverReceived();
+  // A line of an answer's head or a byte of its body reached the callbacks
+  // in this attempt.
+  bool hasAnswerStarted() const { return answerStarted_; }
+  // Once per attempt, and only while no answer has started: clears what the
+  // transfer received and sets its handle to open a connection of its own;
+  // the engine then adds the handle again. False when it may not.
+  bool restartOnFreshConnection();
   // close(2) of a socket the library opened through this class.
   static int closeSocket(curl_socket_t fd);
 
@@ -152,6 +162,9 @@ class HttpRequestCurl : public HttpRequest {
 
   size_t headerLine(const char* line, size_t length);
   size_t bodyData(const char* data, size_t length);
+  // Counts `length` more bytes of the body against the request's limit;
+  // false (and what was held dropped) once it is past it.
+  bool admitBody(size_t length);
   void reserveBody(size_t chunk);
   bool writeBodyToFile(const char* data, size_t length);
   void chooseHttpVersion(const Url& url, const ZvtCurl& engine);
@@ -186,6 +199,10 @@ class HttpRequestCurl : public HttpRequest {
   size_t bodyReserve_ = 0;
   uint32_t bodyMoves_ = 0;
   bool bodyStarted_ = false;
+  uint64_t bodyReceived_ = 0;
+  bool bodyTooLarge_ = false;
+  bool answerStarted_ = false;
+  bool restartedOnFreshConnection_ = false;
 
   int32_t openSocketsAtStart_ = 0;
   double prepareStart_ = 0;

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,12 +177,19 @@ TEST_F(HttpRequestCurlTest, GetAndPostOverH2WithTls13) {
   EXPECT_EQ(get->getTlsClass(), 1);
   EXPECT_GT(get->transferTimings[2], 0.0);  // the handshake
 
-  // A body makes HTTP/1.1 the choice, unless a test asks for HTTP/2.
+  // A body changes nothing; only the request that must asks for HTTP/1.1.
   const auto post = CurlTestHost::makeRequest(nginx.url("/echo"));
   post->setMethodPost();
   post->setPostData(std::string("payload"), false);
   ASSERT_EQ(host.run(post).error, HttpError::OK);
-  EXPECT_EQ(post->httpVersionUsed, 11);
+  EXPECT_EQ(post->httpVersionRequested, 20);
+  EXPECT_EQ(post->httpVersionUsed, 20);
+  const auto post11 = CurlTestHost::makeRequest(nginx.url("/echo"));
+  post11->setMethodPost();
+  post11->setPostData(std::string("payload"), false);
+  post11->forceHttp11 = true;
+  ASSERT_EQ(host.run(post11).error, HttpError::OK);
+  EXPECT_EQ(post11->httpVersionUsed, 11);
   ScopedFlag test(DFFlag::TestHttp3Reqs, true);
   const auto postH2 = CurlTestHost::makeRequest(nginx.url("/echo"));
   postH2->setMethodPost();
@@ -188,6 +199,131 @@ TEST_F(HttpRequestCurlTest, GetAndPostOverH2WithTls13) {
   EXPECT_EQ(host.response(postH2).status, 200);
   EXPECT_EQ(host.response(postH2).getBody(), "posted");
   EXPECT_EQ(postH2->httpVersionUsed, 20);
+}
+
+TEST_F(HttpRequestCurlTest, APostAndParallelGetsToOneHostShareOneH2Connection) {
+  // A request with a body beside many without, all at once: each speaks
+  // the host's one version, so none meets a connection negotiated for
+  // another, and they all go over one multiplexed connection.
+  Flag::setFlagsLoaded();
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  NginxOptions options;
+  options.tls = certs.makeLeaf("server");
+  options.serverText = "location = /echo { return 200 \"posted\"; }";
+  NginxPeer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  ASSERT_TRUE(nginx.writeFile("g.txt", "got"));
+  trust(certs);
+  CurlTestHost host;
+  const auto post = CurlTestHost::makeRequest(nginx.url("/echo"));
+  post->setMethodPost();
+  post->setPostData(std::string("payload"), false);
+  std::vector<std::shared_ptr<HttpRequest>> gets;
+  for (int i = 0; i < 64; ++i)
+    gets.push_back(CurlTestHost::makeRequest(nginx.url("/g.txt?" + std::to_string(i))));
+  host.start(post);
+  for (const auto& get : gets) host.start(get);
+
+  int succeeded = 0;
+  const auto check = [&](const std::shared_ptr<HttpRequest>& request, const char* body) {
+    const CurlTestHost::Outcome outcome = host.wait(request, 10000);
+    EXPECT_TRUE(outcome.done) << request->getUrl();
+    EXPECT_EQ(outcome.error, HttpError::OK)
+        << request->getUrl() << " " << host.response(request).errorDetails;
+    EXPECT_EQ(host.response(request).getBody(), body) << request->getUrl();
+    EXPECT_EQ(request->httpVersionUsed, 20) << request->getUrl();
+    succeeded += outcome.done && outcome.error == HttpError::OK;
+  };
+  check(post, "posted");
+  for (const auto& get : gets) check(get, "got");
+  EXPECT_EQ(succeeded, 65);
+
+  std::set<std::string> connections;
+  std::istringstream log(nginx.accessLog(65));
+  for (std::string line; std::getline(log, line);)
+    connections.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(connections.size(), 1u) << nginx.accessLog();
+}
+
+TEST_F(HttpRequestCurlTest, AnAnswerInAnotherProtocolIsSentAgainOnceOnAFreshConnection) {
+  // The first `bad` connections answer with HTTP/2 frames, as a connection
+  // negotiated for HTTP/2 answers a request sent as HTTP/1.1 (libcurl
+  // reads them as HTTP/0.9); later ones answer properly, naming their
+  // number and the body they were sent.
+  const char* const script = R"(
+import socket, sys
+bad = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+n = 0
+while True:
+    c, _ = s.accept()
+    n += 1
+    data = b''
+    while b'\r\n\r\n' not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b'\r\n\r\n')
+    length = 0
+    for line in head.split(b'\r\n')[1:]:
+        name, _, value = line.partition(b':')
+        if name.strip().lower() == b'content-length':
+            length = int(value)
+    while len(body) < length:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    if n <= bad:
+        c.sendall(b'\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64'
+                  b'\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01')
+    else:
+        answer = b'connection ' + str(n).encode() + b' ' + body
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: ' + str(len(answer)).encode() +
+                  b'\r\nConnection: close\r\n\r\n' + answer)
+    c.close()
+)";
+  struct Case {
+    int bad;
+    const char* body;  // sent with POST; none: GET
+    HttpError error;
+    const char* answer;  // of the request, when it succeeds
+    const char* next;    // what a request after it is answered
+    uint32_t restarts;
+  };
+  const Case cases[] = {
+      {0, nullptr, HttpError::OK, "connection 1 ", "connection 2 ", 0},
+      {1, nullptr, HttpError::OK, "connection 2 ", "connection 3 ", 1},
+      {1, "payload", HttpError::OK, "connection 2 payload", "connection 3 ", 1},
+      // Sent again once only; a reply no parser takes is the server's fault.
+      {2, nullptr, HttpError::ServerProtocolError, "", "connection 3 ", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.bad) + (c.body ? " POST" : " GET");
+    PythonPeer peer(script, {std::to_string(c.bad)});
+    ASSERT_TRUE(peer.ok()) << label;
+    CurlTestHost host;
+    const auto request = CurlTestHost::makeRequest(peer.url("/mixed"));
+    if (c.body != nullptr) {
+      request->setMethodPost();
+      request->setPostData(std::string(c.body), false);
+    }
+    EXPECT_EQ(host.run(request, 10000).error, c.error) << label << " " << request->errorText();
+    if (c.error == HttpError::OK) {
+      EXPECT_EQ(host.response(request).status, 200) << label;
+      EXPECT_EQ(host.response(request).getBody(), c.answer) << label;
+    }
+    const auto next = CurlTestHost::makeRequest(peer.url("/next"));
+    EXPECT_EQ(host.run(next, 10000).error, HttpError::OK) << label;
+    EXPECT_EQ(host.response(next).getBody(), c.next) << label;
+    EXPECT_EQ(host.engine().getFreshConnectionRetries(), c.restarts) << label;
+  }
 }
 
 TEST_F(HttpRequestCurlTest, Http3RequestsFallBackToHttp2WithoutLibrarySupport) {
@@ -471,8 +607,9 @@ TEST_F(HttpRequestCurlTest, LargeAnnouncedBodyIsReservedOnceUpToTheCap) {
   // that the string never moves while it fills.
   const std::string large(12000000, 'L');
   ScriptedPeer peer({ScriptedAnswer(200, large),
-                     // An announcement past the cap reserves nothing; the
-                     // peer then hangs up early.
+                     // An announcement past the request's limit fails at
+                     // the first data and reserves nothing; the peer would
+                     // hang up early.
                      ScriptedAnswer(200, std::string(1000, 'c'))
                          .header("Content-Length", "5000000000")
                          .header("Connection", "close")});
@@ -486,9 +623,78 @@ TEST_F(HttpRequestCurlTest, LargeAnnouncedBodyIsReservedOnceUpToTheCap) {
   EXPECT_EQ(curlRequest.getBodyMoves(), 0u);
 
   const auto claimed = CurlTestHost::makeRequest(peer.url("/claimed"));
-  EXPECT_NE(host.run(claimed).error, HttpError::OK);
+  EXPECT_EQ(host.run(claimed).error, HttpError::BodyTooLarge);
   EXPECT_EQ(static_cast<HttpRequestCurl&>(*claimed).getBodyReserve(), 0u);
-  EXPECT_GE(static_cast<HttpRequestCurl&>(*claimed).getBodyMoves(), 1u);
+  EXPECT_EQ(host.response(claimed).getBody().size(), 0u);
+}
+
+TEST_F(HttpRequestCurlTest, ABodyPastTheRequestsLimitFailsAndIsNeverReservedPastIt) {
+  constexpr uint64_t kDefault = HttpRequest::kDefaultMaxBodySize;
+  constexpr uint64_t kSmall = 1000000;
+  // Files of nginx, sparse: they take no disk, and past the limit nothing
+  // of them is held.
+  NginxPeer nginx;
+  ASSERT_TRUE(nginx.ok());
+  for (const auto& [name, size] : {std::pair<const char*, uint64_t>{"at-small", kSmall},
+                                   {"past-default", kDefault + 1},
+                                   {"past-small", kSmall + 1}}) {
+    ASSERT_TRUE(nginx.writeFile(name, ""));
+    std::error_code ec;
+    std::filesystem::resize_file(nginx.root() + "/" + name, size, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // Compressed answers: one that inflates far past its announced length,
+  // one whose decoded-size estimate is past the limit but its body not.
+  std::string bomb;
+  ASSERT_EQ(Http::gzipCompress(std::string(3 * kSmall, '\0').data(), 3 * kSmall, bomb), 0);
+  std::string noise(700000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string coded;
+  ASSERT_EQ(Http::gzipCompress(noise.data(), noise.size(), coded), 0);
+  ScriptedPeer peer({ScriptedAnswer(200, bomb).header("Content-Encoding", "gzip"),
+                     ScriptedAnswer(200, coded).header("Content-Encoding", "gzip"),
+                     ScriptedAnswer(200, std::string(2 * kSmall, 's'))});
+  ASSERT_TRUE(peer.ok());
+
+  struct Case {
+    std::string url;
+    uint64_t limit;  // 0: the default
+    bool streamed;
+    HttpError error;
+    uint64_t body;     // its size, when it succeeds
+    uint64_t reserve;  // at most
+  };
+  const Case cases[] = {
+      {nginx.url("/past-default"), 0, false, HttpError::BodyTooLarge, 0, 0},
+      {nginx.url("/at-small"), kSmall, false, HttpError::OK, kSmall, kSmall},
+      {nginx.url("/past-small"), kSmall, false, HttpError::BodyTooLarge, 0, 0},
+      // Raised, the same body is held whole.
+      {nginx.url("/past-small"), 2 * kSmall, false, HttpError::OK, kSmall + 1, kSmall + 1},
+      {peer.url("/bomb"), kSmall, false, HttpError::BodyTooLarge, 0, kSmall},
+      {peer.url("/noise"), kSmall, false, HttpError::OK, noise.size(), kSmall},
+      // Streamed data is the caller's: no limit.
+      {peer.url("/streamed"), kSmall, true, HttpError::OK, 0, 0},
+  };
+  CurlTestHost host;
+  for (const Case& c : cases) {
+    const auto request = CurlTestHost::makeRequest(c.url);
+    EXPECT_EQ(request->getMaxBodySize(), kDefault);
+    if (c.limit != 0) request->setMaxBodySize(c.limit);
+    if (c.streamed)
+      request->setStreamingCallback(
+          [](ReadOnlySharedBuffer::Ptr, ReadOnlySharedBuffer::Ptr, int32_t) {},
+          HttpStreamingMode::Finite);
+    EXPECT_EQ(host.run(request, 20000).error, c.error) << c.url << " " << request->errorText();
+    EXPECT_EQ(host.response(request).getBody().size(), c.body) << c.url;
+    EXPECT_LE(static_cast<HttpRequestCurl&>(*request).getBodyReserve(), c.reserve) << c.url;
+    if (c.streamed) {
+      size_t received = 0;
+      for (const auto& part : host.streamed(*request))
+        if (!part.isHeaderBlock) received += part.data.size();
+      EXPECT_EQ(received, 2 * kSmall);
+    }
+  }
 }
 
 TEST_F(HttpRequestCurlTest, BodyCanGoThroughAFileBuffer) {

@@ -74,8 +74,9 @@ TEST(HttpResponse, FinishBuildsTheSummary) {
       // A transfer error wins over any status.
       {5, 200, "OK", "HttpError: Timedout", HttpError::Timedout},
       {18, 416, "", "HttpError: InvalidRangeResponse", HttpError::InvalidRangeResponse},
+      {19, 200, "OK", "HttpError: BodyTooLarge", HttpError::BodyTooLarge},
       // Values no callback may see become Unknown.
-      {19, 200, "", "HttpError: Unknown", HttpError::Unknown},
+      {20, 200, "", "HttpError: Unknown", HttpError::Unknown},
       {-1, 200, "", "HttpError: Unknown", HttpError::Unknown},
       {INT32_MAX, 500, "", "HttpError: Unknown", HttpError::Unknown},
   };

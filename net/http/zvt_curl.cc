@@ -602,6 +602,34 @@ void ZvtCurl::queueStreamingData(HttpRequest& request, std::string data, bool is
 // --- The loop
 // ------------------------------------------------------------------------------------------
 
+namespace {
+
+// The transfer reached a peer (an unknown scheme fails before any).
+bool reachedPeer(const platform::CurlLibrary& curl, CURL* easy) {
+  char* address = nullptr;
+  return curl.easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr &&
+         address[0] != 0;
+}
+
+// The connection answered in a protocol the transfer had not asked for:
+// libcurl 7.88 may give a transfer that wants HTTP/1.1 a connection still
+// negotiating HTTP/2 and read its frames as an HTTP/0.9 answer; the other
+// codes are the same mix-up the other way round.
+bool answeredInAnotherProtocol(const platform::CurlLibrary& curl, CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return reachedPeer(curl, easy);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
   int queued = 0;
   while (CURLMsg* message = curl_.multi_info_read(multi_, &queued)) {
@@ -622,6 +650,21 @@ void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
       forgetHandle(easy);
     }
     const CURLcode code = message->data.result;
+    // Nothing of an answer has come, so nothing was delivered: once, the
+    // transfer starts again on a connection of its own instead of failing
+    // because of one it was given.
+    if (!request->isWebSocket() && answeredInAnotherProtocol(curl_, easy, code) &&
+        request->restartOnFreshConnection()) {
+      if (!checkCurlMultiCode("multi_add_restarted", curl_.multi_add_handle(multi_, easy), false)) {
+        handles_.insert(easy);
+        freshConnectionRetries_.fetch_add(1, std::memory_order_relaxed);
+        FLOG_FMT(DFLog::HttpTraceError, FLog::LogSeverity::Warning,
+                 "[DFLog::HttpTraceError] HttpRequestCurl({}) curl error:{} before any answer, "
+                 "sent again on a fresh connection",
+                 fmt::ptr(request), static_cast<int>(code));
+        continue;
+      }
+    }
     std::string osError;
     if (code != CURLE_OK) {
       long osErrno = 0;
@@ -636,7 +679,13 @@ void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
                         "[DFLog::HttpTraceError] CURLOPT_ERRORBUFFER: %.*s",
                         static_cast<int>(bufferLength), request->errorBufferText());
     }
-    const HttpError error = httpErrorFromCurlCode(code, request->isOutOfMemory());
+    // A reply no parser took is the server's fault, not the URL's.
+    HttpError error = httpErrorFromCurlCode(code, request->isOutOfMemory());
+    if (request->isBodyTooLarge()) {
+      error = HttpError::BodyTooLarge;
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && reachedPeer(curl_, easy)) {
+      error = HttpError::ServerProtocolError;
+    }
     request->setTransferResult(code, std::move(osError));
     if (error == HttpError::ConnectFail) {
       const int64_t usage = SystemUtil::getFileDescriptorUsage();

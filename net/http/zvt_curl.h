@@ -228,6 +228,11 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   // HTTP/3 attempts that lost to TCP since the last network change.
   int32_t getHttp3RaceLost() const { return http3RaceLost_.load(std::memory_order_relaxed); }
   void noteHttp3RaceLost() { http3RaceLost_.fetch_add(1, std::memory_order_relaxed); }
+  // Transfers started again on a fresh connection after their connection
+  // answered in a protocol they had not asked for (see collectFinished).
+  uint32_t getFreshConnectionRetries() const {
+    return freshConnectionRetries_.load(std::memory_order_relaxed);
+  }
   // Streamed data of a transfer (from inside perform, under the guard), for
   // the host once the guard is released.
   void queueStreamingData(HttpRequest& request, std::string data, bool isHeaderBlock);
@@ -266,6 +271,10 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   void forgetHandle(CURL* easy);
   void connectionOpened(const ConnTrackRecord& record);
   void connectionClosed(int64_t connectionId);
+  // The ended transfers, each removed from the multi handle; one that its
+  // connection answered in another protocol before any byte of an answer
+  // reached its callbacks is added again instead, once, on a fresh
+  // connection (HttpRequestCurl::restartOnFreshConnection).
   void collectFinished(std::vector<Finished>& finished);
   void applyNetworkChange(CURL* easy);
 
@@ -304,6 +313,7 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
 
   std::atomic<int32_t> openSockets_{0};
   std::atomic<int32_t> http3RaceLost_{0};
+  std::atomic<uint32_t> freshConnectionRetries_{0};
   std::atomic<uint64_t> ackPacingRate_{0};
   // Under multiGuard_.
   // Under the guard: the tracking callbacks run inside it already.
