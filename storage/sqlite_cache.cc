@@ -134,13 +134,15 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
                     "[DFLog::ZvtStorage] SqliteCache::SqliteCache Failed to open database: {}",
                     databasePath);
     setLastError("Failed to open db: " + db_.getLastError());
+    openErrorCode_ = db_.getLastErrorCode();
     return;
   }
   ZVT_STORAGE_LOG(Debug,
                   "[DFLog::ZvtStorage] SqliteCache::SqliteCache opened with database settings {}",
                   db_.getSettings());
   const bool withNullIndex = flagOn(FFlag::SQLiteCacheContentNullIndex);
-  if (!db_.exec(withNullIndex ? kSqliteCacheSchemaWithContentNullIndex : kSqliteCacheSchema)) {
+  if (!db_.execWaitingForLocks(withNullIndex ? kSqliteCacheSchemaWithContentNullIndex
+                                             : kSqliteCacheSchema)) {
     if (flagOn(FFlag::SQLiteDontFailOnSQLITEBUSY) &&
         db_.execInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='files';") ==
             1) {
@@ -150,6 +152,7 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
                       Database::lastExecError());
     } else {
       setLastError("Failed to create table: " + Database::lastExecError());
+      openErrorCode_ = Database::lastExecCode();
       return;
     }
   }

@@ -124,6 +124,10 @@ class SqliteCache : public StorageInterface {
   bool incrementOpenCount();
   uint64_t getOpenCount();
 
+  // SQLite's result code for the failure that left a new store not good;
+  // 0 when the open and the schema succeeded.
+  int openErrorCode() const { return openErrorCode_; }
+
   int64_t getDatabaseSize() { return db_.getDatabaseSize(); }
   int64_t getPageSize() { return db_.getPageSize(); }
   bool isChecksumVerificationEnabled() { return db_.isChecksumVerificationEnabled(); }
@@ -173,6 +177,7 @@ class SqliteCache : public StorageInterface {
   bool onDisk_;
   Database db_;
   PinnedKeyCheck pinned_;
+  int openErrorCode_ = 0;
   int64_t scoreFloor_ = 0;
   std::vector<HitEntry> hitList_;
   TVQ::Mutex hitListMutex_{"SqliteCacheHitListMutex"};

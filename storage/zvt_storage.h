@@ -55,6 +55,7 @@ ZVT_DECLARE_DFFLAG(ZvtStorageQueryNumExternal)
 
 namespace ZVT::ZvtStorage {
 
+class DatabaseUseLock;
 class FileCache;
 class MemCache;
 class PinManager;
@@ -163,12 +164,18 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::shared_ptr<FileCache> createFileCache(int kind, const std::string& directory,
                                              StatsReporter* reporter, uint32_t failureCode,
                                              uint64_t availableBytes);
+  // The store, or null when it could not be opened; then *openCode is
+  // SQLite's result code for the failure (0 when the open succeeded but
+  // its open count could not be kept).
   std::shared_ptr<SqliteCache> createSqliteCache(const std::string& path,
                                                  std::shared_ptr<StorageInterface> external,
                                                  uint32_t failureCode, uint64_t availableBytes,
-                                                 StatsReporter* reporter);
+                                                 StatsReporter* reporter, int* openCode);
   bool removeLargeDatabaseFiles(const std::string& directory, int64_t dbSize, int64_t walSize,
                                 uint64_t availableBytes);
+  // Removes the database files only when no other process has them open;
+  // false when another does (they are left as they are).
+  bool removeDatabaseFilesIfAlone(const std::string& directory);
 
   std::shared_ptr<StorageInterface> current_;
   std::shared_ptr<StorageInterface> composed_;
@@ -183,6 +190,8 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::shared_ptr<TelemetryCache> timedPermFileCache_;
   std::shared_ptr<TelemetryCache> timedSessionFileCache_;
   std::shared_ptr<PinManager> pinManager_;
+  // Held from the start to the end: the database files are in use.
+  std::unique_ptr<DatabaseUseLock> dbUseLock_;
   std::unordered_map<OwnerKey, std::shared_ptr<OfflineStorageInterface>, OwnerKeyHash>
       offlineInterfaces_;
   TVQ::Mutex offlineMutex_{"ZvtStorageOfflineStorageMutex"};
