@@ -228,6 +228,7 @@ StorageInterface* ZvtStorage::getStorageInterface(const char* user) {
         const double initStart = Time::now();
         markPhase("zvtstorage_init_begin");
         instance->init(userName);
+        instance->started_.store(true, std::memory_order_release);
         markPhase("zvtstorage_init_end");
         ZVT_STORAGE_LOG(Info,
                         "[DFLog::ZvtStorage] ZvtStorage::getStorageInterface init completed in "

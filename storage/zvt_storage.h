@@ -130,6 +130,9 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
     current_ = std::move(store);
   }
 
+  // Whether init has ended: until then it is still assigning the stores
+  // and decorators, and nothing but init may read them.
+  bool started() const { return started_.load(std::memory_order_acquire); }
   // Completed cleanup iterations.
   uint32_t iterationCount() const { return iteration_.load(std::memory_order_acquire); }
   bool storageReset() const { return storageReset_; }
@@ -203,6 +206,7 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::atomic<uint32_t> iteration_{0};
   std::atomic<bool> cleanupRequested_{false};
   std::atomic<bool> hasDatabase_{false};
+  std::atomic<bool> started_{false};
   std::thread stressThread_;
 };
 
