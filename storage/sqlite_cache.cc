@@ -207,6 +207,8 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
   statement.bind(6, sqliteCacheScore(category, now, 0));
   statement.bind(7, ttlSeconds != 0 ? nowLocalEpochSeconds() + ttlSeconds : int64_t{0});
   const bool done = statement.stepDone();
+  // Taken before the reset, which reports the step's failure once more.
+  const std::string failure = done ? std::string() : statement.describeFailure();
   // The kept statement must not hold on to a copy of the blob.
   statement.reset();
   if (!external) statement.bindNull(2);
@@ -218,7 +220,9 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
     if (external) externalInsertedCount_.fetch_add(1);
     return true;
   }
-  ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failure for key: {}", key.toHex());
+  ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failure for key: {}: {}",
+                  key.toHex(), failure);
+  setLastError("Failed to store " + key.toHex() + ": " + failure);
   if (external && l2Cache_) l2Cache_->remove(key);
   return false;
 }
