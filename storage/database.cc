@@ -376,6 +376,42 @@ bool Database::isChecksumVerificationEnabled() {
 
 void Database::vacuum() { exec("VACUUM;"); }
 
+int Database::quickCheck(std::string* finding) {
+  if (handle_ == nullptr) {
+    *finding = "not open";
+    return SQLITE_MISUSE;
+  }
+  Statement statement(handle_, "PRAGMA quick_check(1);");
+  int verdict = SQLITE_OK;
+  if (statement.stepRow()) {
+    *finding = statement.getText(0);
+    if (*finding != "ok") verdict = SQLITE_CORRUPT;
+  } else {
+    *finding = statement.describeFailure();
+    const int primary = statement.getResultCode() & 0xFF;
+    verdict = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? SQLITE_CORRUPT
+              : statement.getResultCode() != SQLITE_OK              ? statement.getResultCode()
+                                                                    : SQLITE_ERROR;
+  }
+  statement.finalize();
+  ZVT_SQLITE_LOG(Info, "[DFLog::SQLite] Database::quickCheck {}: {}", verdict, *finding);
+  return verdict;
+}
+
+bool Database::resetToEmpty() {
+  if (handle_ == nullptr) return false;
+  sqlite3_db_config(handle_, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+  const bool ok = execSQLWaitingForLocks(handle_, "VACUUM;");
+  sqlite3_db_config(handle_, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+  if (!ok) {
+    setLastError("Failed to reset the database: " + t_lastExecError, t_lastExecCode);
+    return false;
+  }
+  // The reset leaves the journal mode of a new file.
+  execSQLWaitingForLocks(handle_, "PRAGMA journal_mode = WAL;");
+  return true;
+}
+
 void Database::optimize() { exec("PRAGMA optimize;"); }
 
 void Database::walCheckpoint() {

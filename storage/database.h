@@ -91,6 +91,16 @@ class Database {
   bool isChecksumVerificationEnabled();
   void vacuum();
   void optimize();
+  // PRAGMA quick_check: SQLITE_OK when it found the file sound,
+  // SQLITE_CORRUPT when it found damage (or SQLite called the file corrupt
+  // or no database while checking), else the code that kept it from
+  // running. `*finding` gets SQLite's first finding or the failure.
+  int quickCheck(std::string* finding);
+  // Empties the database in place (SQLite's reset, then VACUUM): every
+  // connection of every process then sees an empty database, which a
+  // broken one cannot be read back from. The schema is the caller's to
+  // make again. False when it could not; getLastError() says why.
+  bool resetToEmpty();
   void walCheckpoint();
 
   // BEGIN IMMEDIATE under the connection's transaction mutex, held until

@@ -22,6 +22,7 @@
 #include "platform/test_descriptors.h"
 #include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
+#include "storage/database.h"
 #include "storage/database_lock.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
@@ -358,9 +359,16 @@ enum class Peer {
   kLockingCommand,  // the sqlite3 command line inside BEGIN EXCLUSIVE
 };
 
+enum class Content {
+  kGarbage,                 // bytes that are no database
+  kDamagedAfterUncleanEnd,  // an interior page overwritten, then a process
+                            // wrote and ended without closing
+  kSound,
+};
+
 struct UnreadableDatabaseCase {
   const char* name;
-  bool garbage;  // the file holds bytes that are no database
+  Content content;
   Peer peer;
   bool movedAside;
 };
@@ -373,17 +381,34 @@ TEST_F(SubsystemTest, OnlyAnUnreadableDatabaseNobodyHoldsIsMovedAside) {
   const std::string db = dbPath();
   const std::string garbage(8192, 'G');
   const UnreadableDatabaseCase cases[] = {
-      {"garbage, alone", true, Peer::kNone, true},
-      {"garbage, another store process", true, Peer::kStoreProcess, false},
-      {"locked past the busy timeout", false, Peer::kLockingCommand, false},
+      {"garbage, alone", Content::kGarbage, Peer::kNone, true},
+      {"garbage, another store process", Content::kGarbage, Peer::kStoreProcess, false},
+      {"damaged page after an unclean end, alone", Content::kDamagedAfterUncleanEnd, Peer::kNone,
+       true},
+      {"locked past the busy timeout", Content::kSound, Peer::kLockingCommand, false},
   };
   for (const UnreadableDatabaseCase& c : cases) {
     SCOPED_TRACE(c.name);
     removeDatabaseFiles(getDatabaseDirectory());
-    fs::remove(db + ".corrupt");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + ".corrupt" + suffix);
     fs::create_directories(getDatabaseDirectory());
-    if (c.garbage) {
+    if (c.content == Content::kGarbage) {
       std::ofstream(db, std::ios::binary) << garbage;
+    } else if (c.content == Content::kDamagedAfterUncleanEnd) {
+      {
+        SqliteCache cache(db, nullptr, {});
+        for (int i = 0; i < 2000; ++i) {
+          const std::string value = entryValue(0, i);
+          ASSERT_TRUE(cache.set(entryKey(0, i), value.data(), uint32_t(value.size())));
+        }
+      }
+      ASSERT_GT(testutil::overwriteFirstInteriorPage(db, "files"), 1);
+      ASSERT_EQ(inChild([&] {
+                  // Never closed: the process ends with its log in place.
+                  auto* writer = new Database(db);
+                  return writer->exec("PRAGMA user_version = 5;") ? 0 : 1;
+                }),
+                0);
     } else {
       ASSERT_EQ(
           std::system(
@@ -419,6 +444,7 @@ TEST_F(SubsystemTest, OnlyAnUnreadableDatabaseNobodyHoldsIsMovedAside) {
       char byte = 0;
       ASSERT_EQ(::read(out.read.get(), &byte, 1), 1) << "the peer holds the database";
     }
+    const int64_t unreadableSize = getFileSize(db);
     const int result = inChild([&] {
       ScopedInt busyTimeout(FInt::SQLiteBusyTimeoutMs, 300);
       StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
@@ -437,10 +463,10 @@ TEST_F(SubsystemTest, OnlyAnUnreadableDatabaseNobodyHoldsIsMovedAside) {
     }
     EXPECT_EQ(fs::exists(db + ".corrupt"), c.movedAside);
     if (c.movedAside) {
-      EXPECT_EQ(getFileSize(db + ".corrupt"), int64_t(garbage.size()));
+      EXPECT_EQ(getFileSize(db + ".corrupt"), unreadableSize);
       EXPECT_EQ(testutil::runSqliteCli(db, "PRAGMA quick_check;").output, "ok\n");
-    } else if (c.garbage) {
-      EXPECT_EQ(getFileSize(db), int64_t(garbage.size())) << "left as it was";
+    } else if (c.content == Content::kGarbage) {
+      EXPECT_EQ(getFileSize(db), unreadableSize) << "left as it was";
     } else {
       EXPECT_EQ(testutil::runSqliteCli(db, "SELECT x FROM t;").output, "7\n");
     }
