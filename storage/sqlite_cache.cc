@@ -661,13 +661,21 @@ bool SqliteCache::incrementOpenCount() {
                     "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, database not open");
     setLastError("Database not open");
   }
+  // A damaged file shows on this first read, and is rebuilt outside the
+  // transaction below, where it could not be.
+  (void)getOpenCount();
+  // Read, count, write and read back in one write transaction: processes
+  // opening the store at once each count their own open, and none reads
+  // another's count as its own failure.
+  const bool inTransaction = db_.beginTransaction();
   uint64_t stored = 0;
   const uint64_t value =
       getBuffer(dbOpenCountKey(), &stored, sizeof(stored)) == sizeof(stored) ? stored + 1 : 1;
   ZVT_STORAGE_LOG(Info, "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, db open count: {}",
                   value);
   const bool stored8 = set(dbOpenCountKey(), &value, static_cast<uint32_t>(sizeof(value)));
-  const uint64_t readBack = getOpenCount();
+  uint64_t readBack = getOpenCount();
+  if (inTransaction && !db_.commitTransaction()) readBack = 0;
   if (readBack != value) {
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, failed to increment db "
@@ -762,6 +770,9 @@ size_t SqliteCache::pendingHits() {
 void SqliteCache::checkAfterFailure(int code) {
   const int primary = code & 0xFF;
   if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return;
+  // Inside a transaction the store cannot be rebuilt: a later failure
+  // outside one checks.
+  if (sqlite3_get_autocommit(db_.handle()) == 0) return;
   if (corruptionChecked_.exchange(true)) return;
   std::string finding;
   const int verdict = db_.quickCheck(&finding);

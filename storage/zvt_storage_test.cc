@@ -337,6 +337,10 @@ TEST_F(SubsystemTest, TwoProcessesStartingTogetherOnAnEmptyProfileLoseNoEntry) {
       useProfile(home);
       StorageInterface* store = ZvtStorage::getStorageInterface("http-read");
       if (store == nullptr) return 255;
+      // Each of the three opens was counted.
+      SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+      if (!handle || !handle->sqliteCache() || handle->sqliteCache()->getOpenCount() != 3)
+        return 254;
       int missing = 0;
       for (int process = 0; process < 2; ++process)
         for (int i = 0; i < kEntries; ++i)
