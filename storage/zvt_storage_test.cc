@@ -316,8 +316,11 @@ TEST_F(SubsystemTest, TwoProcessesStartingTogetherOnAnEmptyProfileLoseNoEntry) {
         char byte;
         if (::read(gate.read.get(), &byte, 1) != 0) return 10;
         useProfile(home);
+        // The pin database is opened at once too.
+        FFlag::ZvtStorageOfflineStorage.word = 1;
         StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
         if (store == nullptr) return 11;
+        if (getEventCount(kEventPinDatabaseOpenFailed) != 0) return 13;
         for (int i = 0; i < kEntries; ++i) {
           const std::string value = entryValue(process, i);
           if (!store->set(entryKey(process, i), value.data(), uint32_t(value.size()))) return 12;
