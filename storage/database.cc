@@ -55,6 +55,13 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // Per thread: each caller reads back the outcome of its own last execSQL,
 // whatever other connections run meanwhile.
 thread_local std::string t_lastExecError;
+thread_local int t_lastExecCode = SQLITE_OK;
+
+// Another connection holds a lock that this one needs.
+bool isLockConflict(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 double elapsedMs(double start) { return (Time::now() - start) * 1000.0; }
 
@@ -128,7 +135,7 @@ bool ensureSqliteLibrary() {
 Database::Database(const std::string& path) {
   ZVT_SQLITE_LOG(Debug, "[DFLog::SQLite] Database::Database [opening database] path: {}", path);
   if (!ensureSqliteLibrary()) {
-    lastError_ = "Failed to initialize sqlite3";
+    setLastError("Failed to initialize sqlite3", SQLITE_ERROR);
     return;
   }
   const FileSystem::Path fsPath(path);
@@ -142,8 +149,9 @@ Database::Database(const std::string& path) {
   }
   const int rc = sqlite3_open_v2(fsPath.string().c_str(), &handle_, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
-    lastError_ = formatSqliteResult("sqlite3_open_v2", rc, handle_);
-    ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Database::Database {}, path: {}", lastError_, path);
+    const std::string error = formatSqliteResult("sqlite3_open_v2", rc, handle_);
+    setLastError(error, rc);
+    ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Database::Database {}, path: {}", error, path);
     close();
     return;
   }
@@ -179,13 +187,13 @@ bool Database::setupDatabase() {
 
   if (sqlite3_busy_timeout(handle_, FInt::SQLiteBusyTimeoutMs.get()) != SQLITE_OK) {
     ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] setupDatabase [ERROR] Failed to set busy timeout");
-    lastError_ = "Failed to set busy timeout";
+    setLastError("Failed to set busy timeout", SQLITE_ERROR);
     return false;
   }
   if (FInt::SQLiteDisableSHM.get() > 0 && !execSQL(handle_, "PRAGMA locking_mode = EXCLUSIVE;")) {
     ZVT_SQLITE_LOG(Error,
                    "[DFLog::SQLite] setupDatabase [ERROR] Failed to set locking mode to EXCLUSIVE");
-    lastError_ = "Failed to set locking mode to EXCLUSIVE";
+    setLastError("Failed to set locking mode to EXCLUSIVE", t_lastExecCode);
     return false;
   }
   const int32_t pageSize = FInt::SQLitePageSizeBytes.get();
@@ -210,8 +218,14 @@ bool Database::setupDatabase() {
   }
 
   std::string failure;
-  bool ok = execSQL(handle_, "PRAGMA journal_mode = WAL;");
-  if (!ok) failure += "Failed to set journal mode: WAL (" + t_lastExecError + "), ";
+  int failureCode = SQLITE_OK;
+  // A second process opening a new file while the first turns it to WAL is
+  // refused at once, without SQLite's busy wait: it waits here instead.
+  bool ok = execSQLWaitingForLocks(handle_, "PRAGMA journal_mode = WAL;");
+  if (!ok) {
+    failure += "Failed to set journal mode: WAL (" + t_lastExecError + "), ";
+    failureCode = t_lastExecCode;
+  }
   const int32_t synchronous = FInt::SQLiteSynchronousMode.get();
   if (synchronous >= 0 &&
       !execSQL(handle_, "PRAGMA synchronous = " + std::to_string(synchronous) + ";")) {
@@ -219,6 +233,7 @@ bool Database::setupDatabase() {
                    t_lastExecError);
     failure += "Failed to set synchronous mode: " + std::to_string(synchronous) + " (" +
                t_lastExecError + "), ";
+    if (ok) failureCode = t_lastExecCode;
     ok = false;
   }
   // Both are no-ops on Linux, where fsync already reaches the medium; they
@@ -241,7 +256,7 @@ bool Database::setupDatabase() {
   }
   if (!ok) {
     if (failure.size() >= 2) failure.resize(failure.size() - 2);
-    lastError_ = "Failed to setup database: " + failure;
+    setLastError("Failed to setup database: " + failure, failureCode);
   }
   ZVT_SQLITE_LOG(Info, "[DFLog::SQLite] setupDatabase [END] elapsed: {:.3f} ms", elapsedMs(start));
   return ok;
@@ -256,10 +271,12 @@ bool Database::execSQL(sqlite3* handle, const std::string& sql) {
     ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] execSQL [ERROR] {} - {} SQL: {}", rc, text, sql);
     incrementEventCounter(kEventExecFailed);
     t_lastExecError = "rc: " + std::to_string(rc) + " msg: " + text;
+    t_lastExecCode = rc;
     sqlite3_free(message);
     return false;
   }
   t_lastExecError.clear();
+  t_lastExecCode = SQLITE_OK;
   const double elapsed = elapsedMs(start);
   ZVT_SQLITE_LOG(Verbose, "[DFLog::SQLite] execSQL: {} (elapsed: {:.3f} ms)", sql, elapsed);
   if (elapsed >= static_cast<double>(DFInt::SQLiteStatementReportSlowThresholdMs.get())) {
@@ -269,13 +286,58 @@ bool Database::execSQL(sqlite3* handle, const std::string& sql) {
   return true;
 }
 
+bool Database::execSQLWaitingForLocks(sqlite3* handle, const std::string& sql) {
+  const double deadline = Time::now() + std::max(FInt::SQLiteBusyTimeoutMs.get(), 0) / 1000.0;
+  double pause = 0.001;
+  for (;;) {
+    if (execSQL(handle, sql)) return true;
+    if (!isLockConflict(t_lastExecCode) || Time::now() >= deadline) return false;
+    if (sqlite3_get_autocommit(handle) == 0) {
+      const std::string error = t_lastExecError;
+      const int code = t_lastExecCode;
+      execSQL(handle, "ROLLBACK;");
+      t_lastExecError = error;
+      t_lastExecCode = code;
+    }
+    ZVT_SQLITE_LOG(Warning, "[DFLog::SQLite] Database::execWaitingForLocks retrying: {}",
+                   t_lastExecError);
+    Time::sleep(pause);
+    pause = std::min(pause * 2, 0.05);
+  }
+}
+
 std::string Database::lastExecError() { return t_lastExecError; }
+
+int Database::lastExecCode() { return t_lastExecCode; }
+
+std::string Database::getLastError() const {
+  TVQ::UniqueLock<TVQ::Mutex> lock(lastErrorMutex_);
+  return lastError_;
+}
+
+int Database::getLastErrorCode() const {
+  TVQ::UniqueLock<TVQ::Mutex> lock(lastErrorMutex_);
+  return lastErrorCode_;
+}
+
+void Database::setLastError(std::string text, int code) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(lastErrorMutex_);
+  lastError_ = std::move(text);
+  lastErrorCode_ = code;
+}
 
 bool Database::exec(const std::string& sql) {
   ZVT_SQLITE_LOG(Verbose, "[DFLog::SQLite] Database::exec {}", sql);
   if (handle_ == nullptr) return false;
   if (execSQL(handle_, sql)) return true;
-  lastError_ = "Failed to execute query: " + t_lastExecError;
+  setLastError("Failed to execute query: " + t_lastExecError, t_lastExecCode);
+  return false;
+}
+
+bool Database::execWaitingForLocks(const std::string& sql) {
+  if (handle_ == nullptr) return false;
+  if (execSQLWaitingForLocks(handle_, sql)) return true;
+  setLastError("Failed to execute query: " + t_lastExecError, t_lastExecCode);
   return false;
 }
 
@@ -313,6 +375,42 @@ bool Database::isChecksumVerificationEnabled() {
 }
 
 void Database::vacuum() { exec("VACUUM;"); }
+
+int Database::quickCheck(std::string* finding) {
+  if (handle_ == nullptr) {
+    *finding = "not open";
+    return SQLITE_MISUSE;
+  }
+  Statement statement(handle_, "PRAGMA quick_check(1);");
+  int verdict = SQLITE_OK;
+  if (statement.stepRow()) {
+    *finding = statement.getText(0);
+    if (*finding != "ok") verdict = SQLITE_CORRUPT;
+  } else {
+    *finding = statement.describeFailure();
+    const int primary = statement.getResultCode() & 0xFF;
+    verdict = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? SQLITE_CORRUPT
+              : statement.getResultCode() != SQLITE_OK              ? statement.getResultCode()
+                                                                    : SQLITE_ERROR;
+  }
+  statement.finalize();
+  ZVT_SQLITE_LOG(Info, "[DFLog::SQLite] Database::quickCheck {}: {}", verdict, *finding);
+  return verdict;
+}
+
+bool Database::resetToEmpty() {
+  if (handle_ == nullptr) return false;
+  sqlite3_db_config(handle_, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+  const bool ok = execSQLWaitingForLocks(handle_, "VACUUM;");
+  sqlite3_db_config(handle_, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+  if (!ok) {
+    setLastError("Failed to reset the database: " + t_lastExecError, t_lastExecCode);
+    return false;
+  }
+  // The reset leaves the journal mode of a new file.
+  execSQLWaitingForLocks(handle_, "PRAGMA journal_mode = WAL;");
+  return true;
+}
 
 void Database::optimize() { exec("PRAGMA optimize;"); }
 
@@ -398,7 +496,7 @@ bool Database::commitTransaction() {
     // transaction open, and with it the write lock: the caller's next begin
     // would fail and other connections would wait on it for ever. End it.
     ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Database::commitTransaction [ERROR] {}, rolling back",
-                   lastError_);
+                   getLastError());
     execSQL(handle_, "ROLLBACK TRANSACTION;");
   }
   transactionMutex_.unlock();

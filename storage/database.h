@@ -55,17 +55,30 @@ class Database {
 
   void close();
   bool isOpen() const { return handle_ != nullptr; }
-  std::string getLastError() const { return lastError_; }
+  // The last failure of the open, the set-up or exec, and SQLite's result
+  // code for it (0 when none). Any thread may fail an exec while another
+  // reads these: they are kept under a lock.
+  std::string getLastError() const;
+  int getLastErrorCode() const;
   sqlite3* handle() const { return handle_; }
 
   // Runs one or more statements; false when not open or on an error.
   bool exec(const std::string& sql);
+  // exec, run again while it fails because another connection holds a
+  // lock, until the busy timeout has passed since the first try. SQLite's
+  // own busy wait does not cover every such case: a connection that holds
+  // a read lock and asks for the write lock is refused at once, as waiting
+  // could deadlock. A transaction the failed text left open is rolled back
+  // before the next try.
+  bool execWaitingForLocks(const std::string& sql);
   // The unit's raw runner on a connection (the set-up uses it too); keeps
   // the outcome in the calling thread's last exec error.
   static bool execSQL(sqlite3* handle, const std::string& sql);
   // The calling thread's last execSQL outcome: "rc: N msg: ..." after a
-  // failure, empty after a success.
+  // failure, empty after a success; and its result code (SQLITE_OK after a
+  // success).
   static std::string lastExecError();
+  static int lastExecCode();
   // Column 0 of the first row as a 64-bit integer; 0 when there is none.
   int64_t execInt(const std::string& sql);
   Statement prepare(const std::string& sql);
@@ -78,6 +91,16 @@ class Database {
   bool isChecksumVerificationEnabled();
   void vacuum();
   void optimize();
+  // PRAGMA quick_check: SQLITE_OK when it found the file sound,
+  // SQLITE_CORRUPT when it found damage (or SQLite called the file corrupt
+  // or no database while checking), else the code that kept it from
+  // running. `*finding` gets SQLite's first finding or the failure.
+  int quickCheck(std::string* finding);
+  // Empties the database in place (SQLite's reset, then VACUUM): every
+  // connection of every process then sees an empty database, which a
+  // broken one cannot be read back from. The schema is the caller's to
+  // make again. False when it could not; getLastError() says why.
+  bool resetToEmpty();
   void walCheckpoint();
 
   // BEGIN IMMEDIATE under the connection's transaction mutex, held until
@@ -98,9 +121,13 @@ class Database {
 
  private:
   bool setupDatabase();
+  static bool execSQLWaitingForLocks(sqlite3* handle, const std::string& sql);
+  void setLastError(std::string text, int code);
 
   sqlite3* handle_ = nullptr;
+  mutable TVQ::Mutex lastErrorMutex_{"DatabaseLastErrorMutex"};
   std::string lastError_;
+  int lastErrorCode_ = 0;
   TVQ::Mutex transactionMutex_{"DatabaseTransactionMutex"};
 };
 

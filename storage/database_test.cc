@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -218,6 +219,45 @@ TEST(Database, LastExecErrorIsPerThread) {
   other.join();
   EXPECT_EQ(seenElsewhere, "");
   EXPECT_EQ(Database::lastExecError(), "rc: 1 msg: no such table: nowhere");
+}
+
+// Threads sharing a connection fail their own statements while others
+// read the connection's last error: every text read is one a failure left,
+// whole.
+TEST(Database, LastErrorReadWhileOtherThreadsFailIsAlwaysWhole) {
+  Database db(":memory:");
+  ASSERT_TRUE(db.isOpen());
+  constexpr int kWriters = 4;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWriters; ++i)
+    expected.push_back("Failed to execute query: rc: 1 msg: no such table: missing_table_" +
+                       std::string(size_t(i) * 7 + 1, char('a' + i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] {
+      const std::string sql = "SELECT * FROM " + expected[i].substr(expected[i].rfind(' ') + 1);
+      while (!stop.load()) db.exec(sql);
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string seen = db.getLastError();
+        reads.fetch_add(1);
+        if (!seen.empty() && std::find(expected.begin(), expected.end(), seen) == expected.end())
+          bad.fetch_add(1);
+        if (db.getLastErrorCode() != 0 && db.getLastErrorCode() != SQLITE_ERROR) bad.fetch_add(1);
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(reads.load(), 100u);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_NE(std::find(expected.begin(), expected.end(), db.getLastError()), expected.end());
+  EXPECT_EQ(db.getLastErrorCode(), SQLITE_ERROR);
 }
 
 TEST(Database, ExecIntReadsColumnZeroOrZero) {

@@ -1,5 +1,7 @@
 #include "storage/sqlite_cache.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,7 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
     : name_("SqliteCache"),
       l2Cache_(std::move(l2Cache)),
       onDisk_(databasePath != kMemoryPath),
+      walAtOpen_(onDisk_ && getFileSize(databasePath + "-wal") > 0),
       db_(databasePath),
       pinned_(std::move(pinned)),
       lastCleanupTime_(Time::now()),
@@ -134,13 +137,15 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
                     "[DFLog::ZvtStorage] SqliteCache::SqliteCache Failed to open database: {}",
                     databasePath);
     setLastError("Failed to open db: " + db_.getLastError());
+    openErrorCode_ = db_.getLastErrorCode();
     return;
   }
   ZVT_STORAGE_LOG(Debug,
                   "[DFLog::ZvtStorage] SqliteCache::SqliteCache opened with database settings {}",
                   db_.getSettings());
   const bool withNullIndex = flagOn(FFlag::SQLiteCacheContentNullIndex);
-  if (!db_.exec(withNullIndex ? kSqliteCacheSchemaWithContentNullIndex : kSqliteCacheSchema)) {
+  if (!db_.execWaitingForLocks(withNullIndex ? kSqliteCacheSchemaWithContentNullIndex
+                                             : kSqliteCacheSchema)) {
     if (flagOn(FFlag::SQLiteDontFailOnSQLITEBUSY) &&
         db_.execInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='files';") ==
             1) {
@@ -150,6 +155,7 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
                       Database::lastExecError());
     } else {
       setLastError("Failed to create table: " + Database::lastExecError());
+      openErrorCode_ = Database::lastExecCode();
       return;
     }
   }
@@ -161,6 +167,18 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
       setLastError("Failed to add checksum and flags columns: " + Database::lastExecError());
       // The failed text may have left its transaction open.
       db_.exec("ROLLBACK;");
+      return;
+    }
+  }
+  // Damage from an unclean end is looked for before the store is called
+  // good; a damaged file is refused as one that is no database.
+  if (walAtOpen_) {
+    std::string finding;
+    if (db_.quickCheck(&finding) == SQLITE_CORRUPT) {
+      ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::SqliteCache corrupt database: {}",
+                      finding);
+      setLastError("Corrupt database: " + finding);
+      openErrorCode_ = SQLITE_CORRUPT;
       return;
     }
   }
@@ -204,6 +222,9 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
   statement.bind(6, sqliteCacheScore(category, now, 0));
   statement.bind(7, ttlSeconds != 0 ? nowLocalEpochSeconds() + ttlSeconds : int64_t{0});
   const bool done = statement.stepDone();
+  // Taken before the reset, which reports the step's failure once more.
+  const std::string failure = done ? std::string() : statement.describeFailure();
+  const int failureCode = statement.getResultCode();
   // The kept statement must not hold on to a copy of the blob.
   statement.reset();
   if (!external) statement.bindNull(2);
@@ -215,7 +236,10 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
     if (external) externalInsertedCount_.fetch_add(1);
     return true;
   }
-  ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failure for key: {}", key.toHex());
+  ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failure for key: {}: {}",
+                  key.toHex(), failure);
+  setLastError("Failed to store " + key.toHex() + ": " + failure);
+  checkAfterFailure(failureCode);
   if (external && l2Cache_) l2Cache_->remove(key);
   return false;
 }
@@ -225,6 +249,7 @@ bool SqliteCache::deleteRow(const StorageKey& key) {
   statement.bindId(1, key);
   const bool done = statement.stepDone();
   statement.finalize();
+  if (!done) checkAfterFailure(statement.getResultCode());
   return done;
 }
 
@@ -369,12 +394,15 @@ SqliteCache::Buffer SqliteCache::getInternal(const StorageKey& key) {
   if (!statement.isOk()) {
     ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::get, failed to prepare statement: {}",
                     statement.getError());
+    checkAfterFailure(statement.getResultCode());
     return nullptr;
   }
   statement.bindId(1, key);
   statement.bind(2, flagOn(DFFlag::SqliteCacheUseTTLOnRead) ? nowLocalEpochSeconds() : int64_t{0});
   if (!statement.stepRow()) {
+    const int code = statement.getResultCode();
     getStatements_.give(std::move(statement));
+    checkAfterFailure(code);
     return nullptr;
   }
   const bool external = statement.getBool(0);
@@ -439,7 +467,9 @@ bool SqliteCache::contains(const StorageKey& key, bool checkExternal) {
     count = statement.getInt(0);
     external = statement.getInt(1);
   }
+  const int code = statement.getResultCode();
   containsStatements_.give(std::move(statement));
+  checkAfterFailure(code);
   if (external <= 0 || count <= 0 || !checkExternal) return count > 0;
   if (!l2Cache_) {
     ZVT_STORAGE_LOG(Error,
@@ -631,13 +661,21 @@ bool SqliteCache::incrementOpenCount() {
                     "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, database not open");
     setLastError("Database not open");
   }
+  // A damaged file shows on this first read, and is rebuilt outside the
+  // transaction below, where it could not be.
+  (void)getOpenCount();
+  // Read, count, write and read back in one write transaction: processes
+  // opening the store at once each count their own open, and none reads
+  // another's count as its own failure.
+  const bool inTransaction = db_.beginTransaction();
   uint64_t stored = 0;
   const uint64_t value =
       getBuffer(dbOpenCountKey(), &stored, sizeof(stored)) == sizeof(stored) ? stored + 1 : 1;
   ZVT_STORAGE_LOG(Info, "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, db open count: {}",
                   value);
   const bool stored8 = set(dbOpenCountKey(), &value, static_cast<uint32_t>(sizeof(value)));
-  const uint64_t readBack = getOpenCount();
+  uint64_t readBack = getOpenCount();
+  if (inTransaction && !db_.commitTransaction()) readBack = 0;
   if (readBack != value) {
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] SqliteCache::incrementOpenCount, failed to increment db "
@@ -727,6 +765,54 @@ bool SqliteCache::selfTest() {
 size_t SqliteCache::pendingHits() {
   TVQ::UniqueLock<TVQ::Mutex> lock(hitListMutex_);
   return hitList_.size();
+}
+
+void SqliteCache::checkAfterFailure(int code) {
+  const int primary = code & 0xFF;
+  if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return;
+  // Inside a transaction the store cannot be rebuilt: a later failure
+  // outside one checks.
+  if (sqlite3_get_autocommit(db_.handle()) == 0) return;
+  if (corruptionChecked_.exchange(true)) return;
+  std::string finding;
+  const int verdict = db_.quickCheck(&finding);
+  if (verdict == SQLITE_OK) return;  // nothing found: not checked again
+  if (verdict != SQLITE_CORRUPT) {
+    // The check could not run (a lock, memory): the next failure asks again.
+    corruptionChecked_.store(false);
+    return;
+  }
+  ZVT_STORAGE_LOG(Error,
+                  "[DFLog::ZvtStorage] SqliteCache::checkAfterFailure corrupt database, "
+                  "rebuilding it empty: {}",
+                  finding);
+  // Kept statements would be prepared over the schema that goes.
+  insertStatements_.clear();
+  getStatements_.clear();
+  containsStatements_.clear();
+  const bool withNullIndex = flagOn(FFlag::SQLiteCacheContentNullIndex);
+  const bool rebuilt =
+      db_.resetToEmpty() &&
+      db_.execWaitingForLocks(withNullIndex ? kSqliteCacheSchemaWithContentNullIndex
+                                            : kSqliteCacheSchema);
+  cachedTotalSize_.store(-1);
+  StorageErrorReport report;
+  report.name = name_;
+  report.code = kEventSqliteCorrupt;
+  report.value = -2;
+  report.resultCode = code;
+  if (rebuilt) {
+    report.message = "rebuilt empty: " + finding;
+    setLastError("Corrupt database rebuilt empty: " + finding);
+    setGood(true);
+  } else {
+    // Not good until a later failure's check rebuilds it.
+    report.message = "not rebuilt: " + finding + ": " + db_.getLastError();
+    setLastError("Corrupt database, not rebuilt: " + finding + ": " + db_.getLastError());
+    setGood(false);
+  }
+  reportStorageError(std::move(report));
+  corruptionChecked_.store(false);
 }
 
 bool SqliteCache::isPinned(const StorageKey& key) const {

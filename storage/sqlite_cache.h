@@ -124,6 +124,10 @@ class SqliteCache : public StorageInterface {
   bool incrementOpenCount();
   uint64_t getOpenCount();
 
+  // SQLite's result code for the failure that left a new store not good;
+  // 0 when the open and the schema succeeded.
+  int openErrorCode() const { return openErrorCode_; }
+
   int64_t getDatabaseSize() { return db_.getDatabaseSize(); }
   int64_t getPageSize() { return db_.getPageSize(); }
   bool isChecksumVerificationEnabled() { return db_.isChecksumVerificationEnabled(); }
@@ -166,13 +170,22 @@ class SqliteCache : public StorageInterface {
   void undoRow(const StorageKey& key, uint64_t size);
   void lowerCachedTotal(int64_t bytes);
   bool isPinned(const StorageKey& key) const;
+  // After an operation failed with `code`: when SQLite called the file
+  // corrupt, the first time since the last rebuild, checks it and, when
+  // the check finds damage, rebuilds the store empty in place.
+  void checkAfterFailure(int code);
   void reportSizeMismatch(const StorageKey& key, int64_t dbSize, int64_t gotSize, bool external);
 
   std::string name_;
   std::shared_ptr<StorageInterface> l2Cache_;
   bool onDisk_;
+  // A write-ahead log was there before the open: the last process may have
+  // ended without closing (or another one has the file open).
+  bool walAtOpen_;
   Database db_;
   PinnedKeyCheck pinned_;
+  int openErrorCode_ = 0;
+  std::atomic<bool> corruptionChecked_{false};
   int64_t scoreFloor_ = 0;
   std::vector<HitEntry> hitList_;
   TVQ::Mutex hitListMutex_{"SqliteCacheHitListMutex"};

@@ -47,6 +47,7 @@ Statement::Statement(sqlite3* connection, std::string sql)
                                     &prepared, nullptr);
   if (rc != SQLITE_OK) {
     error_ = formatSqliteResult("sqlite3_prepare_v2", rc, connection);
+    resultCode_ = rc;
     ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Statement::Statement [ERROR] {} - {}", error_, sql_);
     incrementEventCounter(kEventPrepareFailed);
     sqlite3_finalize(prepared);
@@ -63,6 +64,7 @@ Statement::Statement(Statement&& other) noexcept
     : sql_(std::move(other.sql_)),
       handle_(std::exchange(other.handle_, nullptr)),
       error_(std::move(other.error_)),
+      resultCode_(other.resultCode_),
       startSeconds_(other.startSeconds_),
       elapsedUs_(other.elapsedUs_) {}
 
@@ -74,6 +76,7 @@ void Statement::finalize() {
   if (rc != SQLITE_OK) {
     incrementEventCounter(kEventFinalizeFailed);
     error_ = formatSqliteResult("sqlite3_finalize", rc, connection);
+    resultCode_ = rc;
     ZVT_SQLITE_LOG(Error,
                    "[DFLog::SQLite] Statement::finalize [ERROR] rc: {}, error: {}, elapsed: {} us",
                    rc, error_, elapsedUs_);
@@ -183,6 +186,7 @@ bool Statement::stepRow() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   error_ = formatSqliteResult("sqlite3_step", rc, sqlite3_db_handle(handle_));
+  resultCode_ = rc;
   const char* text = sqlite3_sql(handle_);
   ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Statement::stepRow [ERROR] {} - {} SQL: {}", rc, error_,
                  text != nullptr ? text : "");
@@ -199,12 +203,21 @@ bool Statement::stepDone() {
   }
   if (rc == SQLITE_DONE) return true;
   error_ = formatSqliteResult("sqlite3_step", rc, sqlite3_db_handle(handle_));
+  resultCode_ = rc;
   ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Statement::stepDone [ERROR] {} - {}", rc, error_);
   incrementEventCounter((rc & 0xFF) == SQLITE_BUSY ? kEventStepBusy : kEventStepFailed);
   return false;
 }
 
 void Statement::restartTiming() { startSeconds_ = Time::now(); }
+
+std::string Statement::describeFailure() const {
+  if (error_.empty()) return {};
+  if (resultCode_ == SQLITE_OK) return error_;
+  const char* words = sqlite3_errstr(resultCode_);
+  if (words == nullptr || error_.find(words) != std::string::npos) return error_;
+  return error_ + " - " + words;
+}
 
 void Statement::reset() {
   if (handle_ == nullptr) return;
@@ -218,6 +231,7 @@ void Statement::reset() {
   const int rc = sqlite3_reset(handle_);
   if (rc != SQLITE_OK) {
     error_ = formatSqliteResult("sqlite3_reset", rc, sqlite3_db_handle(handle_));
+    resultCode_ = rc;
     ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Statement::reset [ERROR] {} - {}", rc, error_);
     incrementEventCounter(kEventResetFailed);
   }

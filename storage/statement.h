@@ -74,6 +74,11 @@ class Statement {
 
   bool isOk() const { return handle_ != nullptr && error_.empty(); }
   const std::string& getError() const { return error_; }
+  // SQLite's result code of the last failure; SQLITE_OK (0) without one.
+  int getResultCode() const { return resultCode_; }
+  // The last failure with SQLite's own words for its code ("... failed: 13
+  // - database or disk is full"); empty without one.
+  std::string describeFailure() const;
   double getElapsedUs() const { return elapsedUs_; }
   const std::string& getSql() const { return sql_; }
 
@@ -83,6 +88,7 @@ class Statement {
   std::string sql_;
   sqlite3_stmt* handle_ = nullptr;
   std::string error_;
+  int resultCode_ = 0;
   double startSeconds_ = 0;
   double elapsedUs_ = 0;
 };

@@ -37,11 +37,13 @@ double percentOf(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-// Reads the instance behind a counted reference; `fallback` without one.
+// Reads the instance behind a counted reference; `fallback` without one,
+// and while the first start is still building what is read: the instance
+// exists from the start's beginning, its stores only from its end.
 template <typename F, typename R>
 R withInstance(F&& read, R fallback) {
   SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
-  return handle ? read(*handle) : fallback;
+  return handle && handle->started() ? read(*handle) : fallback;
 }
 
 double msSince(double start) { return (Time::now() - start) * 1000.0; }

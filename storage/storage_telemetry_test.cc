@@ -4,11 +4,14 @@
 // its capacity for debugging.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
@@ -312,6 +315,44 @@ TEST_F(TelemetryTest, EachCategoryIsServedByItsDecorator) {
     });
     EXPECT_EQ(result, 0) << c.name;
   }
+}
+
+// The process-wide figures may be asked from any thread at any time, while
+// the first start builds the stores they are read from included: until it
+// has ended they are 0, and afterwards they count the store's traffic.
+TEST_F(TelemetryTest, FiguresAskedWhileTheFirstStartRunsReadNothingHalfBuilt) {
+  Flag::setFlagsLoaded();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> asked{0};
+  std::atomic<uint64_t> seenDuringStart{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const uint64_t sum = ZvtStorage::getBytesRead() + ZvtStorage::getBytesWritten() +
+                             ZvtStorage::getReadCount() + ZvtStorage::getMaxReadsInFlight() +
+                             ZvtStorage::getWritesInFlight() + ZvtStorage::getBytesRead(kMain) +
+                             ZvtStorage::getBytesWrittenFromFiles(kPermanent) +
+                             ZvtStorage::getBytesWritten(kMain);
+        if (!ZvtStorage::isInitialized()) seenDuringStart.fetch_add(sum);
+        asked.fetch_add(1);
+      }
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (asked.load() < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(seenDuringStart.load(), 0u);
+  const StorageKey key("counted", kMain);
+  ASSERT_TRUE(store->set(key, "abcd", uint32_t{4}));
+  EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), "abcd");
+  EXPECT_EQ(ZvtStorage::getBytesWritten(kMain), 4u);
+  EXPECT_EQ(ZvtStorage::getBytesRead(kMain), 4u);
+  EXPECT_EQ(ZvtStorage::getWriteCount(), 1u);
+  ZvtStorage::shutdown();
 }
 
 TEST_F(TelemetryTest, FillCacheWritesDistinctEntriesUpToTheCapacity) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -212,6 +213,23 @@ class GateStore : public MockStorageInterface {
 // (statements or one dot command).
 inline ProgramResult runSqliteCli(const std::string& dbPath, const std::string& sql) {
   return runProgram({"sqlite3", dbPath, sql});
+}
+
+// Overwrites the first interior page of `table` in the database file at
+// `dbPath` (pages of 4096 bytes) with other bytes, as a bad sector or a
+// stray write would; its page number, 0 when it has none.
+inline int overwriteFirstInteriorPage(const std::string& dbPath, const std::string& table) {
+  const std::string out =
+      runSqliteCli(dbPath, "SELECT pageno FROM dbstat WHERE name = '" + table +
+                               "' AND pagetype = 'internal' ORDER BY pageno LIMIT 1;")
+          .output;
+  if (out.empty()) return 0;
+  const int page = std::stoi(out);
+  std::fstream file(dbPath, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(std::streamoff(page - 1) * 4096);
+  const std::string junk = contentFor(77, 4096);
+  file.write(junk.data(), std::streamsize(junk.size()));
+  return file.good() ? page : 0;
 }
 
 class RecordingStore : public MockStorageInterface {

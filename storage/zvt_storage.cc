@@ -1,5 +1,7 @@
 #include "storage/zvt_storage.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "base/runtime/random.h"
 #include "base/runtime/time.h"
 #include "storage/database.h"
+#include "storage/database_lock.h"
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
@@ -102,6 +105,20 @@ void markPhase(const char* text) {
 }
 
 void exitHandler() { ZvtStorage::shutdown(); }
+
+// Another connection held a lock for longer than the busy timeout: the file
+// is in use, not broken.
+bool isLockConflict(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// What SQLite says only of a file whose content is no database or a broken
+// one; nothing else is grounds to move a database aside.
+bool isCorruption(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
 
 }  // namespace
 
@@ -211,6 +228,7 @@ StorageInterface* ZvtStorage::getStorageInterface(const char* user) {
         const double initStart = Time::now();
         markPhase("zvtstorage_init_begin");
         instance->init(userName);
+        instance->started_.store(true, std::memory_order_release);
         markPhase("zvtstorage_init_end");
         ZVT_STORAGE_LOG(Info,
                         "[DFLog::ZvtStorage] ZvtStorage::getStorageInterface init completed in "
@@ -308,7 +326,8 @@ std::shared_ptr<FileCache> ZvtStorage::createFileCache(int kind, const std::stri
 
 std::shared_ptr<SqliteCache> ZvtStorage::createSqliteCache(
     const std::string& path, std::shared_ptr<StorageInterface> external, uint32_t failureCode,
-    uint64_t availableBytes, StatsReporter* reporter) {
+    uint64_t availableBytes, StatsReporter* reporter, int* openCode) {
+  *openCode = SQLITE_OK;
   PinnedKeyCheck pinned;
   if (std::shared_ptr<PinManager> pins = pinManager_)
     pinned = [pins](const StorageKey& key) { return pins->isPinned(key); };
@@ -321,10 +340,11 @@ std::shared_ptr<SqliteCache> ZvtStorage::createSqliteCache(
                     "count");
     code = kEventOpenCountIncrementFailed;
   } else {
+    *openCode = store->openErrorCode();
     ZVT_STORAGE_LOG(Critical,
-                    "[DFLog::ZvtStorage] Failed to initialize the cache database. Removing the "
-                    "database file. Path: {}, Size: {} bytes",
-                    path, getFileSize(path));
+                    "[DFLog::ZvtStorage] Failed to initialize the cache database. Path: {}, "
+                    "Size: {} bytes, rc: {}, error: {}",
+                    path, getFileSize(path), *openCode, store->getLastError());
   }
   incrementEventCounter(code);
   reportInitFailure(reporter, static_cast<int32_t>(code), "SqliteCache", store->getLastError(),
@@ -339,6 +359,7 @@ bool ZvtStorage::removeLargeDatabaseFiles(const std::string& directory, int64_t 
   const bool dbTooBig = dbMiB > FInt::ZvtStorageRemoveLargeDbThresholdMB.get();
   const bool walTooBig = walMiB > FInt::ZvtStorageRemoveLargeWalThresholdMB.get();
   if (!dbTooBig && !walTooBig) return false;
+  if (!removeDatabaseFilesIfAlone(directory)) return false;
   if (dbTooBig)
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] Removing large db file. (db size: {} MiB, wal size: {} "
@@ -357,8 +378,16 @@ bool ZvtStorage::removeLargeDatabaseFiles(const std::string& directory, int64_t 
   report.value = static_cast<int64_t>(availableBytes);
   report.value2 = dbSize;
   reportStorageError(std::move(report));
-  removeDatabaseFiles(directory);
   return true;
+}
+
+bool ZvtStorage::removeDatabaseFilesIfAlone(const std::string& directory) {
+  if (dbUseLock_ && dbUseLock_->whileAlone([&] { removeDatabaseFiles(directory); })) return true;
+  ZVT_STORAGE_LOG(Warning,
+                  "[DFLog::ZvtStorage] Database files kept: another process has them open. "
+                  "Folder: {}",
+                  directory);
+  return false;
 }
 
 bool ZvtStorage::init(const char* user) {
@@ -388,10 +417,12 @@ bool ZvtStorage::init(const char* user) {
     reportInitFailure(reporter, kEventEmptyDirectoryPath, std::string(), "dbDirPath", 0);
     return true;
   }
-  if (flagOn(FFlag::DebugZvtStorageRemoveDB)) {
-    removeDatabaseFiles(dbDirectory);
+  // Taken before anything of the database is looked at: from here on no
+  // other process moves or removes the files under this one.
+  dbUseLock_ = std::make_unique<DatabaseUseLock>(
+      dbDirectory, std::max(FInt::SQLiteBusyTimeoutMs.get(), 0) / 1000.0);
+  if (flagOn(FFlag::DebugZvtStorageRemoveDB) && removeDatabaseFilesIfAlone(dbDirectory))
     storageReset_ = true;
-  }
 
   const uint64_t availableBytes = getAvailableDiskSpace(dbDirectory, "init");
   const uint64_t availableMiB = availableBytes >> 20;
@@ -457,12 +488,11 @@ bool ZvtStorage::init(const char* user) {
     largeFilesRemoved = removeLargeDatabaseFiles(dbDirectory, dbSize, walSize, availableBytes);
     if (largeFilesRemoved) {
       storageReset_ = true;
-    } else if (dbSize < 1 && walSize > 0) {
+    } else if (dbSize < 1 && walSize > 0 && removeDatabaseFilesIfAlone(dbDirectory)) {
       ZVT_STORAGE_LOG(Warning,
-                      "[DFLog::ZvtStorage] Removing stray WAL file of size {} bytes since DB file "
+                      "[DFLog::ZvtStorage] Removed stray WAL file of size {} bytes since DB file "
                       "is missing. Path: {}",
                       walSize, walPath);
-      removeDatabaseFiles(dbDirectory);
       storageReset_ = true;
       incrementEventCounter(kEventStrayWalDeleted);
       reportInitFailure(
@@ -486,13 +516,34 @@ bool ZvtStorage::init(const char* user) {
       }
     }
 
+    int openCode = SQLITE_OK;
     sqliteCache_ = createSqliteCache(dbPath, timedTempFileCache_, kEventSqliteOpenFailed,
-                                     availableBytes, reporter);
-    if (!sqliteCache_) {
-      removeDatabaseFiles(dbDirectory);
-      storageReset_ = true;
-      sqliteCache_ = createSqliteCache(dbPath, timedTempFileCache_,
-                                       kEventSqliteOpenFailedAfterReset, availableBytes, reporter);
+                                     availableBytes, reporter, &openCode);
+    // A database another process kept locked past the busy timeout (both
+    // setting up a new file, say) is in use, not broken: open it again.
+    if (!sqliteCache_ && isLockConflict(openCode)) {
+      sqliteCache_ = createSqliteCache(dbPath, timedTempFileCache_, kEventSqliteOpenFailed,
+                                       availableBytes, reporter, &openCode);
+    }
+    if (!sqliteCache_ && isCorruption(openCode)) {
+      // Moved aside rather than removed, and only when no other process
+      // has it open; otherwise this run does without the database.
+      bool moved = false;
+      const bool alone = dbUseLock_ && dbUseLock_->whileAlone(
+                                           [&] { moved = moveDatabaseFilesAside(dbDirectory); });
+      ZVT_STORAGE_LOG(Critical,
+                      "[DFLog::ZvtStorage] The database is not readable (rc: {}): {}. Path: {}",
+                      openCode,
+                      !alone  ? "kept, another process has it open"
+                      : moved ? "moved aside"
+                              : "could not be moved aside",
+                      dbPath);
+      if (moved) {
+        storageReset_ = true;
+        sqliteCache_ =
+            createSqliteCache(dbPath, timedTempFileCache_, kEventSqliteOpenFailedAfterReset,
+                              availableBytes, reporter, &openCode);
+      }
     }
 
     const int32_t desiredPageSize = FInt::SQLitePageSizeBytes.get();
@@ -507,15 +558,17 @@ bool ZvtStorage::init(const char* user) {
                         "recreating the database. Path: {}",
                         pageSize, desiredPageSize, dbPath);
         sqliteCache_.reset();
-        removeDatabaseFiles(dbDirectory);
-        storageReset_ = true;
-        incrementEventCounter(kEventPageSizeChanged);
-        reportInitFailure(reporter, kEventPageSizeChanged, "SqliteCache",
-                          fmt::format("page size {} != desired {}", pageSize, desiredPageSize),
-                          availableBytes, pageSize);
+        if (removeDatabaseFilesIfAlone(dbDirectory)) {
+          storageReset_ = true;
+          incrementEventCounter(kEventPageSizeChanged);
+          reportInitFailure(reporter, kEventPageSizeChanged, "SqliteCache",
+                            fmt::format("page size {} != desired {}", pageSize, desiredPageSize),
+                            availableBytes, pageSize);
+        }
+        int reopenCode = SQLITE_OK;
         sqliteCache_ =
             createSqliteCache(dbPath, timedTempFileCache_, kEventSqliteOpenFailedAfterReset,
-                              availableBytes, reporter);
+                              availableBytes, reporter, &reopenCode);
       }
     }
 
@@ -615,8 +668,9 @@ ZvtStorage::~ZvtStorage() {
                     "[DFLog::ZvtStorage] ZvtStorage::~ZvtStorage dropping cache due to too many "
                     "errors: {} > {}",
                     errors, threshold);
-    removeDatabaseFiles(getDatabaseDirectory());
+    removeDatabaseFilesIfAlone(getDatabaseDirectory());
   }
+  dbUseLock_.reset();
   Utils::cleanUpSessionScopedDataSafe(true, false, "shutdown");
   ZVT_STORAGE_LOG(Info,
                   "[DFLog::ZvtStorage] ZvtStorage::~ZvtStorage [END] pid: {}, elapsed: {:.3f} ms, "

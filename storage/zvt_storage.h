@@ -56,6 +56,7 @@ ZVT_DECLARE_DFFLAG(ZvtStorageQueryNumExternal)
 
 namespace ZVT::ZvtStorage {
 
+class DatabaseUseLock;
 class FileCache;
 class MemCache;
 class PinManager;
@@ -138,6 +139,9 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
     current_ = std::move(store);
   }
 
+  // Whether init has ended: until then it is still assigning the stores
+  // and decorators, and nothing but init may read them.
+  bool started() const { return started_.load(std::memory_order_acquire); }
   // Completed cleanup iterations.
   uint32_t iterationCount() const { return iteration_.load(std::memory_order_acquire); }
   bool storageReset() const { return storageReset_; }
@@ -172,12 +176,18 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::shared_ptr<FileCache> createFileCache(int kind, const std::string& directory,
                                              StatsReporter* reporter, uint32_t failureCode,
                                              uint64_t availableBytes);
+  // The store, or null when it could not be opened; then *openCode is
+  // SQLite's result code for the failure (0 when the open succeeded but
+  // its open count could not be kept).
   std::shared_ptr<SqliteCache> createSqliteCache(const std::string& path,
                                                  std::shared_ptr<StorageInterface> external,
                                                  uint32_t failureCode, uint64_t availableBytes,
-                                                 StatsReporter* reporter);
+                                                 StatsReporter* reporter, int* openCode);
   bool removeLargeDatabaseFiles(const std::string& directory, int64_t dbSize, int64_t walSize,
                                 uint64_t availableBytes);
+  // Removes the database files only when no other process has them open;
+  // false when another does (they are left as they are).
+  bool removeDatabaseFilesIfAlone(const std::string& directory);
 
   std::shared_ptr<StorageInterface> current_;
   std::shared_ptr<StorageInterface> composed_;
@@ -192,6 +202,8 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::shared_ptr<TelemetryCache> timedPermFileCache_;
   std::shared_ptr<TelemetryCache> timedSessionFileCache_;
   std::shared_ptr<PinManager> pinManager_;
+  // Held from the start to the end: the database files are in use.
+  std::unique_ptr<DatabaseUseLock> dbUseLock_;
   std::unordered_map<OwnerKey, std::shared_ptr<OfflineStorageInterface>, OwnerKeyHash>
       offlineInterfaces_;
   TVQ::Mutex offlineMutex_{"ZvtStorageOfflineStorageMutex"};
@@ -203,6 +215,7 @@ class ZvtStorage : public Subsystem<ZvtStorage> {
   std::atomic<uint32_t> iteration_{0};
   std::atomic<bool> cleanupRequested_{false};
   std::atomic<bool> hasDatabase_{false};
+  std::atomic<bool> started_{false};
   std::thread stressThread_;
 };
 

@@ -19,8 +19,11 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "platform/test_child.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_env.h"
 #include "platform/test_temp_folder.h"
+#include "storage/database.h"
+#include "storage/database_lock.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
 #include "storage/mem_cache.h"
@@ -64,6 +67,22 @@ void writeSparse(const std::string& path, uint64_t size) {
 int inChild(const std::function<int()>& body) {
   const int pid = platform::testing::forkChild(body);
   return platform::testing::exitCodeOf(platform::testing::waitChild(pid, 120000));
+}
+
+// Points a forked child's store at the profile `home`; before its first
+// storage call, as the folders are computed once.
+void useProfile(const std::string& home) {
+  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+}
+
+StorageKey entryKey(int process, int i) {
+  return StorageKey("entry-" + std::to_string(process) + "-" + std::to_string(i),
+                    StorageCategory::HTTP);
+}
+
+std::string entryValue(int process, int i) {
+  return testutil::contentFor(uint64_t(process) * 100000 + uint64_t(i), 300 + size_t(i) % 900);
 }
 
 TEST_F(SubsystemTest, BeforeTheFlagsLoadTheAnswerIsNullAndNothingIsCached) {
@@ -276,16 +295,202 @@ TEST_F(SubsystemTest, RestartKeepsContentAndCountsTheSecondOpen) {
   ZvtStorage::shutdown();
 }
 
+// Two processes started at once on a profile that has no store yet both
+// open the one database: the second waits while the first sets it up,
+// never takes it for broken, and every entry either stored is there
+// afterwards.
+TEST_F(SubsystemTest, TwoProcessesStartingTogetherOnAnEmptyProfileLoseNoEntry) {
+  Flag::setFlagsLoaded();
+  constexpr int kTrials = 50;
+  constexpr int kEntries = 50;
+  int trialsWithLoss = 0;
+  int entriesLost = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string home = folder_.child("profile-" + std::to_string(trial));
+    platform::testing::Pipe gate = platform::testing::makePipe();
+    ASSERT_TRUE(gate.read && gate.write);
+    int pids[2];
+    for (int process = 0; process < 2; ++process) {
+      pids[process] = platform::testing::forkChild([&, process] {
+        gate.write.reset();
+        char byte;
+        if (::read(gate.read.get(), &byte, 1) != 0) return 10;
+        useProfile(home);
+        // The pin database is opened at once too.
+        FFlag::ZvtStorageOfflineStorage.word = 1;
+        StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+        if (store == nullptr) return 11;
+        if (getEventCount(kEventPinDatabaseOpenFailed) != 0) return 13;
+        for (int i = 0; i < kEntries; ++i) {
+          const std::string value = entryValue(process, i);
+          if (!store->set(entryKey(process, i), value.data(), uint32_t(value.size()))) return 12;
+        }
+        ZvtStorage::shutdown();
+        return 0;
+      });
+      ASSERT_GT(pids[process], 0);
+    }
+    // Both children read the end of the file at the same moment.
+    gate.write.reset();
+    gate.read.reset();
+    for (int pid : pids)
+      ASSERT_EQ(platform::testing::exitCodeOf(platform::testing::waitChild(pid, 120000)), 0)
+          << "trial " << trial << ": every set returned true";
+    const int lost = inChild([&] {
+      useProfile(home);
+      StorageInterface* store = ZvtStorage::getStorageInterface("http-read");
+      if (store == nullptr) return 255;
+      // Each of the three opens was counted.
+      SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+      if (!handle || !handle->sqliteCache() || handle->sqliteCache()->getOpenCount() != 3)
+        return 254;
+      int missing = 0;
+      for (int process = 0; process < 2; ++process)
+        for (int i = 0; i < kEntries; ++i)
+          missing += ReadOnlySharedBuffer::toStringView(store->get(entryKey(process, i))) !=
+                     entryValue(process, i);
+      return missing;
+    });
+    ASSERT_NE(lost, -1) << "trial " << trial;
+    if (lost != 0) ++trialsWithLoss;
+    entriesLost += lost;
+  }
+  EXPECT_EQ(trialsWithLoss, 0) << entriesLost << " of " << kTrials * 2 * kEntries
+                               << " entries lost";
+}
+
+// What else has the database when the store starts.
+enum class Peer {
+  kNone,
+  kStoreProcess,    // another process of the store, holding its files
+  kLockingCommand,  // the sqlite3 command line inside BEGIN EXCLUSIVE
+};
+
+enum class Content {
+  kGarbage,                 // bytes that are no database
+  kDamagedAfterUncleanEnd,  // an interior page overwritten, then a process
+                            // wrote and ended without closing
+  kSound,
+};
+
+struct UnreadableDatabaseCase {
+  const char* name;
+  Content content;
+  Peer peer;
+  bool movedAside;
+};
+
+// Only a file SQLite itself calls no database is moved aside, and only
+// when no other process of the store has it open; a database locked past
+// the busy timeout is in use, and stays as it is with its content.
+TEST_F(SubsystemTest, OnlyAnUnreadableDatabaseNobodyHoldsIsMovedAside) {
+  Flag::setFlagsLoaded();
+  const std::string db = dbPath();
+  const std::string garbage(8192, 'G');
+  const UnreadableDatabaseCase cases[] = {
+      {"garbage, alone", Content::kGarbage, Peer::kNone, true},
+      {"garbage, another store process", Content::kGarbage, Peer::kStoreProcess, false},
+      {"damaged page after an unclean end, alone", Content::kDamagedAfterUncleanEnd, Peer::kNone,
+       true},
+      {"locked past the busy timeout", Content::kSound, Peer::kLockingCommand, false},
+  };
+  for (const UnreadableDatabaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeDatabaseFiles(getDatabaseDirectory());
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + ".corrupt" + suffix);
+    fs::create_directories(getDatabaseDirectory());
+    if (c.content == Content::kGarbage) {
+      std::ofstream(db, std::ios::binary) << garbage;
+    } else if (c.content == Content::kDamagedAfterUncleanEnd) {
+      {
+        SqliteCache cache(db, nullptr, {});
+        for (int i = 0; i < 2000; ++i) {
+          const std::string value = entryValue(0, i);
+          ASSERT_TRUE(cache.set(entryKey(0, i), value.data(), uint32_t(value.size())));
+        }
+      }
+      ASSERT_GT(testutil::overwriteFirstInteriorPage(db, "files"), 1);
+      ASSERT_EQ(inChild([&] {
+                  // Never closed: the process ends with its log in place.
+                  auto* writer = new Database(db);
+                  return writer->exec("PRAGMA user_version = 5;") ? 0 : 1;
+                }),
+                0);
+    } else {
+      ASSERT_EQ(
+          std::system(
+              ("sqlite3 '" + db + "' 'CREATE TABLE t(x); INSERT INTO t VALUES (7);'").c_str()),
+          0);
+    }
+    namespace pt = platform::testing;
+    pt::Pipe in = pt::makePipe();
+    pt::Pipe out = pt::makePipe();
+    int peer = -1;
+    if (c.peer == Peer::kStoreProcess) {
+      peer = pt::forkChild([&] {
+        in.write.reset();
+        DatabaseUseLock lock(getDatabaseDirectory(), 10);
+        if (!lock.held()) return 1;
+        ::write(out.write.get(), "h", 1);
+        char byte;
+        return ::read(in.read.get(), &byte, 1) == 0 ? 0 : 2;
+      });
+    } else if (c.peer == Peer::kLockingCommand) {
+      pt::ChildOptions options;
+      options.stdinFd = in.read.get();
+      options.stdoutFd = out.write.get();
+      options.killWithParent = true;
+      peer = pt::startProcess({"sqlite3", db}, options);
+      const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'h';\n";
+      ASSERT_EQ(::write(in.write.get(), script.data(), script.size()), ssize_t(script.size()));
+    }
+    in.read.reset();
+    out.write.reset();
+    if (peer != -1) {
+      ASSERT_GT(peer, 0);
+      char byte = 0;
+      ASSERT_EQ(::read(out.read.get(), &byte, 1), 1) << "the peer holds the database";
+    }
+    const int64_t unreadableSize = getFileSize(db);
+    const int result = inChild([&] {
+      ScopedInt busyTimeout(FInt::SQLiteBusyTimeoutMs, 300);
+      StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
+      if (store == nullptr) return 1;
+      SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
+      if (!handle || handle->storageReset() != c.movedAside) return 2;
+      if ((handle->sqliteCache() != nullptr) != c.movedAside) return 3;
+      const StorageKey key("after-start", StorageCategory::HTTP);
+      if (!store->set(key, "kept", uint32_t{4})) return 4;
+      return 0;
+    });
+    EXPECT_EQ(result, 0);
+    in.write.reset();
+    if (peer != -1) {
+      EXPECT_EQ(pt::exitCodeOf(pt::waitChild(peer, 10000)), 0);
+    }
+    EXPECT_EQ(fs::exists(db + ".corrupt"), c.movedAside);
+    if (c.movedAside) {
+      EXPECT_EQ(getFileSize(db + ".corrupt"), unreadableSize);
+      EXPECT_EQ(testutil::runSqliteCli(db, "PRAGMA quick_check;").output, "ok\n");
+    } else if (c.content == Content::kGarbage) {
+      EXPECT_EQ(getFileSize(db), unreadableSize) << "left as it was";
+    } else {
+      EXPECT_EQ(testutil::runSqliteCli(db, "SELECT x FROM t;").output, "7\n");
+    }
+  }
+}
+
 TEST_F(SubsystemTest, DirectoryAtTheDatabasePathLeavesTheFileOnlyStore) {
   Flag::setFlagsLoaded();
-  // A folder with content cannot be removed as a database file, so both
-  // opens fail.
+  // SQLite cannot open a folder, which says nothing of a broken database:
+  // it is left as it is, and the process does without the database.
   fs::create_directories(dbPath() + "/inside");
   { std::ofstream(dbPath() + "/inside/file") << "x"; }
   StorageInterface* store = ZvtStorage::getStorageInterface("http-write");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(getEventCount(kEventSqliteOpenFailed), 1u);
-  EXPECT_EQ(getEventCount(kEventSqliteOpenFailedAfterReset), 1u);
+  EXPECT_EQ(getEventCount(kEventSqliteOpenFailedAfterReset), 0u);
+  EXPECT_TRUE(fs::exists(dbPath() + "/inside/file"));
   SubsystemHandle<ZvtStorage> handle = ZvtStorage::tryGet();
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->sqliteCache(), nullptr);
