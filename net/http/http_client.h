@@ -193,8 +193,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   // Numbers and queues the request; the callback runs exactly once, on a
   // worker of the pool (or inside this call when the request is refused:
-  // unknown method, client shutting down). The request must be owned by a
-  // shared pointer and not already be in the client.
+  // unknown method, client shutting down; a request already in the client,
+  // sent before and not yet complete, with TooManyOutstandingRequests, its
+  // earlier send going on untouched). The request must be owned by a
+  // shared pointer.
   void send(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
   // The same, held back until every other request is held or paused.
   void sendWhenIdle(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
@@ -424,8 +426,9 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void startWorkerLocked();
   void wakeWorkerLocked();
   void notifyLogger(const HttpRequest& request, int32_t phase);
+  // claimed: the caller has taken the request for the send already.
   void sendImpl(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback,
-                bool held);
+                bool held, bool claimed = false);
 
   // --- http_cache_cleanup.cc ---
   // Checked by send under the mutex before it numbers a request.
