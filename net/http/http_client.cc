@@ -600,8 +600,13 @@ bool HttpClient::endUnlocked(Entry& entry, Lock& lock) {
 }
 
 void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
-  HttpResponseImpl* response = request->getResponse();
-  if (response != nullptr) {
+  Lock lock(mutex_);
+  Entry* entry = findEntry(request.get());
+  // Not waiting for a retry (aborted while it waited, running, complete):
+  // nothing changes. The response may be a caller's already, and an abort
+  // may be writing it.
+  if (entry == nullptr || request->getState() != HttpRequestState::WaitingForRetry) return;
+  if (HttpResponseImpl* response = entry->response.get()) {
     response->reset();
     response->urlChain.clear();
   }
@@ -612,10 +617,6 @@ void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
     ++request->retryAttempt;
   }
   request->resumedFromPause = false;
-  Lock lock(mutex_);
-  Entry* entry = findEntry(request.get());
-  // Aborted while it waited: the abort completed it.
-  if (entry == nullptr || request->getState() != HttpRequestState::WaitingForRetry) return;
   request->cacheCheck = false;
   request->resetCurrentUrl();
   entry->countedHost = request->getCurrentHost();

@@ -575,6 +575,44 @@ TEST_F(HttpClientWireTest, ASecondSendBeforeTheFirstCompletesIsRefusedAndTheFirs
     EXPECT_EQ(seen->seconds[i]->count(), 1) << cases[i].name;
 }
 
+TEST_F(HttpClientWireTest, AResendOfARequestThatIsNotWaitingForItsRetryChangesNothing) {
+  ScriptedPeer peer({ScriptedAnswer(200, "answer").delay(300).repeated()});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  struct Case {
+    const char* path;
+    bool resendWhileRunning;
+  };
+  const Case cases[] = {{"/while-running", true}, {"/once-complete", false}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    const std::string url = peer.url(c.path);
+    auto req = request(url);
+    // What a future of the request holds: the response itself.
+    auto kept = std::make_shared<std::shared_ptr<HttpResponse>>();
+    client().send(
+        req, [kept](HttpError, HttpResponse& response) { *kept = response.shared_from_this(); });
+    ASSERT_TRUE(peer.waitForRequests(++sent, 5000)) << c.path;
+    if (c.resendWhileRunning) {
+      ASSERT_EQ(req->getState(), HttpRequestState::TransferRunning) << c.path;
+      client().resend(req);
+    }
+    ASSERT_TRUE(client().waitForRequest(req, 8000)) << c.path;
+    if (!c.resendWhileRunning) client().resend(req);
+    ASSERT_TRUE(*kept) << c.path;
+    const HttpResponse& response = **kept;
+    EXPECT_EQ(response.error, HttpError::OK) << c.path;
+    EXPECT_EQ(response.status, 200) << c.path;
+    EXPECT_EQ(response.getBody(), "answer") << c.path;
+    EXPECT_EQ(response.getUrlChain(), std::vector<std::string>{url}) << c.path;
+    EXPECT_EQ(req->retryAttempt, 0) << c.path;
+    EXPECT_EQ(req->totalRetryWait, 0.0) << c.path;
+    EXPECT_EQ(req->getState(), HttpRequestState::Complete) << c.path;
+  }
+  // Nothing went out again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.requests().size(), sent);
+}
+
 // --- The platform's rules -----------------------------------------------------------------
 
 TEST_F(HttpClientTlsWireTest, CredentialsStayBehindWhenARedirectLeavesThePlatformOrTls) {
