@@ -484,6 +484,10 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
   Lock lock(mutex_);
   scheduleCacheCleanupLocked();
   request->id = requestCounter_++;
+  // A request sent again after an abort starts this send unaborted.
+  request->aborted = false;
+  request->abortRequested = false;
+  request->staleQueued = false;
   if (channelOn(DFLog::TrackHttpRequest))
     FLog::logPrintf(DFLog::TrackHttpRequest.value, DFLog::TrackHttpRequest.name,
                     "[DFLog::TrackHttpRequest] [httptrack] add req:%p to allRequests",

@@ -510,7 +510,8 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void setUpCookieJarBridge();
   void logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl);
   void dispatchCompletion(HttpRequest& request, HttpResponseImpl& response);
-  void deliverStreamingData(HttpRequest* request);
+  // id: the send the delivery was posted for.
+  void deliverStreamingData(HttpRequest* request, uint32_t id);
   void processRetryQueue();
 
   // The cache front comes first: it is built before everything that may

@@ -613,6 +613,65 @@ TEST_F(HttpClientWireTest, AResendOfARequestThatIsNotWaitingForItsRetryChangesNo
   EXPECT_EQ(peer.requests().size(), sent);
 }
 
+TEST_F(HttpClientWireTest, AStreamSentAgainWhileIdleStreamsAreAbortedIsNotTakenForAnIdleOne) {
+  // No stream is idle by this measure until the test lowers it.
+  const ScopedInt idleLimit(DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec, 60000);
+  ScriptedPeer peer({ScriptedAnswer(200, "late").delay(8000),
+                     ScriptedAnswer(200, "late").delay(8000), ScriptedAnswer(200, "again")});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  // The first idle stream's callback aborts the other one and sends it
+  // again, while the client is still going through the idle ones.
+  struct Shared {
+    std::atomic<bool> taken{false};
+    std::shared_ptr<HttpRequest> resent;
+    std::shared_ptr<Outcome> again = std::make_shared<Outcome>();
+  };
+  const auto shared = std::make_shared<Shared>();
+  HttpClient* const owner = &client();
+  std::vector<std::shared_ptr<HttpRequest>> streams;
+  std::vector<std::shared_ptr<Outcome>> firsts;
+  for (const char* path : {"/a", "/b"}) {
+    auto req = request(peer.url(path));
+    req->setStreamingCallback([](ReadOnlySharedBuffer::Ptr, ReadOnlySharedBuffer::Ptr, int32_t) {},
+                              HttpStreamingMode::Indefinite);
+    streams.push_back(req);
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto outcome = std::make_shared<Outcome>();
+    firsts.push_back(outcome);
+    std::weak_ptr<HttpRequest> otherOne = streams[1 - i];
+    HttpCompletionCallback record = recorder(outcome);
+    owner->send(streams[i], [shared, owner, otherOne, record = std::move(record)](
+                                HttpError error, HttpResponse& response) mutable {
+      record(error, response);
+      if (error != HttpError::InactivityTimeout || shared->taken.exchange(true)) return;
+      __atomic_store_n(&DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec.value, 60000,
+                       __ATOMIC_RELAXED);
+      const std::shared_ptr<HttpRequest> other = otherOne.lock();
+      if (!other) return;
+      owner->abort(other);
+      shared->resent = other;
+      owner->send(other, recorder(shared->again));
+    });
+  }
+  ASSERT_TRUE(peer.waitForRequests(2, 5000));
+  // Both are idle at the next pass.
+  __atomic_store_n(&DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec.value, 1,
+                   __ATOMIC_RELAXED);
+  ASSERT_TRUE(eventually([&] { return shared->taken.load(); }));
+  for (const auto& stream : streams) ASSERT_TRUE(client().waitForRequest(stream, 8000));
+  const size_t idle = shared->resent == streams[0] ? 1 : 0;
+  EXPECT_EQ(firsts[idle]->count(), 1);
+  EXPECT_EQ(firsts[idle]->error, HttpError::InactivityTimeout);
+  EXPECT_EQ(firsts[1 - idle]->count(), 1);
+  EXPECT_EQ(firsts[1 - idle]->error, HttpError::Aborted);
+  // The stream sent again ran to its own answer.
+  EXPECT_EQ(shared->again->count(), 1);
+  EXPECT_EQ(shared->again->error, HttpError::OK);
+  EXPECT_EQ(shared->again->status, 200);
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
 // --- The platform's rules -----------------------------------------------------------------
 
 TEST_F(HttpClientTlsWireTest, CredentialsStayBehindWhenARedirectLeavesThePlatformOrTls) {
