@@ -61,6 +61,27 @@ bool isKnownMethod(const std::string& method) {
 // The pool thread running one of this process's client tasks.
 thread_local bool t_onHandlerThread = false;
 
+// Takes the request for a send. A request already in the client (queued,
+// held, running, waiting for its retry, or completing) is not touched: its
+// earlier send goes on, and this one is answered at once, once, with a
+// response of its own that does not become the request's.
+bool claimForSend(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback& callback) {
+  if (!request->inClient.exchange(true, std::memory_order_acq_rel)) return true;
+  FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
+                  "[DFLog::HttpTraceError] HttpRequest(%p) sent again before it completed "
+                  "(state=%u): refused, url:\"%s\"",
+                  static_cast<void*>(request.get()), request->getState(),
+                  request->getLogUrl().c_str());
+  if (callback) {
+    const auto response = std::make_shared<HttpResponse>(request.get());
+    response->error = HttpError::TooManyOutstandingRequests;
+    response->appendError("the request was sent again before its earlier send completed");
+    response->finish(std::string_view());
+    callback(response->error, *response);
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- Session data ------------------------------------------------------------------
@@ -347,6 +368,7 @@ void HttpClient::setState(Entry& entry, uint32_t state) {
       break;
   }
   request.setState(state);
+  if (state == HttpRequestState::Complete) request.inClient.store(false, std::memory_order_release);
 }
 
 void HttpClient::queueRequest(Entry& entry, Lock& lock) {
@@ -410,13 +432,16 @@ void HttpClient::sendWhenIdle(const std::shared_ptr<HttpRequest>& request,
 }
 
 void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
-                          HttpCompletionCallback callback, bool held) {
+                          HttpCompletionCallback callback, bool held, bool claimed) {
   const Memory::CategoryScope category(httpClientMemoryCategory());
+  if (!claimed && !claimForSend(request, callback)) return;
   if (isShuttingDown() && Flag::areFlagsLoaded() &&
       DFFlag::EarlyOutOnHttpRequestSendDuringShutdown) {
     FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                     "[DFLog::HttpTraceLight] Attempting to call HttpClient::send() during global "
                     "destruction");
+    // Not registered, so not kept.
+    request->inClient.store(false, std::memory_order_release);
     // Not registered, but still answered: a caller waiting for its callback
     // must not wait forever.
     if (callback) {
@@ -469,6 +494,10 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
   Lock lock(mutex_);
   scheduleCacheCleanupLocked();
   request->id = requestCounter_++;
+  // A request sent again after an abort starts this send unaborted.
+  request->aborted = false;
+  request->abortRequested = false;
+  request->staleQueued = false;
   if (channelOn(DFLog::TrackHttpRequest))
     FLog::logPrintf(DFLog::TrackHttpRequest.value, DFLog::TrackHttpRequest.name,
                     "[DFLog::TrackHttpRequest] [httptrack] add req:%p to allRequests",
@@ -647,8 +676,13 @@ bool HttpClient::completeWithResponseLocked(HttpRequest* address, Lock& lock,
 }
 
 void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
-  HttpResponseImpl* response = request->getResponse();
-  if (response != nullptr) {
+  Lock lock(mutex_);
+  Entry* entry = findEntry(request.get());
+  // Not waiting for a retry (aborted while it waited, running, complete):
+  // nothing changes. The response may be a caller's already, and an abort
+  // may be writing it.
+  if (entry == nullptr || request->getState() != HttpRequestState::WaitingForRetry) return;
+  if (HttpResponseImpl* response = entry->response.get()) {
     response->reset();
     response->urlChain.clear();
   }
@@ -659,10 +693,6 @@ void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
     ++request->retryAttempt;
   }
   request->resumedFromPause = false;
-  Lock lock(mutex_);
-  Entry* entry = findEntry(request.get());
-  // Aborted while it waited: the abort completed it.
-  if (entry == nullptr || request->getState() != HttpRequestState::WaitingForRetry) return;
   request->cacheCheck = false;
   request->resetCurrentUrl();
   entry->countedHost = request->getCurrentHost();
@@ -680,6 +710,9 @@ void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
 
 void HttpClient::submit(const std::shared_ptr<HttpRequest>& request,
                         HttpCompletionCallback callback) {
+  // Taken before anything below writes into a request that may still be
+  // in the client (its trace hook is the earlier send's).
+  if (!claimForSend(request, callback)) return;
   if (request->getRequireApiKey()) {
     request->setCachePolicy(0);
     request->setMaxRedirects(0);
@@ -689,7 +722,7 @@ void HttpClient::submit(const std::shared_ptr<HttpRequest>& request,
     request->traceHook = createTraceHook(*request);
     if (request->traceHook) request->traceHook->onSend(*request);
   }
-  send(request, std::move(callback));
+  sendImpl(request, std::move(callback), false, true);
 }
 
 void HttpClient::sendRequest(const std::shared_ptr<HttpRequest>& request,

@@ -200,8 +200,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   // Numbers and queues the request; the callback runs exactly once, on a
   // worker of the pool (or inside this call when the request is refused:
-  // unknown method, client shutting down). The request must be owned by a
-  // shared pointer and not already be in the client.
+  // unknown method, client shutting down; a request already in the client,
+  // sent before and not yet complete, with TooManyOutstandingRequests, its
+  // earlier send going on untouched). The request must be owned by a
+  // shared pointer.
   void send(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
   // The same, held back until every other request is held or paused.
   void sendWhenIdle(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback);
@@ -465,8 +467,9 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void startWorkerLocked();
   void wakeWorkerLocked();
   void notifyLogger(const HttpRequest& request, int32_t phase);
+  // claimed: the caller has taken the request for the send already.
   void sendImpl(const std::shared_ptr<HttpRequest>& request, HttpCompletionCallback callback,
-                bool held);
+                bool held, bool claimed = false);
 
   // --- http_cache_cleanup.cc ---
   // Checked by send under the mutex before it numbers a request.
@@ -548,7 +551,8 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void setUpCookieJarBridge();
   void logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl);
   void dispatchCompletion(HttpRequest& request, HttpResponseImpl& response);
-  void deliverStreamingData(HttpRequest* request);
+  // id: the send the delivery was posted for.
+  void deliverStreamingData(HttpRequest* request, uint32_t id);
   void processRetryQueue();
 
   // The cache front comes first: it is built before everything that may

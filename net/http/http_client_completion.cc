@@ -712,13 +712,15 @@ void HttpClient::onStreamingData(HttpRequest& request, std::string data, bool is
   if (entry->delivering) return;
   entry->delivering = true;
   HttpRequest* address = &request;
-  postTask([this, address] { deliverStreamingData(address); }, false);
+  const uint32_t id = request.id;
+  postTask([this, address, id] { deliverStreamingData(address, id); }, false);
 }
 
-void HttpClient::deliverStreamingData(HttpRequest* address) {
+void HttpClient::deliverStreamingData(HttpRequest* address, uint32_t id) {
   Lock lock(mutex_);
   const auto found = allRequests_.find(address);
-  if (found == allRequests_.end() || address->aborted) return;
+  // Gone, aborted, or sent again since (the task is the aborted send's).
+  if (found == allRequests_.end() || found->first->id != id || address->aborted) return;
   // Held for the whole delivery: an abort meanwhile must not free the
   // request under its own callback.
   const std::shared_ptr<Entry> entry = found->second;
@@ -744,9 +746,11 @@ void HttpClient::deliverStreamingData(HttpRequest* address) {
   }
 
   lock.lock();
-  if (entry->request->aborted) return;
+  // Aborted meanwhile (and perhaps sent again): the entry is no longer the
+  // request's.
+  if (findEntry(address) != entry.get()) return;
   if (!entry->pendingHeaders.empty() || !entry->pendingBody.empty()) {
-    postTask([this, address] { deliverStreamingData(address); }, false);
+    postTask([this, address, id] { deliverStreamingData(address, id); }, false);
     return;
   }
   entry->delivering = false;

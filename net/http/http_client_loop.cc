@@ -368,15 +368,24 @@ void HttpClient::onTransferDone(const std::shared_ptr<HttpRequest>& request, Htt
 bool HttpClient::startQueuedRequests(Lock& lock) {
   const int32_t idleLimitMs = DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec.get();
   if (idleLimitMs > 0) {
-    std::vector<HttpRequest*> idle;
+    // Each abort lets go of the mutex for its callback, which may abort
+    // and send again a request of the list, or free one whose address a
+    // new request then takes: a request is aborted only while it is still
+    // the send that was found idle (its number, as the completions check).
+    std::vector<std::pair<HttpRequest*, uint32_t>> idle;
     for (const auto& [address, entry] : allRequests_) {
       if (!entry->isIndefinite() || address->getState() != HttpRequestState::TransferRunning)
         continue;
       // Idle means no data: a stream that keeps delivering is alive.
       const double lastActivity = std::max(entry->indefiniteStart, entry->lastDataTime);
-      if ((passTime() - lastActivity) * 1000.0 > idleLimitMs) idle.push_back(address);
+      if ((passTime() - lastActivity) * 1000.0 > idleLimitMs)
+        idle.emplace_back(address, address->id);
     }
-    for (HttpRequest* address : idle) abortLocked(address, lock, HttpError::InactivityTimeout);
+    for (const auto& [address, id] : idle) {
+      const auto found = allRequests_.find(address);
+      if (found == allRequests_.end() || found->first->id != id) continue;
+      abortLocked(address, lock, HttpError::InactivityTimeout);
+    }
   }
 
   bool startedAny = false;
@@ -504,6 +513,10 @@ void HttpClient::prepareStart(Entry& entry, const std::string& url,
 
 void HttpClient::runStarts(std::vector<PendingStart>& starts, Lock& lock) {
   if (starts.empty()) return;
+  // A request aborted and sent again since the pass began still has the
+  // aborted transfer: it goes first, before the new attempt's start makes a
+  // transfer in its place (a later release would take the new one down).
+  releaseAbortedTransports(lock);
   HttpRequest::StartServices services;
   services.statistics = &statistics_;
   services.observer = getRequestObserver();

@@ -160,9 +160,9 @@ class HttpClientWireTest : public ::testing::Test {
     return made;
   }
 
-  std::shared_ptr<Outcome> send(const std::shared_ptr<HttpRequest>& req) {
-    auto outcome = std::make_shared<Outcome>();
-    client().send(req, [outcome](HttpError error, HttpResponse& response) {
+  // A callback that writes what it is given into `outcome`.
+  static HttpCompletionCallback recorder(const std::shared_ptr<Outcome>& outcome) {
+    return [outcome](HttpError error, HttpResponse& response) {
       std::lock_guard<std::mutex> hold(outcome->mutex);
       ++outcome->calls;
       outcome->error = error;
@@ -173,7 +173,12 @@ class HttpClientWireTest : public ::testing::Test {
       outcome->redirects = response.getRedirectCount();
       outcome->localAnswer = response.localAnswer;
       outcome->at = Time::now();
-    });
+    };
+  }
+
+  std::shared_ptr<Outcome> send(const std::shared_ptr<HttpRequest>& req) {
+    auto outcome = std::make_shared<Outcome>();
+    client().send(req, recorder(outcome));
     return outcome;
   }
 
@@ -497,6 +502,213 @@ TEST_F(HttpClientTlsWireTest, ANinthIndefiniteRequestIsRefusedWhileEightStream) 
     EXPECT_EQ(outcomes[i]->count(), 1) << i;
     EXPECT_EQ(outcomes[i]->error, HttpError::Aborted) << i;
   }
+}
+
+// --- Sending a request again --------------------------------------------------------------
+
+// Runs `work` on a thread of its own; whether it returned within `seconds`.
+// A thread that did not is left running: `work` must own what it uses.
+bool returnsWithin(double seconds, std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+  if (eventually([&] { return done->load(); }, seconds)) {
+    runner.join();
+    return true;
+  }
+  runner.detach();
+  return false;
+}
+
+TEST_F(HttpClientWireTest, ASecondSendBeforeTheFirstCompletesIsRefusedAndTheFirstCompletes) {
+  // One transfer per host at a time: the first runs, the next waits queued.
+  const ScopedInt oneAtATime(FInt::HttpCurlMaxCachedHandlesPerHost, 1);
+  ScriptedPeer peer(
+      {ScriptedAnswer(200, "first").delay(1500), ScriptedAnswer(200, "ok").repeated()});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  auto running = request(peer.url("/running"));
+  auto queued = request(peer.url("/queued"));
+  auto held = request(peer.url("/held"));
+  auto other = request(peer.url("/other"));
+  const auto runningFirst = send(running);
+  ASSERT_TRUE(peer.waitForRequests(1, 5000));
+  const auto queuedFirst = send(queued);
+  const auto heldFirst = std::make_shared<Outcome>();
+  client().sendWhenIdle(held, recorder(heldFirst));
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<HttpRequest> request;
+    std::shared_ptr<Outcome> first;
+    uint32_t state;
+  };
+  const std::vector<Case> cases = {
+      {"running", running, runningFirst, HttpRequestState::TransferRunning},
+      {"queued", queued, queuedFirst, HttpRequestState::Queued},
+      // Held back until the client is idle: still New, yet in the client.
+      {"held", held, heldFirst, HttpRequestState::New},
+  };
+  for (const Case& c : cases) ASSERT_EQ(c.request->getState(), c.state) << c.name;
+
+  // Sent again on a thread of its own: a client that stays blocked fails
+  // the test instead of hanging it.
+  struct Seen {
+    std::vector<std::shared_ptr<Outcome>> seconds;
+    std::vector<int> callsInsideSend;
+    std::vector<bool> completed;
+    std::shared_ptr<Outcome> other;
+  };
+  const auto seen = std::make_shared<Seen>();
+  HttpClient* const shared = &client();
+  const bool returned = returnsWithin(15.0, [shared, seen, cases, other] {
+    for (const Case& c : cases) {
+      auto second = std::make_shared<Outcome>();
+      shared->send(c.request, recorder(second));
+      seen->callsInsideSend.push_back(second->count());
+      seen->seconds.push_back(second);
+    }
+    // The client goes on serving everything else.
+    seen->other = std::make_shared<Outcome>();
+    shared->send(other, recorder(seen->other));
+    // A held request has nothing to wait for until it leaves the hold.
+    for (const Case& c : cases)
+      seen->completed.push_back(eventually([&] { return c.first->count() == 1; }, 8.0) &&
+                                shared->waitForRequest(c.request, 8000));
+    seen->completed.push_back(shared->waitForRequest(other, 8000));
+  });
+  if (!returned) {
+    // Its network thread holds the client mutex: destroying it would hang.
+    (void)client_.release();
+    FAIL() << "the client was still blocked 15 s after requests were sent again";
+  }
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(seen->callsInsideSend[i], 1) << c.name;
+    EXPECT_EQ(seen->seconds[i]->error, HttpError::TooManyOutstandingRequests) << c.name;
+    EXPECT_TRUE(seen->completed[i]) << c.name;
+    EXPECT_EQ(c.first->count(), 1) << c.name;
+    EXPECT_EQ(c.first->error, HttpError::OK) << c.name;
+    EXPECT_EQ(c.first->status, 200) << c.name;
+    EXPECT_EQ(c.request->getState(), HttpRequestState::Complete) << c.name;
+  }
+  EXPECT_EQ(runningFirst->body, "first");
+  EXPECT_TRUE(seen->completed.back());
+  EXPECT_EQ(seen->other->status, 200);
+  EXPECT_EQ(client().getActiveRequestCount(), 0u);
+
+  // Complete, a request may be sent again, and it goes out again.
+  const auto again = run(running);
+  EXPECT_EQ(again->count(), 1);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "ok");
+  std::vector<std::string> targets;
+  for (const ScriptedRequest& got : peer.requests()) targets.push_back(got.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/held", "/other", "/queued", "/running", "/running"}));
+  // Each refused send was answered once, and never again.
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(seen->seconds[i]->count(), 1) << cases[i].name;
+}
+
+TEST_F(HttpClientWireTest, AResendOfARequestThatIsNotWaitingForItsRetryChangesNothing) {
+  ScriptedPeer peer({ScriptedAnswer(200, "answer").delay(300).repeated()});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  struct Case {
+    const char* path;
+    bool resendWhileRunning;
+  };
+  const Case cases[] = {{"/while-running", true}, {"/once-complete", false}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    const std::string url = peer.url(c.path);
+    auto req = request(url);
+    // What a future of the request holds: the response itself.
+    auto kept = std::make_shared<std::shared_ptr<HttpResponse>>();
+    client().send(
+        req, [kept](HttpError, HttpResponse& response) { *kept = response.shared_from_this(); });
+    ASSERT_TRUE(peer.waitForRequests(++sent, 5000)) << c.path;
+    if (c.resendWhileRunning) {
+      ASSERT_EQ(req->getState(), HttpRequestState::TransferRunning) << c.path;
+      client().resend(req);
+    }
+    ASSERT_TRUE(client().waitForRequest(req, 8000)) << c.path;
+    if (!c.resendWhileRunning) client().resend(req);
+    ASSERT_TRUE(*kept) << c.path;
+    const HttpResponse& response = **kept;
+    EXPECT_EQ(response.error, HttpError::OK) << c.path;
+    EXPECT_EQ(response.status, 200) << c.path;
+    EXPECT_EQ(response.getBody(), "answer") << c.path;
+    EXPECT_EQ(response.getUrlChain(), std::vector<std::string>{url}) << c.path;
+    EXPECT_EQ(req->retryAttempt, 0) << c.path;
+    EXPECT_EQ(req->totalRetryWait, 0.0) << c.path;
+    EXPECT_EQ(req->getState(), HttpRequestState::Complete) << c.path;
+  }
+  // Nothing went out again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.requests().size(), sent);
+}
+
+TEST_F(HttpClientWireTest, AStreamSentAgainWhileIdleStreamsAreAbortedIsNotTakenForAnIdleOne) {
+  // No stream is idle by this measure until the test lowers it.
+  const ScopedInt idleLimit(DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec, 60000);
+  ScriptedPeer peer({ScriptedAnswer(200, "late").delay(8000),
+                     ScriptedAnswer(200, "late").delay(8000), ScriptedAnswer(200, "again")});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  // The first idle stream's callback aborts the other one and sends it
+  // again, while the client is still going through the idle ones.
+  struct Shared {
+    std::atomic<bool> taken{false};
+    std::shared_ptr<HttpRequest> resent;
+    std::shared_ptr<Outcome> again = std::make_shared<Outcome>();
+  };
+  const auto shared = std::make_shared<Shared>();
+  HttpClient* const owner = &client();
+  std::vector<std::shared_ptr<HttpRequest>> streams;
+  std::vector<std::shared_ptr<Outcome>> firsts;
+  for (const char* path : {"/a", "/b"}) {
+    auto req = request(peer.url(path));
+    req->setStreamingCallback([](ReadOnlySharedBuffer::Ptr, ReadOnlySharedBuffer::Ptr, int32_t) {},
+                              HttpStreamingMode::Indefinite);
+    streams.push_back(req);
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto outcome = std::make_shared<Outcome>();
+    firsts.push_back(outcome);
+    std::weak_ptr<HttpRequest> otherOne = streams[1 - i];
+    HttpCompletionCallback record = recorder(outcome);
+    owner->send(streams[i], [shared, owner, otherOne, record = std::move(record)](
+                                HttpError error, HttpResponse& response) mutable {
+      record(error, response);
+      if (error != HttpError::InactivityTimeout || shared->taken.exchange(true)) return;
+      __atomic_store_n(&DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec.value, 60000,
+                       __ATOMIC_RELAXED);
+      const std::shared_ptr<HttpRequest> other = otherOne.lock();
+      if (!other) return;
+      owner->abort(other);
+      shared->resent = other;
+      owner->send(other, recorder(shared->again));
+    });
+  }
+  ASSERT_TRUE(peer.waitForRequests(2, 5000));
+  // Both are idle at the next pass.
+  __atomic_store_n(&DFInt::HttpStreamingIndefiniteRequestActivityTimeoutInMSec.value, 1,
+                   __ATOMIC_RELAXED);
+  ASSERT_TRUE(eventually([&] { return shared->taken.load(); }));
+  for (const auto& stream : streams) ASSERT_TRUE(client().waitForRequest(stream, 8000));
+  const size_t idle = shared->resent == streams[0] ? 1 : 0;
+  EXPECT_EQ(firsts[idle]->count(), 1);
+  EXPECT_EQ(firsts[idle]->error, HttpError::InactivityTimeout);
+  EXPECT_EQ(firsts[1 - idle]->count(), 1);
+  EXPECT_EQ(firsts[1 - idle]->error, HttpError::Aborted);
+  // The stream sent again ran to its own answer.
+  EXPECT_EQ(shared->again->count(), 1);
+  EXPECT_EQ(shared->again->error, HttpError::OK);
+  EXPECT_EQ(shared->again->status, 200);
+  EXPECT_EQ(peer.requests().size(), 3u);
 }
 
 // --- The platform's rules -----------------------------------------------------------------

@@ -517,9 +517,10 @@ bool HttpRequest::isRedirectAllowed(int32_t count) const {
 
 void HttpRequest::setState(uint32_t state) {
   const double now = stampNow();
+  const uint32_t old = state_.load(std::memory_order_relaxed);
   switch (state) {
     case HttpRequestState::Queued:
-      if (state_ == HttpRequestState::WaitingForRetry || state_ == HttpRequestState::Complete) {
+      if (old == HttpRequestState::WaitingForRetry || old == HttpRequestState::Complete) {
         completeTime = 0;
         startTime = 0;
         endTime = 0;
@@ -548,7 +549,8 @@ void HttpRequest::setState(uint32_t state) {
     default:
       break;
   }
-  state_ = state;
+  // Released: a thread that reads the new state sees the times stamped.
+  state_.store(state, std::memory_order_release);
 }
 
 double HttpRequest::ensureFirstStartTime() {

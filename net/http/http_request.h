@@ -140,8 +140,10 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   // Hands the request and its callback to the client; the callback runs
   // once, on one of the client's workers (or inside this call when the
-  // client refuses the request). In API-key mode the request is neither
-  // cached nor redirected.
+  // client refuses the request: a request sent before and not yet complete
+  // is refused with TooManyOutstandingRequests, its earlier send going on
+  // untouched). In API-key mode the request is neither cached nor
+  // redirected.
   virtual void send(HttpCompletionCallback callback);
   // send with a callback that fulfils the future with the response; a
   // request the client never completes leaves a broken promise.
@@ -400,7 +402,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // Queueing again after a retry wait or a completion clears the start,
   // end, completing and complete times first.
   void setState(uint32_t state);
-  uint32_t getState() const { return state_; }
+  uint32_t getState() const { return state_.load(std::memory_order_acquire); }
   // Sets firstStartTime to now when it is 0; returns it.
   double ensureFirstStartTime();
   // bodySize := the response body's size, once (while it is negative).
@@ -469,6 +471,11 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   double pauseEndTime = 0;
   // Set by the client under its mutex, read by the retry queue under its own.
   std::atomic<bool> abortRequested{false};
+  // Taken by the client's send before it touches the request, given back
+  // when the request is complete (or when send did not keep it): a send
+  // while it is taken is refused, so that one request is never in the
+  // client twice.
+  std::atomic<bool> inClient{false};
   bool aborted = false;
   bool staleQueued = false;
   bool cacheCheck = false;
@@ -551,7 +558,9 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   HttpContext context_;
   bool retryAllowed_ = true;
   uint32_t cacheCategory_;
-  uint32_t state_ = HttpRequestState::New;
+  // Written by the client under its mutex; read anywhere (a caller's wait,
+  // an abort's first check) without it.
+  std::atomic<uint32_t> state_{HttpRequestState::New};
 };
 
 }  // namespace ZVT
