@@ -1089,6 +1089,17 @@ TEST(SqliteCache, KnownTotalStaysTrueWhileWritersRaceARecount) {
   EXPECT_EQ(cache.currentTotalSize(), uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files;")));
 }
 
+// A row's size is 64-bit, as the second store's files may be.
+TEST(SqliteCache, SizeOfAKeyIsNotCutTo32Bits) {
+  loadFlags();
+  Fixture f;
+  SqliteCache cache(f.db, nullptr, {});
+  const StorageKey key("huge", kHttp);
+  ASSERT_TRUE(cache.set(key, "abc", uint32_t{3}));
+  cli(f.db, "UPDATE files SET size = 5368709121;");
+  EXPECT_EQ(cache.size(key), 5368709121u);
+}
+
 // The store's part of the cleanup report: the target it was given, whole,
 // and the capacity the caller set left as it was.
 TEST(SqliteCache, CleanupReportsItsTargetWholeAndLeavesTheCapacity) {
