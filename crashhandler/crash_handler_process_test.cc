@@ -329,50 +329,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TracedClient{"FirstThreadOnly", false, 2, 3, "2 of 3: "}),
     [](const ::testing::TestParamInfo<TracedClient>& info) { return info.param.name; });
 
-// A tmpfs of `bytes` mounted on `folder` (made), unmounted when it goes: a
-// volume that fills exactly, every write failing once its pages are taken.
-// Root only: skipReason() says why it could not be mounted.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const std::string& folder, uint64_t bytes) : folder_(folder) {
-    const std::string mount = child::findSystemTool("mount");
-    umount_ = child::findSystemTool("umount");
-    if (ZVT::platform::effectiveUserId() != 0) {
-      skip_ = "mounting needs root";
-    } else if (mount.empty() || umount_.empty()) {
-      skip_ = "mount or umount is missing";
-    } else if (ZVT::platform::makePrivateFolder(folder.c_str()) != 0) {
-      skip_ = "cannot make " + folder;
-    } else {
-      mounted_ = child::runNoting({mount, "-t", "tmpfs", "-o",
-                                   "size=" + std::to_string(bytes) + ",mode=0700", "tmpfs", folder},
-                                  30000, &skip_);
-    }
-  }
-  ~SmallTmpfs() {
-    if (mounted_ && !child::runNoting({umount_, folder_}, 30000, &skip_))
-      child::runNoting({umount_, "-l", folder_}, 30000, &skip_);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-
-  bool ok() const { return mounted_; }
-  const std::string& skipReason() const { return skip_; }
-
- private:
-  std::string folder_;
-  std::string umount_;
-  std::string skip_;
-  bool mounted_ = false;
-};
-
 // A database on a nearly full volume (a small tmpfs): an attachment bigger
 // than the room left is left out, and the report keeps its minidump, its
 // metadata and the attachment that fits; its annotation says which was
 // left out and why, and it is uploaded as usual.
 TEST_F(ShippedHandlerTest, AnAttachmentThatDoesNotFitTheDiskIsLeftOutOfAWholeReport) {
   const std::string mountPoint = folder_.path() + "/volume";
-  SmallTmpfs volume(mountPoint, 2 << 20);
+  child::SmallTmpfs volume(mountPoint, 2 << 20);
   if (!volume.ok()) GTEST_SKIP() << "no small file system to fill: " << volume.skipReason();
   db_ = mountPoint + "/db";
   {

@@ -1,6 +1,6 @@
 // Test support: a real image file on a loop device with a file system made
-// on it and mounted, as a disk image a user opened; and the system's tools
-// that set it up.
+// on it and mounted, as a disk image a user opened; a small tmpfs that
+// fills exactly; and the system's tools that set them up.
 #pragma once
 
 #include <unistd.h>
@@ -119,6 +119,43 @@ class LoopImage {
   std::string image_;
   std::string mountPoint_;
   std::string device_;
+  std::string skip_;
+  bool mounted_ = false;
+};
+
+// A tmpfs of `bytes` mounted on `folder` (made), unmounted when it goes: a
+// volume that fills exactly, every write failing once its pages are taken.
+// Root only: skipReason() says why it could not be mounted.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& folder, uint64_t bytes) : folder_(folder) {
+    const std::string mount = findSystemTool("mount");
+    umount_ = findSystemTool("umount");
+    if (effectiveUserId() != 0) {
+      skip_ = "mounting needs root";
+    } else if (mount.empty() || umount_.empty()) {
+      skip_ = "mount or umount is missing";
+    } else if (makePrivateFolder(folder.c_str()) != 0) {
+      skip_ = "cannot make " + folder;
+    } else {
+      mounted_ = runNoting({mount, "-t", "tmpfs", "-o",
+                            "size=" + std::to_string(bytes) + ",mode=0700", "tmpfs", folder},
+                           30000, &skip_);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_ && !runNoting({umount_, folder_}, 30000, &skip_))
+      runNoting({umount_, "-l", folder_}, 30000, &skip_);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& skipReason() const { return skip_; }
+
+ private:
+  std::string folder_;
+  std::string umount_;
   std::string skip_;
   bool mounted_ = false;
 };

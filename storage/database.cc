@@ -478,35 +478,54 @@ void Database::walCheckpoint() {
   }
 }
 
+Database::ConnectionLock::ConnectionLock(Database& db)
+    : mutex_(db.handle_ != nullptr ? sqlite3_db_mutex(db.handle_) : nullptr) {
+  if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+}
+
+void Database::ConnectionLock::unlock() {
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+  mutex_ = nullptr;
+}
+
 bool Database::beginTransaction() {
   const double start = Time::now();
   transactionMutex_.lock();
+  transactionConnectionMutex_ = handle_ != nullptr ? sqlite3_db_mutex(handle_) : nullptr;
+  if (transactionConnectionMutex_ != nullptr) sqlite3_mutex_enter(transactionConnectionMutex_);
   ZVT_SQLITE_LOG(Debug, "[DFLog::SQLite] Database::beginTransaction mutex lock elapsed: {:.3f} ms",
                  elapsedMs(start));
   if (exec("BEGIN IMMEDIATE TRANSACTION;")) return true;
-  transactionMutex_.unlock();
+  endTransaction();
   incrementEventCounter(kEventBeginFailed);
   return false;
+}
+
+void Database::endTransaction() {
+  if (transactionConnectionMutex_ != nullptr) sqlite3_mutex_leave(transactionConnectionMutex_);
+  transactionConnectionMutex_ = nullptr;
+  transactionMutex_.unlock();
 }
 
 bool Database::commitTransaction() {
   const bool ok = exec("COMMIT TRANSACTION;");
   if (!ok && handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0) {
-    // A refused COMMIT (a deferred constraint, a busy reader) leaves the
-    // transaction open, and with it the write lock: the caller's next begin
-    // would fail and other connections would wait on it for ever. End it.
+    // A refused COMMIT (a full disk, a deferred constraint, a busy reader)
+    // leaves the transaction open, and with it the write lock: the caller's
+    // next begin would fail and other connections would wait on it for
+    // ever. End it before another thread's statement can run inside it.
     ZVT_SQLITE_LOG(Error, "[DFLog::SQLite] Database::commitTransaction [ERROR] {}, rolling back",
                    getLastError());
     execSQL(handle_, "ROLLBACK TRANSACTION;");
   }
-  transactionMutex_.unlock();
+  endTransaction();
   if (!ok) incrementEventCounter(kEventCommitFailed);
   return ok;
 }
 
 bool Database::rollbackTransaction() {
   const bool ok = exec("ROLLBACK TRANSACTION;");
-  transactionMutex_.unlock();
+  endTransaction();
   incrementEventCounter(kEventRolledBack);
   return ok;
 }

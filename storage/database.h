@@ -18,6 +18,8 @@
 #include "base/runtime/tvq_lock.h"
 #include "storage/statement.h"
 
+struct sqlite3_mutex;
+
 ZVT_DECLARE_FINT(SQLiteBusyTimeoutMs)
 ZVT_DECLARE_FINT(SQLiteDisableSHM)
 ZVT_DECLARE_FINT(SQLitePageSizeBytes)
@@ -103,8 +105,29 @@ class Database {
   bool resetToEmpty();
   void walCheckpoint();
 
+  // Holds the connection for the calling thread: every other thread's call
+  // on it waits until the lock goes, while this thread's own calls run.
+  // Taking it while a transaction of this thread is open is allowed; the
+  // other way round (beginTransaction under it) is not, the transaction
+  // mutex coming first.
+  class ConnectionLock {
+   public:
+    explicit ConnectionLock(Database& db);
+    ~ConnectionLock() { unlock(); }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+    void unlock();
+
+   private:
+    sqlite3_mutex* mutex_ = nullptr;
+  };
+
   // BEGIN IMMEDIATE under the connection's transaction mutex, held until
-  // exactly one commit or rollback after a successful begin.
+  // exactly one commit or rollback after a successful begin. The
+  // connection is held as by a ConnectionLock for as long: the one
+  // connection is shared by every thread of the store, and another
+  // thread's statement run inside the transaction would be undone by its
+  // rollback after the caller was told it was written.
   bool beginTransaction();
   bool commitTransaction();
   bool rollbackTransaction();
@@ -123,12 +146,17 @@ class Database {
   bool setupDatabase();
   static bool execSQLWaitingForLocks(sqlite3* handle, const std::string& sql);
   void setLastError(std::string text, int code);
+  // Lets go of the connection and of the transaction mutex.
+  void endTransaction();
 
   sqlite3* handle_ = nullptr;
   mutable TVQ::Mutex lastErrorMutex_{"DatabaseLastErrorMutex"};
   std::string lastError_;
   int lastErrorCode_ = 0;
   TVQ::Mutex transactionMutex_{"DatabaseTransactionMutex"};
+  // The connection's own mutex while a transaction holds it; only the
+  // holder of transactionMutex_ reads or writes it.
+  sqlite3_mutex* transactionConnectionMutex_ = nullptr;
 };
 
 }  // namespace ZVT::ZvtStorage

@@ -375,6 +375,34 @@ TEST(DatabaseTransaction, SecondBeginOnAnotherThreadWaitsForTheCommit) {
   EXPECT_EQ(seen, 1) << "it began after the first committed";
 }
 
+// Another thread's statement on the connection waits for the transaction
+// to end instead of running inside it: a refused COMMIT rolls back the
+// transaction's own rows only, never a write another caller was told had
+// succeeded.
+TEST(DatabaseTransaction, OtherThreadsWriteWaitsOutTheTransactionAndOutlivesItsRefusal) {
+  Database db(":memory:");
+  ASSERT_TRUE(
+      db.exec("PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
+              "CREATE TABLE t(a);"));
+  ASSERT_TRUE(db.beginTransaction());
+  ASSERT_TRUE(db.exec("INSERT INTO c VALUES (42);"));
+  std::atomic<bool> written{false};
+  bool acknowledged = false;
+  std::thread other([&] {
+    acknowledged = db.exec("INSERT INTO t VALUES (7);");
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool waited = !written.load();
+  EXPECT_FALSE(db.commitTransaction());
+  other.join();
+  EXPECT_TRUE(waited) << "the other thread's write ran inside the transaction";
+  EXPECT_TRUE(acknowledged);
+  EXPECT_EQ(db.execInt("SELECT count(*) FROM t;"), 1) << "an acknowledged write was rolled back";
+  EXPECT_EQ(db.execInt("SELECT count(*) FROM c;"), 0);
+}
+
 // A refused COMMIT unlocks the mutex and leaves no transaction open behind
 // it: the next begin, from any thread, succeeds.
 TEST(DatabaseTransaction, FailedCommitUnlocksAndEndsTheTransaction) {

@@ -70,6 +70,9 @@ constexpr const char* kGetSql =
 constexpr const char* kContainsSql =
     "SELECT COUNT(id), SUM(CASE WHEN content IS NULL THEN 1 ELSE 0 END) FROM files WHERE id = ? "
     "AND (ttl = 0 OR ttl >= ?);";
+constexpr const char* kPreviousRowSql =
+    "SELECT size, CASE WHEN content IS NULL THEN TRUE ELSE FALSE END FROM files WHERE id = ?;";
+constexpr const char* kTotalSql = "SELECT SUM(size) FROM files WHERE size > 0;";
 
 // Local-epoch seconds as a 64-bit count: a 32-bit one ends in 2038.
 int64_t nowLocalEpochSeconds() { return static_cast<int64_t>(Time::nowLocalEpochSeconds()); }
@@ -90,7 +93,7 @@ uint32_t categoryValue(StorageCategory category) {
 StorageKeySet makeKeySet() {
   StorageKeySet set;
   set.max_load_factor(1.0f);
-  set.reserve(static_cast<size_t>(std::max(FInt::SQLiteCacheKeysExternalReserve.value, 0)));
+  set.reserve(static_cast<size_t>(std::max(FInt::SQLiteCacheKeysExternalReserve.get(), 0)));
   return set;
 }
 
@@ -100,12 +103,12 @@ int64_t sqliteCacheScore(StorageCategory category, int64_t atimeMs, int64_t hits
   const auto priorityClass = static_cast<int64_t>(getStoragePriority(category));
   int64_t priority = 1;
   if (priorityClass >= 2) {
-    const int64_t base = DFInt::ZvtStoragePriorityExponentialDifference.value;
+    const int64_t base = DFInt::ZvtStoragePriorityExponentialDifference.get();
     for (int64_t i = 1; i < priorityClass; ++i) priority *= base;
   }
-  return priority * DFInt::SQLiteCacheReplacementPolicyPriorityScalar.value +
-         atimeMs * DFInt::SQLiteCacheReplacementPolicyATimeScalar.value +
-         hits * DFInt::SQLiteCacheReplacementPolicyHitsScalar.value;
+  return priority * DFInt::SQLiteCacheReplacementPolicyPriorityScalar.get() +
+         atimeMs * DFInt::SQLiteCacheReplacementPolicyATimeScalar.get() +
+         hits * DFInt::SQLiteCacheReplacementPolicyHitsScalar.get();
 }
 
 const StorageKey& dbOpenCountKey() {
@@ -124,7 +127,8 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
       lastCleanupTime_(Time::now()),
       insertStatements_(kInsertSql, kKeptStatements),
       getStatements_(kGetSql, kKeptStatements),
-      containsStatements_(kContainsSql, kKeptStatements) {
+      containsStatements_(kContainsSql, kKeptStatements),
+      previousRowStatements_(kPreviousRowSql, kKeptStatements) {
   if (!onDisk_) name_ += "@memory";
   if (l2Cache_) {
     name_ += "+";
@@ -182,7 +186,7 @@ SqliteCache::SqliteCache(const std::string& databasePath, std::shared_ptr<Storag
       return;
     }
   }
-  hitList_.reserve(static_cast<size_t>(std::max(FInt::SqliteCacheBatchHitsReserve.value, 0)));
+  hitList_.reserve(static_cast<size_t>(std::max(FInt::SqliteCacheBatchHitsReserve.get(), 0)));
   setGood(true);
 }
 
@@ -203,7 +207,9 @@ SqliteCache::~SqliteCache() {
   }
 }
 
-bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* data, uint64_t size) {
+bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* data, uint64_t size,
+                            PreviousRow* previous) {
+  Statement lookup = previousRowStatements_.take(db_);
   Statement statement = insertStatements_.take(db_);
   if (!statement.isOk())
     ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, failed to prepare statement: {}",
@@ -221,18 +227,46 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
   statement.bind(5, static_cast<int32_t>(category));
   statement.bind(6, sqliteCacheScore(category, now, 0));
   statement.bind(7, ttlSeconds != 0 ? nowLocalEpochSeconds() + ttlSeconds : int64_t{0});
-  const bool done = statement.stepDone();
-  // Taken before the reset, which reports the step's failure once more.
-  const std::string failure = done ? std::string() : statement.describeFailure();
-  const int failureCode = statement.getResultCode();
+  lookup.bindId(1, key);
+  PreviousRow replaced;
+  bool done = false;
+  std::string failure;
+  int failureCode = 0;
+  {
+    // The row replaced and the write are one step for every other thread,
+    // so that the total moves by exactly the difference.
+    Database::ConnectionLock connection(db_);
+    bool looked = lookup.isOk();
+    if (looked && lookup.stepRow()) {
+      replaced.exists = true;
+      replaced.size = lookup.getInt64(0);
+      replaced.external = lookup.getBool(1);
+    } else if (looked) {
+      looked = lookup.getError().empty();
+    }
+    lookup.reset();
+    done = statement.stepDone();
+    // Taken before the reset, which reports the step's failure once more.
+    if (!done) {
+      failure = statement.describeFailure();
+      failureCode = statement.getResultCode();
+    }
+    if (done) {
+      if (looked)
+        adjustCachedTotal(static_cast<int64_t>(size) - replaced.size);
+      else
+        cachedTotalSize_.store(-1);
+    }
+  }
   // The kept statement must not hold on to a copy of the blob.
   statement.reset();
   if (!external) statement.bindNull(2);
   insertStatements_.give(std::move(statement));
+  previousRowStatements_.give(std::move(lookup));
+  if (previous != nullptr) *previous = replaced;
   if (done) {
     insertedCount_.fetch_add(1);
     insertedBytes_.fetch_add(static_cast<int64_t>(size));
-    if (cachedTotalSize_.load() != -1) cachedTotalSize_.fetch_add(static_cast<int64_t>(size));
     if (external) externalInsertedCount_.fetch_add(1);
     return true;
   }
@@ -240,42 +274,64 @@ bool SqliteCache::insertRow(const StorageKey& key, bool external, const void* da
                   key.toHex(), failure);
   setLastError("Failed to store " + key.toHex() + ": " + failure);
   checkAfterFailure(failureCode);
-  if (external && l2Cache_) l2Cache_->remove(key);
   return false;
 }
 
-bool SqliteCache::deleteRow(const StorageKey& key) {
-  Statement statement = db_.prepare("DELETE FROM files WHERE id = ?;");
-  statement.bindId(1, key);
-  const bool done = statement.stepDone();
-  statement.finalize();
-  if (!done) checkAfterFailure(statement.getResultCode());
-  return done;
-}
-
-bool SqliteCache::deleteRowById(int64_t rowId) {
-  Statement statement = db_.prepare("DELETE FROM files WHERE rowid = ?;");
-  statement.bind(1, rowId);
-  const bool done = statement.stepDone();
-  statement.finalize();
-  return done;
-}
-
-void SqliteCache::lowerCachedTotal(int64_t bytes) {
-  int64_t current = cachedTotalSize_.load();
-  while (current != -1) {
-    const int64_t next = current > bytes ? current - bytes : 0;
-    if (cachedTotalSize_.compare_exchange_weak(current, next)) return;
+int64_t SqliteCache::deleteReturningSize(Statement& statement, int64_t* rows) {
+  int64_t bytes = 0;
+  int64_t count = 0;
+  while (statement.stepRow()) {
+    bytes += std::max<int64_t>(statement.getInt64(0), 0);
+    ++count;
   }
+  if (rows != nullptr) *rows = count;
+  return statement.getError().empty() ? bytes : -1;
 }
 
-// A row whose blob never reached the L2 store would make contains, size and
-// count report content that does not exist.
-void SqliteCache::undoRow(const StorageKey& key, uint64_t size) {
-  if (deleteRow(key))
-    lowerCachedTotal(static_cast<int64_t>(size));
-  else
-    cachedTotalSize_.store(-1);
+bool SqliteCache::deleteRow(const StorageKey& key, bool* deleted) {
+  Statement statement = db_.prepare("DELETE FROM files WHERE id = ? RETURNING size;");
+  statement.bindId(1, key);
+  int64_t bytes = -1;
+  int64_t rows = 0;
+  {
+    Database::ConnectionLock connection(db_);
+    bytes = statement.isOk() ? deleteReturningSize(statement, &rows) : -1;
+    if (bytes >= 0) adjustCachedTotal(-bytes);
+  }
+  statement.finalize();
+  if (bytes < 0) checkAfterFailure(statement.getResultCode());
+  if (deleted != nullptr) *deleted = bytes >= 0 && rows > 0;
+  return bytes >= 0;
+}
+
+bool SqliteCache::deleteRowById(int64_t rowId, bool* deleted) {
+  Statement statement = db_.prepare("DELETE FROM files WHERE rowid = ? RETURNING size;");
+  statement.bind(1, rowId);
+  int64_t bytes = -1;
+  int64_t rows = 0;
+  {
+    Database::ConnectionLock connection(db_);
+    bytes = statement.isOk() ? deleteReturningSize(statement, &rows) : -1;
+    if (bytes >= 0) adjustCachedTotal(-bytes);
+  }
+  statement.finalize();
+  if (deleted != nullptr) *deleted = bytes >= 0 && rows > 0;
+  return bytes >= 0;
+}
+
+void SqliteCache::adjustCachedTotal(int64_t delta) {
+  const int64_t current = cachedTotalSize_.load();
+  if (current != -1) cachedTotalSize_.store(std::max<int64_t>(current + delta, 0));
+}
+
+TVQ::Mutex& SqliteCache::keyMutex(const StorageKey& key) {
+  return keyMutexes_[StorageKeyHash{}(key) % kKeyStripes];
+}
+
+void SqliteCache::removeFileIfRowGone(const StorageKey& key) {
+  if (!l2Cache_ || key == StorageKey::invalid()) return;
+  TVQ::UniqueLock<TVQ::Mutex> keyLock(keyMutex(key));
+  if (!contains(key, false)) l2Cache_->remove(key);
 }
 
 bool SqliteCache::set(const StorageKey& key, const Buffer& buffer) {
@@ -293,29 +349,43 @@ bool SqliteCache::set(const StorageKey& key, const void* data, uint64_t size) {
                   key.toHex(), size, static_cast<uint32_t>(category));
   bool external = false;
   if (!l2Cache_) {
-    if (size > static_cast<uint64_t>(DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.value)) {
+    if (size > static_cast<uint64_t>(DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.get())) {
       ZVT_STORAGE_LOG(
           Error, "[DFLog::ZvtStorage] SqliteCache::set, asset too large: {}, bytes: {}, l2: {}",
           key.toHex(), size, "false");
       return false;
     }
   } else {
-    external = size > static_cast<uint64_t>(DFInt::SQLiteCacheMaxBlobSizeBytes.value) ||
+    external = size > static_cast<uint64_t>(DFInt::SQLiteCacheMaxBlobSizeBytes.get()) ||
                isPermanent(category);
   }
   // An inline blob is one SQLite value, whose length is 32-bit.
   if (!external && size > UINT32_MAX) return false;
-  if (!insertRow(key, external, data, size)) {
+  TVQ::UniqueLock<TVQ::Mutex> keyLock(keyMutex(key));
+  // An external value's file comes first: the second store writes it under
+  // a temporary name and renames it into place, and only then does the row
+  // name it. A kill or a full disk before the row leaves the old value.
+  if (external && !l2Cache_->set(key, data, size)) {
+    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::set, L2 write failed, key: {}",
+                    key.toHex());
+    return false;
+  }
+  PreviousRow previous;
+  if (!insertRow(key, external, data, size, &previous)) {
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] SqliteCache::set, failed to insert metadata into "
                     "database, key: {}",
                     key.toHex());
+    // The old row stays. A new file no row names is dropped; over an old
+    // external value the file already holds the new bytes, which the key
+    // then reads (the size mismatch is counted).
+    if (external && !previous.external) l2Cache_->remove(key);
     return false;
   }
-  if (!external) return true;
-  if (l2Cache_->set(key, data, size)) return true;
-  undoRow(key, size);
-  return false;
+  // An inline value replacing an external one: the old file goes once the
+  // row no longer names it.
+  if (!external && previous.external && l2Cache_) l2Cache_->remove(key);
+  return true;
 }
 
 bool SqliteCache::setFromFile(const StorageKey& key, const std::string& path) {
@@ -329,22 +399,26 @@ bool SqliteCache::setFromFile(const StorageKey& key, const std::string& path) {
     removeHandedFile(path);
     return false;
   }
-  if (l2Cache_ && size > DFInt::SQLiteCacheMaxBlobSizeBytes.value) {
-    if (!insertRow(key, true, nullptr, static_cast<uint64_t>(size))) {
-      ZVT_STORAGE_LOG(Error,
-                      "[DFLog::ZvtStorage] SqliteCache::setFromFile, failed to insert metadata "
-                      "into database, key: {}",
+  if (l2Cache_ && size > DFInt::SQLiteCacheMaxBlobSizeBytes.get()) {
+    TVQ::UniqueLock<TVQ::Mutex> keyLock(keyMutex(key));
+    // As in set: the file is in place before the row names it.
+    if (!l2Cache_->setFromFile(key, path)) {
+      ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::setFromFile, L2 move failed: {}",
                       key.toHex());
+      // The L2 store consumes the file; make sure nothing is left behind.
       removeHandedFile(path);
       return false;
     }
-    if (l2Cache_->setFromFile(key, path)) return true;
-    undoRow(key, static_cast<uint64_t>(size));
-    // The L2 store consumes the file; make sure nothing is left behind.
-    removeHandedFile(path);
+    PreviousRow previous;
+    if (insertRow(key, true, nullptr, static_cast<uint64_t>(size), &previous)) return true;
+    ZVT_STORAGE_LOG(Error,
+                    "[DFLog::ZvtStorage] SqliteCache::setFromFile, failed to insert metadata "
+                    "into database, key: {}",
+                    key.toHex());
+    if (!previous.external) l2Cache_->remove(key);
     return false;
   }
-  if (!l2Cache_ && size > DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.value) {
+  if (!l2Cache_ && size > DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.get()) {
     ZVT_STORAGE_LOG(Error,
                     "[DFLog::ZvtStorage] SqliteCache::setFromFile, large asset: {}, bytes: {}",
                     key.toHex(), size);
@@ -483,29 +557,37 @@ bool SqliteCache::contains(const StorageKey& key, bool checkExternal) {
 void SqliteCache::remove(const StorageKey& key) {
   ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, key: {}, cat: {}", key.toHex(),
                   static_cast<uint32_t>(key.getCategory()));
-  if (l2Cache_) l2Cache_->remove(key);
-  if (!deleteRow(key))
+  // The row first: a kill in between leaves a file no row names, which
+  // the orphan scan removes, never a row whose content is gone.
+  TVQ::UniqueLock<TVQ::Mutex> keyLock(keyMutex(key));
+  if (!deleteRow(key)) {
     ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::remove, failed to delete key: {}",
                     key.toHex());
+    return;
+  }
+  if (l2Cache_) l2Cache_->remove(key);
 }
 
 void SqliteCache::remove(StorageCategory category) {
   const uint32_t value = categoryValue(category);
   ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, category: {}", value);
   const double start = Time::now();
-  if (l2Cache_) {
-    const StorageKeySet external = keysExternal(category);
-    ZVT_STORAGE_LOG(
-        Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, external keys: {}, elapsed: {:.3f} ms",
-        external.size(), (Time::now() - start) * 1000.0);
-    for (const StorageKey& key : external) l2Cache_->remove(key);
-    ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] SqliteCache::remove, l2 done. elapsed: {:.3f} ms",
-                    (Time::now() - start) * 1000.0);
+  const StorageKeySet external = l2Cache_ ? keysExternal(category) : StorageKeySet();
+  ZVT_STORAGE_LOG(Verbose,
+                  "[DFLog::ZvtStorage] SqliteCache::remove, external keys: {}, elapsed: {:.3f} ms",
+                  external.size(), (Time::now() - start) * 1000.0);
+  {
+    Database::ConnectionLock connection(db_);
+    const std::string where = " FROM files WHERE category = " + std::to_string(value) + ";";
+    const int64_t bytes = db_.execInt("SELECT SUM(size)" + where);
+    if (db_.exec("DELETE" + where))
+      adjustCachedTotal(-bytes);
+    else
+      ZVT_STORAGE_LOG(
+          Error, "[DFLog::ZvtStorage] SqliteCache::remove, failed to delete category: {}", value);
   }
-  if (!db_.exec("DELETE FROM files WHERE category = " + std::to_string(value) + ";"))
-    ZVT_STORAGE_LOG(Error, "[DFLog::ZvtStorage] SqliteCache::remove, failed to delete category: {}",
-                    value);
-  cachedTotalSize_.store(-1);
+  // The files once their rows are gone, as for a single key.
+  for (const StorageKey& key : external) removeFileIfRowGone(key);
   ZVT_STORAGE_LOG(Verbose,
                   "[DFLog::ZvtStorage] SqliteCache::remove, category: {}, elapsed: {:.3f} ms",
                   value, (Time::now() - start) * 1000.0);
@@ -577,8 +659,19 @@ uint32_t SqliteCache::countExternal() {
 }
 
 uint64_t SqliteCache::totalSize(bool) {
-  const int64_t total = db_.execInt("SELECT SUM(size) FROM files WHERE size > 0;");
+  Database::ConnectionLock connection(db_);
+  const int64_t total = db_.execInt(kTotalSql);
   cachedTotalSize_.store(total);
+  return static_cast<uint64_t>(total);
+}
+
+uint64_t SqliteCache::currentTotalSize() {
+  Database::ConnectionLock connection(db_);
+  int64_t total = cachedTotalSize_.load();
+  if (total == -1) {
+    total = db_.execInt(kTotalSql);
+    cachedTotalSize_.store(total);
+  }
   return static_cast<uint64_t>(total);
 }
 
@@ -588,7 +681,7 @@ uint64_t SqliteCache::size(const StorageKey& key, bool) {
   int64_t value = 0;
   if (statement.stepRow()) value = statement.getInt64(0);
   statement.finalize();
-  return static_cast<uint32_t>(value);
+  return static_cast<uint64_t>(std::max<int64_t>(value, 0));
 }
 
 uint64_t SqliteCache::size(StorageCategory category, bool includeSecondLevel) {
@@ -604,9 +697,18 @@ uint32_t SqliteCache::count(bool) {
 }
 
 void SqliteCache::clear(bool alsoExternal) {
-  db_.exec("DELETE FROM files;");
-  cachedTotalSize_.store(0);
+  // Every key's stripe, in order: no write is between its file and its row
+  // while the rows and then the files go.
+  for (TVQ::Mutex& mutex : keyMutexes_) mutex.lock();
+  {
+    Database::ConnectionLock connection(db_);
+    if (db_.exec("DELETE FROM files;"))
+      cachedTotalSize_.store(0);
+    else
+      cachedTotalSize_.store(-1);
+  }
   if (alsoExternal && l2Cache_) l2Cache_->clear(true);
+  for (TVQ::Mutex& mutex : keyMutexes_) mutex.unlock();
 }
 
 std::string SqliteCache::getFilePath(const StorageKey& key) {
@@ -616,9 +718,9 @@ std::string SqliteCache::getFilePath(const StorageKey& key) {
 void SqliteCache::getRollingStats(RollingStats& record) {
   const double start = Time::now();
   if (!flagOn(DFFlag::SQLiteDontReportCacheName)) record.name = name_;
-  record.maxBlobSizeBytes = DFInt::SQLiteCacheMaxBlobSizeBytes.value;
-  record.maxBlobSizeWithoutExternalBytes = DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.value;
-  record.replacementPolicy = DFInt::SQLiteCacheReplacementPolicy.value;
+  record.maxBlobSizeBytes = DFInt::SQLiteCacheMaxBlobSizeBytes.get();
+  record.maxBlobSizeWithoutExternalBytes = DFInt::SQLiteCacheMaxBlobSizeWithoutL2Bytes.get();
+  record.replacementPolicy = DFInt::SQLiteCacheReplacementPolicy.get();
   record.databaseEntryCount = static_cast<int32_t>(count());
   record.databaseTotalBytes = totalSize();
   for (uint32_t i = 0; i < RollingStats::kCategories; ++i) {
@@ -748,7 +850,7 @@ bool SqliteCache::selfTest() {
   const StorageKey largeKey("test-key-2-" + std::to_string(std::rand()),
                             StorageCategory::ZvtStorageInternalSelfTest);
   const Buffer largeValue = bufferOf(std::string(
-      static_cast<size_t>(std::max(DFInt::SQLiteCacheMaxBlobSizeBytes.value, 0)) * 2, 'A'));
+      static_cast<size_t>(std::max(DFInt::SQLiteCacheMaxBlobSizeBytes.get(), 0)) * 2, 'A'));
   if (!largeValue) return false;
   failure = selfTestRoundTrip(largeKey, largeValue);
   if (!failure.empty()) {
@@ -790,6 +892,7 @@ void SqliteCache::checkAfterFailure(int code) {
   insertStatements_.clear();
   getStatements_.clear();
   containsStatements_.clear();
+  previousRowStatements_.clear();
   const bool withNullIndex = flagOn(FFlag::SQLiteCacheContentNullIndex);
   const bool rebuilt =
       db_.resetToEmpty() &&

@@ -114,8 +114,16 @@ class SqliteCache : public StorageInterface {
   std::string getFilePath(const StorageKey& key) override;
   Buffer getInternal(const StorageKey& key) override;
 
-  // Writes or replaces the row of a key; inline rows carry the bytes.
-  bool insertRow(const StorageKey& key, bool external, const void* data, uint64_t size);
+  // What a key's row held before a write replaced it.
+  struct PreviousRow {
+    bool exists = false;
+    bool external = false;
+    int64_t size = 0;
+  };
+  // Writes or replaces the row of a key; inline rows carry the bytes. The
+  // row it replaced, if any, is left in `previous`.
+  bool insertRow(const StorageKey& key, bool external, const void* data, uint64_t size,
+                 PreviousRow* previous = nullptr);
   StorageKeySet keysExternal(StorageCategory category);
   StorageKeySet keysExternal();
   uint32_t countExternal();
@@ -162,13 +170,24 @@ class SqliteCache : public StorageInterface {
   // or the one given; `method` names the caller in the failure line.
   StorageKeySet keysFrom(const std::string& sql, const char* method, bool categoryFromRow,
                          StorageCategory category);
-  // Deletes the row of `key`; false when the statement failed.
-  bool deleteRow(const StorageKey& key);
-  bool deleteRowById(int64_t rowId);
-  // Drops the row of a blob whose L2 write failed, and its bytes from the
-  // cached total.
-  void undoRow(const StorageKey& key, uint64_t size);
-  void lowerCachedTotal(int64_t bytes);
+  // Deletes the row of `key` (by id or by row id), taking its bytes off the
+  // known total; false when the statement failed. `deleted` says whether
+  // there was a row.
+  bool deleteRow(const StorageKey& key, bool* deleted = nullptr);
+  bool deleteRowById(int64_t rowId, bool* deleted = nullptr);
+  // Runs a DELETE ... RETURNING size; the bytes of the rows it deleted, or
+  // -1 when it failed, and their number in `rows`. Call under a
+  // ConnectionLock.
+  int64_t deleteReturningSize(Statement& statement, int64_t* rows = nullptr);
+  // The known total changes only under the connection's lock, in step with
+  // the rows: a recount then never misses a write, nor counts one twice.
+  void adjustCachedTotal(int64_t delta);
+  // Removes the second store's file of an evicted or removed key, unless a
+  // write made a new row for the key meanwhile.
+  void removeFileIfRowGone(const StorageKey& key);
+  // A write, removal or eviction of one key holds its stripe while it
+  // changes the file and the row, so that the two always agree.
+  TVQ::Mutex& keyMutex(const StorageKey& key);
   bool isPinned(const StorageKey& key) const;
   // After an operation failed with `code`: when SQLite called the file
   // corrupt, the first time since the last rebuild, checks it and, when
@@ -194,12 +213,17 @@ class SqliteCache : public StorageInterface {
   std::atomic<int64_t> insertedBytes_{0};
   std::atomic<int64_t> insertedCount_{0};
   std::atomic<int64_t> externalInsertedCount_{0};
+  // The rows' byte total, -1 when unknown; written only under the
+  // connection's lock (see adjustCachedTotal).
   std::atomic<int64_t> cachedTotalSize_{-1};
+  static constexpr size_t kKeyStripes = 64;
+  TVQ::Mutex keyMutexes_[kKeyStripes];
   // The statements of every write, read and lookup, kept prepared; after
   // db_, so that they are finalised before the connection closes.
   StatementPool insertStatements_;
   StatementPool getStatements_;
   StatementPool containsStatements_;
+  StatementPool previousRowStatements_;
 };
 
 }  // namespace ZVT::ZvtStorage

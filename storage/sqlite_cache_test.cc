@@ -23,6 +23,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/time.h"
 #include "platform/test_child.h"
+#include "platform/test_loop_image.h"
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
@@ -824,6 +825,295 @@ TEST(SqliteCache, TwentyThousandBlobsCheckedWithTheCommandLine) {
   for (const StorageKey& key : pins) EXPECT_TRUE(cache.contains(key, true)) << key.toHex();
   EXPECT_EQ(cli(f.db, "PRAGMA integrity_check;"), "ok");
   DFFlag::SQLiteRespectPinnedAssets.word = 0;
+}
+
+// --- Overwrites, failures and the known total -------------------------------
+
+// Takes every free byte of the volume holding `folder` with one file, so
+// that the next write there fails as on a full disk.
+void fillVolume(const std::string& folder) {
+  std::FILE* out = std::fopen((folder + "/filler").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  const std::string block(4096, 'f');
+  for (size_t chunk : {size_t{4096}, size_t{512}, size_t{1}})
+    while (std::fwrite(block.data(), 1, chunk, out) == chunk) {
+    }
+  std::fclose(out);
+}
+
+// Each step, then what the store holds: the key's value reads back, its
+// file exists exactly when the value is external, and the known total is
+// the rows' true sum whatever the steps replaced or removed.
+TEST(SqliteCache, RewritesMoveTheValueBetweenRowAndFileAndKeepTheTotalTrue) {
+  loadFlags();
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // written in turn; 0 removes the key
+  };
+  const Case cases[] = {
+      {"external then inline", {150000, 500}},
+      {"inline then external", {500, 150000}},
+      {"external then external", {150000, 200000}},
+      {"inline then inline", {500, 700}},
+      {"external, inline, removed", {150000, 500, 0}},
+      {"inline, external, removed", {500, 150000, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    SqliteCache cache(f.db, f.files, {});
+    ASSERT_TRUE(cache.isGood());
+    const StorageKey other("other", kHttp);
+    ASSERT_TRUE(cache.set(other, "12345", uint32_t{5}));
+    ASSERT_EQ(cache.currentTotalSize(), 5u) << "the total is known from here on";
+    const StorageKey key("rewritten", kHttp);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      const size_t size = c.sizes[i];
+      if (size == 0) {
+        cache.remove(key);
+        EXPECT_EQ(cache.get(key), nullptr);
+      } else {
+        const std::string bytes = contentFor(i, size);
+        ASSERT_TRUE(cache.set(key, bytes.data(), static_cast<uint32_t>(size)));
+        EXPECT_TRUE(asText(cache.get(key)) == bytes) << "step " << i << " reads back otherwise";
+      }
+      EXPECT_EQ(fs::exists(f.files->getFilePath(key)), size > 98304) << "after step " << i;
+      EXPECT_EQ(cache.currentTotalSize(), uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files;")))
+          << "after step " << i;
+      EXPECT_EQ(cache.count(), size == 0 ? 1u : 2u);
+    }
+  }
+}
+
+// A write that the second store refuses for want of space leaves the key's
+// old value, inline or external, and no row that reads as missing.
+TEST(SqliteCache, OverwriteRefusedByAFullSecondStoreKeepsTheOldValue) {
+  loadFlags();
+  for (const size_t oldSize : {size_t{500}, size_t{150000}}) {
+    SCOPED_TRACE(oldSize);
+    ZVT::test::TempFolder folder("zvt-sqlite-full-l2");
+    const std::string volume = folder.child("volume");
+    platform::testing::SmallTmpfs tmpfs(volume, 1 << 20);
+    if (!tmpfs.ok()) GTEST_SKIP() << "no small file system to fill: " << tmpfs.skipReason();
+    auto files = std::make_shared<FileCache>(volume + "/files", "temp", true, true);
+    SqliteCache cache(folder.child("cache.db"), files, {});
+    ASSERT_TRUE(cache.isGood());
+    const StorageKey key("kept", kHttp);
+    const std::string old = contentFor(1, oldSize);
+    ASSERT_TRUE(cache.set(key, old.data(), static_cast<uint32_t>(old.size())));
+    ASSERT_EQ(cache.currentTotalSize(), oldSize);
+    fillVolume(volume);
+    const std::string fresh = contentFor(2, 300000);
+    EXPECT_FALSE(cache.set(key, fresh.data(), static_cast<uint32_t>(fresh.size())));
+    const SqliteCache::Buffer got = cache.get(key);
+    EXPECT_TRUE(asText(got) == old) << "read " << (got ? got->size() : 0) << " bytes";
+    EXPECT_EQ(cache.count(), 1u);
+    EXPECT_EQ(cache.currentTotalSize(), oldSize);
+  }
+}
+
+// A writer killed at any point of overwriting keys, with values that move
+// between row and file, leaves each key with its last acknowledged value or
+// the one in flight, and count() counts exactly the keys that read back.
+TEST(SqliteCache, OverwriterKilledAtAnyPointLeavesTheOldOrTheNewValue) {
+  loadFlags();
+  Fixture f;
+  const std::string log = f.folder.child("stored.log");
+  const std::string root = f.folder.child("files");
+  constexpr uint64_t kKeys = 8;
+  constexpr int kKills = 20;
+  const auto keyOf = [](uint64_t i) {
+    return StorageKey("over-" + std::to_string(i % kKeys), kHttp);
+  };
+  // Per key in turn: external, inline, external, inline, then two
+  // external values in a row.
+  const auto sizeOf = [](uint64_t i) {
+    const uint64_t turn = (i / kKeys) % 6;
+    return size_t(turn == 1 || turn == 3 ? 300 + i % 100 : 120000 + (i * 997) % 90000);
+  };
+  const auto loggedSoFar = [&] {
+    std::vector<uint64_t> logged;
+    std::ifstream in(log);
+    for (uint64_t i; in >> i;) logged.push_back(i);
+    return logged;
+  };
+  std::mt19937_64 random(7);
+  int wrong = 0;
+  int miscounted = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const std::vector<uint64_t> before = loggedSoFar();
+    const uint64_t first = before.empty() ? 0 : before.back() + 1;
+    const int pid = forkChild([&]() {
+      auto files = std::make_shared<FileCache>(root, "temp", true, true);
+      SqliteCache cache(f.db, files, {});
+      if (!cache.isGood()) return 2;
+      std::FILE* out = std::fopen(log.c_str(), "a");
+      if (out == nullptr) return 3;
+      for (uint64_t i = first;; ++i) {
+        const std::string bytes = contentFor(i, sizeOf(i));
+        if (!cache.set(keyOf(i), bytes.data(), static_cast<uint32_t>(bytes.size()))) return 4;
+        std::fprintf(out, "%llu\n", static_cast<unsigned long long>(i));
+        std::fflush(out);
+      }
+    });
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loggedSoFar().size() < before.size() + 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const int status = waitChild(pid, 10000);
+    ASSERT_TRUE(platform::testing::killedBySignal(status)) << status;
+
+    const std::vector<uint64_t> logged = loggedSoFar();
+    ASSERT_GE(logged.size(), before.size() + 3);
+    const uint64_t inFlight = logged.back() + 1;
+    auto files = std::make_shared<FileCache>(root, "temp", true, true);
+    SqliteCache cache(f.db, files, {});
+    ASSERT_TRUE(cache.isGood());
+    uint32_t readable = 0;
+    for (uint64_t k = 0; k < kKeys; ++k) {
+      // The last acknowledged value, or none when the key has not had one.
+      std::set<std::string> allowed = {asText(nullptr)};
+      for (auto it = logged.rbegin(); it != logged.rend(); ++it)
+        if (*it % kKeys == k) {
+          allowed = {contentFor(*it, sizeOf(*it))};
+          break;
+        }
+      if (inFlight % kKeys == k) allowed.insert(contentFor(inFlight, sizeOf(inFlight)));
+      const SqliteCache::Buffer got = cache.get(keyOf(k));
+      readable += got != nullptr;
+      if (!allowed.count(asText(got))) {
+        ++wrong;
+        std::printf("kill %d: key %llu reads %zu bytes\n", kill, static_cast<unsigned long long>(k),
+                    got ? got->size() : size_t{0});
+      }
+    }
+    if (cache.count() != readable) {
+      ++miscounted;
+      std::printf("kill %d: count() %u, readable %u\n", kill, cache.count(), readable);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "keys with neither value after " << kKills << " kills";
+  EXPECT_EQ(miscounted, 0) << "kills after which count() counted unreadable rows";
+}
+
+// Batch eviction on a full volume, while another thread writes. The
+// write-ahead log was emptied by a checkpoint and keeps its length: a
+// small write fits in it again, while the eviction's commit, far larger,
+// needs new pages and is refused. Every write that returned true is still
+// there afterwards, in this connection and in a fresh one.
+TEST(SqliteCache, RefusedEvictionCommitKeepsEveryAcknowledgedWriteOfOtherThreads) {
+  loadFlags();
+  DFFlag::SQLiteCacheBatchEviction.word = 1;
+  ZVT::test::TempFolder folder("zvt-sqlite-full-commit");
+  const std::string volume = folder.child("volume");
+  platform::testing::SmallTmpfs tmpfs(volume, 16 << 20);
+  if (!tmpfs.ok()) GTEST_SKIP() << "no small file system to fill: " << tmpfs.skipReason();
+  const std::string db = volume + "/cache.db";
+  std::vector<StorageKey> acknowledged;
+  {
+    SqliteCache cache(db, nullptr, {});
+    ASSERT_TRUE(cache.isGood());
+    fill(cache, "old-", 1500, kHttp);
+    cache.walCheckpoint();  // truncates the log
+    fill(cache, "log-", 50, kAvatar, 200);
+    {
+      ScopedInt passive(DFInt::SQLiteWalChkpointMode, 0);
+      cache.walCheckpoint();  // copies the log back, keeping its length
+    }
+    std::printf("log of %lld bytes\n", static_cast<long long>(fs::file_size(db + "-wal")));
+    fillVolume(volume);
+    const uint32_t refusedBefore = getEventCount(kEventCommitFailed);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const std::string bytes = contentFor(3, 200);
+      for (uint64_t i = 0; !stop.load(); ++i) {
+        const StorageKey key("new-" + std::to_string(i), kAvatar);
+        if (cache.set(key, bytes.data(), uint32_t{200})) acknowledged.push_back(key);
+      }
+    });
+    ScopedInt batch(DFInt::SQLiteCacheEvictBatchSize, 1500);
+    ScopedInt passes(DFInt::SQliteCacheCleanupMaxIterations, 20);
+    CleanupStats stats;
+    cache.cleanup(0, stats);
+    stop.store(true);
+    writer.join();
+    std::printf("%u evictions refused\n", getEventCount(kEventCommitFailed) - refusedBefore);
+    EXPECT_GT(getEventCount(kEventCommitFailed), refusedBefore) << "no eviction was refused";
+    fs::remove(volume + "/filler");
+    for (const StorageKey& key : acknowledged) EXPECT_TRUE(cache.contains(key)) << key.toHex();
+  }
+  const std::vector<std::string> stored =
+      lines(cli(db, "SELECT lower(hex(id)) FROM files WHERE category = 12;"));
+  const std::set<std::string> storedIds(stored.begin(), stored.end());
+  int lost = 0;
+  for (const StorageKey& key : acknowledged) lost += storedIds.count(key.toHex()) == 0;
+  std::printf("%zu writes acknowledged while evictions were refused\n", acknowledged.size());
+  EXPECT_GT(acknowledged.size(), 0u) << "no write fitted the log";
+  EXPECT_EQ(lost, 0) << "acknowledged writes rolled back by the eviction";
+  DFFlag::SQLiteCacheBatchEviction.word = 0;
+}
+
+// The known total holds while writers add and replace rows and, for the
+// first half of their writes, another thread forgets the total and
+// recounts it: what the last recount left and every later change add up.
+TEST(SqliteCache, KnownTotalStaysTrueWhileWritersRaceARecount) {
+  loadFlags();
+  Fixture f;
+  SqliteCache cache(f.db, nullptr, {});
+  ASSERT_TRUE(cache.isGood());
+  constexpr int kWriters = 4;
+  constexpr uint64_t kWrites = 600;
+  std::atomic<int> halfway{0};
+  std::thread recounter([&] {
+    while (halfway.load() < kWriters) {
+      cache.remove(kTtl);  // an empty category: forgets the total
+      cache.currentTotalSize();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kWrites; ++i) {
+        if (i == kWrites / 2) halfway.fetch_add(1);
+        const std::string bytes = contentFor(i, 100 + (i * 37 + t) % 900);
+        cache.set(StorageKey("w" + std::to_string(t) + "-" + std::to_string(i % 200), kHttp),
+                  bytes.data(), static_cast<uint32_t>(bytes.size()));
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  recounter.join();
+  EXPECT_EQ(cache.currentTotalSize(), uint64_t(cliInt(f.db, "SELECT SUM(size) FROM files;")));
+}
+
+// A row's size is 64-bit, as the second store's files may be.
+TEST(SqliteCache, SizeOfAKeyIsNotCutTo32Bits) {
+  loadFlags();
+  Fixture f;
+  SqliteCache cache(f.db, nullptr, {});
+  const StorageKey key("huge", kHttp);
+  ASSERT_TRUE(cache.set(key, "abc", uint32_t{3}));
+  cli(f.db, "UPDATE files SET size = 5368709121;");
+  EXPECT_EQ(cache.size(key), 5368709121u);
+}
+
+// The store's part of the cleanup report: the target it was given, whole,
+// and the capacity the caller set left as it was.
+TEST(SqliteCache, CleanupReportsItsTargetWholeAndLeavesTheCapacity) {
+  loadFlags();
+  SqliteCache cache(":memory:", nullptr, {});
+  fill(cache, "r", 3, kHttp);
+  const uint64_t capacity = (uint64_t{5} << 30) + 7;
+  const uint64_t target = (uint64_t{9} << 29) + 3;
+  CleanupStats stats;
+  stats.maxCapacityBytes = capacity;
+  cache.cleanup(target, stats);
+  EXPECT_EQ(stats.maxCapacityBytes, capacity);
+  EXPECT_EQ(uint64_t(stats.targetBytes), target);
+  EXPECT_EQ(stats.totalBytesAfter, 3000u);
 }
 
 size_t killBlobSize(uint64_t i) { return i % 7 == 0 ? 150000 + i : 2000 + i * 13 % 60000; }

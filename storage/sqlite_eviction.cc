@@ -1,7 +1,5 @@
 // The SQLite store's cleanup-thread work: writing the hit list back and
 // evicting rows by replacement policy down to a byte capacity.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -32,11 +30,6 @@ namespace {
 constexpr uint32_t kAllCategories = static_cast<uint32_t>(StorageCategory::Unknown);
 constexpr uint32_t kBexarVideo = static_cast<uint32_t>(StorageCategory::BexarFeedVideos);
 
-TVQ::Mutex& totalBytesMutex() {
-  static TVQ::Mutex mutex{"ZvtStorageTotalSqliteBytesMx"};
-  return mutex;
-}
-
 const char* orderByOf(uint32_t policy) {
   switch (policy) {
     case 0:
@@ -59,7 +52,7 @@ const char* orderByOf(uint32_t policy) {
 
 void SqliteCache::processHitList() {
   const double start = Time::now();
-  const int32_t reserve = std::max(FInt::SqliteCacheBatchHitsReserve.value, 0);
+  const int32_t reserve = std::max(FInt::SqliteCacheBatchHitsReserve.get(), 0);
   std::vector<HitEntry> entries;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(hitListMutex_);
@@ -106,7 +99,7 @@ void SqliteCache::processHitList() {
     const uint32_t counted = incrementEventCounter(kEventHitListOverflow);
     if (peekStatsReporter() != nullptr &&
         counted <= static_cast<uint32_t>(
-                       std::max(DFInt::ZvtStorageReportHitListOverflowMaxCount.value, 0))) {
+                       std::max(DFInt::ZvtStorageReportHitListOverflowMaxCount.get(), 0))) {
       StorageErrorReport report;
       report.message =
           fmt::format("size: {}, reserve: {}, count: {}", entries.size(), reserve, counted);
@@ -123,25 +116,20 @@ void SqliteCache::processHitList() {
   }
 }
 
-uint64_t SqliteCache::currentTotalSize() {
-  TVQ::UniqueLock<TVQ::Mutex> lock(totalBytesMutex());
-  if (cachedTotalSize_.load() == -1)
-    cachedTotalSize_.store(db_.execInt("SELECT SUM(size) FROM files WHERE size > 0;"));
-  return static_cast<uint64_t>(cachedTotalSize_.load());
-}
-
 void SqliteCache::cleanup(uint64_t capacityBytes, CleanupStats& stats) {
   const double start = Time::now();
-  const auto policy = static_cast<uint32_t>(DFInt::SQLiteCacheReplacementPolicy.value);
+  const auto policy = static_cast<uint32_t>(DFInt::SQLiteCacheReplacementPolicy.get());
   stats.storeName = name_;
   stats.policyName = std::string(getCachePolicyName(policy));
   stats.firstCleanup = firstCleanup_;
   stats.msSinceLastCleanup = firstCleanup_ ? 0.0 : (start - lastCleanupTime_) * 1000.0;
   firstCleanup_ = false;
   lastCleanupTime_ = start;
-  stats.maxCapacityBytes = static_cast<uint32_t>(capacityBytes);
-  stats.maxIterations = DFInt::SQliteCacheCleanupMaxIterations.value;
-  stats.batchSize = DFInt::SQLiteCacheEvictBatchSize.value;
+  // The capacity is the caller's to report; this store was given the
+  // target to trim down to.
+  stats.targetBytes = capacityBytes;
+  stats.maxIterations = DFInt::SQliteCacheCleanupMaxIterations.get();
+  stats.batchSize = DFInt::SQLiteCacheEvictBatchSize.get();
   stats.totalBytesBefore = currentTotalSize();
   stats.entryCountBefore = static_cast<int32_t>(db_.execInt("SELECT COUNT(id) FROM files;"));
   if (flagOn(DFFlag::SQLiteRespectPinnedAssets)) scoreFloor_ = 0;
@@ -151,21 +139,21 @@ void SqliteCache::cleanup(uint64_t capacityBytes, CleanupStats& stats) {
                   "[DFLog::ZvtStorage] SqliteCache::cleanup, policy: {}, priorityScalar: {}, "
                   "aTimeScalar: {}, hitsScalar: {}",
                   getCachePolicyName(policy),
-                  DFInt::SQLiteCacheReplacementPolicyPriorityScalar.value,
-                  DFInt::SQLiteCacheReplacementPolicyATimeScalar.value,
-                  DFInt::SQLiteCacheReplacementPolicyHitsScalar.value);
+                  DFInt::SQLiteCacheReplacementPolicyPriorityScalar.get(),
+                  DFInt::SQLiteCacheReplacementPolicyATimeScalar.get(),
+                  DFInt::SQLiteCacheReplacementPolicyHitsScalar.get());
 
-  const int32_t limit = std::max(DFInt::SQliteCacheCleanupMaxIterations.value, 0);
+  const int32_t limit = std::max(DFInt::SQliteCacheCleanupMaxIterations.get(), 0);
   uint64_t startTotal = 0;
   uint64_t total = 0;
   for (int32_t i = 0;;) {
-    const int32_t videoLimitMb = DFInt::ZvtStorageEnforceBexarVideoDataLimitMBs.value;
+    const int32_t videoLimitMb = DFInt::ZvtStorageEnforceBexarVideoDataLimitMBs.get();
     if (videoLimitMb > 0) {
       const int64_t videoBytes =
           db_.execInt("SELECT SUM(size) FROM files WHERE size > 0 AND category = " +
                       std::to_string(static_cast<uint32_t>(toValidStorageCategory(kBexarVideo))));
       if (videoBytes > static_cast<int64_t>(videoLimitMb) * 1048576)
-        evictByPolicy(policy, stats, DFInt::SQLiteCacheEvictBatchSizeForBexarVideo.value,
+        evictByPolicy(policy, stats, DFInt::SQLiteCacheEvictBatchSizeForBexarVideo.get(),
                       StorageCategory::BexarFeedVideos);
     }
     total = currentTotalSize();
@@ -185,7 +173,7 @@ void SqliteCache::cleanup(uint64_t capacityBytes, CleanupStats& stats) {
       break;
     }
     ++i;
-    evictByPolicy(policy, stats, DFInt::SQLiteCacheEvictBatchSize.value, StorageCategory::Unknown);
+    evictByPolicy(policy, stats, DFInt::SQLiteCacheEvictBatchSize.get(), StorageCategory::Unknown);
     TVQ::this_thread::yield();
   }
   stats.entryCountAfter = static_cast<int32_t>(db_.execInt("SELECT COUNT(id) FROM files;"));
@@ -216,10 +204,10 @@ void SqliteCache::evictByPolicy(uint32_t policy, CleanupStats& stats, int32_t li
 void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
                         StorageCategory category) {
   std::vector<EvictionCandidate> candidates;
-  candidates.reserve(static_cast<size_t>(std::max(DFInt::SQLiteCacheEvictBatchSize.value, 0)));
+  candidates.reserve(static_cast<size_t>(std::max(DFInt::SQLiteCacheEvictBatchSize.get(), 0)));
   std::string filter;
   if (static_cast<uint32_t>(category) == kAllCategories ||
-      DFInt::ZvtStorageEnforceBexarVideoDataLimitMBs.value <= 0) {
+      DFInt::ZvtStorageEnforceBexarVideoDataLimitMBs.get() <= 0) {
     filter.reserve(256);
     for (uint32_t v = 0; v <= kMaxStorageCategory; ++v) {
       if (getStoragePriority(safeIntToStorageCategory(v)) == StoragePriority::Permanent)
@@ -260,9 +248,6 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
           safeIntToStorageCategory(static_cast<uint32_t>(statement.getInt(5)));
       candidate.category = static_cast<uint32_t>(rowCategory);
       if (getStoragePriority(rowCategory) == StoragePriority::Permanent) continue;
-      // Counted as gone once selected: the next pass's total goes on from
-      // here without a recount.
-      if (!respectPins) lowerCachedTotal(candidate.size);
       candidate.key =
           StorageKey::fromId(statement.getBlob(1),
                              static_cast<size_t>(std::max(statement.getBytes(1), 0)), rowCategory);
@@ -284,45 +269,44 @@ void SqliteCache::evict(const char* orderBy, CleanupStats& stats, int32_t limit,
     if (!isPinned(candidate.key)) unpinned.push_back(&candidate);
 
   if (!flagOn(DFFlag::SQLiteCacheBatchEviction)) {
-    for (const EvictionCandidate* candidate : unpinned) {
-      if (respectPins) lowerCachedTotal(candidate->size);
-      evictKey(*candidate, stats);
-    }
+    for (const EvictionCandidate* candidate : unpinned) evictKey(*candidate, stats);
     return;
   }
   // The rows go first, in one transaction; their external content only once
   // the commit succeeded, so that a failed pass leaves every row with its
   // content (a crash in between leaves orphan files, which the orphan scan
-  // removes, rather than rows without content).
-  if (!db_.beginTransaction()) {
-    // Rows counted as gone at selection are still there.
-    if (!respectPins) cachedTotalSize_.store(-1);
-    return;
-  }
-  Statement statement = db_.prepare("DELETE FROM files WHERE rowid = ?;");
+  // removes, rather than rows without content). The transaction holds the
+  // connection: no other thread's write runs inside it, to be undone by a
+  // refused commit. The total drops by what the commit removed, before any
+  // other thread can count the rows.
+  if (!db_.beginTransaction()) return;
+  Database::ConnectionLock connection(db_);
+  Statement statement = db_.prepare("DELETE FROM files WHERE rowid = ? RETURNING size;");
   if (!statement.isOk()) {
     db_.rollbackTransaction();
-    if (!respectPins) cachedTotalSize_.store(-1);
     return;
   }
+  int64_t removedBytes = 0;
+  std::vector<const EvictionCandidate*> deleted;
+  deleted.reserve(unpinned.size());
   for (const EvictionCandidate* candidate : unpinned) {
-    if (respectPins) lowerCachedTotal(candidate->size);
     statement.bind(1, candidate->rowId);
-    statement.stepDone();
+    int64_t rows = 0;
+    const int64_t bytes = deleteReturningSize(statement, &rows);
+    // A failed step leaves the statement's error set: the rest of the
+    // batch waits for the next pass.
+    if (bytes < 0) break;
+    removedBytes += bytes;
+    if (rows > 0) deleted.push_back(candidate);
     statement.reset();
   }
   statement.finalize();
-  if (!db_.commitTransaction()) {
-    // A failed COMMIT can leave the transaction open on the connection.
-    if (db_.handle() != nullptr && sqlite3_get_autocommit(db_.handle()) == 0)
-      db_.exec("ROLLBACK TRANSACTION;");
-    cachedTotalSize_.store(-1);
-    return;
-  }
-  for (const EvictionCandidate* candidate : unpinned) {
+  if (!db_.commitTransaction()) return;
+  adjustCachedTotal(-removedBytes);
+  connection.unlock();
+  for (const EvictionCandidate* candidate : deleted) {
     if (candidate->hits == 0) ++stats.zeroHitEvictions;
-    if (candidate->external && l2Cache_ && candidate->key != StorageKey::invalid())
-      l2Cache_->remove(candidate->key);
+    if (candidate->external) removeFileIfRowGone(candidate->key);
   }
 }
 
@@ -332,10 +316,11 @@ void SqliteCache::evictKey(const EvictionCandidate& candidate, CleanupStats& sta
                   "hits: {}, category: {}",
                   candidate.key.toHex(), candidate.size, candidate.external, candidate.hits,
                   candidate.category);
+  // The row first, then the file, as in a batch.
+  bool deleted = false;
+  if (!deleteRowById(candidate.rowId, &deleted) || !deleted) return;
   if (candidate.hits == 0) ++stats.zeroHitEvictions;
-  if (candidate.external && l2Cache_ && candidate.key != StorageKey::invalid())
-    l2Cache_->remove(candidate.key);
-  deleteRowById(candidate.rowId);
+  if (candidate.external) removeFileIfRowGone(candidate.key);
 }
 
 }  // namespace ZVT::ZvtStorage

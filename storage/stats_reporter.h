@@ -65,8 +65,9 @@ struct CleanupStats {
   int32_t reason = 0;  // 0 over capacity, 1 free disk space short, 2 both
   bool firstCleanup = false;
   uint64_t maxCapacityBytes = 0;
-  int32_t desiredAvailableBytes = 0;
-  int32_t targetBytes = 0;
+  uint64_t desiredAvailableBytes = 0;
+  // The byte total the evicting store was asked to trim its rows to.
+  uint64_t targetBytes = 0;
   int32_t iterations = 0;
   int32_t maxIterations = 0;
   int32_t batchSize = 0;

@@ -360,7 +360,7 @@ void ZvtStorage::cleanupOnce() {
   stats.maxCapacityBytes = maxCapacityBytes();
   stats.reason = plan.reason;
   stats.availableBytesBefore = availableBytes;
-  stats.desiredAvailableBytes = static_cast<int32_t>(desiredAvailableBytes);
+  stats.desiredAvailableBytes = desiredAvailableBytes;
 
   if (hasDatabase()) {
     stats.fileCountBefore = tempFileCache_ ? static_cast<int32_t>(tempFileCache_->count(false)) : 0;

@@ -164,6 +164,11 @@ TEST_F(CleanupThreadTest, StoreFallsWithinCapacityWhileEightThreadsWrite) {
   const std::vector<CleanupStats> cleanups = reporter->cleanups();
   ASSERT_FALSE(cleanups.empty());
   EXPECT_EQ(cleanups.front().reason, 0);
+  // The report names the capacity and, apart from it, the target the
+  // store was trimmed to.
+  EXPECT_EQ(cleanups.front().maxCapacityBytes, 20 * kMiB);
+  EXPECT_GT(uint64_t(cleanups.front().targetBytes), 0u);
+  EXPECT_LT(uint64_t(cleanups.front().targetBytes), 20 * kMiB);
   handle.reset();
   ZvtStorage::shutdown();
 }
