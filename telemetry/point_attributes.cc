@@ -89,7 +89,8 @@ std::string staticTagText() {
   return attributes->staticTags();
 }
 
-// Step 6: "placeid"; true when the place id differs from the global context.
+// "placeid"; true when the checked place id (the one taken from the context,
+// else the global context's) differs from the analytics place id.
 bool addPlaceId(Attributes& a, bool contextOn, bool replace, bool populate, bool check) {
   if (hasAnyType(a, "placeid")) return false;
   if (!contextOn) {
@@ -108,11 +109,7 @@ bool addPlaceId(Attributes& a, bool contextOn, bool replace, bool populate, bool
     t = ContextInfoManager::getContextInfo(kContextPlaceId);
     setUint64(a, "placeid", placeIdOf(t));
   }
-  if (check && t.empty()) {
-    t = ContextInfoManager::getGlobalContextInfo(kContextPlaceId);
-    return t != Analytics::getPlaceId();
-  }
-  return false;
+  return check && Analytics::contextValueDiffers(t, kContextPlaceId, Analytics::getPlaceId());
 }
 
 // Step 7.
