@@ -792,9 +792,14 @@ TEST_F(TelemetryWireTest, ProtoFlagsShapeTheRequestsAndTheirCallbacks) {
       {"D", "D", kLegacyPath, {kL, kO, kS}, {kP}, 2, 0},   // dual write
       {"DO", "DO", kOptimizedPath, {kL, kO}, {kP, kB}, 0, 2},
       {"O", "O", kSinglePath, {kL, kS}, {}, 0, 2},  // O alone does not combine
-      // Held records leave although P went off; they were tied to the batch
-      // signal when added (O on), and callables on it ride the engine batch.
-      {"PO", "O", kOptimizedPath, {kO, kS}, {kP}, 0, 0},
+      // Held records leave although P went off, in a request of their own:
+      // their callables get its outcome, not the engine batch's.
+      {"PO", "O", kOptimizedPath, {kO, kS}, {kP}, 2, 0},
+      {"PO", "O", kSinglePath, {kO, kS}, {kP}, 0, 2},
+      // Records reported while O was off ride the combined request when O
+      // is on at the cut, and their callables get its outcome.
+      {"P", "PO", kSinglePath, {kO}, {kP, kB}, 0, 0},
+      {"P", "PO", kOptimizedPath, {kO}, {kP, kB}, 2, 2},
   };
   using FLog::testing::ScopedFlag;
   const auto on = [](const char* flags, char letter) {
