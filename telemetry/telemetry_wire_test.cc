@@ -30,6 +30,7 @@
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
 #include "net/http/test_peers.h"
+#include "platform/clock.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
 #include "platform/test_temp_folder.h"
@@ -388,11 +389,11 @@ class TelemetryWireTest : public ::testing::Test {
 
   static bool routerAlive() {
     subsysDetail::SubsystemHandleImpl* handle = IZorvatTelemetryImpl::getCurrentHandle();
-    return handle != nullptr && handle->instancePointer() != nullptr;
+    return handle != nullptr && handle->instanceAlive();
   }
   static bool managerAlive() {
     subsysDetail::SubsystemHandleImpl* handle = BatchManager::getCurrentHandle();
-    return handle != nullptr && handle->instancePointer() != nullptr;
+    return handle != nullptr && handle->instanceAlive();
   }
 
   void begin(Mode mode) {
@@ -760,6 +761,48 @@ TEST_F(TelemetryWireTest, TwoErrorCodesStayTwoCounters) {
   EXPECT_EQ(errors.size(), 2u);
   EXPECT_EQ(codes.size(), 2u) << "counters of different error codes never merge";
   EXPECT_EQ(codes.count(std::to_string(static_cast<int>(HttpError::Timedout))), 1u);
+}
+
+// The last release destroys the router, and the destroy sends the batch and
+// waits (within its budget) for the stalled collector. Another thread that
+// wants the router meanwhile is not kept spinning through that wait: it gets
+// a router at once, at the cost of its own start-up only.
+TEST_F(TelemetryWireTest, AStartupDuringADestroyThatWaitsForTheCollectorCostsNoSpinning) {
+  constexpr int kBudgetMs = 1000;
+  FLog::testing::ScopedInt budget(DFInt::InfluxPointReporterShutdownTimeoutMs, kBudgetMs);
+  ASSERT_TRUE(collector_->setFailMode("stall"));
+  Results results;
+  TelemetryRouterHandle held = IZorvatTelemetryImpl::get();
+  sendCounter(results);  // batched: it leaves with the destroy
+  std::atomic<bool> destroyed{false};
+  std::thread last([&] {
+    held.reset();
+    destroyed = true;
+  });
+  // The destroy has posted the batch and now waits for its answer.
+  ASSERT_EQ(collector_->waitForRequests(1, 5000).size(), 1u);
+  ASSERT_FALSE(destroyed.load()) << "the destroy ended before the budget";
+
+  const uint64_t cpuBefore = platform::threadCpuMicros();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  TelemetryRouterHandle other = IZorvatTelemetryImpl::get();
+  const double cpuMs = static_cast<double>(platform::threadCpuMicros() - cpuBefore) / 1000.0;
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore)
+          .count();
+  RecordProperty("startup_cpu_ms", std::to_string(cpuMs));
+  RecordProperty("startup_wall_ms", std::to_string(wallMs));
+  EXPECT_TRUE(other);
+  // A router's start-up takes milliseconds, a sanitizer build's some more;
+  // spinning through the destroy costs most of its second.
+  EXPECT_LT(cpuMs, 250.0) << "wall " << wallMs << " ms";
+  EXPECT_LT(wallMs, 500.0) << "the start-up waited for the destroy";
+  other.reset();
+
+  ASSERT_TRUE(test::eventually([&] { return destroyed.load(); }, 10.0));
+  last.join();
+  ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
+  EXPECT_EQ(results.counter, kTelemetryFailed) << "the stalled request was given up";
 }
 
 // The request shapes that P, D and O choose, on the wire: which requests a
