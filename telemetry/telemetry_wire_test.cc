@@ -805,6 +805,49 @@ TEST_F(TelemetryWireTest, AStartupDuringADestroyThatWaitsForTheCollectorCostsNoS
   EXPECT_EQ(results.counter, kTelemetryFailed) << "the stalled request was given up";
 }
 
+// The module's end sends what is batched, but another thread may still hold
+// the router (a completion reporting its outcome), which then lives on.
+// Sends made while it does, and those after a new start-up that finds it,
+// reach the collector like any other.
+TEST_F(TelemetryWireTest, ARouterThatOutlivesTheModulesEndStillSends) {
+  struct Case {
+    const char* name;
+    bool startAgain;
+  };
+  const Case cases[] = {
+      {"after the module's end", false},
+      {"after a new start-up", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = collector_->requests().size();
+    begin(Mode::kInstaller);
+    TelemetryRouterHandle holder = IZorvatTelemetryImpl::get();
+    started_ = false;
+    shutdownZorvatTelemetry();
+    ASSERT_TRUE(routerAlive()) << "the other holder keeps it";
+    if (c.startAgain) {
+      startupZorvatTelemetry();
+      started_ = true;
+    }
+    Results results;
+    sendCounter(results, kSendImmediate, 5);
+    ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
+    EXPECT_EQ(results.counter, kTelemetrySent);
+    holder.reset();
+    end();
+    std::vector<CollectedRequest> got;
+    for (CollectedRequest& r : collector_->requests())
+      if (r.index >= static_cast<int64_t>(before)) got.push_back(std::move(r));
+    const auto batches = singleBatches(got);
+    const std::vector<json::Value> counters = countersIn(batches, "WireCounter");
+    EXPECT_EQ(counters.size(), 1u) << "the counter reached the collector";
+    if (!counters.empty()) {
+      EXPECT_EQ(counters[0]["value"].getDouble(), 5.0);
+    }
+  }
+}
+
 // The request shapes that P, D and O choose, on the wire: which requests a
 // batch with one event-ingest event and one counter leaves as, in their
 // order, and which request carries which producer's callback (the one a
