@@ -8,6 +8,7 @@
 #include "analytics/influx_points_text.h"
 #include "analytics/static_analytics_attributes.h"
 #include "analytics/telemetry_information.h"
+#include "base/data/build_info.h"
 #include "base/data/game_identity.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/context_info.h"
@@ -304,8 +305,8 @@ Attributes makeCommonAttributes(int32_t pointType) {
       if (key != "application") setString(a, key, escapeLineProtocol(value));
   }
 
-  setString(a, "engineversion", escapeLineProtocol(kEngineVersion));
-  setInt32(a, "engineversionmajor", 748);
+  setString(a, "engineversion", escapeLineProtocol(kProgramVersion));
+  setInt32(a, "engineversionmajor", kProgramVersionMajor);
   setString(
       a, "source_env",
       isLoadedFlagOn(FFlag::ZorvatTelemetryTagAsStagingSourceEnvironment) ? "staging" : "prod");
