@@ -412,12 +412,11 @@ class TelemetryWireTest : public ::testing::Test {
   void end() {
     if (started_) {
       started_ = false;
+      // Whoever holds the router last, the module's end sends the batch and
+      // waits for it (ARouterThatOutlivesTheModulesEndStillSends holds the
+      // router itself to see that); a completion that still held it may send
+      // its counts after, which reopens the manager until its release.
       shutdownZorvatTelemetry();
-      // Whoever holds the router last, the module's end has sent the batch
-      // and waited for it.
-      const BatchManagerHandle manager = BatchManager::tryGet();
-      EXPECT_TRUE(!manager ||
-                  (manager->isShuttingDown() && manager->getPendingRequestsCount() == 0));
     }
     EXPECT_TRUE(test::eventually([] { return !routerAlive() && !managerAlive(); }, 5.0));
   }
@@ -823,9 +822,13 @@ TEST_F(TelemetryWireTest, ARouterThatOutlivesTheModulesEndStillSends) {
     const size_t before = collector_->requests().size();
     begin(Mode::kInstaller);
     TelemetryRouterHandle holder = IZorvatTelemetryImpl::get();
+    Results batched;
+    sendCounter(batched, kSendBatched, 4);
     started_ = false;
     shutdownZorvatTelemetry();
     ASSERT_TRUE(routerAlive()) << "the other holder keeps it";
+    EXPECT_EQ(batched.calls, 1) << "the module's end sent the batch and waited for it";
+    EXPECT_EQ(batched.counter, kTelemetrySent);
     if (c.startAgain) {
       startupZorvatTelemetry();
       started_ = true;
@@ -840,11 +843,11 @@ TEST_F(TelemetryWireTest, ARouterThatOutlivesTheModulesEndStillSends) {
     for (CollectedRequest& r : collector_->requests())
       if (r.index >= static_cast<int64_t>(before)) got.push_back(std::move(r));
     const auto batches = singleBatches(got);
-    const std::vector<json::Value> counters = countersIn(batches, "WireCounter");
-    EXPECT_EQ(counters.size(), 1u) << "the counter reached the collector";
-    if (!counters.empty()) {
-      EXPECT_EQ(counters[0]["value"].getDouble(), 5.0);
-    }
+    std::multiset<double> values;
+    for (const json::Value& counter : countersIn(batches, "WireCounter"))
+      values.insert(counter["value"].getDouble());
+    EXPECT_EQ(values, (std::multiset<double>{4.0, 5.0}))
+        << "the batched counter left at the module's end, the later one after it";
   }
 }
 
