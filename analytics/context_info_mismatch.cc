@@ -102,6 +102,11 @@ std::string reportMismatchPoint(const MismatchFields& fields, int32_t throttle) 
   return logged;
 }
 
+bool contextValueDiffers(const std::string& taken, uint32_t key, std::string_view analyticsValue) {
+  if (!taken.empty()) return taken != analyticsValue;
+  return ContextInfoManager::getGlobalContextInfo(key) != analyticsValue;
+}
+
 void reportContextInfoMismatch(const std::string& eventName, int mask) {
   if (mask == 0 || eventName == kReportName) return;
   if (FFlag::MigrateAnalyticsSharedTelemetryToV2) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,14 @@ inline constexpr int kMismatchPlaceVersion = 0x08;
 inline constexpr int kMismatchServerIp = 0x10;
 inline constexpr int kMismatchServerPort = 0x20;
 inline constexpr int kMismatchStreamingEnabled = 0x40;
+
+// The check of one value of a point against the process-wide analytics
+// value: `taken` is what the point took from the context (by replacing or
+// completing its fields), empty when it took nothing; then the global
+// context's value of `key` stands in for it. True when that value differs
+// (length or bytes) from `analyticsValue`. Every writer of points decides
+// its mismatch bits by this one rule, whatever filled the value.
+bool contextValueDiffers(const std::string& taken, uint32_t key, std::string_view analyticsValue);
 
 // Reports the mismatch `mask` found while building the point `eventName`:
 // the differing values from the context and from the analytics state, then

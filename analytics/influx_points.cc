@@ -409,7 +409,6 @@ constexpr uint32_t kContextPlaceVersion = 8;
 constexpr uint32_t kContextStreamingEnabled = 11;
 
 std::string context(uint32_t key) { return ContextInfoManager::getContextInfo(key); }
-std::string globalContext(uint32_t key) { return ContextInfoManager::getGlobalContextInfo(key); }
 
 // A field value taken from outside as it stands (a context value): no line
 // break may pass into the line.
@@ -479,10 +478,8 @@ std::string buildLineProtocol(const std::string& measurement, const FieldMap& fi
       if (c.empty()) c = context(kContextDataCenterId);
       appendTag(line, "datacenterid_fromcontext", c);
     }
-    if (check) {
-      if (c.empty()) c = globalContext(kContextDataCenterId);
-      if (c != dataCenterId) mismatch |= kMismatchDataCenterId;
-    }
+    if (check && contextValueDiffers(c, kContextDataCenterId, dataCenterId))
+      mismatch |= kMismatchDataCenterId;
   } else {
     appendTag(line, "datacenterid", dataCenterId);
   }
@@ -508,10 +505,8 @@ std::string buildLineProtocol(const std::string& measurement, const FieldMap& fi
       if (c.empty()) c = context(kContextUniverseId);
       if (written) appendTag(line, "selecteduniverseid_fromcontext", c);
     }
-    if (check) {
-      if (c.empty()) c = globalContext(kContextUniverseId);
-      if (c != universeId) mismatch |= kMismatchUniverseId;
-    }
+    if (check && contextValueDiffers(c, kContextUniverseId, universeId))
+      mismatch |= kMismatchUniverseId;
   } else if (!universeList.empty() && !universeId.empty() && isListed(universeId, universeList)) {
     appendTag(line, "selecteduniverseid", universeId);
   }
@@ -539,10 +534,8 @@ std::string buildLineProtocol(const std::string& measurement, const FieldMap& fi
       if (c.empty()) c = context(kContextStreamingEnabled);
       appendTag(line, "streamingenabled_fromcontext", c);
     }
-    if (check) {
-      if (c.empty()) c = globalContext(kContextStreamingEnabled);
-      if (c != streaming) mismatch |= kMismatchStreamingEnabled;
-    }
+    if (check && contextValueDiffers(c, kContextStreamingEnabled, streaming))
+      mismatch |= kMismatchStreamingEnabled;
   } else {
     appendTag(line, "streamingenabled", streaming);
   }
@@ -576,10 +569,7 @@ std::string buildLineProtocol(const std::string& measurement, const FieldMap& fi
         if (c.empty()) c = context(kContextPlaceId);
         line.append(",placeid_fromcontext=").append(positiveIdOrZero(c)).append("i");
       }
-      if (check) {
-        if (c.empty()) c = globalContext(kContextPlaceId);
-        if (c != placeId) mismatch |= kMismatchPlaceId;
-      }
+      if (check && contextValueDiffers(c, kContextPlaceId, placeId)) mismatch |= kMismatchPlaceId;
     } else {
       line.append(",placeid=").append(positiveIdOrZero(placeId)).append("i");
     }
@@ -598,10 +588,8 @@ std::string buildLineProtocol(const std::string& measurement, const FieldMap& fi
       if (c.empty()) c = context(kContextPlaceVersion);
       if (!c.empty()) line.append(",placeversion_fromcontext=").append(spaced(c)).append("i");
     }
-    if (check) {
-      if (c.empty()) c = globalContext(kContextPlaceVersion);
-      if (c != placeVersion) mismatch |= kMismatchPlaceVersion;
-    }
+    if (check && contextValueDiffers(c, kContextPlaceVersion, placeVersion))
+      mismatch |= kMismatchPlaceVersion;
   } else if (!placeVersion.empty()) {
     line.append(",placeversion=").append(placeVersion).append("i");
   }

@@ -19,6 +19,7 @@
 #include "analytics/influx_points_text.h"
 #include "analytics/static_analytics_attributes.h"
 #include "analytics/telemetry_information.h"
+#include "base/data/build_info.h"
 #include "base/runtime/allocation_stats.h"
 #include "base/runtime/date_time.h"
 #include "base/runtime/global_state.h"
@@ -80,7 +81,7 @@ void LineProtocol_ref_fmt_format_to(benchmark::State& state) {
                             ZVT::Time::toIso8601(ZVT::Time::nowUnixMilliseconds())),
                         10000.0f / 10000.0f);
     for (const auto& [key, value] : fields) it = fmt::format_to(it, ",{}={}", key, value);
-    it = fmt::format_to(it, ",engineversion=\"0.748.0.7481526\",sessionid={}",
+    it = fmt::format_to(it, ",engineversion=\"{}\",sessionid={}", ZVT::kProgramVersion,
                         ZVT::Analytics::InfluxDb::quoteStringValue(ZVT::Analytics::getSessionId()));
     std::string line(out.data(), out.size());
     benchmark::DoNotOptimize(line.data());

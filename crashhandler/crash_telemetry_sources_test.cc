@@ -195,7 +195,7 @@ class CrashTelemetrySourcesTest : public ::testing::Test {
 
   static bool routerAlive() {
     subsysDetail::SubsystemHandleImpl* handle = Telemetry::IZorvatTelemetryImpl::getCurrentHandle();
-    return handle != nullptr && handle->instancePointer() != nullptr;
+    return handle != nullptr && handle->instanceAlive();
   }
 
   // Runs the four sources, as the handler does for one crash.

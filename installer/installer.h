@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/data/build_info.h"
 #include "installer/installer_error.h"
 #include "installer/remote_session.h"
 #include "installer/status_file.h"
@@ -65,7 +66,7 @@ ExitPanel exitPanelFor(int kind, const std::optional<InstallerError>& error);
 class Installer : public RemoteResponseHandler, public std::enable_shared_from_this<Installer> {
  public:
   // The installer's own build version, compared with the channel's.
-  static constexpr const char* kInstallerVersion = "0.748.0.7481526";
+  static constexpr const char* kInstallerVersion = ZVT::kProgramVersion;
   // Set in the environment of an installer relaunched after a failed
   // finalize: that run quits with the move error instead of relaunching.
   static constexpr const char* kFinalizeRetryVariable = "ZVT_INSTALLER_FINALIZE_RETRY";

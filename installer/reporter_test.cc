@@ -149,7 +149,7 @@ class ReporterTest : public ::testing::Test {
   static bool routerAlive() {
     ZVT::subsysDetail::SubsystemHandleImpl* handle =
         ZVT::Telemetry::IZorvatTelemetryImpl::getCurrentHandle();
-    return handle != nullptr && handle->instancePointer() != nullptr;
+    return handle != nullptr && handle->instanceAlive();
   }
 
   // An application storage over appStorage.json in a folder of the test,

@@ -13,4 +13,8 @@ uint64_t rawMonotonicMicros();
 // The same clock in milliseconds, for deadlines of waits.
 inline long rawMonotonicMillis() { return static_cast<long>(rawMonotonicMicros() / 1000); }
 
+// Microseconds of processor time the calling thread has used (user and
+// system), for measuring what a wait costs the thread that waits.
+uint64_t threadCpuMicros();
+
 }  // namespace ZVT::platform

@@ -624,7 +624,7 @@ void BatchManager::reopen() {
   timersStarted_.store(false, std::memory_order_release);
   shuttingDown_.store(false, std::memory_order_release);
   logManager(LogSeverity::Debug,
-             "[FLog::TelemetryBatchManager] Reopened after shutdown for a new router");
+             "[FLog::TelemetryBatchManager] Reopened after shutdown for a live router");
 }
 
 // --- Timers -----------------------------------------------------------------------------

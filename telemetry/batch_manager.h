@@ -204,8 +204,9 @@ class BatchManager : public Subsystem<BatchManager, true> {
   void shutdown();
   // Takes reports again after a shutdown, as a manager made now would: for
   // the router that gets this manager because a completion on another
-  // thread still held it when the previous router ended. Nothing when the
-  // manager is not shut down.
+  // thread still held it when the previous router ended, and for a send to
+  // a router that outlived the module's end. Nothing when the manager is
+  // not shut down.
   void reopen();
   void startTimers();
   void restartFlushTimer();

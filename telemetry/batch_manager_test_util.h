@@ -78,7 +78,7 @@ class BatchManagerFixture : public ::testing::Test {
     if (subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle()) {
       EXPECT_TRUE(ZVT::test::eventually([&] {
         handle->notifyShutdown();
-        return handle->instancePointer() == nullptr;
+        return !handle->instanceAlive();
       }));
     }
     ZVT::testing::ScriptTransport::current().reset();

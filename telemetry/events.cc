@@ -1,6 +1,7 @@
 #include "telemetry/events.h"
 
 #include "analytics/telemetry_information.h"
+#include "base/data/build_info.h"
 #include "base/data/game_identity.h"
 #include "base/flags/flog.h"
 #include "base/runtime/global_state.h"
@@ -254,7 +255,7 @@ void ZorvatTelemetryEvent::addWellKnownFields() {
   addField(prefixed("label.", "devicetier"), getRamTierName(memory), kFlag);
   if (Flag::areFlagsLoaded())
     addField(prefixed("label.", "devicetiercategory"), getDeviceTierName(memory), kFlag);
-  addField(prefixed("label.", "engineversion"), kEngineVersion, kFlag);
+  addField(prefixed("label.", "engineversion"), kProgramVersion, kFlag);
   addField("sessionid", getTelemetrySessionId(), kFlag);
 }
 

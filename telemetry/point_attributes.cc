@@ -8,6 +8,7 @@
 #include "analytics/influx_points_text.h"
 #include "analytics/static_analytics_attributes.h"
 #include "analytics/telemetry_information.h"
+#include "base/data/build_info.h"
 #include "base/data/game_identity.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/context_info.h"
@@ -89,7 +90,8 @@ std::string staticTagText() {
   return attributes->staticTags();
 }
 
-// Step 6: "placeid"; true when the place id differs from the global context.
+// "placeid"; true when the checked place id (the one taken from the context,
+// else the global context's) differs from the analytics place id.
 bool addPlaceId(Attributes& a, bool contextOn, bool replace, bool populate, bool check) {
   if (hasAnyType(a, "placeid")) return false;
   if (!contextOn) {
@@ -108,11 +110,7 @@ bool addPlaceId(Attributes& a, bool contextOn, bool replace, bool populate, bool
     t = ContextInfoManager::getContextInfo(kContextPlaceId);
     setUint64(a, "placeid", placeIdOf(t));
   }
-  if (check && t.empty()) {
-    t = ContextInfoManager::getGlobalContextInfo(kContextPlaceId);
-    return t != Analytics::getPlaceId();
-  }
-  return false;
+  return check && Analytics::contextValueDiffers(t, kContextPlaceId, Analytics::getPlaceId());
 }
 
 // Step 7.
@@ -307,8 +305,8 @@ Attributes makeCommonAttributes(int32_t pointType) {
       if (key != "application") setString(a, key, escapeLineProtocol(value));
   }
 
-  setString(a, "engineversion", escapeLineProtocol(kEngineVersion));
-  setInt32(a, "engineversionmajor", 748);
+  setString(a, "engineversion", escapeLineProtocol(kProgramVersion));
+  setInt32(a, "engineversionmajor", kProgramVersionMajor);
   setString(
       a, "source_env",
       isLoadedFlagOn(FFlag::ZorvatTelemetryTagAsStagingSourceEnvironment) ? "staging" : "prod");

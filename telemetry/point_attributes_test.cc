@@ -4,10 +4,13 @@
 
 #include <regex>
 
+#include "analytics/context_info_mismatch.h"
+#include "analytics/influx_points.h"
 #include "analytics/influx_points_text.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/flags/log_test_util.h"
 #include "base/runtime/context_info.h"
 #include "base/runtime/global_state.h"
 #include "telemetry/fields_container.h"
@@ -15,6 +18,7 @@
 
 ZVT_DECLARE_FFLAG(UseContextInfoToReplaceExistingTelemetryFields)
 ZVT_DECLARE_FFLAG(UseContextInfoToPopulateNewTelemetryFields)
+ZVT_DECLARE_FFLAG(CheckContextInfoAgainstTelemetryGlobals)
 ZVT_DECLARE_DFSTRING(PerfPlaytestId)
 
 namespace ZVT::Telemetry {
@@ -188,6 +192,78 @@ TEST(PointAttributes, ContextInformationReplacesAndCompletes) {
   }
   ContextInfoManager::setCurrent(nullptr);
   Analytics::setServerAddress("", -1);
+}
+
+// Whether the place id a point was given from the context, or the global
+// context's one when it took none, differs from the analytics place id is
+// one rule for both writers of points: the typed attributes and the text
+// line report the same mismatch.
+TEST(PointAttributes, PlaceIdMismatchIsReportedWhateverFilledThePlaceId) {
+  Flag::setFlagsLoaded();
+  ScopedFlag migrated(FFlag::MigrateAnalyticsSharedTelemetryToV2, true);
+  ScopedFlag check(FFlag::CheckContextInfoAgainstTelemetryGlobals, true);
+  auto factory = std::make_shared<Log::testing::RecordingFactory>();
+  ZorvatTelemetryFactory::setFactoryCallback(factory);
+  Analytics::setPlaceId(9);
+  ContextInfoManager& global = ContextInfoManager::getGlobal();
+  const std::string savedGlobal = global.get(1);
+  ContextInfoManager current;
+  ContextInfoManager::setCurrent(&current);
+
+  // The place-id bit of the last report of `name`; 0 when none came.
+  const auto placeBit = [&](const std::string& name) -> int64_t {
+    const auto sent = factory->sent("ContextInfoMismatch");
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      const auto* event = it->field("EventName");
+      if (event == nullptr || std::get<std::string>(*event) != name) continue;
+      const auto* mask = it->field("MismatchedFields");
+      return mask == nullptr ? -1 : std::get<int64_t>(*mask) & Analytics::kMismatchPlaceId;
+    }
+    return 0;
+  };
+
+  struct Case {
+    bool replace;
+    bool populate;
+    const char* current;  // the calling thread's context place id
+    const char* global;   // the process's context place id
+    bool mismatch;
+  };
+  const Case cases[] = {
+      {false, false, "555", "777", true},  // nothing taken: the global one differs
+      {false, false, "555", "9", false},   // nothing taken: the global one agrees
+      {true, false, "555", "9", true},     // replaced by a differing value
+      {false, true, "555", "9", true},     // completed by a differing value
+      {true, true, "555", "9", true},
+      {true, false, "9", "777", false},  // replaced by the agreeing value
+      {false, true, "9", "777", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ScopedFlag replace(FFlag::UseContextInfoToReplaceExistingTelemetryFields, c.replace);
+    ScopedFlag populate(FFlag::UseContextInfoToPopulateNewTelemetryFields, c.populate);
+    current.set(1, c.current);
+    global.set(1, c.global);
+    const std::string label = std::string("replace ") + (c.replace ? "on" : "off") + ", populate " +
+                              (c.populate ? "on" : "off") + ", current " + c.current + ", global " +
+                              c.global;
+
+    const std::string attributesName = "Attributes" + std::to_string(n);
+    makePointAttributes(attributesName, Attributes(), "", 10000);
+    EXPECT_EQ(placeBit(attributesName), c.mismatch ? Analytics::kMismatchPlaceId : 0)
+        << "attributes: " << label;
+
+    const std::string lineName = "Line" + std::to_string(n);
+    EXPECT_FALSE(Analytics::InfluxDb::buildLineProtocol(lineName, {}, "", 0, 10000).empty());
+    EXPECT_EQ(placeBit(lineName), c.mismatch ? Analytics::kMismatchPlaceId : 0)
+        << "line: " << label;
+    ++n;
+  }
+
+  ContextInfoManager::setCurrent(nullptr);
+  global.set(1, savedGlobal);
+  ZorvatTelemetryFactory::setFactoryCallback(nullptr);
+  Analytics::setPlaceId(0);
 }
 
 TEST(PointAttributes, CommonAttributes) {

@@ -64,11 +64,15 @@ std::shared_ptr<HttpRequest> post(const std::string& url, std::string serialized
   return request;
 }
 
+// The combined request carries the engine batch and the records: the
+// callables of both learn its outcome. The records' own request carries
+// theirs alone.
 std::shared_ptr<HttpRequest> postOptimized(TelemetryBatch& batch, std::string serialized,
-                                           bool withBatchSignal,
+                                           bool combined,
                                            const AdditionalRequestHook* beforeSend = nullptr) {
   BatchCompletionSignal signal =
-      withBatchSignal ? batch.takeBatchSignal() : batch.takeEventIngestSignal();
+      combined ? joinCompletions(batch.takeBatchSignal(), batch.takeEventIngestSignal())
+               : batch.takeEventIngestSignal();
   return post(getPublicOptimizedEventsUrl(), std::move(serialized), std::move(signal), nullptr,
               beforeSend);
 }

@@ -183,8 +183,8 @@ TEST_F(SignalsIngestEncodingTest, ShapesUnderTheFlags) {
       {false, true, true, true, {{kOptimizedUrl, {kRecords, kEngine}}}, 0, {0}, {0}},
       {true, false, true, false, {{kOptimizedUrl, {kEngine}}}, 0, {0}, {}},
       // One batch without P or D is not combined; the held records still
-      // leave, and their callables (on the batch signal) ride with the
-      // engine batch.
+      // leave in a request of their own, and their callables get its
+      // outcome.
       {false,
        false,
        true,
@@ -192,7 +192,7 @@ TEST_F(SignalsIngestEncodingTest, ShapesUnderTheFlags) {
        {{kOptimizedUrl, {kRecords}}, {kSingleUrl, {kEngine}}},
        1,
        {2},
-       {2}},
+       {0}},
       // Records held while every flag is off now leave all the same.
       {false,
        false,

@@ -118,6 +118,13 @@ void connectCompletion(BatchCompletionSignal& signal, TelemetryCompletion callba
   });
 }
 
+BatchCompletionSignal joinCompletions(BatchCompletionSignal first, BatchCompletionSignal second) {
+  if (!first) return second;
+  if (!second) return first;
+  first->connect([second = std::move(second)](const int32_t& result) { (*second)(result); });
+  return first;
+}
+
 V2Point::V2Point(std::string name_, Attributes fields, Attributes tags) : name(std::move(name_)) {
   sizeEstimate = fields.byteEstimate() + tags.byteEstimate();
   attributes.emplace_back(std::move(fields), std::move(tags));
@@ -193,10 +200,9 @@ void TelemetryBatch::addMetricEvent(std::shared_ptr<V2EventBase> event,
 
 void TelemetryBatch::addEventIngestRecord(const eventstream::eventingest::EventsParquet& record,
                                           TelemetryCompletion callback) {
-  // Which signal the callable joins is fixed now: with one batch it rides
-  // on the combined request, otherwise on the event-ingest request.
-  const bool oneBatch =
-      Flag::areFlagsLoaded() && FFlag::TelemetryProtoSerializationForEventIngestOneBatch.get();
+  // The callable stays with the records whichever request carries them at
+  // the cut (their own or the combined one): the flags that choose the shape
+  // may change before then.
   std::string bytes = record.SerializeAsString();
   Hold hold(guard_);
   requestBytes_ += bytes.size();
@@ -206,7 +212,7 @@ void TelemetryBatch::addEventIngestRecord(const eventstream::eventingest::Events
     currentSubBatch_->set_source(kEventIngestSource);
   }
   currentSubBatch_->add_payloads(std::move(bytes));
-  connectCompletion(oneBatch ? batchSignal_ : eventIngestSignal_, std::move(callback));
+  connectCompletion(eventIngestSignal_, std::move(callback));
 }
 
 void TelemetryBatch::countLegacyEventIngest() {

@@ -38,6 +38,9 @@ using BatchCompletionSignal = std::shared_ptr<Signal<int32_t>>;
 // Connects `callback` (when not empty) to `*signal`, creating the signal on
 // first use. Each connected callback is called at most once.
 void connectCompletion(BatchCompletionSignal& signal, TelemetryCompletion callback);
+// One signal that serves the callables of both (either may be null), for a
+// request that carries what both stand for.
+BatchCompletionSignal joinCompletions(BatchCompletionSignal first, BatchCompletionSignal second);
 
 // The record in which the router hands over a point.
 struct V2Point {

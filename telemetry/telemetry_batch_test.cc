@@ -275,15 +275,22 @@ TEST_F(TelemetryBatchTest, CutMovesCallablesAndEachIsCalledOnce) {
   EXPECT_EQ(metricResults, std::vector<int>{0});
   EXPECT_EQ(recordResults, std::vector<int>{2});
 
-  // With one batch the record's callable rides on the batch signal.
+  // The record's callable stays with the records whatever the one-batch
+  // switch says when it is added; the request that carries them at the cut
+  // decides. Joined, one emission serves both sets once.
   ScopedFlag oneBatch(FFlag::TelemetryProtoSerializationForEventIngestOneBatch, true);
   TelemetryBatch combined;
+  combined.addMetricEvent(counter("hits", {}, 1), [&](int r) { metricResults.push_back(r); });
   combined.addEventIngestRecord(record("evt"), [&](int r) { recordResults.push_back(r); });
+  BatchCompletionSignal joined =
+      joinCompletions(combined.takeBatchSignal(), combined.takeEventIngestSignal());
+  ASSERT_TRUE(joined);
   EXPECT_FALSE(combined.takeEventIngestSignal());
-  BatchCompletionSignal taken = combined.takeBatchSignal();
-  ASSERT_TRUE(taken);
-  (*taken)(0);
+  (*joined)(0);
+  (*joined)(2);
+  EXPECT_EQ(metricResults, (std::vector<int>{0, 0}));
   EXPECT_EQ(recordResults, (std::vector<int>{2, 0}));
+  EXPECT_FALSE(joinCompletions(nullptr, nullptr));
 }
 
 TEST_F(TelemetryBatchTest, EqualityAndRolloutLists) {

@@ -91,9 +91,6 @@ const char* getDeviceTierName(uint64_t megabytes);
 const std::string& cachedOsVersion();
 const std::string& cachedOsName();
 
-// The engine version carried by events and point attributes.
-inline constexpr const char* kEngineVersion = "0.748.0.7481526";
-
 // The common part of counters, stats and events. Implements every operation
 // of IZorvatTelemetryCommon but `send`.
 class ZorvatTelemetryCommon : private ConstructorMemoryHook, public virtual IZorvatTelemetryCommon {

@@ -118,7 +118,7 @@ bool stopZorvatTelemetry(int32_t timeoutMs) {
   if (handle == nullptr) return true;
   const uint64_t deadline =
       TVQ::getMonotonicTimeMicros() + static_cast<uint64_t>(std::max(timeoutMs, 0)) * 1000;
-  while (handle->instancePointer() != nullptr) {
+  while (handle->instanceAlive()) {
     if (TVQ::getMonotonicTimeMicros() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -30,6 +30,7 @@
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
 #include "net/http/test_peers.h"
+#include "platform/clock.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
 #include "platform/test_temp_folder.h"
@@ -388,11 +389,11 @@ class TelemetryWireTest : public ::testing::Test {
 
   static bool routerAlive() {
     subsysDetail::SubsystemHandleImpl* handle = IZorvatTelemetryImpl::getCurrentHandle();
-    return handle != nullptr && handle->instancePointer() != nullptr;
+    return handle != nullptr && handle->instanceAlive();
   }
   static bool managerAlive() {
     subsysDetail::SubsystemHandleImpl* handle = BatchManager::getCurrentHandle();
-    return handle != nullptr && handle->instancePointer() != nullptr;
+    return handle != nullptr && handle->instanceAlive();
   }
 
   void begin(Mode mode) {
@@ -411,12 +412,11 @@ class TelemetryWireTest : public ::testing::Test {
   void end() {
     if (started_) {
       started_ = false;
+      // Whoever holds the router last, the module's end sends the batch and
+      // waits for it (ARouterThatOutlivesTheModulesEndStillSends holds the
+      // router itself to see that); a completion that still held it may send
+      // its counts after, which reopens the manager until its release.
       shutdownZorvatTelemetry();
-      // Whoever holds the router last, the module's end has sent the batch
-      // and waited for it.
-      const BatchManagerHandle manager = BatchManager::tryGet();
-      EXPECT_TRUE(!manager ||
-                  (manager->isShuttingDown() && manager->getPendingRequestsCount() == 0));
     }
     EXPECT_TRUE(test::eventually([] { return !routerAlive() && !managerAlive(); }, 5.0));
   }
@@ -762,6 +762,95 @@ TEST_F(TelemetryWireTest, TwoErrorCodesStayTwoCounters) {
   EXPECT_EQ(codes.count(std::to_string(static_cast<int>(HttpError::Timedout))), 1u);
 }
 
+// The last release destroys the router, and the destroy sends the batch and
+// waits (within its budget) for the stalled collector. Another thread that
+// wants the router meanwhile is not kept spinning through that wait: it gets
+// a router at once, at the cost of its own start-up only.
+TEST_F(TelemetryWireTest, AStartupDuringADestroyThatWaitsForTheCollectorCostsNoSpinning) {
+  constexpr int kBudgetMs = 1000;
+  FLog::testing::ScopedInt budget(DFInt::InfluxPointReporterShutdownTimeoutMs, kBudgetMs);
+  ASSERT_TRUE(collector_->setFailMode("stall"));
+  Results results;
+  TelemetryRouterHandle held = IZorvatTelemetryImpl::get();
+  sendCounter(results);  // batched: it leaves with the destroy
+  std::atomic<bool> destroyed{false};
+  std::thread last([&] {
+    held.reset();
+    destroyed = true;
+  });
+  // The destroy has posted the batch and now waits for its answer.
+  ASSERT_EQ(collector_->waitForRequests(1, 5000).size(), 1u);
+  ASSERT_FALSE(destroyed.load()) << "the destroy ended before the budget";
+
+  const uint64_t cpuBefore = platform::threadCpuMicros();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  TelemetryRouterHandle other = IZorvatTelemetryImpl::get();
+  const double cpuMs = static_cast<double>(platform::threadCpuMicros() - cpuBefore) / 1000.0;
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore)
+          .count();
+  RecordProperty("startup_cpu_ms", std::to_string(cpuMs));
+  RecordProperty("startup_wall_ms", std::to_string(wallMs));
+  EXPECT_TRUE(other);
+  // A router's start-up takes milliseconds, a sanitizer build's some more;
+  // spinning through the destroy costs most of its second.
+  EXPECT_LT(cpuMs, 250.0) << "wall " << wallMs << " ms";
+  EXPECT_LT(wallMs, 500.0) << "the start-up waited for the destroy";
+  other.reset();
+
+  ASSERT_TRUE(test::eventually([&] { return destroyed.load(); }, 10.0));
+  last.join();
+  ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
+  EXPECT_EQ(results.counter, kTelemetryFailed) << "the stalled request was given up";
+}
+
+// The module's end sends what is batched, but another thread may still hold
+// the router (a completion reporting its outcome), which then lives on.
+// Sends made while it does, and those after a new start-up that finds it,
+// reach the collector like any other.
+TEST_F(TelemetryWireTest, ARouterThatOutlivesTheModulesEndStillSends) {
+  struct Case {
+    const char* name;
+    bool startAgain;
+  };
+  const Case cases[] = {
+      {"after the module's end", false},
+      {"after a new start-up", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = collector_->requests().size();
+    begin(Mode::kInstaller);
+    TelemetryRouterHandle holder = IZorvatTelemetryImpl::get();
+    Results batched;
+    sendCounter(batched, kSendBatched, 4);
+    started_ = false;
+    shutdownZorvatTelemetry();
+    ASSERT_TRUE(routerAlive()) << "the other holder keeps it";
+    EXPECT_EQ(batched.calls, 1) << "the module's end sent the batch and waited for it";
+    EXPECT_EQ(batched.counter, kTelemetrySent);
+    if (c.startAgain) {
+      startupZorvatTelemetry();
+      started_ = true;
+    }
+    Results results;
+    sendCounter(results, kSendImmediate, 5);
+    ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
+    EXPECT_EQ(results.counter, kTelemetrySent);
+    holder.reset();
+    end();
+    std::vector<CollectedRequest> got;
+    for (CollectedRequest& r : collector_->requests())
+      if (r.index >= static_cast<int64_t>(before)) got.push_back(std::move(r));
+    const auto batches = singleBatches(got);
+    std::multiset<double> values;
+    for (const json::Value& counter : countersIn(batches, "WireCounter"))
+      values.insert(counter["value"].getDouble());
+    EXPECT_EQ(values, (std::multiset<double>{4.0, 5.0}))
+        << "the batched counter left at the module's end, the later one after it";
+  }
+}
+
 // The request shapes that P, D and O choose, on the wire: which requests a
 // batch with one event-ingest event and one counter leaves as, in their
 // order, and which request carries which producer's callback (the one a
@@ -792,9 +881,14 @@ TEST_F(TelemetryWireTest, ProtoFlagsShapeTheRequestsAndTheirCallbacks) {
       {"D", "D", kLegacyPath, {kL, kO, kS}, {kP}, 2, 0},   // dual write
       {"DO", "DO", kOptimizedPath, {kL, kO}, {kP, kB}, 0, 2},
       {"O", "O", kSinglePath, {kL, kS}, {}, 0, 2},  // O alone does not combine
-      // Held records leave although P went off; they were tied to the batch
-      // signal when added (O on), and callables on it ride the engine batch.
-      {"PO", "O", kOptimizedPath, {kO, kS}, {kP}, 0, 0},
+      // Held records leave although P went off, in a request of their own:
+      // their callables get its outcome, not the engine batch's.
+      {"PO", "O", kOptimizedPath, {kO, kS}, {kP}, 2, 0},
+      {"PO", "O", kSinglePath, {kO, kS}, {kP}, 0, 2},
+      // Records reported while O was off ride the combined request when O
+      // is on at the cut, and their callables get its outcome.
+      {"P", "PO", kSinglePath, {kO}, {kP, kB}, 0, 0},
+      {"P", "PO", kOptimizedPath, {kO}, {kP, kB}, 2, 2},
   };
   using FLog::testing::ScopedFlag;
   const auto on = [](const char* flags, char letter) {

@@ -157,6 +157,12 @@ ZorvatTelemetryImpl::ZorvatTelemetryImpl()
   if (BatchManager* manager = batchManager_.get()) manager->reopen();
 }
 
+BatchManager* ZorvatTelemetryImpl::openManager() {
+  BatchManager* manager = batchManager_.get();
+  if (manager != nullptr) manager->reopen();
+  return manager;
+}
+
 ZorvatTelemetryImpl::~ZorvatTelemetryImpl() {
   batchManager_.reset();
   storage_.reset();
@@ -181,7 +187,7 @@ void ZorvatTelemetryImpl::sendEventIngest(ZorvatTelemetryEvent& event,
     complete(callback, kTelemetryThrottled);
     return;
   }
-  BatchManager* manager = batchManager_.get();
+  BatchManager* manager = openManager();
   if (manager == nullptr) {
     complete(callback, kTelemetryFailed);
     return;
@@ -198,12 +204,12 @@ void ZorvatTelemetryImpl::sendEventIngest(ZorvatTelemetryEvent& event,
 }
 
 void ZorvatTelemetryImpl::sendEphemeralCounter(ZorvatTelemetryEphemeralCounter& counter) {
-  if (BatchManager* manager = batchManager_.get())
+  if (BatchManager* manager = openManager())
     manager->reportEphemeralCounter(counter.name(), counter.value, counter.getSendType());
 }
 
 void ZorvatTelemetryImpl::sendEphemeralStat(ZorvatTelemetryStat& stat) {
-  BatchManager* manager = batchManager_.get();
+  BatchManager* manager = openManager();
   if (manager == nullptr) return;
   // A stat without a value counts as 0.
   const double value = stat.getValueKind() == ZorvatTelemetryStat::kNoValue ? 0.0 : stat.getValue();
@@ -226,7 +232,7 @@ void ZorvatTelemetryImpl::sendCounter(ZorvatTelemetryCounter& counter,
   auto event = std::make_shared<V2CounterEvent>(counter.name(), attributes, counter.getValue(),
                                                 rate.value_or(1.0));
   backUp(counter.name(), "[FLog::ZorvatTelemetry] failed to back up counter '{}' to disk");
-  BatchManager* manager = batchManager_.get();
+  BatchManager* manager = openManager();
   if (manager == nullptr) {
     complete(callback, kTelemetryFailed);
     return;
@@ -259,7 +265,7 @@ void ZorvatTelemetryImpl::sendStat(ZorvatTelemetryStat& stat, TelemetryCompletio
     event = std::make_shared<V2HistogramEvent>(stat.name(), attributes, stat.getValue(),
                                                rate.value_or(1.0));
   backUp(stat.name(), "[FLog::ZorvatTelemetry] failed to back up stat '{}' to disk");
-  BatchManager* manager = batchManager_.get();
+  BatchManager* manager = openManager();
   if (manager == nullptr) {
     complete(callback, kTelemetryFailed);
     return;
@@ -298,7 +304,7 @@ void ZorvatTelemetryImpl::sendPoint(ZorvatTelemetryEvent& event, TelemetryComple
 
   Memory::CategoryScope category(eventObjectCategory());
   backUp(name, "[FLog::ZorvatTelemetry] failed to back up point '{}' to disk");
-  BatchManager* manager = batchManager_.get();
+  BatchManager* manager = openManager();
   if (manager == nullptr) {
     complete(callback, kTelemetryFailed);
     return;

@@ -108,6 +108,13 @@ class ZorvatTelemetryImpl final : public IZorvatTelemetryImpl {
   using StoragePtr = std::unique_ptr<IStorage, StorageDeleter>;
   static StoragePtr makeStorage();
 
+  // The manager for a send. A send reaches the router only through a
+  // counted reference, so the router is live: when the module's end shut
+  // the manager down while another thread kept the router (and so a new
+  // start-up may have found this router), the manager takes reports again,
+  // as a new router's would. The last release's destroy ends it for good.
+  BatchManager* openManager();
+
   std::string_view name_ = "ZorvatTelemetryImpl";
   StoragePtr storage_;
   BatchManagerHandle batchManager_;

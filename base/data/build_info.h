@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ZVT {
 
@@ -15,8 +16,27 @@ std::string getCapabilityList();
 // The same for any capability mask; empty for a mask without known bits.
 std::string capabilityListOf(uint32_t mask);
 
-// The program's version text.
+// The version of both programs: the one text that the crash handler's
+// telemetry ("engineversion"), the log header, the points' tags, the
+// installer's comparison with the channel's version and its bundle's
+// CFBundleVersion (read from here by installer/CMakeLists.txt) all carry.
 inline constexpr const char kProgramVersion[] = "0.748.0.7481526";
+
+// The number of the `index`th dot-separated component of a version text
+// (0 for a missing or empty one).
+constexpr int32_t versionComponent(std::string_view text, int index) {
+  size_t at = 0;
+  for (; index > 0 && at < text.size(); ++at)
+    if (text[at] == '.') --index;
+  if (index > 0) return 0;
+  int32_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    value = value * 10 + (text[at] - '0');
+  return value;
+}
+
+// The major version: the second component (748 of 0.748.0.7481526).
+inline constexpr int32_t kProgramVersionMajor = versionComponent(kProgramVersion, 1);
 
 // "Vantry".
 const char* getBuildEdition();

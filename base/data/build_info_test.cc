@@ -28,6 +28,27 @@ TEST(CapabilityList, NamesFollowTheReportingOrder) {
   EXPECT_EQ(getCapabilityList(), capabilityListOf(getCpuCapabilities()));
 }
 
+TEST(BuildInfo, VersionComponentsAndTheMajorVersion) {
+  const struct {
+    const char* text;
+    int index;
+    int32_t value;
+  } cases[] = {
+      {"0.748.0.7481526", 0, 0},
+      {"0.748.0.7481526", 1, 748},
+      {"0.748.0.7481526", 3, 7481526},
+      {"0.748.0.7481526", 4, 0},
+      {"12", 0, 12},
+      {"1..3", 1, 0},
+      {"1.2x.3", 1, 2},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(versionComponent(c.text, c.index), c.value) << c.text << " #" << c.index;
+  EXPECT_EQ(kProgramVersionMajor, versionComponent(kProgramVersion, 1));
+  EXPECT_GT(kProgramVersionMajor, 0);
+}
+
 TEST(BuildInfo, ConstantsAndTheProcessSwitch) {
   EXPECT_STREQ(getBuildEdition(), "Vantry");
   EXPECT_STREQ(getBuildConfiguration(), "Release");

@@ -63,7 +63,7 @@ SubsystemRegistry::~SubsystemRegistry() {
     const std::vector<SubsystemHandleImpl*> handles = snapshot();
     for (SubsystemHandleImpl* handle : handles) handle->notifyShutdown();
     for (SubsystemHandleImpl* handle : handles)
-      if (handle->instancePointer() != nullptr) enclosing_->registerHandle(handle);
+      if (handle->instanceAlive()) enclosing_->registerHandle(handle);
   } else {
     shutdownAll(1.0f);
   }
@@ -92,8 +92,7 @@ bool SubsystemRegistry::shutdownAll(float timeoutSeconds) {
   for (;;) {
     for (SubsystemHandleImpl* handle : snapshot()) handle->notifyShutdown();
     bool alive = false;
-    for (SubsystemHandleImpl* handle : snapshot())
-      alive = alive || handle->instancePointer() != nullptr;
+    for (SubsystemHandleImpl* handle : snapshot()) alive = alive || handle->instanceAlive();
     if (!alive) return false;
     if (monotonicNanos() >= deadline) return true;
     Time::sleep(0.001);
@@ -112,7 +111,7 @@ bool SubsystemRegistry::anyReferenced() { return countReferenced() != 0; }
 bool SubsystemRegistry::anyAlive() {
   TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
   for (SubsystemHandleImpl* handle : handles_)
-    if (handle->instancePointer() != nullptr) return true;
+    if (handle->instanceAlive()) return true;
   return false;
 }
 

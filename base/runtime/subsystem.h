@@ -16,6 +16,10 @@
 // innermost SubsystemRegistry; the root registry, a static object, shuts
 // all of them down at process exit (giving up after 1 second).
 //
+// An instance leaves its handle under the spin lock and is destroyed after
+// the lock is released, so a startup during a long destroy creates the next
+// instance at once; the two may exist together for that while.
+//
 // Lock order: a handle's spin lock, then the registry's "SubsystemGuard".
 // Reference-count misuse is fatal (HardAssert).
 #pragma once
@@ -83,6 +87,11 @@ class SubsystemHandleImpl {
   // The instance (null while there is none). Reading it gives no right to
   // use it: only a counted reference does.
   void* instancePointer() const { return instance_.load(std::memory_order_acquire); }
+  // An instance is there or one is still being destroyed (after it left
+  // the handle): what waits for a service's end waits for this to clear.
+  bool instanceAlive() const {
+    return instancePointer() != nullptr || destroying_.load(std::memory_order_acquire) != 0;
+  }
   uint32_t stateWord() const { return state_.load(std::memory_order_seq_cst); }
   uint32_t referenceCount() const { return stateWord() & kCountMask; }
 
@@ -93,6 +102,8 @@ class SubsystemHandleImpl {
   RecursiveSpinLock lock_;
   std::atomic<void*> instance_{nullptr};
   std::atomic<uint32_t> state_{0};
+  // Instances that left the handle and whose destroy has not ended.
+  std::atomic<uint32_t> destroying_{0};
 };
 
 // Remembers handles whose instance was created, so that their services can
@@ -287,17 +298,26 @@ SubsystemHandle<T> Subsystem<T, DestroyOnLastRelease>::startup() {
     }
 
    private:
+    // The instance leaves the handle under the lock and is destroyed after
+    // it: a destructor may wait a long time (for the network, say), and an
+    // acquire meanwhile would spin on the lock all that while. That acquire
+    // creates a new instance instead.
     void shutdownInstance() {
+      T* doomed = nullptr;
       lock_.lock();
       uint32_t expected = kCreated;
       if (state_.compare_exchange_strong(expected, kCreated | kShuttingDown)) {
-        Factory::destroy(static_cast<T*>(instance_.load(std::memory_order_relaxed)));
+        doomed = static_cast<T*>(instance_.load(std::memory_order_relaxed));
+        destroying_.fetch_add(1, std::memory_order_acq_rel);
         instance_.store(nullptr, std::memory_order_release);
         // Keeps the count of acquires that arrived meanwhile; they create a
         // new instance once they get the lock.
         state_.fetch_and(kCountMask);
       }
       lock_.unlock();
+      if (doomed == nullptr) return;
+      Factory::destroy(doomed);
+      destroying_.fetch_sub(1, std::memory_order_acq_rel);
     }
   };
 

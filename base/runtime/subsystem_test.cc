@@ -128,6 +128,56 @@ TEST(Subsystem, KeptInstanceGoesOnlyOnAnUnreferencedShutdownNotice) {
   EXPECT_FALSE(S::tryGet());
 }
 
+// A destroy that takes long (one that waits for the network, say) runs
+// after the handle's lock is released: a startup meanwhile makes the next
+// instance at once instead of spinning on the lock, and the handle counts
+// the old instance alive until its destroy has ended.
+template <class S>
+struct SlowDestroyFactory {
+  static inline std::atomic<bool> destroyStarted{false};
+  static inline std::atomic<bool> releaseDestroy{false};
+  static S* create() { return new S(); }
+  static void destroy(S* s) {
+    destroyStarted = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!releaseDestroy.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete s;
+  }
+};
+
+TEST(Subsystem, StartupDuringASlowDestroyMakesTheNextInstanceAtOnce) {
+  using S = Service<20, true>;
+  using F = SlowDestroyFactory<S>;
+  SubsystemHandle<S> first = S::startup<F>();
+  S* old = first.get();
+  auto* handle = S::getCurrentHandle();
+  std::thread last([&] { first.reset(); });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!F::destroyStarted.load() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(F::destroyStarted.load());
+  EXPECT_EQ(handle->instancePointer(), nullptr) << "the instance left the handle";
+  EXPECT_TRUE(handle->instanceAlive()) << "but its destroy has not ended";
+
+  const auto before = std::chrono::steady_clock::now();
+  SubsystemHandle<S> next = S::startup<F>();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2))
+      << "the startup waited for the destroy";
+  ASSERT_TRUE(next);
+  EXPECT_NE(next.get(), old);
+  EXPECT_EQ(S::constructed.load(), 2);
+  EXPECT_EQ(S::destroyed.load(), 0) << "the old instance is still being destroyed";
+  EXPECT_EQ(handle->getName(), "TestService") << "the handle's lock is free";
+
+  F::releaseDestroy = true;
+  last.join();
+  EXPECT_EQ(S::destroyed.load(), 1);
+  next.reset();
+  EXPECT_EQ(S::destroyed.load(), 2);
+  EXPECT_FALSE(handle->instanceAlive());
+}
+
 // A factory that fails while `failures` is positive.
 template <class S>
 struct FlakyFactory {
