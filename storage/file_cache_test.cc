@@ -737,7 +737,8 @@ TEST_F(FileCacheTest, AForkedWriterAndItsParentNeverShareATemporaryFile) {
 
 // A new instance keeps the temporary file of a writer that runs, whichever
 // process the writer was copied from and whether that one still runs, and
-// removes it once the writer is gone.
+// however many writes the writer has made, and removes it once the writer
+// is gone.
 TEST_F(FileCacheTest, ANewInstanceKeepsARunningWritersTemporaryFileAndRemovesItOnceItIsGone) {
   DFLog::ZvtStorage.value = 6 | (3 << 8);
   const std::string storeRoot = root();
@@ -749,7 +750,11 @@ TEST_F(FileCacheTest, ANewInstanceKeepsARunningWritersTemporaryFileAndRemovesItO
   const int middle = forkChild([&] {
     FileCache store(storeRoot, "temp", true, false);
     if (!store.set(StorageKey("middle", kHttp), "middle", uint32_t{6})) return 2;
-    const int writer = forkChild([&] { return inFlightWriter(storeRoot, stop); });
+    const int writer = forkChild([&] {
+      // Its writes go on past a million.
+      FileCache::setNextTempFileNumberForTest(999999);
+      return inFlightWriter(storeRoot, stop);
+    });
     if (writer <= 0) return 3;
     writeAll(writerPid, std::to_string(writer));
     return 0;
