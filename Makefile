@@ -39,9 +39,12 @@ bench: deps
 	cmake --build $(REL_DIR) -j $(JOBS)
 	bash scripts/bench.sh $(REL_DIR)
 
+# The libFuzzer targets, each then run once over its seeds with its
+# dictionary; scripts/run_fuzz.sh runs one for a while (docs/fuzzing.md).
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	bash scripts/run_fuzz.sh $(FUZZ_DIR)
 
 clean:
 	rm -rf build

@@ -1,7 +1,8 @@
 // BLAKE3 over arbitrary bytes and arbitrary piece sizes: the widest vector
 // path fed in one piece must give the same output as the portable path fed
-// in the pieces the input's first bytes choose. Run with a -max_len of some
-// tens of kilobytes so that several chunks and subtrees are reached.
+// in the pieces the input's first bytes choose. Its seeds reach up to some
+// tens of kilobytes, which raises libFuzzer's -max_len to match, so that
+// several chunks and subtrees are reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -31,7 +31,7 @@ class NullRequest : public ZVT::HttpRequest {
   NullRequest() : HttpRequest(0) {}
   int32_t getTlsClass() override { return 0; }
   int32_t isNewConnection() override { return -1; }
-  void prepareHandle(ZVT::HttpClient*, const std::string& url) override {
+  void prepareHandle(ZVT::HttpTransportHost*, const std::string& url) override {
     prepared = true;
     preparedUrl = url;
   }

@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/zvt-zip-entries-fuzz-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) std::abort();
   base = new std::string(pattern);
+  // The runs remove their own folders; the parent of them goes at the end.
+  std::atexit([] { ZVT::platform::removeTree(*base); });
   return 0;
 }
 

@@ -81,4 +81,54 @@ std::vector<pid_t> listProcessThreads(pid_t pid) {
   return tids;
 }
 
+int64_t parseProcessStartTime(const char* stat, std::size_t length) {
+  // The command name in parentheses may hold anything, ")" and spaces
+  // included: the fields are counted from after its last ")", which ends
+  // field 2.
+  std::size_t at = length;
+  while (at > 0 && stat[at - 1] != ')') --at;
+  if (at == 0) return -1;
+  int field = 2;
+  while (at < length) {
+    while (at < length && stat[at] == ' ') ++at;
+    if (at == length) break;
+    ++field;
+    // An ended process that is not yet reaped will never run again.
+    if (field == 3 && (stat[at] == 'Z' || stat[at] == 'X' || stat[at] == 'x')) return -1;
+    if (field == 22) {
+      int64_t ticks = 0;
+      bool digits = false;
+      while (at < length && stat[at] >= '0' && stat[at] <= '9') {
+        if (ticks > (INT64_MAX - 9) / 10) return -1;
+        ticks = ticks * 10 + (stat[at] - '0');
+        digits = true;
+        ++at;
+      }
+      if (!digits || (at < length && stat[at] != ' ' && stat[at] != '\n')) return -1;
+      return ticks;
+    }
+    while (at < length && stat[at] != ' ') ++at;
+  }
+  return -1;
+}
+
+int64_t processStartTime(int64_t pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%lld/stat", static_cast<long long>(pid));
+  ScopedFd fd(retryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return -1;
+  // The fields up to the start time fit well within this even with a
+  // command name of the longest kind.
+  char buffer[1024];
+  std::size_t filled = 0;
+  while (filled < sizeof buffer) {
+    const ssize_t n =
+        retryOnEintr([&] { return read(fd.get(), buffer + filled, sizeof buffer - filled); });
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return parseProcessStartTime(buffer, filled);
+}
+
 }  // namespace ZVT::platform

@@ -31,4 +31,15 @@ int64_t parseTracerPid(const char* status, std::size_t length);
 // empty when the process is gone.
 std::vector<pid_t> listProcessThreads(pid_t pid);
 
+// When the process `pid` started, in clock ticks since boot (field 22 of
+// /proc/PID/stat); -1 when there is no such process, it has ended (a zombie
+// not yet reaped), or its stat file cannot be read. With the id it names one
+// process: a later process that is given the same id has a later start.
+int64_t processStartTime(int64_t pid);
+
+// The start time from a /proc/PID/stat text of `length` bytes (not
+// necessarily NUL-terminated); -1 when it is malformed or the state (field
+// 3) is that of an ended process.
+int64_t parseProcessStartTime(const char* stat, std::size_t length);
+
 }  // namespace ZVT::platform

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,69 @@ TEST(ProcessInfo, ListsAProcessesThreadsItsFirstThreadFirst) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(ZVT::platform::listProcessThreads(child).empty());
+}
+
+// Field 22 counted after the last ")", whatever the command name holds.
+TEST(ProcessInfo, ParsesTheStartTimeField) {
+  const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20\n";
+  const struct {
+    std::string stat;
+    int64_t start;
+  } cases[] = {
+      {"42 (cat) S" + tail, 987654},
+      {"42 (a) b) c) S" + tail, 987654},
+      {"42 (x 1 2 3) S" + tail, 987654},
+      {"42 (cat) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654", 987654},
+      {"42 (cat) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18", -1},
+      {"42 (cat) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 98x7 19\n", -1},
+      {"42 (cat) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99999999999999999999999 1\n", -1},
+      {"42 cat S" + tail, -1},
+      {"42 (cat) Z" + tail, -1},  // ended, not yet reaped
+      {"42 (cat) X" + tail, -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(ZVT::platform::parseProcessStartTime(c.stat.data(), c.stat.size()), c.start);
+  }
+}
+
+// The kernel's start of this process, a child's that is no earlier, and
+// none for a process that is gone.
+TEST(ProcessInfo, StartTimeIsTheKernelsAndEndsWithTheProcess) {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string fields = text.substr(text.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string field;
+  for (int i = 3; i <= 22; ++i) in >> field;
+  const int64_t self = ZVT::platform::processStartTime(getpid());
+  EXPECT_EQ(self, std::stoll(field));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Waits until the parent closes its end.
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    _exit(0);
+  }
+  const int64_t childStart = ZVT::platform::processStartTime(child);
+  EXPECT_GE(childStart, self);
+  EXPECT_EQ(ZVT::platform::processStartTime(child), childStart);
+  ::close(ready[1]);
+  ::close(ready[0]);
+  // Ended but not reaped: a zombie has no start any more.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ZVT::platform::processStartTime(child), -1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ZVT::platform::processStartTime(child), -1);
+  EXPECT_EQ(ZVT::platform::processStartTime(0), -1);
 }
 
 }  // namespace

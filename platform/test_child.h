@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -124,6 +125,30 @@ inline bool detachFromTerminalInto(const std::string& outputPath) {
   ::close(out);
   return ::setsid() >= 0;
 }
+
+// Freezes a process where it is (SIGSTOP), any process of this user, not
+// only a child: true once the kernel shows it stopped ("T" in
+// /proc/PID/stat), false when it could not be signalled or did not stop
+// within `timeoutMs`.
+inline bool stopProcess(int pid, int timeoutMs = 10000) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    char text[512] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    // The state follows the command name's closing parenthesis.
+    const char* close = n > 0 ? std::strrchr(text, ')') : nullptr;
+    if (close != nullptr && close[1] == ' ' && close[2] == 'T') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+// Lets a stopped process go on (SIGCONT).
+inline bool continueProcess(int pid) { return pid > 0 && ::kill(pid, SIGCONT) == 0; }
 
 // The process's id, for names that must differ between test processes.
 inline long processId() { return static_cast<long>(::getpid()); }

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +17,13 @@
 #include "base/flags/flog.h"
 #include "base/flags/format.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/random.h"
 #include "base/runtime/read_whole_file.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 #include "base/tasks/thread.h"
 #include "platform/file_open.h"
+#include "platform/process_info.h"
 #include "storage/event_codes.h"
 #include "storage/storage_log.h"
 #include "storage/storage_utils.h"
@@ -50,14 +53,39 @@ namespace bfs = boost::filesystem;
 constexpr size_t kHexNameLength = 32;
 constexpr size_t kMaxEntryPathLength = 1024;
 
-// Shared by every instance and both write forms: the process id times
-// 1,000,000 at first use, so that processes sharing a root never pick the
-// same temporary name and a reader of the name can tell the writer.
-std::atomic<uint64_t>& tempFileCounter() {
-  static std::atomic<uint64_t> counter{
-      static_cast<uint64_t>(std::max(SystemUtil::getProcessId(), 0)) *
-      FileCache::kTempCounterPerProcess};
-  return counter;
+// The numbers of this process's temporary names, shared by every instance
+// and both write forms: from a random start, so that processes with the
+// same id and start (in other pid namespaces sharing the root) are apart.
+std::atomic<uint64_t>& tempFileNumber() {
+  static std::atomic<uint64_t> number{randomSeed64()};
+  return number;
+}
+
+// This process's id and start time as its temporary names give them.
+// Looked up again when the id changes: a copy made by fork is a writer of
+// its own.
+std::atomic<int64_t> gTempNamePid{-1};
+std::atomic<int64_t> gTempNameStart{-1};
+
+std::pair<int64_t, int64_t> tempNameOwner() {
+  const int64_t pid = SystemUtil::getProcessId();
+  if (gTempNamePid.load(std::memory_order_acquire) != pid) {
+    gTempNameStart.store(platform::processStartTime(pid), std::memory_order_relaxed);
+    gTempNamePid.store(pid, std::memory_order_release);
+  }
+  return {pid, gTempNameStart.load(std::memory_order_relaxed)};
+}
+
+// The value of a text of decimal digits alone; false for any other text
+// and for more digits than fit.
+bool readDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
 }
 
 // The low-disk guard's cache: the time of the last check (0: none yet) and
@@ -113,8 +141,10 @@ void reportError(const std::string& name, std::string message, uint32_t code, in
 }
 
 // Whether a root entry is a temporary file of ours that no write can still
-// be using: its writer's process is gone, or it was last written over an
-// hour ago. Other ".tmp" names are not this store's and are left alone.
+// be using: the process its name gives (id and start time) no longer runs,
+// or it was last written over an hour ago. Names of the form "tmp-N.tmp",
+// which earlier releases wrote, go by their age alone. Other ".tmp" names
+// are not this store's and are left alone.
 bool isStaleTempFile(const bfs::path& entry) {
   const std::string name = entry.filename().string();
   constexpr std::string_view kPrefix = "tmp-";
@@ -122,16 +152,24 @@ bool isStaleTempFile(const bfs::path& entry) {
   if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, 4, kPrefix) != 0 ||
       name.compare(name.size() - 4, 4, kSuffix) != 0)
     return false;
-  const std::string digits = name.substr(4, name.size() - 8);
-  if (digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  errno = 0;
-  const unsigned long long number = std::strtoull(digits.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  const uint64_t pid = number / FileCache::kTempCounterPerProcess;
-  if (pid > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
-      !SystemUtil::isProcessAlive(static_cast<int>(pid)))
-    return true;
+  const std::string_view middle =
+      std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t pidEnd = middle.find('-');
+  uint64_t pid = 0, start = 0;
+  if (pidEnd == std::string_view::npos) {
+    if (!readDecimal(middle, pid)) return false;
+  } else {
+    const size_t startEnd = middle.find('-', pidEnd + 1);
+    if (startEnd == std::string_view::npos || !readDecimal(middle.substr(0, pidEnd), pid) ||
+        !readDecimal(middle.substr(pidEnd + 1, startEnd - pidEnd - 1), start))
+      return false;
+    const std::string_view number = middle.substr(startEnd + 1);
+    if (number.size() != 16 || number.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return false;
+    if (pid > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+        platform::processStartTime(static_cast<int64_t>(pid)) != static_cast<int64_t>(start))
+      return true;
+  }
   ErrorCode ec;
   const std::time_t written = FileSystem::lastWriteTime(entry, ec);
   if (ec) return false;
@@ -143,13 +181,21 @@ int32_t reserveSize(int32_t value) { return value > 0 ? value : 0; }
 
 }  // namespace
 
+std::string FileCache::tempFileName(int64_t pid, int64_t startTime, uint64_t number) {
+  return fmt::format("tmp-{}-{}-{:016x}.tmp", pid, startTime, number);
+}
+
+void FileCache::setNextTempFileNumberForTest(uint64_t number) {
+  tempFileNumber().store(number, std::memory_order_relaxed);
+}
+
 FileCache::FileCache(std::string rootPath, const std::string& kind, bool createTemporaryDirs,
                      bool createPermanentDirs)
     : rootPath_(std::move(rootPath)), name_("FileCache(" + kind + ")") {
   ZVT_STORAGE_LOG(
       Info, "[DFLog::ZvtStorage] FileCache::FileCache [NAME] {} [PATH] {} [TEMP] {} [PERM] {}",
       name_, rootPath_, createTemporaryDirs, createPermanentDirs);
-  const int32_t attempts = FInt::FileCacheDirAttemptCount.value;
+  const int32_t attempts = FInt::FileCacheDirAttemptCount.get();
   for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
     clearLastError();
     if (createFileDirectories(createTemporaryDirs, createPermanentDirs)) break;
@@ -292,10 +338,10 @@ bool FileCache::isLowDiskSpace() const {
   if (!flagOn(DFFlag::FileCacheGuardLowDiskSpace)) return false;
   const double now = Time::now();
   const double last = gLowDiskLastCheck.load(std::memory_order_acquire);
-  if (last != 0 && now - last < static_cast<double>(DFInt::FileCacheGuardCheckIntervalSec.value))
+  if (last != 0 && now - last < static_cast<double>(DFInt::FileCacheGuardCheckIntervalSec.get()))
     return gLowDiskResult.load(std::memory_order_acquire);
   const uint64_t available = getAvailableDiskSpace(rootPath_, "default");
-  const int64_t minimumMb = std::max<int64_t>(DFInt::FileCacheMinDiskSpaceForWriteMB.value, 0);
+  const int64_t minimumMb = std::max<int64_t>(DFInt::FileCacheMinDiskSpaceForWriteMB.get(), 0);
   // All ones is an unknown amount, which never blocks a write.
   const bool low = available != std::numeric_limits<uint64_t>::max() &&
                    available < static_cast<uint64_t>(minimumMb) * 1048576u;
@@ -357,17 +403,17 @@ bool FileCache::writeFile(const StorageKey& key,
     }
   }
 
-  const uint64_t n = tempFileCounter().fetch_add(1, std::memory_order_relaxed);
-  const std::string tempPath = rootPath_ + "/tmp-" + std::to_string(n) + ".tmp";
-  // Owner-only and never through a link planted at the name. Whatever a
-  // crashed writer of an earlier process with this id left at the name is
-  // removed first; looked for only when it is there, which saves a system
-  // call on every write.
-  std::FILE* file = createFileExclusive(tempPath);
-  if (file == nullptr && errno == EEXIST) {
-    ErrorCode ignored;
-    FileSystem::remove(tempPath, ignored);
+  // Owner-only and never through a link planted at the name. A name that
+  // is taken is passed over, never removed: what is there may be another
+  // writer's file in flight.
+  const auto [pid, start] = tempNameOwner();
+  std::string tempPath;
+  std::FILE* file = nullptr;
+  for (int attempt = 0; attempt < kTempNameAttempts && file == nullptr; ++attempt) {
+    tempPath = rootPath_ + "/" +
+               tempFileName(pid, start, tempFileNumber().fetch_add(1, std::memory_order_relaxed));
     file = createFileExclusive(tempPath);
+    if (file == nullptr && errno != EEXIST) break;
   }
   if (file == nullptr) {
     incrementEventCounter(kEventTempFileCreateFailed);
@@ -702,7 +748,7 @@ void FileCache::removeFilesRecursively(const std::string& path) {
 
 StorageKeySet FileCache::keys() {
   StorageKeySet keySet;
-  keySet.reserve(static_cast<size_t>(reserveSize(DFInt::FileCacheReserveSize.value)));
+  keySet.reserve(static_cast<size_t>(reserveSize(DFInt::FileCacheReserveSize.get())));
   for (uint32_t index = 0; index < 256; ++index)
     getSubDirFileNames(keySet, getSubDirPath(index), StorageCategory::Invalid);
   for (const StorageCategory category : getPermanentAndSessionScopedCategories())
@@ -720,7 +766,7 @@ StorageKeySet FileCache::keys(StorageCategory category) {
         static_cast<uint32_t>(category), getStorageCategoryName(category));
     return keySet;
   }
-  keySet.reserve(static_cast<size_t>(reserveSize(DFInt::FileCachePermReserveSize.value)));
+  keySet.reserve(static_cast<size_t>(reserveSize(DFInt::FileCachePermReserveSize.get())));
   getSubDirFileNames(keySet, getPermanentDirPath(category), category);
   return keySet;
 }
@@ -807,7 +853,7 @@ void FileCache::reloadStats(bool force, bool temporary, bool permanent, bool ses
   // says: the monotonic clock starts near 0 with the process, and the first
   // cleanup would otherwise trim against totals of 0.
   if (!force && statsLoaded_.load(std::memory_order_acquire) &&
-      sinceLast < static_cast<double>(DFInt::FileCacheStatsReloadIntervalSeconds.value)) {
+      sinceLast < static_cast<double>(DFInt::FileCacheStatsReloadIntervalSeconds.get())) {
     ZVT_STORAGE_LOG(
         Verbose, "[DFLog::ZvtStorage] FileCache::reloadStats [SKIP] last reload was {} seconds ago",
         sinceLast);

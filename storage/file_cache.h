@@ -1,13 +1,14 @@
 // The file store: every blob in a file of its own under one root, named by
 // the key's id in hexadecimal. Ordinary categories are spread over the 256
 // subfolders "00" to "ff"; categories of priority Permanent or SessionScoped
-// each have a folder "p" + category. A write goes to "tmp-N.tmp" in the root
-// and is published by a rename, so that a reader sees the old or the new
-// complete file and never a half-written one.
+// each have a folder "p" + category. A write goes to a temporary file in the
+// root (tempFileName) and is published by a rename, so that a reader sees the
+// old or the new complete file and never a half-written one.
 //
 // The store has no lock of its own: temporary names are unique per process
-// and per write, the totals are atomics, and several processes may share a
-// root (a new instance only removes temporary files whose writer is gone).
+// and per write and created exclusively, the totals are atomics, and several
+// processes may share a root (a new instance only removes temporary files
+// whose writer no longer runs).
 #pragma once
 
 #include <atomic>
@@ -113,9 +114,16 @@ class FileCache : public StorageInterface {
   // with "p"; folders stay.
   static void removeFilesRecursively(const std::string& path);
 
-  // The temporary-file prefix and extension, and the counter values of one
-  // process: N / kTempCounterPerProcess is the writer's process id.
-  static constexpr uint64_t kTempCounterPerProcess = 1000000;
+  // The name of a write's temporary file in the root:
+  // "tmp-PID-START-NUMBER.tmp", the writer's process id and start time
+  // (platform::processStartTime), which name one running process, and the
+  // write's number in 16 hexadecimal digits, drawn from a counter of the
+  // process that starts at random.
+  static std::string tempFileName(int64_t pid, int64_t startTime, uint64_t number);
+  // The number the next write of this process takes for its temporary name.
+  static void setNextTempFileNumberForTest(uint64_t number);
+  // Names tried for one write when those before are taken.
+  static constexpr int kTempNameAttempts = 16;
   // A temporary file this old is stale even when its writer still runs.
   static constexpr int64_t kStaleTempFileSeconds = 3600;
 

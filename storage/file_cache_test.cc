@@ -21,6 +21,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/system_util.h"
+#include "platform/process_info.h"
 #include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
 #include "storage/event_codes.h"
@@ -505,50 +506,80 @@ TEST_F(FileCacheTest, ConstructionRemovesOnlyStaleTemporaryFiles) {
   const int ended = forkChild([] { return 0; });
   ASSERT_GT(ended, 0);
   waitChild(ended);
-  const uint64_t self = static_cast<uint64_t>(SystemUtil::getProcessId());
-  const auto tempName = [](uint64_t pid, uint64_t n) {
-    return "tmp-" + std::to_string(pid * FileCache::kTempCounterPerProcess + n) + ".tmp";
-  };
-  const std::string live = tempName(self, 17);
-  const std::string old = tempName(self, 18);
-  const std::string dead = tempName(static_cast<uint64_t>(ended), 3);
-  for (const std::string& name :
-       {live, old, dead, std::string("someone-else.tmp"), std::string("tmp-12ab.tmp")})
-    writeAll(root() + "/" + name, "partial");
-  fs::last_write_time(root() + "/" + old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const int64_t self = SystemUtil::getProcessId();
+  const int64_t selfStart = platform::processStartTime(self);
+  ASSERT_GT(selfStart, 0);
+  const std::string live = FileCache::tempFileName(self, selfStart, 17);
+  const std::string old = FileCache::tempFileName(self, selfStart, 18);
+  // An earlier process that had this process's id.
+  const std::string earlier = FileCache::tempFileName(self, selfStart - 1, 19);
+  const std::string dead = FileCache::tempFileName(ended, selfStart, 3);
+  // An earlier release's names go by their age alone.
+  const std::string legacy = "tmp-" + std::to_string(ended) + "000003.tmp";
+  const std::string oldLegacy = "tmp-" + std::to_string(ended) + "000004.tmp";
+  const std::vector<std::string> notOurs = {"someone-else.tmp", "tmp-12ab.tmp", "tmp-1-2-xyz.tmp",
+                                            "tmp-1-2-0123456789abcdeF.tmp", "tmp--1-.tmp"};
+  std::vector<std::string> planted = {live, old, earlier, dead, legacy, oldLegacy};
+  planted.insert(planted.end(), notOurs.begin(), notOurs.end());
+  for (const std::string& name : planted) writeAll(root() + "/" + name, "partial");
+  for (const std::string& name : {old, oldLegacy})
+    fs::last_write_time(root() + "/" + name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(2));
 
   auto store = make();
   std::vector<std::string> left = rootTempFiles(root());
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {live, "someone-else.tmp", "tmp-12ab.tmp"};
+  std::vector<std::string> expected = {live, legacy};
+  expected.insert(expected.end(), notOurs.begin(), notOurs.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }
 
-// A file left at a temporary name that this process's writes will use (an
-// earlier process with the same id crashed there) is replaced, and a link
-// planted at one is removed without touching what it points to.
-TEST_F(FileCacheTest, WritesReplaceWhatIsLeftAtTheirTemporaryNames) {
+// Whatever is at a temporary name that this process's writes would take
+// (a file, a link planted there) is passed over and left as it is: it may
+// be another writer's file in flight.
+TEST_F(FileCacheTest, WritesPassOverWhatIsAtTheirTemporaryNames) {
   auto store = make();
-  const uint64_t self = static_cast<uint64_t>(SystemUtil::getProcessId());
+  const int64_t self = SystemUtil::getProcessId();
+  const int64_t selfStart = platform::processStartTime(self);
   const std::string outside = folder_.child("outside");
   writeAll(outside, "not the store's");
+  constexpr uint64_t kFirst = 0xfffffffffffffff0u;  // the numbers wrap on
+  std::vector<std::string> taken;
   for (uint64_t n = 0; n < 64; ++n) {
-    const std::string name =
-        root() + "/tmp-" + std::to_string(self * FileCache::kTempCounterPerProcess + n) + ".tmp";
-    if (n % 2 == 0)
-      writeAll(name, "left by a crash");
+    // Every other name, and a run longer than the attempts of one write.
+    if (n % 2 == 1 && (n < 40 || n > 40 + FileCache::kTempNameAttempts)) continue;
+    taken.push_back(FileCache::tempFileName(self, selfStart, kFirst + n));
+    const std::string path = root() + "/" + taken.back();
+    if (n % 4 == 0)
+      writeAll(path, "in flight");
     else
-      fs::create_symlink(outside, name);
+      fs::create_symlink(outside, path);
   }
-  for (int i = 0; i < 64; ++i) {
+  FileCache::setNextTempFileNumberForTest(kFirst);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
     const std::string bytes = "blob " + std::to_string(i);
     const StorageKey key("left-behind-" + std::to_string(i), kHttp);
-    ASSERT_TRUE(store->set(key, bytes.data(), static_cast<uint32_t>(bytes.size()))) << i;
+    if (!store->set(key, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+      ++refused;
+      EXPECT_EQ(store->getLastError(), "Failed to create tmp file");
+      continue;
+    }
     EXPECT_EQ(ReadOnlySharedBuffer::toStringView(store->get(key)), bytes);
   }
+  // Only the write that met more taken names in a row than it tries.
+  EXPECT_EQ(refused, 1);
   EXPECT_EQ(readAll(outside), "not the store's");
-  EXPECT_TRUE(rootTempFiles(root()).empty());
+  std::vector<std::string> left = rootTempFiles(root());
+  std::sort(left.begin(), left.end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(left, taken);
+  for (const std::string& name : taken) {
+    if (!fs::is_symlink(root() + "/" + name)) {
+      EXPECT_EQ(readAll(root() + "/" + name), "in flight");
+    }
+  }
 }
 
 // The crash proof's blob sizes: 20 of up to 1 MiB, then 32 MiB ones, whose
@@ -629,12 +660,126 @@ TEST_F(FileCacheTest, AKilledWriterLeavesOnlyCompleteBlobsAndItsTemporaryFilesGo
 
   // The dead writer's temporary files go with the next construction; one is
   // planted under its process id in case the kill fell between writes.
-  writeAll(storeRoot + "/tmp-" +
-               std::to_string(static_cast<uint64_t>(child) * FileCache::kTempCounterPerProcess +
-                              999999) +
-               ".tmp",
-           "partial");
+  writeAll(storeRoot + "/" + FileCache::tempFileName(child, 1, 999999), "partial");
   FileCache next(storeRoot, "temp", true, false);
+  EXPECT_TRUE(rootTempFiles(storeRoot).empty());
+}
+
+// The blobs of the in-flight tests: long enough in writing to be caught
+// there.
+constexpr size_t kInFlightBlobSize = 16u << 20;
+
+// Writes blobs of kInFlightBlobSize under one key until the file `stop`
+// exists (at most 64); the count of writes that failed.
+int inFlightWriter(const std::string& root, const std::string& stop) {
+  FileCache store(root, "temp", true, false);
+  int failures = 0;
+  for (uint64_t i = 0; i < 64 && !fs::exists(stop); ++i) {
+    const std::string bytes = contentFor(i, kInFlightBlobSize);
+    failures += !store.set(StorageKey("in-flight", kHttp), bytes.data(),
+                           static_cast<uint32_t>(bytes.size()));
+  }
+  return std::min(failures, 100);
+}
+
+// Stops the process `pid` while a temporary file of a write is in the root:
+// the names of the root's temporary files then. Empty when none showed
+// before the deadline; the process then runs on.
+std::vector<std::string> stopMidWrite(int pid, const std::string& root,
+                                      std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (rootTempFiles(root).empty()) continue;
+    if (!platform::testing::stopProcess(pid)) return {};
+    std::vector<std::string> names = rootTempFiles(root);
+    if (!names.empty()) return names;
+    platform::testing::continueProcess(pid);
+  }
+  return {};
+}
+
+// A forked copy of a process that has written goes on naming its
+// temporary files apart from the process it was copied from: writes of the
+// one never take over the other's file in flight.
+TEST_F(FileCacheTest, AForkedWriterAndItsParentNeverShareATemporaryFile) {
+  DFLog::ZvtStorage.value = 6 | (3 << 8);
+  const std::string storeRoot = root();
+  const std::string stop = folder_.child("stop");
+  FileCache store(storeRoot, "temp", true, false);
+  ASSERT_TRUE(store.set(StorageKey("before-fork", kHttp), "first", uint32_t{5}));
+  const int child = forkChild([&] { return inFlightWriter(storeRoot, stop); });
+  ASSERT_GT(child, 0);
+  const std::vector<std::string> inFlight =
+      stopMidWrite(child, storeRoot, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_FALSE(inFlight.empty());
+
+  // Whatever the child had written before, its next names are not among
+  // the parent's next ones.
+  for (int i = 0; i < 200; ++i) {
+    const std::string bytes = "parent " + std::to_string(i);
+    ASSERT_TRUE(store.set(StorageKey("parent-" + std::to_string(i), kHttp), bytes.data(),
+                          static_cast<uint32_t>(bytes.size())))
+        << i;
+  }
+  for (const std::string& name : inFlight) EXPECT_TRUE(fs::exists(storeRoot + "/" + name)) << name;
+
+  writeAll(stop, "");
+  ASSERT_TRUE(platform::testing::continueProcess(child));
+  const int status = waitChild(child, 120000);
+  ASSERT_TRUE(platform::testing::exitedNormally(status)) << status;
+  EXPECT_EQ(platform::testing::exitCodeOf(status), 0) << "writes of the child that failed";
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(ReadOnlySharedBuffer::toStringView(
+                  store.get(StorageKey("parent-" + std::to_string(i), kHttp))),
+              "parent " + std::to_string(i));
+  EXPECT_EQ(store.size(StorageKey("in-flight", kHttp)), kInFlightBlobSize);
+  EXPECT_TRUE(rootTempFiles(storeRoot).empty());
+}
+
+// A new instance keeps the temporary file of a writer that runs, whichever
+// process the writer was copied from and whether that one still runs, and
+// however many writes the writer has made, and removes it once the writer
+// is gone.
+TEST_F(FileCacheTest, ANewInstanceKeepsARunningWritersTemporaryFileAndRemovesItOnceItIsGone) {
+  DFLog::ZvtStorage.value = 6 | (3 << 8);
+  const std::string storeRoot = root();
+  const std::string stop = folder_.child("stop");
+  const std::string writerPid = folder_.child("writer-pid");
+  fs::create_directories(storeRoot);
+  // A process that writes once, starts the writer as a copy of itself and
+  // ends: the writer runs on with no parent of its own.
+  const int middle = forkChild([&] {
+    FileCache store(storeRoot, "temp", true, false);
+    if (!store.set(StorageKey("middle", kHttp), "middle", uint32_t{6})) return 2;
+    const int writer = forkChild([&] {
+      // Its writes go on past a million.
+      FileCache::setNextTempFileNumberForTest(999999);
+      return inFlightWriter(storeRoot, stop);
+    });
+    if (writer <= 0) return 3;
+    writeAll(writerPid, std::to_string(writer));
+    return 0;
+  });
+  ASSERT_GT(middle, 0);
+  ASSERT_EQ(platform::testing::exitCodeOf(waitChild(middle, 30000)), 0);
+  const int writer = std::stoi(readAll(writerPid));
+  ASSERT_GT(writer, 0);
+  struct KillAtEnd {
+    int pid;
+    ~KillAtEnd() { SystemUtil::killProcess(pid); }
+  } killAtEnd{writer};
+
+  const std::vector<std::string> inFlight =
+      stopMidWrite(writer, storeRoot, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_FALSE(inFlight.empty());
+  { FileCache again(storeRoot, "temp", true, false); }
+  for (const std::string& name : inFlight) EXPECT_TRUE(fs::exists(storeRoot + "/" + name)) << name;
+
+  // Killed mid-write, its temporary file goes with the next instance.
+  ASSERT_TRUE(SystemUtil::killProcess(writer));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::processStartTime(writer) >= 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  { FileCache after(storeRoot, "temp", true, false); }
   EXPECT_TRUE(rootTempFiles(storeRoot).empty());
 }
 
