@@ -47,19 +47,29 @@ int64_t parseTracerPid(const char* status, std::size_t length) {
   return 0;
 }
 
-bool isBeingTraced() {
-  ScopedFd fd(retryOnEintr([] { return open("/proc/self/status", O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return false;
-  // The status file is a few KiB at most; the field sits in its first half.
-  char buffer[4096];
+namespace {
+
+// Reads up to `size` bytes of the start of the /proc file `path`; the
+// bytes read, or -1 when it cannot be opened.
+ssize_t readProcStart(const char* path, char* buffer, std::size_t size) {
+  ScopedFd fd(retryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return -1;
   std::size_t filled = 0;
-  while (filled < sizeof buffer) {
-    const ssize_t n =
-        retryOnEintr([&] { return read(fd.get(), buffer + filled, sizeof buffer - filled); });
+  while (filled < size) {
+    const ssize_t n = retryOnEintr([&] { return read(fd.get(), buffer + filled, size - filled); });
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  return parseTracerPid(buffer, filled) != 0;
+  return static_cast<ssize_t>(filled);
+}
+
+}  // namespace
+
+bool isBeingTraced() {
+  // The status file is a few KiB at most; the field sits in its first half.
+  char buffer[4096];
+  const ssize_t filled = readProcStart("/proc/self/status", buffer, sizeof buffer);
+  return filled >= 0 && parseTracerPid(buffer, static_cast<std::size_t>(filled)) != 0;
 }
 
 std::vector<pid_t> listProcessThreads(pid_t pid) {
@@ -116,19 +126,12 @@ int64_t processStartTime(int64_t pid) {
   if (pid <= 0) return -1;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%lld/stat", static_cast<long long>(pid));
-  ScopedFd fd(retryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return -1;
   // The fields up to the start time fit well within this even with a
   // command name of the longest kind.
   char buffer[1024];
-  std::size_t filled = 0;
-  while (filled < sizeof buffer) {
-    const ssize_t n =
-        retryOnEintr([&] { return read(fd.get(), buffer + filled, sizeof buffer - filled); });
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return parseProcessStartTime(buffer, filled);
+  const ssize_t filled = readProcStart(path, buffer, sizeof buffer);
+  if (filled < 0) return -1;
+  return parseProcessStartTime(buffer, static_cast<std::size_t>(filled));
 }
 
 }  // namespace ZVT::platform

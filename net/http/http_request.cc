@@ -218,20 +218,28 @@ void answerUnmade(HttpCompletionCallback& callback) {
   callback(HttpError::Aborted, *response);
 }
 
-}  // namespace
-
-std::shared_ptr<HttpRequest> HttpRequest::sendWithMethod(StringSlice method, StringSlice url,
-                                                         HttpCompletionCallback callback,
-                                                         HttpContext context) {
-  std::shared_ptr<HttpRequest> request = create(context);
+// Makes and sends a request of `method` to `url`, with `body` when given.
+std::shared_ptr<HttpRequest> makeAndSend(StringSlice method, StringSlice url,
+                                         const std::string_view* body,
+                                         HttpCompletionCallback callback, HttpContext context) {
+  std::shared_ptr<HttpRequest> request = HttpRequest::create(context);
   if (!request) {
     answerUnmade(callback);
     return nullptr;
   }
   request->setUrl(url);
   request->setMethod(method);
+  if (body != nullptr) request->setPostData(body->data(), body->size());
   request->send(std::move(callback));
   return request;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpRequest> HttpRequest::sendWithMethod(StringSlice method, StringSlice url,
+                                                         HttpCompletionCallback callback,
+                                                         HttpContext context) {
+  return makeAndSend(method, url, nullptr, std::move(callback), context);
 }
 
 std::shared_ptr<HttpRequest> HttpRequest::sendGet(StringSlice url, HttpCompletionCallback callback,
@@ -243,16 +251,7 @@ std::shared_ptr<HttpRequest> HttpRequest::sendWithBody(StringSlice method, Strin
                                                        std::string_view body,
                                                        HttpCompletionCallback callback,
                                                        HttpContext context) {
-  std::shared_ptr<HttpRequest> request = create(context);
-  if (!request) {
-    answerUnmade(callback);
-    return nullptr;
-  }
-  request->setUrl(url);
-  request->setMethod(method);
-  request->setPostData(body.data(), body.size());
-  request->send(std::move(callback));
-  return request;
+  return makeAndSend(method, url, &body, std::move(callback), context);
 }
 
 std::shared_ptr<HttpRequest> HttpRequest::sendPost(StringSlice url, std::string_view body,
