@@ -6,8 +6,9 @@ TEST_DIR := build/test
 PLAIN_DIR := build/plain
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 
-.PHONY: deps test demo bench fuzz clean
+.PHONY: deps test tsan demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +28,28 @@ test: deps
 	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON
 	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests platform_tests
 	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'base_runtime|platform'
+
+# The threaded folders' tests under ThreadSanitizer, which cannot share a
+# build with AddressSanitizer. Every race report fails the run: all of them,
+# those of the test programs and of the programs they start (the crash
+# handler, its clients), go to one folder, which must hold none. Signals are
+# left to the programs (the crash tests crash on purpose and read the core
+# limit), and a test that forks may start threads in the child.
+# scripts/tsan.supp says which reports are not ours to mend, and why.
+TSAN_TESTS := base_tasks_tests storage_tests net_http_tests net_cache_tests analytics_tests \
+	telemetry_tests telemetry_schemas_tests crashhandler_tests crashhandler_handler_tests
+TSAN_LABELS := ^(base_tasks|storage|net_http|net_cache|analytics|telemetry|telemetry_schemas|crashhandler|crashhandler_handler)$$
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_TSAN=ON -DZVT_BUILD_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
+	cd $(TSAN_DIR) && \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=0 exitcode=66 die_after_fork=0 handle_segv=0 handle_sigbus=0 handle_sigfpe=0 handle_sigill=0 handle_abort=0 disable_coredump=0 second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_DIR)/reports/report" \
+		ctest --output-on-failure -j $(JOBS) --timeout 300 -L '$(TSAN_LABELS)'; status=$$?; \
+	reports=$$(grep -l "WARNING: ThreadSanitizer" reports/* 2>/dev/null); \
+	if [ -n "$$reports" ]; then \
+		cat $$reports; echo "ThreadSanitizer reports:" $$reports; status=1; fi; \
+	exit $$status
 
 demo: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON

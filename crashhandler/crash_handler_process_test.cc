@@ -25,6 +25,7 @@
 #include "crashreport/report_handler.h"
 #include "platform/file_open.h"
 #include "platform/pipe.h"
+#include "platform/sanitizer_fiber.h"
 #include "platform/test_loop_image.h"
 #include "platform/test_program.h"
 
@@ -273,6 +274,8 @@ class ShippedHandlerTracedClientTest : public ShippedHandlerTest,
 // function.
 TEST_P(ShippedHandlerTracedClientTest, IsReportedFromWhatCanBeReadWhileItRuns) {
   const TracedClient& traced = GetParam();
+  if (ZVT::platform::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer runs a thread of its own in the client, off the counts";
   const std::string strace = child::findSystemTool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh has it)";
 

@@ -42,6 +42,15 @@ int setCurrentThreadSystemName(const char* name);
 struct ThreadKey {
   unsigned id;
 };
+// The passes a destructor can count on. ThreadSanitizer ends its own record
+// of a thread in the system's last pass, before the destructors of keys made
+// after its own: instrumented code must be done by then.
+inline constexpr unsigned kThreadKeyPasses =
+#if defined(__SANITIZE_THREAD__)
+    3;
+#else
+    4;
+#endif
 // Creates a key; 0 or the error number.
 int createThreadKey(void (*destructor)(void*), ThreadKey* key);
 // The calling thread's value for `key` (null when none was set).

@@ -73,14 +73,13 @@ void* StatePool::acquire(size_t size) {
     for (;;) {
       const auto index = static_cast<uint32_t>(head);
       if (index >= capacity_) break;
-      void* slot = slotAt(index);
-      // Another thread may pop and reuse this slot meanwhile; the word is
+      // Another thread may pop and reuse this slot meanwhile; the link is
       // then stale, and the counter in head makes the exchange fail.
-      void* next = __atomic_load_n(static_cast<void**>(slot), __ATOMIC_RELAXED);
-      const uint64_t replacement = (head & 0xFFFFFFFF00000000ull) | indexOf(next);
+      const uint32_t next = links_[index].load(std::memory_order_relaxed);
+      const uint64_t replacement = (head & 0xFFFFFFFF00000000ull) | next;
       if (head_.compare_exchange_weak(head, replacement, std::memory_order_acquire,
                                       std::memory_order_acquire))
-        return slot;
+        return slotAt(index);
     }
     uint32_t fresh = freshCount_.load(std::memory_order_relaxed);
     while (fresh < capacity_) {
@@ -106,8 +105,7 @@ void StatePool::release(void* block) {
   uint64_t head = head_.load(std::memory_order_relaxed);
   for (;;) {
     const auto first = static_cast<uint32_t>(head);
-    void* next = first < capacity_ ? slotAt(first) : nullptr;
-    __atomic_store_n(static_cast<void**>(block), next, __ATOMIC_RELAXED);
+    links_[index].store(first < capacity_ ? first : kNone, std::memory_order_relaxed);
     const uint64_t replacement = (((head >> 32) + 1) << 32) | index;
     if (head_.compare_exchange_weak(head, replacement, std::memory_order_release,
                                     std::memory_order_relaxed))

@@ -70,6 +70,12 @@ class StatePool {
   // stepped by every push, so that a slot popped and pushed back in between
   // fails the compare-and-swap.
   std::atomic<uint64_t> head_{kNone};
+  // A free slot's successor on the free list (kNone for the last). Kept
+  // apart from the slots: a taker reads the link of the slot it found first
+  // while another thread may already have taken that slot and be building an
+  // object in it; the compare-and-swap then fails, but the read must not meet
+  // the object's stores.
+  std::atomic<uint32_t> links_[kCapacity] = {};
   uint8_t* slots_ = nullptr;
   uint32_t capacity_ = kCapacity;
   size_t slotSize_;

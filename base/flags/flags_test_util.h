@@ -3,6 +3,8 @@
 // and a chooser over a function.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,16 +68,22 @@ class ScopedChannel {
  public:
   ScopedChannel(Channel& channel, uint8_t level, uint8_t severity)
       : channel_(channel), saved_(channel.value) {
-    channel.value = (saved_ & ~uint64_t{0xFFFF}) | level | (uint64_t{severity} << 8);
+    set(channel, (saved_ & ~uint64_t{0xFFFF}) | level | (uint64_t{severity} << 8));
   }
   ScopedChannel(Channel& channel, uint64_t value) : channel_(channel), saved_(channel.value) {
-    channel.value = value;
+    set(channel, value);
   }
-  ~ScopedChannel() { channel_.value = saved_; }
+  ~ScopedChannel() { set(channel_, saved_); }
   ScopedChannel(const ScopedChannel&) = delete;
   ScopedChannel& operator=(const ScopedChannel&) = delete;
 
  private:
+  // Threads the test started may still log on the channel when the scope
+  // ends; the log macros read it atomically.
+  static void set(Channel& channel, uint64_t value) {
+    std::atomic_ref<uint64_t>(channel.value).store(value, std::memory_order_relaxed);
+  }
+
   Channel& channel_;
   uint64_t saved_;
 };
@@ -83,10 +91,12 @@ class ScopedChannel {
 // Sets a boolean flag (static or dynamic) for the scope.
 class ScopedFlag {
  public:
+  // Stored as the flag bank stores: threads the test started may still read
+  // the flag when the scope ends.
   ScopedFlag(FFlag::Value& flag, bool on) : flag_(flag), saved_(flag.word) {
-    flag.word = on ? 1 : 0;
+    std::atomic_ref<uint64_t>(flag.word).store(on ? 1 : 0, std::memory_order_relaxed);
   }
-  ~ScopedFlag() { flag_.word = saved_; }
+  ~ScopedFlag() { std::atomic_ref<uint64_t>(flag_.word).store(saved_, std::memory_order_relaxed); }
   ScopedFlag(const ScopedFlag&) = delete;
   ScopedFlag& operator=(const ScopedFlag&) = delete;
 
@@ -99,9 +109,9 @@ class ScopedFlag {
 class ScopedInt {
  public:
   ScopedInt(FInt::Value& flag, int32_t value) : flag_(flag), saved_(flag.value) {
-    flag.value = value;
+    std::atomic_ref<int32_t>(flag.value).store(value, std::memory_order_relaxed);
   }
-  ~ScopedInt() { flag_.value = saved_; }
+  ~ScopedInt() { std::atomic_ref<int32_t>(flag_.value).store(saved_, std::memory_order_relaxed); }
   ScopedInt(const ScopedInt&) = delete;
   ScopedInt& operator=(const ScopedInt&) = delete;
 

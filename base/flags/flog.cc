@@ -124,9 +124,14 @@ void formatRecord(char* out, size_t size, const LogHistoryRecord& record, const 
 
 #pragma GCC diagnostic pop
 
+// Taking the slot also takes its last record's format back, which orders
+// that record's writer, on whichever thread it ran, before this one, and
+// keeps readers off the slot until it is published again.
 inline LogHistoryRecord* claimSlot(unsigned ring) {
   const uint32_t old = g_ringCounters[ring].fetch_sub(1, std::memory_order_relaxed);
-  return &g_history.slots[ring][(old - 1) & (kHistoryRingSlots - 1)];
+  LogHistoryRecord* slot = &g_history.slots[ring][(old - 1) & (kHistoryRingSlots - 1)];
+  std::atomic_ref<const char*>(slot->format).exchange(nullptr, std::memory_order_acq_rel);
+  return slot;
 }
 
 // The format goes in last: a reader that sees it sees a filled slot, unless

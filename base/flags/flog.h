@@ -213,11 +213,11 @@ uint32_t getLogHistoryIndex(uint32_t level);
 
 }  // namespace FLog
 
-#define FLOG_FMT(channel, severity, ...)                                                \
-  do {                                                                                  \
-    const uint64_t zvt_channel_value = (channel).value;                                 \
-    if ((zvt_channel_value & 0xFF) >= 6 &&                                              \
-        ((zvt_channel_value >> 8) & 0xFF) >= static_cast<uint64_t>(severity))           \
-      ::FLog::logFmt(zvt_channel_value, (channel).name, static_cast<uint8_t>(severity), \
-                     __VA_ARGS__);                                                      \
+#define FLOG_FMT(channel, severity, ...)                                                    \
+  do {                                                                                      \
+    const uint64_t zvt_channel_value = __atomic_load_n(&(channel).value, __ATOMIC_RELAXED); \
+    if ((zvt_channel_value & 0xFF) >= 6 &&                                                  \
+        ((zvt_channel_value >> 8) & 0xFF) >= static_cast<uint64_t>(severity))               \
+      ::FLog::logFmt(zvt_channel_value, (channel).name, static_cast<uint8_t>(severity),     \
+                     __VA_ARGS__);                                                          \
   } while (0)

@@ -11,13 +11,19 @@ namespace {
 // A fixed pool of equal blocks, one allocation made on first use and never
 // freed: a 16-byte header (bump count, then the free-list word: low 32 bits
 // the first free block's index, 0xFFFFFFFF when empty, high 32 bits a tag
-// that every push raises) followed by the blocks. A free block's first 8
-// bytes hold the address of the next free block (0 at the end).
+// that every push raises), the blocks, then one link word per block: a free
+// block's link is the next free block's index plus one (0 at the end). The
+// links live apart from the blocks because a taker reads the link of the
+// block it found first while another thread may already have taken that
+// block and be filling it; the compare-and-swap then fails, but the read
+// must not meet the filler's plain stores.
 template <uint32_t BlockSize, uint32_t Capacity>
 class FixedPool {
  public:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
-  static constexpr size_t kBytes = 16 + size_t{BlockSize} * Capacity;
+  static constexpr size_t kBytes =
+      16 + size_t{BlockSize} * Capacity + sizeof(std::atomic<uint32_t>) * Capacity;
+  static_assert(size_t{BlockSize} * Capacity % alignof(std::atomic<uint32_t>) == 0);
 
   FixedPool() {
     base_ = static_cast<unsigned char*>(Memory::allocateZeroedOrDie(1, kBytes));
@@ -31,14 +37,13 @@ class FixedPool {
     for (;;) {
       const uint32_t index = static_cast<uint32_t>(head);
       if (index >= Capacity) break;
-      unsigned char* block = blockAt(index);
       // The block may be handed out meanwhile; then the word moved on and
       // the compare-and-swap below fails, whatever this read saw.
-      const uint64_t link = __atomic_load_n(reinterpret_cast<uint64_t*>(block), __ATOMIC_RELAXED);
-      const uint64_t desired = (head & 0xFFFFFFFF00000000ull) | indexOf(link);
+      const uint32_t link = links()[index].load(std::memory_order_relaxed);
+      const uint64_t desired = (head & 0xFFFFFFFF00000000ull) | indexOfLink(link);
       if (h->free.compare_exchange_weak(head, desired, std::memory_order_acq_rel,
                                         std::memory_order_acquire))
-        return block;
+        return blockAt(index);
     }
     uint32_t count = h->count.load(std::memory_order_relaxed);
     while (count < Capacity) {
@@ -60,8 +65,7 @@ class FixedPool {
     uint64_t head = h->free.load(std::memory_order_relaxed);
     for (;;) {
       const uint32_t index = static_cast<uint32_t>(head);
-      const uint64_t link = index < Capacity ? reinterpret_cast<uint64_t>(blockAt(index)) : 0;
-      __atomic_store_n(reinterpret_cast<uint64_t*>(block), link, __ATOMIC_RELAXED);
+      links()[mine].store(index < Capacity ? index + 1 : 0, std::memory_order_relaxed);
       const uint64_t desired = (((head >> 32) + 1) << 32) | mine;
       if (h->free.compare_exchange_weak(head, desired, std::memory_order_release,
                                         std::memory_order_relaxed))
@@ -80,10 +84,11 @@ class FixedPool {
   Header* header() const { return reinterpret_cast<Header*>(base_); }
   unsigned char* blocks() const { return base_ + 16; }
   unsigned char* blockAt(uint32_t index) const { return blocks() + size_t{BlockSize} * index; }
-  uint32_t indexOf(uint64_t link) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(link);
-    if (link == 0 || !owns(p)) return kEmpty;
-    return static_cast<uint32_t>((p - blocks()) / BlockSize);
+  std::atomic<uint32_t>* links() const {
+    return reinterpret_cast<std::atomic<uint32_t>*>(blocks() + size_t{BlockSize} * Capacity);
+  }
+  static uint32_t indexOfLink(uint32_t link) {
+    return link == 0 || link > Capacity ? kEmpty : link - 1;
   }
 
   unsigned char* base_;

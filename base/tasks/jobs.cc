@@ -154,7 +154,9 @@ void TaskScheduler::Job::stepOnce() {
 bool TaskScheduler::Job::run(Arbiter* arbiter, std::shared_ptr<Job>& ref) {
   Job* job = ref.get();
   Profiler::ScopedTimer scope(job->token_);
-  job->waitTime_ = 0;
+  // Another routine may be running the job meanwhile: what this one waited
+  // is kept here and becomes the job's once it runs, under the job's lock.
+  double waitTime = 0;
   bool retry = false;
   for (;;) {
     if (retry) {
@@ -168,7 +170,7 @@ bool TaskScheduler::Job::run(Arbiter* arbiter, std::shared_ptr<Job>& ref) {
         job->jobCondition_.waitFor(
             10000, [job, seen] { return job->jobCondition_.getGeneration() != seen; });
       }
-      job->waitTime_ += now() - t0;
+      waitTime += now() - t0;
       retry = false;
     }
     arbiter->lockForRun();
@@ -182,6 +184,7 @@ bool TaskScheduler::Job::run(Arbiter* arbiter, std::shared_ptr<Job>& ref) {
           continue;
         }
         job->running_ = true;
+        job->waitTime_ = waitTime;
         FLog::logPrintf(FLog::TaskSchedulerRun.value, FLog::TaskSchedulerRun.name,
                         "[FLog::TaskSchedulerRun] JobStart. this: %p arbiter: %p time: %u",
                         static_cast<void*>(job), static_cast<void*>(arbiter),
@@ -312,11 +315,13 @@ void TaskScheduler::Arbiter::runCategory(int category) {
 }
 
 void TaskScheduler::Arbiter::updateFrameStatistics() {
+  const double periodMs = TaskScheduler::getFramePeriod() * 1000;
+  TVQ::UniqueLock<TVQ::Mutex> lock(frameMutex_);
   if (earliestStart_ < latestStop_) {
     const double span = latestStop_ - earliestStart_ - totalJobWait_;
     spanAverage_.add(span);
     const double spanMs = std::max(span, 0.0) * 1000;
-    if (TaskScheduler::getFramePeriod() * 1000 >= spanMs) {
+    if (periodMs >= spanMs) {
       onTimeFrames_.fetch_add(1, std::memory_order_relaxed);
       onTimeMs_.store(onTimeMs_.load(std::memory_order_relaxed) + spanMs,
                       std::memory_order_relaxed);
@@ -331,6 +336,7 @@ void TaskScheduler::Arbiter::updateFrameStatistics() {
 }
 
 void TaskScheduler::Arbiter::noteJobRun(const Job& job) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(frameMutex_);
   earliestStart_ = std::min(earliestStart_, job.startTime_);
   latestStop_ = std::max(latestStop_, job.stopTime_);
   totalJobWait_ += job.waitTime_;

@@ -244,8 +244,14 @@ class TaskScheduler::Arbiter {
   virtual const std::string& getName() const = 0;
 
   size_t getStackSize() const { return stackSize_.load(std::memory_order_relaxed); }
-  double getFrameStartTime() const { return frameStartTime_; }
-  double getAverageSpan() const { return spanAverage_.mean; }
+  double getFrameStartTime() const {
+    TVQ::UniqueLock<TVQ::Mutex> lock(frameMutex_);
+    return frameStartTime_;
+  }
+  double getAverageSpan() const {
+    TVQ::UniqueLock<TVQ::Mutex> lock(frameMutex_);
+    return spanAverage_.mean;
+  }
   struct FrameCounters {
     uint64_t onTimeFrames;
     uint64_t lateFrames;
@@ -306,6 +312,9 @@ class TaskScheduler::Arbiter {
 
  private:
   std::atomic<uint64_t> stackSize_{65536};
+  // The frame's span: the jobs of an arbiter that is not serial note their
+  // runs at once, while the arbiter's own step closes the frame.
+  mutable TVQ::Mutex frameMutex_;
   double earliestStart_ = std::numeric_limits<double>::max();
   double latestStop_ = -std::numeric_limits<double>::max();
   MovingAverage spanAverage_;

@@ -326,6 +326,8 @@ ThreadRecord* newThreadRecord(Kernel* kernel) {
   r->destructorPasses = 0;
   r->outermostPool = nullptr;
   std::memset(static_cast<void*>(&r->context), 0, sizeof r->context);
+  // Made on the thread itself, whose own stack is the one running now.
+  r->context.sanitizerState = PAL::currentFiber();
   r->context.host = &r->context;
   r->context.kernelWord.store(wordOf(kernel), std::memory_order_relaxed);
   r->context.localBlock = &r->block;
@@ -360,7 +362,7 @@ void onThreadKeyDestroyed(void* value) {
   if (value == kTornDown || value == nullptr) return;
   if (!PAL::setThreadKeyValue(value)) diagnose(DiagTag::kThreadKeyNotRestored);
   ThreadRecord* record = recordFromKeyValue(value);
-  if (++record->destructorPasses >= 4) {
+  if (++record->destructorPasses >= PAL::threadKeyPasses()) {
     record->destructor(record);
     if (!PAL::setThreadKeyValue(kTornDown)) diagnose(DiagTag::kThreadKeyNotMarked);
   }
@@ -507,9 +509,9 @@ PAL::Transfer rawSwitch(Kernel* kernel, Context* from, Context* to, ResumeAction
   const void* bottom;
   size_t size;
   stackRange(to, &bottom, &size);
-  PAL::fiberSwitchBegin(final ? nullptr : &from->fakeStack, bottom, size);
+  PAL::fiberSwitchBegin(final ? nullptr : &from->sanitizerState, to->sanitizerState, bottom, size);
   PAL::Transfer t = PAL::switchContext(sp, from);
-  PAL::fiberSwitchEnd(from->fakeStack, nullptr, nullptr);
+  PAL::fiberSwitchEnd(from->sanitizerState, nullptr, nullptr, nullptr);
   return t;
 }
 
@@ -596,6 +598,7 @@ Context* allocateRoutine(Kernel* kernel, size_t s, StartBlock* block, StartRecor
   c->stackSize = s - sizeof(Context);
   c->kernelWord.store(wordOf(kernel), std::memory_order_relaxed);
   c->savedStack = PAL::makeContext(base, c->stackSize, &routineMain, c);
+  c->sanitizerState = PAL::newFiber();
   c->startBlock = block;
   c->startRecord = record;
   c->owner = owner;
@@ -633,6 +636,8 @@ Context* finishAction(Context* self, Context* ended, void* argument) {
   ended->startRecord = nullptr;
   ended->owner = 0;
   ended->savedStack = nullptr;
+  PAL::deleteFiber(ended->sanitizerState);
+  ended->sanitizerState = nullptr;
   freeRecord(kernel, ended, mapping);
   if (record != nullptr) {
     record->destroy(record);
@@ -661,7 +666,7 @@ void routineBody(Kernel* kernel, Context* self, Handle thread, Callable* entry) 
 }
 
 void routineMain(void* argument, PAL::Transfer t) {
-  PAL::fiberSwitchEnd(nullptr, nullptr, nullptr);
+  PAL::fiberSwitchEnd(nullptr, nullptr, nullptr, nullptr);
   Context* self = static_cast<Context*>(argument);
   Kernel* kernel = kernelOf(self);
   StartBlock* block = static_cast<StartBlock*>(self->startBlock);

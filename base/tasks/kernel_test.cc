@@ -14,6 +14,7 @@
 #include "base/tasks/internal/kernel_internal.h"
 #include "base/tasks/kernel.h"
 #include "platform/os_thread.h"
+#include "platform/sanitizer_fiber.h"
 #include "platform/system_info.h"
 
 namespace STM {
@@ -660,6 +661,8 @@ TEST(KernelStatistics, RoutinesYieldingToEachOtherCountAsRunning) {
 }
 
 TEST(KernelThread, TenThousandThreadsParkEndAndReuseTheirStacks) {
+  if (ZVT::platform::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer keeps at most 8128 threads and fibers alive at once";
   constexpr int kThreads = 10000;
   Api::setWorkerCount(2);
   Handle cv = 0;

@@ -460,7 +460,9 @@ bool keyEqual(const DeadlineKey& a, const DeadlineKey& b) {
   return a.deadline == b.deadline && a.object == b.object && a.waiter == b.waiter;
 }
 DeadlineKey keyOfEntry(const DeadlineEntry* e) {
-  return DeadlineKey{e->deadline, wordOf(e->object), e->waiter};
+  return DeadlineKey{e->deadline.load(std::memory_order_relaxed),
+                     wordOf(e->object.load(std::memory_order_relaxed)),
+                     e->waiter.load(std::memory_order_relaxed)};
 }
 
 }  // namespace
@@ -572,10 +574,11 @@ DeadlineEntry* DeadlineList::insert(const DeadlineKey& key,
   if (index == 0) return nullptr;
   DeadlineEntry* e = &table[index];
   uint64_t version = versionOf(e->link.load(std::memory_order_relaxed)) + 1;
-  e->deadline = key.deadline;
-  e->object = reinterpret_cast<Object*>(static_cast<uintptr_t>(key.object));
-  e->waiter = key.waiter;
-  e->handler = handler;
+  e->deadline.store(key.deadline, std::memory_order_relaxed);
+  e->object.store(reinterpret_cast<Object*>(static_cast<uintptr_t>(key.object)),
+                  std::memory_order_relaxed);
+  e->waiter.store(key.waiter, std::memory_order_relaxed);
+  e->handler.store(handler, std::memory_order_relaxed);
   e->link.store(makeLink(true, 0, version), std::memory_order_release);
   for (;;) {
     std::atomic<uint64_t>* pred;
@@ -632,7 +635,7 @@ uint64_t DeadlineList::earliest() {
     if (index == 0 || index >= static_cast<uint32_t>(capacity)) return kInfiniteDeadline;
     DeadlineEntry* e = &table[index];
     uint64_t ev = e->link.load(std::memory_order_acquire);
-    uint64_t d = e->deadline;
+    uint64_t d = e->deadline.load(std::memory_order_relaxed);
     if (ev & kLive) return d;
     pv = ev;
   }
@@ -655,7 +658,7 @@ int DeadlineList::fireExpired(Context* worker, uint64_t now, StatsBlock* stats) 
       continue;
     }
     const DeadlineKey key = keyOfEntry(e);
-    auto handler = e->handler;
+    auto handler = e->handler.load(std::memory_order_relaxed);
     if (e->link.load(std::memory_order_acquire) != ev) continue;
     if (key.deadline > now) break;
     // Only the party whose swap clears the live bit runs the handler.

@@ -159,6 +159,8 @@ bool setThreadKeyValue(void* value) {
   return true;
 }
 
+uint32_t threadKeyPasses() { return platform::kThreadKeyPasses; }
+
 uint32_t processorCount() {
   runOnce(gCountState, [] {
     int count = platform::onlineProcessorCount();
@@ -198,13 +200,20 @@ void* makeContext(void* base, size_t size, Entry entry, void* arg) {
   return sp;
 }
 
-void fiberSwitchBegin(void** fakeStack, const void* targetBottom, size_t targetSize) {
-  platform::beginStackSwitch(fakeStack, targetBottom, targetSize);
+ZVT_PLATFORM_FIBER_SWITCH void fiberSwitchBegin(void** fakeStack, void* targetFiber,
+                                                const void* targetBottom, size_t targetSize) {
+  platform::beginStackSwitch(fakeStack, targetFiber, targetBottom, targetSize);
 }
 
-void fiberSwitchEnd(void* fakeStack, const void** fromBottom, size_t* fromSize) {
-  platform::finishStackSwitch(fakeStack, fromBottom, fromSize);
+void fiberSwitchEnd(void* fakeStack, const void** fromBottom, size_t* fromSize, void** fromFiber) {
+  platform::finishStackSwitch(fakeStack, fromBottom, fromSize, fromFiber);
 }
+
+void* newFiber() { return platform::createStackFiber(); }
+
+void deleteFiber(void* fiber) { platform::destroyStackFiber(fiber); }
+
+void* currentFiber() { return platform::currentStackFiber(); }
 
 void unpoisonStack(void* base, size_t size) { platform::unpoison(base, size); }
 

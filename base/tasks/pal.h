@@ -65,6 +65,8 @@ void setThreadContext(void* record, void* value);
 // Installs a raw key value (the record itself, or a tombstone); false on
 // failure. The caller reports its own diagnostic.
 bool setThreadKeyValue(void* value);
+// How many destructor passes a thread's key value may stay for.
+uint32_t threadKeyPasses();
 
 // Number of online processors, read once.
 uint32_t processorCount();
@@ -88,13 +90,20 @@ using Entry = void (*)(void* arg, Transfer t);
 void* makeContext(void* base, size_t size, Entry entry, void* arg);
 Transfer switchContext(void* target, void* value);
 
-// Sanitizer bookkeeping for stack switches. Without AddressSanitizer these do
+// Sanitizer bookkeeping for stack switches. Without a sanitizer these do
 // nothing. fiberSwitchBegin is called right before switchContext with the
-// target's stack range (fakeStack null when the current stack is being left
-// for good); fiberSwitchEnd right after control arrives on a stack, and
-// reports the stack that was left.
-void fiberSwitchBegin(void** fakeStack, const void* targetBottom, size_t targetSize);
-void fiberSwitchEnd(void* fakeStack, const void** fromBottom, size_t* fromSize);
+// target's fiber and stack range (fakeStack null when the current stack is
+// being left for good); fiberSwitchEnd right after control arrives on a
+// stack, and reports the stack that was left and its fiber. A stack made for
+// switching to has a fiber of its own, made with newFiber and freed with
+// deleteFiber from another stack once nothing switches to it any more; a
+// thread's own stack has the fiber currentFiber reports there.
+void fiberSwitchBegin(void** fakeStack, void* targetFiber, const void* targetBottom,
+                      size_t targetSize);
+void fiberSwitchEnd(void* fakeStack, const void** fromBottom, size_t* fromSize, void** fromFiber);
+void* newFiber();
+void deleteFiber(void* fiber);
+void* currentFiber();
 // Clears sanitizer poison left on a stack by a routine that ended.
 void unpoisonStack(void* base, size_t size);
 // The calling OS thread's own stack range.

@@ -289,21 +289,22 @@ TEST(PalBacktrace, CapacityBoundsTheWalk) {
 struct StackRange {
   const void* bottom = nullptr;
   size_t size = 0;
+  void* fiber = nullptr;
 };
 
 Transfer jump(void* target, StackRange targetStack, void* value, StackRange* cameFrom = nullptr) {
   void* fake = nullptr;
-  fiberSwitchBegin(&fake, targetStack.bottom, targetStack.size);
+  fiberSwitchBegin(&fake, targetStack.fiber, targetStack.bottom, targetStack.size);
   Transfer t = switchContext(target, value);
   StackRange from;
-  fiberSwitchEnd(fake, &from.bottom, &from.size);
+  fiberSwitchEnd(fake, &from.bottom, &from.size, &from.fiber);
   if (cameFrom != nullptr) *cameFrom = from;
   return t;
 }
 
 // Leaves the current stack for good.
 [[noreturn]] void jumpForGood(void* target, StackRange targetStack, void* value) {
-  fiberSwitchBegin(nullptr, targetStack.bottom, targetStack.size);
+  fiberSwitchBegin(nullptr, targetStack.fiber, targetStack.bottom, targetStack.size);
   switchContext(target, value);
   __builtin_trap();
 }
@@ -315,8 +316,10 @@ class FiberStack {
     size_t size = bytes;
     base_ = static_cast<char*>(mapPages(&size, true));
     usable_ = size - page();
+    fiber_ = newFiber();
   }
   ~FiberStack() {
+    deleteFiber(fiber_);
     // Frames that never returned leave poison behind; a later mapping at the
     // same address must not inherit it.
     unpoisonStack(base_, usable_);
@@ -328,13 +331,15 @@ class FiberStack {
 
   char* base() const { return base_; }
   size_t usable() const { return usable_; }
-  StackRange range() const { return {base_, usable_}; }
+  void* fiber() const { return fiber_; }
+  StackRange range() const { return {base_, usable_, fiber_}; }
   void* start(Entry entry, void* arg) { return makeContext(base_, usable_, entry, arg); }
 
  private:
   size_t requested_;
   char* base_;
   size_t usable_;
+  void* fiber_;
 };
 
 void* toValue(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
@@ -350,7 +355,7 @@ struct StarFiber {
 
 void starEntry(void* arg, Transfer t) {
   auto* self = static_cast<StarFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->back = t.from;
   uint64_t sum = 0;  // lives across switches
   for (int i = 0; i < self->rounds; ++i) {
@@ -409,7 +414,7 @@ void ringEntry(void* arg, Transfer t) {
   const int me = self->position;
   const int previous = me - 1;
   const int next = (me + 1) % Ring::kSize;
-  fiberSwitchEnd(nullptr, nullptr, nullptr);
+  fiberSwitchEnd(nullptr, nullptr, nullptr, nullptr);
   for (int i = 0; i < ring->rounds; ++i) {
     ring->sp[previous] = t.from;
     t = jump(ring->sp[next], ring->stack[next], toValue(fromValue(t.value) + me));
@@ -426,6 +431,7 @@ TEST(PalSwitch, FibersSwitchDirectlyToEachOtherInARing) {
   void* bottom = nullptr;
   currentThreadStack(&bottom, &ring.stack[0].size);
   ring.stack[0].bottom = bottom;
+  ring.stack[0].fiber = currentFiber();
   for (int f = 0; f < 3; ++f) {
     ring.sp[f + 1] = stacks[f].start(&ringEntry, &members[f]);
     ring.stack[f + 1] = stacks[f].range();
@@ -487,7 +493,7 @@ struct Clobberer {
 
 void clobberEntry(void* arg, Transfer t) {
   auto* self = static_cast<Clobberer*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->back = t.from;
   for (;;) {
     asm volatile(
@@ -512,9 +518,9 @@ TEST(PalSwitch, CalleeSavedRegistersSurviveASwitch) {
   for (int round = 1; round <= 3; ++round) {
     uint64_t after[6] = {};
     void* fake = nullptr;
-    fiberSwitchBegin(&fake, stack.base(), stack.usable());
+    fiberSwitchBegin(&fake, stack.fiber(), stack.base(), stack.usable());
     Transfer t = zvtTestSwitchWithPatterns(sp, toValue(round), after);
-    fiberSwitchEnd(fake, nullptr, nullptr);
+    fiberSwitchEnd(fake, nullptr, nullptr, nullptr);
     sp = t.from;
     EXPECT_EQ(fromValue(t.value), uint64_t(round));
     for (int r = 0; r < 6; ++r) EXPECT_EQ(after[r], patterns[r]) << "register " << r;
@@ -552,7 +558,7 @@ struct FloatFiber {
 
 void floatEntry(void* arg, Transfer t) {
   auto* self = static_cast<FloatFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->back = t.from;
   const uint32_t mxcsr = readMxcsr();
   const uint16_t x87 = readX87Control();
@@ -611,7 +617,7 @@ __attribute__((noinline)) uintptr_t frameOfCallee() {
 
 void alignEntry(void* arg, Transfer t) {
   auto* self = static_cast<AlignFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->arg = arg;
   self->entryFrame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   self->calleeFrame = frameOfCallee();
@@ -632,7 +638,7 @@ TEST(PalSwitch, FreshContextStartsAlignedBelowTheGivenTop) {
     void* sp = makeContext(stack.base(), size, &alignEntry, &fiber);
     EXPECT_LE(static_cast<char*>(sp) + 3 * sizeof(void*), top);
     EXPECT_GT(static_cast<char*>(sp) + 3 * sizeof(void*), top - 16);
-    Transfer t = jump(sp, {stack.base(), size}, nullptr);
+    Transfer t = jump(sp, {stack.base(), size, stack.fiber()}, nullptr);
     EXPECT_EQ(fromValue(t.value), 42u);
     EXPECT_EQ(fiber.arg, &fiber);
     // rbp after the prologue is 16-byte aligned exactly when the call was.
@@ -661,7 +667,7 @@ __attribute__((noinline)) uint64_t recurse(DeepFiber* self, int depth) {
 
 void deepEntry(void* arg, Transfer t) {
   auto* self = static_cast<DeepFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->result = recurse(self, self->depth);
   jumpForGood(t.from, self->backStack, nullptr);
 }
@@ -700,7 +706,7 @@ __attribute__((noinline)) int walkOuter(WalkFiber* self) {
 
 void walkEntry(void* arg, Transfer t) {
   auto* self = static_cast<WalkFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->count = walkOuter(self);
   jumpForGood(t.from, self->backStack, nullptr);
 }
@@ -732,7 +738,7 @@ __attribute__((noinline)) void pauseThenThrow(ThrowFiber* self) {
 
 void throwEntry(void* arg, Transfer t) {
   auto* self = static_cast<ThrowFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->back = t.from;
   try {
     std::string local = "keeps its value";
@@ -768,7 +774,7 @@ struct MigratingFiber {
 
 void migratingEntry(void* arg, Transfer t) {
   auto* self = static_cast<MigratingFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->back = t.from;
   for (int i = 0; i < 2; ++i) {
     self->threads[i] = currentThread();
@@ -803,7 +809,8 @@ struct ReportingFiber {
 
 void reportingEntry(void* arg, Transfer t) {
   auto* self = static_cast<ReportingFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->arrivedFrom.bottom, &self->arrivedFrom.size);
+  fiberSwitchEnd(nullptr, &self->arrivedFrom.bottom, &self->arrivedFrom.size,
+                 &self->arrivedFrom.fiber);
   jumpForGood(t.from, self->arrivedFrom, nullptr);
 }
 
@@ -838,7 +845,7 @@ __attribute__((noinline)) void abandonDeep(AbandonedFiber* self, int depth) {
 
 void abandonEntry(void* arg, Transfer t) {
   auto* self = static_cast<AbandonedFiber*>(arg);
-  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size);
+  fiberSwitchEnd(nullptr, &self->backStack.bottom, &self->backStack.size, &self->backStack.fiber);
   self->back = t.from;
   abandonDeep(self, 8);
 }
@@ -853,7 +860,39 @@ TEST(PalSwitch, UnpoisonStackClearsWhatAbandonedFramesLeft) {
 }
 #endif  // ZVT_PLATFORM_ASAN
 
-void returningEntry(void*, Transfer) { fiberSwitchEnd(nullptr, nullptr, nullptr); }
+#if defined(ZVT_PLATFORM_TSAN)
+// ThreadSanitizer runs each stack as its own fiber: the fiber current on a
+// stack is the one it was made with, and the one reported as left is the
+// fiber of the stack that switched.
+struct FiberWitness {
+  StackRange arrivedFrom;
+  void* currentThere = nullptr;
+};
+
+void witnessEntry(void* arg, Transfer t) {
+  auto* self = static_cast<FiberWitness*>(arg);
+  fiberSwitchEnd(nullptr, &self->arrivedFrom.bottom, &self->arrivedFrom.size,
+                 &self->arrivedFrom.fiber);
+  self->currentThere = currentFiber();
+  jumpForGood(t.from, self->arrivedFrom, nullptr);
+}
+
+TEST(PalSwitch, ThreadSanitizerRunsEachStackAsItsFiber) {
+  void* const mine = currentFiber();
+  ASSERT_NE(mine, nullptr);
+  FiberStack stack(64 << 10);
+  ASSERT_NE(stack.fiber(), nullptr);
+  FiberWitness fiber;
+  StackRange left;
+  jump(stack.start(&witnessEntry, &fiber), stack.range(), nullptr, &left);
+  EXPECT_EQ(fiber.currentThere, stack.fiber());
+  EXPECT_EQ(fiber.arrivedFrom.fiber, mine);
+  EXPECT_EQ(left.fiber, stack.fiber());
+  EXPECT_EQ(currentFiber(), mine);
+}
+#endif  // ZVT_PLATFORM_TSAN
+
+void returningEntry(void*, Transfer) { fiberSwitchEnd(nullptr, nullptr, nullptr, nullptr); }
 
 TEST(PalSwitchDeathTest, EntryThatReturnsTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

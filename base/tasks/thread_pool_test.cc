@@ -174,9 +174,15 @@ class WorkerThreadKinds : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     Flag::setFlagsLoaded();
-    FFlag::BaseWorkerThreadsAreRuntime.word = GetParam() ? 1 : 0;
+    setKind(GetParam());
   }
-  void TearDown() override { FFlag::BaseWorkerThreadsAreRuntime.word = 0; }
+  void TearDown() override { setKind(false); }
+  // Stored as the flag bank stores: a dropped worker's thread still reads
+  // the flag as it ends, after the test saw its count go up.
+  static void setKind(bool runtime) {
+    std::atomic_ref<uint64_t>(FFlag::BaseWorkerThreadsAreRuntime.word)
+        .store(runtime ? 1 : 0, std::memory_order_relaxed);
+  }
 };
 
 TEST_P(WorkerThreadKinds, BurstsSleepAndWake) {

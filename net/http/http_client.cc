@@ -586,7 +586,6 @@ void HttpClient::abortLocked(HttpRequest* address, Lock& lock, HttpError code) {
     heldRequests_.erase(address);
     entry->held = false;
   }
-  abortedRequests_.push_back(entry);
   HttpRequest& request = *entry->request;
   HttpResponseImpl& response = *entry->response;
   response.error = code;
@@ -598,6 +597,10 @@ void HttpClient::abortLocked(HttpRequest* address, Lock& lock, HttpError code) {
   notifyLogger(request, 1);
   dispatchCompletion(request, response);
   lock.lock();
+  // Only now does the network thread release the transfer's handle: the
+  // release records the transfer's timings into the request, which the
+  // completion above read without the mutex.
+  abortedRequests_.push_back(entry);
   wakeWorkerLocked();
   setState(*entry, HttpRequestState::Complete);
   requestDone_.notifyAll();

@@ -479,7 +479,7 @@ void HttpRequest::setPostDataFromStream(std::istream& stream, bool compress) {
 
 void HttpRequest::setPriority(float priority) {
   if (std::isnan(priority) || std::isinf(priority) || priority < 0.0f) priority = kDefaultPriority;
-  options_.priority = priority;
+  std::atomic_ref<float>(options_.priority).store(priority, std::memory_order_relaxed);
 }
 
 void HttpRequest::setStreamingCallback(StreamingCallback callback, HttpStreamingMode mode) {

@@ -310,7 +310,11 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // Negative, infinite and NaN priorities become kDefaultPriority.
   void setPriority(float priority);
   void setPriorityZero() { setPriority(0.0f); }
-  float getPriority() const { return options_.priority; }
+  // Relaxed atomic: a producer may lower it while the client's threads read it.
+  float getPriority() const {
+    return std::atomic_ref<float>(const_cast<float&>(options_.priority))
+        .load(std::memory_order_relaxed);
+  }
 
   void setCachePolicy(int32_t policy) { options_.cachePolicy = policy; }
   int32_t getCachePolicy() const { return options_.cachePolicy; }

@@ -88,7 +88,9 @@ int g_stall_seconds = 600;
 std::atomic<uint64_t> g_body_bytes{0};
 std::mutex g_stall_mutex;
 std::condition_variable g_stall_wake;
-bool g_stopping = false;
+// Set by the stopper thread under g_stall_mutex (for the stalled requests' waits);
+// main reads it without the mutex once the server has ended.
+std::atomic<bool> g_stopping{false};
 
 std::string randomId() {
   unsigned char bytes[16];

@@ -80,7 +80,10 @@ struct Context {
   Worker* worker;
   Context* host;
   std::atomic<uint64_t> kernelWord;  // kernel address | lock count (bits 0-5)
-  void* fakeStack;                   // sanitizer bookkeeping across switches
+  // Sanitizer bookkeeping across switches: AddressSanitizer's fake stack
+  // while the context is switched out, or ThreadSanitizer's fiber of the
+  // context for its whole life (the two never share a build).
+  void* sanitizerState;
 };
 static_assert(sizeof(Context) == 128);
 
@@ -249,13 +252,17 @@ struct ObjectPool {
 // ---------------------------------------------------------------------------
 // Kernel timers: a lock-free ordered list over a preallocated table.
 
+// The key and handler are written when an entry is taken and read by
+// searches that may meet the entry while another thread takes it again; they
+// check the link's version afterwards and drop what they read when it moved.
+// So the fields are atomic, read and written relaxed.
 struct DeadlineEntry {
   std::atomic<uint64_t> link;  // bit 0 live, bits 1-31 next index, 32-63 version
   std::atomic<uint64_t> freeLink;
-  uint64_t deadline;
-  Object* object;
-  uint64_t waiter;  // context | background bit
-  void (*handler)(Context* worker, Object* object, uint64_t waiter);
+  std::atomic<uint64_t> deadline;
+  std::atomic<Object*> object;
+  std::atomic<uint64_t> waiter;  // context | background bit
+  std::atomic<void (*)(Context* worker, Object* object, uint64_t waiter)> handler;
   uint64_t pad[2];
 };
 static_assert(sizeof(DeadlineEntry) == 64);
