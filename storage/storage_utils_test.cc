@@ -397,7 +397,7 @@ TEST_F(StorageUtilsTest, RemoveOldCacheRefusesShortPaths) {
 // `folders` ("00", "01", ...).
 fs::path makeStore(const fs::path& root, int folders, int filesPerFolder) {
   for (int n = 0; n < folders; ++n) {
-    char name[3];
+    char name[9];
     std::snprintf(name, sizeof(name), "%02x", n);
     fs::create_directories(root / name);
     for (int i = 0; i < filesPerFolder; ++i) writeFile(root / name / std::to_string(i), 1000);
