@@ -581,12 +581,14 @@ void HttpClient::abortLocked(HttpRequest* address, Lock& lock, HttpError code) {
                     "[DFLog::TrackHttpRequest] [httptrack] remove req:%p from allRequests",
                     static_cast<void*>(address));
   allRequests_.erase(found);
+  const bool wasRunning = address->getState() == HttpRequestState::TransferRunning;
   setState(*entry, HttpRequestState::Completing);
   if (entry->held) {
     heldRequests_.erase(address);
     entry->held = false;
   }
   HttpRequest& request = *entry->request;
+  detachTransferLocked(request, wasRunning, lock);
   HttpResponseImpl& response = *entry->response;
   response.error = code;
   request.aborted = true;
@@ -604,6 +606,17 @@ void HttpClient::abortLocked(HttpRequest* address, Lock& lock, HttpError code) {
   wakeWorkerLocked();
   setState(*entry, HttpRequestState::Complete);
   requestDone_.notifyAll();
+}
+
+void HttpClient::detachTransferLocked(HttpRequest& request, bool wasRunning, Lock& lock) {
+  // The network thread runs no library call while it is here, and a
+  // transfer that is not running has ended or not begun.
+  if (!wasRunning || isWorkerThread()) return;
+  // Without the mutex: the detach waits for a callback of the transfer
+  // that runs, and those must never wait for the client.
+  lock.unlock();
+  request.detachTransfer();
+  lock.lock();
 }
 
 bool HttpClient::endUnlocked(Entry& entry, Lock& lock) {
@@ -649,11 +662,13 @@ bool HttpClient::completeWithResponseLocked(HttpRequest* address, Lock& lock,
   HttpRequest& request = *entry->request;
   // A request waiting in the retry queue is let go there too.
   if (request.getState() == HttpRequestState::WaitingForRetry) request.abortRequested = true;
+  const bool wasRunning = request.getState() == HttpRequestState::TransferRunning;
   setState(*entry, HttpRequestState::Completing);
   if (entry->held) {
     heldRequests_.erase(address);
     entry->held = false;
   }
+  detachTransferLocked(request, wasRunning, lock);
   // Its transfer, when it has one, is released by the network thread.
   abortedRequests_.push_back(entry);
   HttpResponseImpl& response = *entry->response;

@@ -457,6 +457,12 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   void removeFromQueue(Entry& entry);
   void queueRequest(Entry& entry, Lock& lock);
   void abortLocked(HttpRequest* request, Lock& lock, HttpError code);
+  // Before another thread than the network thread finishes the response of
+  // a request whose transfer ran (`wasRunning`): stops the transfer, which
+  // the network thread's library calls would otherwise still write into the
+  // request and its response. Lets go of the mutex meanwhile: the entry
+  // must be out of the registry already.
+  void detachTransferLocked(HttpRequest& request, bool wasRunning, Lock& lock);
   bool completeWithResponseLocked(HttpRequest* request, Lock& lock, LocalResponse&& answer);
   // Back under the mutex after working on the entry without it (busy set
   // before): completes an abort that came meanwhile. False when the entry

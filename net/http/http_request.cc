@@ -133,6 +133,8 @@ void HttpRequest::disableContentDecoding() { options_.contentDecodingDisabled = 
 
 bool HttpRequest::isWebSocket() const { return false; }
 
+void HttpRequest::detachTransfer() {}
+
 bool HttpRequest::usesPlatformHttpStack() const { return false; }
 
 // --- Creation ------------------------------------------------------------------

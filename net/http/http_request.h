@@ -200,6 +200,11 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   virtual void handleRedirect() = 0;
   // Takes the transfer out of the transport and frees it.
   virtual void releaseHandle() = 0;
+  // Stops a running transfer writing into the request and its response
+  // (it ends with an error, the transport's thread writing nothing more),
+  // so that another thread may finish the response. Any thread; the handle
+  // stays for releaseHandle, which still records the transfer's timings.
+  virtual void detachTransfer();
   // The back end's diagnostic text for the last failure.
   virtual std::string errorText() = 0;
   // True when the back end follows redirects itself.

@@ -515,11 +515,17 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
 // -------------------------------------------------------------------------------------------
 
 size_t HttpRequestCurl::onHeaderLine(char* line, size_t size, size_t count, void* self) {
-  return static_cast<HttpRequestCurl*>(self)->headerLine(line, size * count);
+  auto* request = static_cast<HttpRequestCurl*>(self);
+  const std::lock_guard<std::mutex> guard(request->transferGuard_);
+  // Refused: the transfer then ends with a write error.
+  if (request->detached_) return 0;
+  return request->headerLine(line, size * count);
 }
 
 size_t HttpRequestCurl::onBodyData(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<HttpRequestCurl*>(self);
+  const std::lock_guard<std::mutex> guard(request->transferGuard_);
+  if (request->detached_) return 0;
   const uint32_t previous = Memory::setCurrentSubCategory(request->senderSubCategory);
   const size_t taken = request->bodyData(data, size * count);
   Memory::setCurrentSubCategory(previous);
@@ -726,6 +732,8 @@ int HttpRequestCurl::onSockopt(void* self, curl_socket_t fd, curlsocktype) {
 
 curl_socket_t HttpRequestCurl::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   auto* request = static_cast<HttpRequestCurl*>(self);
+  const std::lock_guard<std::mutex> guard(request->transferGuard_);
+  if (request->detached_) return CURL_SOCKET_BAD;
   const platform::SocketAddress peer =
       platform::decodeSocketAddress(&address->addr, address->addrlen);
   if (isOn(FFlag::DebugHttpForceIpv6Only) && peer.family == platform::AddressFamily::kIpv6 &&
@@ -800,12 +808,16 @@ CURLcode HttpRequestCurl::onSslContext(CURL*, void* sslContext, void* bits) {
 // ----------------------------------------------------------------------------------
 
 void HttpRequestCurl::setTransferResult(CURLcode code, std::string osErrorText) {
+  const std::lock_guard<std::mutex> guard(transferGuard_);
+  if (detached_) return;
   lastCurlCode_ = code;
   errorText_ = std::move(osErrorText);
 }
 
 bool HttpRequestCurl::restartOnFreshConnection() {
-  if (easy_ == nullptr || answerStarted_ || restartedOnFreshConnection_ || outOfMemory_)
+  const std::lock_guard<std::mutex> guard(transferGuard_);
+  if (easy_ == nullptr || detached_ || answerStarted_ || restartedOnFreshConnection_ ||
+      outOfMemory_)
     return false;
   if (curlLibrary().easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) return false;
   restartedOnFreshConnection_ = true;
@@ -822,8 +834,9 @@ bool HttpRequestCurl::restartOnFreshConnection() {
 }
 
 void HttpRequestCurl::deliverReceived() {
+  const std::lock_guard<std::mutex> guard(transferGuard_);
   HttpResponseImpl* response = getResponse();
-  if (response == nullptr) return;
+  if (response == nullptr || detached_) return;
   response->headerBlock = ReadOnlySharedBuffer::fromString(std::move(headerBlock_));
   headerBlock_ = std::string();
   ReadOnlySharedBuffer::Ptr body;
@@ -896,6 +909,16 @@ void HttpRequestCurl::cleanupHandle() {
   shareHold_.reset();
   engine_.reset();
   engineAddress_ = nullptr;
+  const std::lock_guard<std::mutex> guard(transferGuard_);
+  detached_ = false;
+}
+
+void HttpRequestCurl::detachTransfer() {
+  // Not the engine's guard, which a slow library call may hold for long,
+  // and the handle stays in the multi handle until releaseHandle: taking it
+  // out could wait for a name resolution to end.
+  const std::lock_guard<std::mutex> guard(transferGuard_);
+  detached_ = true;
 }
 
 void HttpRequestCurl::releaseHandle() {
@@ -929,10 +952,14 @@ void HttpRequestCurl::handleRedirect() {
 }
 
 std::string HttpRequestCurl::errorText() {
+  const std::lock_guard<std::mutex> guard(transferGuard_);
   const platform::CurlLibrary* curl = platform::getCurlLibrary();
   const char* message =
       curl != nullptr ? curl->easy_strerror(static_cast<CURLcode>(lastCurlCode_)) : "";
-  const std::string_view buffer(errorBuffer_, strnlen(errorBuffer_, sizeof(errorBuffer_)));
+  // A detached transfer's library may still be writing its buffer.
+  const std::string_view buffer =
+      detached_ ? std::string_view()
+                : std::string_view(errorBuffer_, strnlen(errorBuffer_, sizeof(errorBuffer_)));
   return fmt::format("curlCode:{}, curlMsg:{}, OsErrno:{}, curlErrBuf:{:.{}}", lastCurlCode_,
                      message != nullptr ? message : "", errorText_, buffer, 256);
 }

@@ -11,7 +11,9 @@
 // Threads: prepareHandle, the callbacks and handleRedirect run on the
 // client's network thread; the callbacks inside the engine's library calls,
 // under its guard. releaseHandle and the destructor may run on any thread:
-// they go through the engine, which keeps them off a running poll.
+// they go through the engine, which keeps them off a running poll. So may
+// detachTransfer, which stops the transfer's writes under the request's own
+// transfer guard.
 //
 // The WebSocket request derives from this class.
 #pragma once
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,7 @@ class HttpRequestCurl : public HttpRequest {
   // the response, the measurements into the request; frees the handle.
   void handleRedirect() override;
   void releaseHandle() override;
+  void detachTransfer() override;
   std::string errorText() override;
   bool isHandleMissing() override { return easy_ == nullptr; }
 
@@ -203,6 +207,11 @@ class HttpRequestCurl : public HttpRequest {
   bool bodyTooLarge_ = false;
   bool answerStarted_ = false;
   bool restartedOnFreshConnection_ = false;
+  // Taken by the callbacks that write into the request or its response and
+  // by the engine's end-of-transfer steps; set by detachTransfer, they then
+  // write nothing more, as another thread is finishing the response.
+  std::mutex transferGuard_;
+  bool detached_ = false;
 
   int32_t openSocketsAtStart_ = 0;
   double prepareStart_ = 0;
