@@ -347,13 +347,7 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   outOfMemory_ = false;
   lastCurlCode_ = 0;
   errorText_.clear();
-  headerBlock_.clear();
-  body_ = std::string();
-  bodyFile_.reset();
-  bodyReserve_ = 0;
-  bodyMoves_ = 0;
-  bodyStarted_ = false;
-  bodyReceived_ = 0;
+  clearReceived();
   bodyTooLarge_ = false;
   answerStarted_ = false;
   restartedOnFreshConnection_ = false;
@@ -821,13 +815,7 @@ bool HttpRequestCurl::restartOnFreshConnection() {
     return false;
   if (curlLibrary().easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) return false;
   restartedOnFreshConnection_ = true;
-  headerBlock_.clear();
-  body_ = std::string();
-  bodyFile_.reset();
-  bodyReserve_ = 0;
-  bodyMoves_ = 0;
-  bodyStarted_ = false;
-  bodyReceived_ = 0;
+  clearReceived();
   tlsVersion = 0;
   errorBuffer_[0] = 0;
   return true;
@@ -889,6 +877,16 @@ void HttpRequestCurl::recordTimings() {
   transferTimings[5] = firstByte;
   transferTimings[6] = firstByte - pretransfer;
   transferTimings[7] = total;
+}
+
+void HttpRequestCurl::clearReceived() {
+  headerBlock_.clear();
+  body_ = std::string();
+  bodyFile_.reset();
+  bodyReserve_ = 0;
+  bodyMoves_ = 0;
+  bodyStarted_ = false;
+  bodyReceived_ = 0;
 }
 
 void HttpRequestCurl::cleanupHandle() {

@@ -109,6 +109,8 @@ class HttpRequestCurl : public HttpRequest {
   void addHeader(std::string_view name, std::string_view value);
   // Records the measurements and frees the handle and the header list.
   void cleanupHandle();
+  // Forgets the headers and body received so far.
+  void clearReceived();
   void recordTimings();
   // CURLINFO_HTTP_VERSION as a version code (-1 when the query fails).
   int32_t getHttpVersionUsed();
