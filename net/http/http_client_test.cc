@@ -123,6 +123,15 @@ class HttpClientTest : public ::testing::Test {
   void respond(ScriptTransport::Responder responder) {
     transport_->setResponder(std::move(responder));
   }
+  // The back end sits inside each start (the client mutex released),
+  // saying so in `entered`, until `release` is set; then answers 200.
+  void holdStartsUntil(std::atomic<bool>& entered, std::atomic<bool>& release) {
+    respond([&entered, &release](const std::string&, const HttpRequest&) {
+      entered = true;
+      eventually([&] { return release.load(); }, 3.0);
+      return Answer{200, "", "", HttpError::OK, -1};
+    });
+  }
 
   HttpTransportFactory previousFactory_ = nullptr;
   HttpRequest::CreateFunction previousCreate_ = nullptr;
@@ -351,11 +360,7 @@ TEST_F(HttpClientTest, AnAbortWhileTheTransferStartsCompletesOnceTheStartIsDone)
   // told to go on.
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  respond([&](const std::string&, const HttpRequest&) {
-    entered = true;
-    eventually([&] { return release.load(); }, 3.0);
-    return Answer{200, "", "", HttpError::OK, -1};
-  });
+  holdStartsUntil(entered, release);
   auto req = request(kPlatform);
   auto outcome = std::make_shared<Outcome>();
   std::atomic<bool> releasedBeforeCallback{false};
@@ -1073,11 +1078,7 @@ TEST_F(HttpClientTest, ALocalResponseWhileTheTransferStartsWaitsForTheStartAndLo
   for (const bool alsoAbort : {false, true}) {
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
-    respond([&](const std::string&, const HttpRequest&) {
-      entered = true;
-      eventually([&] { return release.load(); }, 3.0);
-      return Answer{200, "", "", HttpError::OK, -1};
-    });
+    holdStartsUntil(entered, release);
     auto req = request(kPlatform);
     auto outcome = std::make_shared<Outcome>();
     std::atomic<bool> startDoneBeforeCallback{false};

@@ -148,28 +148,23 @@ std::shared_ptr<HttpRequest> HttpRequest::create(HttpContext context) {
   if (function == nullptr) return nullptr;
   const Memory::CategoryScope category(g_httpCurlCategory);
   if (Flag::areFlagsLoaded() && DFFlag::DebugHttpRequestSecondaryImpl.get()) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      FLog::logPrintf(DFLog::HttpTraceNew.value, DFLog::HttpTraceNew.name,
+                      HttpRequestMsxml::isAvailable()
+                          ? "[DFLog::HttpTraceNew] Warning: will use \"%s\" for HttpRequest, while "
+                            "default is \"%s\""
+                          : "[DFLog::HttpTraceNew] Warning: impl \"%s\" unavailable for "
+                            "HttpRequest, will use default \"%s\"",
+                      HttpRequestMsxml::kName, HttpRequestMsxml::kDefaultName);
+    });
     if constexpr (HttpRequestMsxml::isAvailable()) {
-      static std::once_flag chosen;
-      std::call_once(chosen, [] {
-        FLog::logPrintf(DFLog::HttpTraceNew.value, DFLog::HttpTraceNew.name,
-                        "[DFLog::HttpTraceNew] Warning: will use \"%s\" for HttpRequest, while "
-                        "default is \"%s\"",
-                        HttpRequestMsxml::kName, HttpRequestMsxml::kDefaultName);
-      });
       // A back end that fails to come up must not cost the caller its
       // request: the default one carries it instead.
       try {
         return std::make_shared<HttpRequestMsxml>(context);
       } catch (const std::runtime_error&) {
       }
-    } else {
-      static std::once_flag unavailable;
-      std::call_once(unavailable, [] {
-        FLog::logPrintf(DFLog::HttpTraceNew.value, DFLog::HttpTraceNew.name,
-                        "[DFLog::HttpTraceNew] Warning: impl \"%s\" unavailable for HttpRequest, "
-                        "will use default \"%s\"",
-                        HttpRequestMsxml::kName, HttpRequestMsxml::kDefaultName);
-      });
     }
   }
   return function(context);
