@@ -34,13 +34,6 @@ const CurlLibrary* loadCurl() {
 // Only called once loadCurl has given the library.
 const CurlLibrary& lib() { return *ZVT::platform::getCurlLibrary(); }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* curl) const { lib().easy_cleanup(curl); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
-};
-
 class HTTPTransportLibcurl final : public HTTPTransport {
  public:
   bool ExecuteSynchronously(std::string* response_body) override;
@@ -109,7 +102,7 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   }
   if (loadCurl() == nullptr) return false;
 
-  std::unique_ptr<CURL, CurlEasyDeleter> curl(lib().easy_init());
+  ZVT::platform::CurlEasyHandle curl(lib().easy_init());
   if (!curl) {
     CRASHPAD_LOG(ERROR) << "curl_easy_init failed";
     return false;
@@ -149,13 +142,9 @@ bool HTTPTransportLibcurl::ExecuteSynchronously(std::string* response_body) {
   // The method: POST and PUT read the body stream; any other method is sent
   // as given, with the body stream when there is one.
   long long content_length = -1;
-  std::unique_ptr<curl_slist, CurlListDeleter> header_list;
+  ZVT::platform::CurlListHandle header_list;
   auto addHeader = [&header_list](const std::string& line) {
-    curl_slist* next = lib().slist_append(header_list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)header_list.release();
-      header_list.reset(next);
-    }
+    ZVT::platform::appendCurlList(header_list, line.c_str());
   };
   for (const auto& [name, value] : headers()) {
     if (strcasecmp(name.c_str(), kContentLength) == 0) {

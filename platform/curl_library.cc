@@ -148,6 +148,16 @@ const CurlLibrary* getCurlLibrary() {
 
 bool isCurlLibraryLoaded() { return g_loaded.load(std::memory_order_acquire); }
 
+bool appendCurlList(CurlListHandle& list, const char* line) {
+  curl_slist* next = getCurlLibrary()->slist_append(list.get(), line);
+  if (next == nullptr) return false;
+  // The library returns the same list with the line appended, or a new one
+  // when the list was empty.
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
 std::string getCurlLibraryError() {
   SetUp& state = setUp();
   std::lock_guard<std::mutex> lock(state.guard);

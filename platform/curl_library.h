@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace ZVT::platform {
@@ -109,5 +110,25 @@ bool isCurlLibraryLoaded();
 
 // Why the load failed; empty while it has not failed.
 std::string getCurlLibraryError();
+
+// Owners of the library's easy, multi and string-list objects: each frees
+// its object through the loaded library. Only a loaded library makes such
+// objects, so a non-null owner always finds it.
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { getCurlLibrary()->easy_cleanup(easy); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { getCurlLibrary()->multi_cleanup(multi); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { getCurlLibrary()->slist_free_all(list); }
+};
+using CurlEasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMultiHandle = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlListHandle = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Appends `line` to the list (the library loaded); false, and the list as
+// it was, when the library cannot.
+bool appendCurlList(CurlListHandle& list, const char* line);
 
 }  // namespace ZVT::platform
