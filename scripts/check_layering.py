@@ -41,6 +41,8 @@ LAYERS = [
     ("crashreport", ["crashreport"]),
     ("engine", ["engine"]),
     ("storage", ["storage"]),
+    # The transfer engine that net/http and the installer's sessions share.
+    ("net/transfer", ["net/transfer"]),
     ("net", ["net/http", "net/cache", "analytics"]),
     ("telemetry/schemas", ["telemetry/schemas"]),
     ("telemetry", ["telemetry"]),
