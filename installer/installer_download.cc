@@ -120,8 +120,6 @@ std::string requestUrl(const SessionTaskPtr& task) {
   return request ? request->url() : std::string();
 }
 
-bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
-
 // The running processes of this user whose program is the application of
 // a bundle with that identifier.
 std::vector<int64_t> runningApplicationsWithBundleIdentifier(const std::string& identifier) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "net/transfer/curl_easy.h"
+
 namespace {
 
 // A readable text for each URL-loading code this system produces.
@@ -51,51 +53,45 @@ PlatformError::PlatformError(std::string domain, long code, UserInfo userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
 
 long urlErrorCodeForCurlCode(int curlCode) {
-  switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_ABORTED_BY_CALLBACK:
+  using ZVT::Transfer::Failure;
+  switch (ZVT::Transfer::classifyResult(static_cast<CURLcode>(curlCode))) {
+    case Failure::kAborted:
       return UrlErrorCode::kCancelled;
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case Failure::kUnsupportedProtocol:
       // Every transfer allows https alone, for itself and its redirects.
       return UrlErrorCode::kAppTransportSecurityRequiresSecureConnection;
-    case CURLE_URL_MALFORMAT:
+    case Failure::kMalformedUrl:
       return UrlErrorCode::kBadUrl;
-    case CURLE_OPERATION_TIMEDOUT:
+    case Failure::kTimedOut:
       return UrlErrorCode::kTimedOut;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+    case Failure::kHostNotFound:
+    case Failure::kProxyNotFound:
       return UrlErrorCode::kCannotFindHost;
-    case CURLE_COULDNT_CONNECT:
+    case Failure::kConnectFailed:
       return UrlErrorCode::kCannotConnectToHost;
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
+    case Failure::kSendReceive:
+    case Failure::kClosedEarly:
+    case Failure::kHttp2:
       return UrlErrorCode::kNetworkConnectionLost;
-    case CURLE_TOO_MANY_REDIRECTS:
+    case Failure::kTooManyRedirects:
       return UrlErrorCode::kHttpTooManyRedirects;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_RANGE_ERROR:
+    case Failure::kWeirdReply:
+    case Failure::kRangeRefused:
       return UrlErrorCode::kBadServerResponse;
-    case CURLE_BAD_CONTENT_ENCODING:
+    case Failure::kBadContentEncoding:
       return UrlErrorCode::kCannotDecodeContentData;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
+    case Failure::kTlsConnect:
+    case Failure::kTlsVerify:
+    case Failure::kTlsSetup:
       return UrlErrorCode::kServerCertificateUntrusted;
-    case CURLE_WRITE_ERROR:
+    case Failure::kWriteRefused:
       return UrlErrorCode::kCannotWriteToFile;
-    default:
-      return UrlErrorCode::kUnknown;
+    case Failure::kNone:
+    case Failure::kOutOfMemory:
+    case Failure::kOther:
+      break;
   }
+  return UrlErrorCode::kUnknown;
 }
 
 PlatformError PlatformError::fromCurlCode(int curlCode, const std::string& curlMessage,
