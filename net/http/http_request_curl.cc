@@ -372,12 +372,17 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
     setOption(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &HttpRequestCurl::onSockopt);
     setOption(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", static_cast<void*>(this));
   }
-  setOption(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
-            static_cast<long>(getConnectTimeout()));
-  setOption(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS",
-            getStreamingMode() == HttpStreamingMode::Indefinite
-                ? 0L
-                : static_cast<long>(getAttemptTimeout()));
+  // The engine's common set-up: peers and host names verified (against our
+  // bundle, or the system's store without one), no signals, the error
+  // buffer and the time-outs.
+  Transfer::EasyOptions common;
+  common.errorBuffer = errorBuffer_;
+  common.caBundle = Http::getCaCertPemPath();
+  common.connectTimeoutMs = static_cast<long>(getConnectTimeout());
+  common.totalTimeoutMs = getStreamingMode() == HttpStreamingMode::Indefinite
+                              ? 0L
+                              : static_cast<long>(getAttemptTimeout());
+  checkCurlCode("CURLOPT_SSL_VERIFYPEER", Transfer::applyEasyOptions(curl, easy_, common));
   setOption(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION",
             &HttpRequestCurl::onOpenSocket);
   setOption(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(this));
@@ -426,16 +431,13 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   if (isContentDecodingDisabled())
     setOption(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
 
-  setOption(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(this));
-  setOption(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &HttpRequestCurl::onHeaderLine);
-  setOption(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(this));
-  setOption(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &HttpRequestCurl::onBodyData);
+  checkCurlCode("CURLOPT_HEADERFUNCTION",
+                Transfer::attachSink(curl, easy_, static_cast<Transfer::Sink*>(this)));
 
   setOption(CURLOPT_AUTOREFERER, "CURLOPT_AUTOREFERER", 1L);
   setOption(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
   setOption(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", 60L);
   setOption(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", 60L);
-  setOption(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
 
   // No platform certificate store here: the context callback only adds the
   // distrust check.
@@ -444,14 +446,8 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
     setOption(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", &HttpRequestCurl::onSslContext);
     setOption(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", reinterpret_cast<void*>(uintptr_t{2}));
   }
-  // Without a bundle of our own the library uses the system's store.
-  const std::string caBundle = Http::getCaCertPemPath();
-  if (!caBundle.empty()) setOption(CURLOPT_CAINFO, "CURLOPT_CAINFO", caBundle.c_str());
-
   setOption(CURLOPT_SSL_OPTIONS, "CURLOPT_SSL_OPTIONS",
             static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
-  setOption(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
-  setOption(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   setOption(CURLOPT_COOKIESESSION, "CURLOPT_COOKIESESSION", 1L);
   if (headerList_ != nullptr) setOption(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList_);
 
@@ -494,8 +490,6 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
     setOption(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
     setOption(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
   }
-  errorBuffer_[0] = 0;
-  setOption(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", static_cast<char*>(errorBuffer_));
   if (isOn(FFlag::CurlUsePools))
     setOption(CURLOPT_UPLOAD_BUFFERSIZE, "CURLOPT_UPLOAD_BUFFERSIZE", 65536L);
   setOption(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE",
@@ -508,20 +502,18 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
 // --- Callbacks
 // -------------------------------------------------------------------------------------------
 
-size_t HttpRequestCurl::onHeaderLine(char* line, size_t size, size_t count, void* self) {
-  auto* request = static_cast<HttpRequestCurl*>(self);
-  const std::lock_guard<std::mutex> guard(request->transferGuard_);
+size_t HttpRequestCurl::onHeaderLine(std::string_view line) {
+  const std::lock_guard<std::mutex> guard(transferGuard_);
   // Refused: the transfer then ends with a write error.
-  if (request->detached_) return 0;
-  return request->headerLine(line, size * count);
+  if (detached_) return 0;
+  return headerLine(line.data(), line.size());
 }
 
-size_t HttpRequestCurl::onBodyData(char* data, size_t size, size_t count, void* self) {
-  auto* request = static_cast<HttpRequestCurl*>(self);
-  const std::lock_guard<std::mutex> guard(request->transferGuard_);
-  if (request->detached_) return 0;
-  const uint32_t previous = Memory::setCurrentSubCategory(request->senderSubCategory);
-  const size_t taken = request->bodyData(data, size * count);
+size_t HttpRequestCurl::onBodyData(std::string_view data) {
+  const std::lock_guard<std::mutex> guard(transferGuard_);
+  if (detached_) return 0;
+  const uint32_t previous = Memory::setCurrentSubCategory(senderSubCategory);
+  const size_t taken = bodyData(data.data(), data.size());
   Memory::setCurrentSubCategory(previous);
   return taken;
 }

@@ -33,6 +33,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/runtime/url.h"
 #include "net/http/http_request.h"
+#include "net/transfer/curl_easy.h"
 
 ZVT_DECLARE_FFLAG(DebugHttpForceIpv6Only)
 ZVT_DECLARE_DFFLAG(Http3CdnReqs)
@@ -81,7 +82,9 @@ void setDistrustListsForTesting(std::vector<Sha256Digest> certificates,
                                 std::vector<Sha256Digest> keys);
 }  // namespace detail
 
-class HttpRequestCurl : public HttpRequest {
+// Its header and body callbacks come through the transfer engine's sink
+// (net/transfer/curl_easy.h).
+class HttpRequestCurl : public HttpRequest, private Transfer::Sink {
  public:
   // The create function the client installs (HttpRequest::setCreateFunction).
   static std::shared_ptr<HttpRequest> create(HttpContext context);
@@ -159,8 +162,9 @@ class HttpRequestCurl : public HttpRequest {
   void markOutOfMemory() { outOfMemory_ = true; }
 
  private:
-  static size_t onHeaderLine(char* line, size_t size, size_t count, void* self);
-  static size_t onBodyData(char* data, size_t size, size_t count, void* self);
+  // Transfer::Sink: under the transfer guard, refused once detached.
+  size_t onHeaderLine(std::string_view line) override;
+  size_t onBodyData(std::string_view data) override;
   static int onSockopt(void* self, curl_socket_t fd, curlsocktype purpose);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onPrerequest(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);

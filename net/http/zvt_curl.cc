@@ -1,5 +1,7 @@
 #include "net/http/zvt_curl.h"
 
+#include "net/transfer/curl_easy.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -236,36 +238,34 @@ int32_t httpVersionCodeOf(int64_t libraryVersion) {
 }
 
 HttpError httpErrorFromCurlCode(CURLcode code, bool outOfMemory) {
-  if (outOfMemory || code == CURLE_WRITE_ERROR) return HttpError::OutOfMemory;
-  switch (code) {
-    case CURLE_OK:
+  using Transfer::Failure;
+  const Failure failure = Transfer::classifyResult(code);
+  if (outOfMemory || failure == Failure::kWriteRefused) return HttpError::OutOfMemory;
+  switch (failure) {
+    case Failure::kNone:
       return HttpError::OK;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
+    case Failure::kUnsupportedProtocol:
+    case Failure::kMalformedUrl:
       return HttpError::InvalidUrl;
-    case CURLE_COULDNT_RESOLVE_HOST:
+    case Failure::kHostNotFound:
       return HttpError::DnsResolve;
-    case CURLE_COULDNT_CONNECT:
+    case Failure::kConnectFailed:
       return HttpError::ConnectFail;
-    case CURLE_OUT_OF_MEMORY:
+    case Failure::kOutOfMemory:
       return HttpError::OutOfMemory;
-    case CURLE_OPERATION_TIMEDOUT:
+    case Failure::kTimedOut:
       return HttpError::Timedout;
-    case CURLE_TOO_MANY_REDIRECTS:
+    case Failure::kTooManyRedirects:
       return HttpError::TooManyRedirects;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
+    case Failure::kSendReceive:
       return HttpError::NetFail;
-    case CURLE_SSL_CONNECT_ERROR:
+    case Failure::kTlsConnect:
       return HttpError::SslConnectFail;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ISSUER_ERROR:
+    case Failure::kTlsVerify:
       return HttpError::TlsVerificationFail;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
+    case Failure::kClosedEarly:
       return HttpError::ConnectionClosed;
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
+    case Failure::kHttp2:
       return HttpError::ServerProtocolError;
     default:
       return HttpError::Unknown;
@@ -411,6 +411,7 @@ std::shared_ptr<CURLSH> getCurlShare(HttpContext context) {
 ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
     : host_(client),
       curl_((installCurlAllocators(), curlLibrary())),
+      multi_(curl_),
       tracksConnections_(g_trackConnections.load(std::memory_order_relaxed)),
       tracker_(&transferHttpVersion) {
   static std::once_flag atExitOnce;
@@ -419,12 +420,11 @@ ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
   shares_ = std::make_shared<CurlShareRegistry>();
   shares_->getShare(0);
 
-  multi_ = curl_.multi_init();
-  if (multi_ == nullptr)
+  if (!multi_.isOpen())
     throwRuntimeError("HttpRequestCurl(%p) curl error:%d op:%s", this, 0, "multi_init");
   if (tracksConnections_) {
     ConnTracker::Callbacks callbacks;
-    callbacks.multi = multi_;
+    callbacks.multi = multi_.handle();
     callbacks.track = &ZvtCurl::onConnTrack;
     callbacks.trackData = this;
     callbacks.xfer = &ZvtCurl::onConnXfer;
@@ -437,15 +437,14 @@ ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
 
 ZvtCurl::~ZvtCurl() {
   try {
-    if (multi_ != nullptr) {
+    if (multi_.isOpen()) {
       std::lock_guard<std::mutex> teardown(teardownGuard());
       MultiLock guard(multiGuard_);
       // The clean-up closes the connections still open; the client that
       // would hear of them may be half torn down by now, and its destroy
       // has reported them already.
       tracker_.dropCallbacks();
-      checkCurlMultiCode("curl_multi_cleanup", curl_.multi_cleanup(multi_), false);
-      multi_ = nullptr;
+      checkCurlMultiCode("curl_multi_cleanup", multi_.close(), false);
     }
   } catch (const std::exception& error) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
@@ -471,7 +470,7 @@ ZvtCurl::MultiLock ZvtCurl::acquireMulti() {
   while (polling_) {
     // The poll returns at once; the slices only bound a wake-up that
     // crossed the poll's start.
-    curl_.multi_wakeup(multi_);
+    multi_.wakeup();
     pollEnded_.waitUntilWithLock(guard, TVQ::getMonotonicTimeMicros() + 50'000);
   }
   return guard;
@@ -506,8 +505,7 @@ void ZvtCurl::updateMaxConnects(const MultiLock&, int32_t value) {
   if (value == maxConnects_) return;
   maxConnects_ = value;
   ++maxConnectsSets_;
-  checkCurlMultiCode("CURLMOPT_MAXCONNECTS",
-                     curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(value)));
+  checkCurlMultiCode("CURLMOPT_MAXCONNECTS", multi_.setMaxConnects(static_cast<long>(value)));
 }
 
 int32_t ZvtCurl::getMaxConnects() {
@@ -545,13 +543,13 @@ void ZvtCurl::addHandle(CURL* easy) {
   MultiLock guard = acquireMulti();
   applyNetworkChange(easy);
   updateMaxConnects(guard, DFInt::HttpCurlConnectionCacheSize.get());
-  checkCurlMultiCode("multi_add", curl_.multi_add_handle(multi_, easy));
+  checkCurlMultiCode("multi_add", multi_.add(easy));
   handles_.insert(easy);
 }
 
 void ZvtCurl::removeHandle(CURL* easy) {
   MultiLock guard = acquireMulti();
-  checkCurlMultiCode("multi_remove", curl_.multi_remove_handle(multi_, easy), false);
+  checkCurlMultiCode("multi_remove", multi_.remove(easy), false);
   forgetHandle(easy);
 }
 
@@ -616,12 +614,11 @@ bool reachedPeer(const platform::CurlLibrary& curl, CURL* easy) {
 // negotiating HTTP/2 and read its frames as an HTTP/0.9 answer; the other
 // codes are the same mix-up the other way round.
 bool answeredInAnotherProtocol(const platform::CurlLibrary& curl, CURL* easy, CURLcode code) {
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
+  switch (Transfer::classifyResult(code)) {
+    case Transfer::Failure::kUnsupportedProtocol:
       return reachedPeer(curl, easy);
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
+    case Transfer::Failure::kWeirdReply:
+    case Transfer::Failure::kHttp2:
       return true;
     default:
       return false;
@@ -631,38 +628,34 @@ bool answeredInAnotherProtocol(const platform::CurlLibrary& curl, CURL* easy, CU
 }  // namespace
 
 void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
-  int queued = 0;
-  while (CURLMsg* message = curl_.multi_info_read(multi_, &queued)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    CURL* easy = message->easy_handle;
+  multi_.takeEnded([&](CURL* easy, CURLcode code) {
     char* privateData = nullptr;
     if (checkCurlCode("CURLINFO_PRIVATE", curl_.easy_getinfo(easy, CURLINFO_PRIVATE, &privateData),
                       false) ||
         privateData == nullptr) {
-      checkCurlMultiCode("remove_handle", curl_.multi_remove_handle(multi_, easy), false);
+      checkCurlMultiCode("remove_handle", multi_.remove(easy), false);
       forgetHandle(easy);
-      continue;
+      return;
     }
     auto* request = reinterpret_cast<HttpRequestCurl*>(privateData);
     // A WebSocket keeps its connection: the handle stays for its frames.
     if (!request->isWebSocket()) {
-      checkCurlMultiCode("remove_handle", curl_.multi_remove_handle(multi_, easy), false);
+      checkCurlMultiCode("remove_handle", multi_.remove(easy), false);
       forgetHandle(easy);
     }
-    const CURLcode code = message->data.result;
     // Nothing of an answer has come, so nothing was delivered: once, the
     // transfer starts again on a connection of its own instead of failing
     // because of one it was given.
     if (!request->isWebSocket() && answeredInAnotherProtocol(curl_, easy, code) &&
         request->restartOnFreshConnection()) {
-      if (!checkCurlMultiCode("multi_add_restarted", curl_.multi_add_handle(multi_, easy), false)) {
+      if (!checkCurlMultiCode("multi_add_restarted", multi_.add(easy), false)) {
         handles_.insert(easy);
         freshConnectionRetries_.fetch_add(1, std::memory_order_relaxed);
         FLOG_FMT(DFLog::HttpTraceError, FLog::LogSeverity::Warning,
                  "[DFLog::HttpTraceError] HttpRequestCurl({}) curl error:{} before any answer, "
                  "sent again on a fresh connection",
                  fmt::ptr(request), static_cast<int>(code));
-        continue;
+        return;
       }
     }
     std::string osError;
@@ -674,10 +667,14 @@ void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
                  "[DFLog::HttpTraceError] CURLINFO_OS_ERRNO: {} {}", osErrno, osError);
       }
       const size_t bufferLength = strnlen(request->errorBufferText(), CURL_ERROR_SIZE);
-      if (bufferLength >= 1 && bufferLength <= 255 && channelOn(DFLog::HttpTraceError))
+      if (bufferLength >= 1 && bufferLength <= 255 && channelOn(DFLog::HttpTraceError)) {
+        // The library's text may quote the URL, whose query may hold a token.
+        const std::string text =
+            Transfer::redactedErrorText(request->errorBufferText(), request->getUrl());
         FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
                         "[DFLog::HttpTraceError] CURLOPT_ERRORBUFFER: %.*s",
-                        static_cast<int>(bufferLength), request->errorBufferText());
+                        static_cast<int>(text.size()), text.c_str());
+      }
     }
     // A reply no parser took is the server's fault, not the URL's.
     HttpError error = httpErrorFromCurlCode(code, request->isOutOfMemory());
@@ -698,7 +695,7 @@ void ZvtCurl::collectFinished(std::vector<Finished>& finished) {
                  open, limit);
     }
     finished.push_back(Finished{request->weak_from_this().lock(), request, error});
-  }
+  });
 }
 
 void ZvtCurl::perform(ClientLock& clientLock) {
@@ -710,7 +707,7 @@ void ZvtCurl::perform(ClientLock& clientLock) {
   {
     MultiLock guard = acquireMulti();
     int running = 0;
-    checkCurlMultiCode("perform", curl_.multi_perform(multi_, &running), false);
+    checkCurlMultiCode("perform", multi_.perform(&running), false);
     collectFinished(finished);
     if (tracksConnections_) tracker_.afterPerform();
     streamed.swap(streamed_);
@@ -743,10 +740,10 @@ void ZvtCurl::poll(ClientLock& clientLock, int64_t timeoutMs) {
   const int timeout =
       static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, std::numeric_limits<int32_t>::max()));
   int ready = 0;
-  checkCurlMultiCode("poll",
-                     curl_.multi_poll(multi_, waitFds.empty() ? nullptr : waitFds.data(),
-                                      static_cast<unsigned int>(waitFds.size()), timeout, &ready),
-                     false);
+  checkCurlMultiCode(
+      "poll",
+      multi_.poll(timeout, waitFds.data(), static_cast<unsigned int>(waitFds.size()), &ready),
+      false);
   {
     MultiLock guard(multiGuard_);
     polling_ = false;
@@ -756,7 +753,7 @@ void ZvtCurl::poll(ClientLock& clientLock, int64_t timeoutMs) {
 }
 
 void ZvtCurl::wakeup() {
-  curl_.multi_wakeup(multi_);
+  multi_.wakeup();
   host_.notifyWake();
 }
 

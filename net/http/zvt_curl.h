@@ -1,6 +1,7 @@
-// ZVT::ZvtCurl: the transfer engine under the HTTP client. One multi handle
-// of the transfer library (libcurl, loaded at run time through
-// platform/curl_library.h) carries every transfer of the client; one share
+// ZVT::ZvtCurl: the transfer engine under the HTTP client. One multi loop of
+// the transfer engine that the installer's sessions share (net/transfer/,
+// over libcurl, loaded at run time through platform/curl_library.h) carries
+// every transfer of the client; one share
 // handle per HttpContext gives the easy handles of a context one cookie
 // store; the engine's own allocation callbacks feed the library from the
 // program's heap and, for its transfer buffers, from two block pools.
@@ -47,6 +48,7 @@
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
 #include "net/http/http_transport.h"
+#include "net/transfer/curl_multi.h"
 #include "platform/curl_library.h"
 
 ZVT_DECLARE_FFLAG(CurlUsePools)
@@ -285,7 +287,8 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   // The shares and the guards their callbacks take; shared with whoever
   // holds a share (easy handles of the cookie store, requests' handles).
   std::shared_ptr<CurlShareRegistry> shares_;
-  CURLM* multi_ = nullptr;
+  // The engine's one multi loop (net/transfer/curl_multi.h).
+  Transfer::MultiLoop multi_;
 
   // Under multiGuard_.
   std::vector<curl_waitfd> extraWaitFds_;
