@@ -153,7 +153,8 @@ class RetryPolicyOverrides {
   void publish(std::shared_ptr<const Tables> tables);
   // The set published last, as this thread last took it while its
   // generation is still the current one: a lookup then costs no atomic
-  // read-modify-write.
+  // read-modify-write. The reference lasts until this thread's next call,
+  // so a lookup calls nothing that could look up again.
   const Tables& currentTables() const;
 
   std::atomic<std::shared_ptr<const Tables>> tables_;
