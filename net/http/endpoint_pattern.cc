@@ -1,6 +1,7 @@
 #include "net/http/endpoint_pattern.h"
 
 #include <climits>
+#include <cstring>
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
@@ -31,13 +32,6 @@ Cut cutSegment(std::string_view text) {
   return {text, {}};
 }
 
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 int printLength(std::string_view text) {
   return text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
 }
@@ -65,9 +59,9 @@ bool BackPressureThrottling::matchesEndpoint(std::string_view path, std::string_
   std::string_view pathLeft = path;
   std::string_view patternLeft = pattern;
   for (;;) {
-    const Cut p = cutSegment(pathLeft);
-    const Cut e = cutSegment(patternLeft);
-    if (!e.segment.empty() && e.segment.front() == '{') {
+    if (!patternLeft.empty() && patternLeft.front() == '{') {
+      const Cut p = cutSegment(pathLeft);
+      const Cut e = cutSegment(patternLeft);
       if (wildcard && e.segment == kRestWildcard && e.rest.empty()) {
         logMatch(path, pattern, true);
         return true;
@@ -79,24 +73,40 @@ bool BackPressureThrottling::matchesEndpoint(std::string_view path, std::string_
       patternLeft = e.rest;
       continue;
     }
-    if (!sameBytes(p.segment, e.segment)) {
+    // A literal segment, which holds no "/": the path's segment is the same
+    // when the path starts with its bytes and a "/" or the end follows.
+    const char* pathData = pathLeft.data();
+    const char* patternData = patternLeft.data();
+    const size_t pathSize = pathLeft.size();
+    const size_t patternSize = patternLeft.size();
+    size_t i = 0;
+    while (i < patternSize && patternData[i] != '/') ++i;
+    const bool same = i <= pathSize && (i == 0 || std::memcmp(pathData, patternData, i) == 0) &&
+                      (i == pathSize || pathData[i] == '/');
+    if (!same) {
       logMatch(path, pattern, false);
       return false;
     }
-    if (!p.rest.empty() && !e.rest.empty()) {
-      pathLeft = p.rest;
-      patternLeft = e.rest;
+    // The texts after the "/" that ended the segments (empty at the end).
+    const std::string_view pathRest =
+        i < pathSize ? std::string_view(pathData + i + 1, pathSize - i - 1) : std::string_view();
+    const std::string_view patternRest =
+        i < patternSize ? std::string_view(patternData + i + 1, patternSize - i - 1)
+                        : std::string_view();
+    if (!pathRest.empty() && !patternRest.empty()) {
+      pathLeft = pathRest;
+      patternLeft = patternRest;
       continue;
     }
-    if (wildcard && p.rest.empty() && !e.rest.empty()) {
-      const Cut last = cutSegment(e.rest);
+    if (wildcard && pathRest.empty() && !patternRest.empty()) {
+      const Cut last = cutSegment(patternRest);
       // The cut took the one "/" a final wildcard may have after it.
       if (last.segment == kRestWildcard && last.rest.empty()) {
         logMatch(path, pattern, true);
         return true;
       }
     }
-    const bool matched = p.rest.empty() && e.rest.empty();
+    const bool matched = pathRest.empty() && patternRest.empty();
     logMatch(path, pattern, matched);
     return matched;
   }

@@ -96,6 +96,32 @@ std::vector<std::string_view> findHeaderValues(std::string_view block, std::stri
   return values;
 }
 
+void findFirstHeaderValues(std::string_view block, std::span<const std::string_view> names,
+                           std::span<std::string_view> values) {
+  // A value found is a view into the block, never with null data: null
+  // data marks a name still looked for.
+  size_t missing = 0;
+  for (size_t k = 0; k < names.size(); ++k) {
+    values[k] = {};
+    if (!names[k].empty() && names[k].size() < block.size()) ++missing;
+  }
+  size_t position = 0;
+  while (missing > 0 && position < block.size()) {
+    const size_t lineEnd = findLineEnd(block, position);
+    if (lineEnd == npos) return;
+    for (size_t k = 0; k < names.size(); ++k) {
+      const size_t n = names[k].size();
+      if (values[k].data() != nullptr || n == 0 || position + n >= lineEnd ||
+          block[position + n] != ':' ||
+          !StringSlice(block.data() + position, n).startsWithInsensitive(StringSlice(names[k])))
+        continue;
+      values[k] = valueAfter(block, position + n, lineEnd);
+      --missing;
+    }
+    position = lineEnd + kCrLf.size();
+  }
+}
+
 HeaderMap parseHeaderBlock(std::string_view block) {
   HeaderMap map;
   size_t position = 0;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,11 @@ std::string_view findHeaderValue(std::string_view block, std::string_view name);
 // Every such value in order; at most maxCount of them unless it is 0.
 std::vector<std::string_view> findHeaderValues(std::string_view block, std::string_view name,
                                                uint8_t maxCount = 0);
+// findHeaderValue of each of `names` in one pass over the block: values[i]
+// is what findHeaderValue(block, names[i]) answers. `values` has at least
+// as many elements as `names`.
+void findFirstHeaderValues(std::string_view block, std::span<const std::string_view> names,
+                           std::span<std::string_view> values);
 
 // All or nothing: the map of every line, or an empty map when the block does
 // not end with "\r\n" or holds a line without a colon.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,14 +54,30 @@ TEST(HeaderTextFind, Table) {
       {"Content", nullptr},
       {"", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const std::string_view value = findHeaderValue(kBlock, c.name);
+  const auto expect = [](const Case& c, std::string_view value) {
     if (c.expected == nullptr) {
       EXPECT_EQ(value.data(), nullptr);
     } else {
       ASSERT_NE(value.data(), nullptr);
       EXPECT_EQ(value, c.expected);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    expect(c, findHeaderValue(kBlock, c.name));
+  }
+  // All the names in one pass, in table order and reversed, give the same.
+  std::vector<std::string_view> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  for (const bool reversed : {false, true}) {
+    std::vector<std::string_view> ordered = names;
+    if (reversed) std::reverse(ordered.begin(), ordered.end());
+    std::vector<std::string_view> values(ordered.size(), "stale");
+    findFirstHeaderValues(kBlock, ordered, values);
+    for (size_t k = 0; k < ordered.size(); ++k) {
+      const Case& c = cases[reversed ? ordered.size() - 1 - k : k];
+      SCOPED_TRACE(std::string(c.name) + (reversed ? " (reversed)" : ""));
+      expect(c, values[k]);
     }
   }
   EXPECT_EQ(findHeaderValue("", "a").data(), nullptr);
@@ -72,6 +90,14 @@ TEST(HeaderTextFind, Table) {
   EXPECT_EQ(findHeaderValue("X: 1\rY: 2\r\nZ: 3\r\n", "Z"), "3");
   // A line shorter than the name: its colon is not taken from the next line.
   EXPECT_EQ(findHeaderValue("ab\r\n:x\r\n", "ab\r\n").data(), nullptr);
+  const std::string_view edgeNames[] = {"ab\r\n", "ab:\r\n", ":x", "a"};
+  std::string_view edgeValues[std::size(edgeNames)];
+  findFirstHeaderValues("ab\r\n:x\r\n", edgeNames, edgeValues);
+  for (const std::string_view value : edgeValues) EXPECT_EQ(value.data(), nullptr);
+  findFirstHeaderValues("a:1\r\n", edgeNames, edgeValues);
+  EXPECT_EQ(edgeValues[3], "1");
+  findFirstHeaderValues("", edgeNames, edgeValues);
+  EXPECT_EQ(edgeValues[3].data(), nullptr);
 }
 
 TEST(HeaderTextFind, AllValuesInOrderWithLimit) {

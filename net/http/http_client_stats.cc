@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "analytics/client_session_tracker.h"
 #include "base/flags/fast_flags.h"
@@ -11,6 +12,7 @@
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/cache/http_cache_key.h"
+#include "net/http/header_text.h"
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
@@ -256,11 +258,17 @@ bool HttpClientStats::beginRequestRecord(HttpRequest& request, const HttpRespons
   r.finalUrl.assign(response.getLastUrl());
   r.networkType = NetworkMonitor::getNetworkType();
   if (error == HttpError::OK) {
-    r.cdnProvider.assign(response.getHeader("Zvt-Cdn-Provider"));
-    r.edge.assign(response.getHeader("x-zorvat-edge"));
-    r.region.assign(response.getHeader("x-zorvat-region"));
-    r.machineId.assign(response.getHeader("zorvat-machine-id"));
-    r.origin.assign(response.getHeader("X-Zvtl-Origin"));
+    // The five in one pass over the response's header block.
+    static constexpr std::string_view kNames[] = {"Zvt-Cdn-Provider", "x-zorvat-edge",
+                                                  "x-zorvat-region", "zorvat-machine-id",
+                                                  "X-Zvtl-Origin"};
+    std::string_view values[std::size(kNames)];
+    Http::findFirstHeaderValues(response.getHeaders(), kNames, values);
+    r.cdnProvider.assign(values[0]);
+    r.edge.assign(values[1]);
+    r.region.assign(values[2]);
+    r.machineId.assign(values[3]);
+    r.origin.assign(values[4]);
   }
   r.method = request.getMethod();
   r.assetType.assign(request.getHeader("AssetType"));

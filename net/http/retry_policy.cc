@@ -1,6 +1,7 @@
 #include "net/http/retry_policy.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -60,6 +61,90 @@ double parseInterval(StringSlice text) {
 
 std::string text(StringSlice slice) { return slice.toString(); }
 
+// Generations of published rule sets, unique across every instance, so that
+// a thread's cached set is never taken for another instance's.
+std::atomic<uint64_t> g_lastGeneration{0};
+
+// What a byte is to splitPlainUrl: a byte of a scheme, one the host scan
+// stops at (an upper-case letter, "/", "%"), one the path scan stops at
+// ("/", "?", "#", "%").
+constexpr uint8_t kSchemeByte = 1;
+constexpr uint8_t kHostStop = 2;
+constexpr uint8_t kPathStop = 4;
+
+constexpr std::array<uint8_t, 256> makeUrlBytes() {
+  std::array<uint8_t, 256> bits{};
+  for (int c = 0; c < 256; ++c) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    if ((c >= 'a' && c <= 'z') || upper || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.')
+      bits[c] |= kSchemeByte;
+    if (upper || c == '/' || c == '%') bits[c] |= kHostStop;
+    if (c == '/' || c == '?' || c == '#' || c == '%') bits[c] |= kPathStop;
+  }
+  return bits;
+}
+constexpr std::array<uint8_t, 256> kUrlBytes = makeUrlBytes();
+
+inline bool urlByteIs(char c, uint8_t bits) {
+  return (kUrlBytes[static_cast<unsigned char>(c)] & bits) != 0;
+}
+
+// The host and path that Url gives the URL text, as views into the text,
+// when its normalisation would leave both as written: a host without
+// upper-case letters or escapes, a path without escapes, empty or "."
+// segments. False for any other text, which Url then parses. The cuts are
+// Url's: an optional scheme and "://", the host up to the first "/", the
+// path up to the first "?" or "#".
+bool splitPlainUrl(std::string_view url, std::string_view& host, std::string_view& path) {
+  const char* const text = url.data();
+  const size_t size = url.size();
+  if (size == 0) return false;
+  size_t i = 0;
+  while (i < size && urlByteIs(text[i], kSchemeByte)) ++i;
+  size_t hostStart = 0;
+  bool hasScheme = false;
+  if (size - i >= 3 && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/') {
+    hasScheme = i > 0;
+    hostStart = i + 3;
+  }
+  // Url lower-cases the host and normalises its escapes: either sends the
+  // text to Url.
+  size_t slash = hostStart;
+  while (slash < size && !urlByteIs(text[slash], kHostStop)) ++slash;
+  if (slash < size && text[slash] != '/') return false;
+  host = std::string_view(text + hostStart, slash - hostStart);
+  static constexpr std::string_view kRoot = "/";
+  if (slash + 1 >= size) {
+    path = kRoot;
+    return true;
+  }
+  // From the slash on: Url's leading "/" and its collapsing of empty
+  // segments make the same path of the text after the slash whether it
+  // starts with "/" or not. Every segment must be kept as it is: not empty
+  // (but for the one a trailing "/" ends with) and not ".".
+  size_t segmentStart = slash + 1;
+  for (size_t at = segmentStart;; ++at) {
+    while (at < size && !urlByteIs(text[at], kPathStop)) ++at;
+    const char stop = at == size ? '?' : text[at];
+    if (stop == '%') return false;
+    const size_t length = at - segmentStart;
+    if (stop != '/' && at == slash + 1) {
+      // Nothing before the query: Url keeps an empty path unless there is
+      // a scheme and a host.
+      path = hasScheme && !host.empty() ? kRoot : std::string_view();
+      return true;
+    }
+    if (length == 0 && stop == '/') return false;
+    if (length == 1 && text[segmentStart] == '.') return false;
+    if (stop != '/') {
+      path = std::string_view(text + slash, at - slash);
+      return true;
+    }
+    segmentStart = at + 1;
+  }
+}
+
 }  // namespace
 
 // --- Policies ------------------------------------------------------------------
@@ -101,12 +186,40 @@ HttpNoRetryPolicy::HttpNoRetryPolicy()
 
 // --- Override rules ------------------------------------------------------------
 
-RetryPolicyOverrides::RetryPolicyOverrides() { insertDefaults(); }
+RetryPolicyOverrides::RetryPolicyOverrides() {
+  auto tables = std::make_shared<Tables>();
+  insertDefaults(*tables);
+  publish(std::move(tables));
+}
 
-void RetryPolicyOverrides::insertDefaults() {
+void RetryPolicyOverrides::insertDefaults(Tables& tables) {
   for (int32_t code : {429, 503})
-    if (defaults_.find(code) == defaults_.end())
-      defaults_.emplace(code, HttpRetryPolicy::create("exponential", -1, -1));
+    if (tables.defaults.find(code) == tables.defaults.end())
+      tables.defaults.emplace(code, HttpRetryPolicy::create("exponential", -1, -1));
+}
+
+void RetryPolicyOverrides::publish(std::shared_ptr<const Tables> tables) {
+  tables_.store(std::move(tables), std::memory_order_release);
+  // After the set: a reader that sees the new generation reads this set or
+  // a later one.
+  generation_.store(g_lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1,
+                    std::memory_order_release);
+}
+
+const RetryPolicyOverrides::Tables& RetryPolicyOverrides::currentTables() const {
+  struct Cache {
+    uint64_t generation = 0;
+    std::shared_ptr<const Tables> tables;
+  };
+  // One set per thread: the one of the instance it looked up last. It is
+  // held until the thread looks up a newer one or ends.
+  static thread_local Cache cache;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    cache.tables = tables_.load(std::memory_order_acquire);
+    cache.generation = generation;
+  }
+  return *cache.tables;
 }
 
 std::string RetryPolicyOverrides::getRuleString() const {
@@ -118,17 +231,18 @@ void RetryPolicyOverrides::setRules(std::string_view rules) {
   TVQ::UniqueLock<TVQ::SharedMutex> lock(guard_);
   if (rules == ruleString_) return;
   ruleString_.assign(rules);
-  codeOverrides_.clear();
-  defaults_.clear();
+  auto tables = std::make_shared<Tables>();
   RangeTable ranges;
   std::vector<StringSlice> pieces;
   StringSlice(rules).splitAt(pieces, '|', -1, false);
-  for (StringSlice piece : pieces) parseRule(piece, ranges);
-  expandRanges(ranges);
-  insertDefaults();
+  for (StringSlice piece : pieces) parseRule(piece, *tables, ranges);
+  expandRanges(*tables, ranges);
+  insertDefaults(*tables);
+  publish(std::move(tables));
 }
 
-void RetryPolicyOverrides::parseRule(std::string_view ruleText, RangeTable& ranges) {
+void RetryPolicyOverrides::parseRule(std::string_view ruleText, Tables& tables,
+                                     RangeTable& ranges) {
   const StringSlice rule(ruleText);
   const std::string ruleCopy = text(rule);
   ZVT_RETRY_TRACE("[DFLog::HttpRetryOverrides] parsing rule string '%s'", ruleCopy.c_str());
@@ -196,7 +310,7 @@ void RetryPolicyOverrides::parseRule(std::string_view ruleText, RangeTable& rang
         "%d",
         low, strategy.c_str(), interval, maxRetries);
     // The first rule for a code wins.
-    defaults_.emplace(low, std::move(policy));
+    tables.defaults.emplace(low, std::move(policy));
     return;
   }
   ZVT_RETRY_TRACE(
@@ -225,27 +339,35 @@ void RetryPolicyOverrides::insertRangeRule(RangeTable& ranges, int32_t low, int3
   domainEntry->second.emplace_back(std::string(endpoint), std::move(policy));
 }
 
-void RetryPolicyOverrides::expandRanges(const RangeTable& ranges) {
+void RetryPolicyOverrides::expandRanges(Tables& tables, const RangeTable& ranges) {
   for (const auto& [key, table] : ranges.entries) {
     const auto low = static_cast<int32_t>(key & 0xFFFFFFFFu);
     const auto high = static_cast<int32_t>(key >> 32);
     // Widened, so that a range ending at INT32_MAX still ends.
     for (int64_t code = low; code <= high; ++code)
-      codeOverrides_[static_cast<int32_t>(code)].push_back(table);
+      tables.codeOverrides[static_cast<int32_t>(code)].push_back(table);
   }
 }
 
 RetryPolicyOverrides::PolicyPointer RetryPolicyOverrides::findPolicy(int32_t code,
                                                                      std::string_view method,
                                                                      std::string_view url) const {
-  TVQ::SharedLock lock(guard_);
-  const auto overrides = codeOverrides_.find(code);
-  if (overrides != codeOverrides_.end()) {
-    // The URL is parsed only when a rule for the method needs its host.
+  const Tables& tables = currentTables();
+  const auto overrides = tables.codeOverrides.find(code);
+  if (overrides != tables.codeOverrides.end()) {
+    // The URL is split only when a rule for the method needs its host, and
+    // parsed only when it is not written as Url would normalise it.
     std::optional<Url> parsed;
-    auto parsedUrl = [&]() -> const Url& {
-      if (!parsed) parsed.emplace(StringSlice(url));
-      return *parsed;
+    std::string_view host;
+    std::string_view path;
+    bool split = false;
+    auto splitUrl = [&] {
+      if (split) return;
+      split = true;
+      if (splitPlainUrl(url, host, path)) return;
+      parsed.emplace(StringSlice(url));
+      host = parsed->host();
+      path = parsed->path();
     };
     const PolicyPointer* best = nullptr;
     int bestRank = -1;
@@ -253,8 +375,8 @@ RetryPolicyOverrides::PolicyPointer RetryPolicyOverrides::findPolicy(int32_t cod
       const auto forMethod = table->find(method);
       if (forMethod != table->end()) {
         const DomainMap& domains = forMethod->second;
-        const Url& target = parsedUrl();
-        const auto forHost = domains.find(std::string_view(target.host()));
+        splitUrl();
+        const auto forHost = domains.find(host);
         if (forHost != domains.end()) {
           for (const auto& [endpoint, policy] : forHost->second) {
             if (endpoint.empty()) {
@@ -262,7 +384,7 @@ RetryPolicyOverrides::PolicyPointer RetryPolicyOverrides::findPolicy(int32_t cod
                 best = &policy;
                 bestRank = kRankMethodAndHost;
               }
-            } else if (BackPressureThrottling::matchesEndpoint(target.path(), endpoint)) {
+            } else if (BackPressureThrottling::matchesEndpoint(path, endpoint)) {
               return policy;
             }
           }
@@ -287,8 +409,8 @@ RetryPolicyOverrides::PolicyPointer RetryPolicyOverrides::findPolicy(int32_t cod
     }
     if (best != nullptr) return *best;
   }
-  const auto fallback = defaults_.find(code);
-  return fallback == defaults_.end() ? nullptr : fallback->second;
+  const auto fallback = tables.defaults.find(code);
+  return fallback == tables.defaults.end() ? nullptr : fallback->second;
 }
 
 }  // namespace ZVT

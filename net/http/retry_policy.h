@@ -136,17 +136,32 @@ class RetryPolicyOverrides {
     std::vector<std::pair<uint64_t, std::shared_ptr<MethodTable>>> entries;
   };
 
-  void insertDefaults();
-  void parseRule(std::string_view rule, RangeTable& ranges);
+  // What one rule string makes. Never changed once published: setRules
+  // builds a new one, so a lookup reads a set without taking a lock.
+  struct Tables {
+    std::unordered_map<int32_t, std::vector<std::shared_ptr<MethodTable>>> codeOverrides;
+    std::map<int32_t, PolicyPointer> defaults;
+  };
+
+  static void insertDefaults(Tables& tables);
+  static void parseRule(std::string_view rule, Tables& tables, RangeTable& ranges);
   static void insertRangeRule(RangeTable& ranges, int32_t low, int32_t high,
                               std::string_view method, std::string_view domain,
                               std::string_view endpoint, PolicyPointer policy);
-  void expandRanges(const RangeTable& ranges);
+  static void expandRanges(Tables& tables, const RangeTable& ranges);
+  // Publishes `tables` under a generation no set of any instance had before.
+  void publish(std::shared_ptr<const Tables> tables);
+  // The set published last, as this thread last took it while its
+  // generation is still the current one: a lookup then costs no atomic
+  // read-modify-write. The reference lasts until this thread's next call,
+  // so a lookup calls nothing that could look up again.
+  const Tables& currentTables() const;
 
-  std::unordered_map<int32_t, std::vector<std::shared_ptr<MethodTable>>> codeOverrides_;
-  std::map<int32_t, PolicyPointer> defaults_;
-  std::string ruleString_;
+  std::atomic<std::shared_ptr<const Tables>> tables_;
+  std::atomic<uint64_t> generation_{0};
+  // Serialises setRules and guards ruleString_.
   mutable TVQ::SharedMutex guard_{"OverridesMapGuard"};
+  std::string ruleString_;
 };
 
 }  // namespace ZVT

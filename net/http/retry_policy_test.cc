@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,66 @@ TEST(RetryOverrides, PrecedenceAcrossMethodHostEndpointRangeDefault) {
   EXPECT_EQ(delayOf(single, 503, "POST", kItem), 50);
   EXPECT_EQ(delayOf(single, 503, "GET", kOther), 50);
   EXPECT_EQ(delayOf(single, 503, "GET", kItem), 40);
+}
+
+TEST(RetryOverrides, HostAndPathAreThoseOfTheParsedUrl) {
+  // However the URL is written, the host and the endpoint are matched
+  // against its normalised host and path.
+  RetryPolicyOverrides overrides;
+  overrides.setRules(
+      "503:GET:::linear:20:1|"
+      "503:GET:api.example.test::linear:30:1|"
+      "503:GET:api.example.test:/v1/items/{id}:linear:40:1");
+  struct Case {
+    const char* url;
+    double delay;
+  };
+  const Case cases[] = {
+      {"https://api.example.test/v1/items/8", 40},
+      {"https://api.example.test/v1/items/8/", 40},
+      {"https://api.example.test/v1/items/8?x=1#f", 40},
+      {"https://api.example.test/v1/items/8#f?x", 40},
+      {"HTTPS://api.example.test/v1/items/8", 40},
+      {"https://api.Example.test/v1/items/8", 40},    // the host lower-cased
+      {"https://api%2Eexample.test/v1/items/8", 40},  // an unreserved escape decoded
+      {"https://api.example.test/v1/%69tems/8", 40},
+      {"https://api.example.test//v1//items/8", 40},      // empty segments dropped
+      {"https://api.example.test/./v1/./items/8/.", 40},  // so are "." segments
+      {"api.example.test/v1/items/8", 40},                // no scheme: the host comes first
+      {"https://api.example.test/v1/items/8/../9", 30},   // ".." stays a segment
+      {"https://api.example.test/v1/.items/8", 30},
+      {"https://api.example.test/v1/items", 30},
+      {"https://api.example.test/v1/items%2F8", 30},  // an escaped "/" is no separator
+      {"https://api.example.test", 30},
+      {"https://api.example.test/", 30},
+      {"https://api.example.test/?x=1", 30},
+      {"https://api.example.test?x=1", 20},             // the query is part of the host then
+      {"https://api.example.test:443/v1/items/8", 20},  // so is a port
+      {"https://other.example.test/v1/items/8", 20},
+      {"", 20},
+  };
+  for (const Case& c : cases) EXPECT_EQ(delayOf(overrides, 503, "GET", c.url), c.delay) << c.url;
+}
+
+TEST(RetryOverrides, EachInstanceAnswersWithItsOwnRules) {
+  // Lookups on one thread that alternate between instances, and an
+  // instance made where another was just destroyed, each see the rules of
+  // the instance asked.
+  for (int round = 0; round < 3; ++round) {
+    auto first = std::make_unique<RetryPolicyOverrides>();
+    first->setRules("503::::linear:1:1");
+    RetryPolicyOverrides second;
+    second.setRules("503::::linear:3:1");
+    EXPECT_EQ(delayOf(*first, 503, "GET", kItem), 1);
+    EXPECT_EQ(delayOf(second, 503, "GET", kItem), 3);
+    EXPECT_EQ(delayOf(*first, 503, "GET", kItem), 1);
+    second.setRules("503::::linear:4:1");
+    EXPECT_EQ(delayOf(second, 503, "GET", kItem), 4);
+    first.reset();
+    first = std::make_unique<RetryPolicyOverrides>();
+    EXPECT_EQ(delayOf(*first, 503, "GET", kItem), 2);  // the built-in default
+    EXPECT_EQ(delayOf(second, 503, "GET", kItem), 4);
+  }
 }
 
 TEST(RetryOverrides, EndpointsMatchInRuleOrder) {
