@@ -38,7 +38,7 @@ class TelemetryCache final : public ForwardingStorage {
   // exactly.
   using Clock = double (*)();
 
-  // `inner` must not be null; `reporter` may be.
+  // Both may be null: without `inner` a store that keeps nothing stands in.
   TelemetryCache(std::shared_ptr<StorageInterface> inner, std::shared_ptr<StatsReporter> reporter,
                  Clock clock = &Time::now);
   ~TelemetryCache() override;
