@@ -69,19 +69,31 @@ void MemCache::placeAtFrontLocked(List::iterator entry) {
   if (entry != lruList_.begin()) lruList_.splice(lruList_.begin(), lruList_, entry);
 }
 
-void MemCache::touch(Entry& entry) {
+void MemCache::touch(Slot& slot) {
   // Already the latest use of all: nothing to raise.
-  if (entry.used.load(std::memory_order_relaxed) == clock_.load(std::memory_order_relaxed)) return;
+  if (slot.used.load(std::memory_order_relaxed) == clock_.load(std::memory_order_relaxed)) return;
   // Two readers of one entry may store out of order; either stamp is a use
   // after its placement, so the order between them is all that is lost.
-  entry.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  slot.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void MemCache::addLocked(const StorageKey& key, const Buffer& buffer) {
+  const uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto slot = index_.try_emplace(key, buffer, stamp).first;
+  try {
+    lruList_.emplace_front(key, slot->second.buffer, stamp, slot->second.used);
+  } catch (...) {
+    index_.erase(slot);
+    throw;
+  }
+  slot->second.entry = lruList_.begin();
 }
 
 void MemCache::insertLocked(const StorageKey& key, const Buffer& buffer) {
   ++invalidations_[stripeOf(key)];
   auto found = index_.find(key);
   if (found != index_.end()) {
-    const List::iterator entry = found->second;
+    const List::iterator entry = found->second.entry;
     placeAtFrontLocked(entry);
     totalBytes_ -= entry->buffer->size();
     totalBytes_ += buffer->size();
@@ -90,13 +102,7 @@ void MemCache::insertLocked(const StorageKey& key, const Buffer& buffer) {
     // the write-back see it.
     entry->key = key;
   } else {
-    lruList_.emplace_front(key, buffer, clock_.fetch_add(1, std::memory_order_relaxed) + 1);
-    try {
-      index_.emplace(key, lruList_.begin());
-    } catch (...) {
-      lruList_.pop_front();
-      throw;
-    }
+    addLocked(key, buffer);
     totalBytes_ += buffer->size();
   }
   if (l2cache_) pending_.insert(key);
@@ -107,8 +113,8 @@ void MemCache::eraseLocked(const StorageKey& key) {
   pending_.erase(key);
   auto found = index_.find(key);
   if (found == index_.end()) return;
-  totalBytes_ -= found->second->buffer->size();
-  lruList_.erase(found->second);
+  totalBytes_ -= found->second.buffer->size();
+  lruList_.erase(found->second.entry);
   index_.erase(found);
 }
 
@@ -200,7 +206,7 @@ uint64_t MemCache::size(const StorageKey& key, bool includeSecondLevel) {
   {
     TVQ::SharedLock lock(mutex_);
     auto found = index_.find(key);
-    if (found != index_.end()) return found->second->buffer->size();
+    if (found != index_.end()) return found->second.buffer->size();
   }
   return includeSecondLevel && l2cache_ ? l2cache_->size(key, true) : 0;
 }
@@ -256,8 +262,8 @@ StorageInterface::Buffer MemCache::getInternal(const StorageKey& key) {
     ZVT_STORAGE_LOG(Debug, "[DFLog::ZvtStorage] MemCache::getInternal {} {}, foundInL1: {}",
                     key.toHex(), categoryText(key), found != index_.end());
     if (found != index_.end()) {
-      touch(*found->second);
-      return found->second->buffer;
+      touch(found->second);
+      return found->second.buffer;
     }
     invalidationsBefore = invalidations_[stripeOf(key)];
   }
@@ -267,20 +273,14 @@ StorageInterface::Buffer MemCache::getInternal(const StorageKey& key) {
   TVQ::UniqueLock<TVQ::SharedMutex> lock(mutex_);
   auto found = index_.find(key);
   if (found != index_.end()) {
-    placeAtFrontLocked(found->second);
-    return found->second->buffer;
+    placeAtFrontLocked(found->second.entry);
+    return found->second.buffer;
   }
   // A write, removal or clear since the lookup may have made the second
   // level's content newer than this read: answered, but not kept, so that
   // memory never serves content that was replaced or removed.
   if (invalidations_[stripeOf(key)] != invalidationsBefore) return read;
-  lruList_.emplace_front(key, read, clock_.fetch_add(1, std::memory_order_relaxed) + 1);
-  try {
-    index_.emplace(key, lruList_.begin());
-  } catch (...) {
-    lruList_.pop_front();
-    throw;
-  }
+  addLocked(key, read);
   totalBytes_ += read->size();
   return read;
 }
@@ -357,15 +357,22 @@ void MemCache::cleanup(uint64_t capacityBytes) {
     ZVT_STORAGE_LOG(Verbose, "[DFLog::ZvtStorage] MemCache::cleanup [EVICT] {} {}, size: {}",
                     victim->key.toHex(), categoryText(victim->key), victim->buffer->size());
     totalBytes_ -= victim->buffer->size();
-    index_.erase(victim->key);
     // The cursor may stand on an entry of the heap: those go when the walk
-    // is over. One from the back goes now; the cursor is past it.
-    if (fromHeap)
+    // is over. One from the back goes now; the cursor is past it. The
+    // index's node goes with the list's entry, which refers into it.
+    if (fromHeap) {
       evicted.push_back(victim);
-    else
+    } else {
+      const StorageKey key = victim->key;
       lruList_.erase(victim);
+      index_.erase(key);
+    }
   }
-  for (List::iterator entry : evicted) lruList_.erase(entry);
+  for (List::iterator entry : evicted) {
+    const StorageKey key = entry->key;
+    lruList_.erase(entry);
+    index_.erase(key);
+  }
   kept.insert(kept.end(), hitSincePlaced.begin(), hitSincePlaced.end());
   settleLocked(kept);
   if (totalBytes_ > capacityBytes)
@@ -397,8 +404,8 @@ void MemCache::processPendingWrites() {
         TVQ::SharedLock lock(mutex_);
         auto found = index_.find(key);
         if (found != index_.end()) {
-          current = found->second->key;
-          buffer = found->second->buffer;
+          current = found->second.entry->key;
+          buffer = found->second.buffer;
         }
       }
       if (!buffer) {

@@ -79,27 +79,41 @@ class MemCache final : public StorageInterface {
   // its recency, and the trim puts it where `used` belongs before it
   // evicts by it. Eviction order is thus exactly least recently used
   // while a hit never waits for the exclusive lock.
+  //
+  // What a hit reads (the buffer and `used`) lives in the index's node, so
+  // that a hit reaches it in the one node its lookup ends on; the list's
+  // entry refers to them there, and the index's node and the list's entry
+  // come and go together.
   struct Entry {
-    Entry(const StorageKey& k, Buffer b, uint64_t stamp)
-        : key(k), buffer(std::move(b)), placed(stamp), used(stamp) {}
+    Entry(const StorageKey& k, Buffer& b, uint64_t stamp, std::atomic<uint64_t>& u)
+        : key(k), buffer(b), placed(stamp), used(u) {}
     StorageKey key;
-    Buffer buffer;
+    Buffer& buffer;
     uint64_t placed;
-    std::atomic<uint64_t> used;
+    std::atomic<uint64_t>& used;
     bool moving = false;  // only inside a trim
   };
   using List = std::list<Entry>;
+  struct Slot {
+    Slot(const Buffer& b, uint64_t stamp) : buffer(b), used(stamp) {}
+    Buffer buffer;
+    std::atomic<uint64_t> used;
+    List::iterator entry;
+  };
 
   static uint64_t capacityBytes();
   // Under the exclusive lock: the entry becomes the most recently used.
   void placeAtFrontLocked(List::iterator entry);
   // Under the shared lock.
-  void touch(Entry& entry);
+  void touch(Slot& slot);
   // Under the exclusive lock: puts entries hit since they were placed where
   // their last use belongs.
   void settleLocked(std::vector<List::iterator>& entries);
   // Under the exclusive lock.
   void insertLocked(const StorageKey& key, const Buffer& buffer);
+  // Under the exclusive lock: a new entry at the front, in the index and
+  // the list.
+  void addLocked(const StorageKey& key, const Buffer& buffer);
   void eraseLocked(const StorageKey& key);
   // The lock that keeps a write-back of `key` and the second-level writes
   // that supersede it (setFromFile, remove, clear) from crossing.
@@ -111,7 +125,7 @@ class MemCache final : public StorageInterface {
   std::set<StorageKey> pending_;
   uint64_t totalBytes_ = 0;
   List lruList_;
-  std::unordered_map<StorageKey, List::iterator, StorageKeyHash> index_;
+  std::unordered_map<StorageKey, Slot, StorageKeyHash> index_;
   static constexpr size_t kWriteStripes = 16;
   static size_t stripeOf(const StorageKey& key) { return key.secondWord() % kWriteStripes; }
   std::array<TVQ::Mutex, kWriteStripes> writeStripes_;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "storage/null_cache.h"
 #include "storage/storage_log.h"
 
 namespace ZVT::ZvtStorage {
@@ -23,19 +22,15 @@ int64_t ownerIdOf(const OwnerKey& owner) {
 OfflineStorageInterface::OfflineStorageInterface(std::shared_ptr<StorageInterface> inner,
                                                  std::shared_ptr<PinManager> pins,
                                                  const OwnerKey& owner)
-    : ownerId_(ownerIdOf(owner)),
-      name_("OfflineStorageInterface"),
-      inner_(std::move(inner)),
+    : ForwardingStorage(inner, "OfflineStorageInterface"),
+      ownerId_(ownerIdOf(owner)),
       pins_(std::move(pins)) {
-  const bool good = inner_ && inner_->isGood() && pins_ && pins_->isGood();
-  // Without a store to wrap, every call still gets an answer (and a file
-  // handed over is still consumed) instead of a null dereference.
-  if (!inner_) inner_ = std::make_shared<NullCache>(false);
+  const bool good = inner && inner->isGood() && pins_ && pins_->isGood();
   setGood(good);
-  if (good) name_ = "OfflineStorageInterface(" + std::string(inner_->name()) + ")";
+  if (good) setName(nameAround("OfflineStorageInterface"));
 }
 
-// Members go in reverse order: pins, inner, name.
+// The pins go first, then (in the base) the wrapped store and the name.
 OfflineStorageInterface::~OfflineStorageInterface() = default;
 
 PinManager* OfflineStorageInterface::pinsFor(StorageCategory category) const {
@@ -52,80 +47,50 @@ PinManager* OfflineStorageInterface::pinsFor(StorageCategory category) const {
 }
 
 bool OfflineStorageInterface::set(const StorageKey& key, const Buffer& buffer) {
-  const bool stored = inner_->set(key, buffer);
+  const bool stored = inner().set(key, buffer);
   if (PinManager* pins = stored ? pinsFor(key.getCategory()) : nullptr)
     pins->pinAsset(key, ownerId_);
   return stored;
 }
 
 bool OfflineStorageInterface::set(const StorageKey& key, const void* data, uint32_t size) {
-  const bool stored = inner_->set(key, data, size);
+  const bool stored = inner().set(key, data, size);
   if (PinManager* pins = stored ? pinsFor(key.getCategory()) : nullptr)
     pins->pinAsset(key, ownerId_);
   return stored;
 }
 
 bool OfflineStorageInterface::set(const StorageKey& key, const void* data, uint64_t size) {
-  const bool stored = inner_->set(key, data, size);
+  const bool stored = inner().set(key, data, size);
   if (PinManager* pins = stored ? pinsFor(key.getCategory()) : nullptr)
     pins->pinAsset(key, ownerId_);
   return stored;
 }
 
 bool OfflineStorageInterface::setFromFile(const StorageKey& key, const std::string& path) {
-  const bool stored = inner_->setFromFile(key, path);
+  const bool stored = inner().setFromFile(key, path);
   if (PinManager* pins = stored ? pinsFor(key.getCategory()) : nullptr)
     pins->pinAsset(key, ownerId_);
   return stored;
 }
 
 void OfflineStorageInterface::remove(const StorageKey& key) {
-  inner_->remove(key);
+  inner().remove(key);
   if (PinManager* pins = pinsFor(key.getCategory())) pins->unpinAsset(key, ownerId_);
 }
 
 void OfflineStorageInterface::remove(StorageCategory category) {
   if (PinManager* pins = pinsFor(category)) pins->unpinCategory(category);
-  inner_->remove(category);
-}
-
-StorageKeySet OfflineStorageInterface::keys() { return inner_->keys(); }
-
-StorageKeySet OfflineStorageInterface::keys(StorageCategory category) {
-  return inner_->keys(category);
-}
-
-bool OfflineStorageInterface::contains(const StorageKey& key, bool includeSecondLevel) {
-  return inner_->contains(key, includeSecondLevel);
-}
-
-uint64_t OfflineStorageInterface::totalSize(bool includeSecondLevel) {
-  return inner_->totalSize(includeSecondLevel);
-}
-
-uint64_t OfflineStorageInterface::size(const StorageKey& key, bool includeSecondLevel) {
-  return inner_->size(key, includeSecondLevel);
-}
-
-uint64_t OfflineStorageInterface::size(StorageCategory category, bool includeSecondLevel) {
-  return inner_->size(category, includeSecondLevel);
-}
-
-uint32_t OfflineStorageInterface::count(bool includeSecondLevel) {
-  return inner_->count(includeSecondLevel);
+  inner().remove(category);
 }
 
 void OfflineStorageInterface::clear(bool includeSecondLevel) {
-  inner_->clear(includeSecondLevel);
+  inner().clear(includeSecondLevel);
   if (pins_) pins_->unpinOwner(ownerId_);
 }
 
-std::string OfflineStorageInterface::getFilePath(const StorageKey& key) {
-  return inner_->getFilePath(key);
-}
-
 StorageInterface::Buffer OfflineStorageInterface::getInternal(const StorageKey& key) {
-  Buffer buffer = inner_->getInternal(key);
+  Buffer buffer = inner().getInternal(key);
   if (PinManager* pins = buffer ? pinsFor(key.getCategory()) : nullptr)
     pins->pinAsset(key, ownerId_);
   return buffer;
@@ -135,7 +100,7 @@ StorageKeySet OfflineStorageInterface::verify() {
   if (!pins_) return {};
   StorageKeySet missing;
   for (const StorageKey& key : pins_->pinnedKeys(ownerId_)) {
-    if (inner_->contains(key, true)) continue;
+    if (inner().contains(key, true)) continue;
     ZVT_STORAGE_LOG(Warning,
                     "[DFLog::ZvtStorage] OfflineStorageInterface::verify, pinned key: {}, cat: {} "
                     "does not exist in storage",

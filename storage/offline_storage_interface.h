@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "storage/forwarding_storage.h"
 #include "storage/pin_manager.h"
-#include "storage/storage_interface.h"
 
 namespace ZVT::ZvtStorage {
 
@@ -43,7 +42,7 @@ struct OwnerKeyHash {
 // three words, each word from its least significant byte, first word first.
 int64_t ownerIdOf(const OwnerKey& owner);
 
-class OfflineStorageInterface : public StorageInterface {
+class OfflineStorageInterface : public ForwardingStorage {
  public:
   // Good when both the wrapped store and the manager are present and good;
   // decided here once.
@@ -51,11 +50,12 @@ class OfflineStorageInterface : public StorageInterface {
                           const OwnerKey& owner);
   ~OfflineStorageInterface() override;
 
-  using StorageInterface::getInternal;
-  using StorageInterface::remove;
-  using StorageInterface::set;
+  using ForwardingStorage::getInternal;
+  using ForwardingStorage::remove;
+  using ForwardingStorage::set;
 
-  std::string_view name() const override { return name_; }
+  // The writes and reads that find content pin; removals and clearing
+  // unpin. Everything else is forwarded as it is.
   bool set(const StorageKey& key, const Buffer& buffer) override;
   bool set(const StorageKey& key, const void* data, uint32_t size) override;
   bool set(const StorageKey& key, const void* data, uint64_t size) override;
@@ -63,16 +63,8 @@ class OfflineStorageInterface : public StorageInterface {
   void remove(const StorageKey& key) override;
   // Every owner's pins of the category go first, then the content.
   void remove(StorageCategory category) override;
-  StorageKeySet keys() override;
-  StorageKeySet keys(StorageCategory category) override;
-  bool contains(const StorageKey& key, bool includeSecondLevel = true) override;
-  uint64_t totalSize(bool includeSecondLevel = true) override;
-  uint64_t size(const StorageKey& key, bool includeSecondLevel = true) override;
-  uint64_t size(StorageCategory category, bool includeSecondLevel = true) override;
-  uint32_t count(bool includeSecondLevel = true) override;
   // Clears the wrapped store, then this owner's pins only.
   void clear(bool includeSecondLevel = true) override;
-  std::string getFilePath(const StorageKey& key) override;
   // A read that finds content pins the key.
   Buffer getInternal(const StorageKey& key) override;
 
@@ -93,8 +85,6 @@ class OfflineStorageInterface : public StorageInterface {
   PinManager* pinsFor(StorageCategory category) const;
 
   int64_t ownerId_;
-  std::string name_;
-  std::shared_ptr<StorageInterface> inner_;
   std::shared_ptr<PinManager> pins_;
 };
 

@@ -47,15 +47,15 @@ double percentOf(int64_t part, int64_t whole) {
 
 TelemetryCache::TelemetryCache(std::shared_ptr<StorageInterface> inner,
                                std::shared_ptr<StatsReporter> reporter, Clock clock)
-    : inner_(std::move(inner)), reporter_(std::move(reporter)), clock_(clock) {
-  setGood(inner_->isGood());
-  name_ = "TelemetryCache(";
-  name_ += inner_->name();
-  name_ += ')';
+    : ForwardingStorage(std::move(inner), std::string()),
+      reporter_(std::move(reporter)),
+      clock_(clock) {
+  setGood(ForwardingStorage::inner().isGood());
+  setName(nameAround("TelemetryCache"));
   if (!reporter_)
     ZVT_STORAGE_LOG(Warning,
                     "[DFLog::ZvtStorage] TelemetryCache created without statsReporter for {}",
-                    inner_->name());
+                    ForwardingStorage::inner().name());
 }
 
 TelemetryCache::~TelemetryCache() = default;
@@ -84,7 +84,7 @@ double TelemetryCache::drawReadDelayMs() {
 
 void TelemetryCache::report(Kind kind, const StorageKey& key, uint64_t bytes, double elapsedMs) {
   SlowOperation operation;
-  operation.storeName = name_;
+  operation.storeName = std::string(name());
   operation.category = static_cast<int32_t>(slotOf(key));
   operation.bytes = bytes;
   operation.fromFile = kind == Kind::kFileWrite;
@@ -140,7 +140,7 @@ void TelemetryCache::recordFileWrite(const StorageKey& key, uint64_t bytes, doub
 bool TelemetryCache::set(const StorageKey& key, const Buffer& buffer) {
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
   const double start = clock_();
-  const bool result = inner_->set(key, buffer);
+  const bool result = inner().set(key, buffer);
   recordWrite(key, buffer ? buffer->size() : 0, elapsedMsSince(start));
   return result;
 }
@@ -150,7 +150,7 @@ bool TelemetryCache::set(const StorageKey& key, const void* data, uint32_t size)
   if (!flagOn(DFFlag::ZvtStorageUseNativeMethodsInTelemetryCache))
     return StorageInterface::set(key, data, size);
   const double start = clock_();
-  const bool result = inner_->set(key, data, size);
+  const bool result = inner().set(key, data, size);
   recordWrite(key, result ? size : 0, elapsedMsSince(start));
   return result;
 }
@@ -160,7 +160,7 @@ bool TelemetryCache::set(const StorageKey& key, const void* data, uint64_t size)
   if (!flagOn(DFFlag::ZvtStorageUseNativeMethodsInTelemetryCache))
     return StorageInterface::set(key, data, size);
   const double start = clock_();
-  const bool result = inner_->set(key, data, size);
+  const bool result = inner().set(key, data, size);
   recordWrite(key, result ? size : 0, elapsedMsSince(start));
   return result;
 }
@@ -170,66 +170,66 @@ bool TelemetryCache::setFromFile(const StorageKey& key, const std::string& path)
   const int64_t fileSize = getFileSize(path);
   const uint64_t bytes = fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0;
   const double start = clock_();
-  const bool result = inner_->setFromFile(key, path);
+  const bool result = inner().setFromFile(key, path);
   recordFileWrite(key, bytes, elapsedMsSince(start));
   return result;
 }
 
 void TelemetryCache::remove(const StorageKey& key) {
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
-  inner_->remove(key);
+  inner().remove(key);
 }
 
 void TelemetryCache::remove(StorageCategory category) {
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
-  inner_->remove(category);
+  inner().remove(category);
 }
 
 void TelemetryCache::clear(bool includeSecondLevel) {
   InFlight bracket(writesInFlight_, maxWritesInFlight_);
-  inner_->clear(includeSecondLevel);
+  inner().clear(includeSecondLevel);
 }
 
 // --- Untimed reads -------------------------------------------------------------
 
 StorageKeySet TelemetryCache::keys() {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return inner_->keys();
+  return inner().keys();
 }
 
 StorageKeySet TelemetryCache::keys(StorageCategory category) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return inner_->keys(category);
+  return inner().keys(category);
 }
 
 bool TelemetryCache::contains(const StorageKey& key, bool includeSecondLevel) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return inner_->contains(key, includeSecondLevel);
+  return inner().contains(key, includeSecondLevel);
 }
 
 uint64_t TelemetryCache::totalSize(bool includeSecondLevel) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return isDestroyed() ? 0 : inner_->totalSize(includeSecondLevel);
+  return isDestroyed() ? 0 : inner().totalSize(includeSecondLevel);
 }
 
 uint64_t TelemetryCache::size(const StorageKey& key, bool includeSecondLevel) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return isDestroyed() ? 0 : inner_->size(key, includeSecondLevel);
+  return isDestroyed() ? 0 : inner().size(key, includeSecondLevel);
 }
 
 uint64_t TelemetryCache::size(StorageCategory category, bool includeSecondLevel) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return isDestroyed() ? 0 : inner_->size(category, includeSecondLevel);
+  return isDestroyed() ? 0 : inner().size(category, includeSecondLevel);
 }
 
 uint32_t TelemetryCache::count(bool includeSecondLevel) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return inner_->count(includeSecondLevel);
+  return inner().count(includeSecondLevel);
 }
 
 std::string TelemetryCache::getFilePath(const StorageKey& key) {
   InFlight bracket(readsInFlight_, maxReadsInFlight_);
-  return inner_->getFilePath(key);
+  return inner().getFilePath(key);
 }
 
 // --- Timed reads -----------------------------------------------------------------
@@ -244,7 +244,7 @@ StorageInterface::Buffer TelemetryCache::getInternal(const StorageKey& key) {
     Time::sleep(delayMs / 1000.0);
   }
   const double start = clock_();
-  Buffer result = inner_->getInternal(key);
+  Buffer result = inner().getInternal(key);
   recordRead(key, result ? result->size() : 0, result != nullptr, elapsedMsSince(start));
   return result;
 }
@@ -262,7 +262,7 @@ StorageInterface::Buffer TelemetryCache::getInternal(const StorageKey& key, uint
     Time::sleep(delayMs / 1000.0);
   }
   const double start = clock_();
-  Buffer result = inner_->getInternal(key, offset, length);
+  Buffer result = inner().getInternal(key, offset, length);
   recordRead(key, result ? result->size() : 0, result != nullptr, elapsedMsSince(start));
   return result;
 }
@@ -280,7 +280,7 @@ uint32_t TelemetryCache::getBufferInternal(const StorageKey& key, void* destinat
     Time::sleep(delayMs / 1000.0);
   }
   const double start = clock_();
-  const uint32_t copied = inner_->getBufferInternal(key, destination, destinationSize);
+  const uint32_t copied = inner().getBufferInternal(key, destination, destinationSize);
   recordRead(key, copied, copied != 0, elapsedMsSince(start));
   return copied;
 }
@@ -300,7 +300,7 @@ uint32_t TelemetryCache::getBufferInternal(const StorageKey& key, void* destinat
   }
   const double start = clock_();
   const uint32_t copied =
-      inner_->getBufferInternal(key, destination, destinationSize, offset, length);
+      inner().getBufferInternal(key, destination, destinationSize, offset, length);
   recordRead(key, copied, copied != 0, elapsedMsSince(start));
   return copied;
 }

@@ -18,8 +18,8 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/runtime/time.h"
+#include "storage/forwarding_storage.h"
 #include "storage/stats_reporter.h"
-#include "storage/storage_interface.h"
 
 ZVT_DECLARE_DFINT(TelemetryCacheSlowReadIncrementThresholdMs)
 ZVT_DECLARE_DFINT(TelemetryCacheSlowReadThresholdMs)
@@ -32,22 +32,21 @@ ZVT_DECLARE_DFFLAG(ZvtStorageUseNativeMethodsInTelemetryCache)
 
 namespace ZVT::ZvtStorage {
 
-class TelemetryCache final : public StorageInterface {
+class TelemetryCache final : public ForwardingStorage {
  public:
   // Monotonic seconds; tests pass a clock of their own to time calls
   // exactly.
   using Clock = double (*)();
 
-  // `inner` must not be null; `reporter` may be.
+  // Both may be null: without `inner` a store that keeps nothing stands in.
   TelemetryCache(std::shared_ptr<StorageInterface> inner, std::shared_ptr<StatsReporter> reporter,
                  Clock clock = &Time::now);
   ~TelemetryCache() override;
 
   // Parts and write-only buffers keep the base behaviour, which reaches
   // this object's timed set or setFromFile.
-  using StorageInterface::set;
+  using ForwardingStorage::set;
 
-  std::string_view name() const override { return name_; }
   bool set(const StorageKey& key, const Buffer& buffer) override;
   bool set(const StorageKey& key, const void* data, uint32_t size) override;
   bool set(const StorageKey& key, const void* data, uint64_t size) override;
@@ -144,9 +143,7 @@ class TelemetryCache final : public StorageInterface {
   Counters bytesWrittenFromFilesByCategory_{};
   Counters hitsByCategory_{};
   Counters missesByCategory_{};
-  std::shared_ptr<StorageInterface> inner_;
   std::shared_ptr<StatsReporter> reporter_;
-  std::string name_;
   Clock clock_;
 };
 

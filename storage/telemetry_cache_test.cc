@@ -86,6 +86,23 @@ TEST(TelemetryCache, NameGoodFlagAndMissingReporterLine) {
   EXPECT_FALSE(overNotGood.isGood());
 }
 
+// Without a store to wrap, a store that keeps nothing stands in: every call
+// answers and a file handed over is still consumed.
+TEST(TelemetryCache, WithoutAStoreEveryCallAnswersAndAFileIsStillConsumed) {
+  TelemetryCache timed(nullptr, nullptr, &fakeClock);
+  EXPECT_FALSE(timed.isGood());
+  EXPECT_EQ(timed.name(), "TelemetryCache(NullCache)");
+  EXPECT_FALSE(timed.set(key("k"), bytes(3)));
+  test::TempFolder folder;
+  const std::string path = folder.child("source");
+  writeFile(path, 5);
+  EXPECT_FALSE(timed.setFromFile(key("k"), path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(timed.get(key("k")), nullptr);
+  EXPECT_EQ(timed.count(), 0u);
+  EXPECT_EQ(timed.readCount(), 1);
+}
+
 struct CounterCase {
   const char* what;
   bool overNullCache;  // a store that refuses writes and finds nothing

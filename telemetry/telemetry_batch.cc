@@ -131,7 +131,7 @@ V2Point::V2Point(std::string name_, Attributes fields, Attributes tags) : name(s
 }
 
 uint64_t metricKey(const V2EventBase& event) {
-  uint64_t h = TVQ::StringHash()(event.getName());
+  uint64_t h = event.getNameHash();
   h = TVQ::hashCombine(h, event.getAttributes().hash());
   if (event.getSampleRate() != 1.0) h = TVQ::hashCombine(h, rateHash(event.getSampleRate()));
   return h;

@@ -274,6 +274,7 @@ V2EventBase::V2EventBase(V2MetricKind kind, std::string_view name, const Attribu
     : kind_(kind),
       sampleRate_(sampleRate),
       name_(name),
+      nameHash_(TVQ::StringHash()(name)),
       attributes_(attributes),
       sizeEstimate_(name.size() + attributes.byteEstimate() + ownSize),
       rolloutFlagsTimestamp_(FLog::getRolloutFlagsTimestamp()) {}

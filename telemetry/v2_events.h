@@ -120,6 +120,9 @@ class V2EventBase {
 
   V2MetricKind getKind() const { return kind_; }
   const std::string& getName() const { return name_; }
+  // TVQ::StringHash of the name, taken once with it: the batch keys every
+  // send by it.
+  uint64_t getNameHash() const { return nameHash_; }
   const Attributes& getAttributes() const { return attributes_; }
   double getSampleRate() const { return sampleRate_; }
   uint64_t getSizeEstimate() const { return sizeEstimate_; }
@@ -134,6 +137,7 @@ class V2EventBase {
   V2MetricKind kind_;
   double sampleRate_;
   std::string name_;
+  uint64_t nameHash_;
   Attributes attributes_;
   uint64_t sizeEstimate_;
   int64_t rolloutFlagsTimestamp_;

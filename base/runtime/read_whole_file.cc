@@ -12,6 +12,8 @@ namespace ZVT {
 
 namespace {
 
+constexpr size_t kReadAlignment = 64;
+
 // The whole file open as `descriptor`: its size from the descriptor's
 // status, then a mapping or a block of that size that `fill(block, length)`
 // must fill completely.
@@ -29,6 +31,12 @@ ReadOnlySharedBuffer::Ptr readWholeOpenFile(int descriptor, size_t alignment, Fi
     return ReadOnlySharedBuffer::fromMmap(mapDescriptorReadOnly(descriptor, length), 0, length);
 
   if (length > SIZE_MAX) return nullptr;
+  // The kernel's copy into a block that starts a few bytes past a cache
+  // line (where the allocator's 16-byte header puts a plain block) runs at
+  // a fraction of its speed on some processors: a 1 MiB read from tmpfs
+  // took 700 us into such a block and 90 us into a line-aligned one. A
+  // file of a page or more is therefore read into a line-aligned block.
+  if (alignment <= 1 && length >= platform::pageSize()) alignment = kReadAlignment;
   const bool aligned = alignment > 1;
   void* block = aligned ? Memory::allocateAligned(length, alignment) : Memory::allocate(length);
   if (!block) return nullptr;

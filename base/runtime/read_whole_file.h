@@ -6,7 +6,8 @@
 // read, it is not a regular file, memory cannot be had, the mapping fails
 // or fewer bytes than its size can be read; the shared empty buffer for a
 // file of length 0; otherwise a buffer of all its bytes. An alignment above
-// 1 aligns the memory copy.
+// 1 aligns the memory copy; a copy of a page or more is 64-byte aligned at
+// least, which the kernel's copy into it needs to run at full speed.
 #pragma once
 
 #include <cstddef>

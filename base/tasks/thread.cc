@@ -112,15 +112,145 @@ void RecursiveMutex::unlock() {
 // ---------------------------------------------------------------------------
 // Shared and upgrade mutexes and their guards.
 
-SharedMutex::SharedMutex(const char* name) { STM::Semaphore::create(&handle_, name, kPermits); }
+SharedMutex::SharedMutex(const char* name) {
+  STM::Semaphore::create(&permits_, name, kPermits);
+  // A semaphore starts with its permits available: the one of `drained_`
+  // is taken at once, so that a writer waits until a reader gives it back.
+  STM::Semaphore::create(&drained_, name, 1);
+  STM::Semaphore::tryAcquire(&drained_, 1);
+}
 
 SharedMutex::~SharedMutex() {
-  if (handle_ != 0) STM::Semaphore::destroy(&handle_);
+  if (drained_ != 0) {
+    STM::Semaphore::release(&drained_, 1);
+    STM::Semaphore::destroy(&drained_);
+  }
+  if (permits_ != 0) STM::Semaphore::destroy(&permits_);
+}
+
+bool SharedMutex::tryLockSharedFor(uint64_t micros) {
+  return enterShared() || lockSharedUntil(deadlineAfter(micros));
+}
+
+bool SharedMutex::lockSharedUntil(uint64_t deadline) {
+  for (;;) {
+    // A writer holds the mutex: wait for its permits. While this reader
+    // holds one, no writer can take them all, so it can count itself in.
+    const bool got = deadline == STM::kInfiniteDeadline
+                         ? (STM::Semaphore::acquire(&permits_, 1), true)
+                         : STM::Semaphore::acquireUntil(&permits_, deadline, 1);
+    if (!got) return false;
+    const uint32_t before = state_.fetch_add(1, std::memory_order_acquire);
+    STM::Semaphore::release(&permits_, 1);
+    if ((before & kWriter) == 0) return true;
+    // Not reachable while writers take the permits before the mark; undone
+    // rather than trusted.
+    unlockShared();
+  }
+}
+
+void SharedMutex::signalDrained() { STM::Semaphore::release(&drained_, 1); }
+
+bool SharedMutex::drainReadersUntil(uint64_t deadline) {
+  uint32_t word = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & kReaderMask) == 0) {
+      if (state_.compare_exchange_weak(word, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    if ((word & kDraining) == 0 &&
+        !state_.compare_exchange_weak(word, word | kDraining, std::memory_order_relaxed,
+                                      std::memory_order_relaxed))
+      continue;
+    // The last reader out clears the mark and gives the permit.
+    bool signalled = deadline == STM::kInfiniteDeadline
+                         ? (STM::Semaphore::acquire(&drained_, 1), true)
+                         : STM::Semaphore::acquireUntil(&drained_, deadline, 1);
+    if (!signalled) {
+      // Take the mark back, unless a reader took it off first: then its
+      // signal is on its way, and it comes before this writer gives up.
+      word = state_.load(std::memory_order_relaxed);
+      while ((word & kDraining) != 0) {
+        if (state_.compare_exchange_weak(word, word & ~kDraining, std::memory_order_relaxed,
+                                         std::memory_order_relaxed))
+          return false;
+      }
+      STM::Semaphore::acquire(&drained_, 1);
+      word = 0;
+      return state_.compare_exchange_strong(word, kWriter, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+    }
+    word = state_.load(std::memory_order_relaxed);
+  }
+}
+
+bool SharedMutex::lockUntil(uint64_t deadline) {
+  if (deadline == STM::kInfiniteDeadline)
+    STM::Semaphore::acquire(&permits_, kPermits);
+  else if (!STM::Semaphore::acquireUntil(&permits_, deadline, kPermits))
+    return false;
+  if (drainReadersUntil(deadline)) return true;
+  STM::Semaphore::release(&permits_, kPermits);
+  return false;
+}
+
+bool SharedMutex::tryLock() {
+  if (!STM::Semaphore::tryAcquire(&permits_, kPermits)) return false;
+  uint32_t idle = 0;
+  if (state_.compare_exchange_strong(idle, kWriter, std::memory_order_acquire,
+                                     std::memory_order_relaxed))
+    return true;
+  STM::Semaphore::release(&permits_, kPermits);
+  return false;
+}
+
+bool SharedMutex::tryLockFor(uint64_t micros) { return lockUntil(deadlineAfter(micros)); }
+
+void SharedMutex::unlock() {
+  // The mark goes before the permits, so that a reader that gets a permit
+  // never finds it.
+  state_.fetch_and(~kWriter, std::memory_order_release);
+  STM::Semaphore::release(&permits_, kPermits);
+}
+
+void SharedMutex::unlockAndLockShared() {
+  // Readers cannot change the word while the mark is on: it becomes one
+  // reader in a single step.
+  state_.store(1, std::memory_order_release);
+  STM::Semaphore::release(&permits_, kPermits);
+}
+
+void UpgradeMutex::lock() {
+  upgrade_.lock();
+  SharedMutex::lock();
+}
+
+bool UpgradeMutex::tryLock() {
+  if (!upgrade_.tryLock()) return false;
+  if (SharedMutex::tryLock()) return true;
+  upgrade_.unlock();
+  return false;
+}
+
+bool UpgradeMutex::tryLockFor(uint64_t micros) { return tryLockUntil(deadlineAfter(micros)); }
+
+bool UpgradeMutex::tryLockUntil(uint64_t deadline) {
+  if (!upgrade_.tryLockUntil(deadline)) return false;
+  if (SharedMutex::tryLockUntil(deadline)) return true;
+  upgrade_.unlock();
+  return false;
+}
+
+void UpgradeMutex::unlock() {
+  SharedMutex::unlock();
+  upgrade_.unlock();
 }
 
 bool UpgradeMutex::tryLockUpgradeUntil(uint64_t deadline) {
   if (!upgrade_.tryLockUntil(deadline)) return false;
-  if (!acquirePermitsUntil(deadline, 1)) {
+  if (!tryLockSharedUntil(deadline)) {
     upgrade_.unlock();
     return false;
   }
@@ -141,8 +271,16 @@ bool UpgradeMutex::tryLockUpgradeFor(uint64_t micros) {
 }
 
 void UpgradeMutex::unlockUpgrade() {
-  releasePermits(1);
+  unlockShared();
   upgrade_.unlock();
+}
+
+void UpgradeMutex::unlockUpgradeAndLock() {
+  // Every writer holds the inner mutex, which this upgrader holds: between
+  // leaving as a reader and taking the mutex, readers may come and go but
+  // no writer can come between.
+  unlockShared();
+  SharedMutex::lock();
 }
 
 SharedLock::SharedLock(SharedMutex& m, int mode) : word_(reinterpret_cast<uintptr_t>(&m)) {

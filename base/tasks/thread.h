@@ -1,7 +1,8 @@
 // The library's face of the task kernel for threads and the less common
 // locks: TVQ::Thread (a named kernel thread), TVQ::this_thread, the recursive
-// mutex, the reader-writer TVQ::SharedMutex (one kernel semaphore of 65535
-// permits: a writer takes all, a reader one) with its guards, the upgradeable
+// mutex, the reader-writer TVQ::SharedMutex (an atomic reader count in front
+// of kernel semaphores: readers enter without a kernel call while no writer
+// holds it) with its guards, the upgradeable
 // mutex, and TVQ::LocalSlot (routine-local storage).
 //
 // Waits park routines; times are microseconds on the kernel clock and
@@ -9,6 +10,7 @@
 // now, 1 adopt, 2 defer, 3 try.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -98,8 +100,16 @@ class RecursiveMutex {
   uint64_t count_ = 0;
 };
 
-// Reader-writer mutex: one kernel semaphore of 65535 permits, labelled with
-// the given name. Writers and readers compete without preference.
+// Reader-writer mutex. A reader that finds no writer holding it enters and
+// leaves with one atomic operation on the reader count, without a kernel
+// call; the kernel semaphore of 65535 permits (labelled with the given name)
+// is where writers exclude each other and where readers park while a writer
+// holds the mutex. A writer takes all the permits, then waits (parked on a
+// second kernel semaphore that the last reader out signals) until no reader
+// is left. Readers are held back by a writer holding the mutex only, never by
+// one waiting for readers to leave, so a thread may take the shared lock
+// again while it holds it; as before, a writer can wait for as long as
+// readers keep coming.
 class SharedMutex {
  public:
   static constexpr uint32_t kPermits = 65535;
@@ -109,51 +119,89 @@ class SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() { STM::Semaphore::acquire(&handle_, kPermits); }
-  bool tryLock() { return STM::Semaphore::tryAcquire(&handle_, kPermits); }
-  bool tryLockFor(uint64_t micros) {
-    return STM::Semaphore::acquireFor(&handle_, micros, kPermits);
-  }
-  bool tryLockUntil(uint64_t deadline) {
-    return STM::Semaphore::acquireUntil(&handle_, deadline, kPermits);
-  }
-  void unlock() { STM::Semaphore::release(&handle_, kPermits); }
+  void lock() { lockUntil(STM::kInfiniteDeadline); }
+  bool tryLock();
+  bool tryLockFor(uint64_t micros);
+  bool tryLockUntil(uint64_t deadline) { return lockUntil(deadline); }
+  void unlock();
 
-  void lockShared() { STM::Semaphore::acquire(&handle_, 1); }
-  bool tryLockShared() { return STM::Semaphore::tryAcquire(&handle_, 1); }
-  bool tryLockSharedFor(uint64_t micros) { return STM::Semaphore::acquireFor(&handle_, micros, 1); }
-  bool tryLockSharedUntil(uint64_t deadline) {
-    return STM::Semaphore::acquireUntil(&handle_, deadline, 1);
+  void lockShared() {
+    if (!enterShared()) lockSharedUntil(STM::kInfiniteDeadline);
   }
-  void unlockShared() { STM::Semaphore::release(&handle_, 1); }
+  bool tryLockShared() { return enterShared(); }
+  bool tryLockSharedFor(uint64_t micros);
+  bool tryLockSharedUntil(uint64_t deadline) { return enterShared() || lockSharedUntil(deadline); }
+  void unlockShared() {
+    uint32_t word = state_.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+      next = word - 1;
+      // The last reader out while a writer waits for it clears the mark and
+      // lets the writer go.
+      if ((next & kReaderMask) == 0) next &= ~kDraining;
+    } while (!state_.compare_exchange_weak(word, next, std::memory_order_release,
+                                           std::memory_order_relaxed));
+    if ((word & kDraining) != 0 && (next & kDraining) == 0) signalDrained();
+  }
 
-  // Permit moves used by upgrades.
-  void acquirePermits(uint32_t n) { STM::Semaphore::acquire(&handle_, n); }
-  bool acquirePermitsUntil(uint64_t deadline, uint32_t n) {
-    return STM::Semaphore::acquireUntil(&handle_, deadline, n);
-  }
-  void releasePermits(uint32_t n) { STM::Semaphore::release(&handle_, n); }
+  // From exclusive to shared ownership, letting other readers in, without a
+  // writer coming between.
+  void unlockAndLockShared();
 
  private:
-  STM::Handle handle_ = 0;
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kDraining = 1u << 30;  // a writer waits for readers
+  static constexpr uint32_t kReaderMask = kDraining - 1;
+
+  // The fast path: in as one more reader when no writer holds the mutex.
+  bool enterShared() {
+    uint32_t word = state_.load(std::memory_order_relaxed);
+    while ((word & kWriter) == 0) {
+      if (state_.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
+  bool lockSharedUntil(uint64_t deadline);
+  bool lockUntil(uint64_t deadline);
+  // Holding all the permits: waits until no reader is left and marks the
+  // mutex held. False, with the marks as they were, once `deadline` passes.
+  bool drainReadersUntil(uint64_t deadline);
+  void signalDrained();
+
+  // Bit 31 a writer holds the mutex, bit 30 a writer waits for readers to
+  // leave, bits 0-29 the readers inside.
+  std::atomic<uint32_t> state_{0};
+  STM::Handle permits_ = 0;
+  // No permit available but while the last reader's signal is on its way.
+  STM::Handle drained_ = 0;
 };
 
-// Upgradeable mutex: upgrade access is the inner mutex plus one permit; it
-// coexists with readers and excludes other upgraders. Upgrading adds the
-// remaining 65534 permits.
+// Upgradeable mutex: upgrade access is the inner mutex plus shared access;
+// it coexists with readers and excludes other upgraders. Exclusive access
+// takes the inner mutex too, so that an upgrade waiting for readers never
+// meets a writer that waits for it. Upgrading waits for the other readers to
+// leave.
 class UpgradeMutex : public SharedMutex {
  public:
   explicit UpgradeMutex(const char* name) : SharedMutex(name), upgrade_(name) {}
+
+  void lock();
+  bool tryLock();
+  bool tryLockFor(uint64_t micros);
+  bool tryLockUntil(uint64_t deadline);
+  void unlock();
 
   void lockUpgrade() { tryLockUpgradeUntil(~uint64_t{0}); }
   bool tryLockUpgrade();
   bool tryLockUpgradeFor(uint64_t micros);
   bool tryLockUpgradeUntil(uint64_t deadline);
   void unlockUpgrade();
-  // Adds the 65534 permits (waiting for readers to leave).
-  void unlockUpgradeAndLock() { acquirePermits(kPermits - 1); }
-  // Gives the 65534 permits back, keeping upgrade access.
-  void unlockAndLockUpgrade() { releasePermits(kPermits - 1); }
+  // From upgrade to exclusive access (waiting for readers to leave).
+  void unlockUpgradeAndLock();
+  // Back from exclusive to upgrade access.
+  void unlockAndLockUpgrade() { unlockAndLockShared(); }
 
  private:
   Mutex upgrade_;
@@ -214,7 +262,7 @@ class UpgradeLock {
 };
 
 // Exclusive guard over a shared or upgrade mutex: the mutex address with bits
-// 0-1 = mode (0 not owning, 1 all 65535 permits, 2 obtained by upgrading).
+// 0-1 = mode (0 not owning, 1 exclusive, 2 obtained by upgrading).
 template <typename M>
 class UniqueLock {
  public:
@@ -274,7 +322,7 @@ class UniqueLock {
     if (mode == 0) return;
     word_ &= ~uintptr_t{3};
     if (mode == 2)
-      mutex()->releasePermits(SharedMutex::kPermits - 1);
+      mutex()->unlockAndLockShared();
     else
       mutex()->unlock();
   }

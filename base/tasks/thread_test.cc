@@ -154,6 +154,45 @@ TEST(TvqSharedMutex, WritersAndReadersUnderContention) {
   EXPECT_FALSE(bad.load());
 }
 
+// A writer waits for the readers inside, parked, while readers (the one
+// inside too) keep entering; a timed writer that gives up leaves the mutex
+// as it found it; a reader waits, parked, for a writer that holds it.
+TEST(TvqSharedMutex, WaitingWriterLetsReadersInAndTimedWaitsGiveUpCleanly) {
+  TVQ::SharedMutex m("RWWait");
+  m.lockShared();
+  EXPECT_FALSE(m.tryLockFor(20000)) << "a reader is inside";
+  EXPECT_TRUE(m.tryLockShared()) << "the timed-out writer left no mark behind";
+  m.unlockShared();
+
+  std::atomic<bool> writing{false};
+  TVQ::Thread writer(
+      "writer",
+      [&] {
+        TVQ::UniqueLock<TVQ::SharedMutex> lock(m);
+        writing = true;
+        TVQ::this_thread::sleepFor(20000);
+        writing = false;
+      },
+      65536);
+  TVQ::this_thread::sleepFor(20000);
+  EXPECT_FALSE(writing.load()) << "the writer waits for the reader inside";
+  EXPECT_TRUE(m.tryLockShared()) << "the reader inside takes the lock again";
+  m.unlockShared();
+  m.unlockShared();
+  // The writer gets in once the last reader is out; a reader then waits
+  // for it, and a timed one gives up first.
+  for (int i = 0; i < 2000 && !writing.load(); ++i) TVQ::this_thread::sleepFor(1000);
+  ASSERT_TRUE(writing.load());
+  EXPECT_FALSE(m.tryLockSharedFor(1000));
+  {
+    TVQ::SharedLock reader(m);
+    EXPECT_FALSE(writing.load()) << "the reader came in after the writer left";
+  }
+  writer.join();
+  EXPECT_TRUE(m.tryLock());
+  m.unlock();
+}
+
 TEST(TvqUpgradeMutex, UpgradeWaitsForReadersAndReturnsToUpgradeAccess) {
   TVQ::UpgradeMutex m("Upgrade");
   TVQ::UpgradeLock upgrade(m);
