@@ -14,7 +14,9 @@ deps:
 	@bash scripts/install-deps.sh
 
 # The layering and format checks run first: they take seconds and need no
-# build.
+# build. Each test stage leaves the machine as it found it: nothing new in
+# $$HOME, /tmp or /dev/shm and no new mount (scripts/check_leftovers.sh,
+# around each ctest run; every test program runs in a home of its own).
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # runtime core's and the platform layer's tests run a second time in a plain
 # build, where allocation goes through mimalloc instead of the sanitizer's
@@ -24,10 +26,14 @@ test: deps
 	bash scripts/check_format.sh
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	bash scripts/check_leftovers.sh snapshot $(TEST_DIR)/leftovers/before
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	bash scripts/check_leftovers.sh check $(TEST_DIR)/leftovers/before
 	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON
 	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests platform_tests
+	bash scripts/check_leftovers.sh snapshot $(PLAIN_DIR)/leftovers/before
 	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'base_runtime|platform'
+	bash scripts/check_leftovers.sh check $(PLAIN_DIR)/leftovers/before
 
 # The threaded folders' tests under ThreadSanitizer, which cannot share a
 # build with AddressSanitizer. Every race report fails the run: all of them,
@@ -60,7 +66,10 @@ demo: deps
 bench: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=ON
 	cmake --build $(REL_DIR) -j $(JOBS)
-	bash scripts/bench.sh $(REL_DIR)
+	bash scripts/check_leftovers.sh snapshot $(REL_DIR)/leftovers/before
+	rm -rf $(REL_DIR)/bench-results
+	BENCH_OUT=$${BENCH_OUT:-$(CURDIR)/$(REL_DIR)/bench-results} bash scripts/bench.sh $(REL_DIR)
+	bash scripts/check_leftovers.sh check $(REL_DIR)/leftovers/before
 
 # The libFuzzer targets, each then run once over its seeds with its
 # dictionary; scripts/run_fuzz.sh runs one for a while (docs/fuzzing.md).

@@ -52,7 +52,7 @@
 #include "net/http/http_facade.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "platform/curl_library.h"
 

@@ -30,7 +30,7 @@
 #include "bench/bench_process_util.h"
 #include "installer/remote_session.h"
 #include "net/http/cert_store.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 
 namespace {
 

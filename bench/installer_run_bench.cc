@@ -59,7 +59,7 @@
 #include "bench/bench_random.h"
 #include "installer/configuration.h"
 #include "installer/installer_program_test_util.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/test_telemetry_collector.h"
 #include "platform/file_open.h"
 #include "platform/test_child.h"

@@ -2,7 +2,8 @@
 // entry made under folder descriptors) against Debian's `unzip -o -q` run
 // as a user would run it. The archive, about 300 MB in 400 files, half text
 // that deflates well and half noise that does not, in nested folders, is
-// made once by `zip -r` in /tmp and kept for later runs. Both sides unpack
+// made once by `zip -r` in the build folder (beside the benchmark programs,
+// gone with the build) and kept there for later runs, never under /tmp. Both sides unpack
 // into a fresh folder in memory, removed between iterations outside the
 // timing, so the disk's write-back blurs neither.
 #include <benchmark/benchmark.h>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 400;
 constexpr size_t kFileBytes = 750 * 1024;
-const char kArchive[] = "/tmp/zvt-unzip-bench/client-300mb.zip";
+const std::string kArchive = zvt_bench::buildPath("bench/unzip-bench-data/client-300mb.zip");
 
 // Text that deflates about as well as a bundle's resources do.
 std::string textBytes(uint64_t seed, size_t size) {
@@ -60,8 +61,9 @@ std::string noiseBytes(uint64_t seed, size_t size) {
 const std::string& archive() {
   static const std::string path = [] {
     std::error_code ec;
-    if (fs::exists(kArchive, ec)) return std::string(kArchive);
+    if (fs::exists(kArchive, ec)) return kArchive;
     const fs::path folder = fs::path(kArchive).parent_path();
+    fs::create_directories(folder, ec);
     const fs::path source = folder / "source";
     fs::remove_all(source, ec);
     for (int i = 0; i < kFiles; ++i) {
@@ -73,7 +75,7 @@ const std::string& archive() {
       out << (i % 2 ? noiseBytes(i, kFileBytes) : textBytes(i, kFileBytes));
       if (!out) return std::string();
     }
-    const std::string partial = std::string(kArchive) + ".part";
+    const std::string partial = kArchive + ".part";
     fs::remove(partial, ec);
     const pid_t pid =
         zvt_bench::spawn({"/bin/sh", "-c", "cd \"$1\" && exec zip -q -r \"$2\" Player.app", "sh",
@@ -82,7 +84,7 @@ const std::string& archive() {
     fs::remove_all(source, ec);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string();
     fs::rename(partial, kArchive, ec);
-    return ec ? std::string() : std::string(kArchive);
+    return ec ? std::string() : kArchive;
   }();
   return path;
 }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
@@ -295,7 +296,15 @@ BENCHMARK(SqliteCacheGet_ref_sqlite)->Name("SqliteCacheGet/ref_sqlite")->Apply(s
 // follow the rows' order of writing, as access times do, with every fifth
 // row read again later (with scores in random order to the rows, every
 // pass's commit rewrites pages all over the file: batch 2.2x, single 2.7x).
+// Its folder, with the last copy, goes when the program ends.
 struct EvictTemplate {
+  EvictTemplate() = default;
+  EvictTemplate(EvictTemplate&& other) noexcept
+      : root(std::exchange(other.root, {})), path(std::move(other.path)) {}
+  EvictTemplate& operator=(EvictTemplate&&) = delete;
+  ~EvictTemplate() {
+    if (!root.empty()) zvt_bench::removeFolder(root);
+  }
   std::string root;
   std::string path;
 };

@@ -22,8 +22,9 @@ endfunction()
 
 # zvt_folder_tests(<program> <library> [TEST_DEPS <libs...>]
 #                  [LOCKED_TESTS <gtest filter>]): the current folder's
-# *_test.cc files as one test program that links <library> whole; the tests
-# the filter names run one at a time.
+# *_test.cc files as one test program that links <library> whole, and
+# testsupport whole (each test program runs in a home of its own); the
+# tests the filter names run one at a time.
 function(zvt_folder_tests program library)
   cmake_parse_arguments(ARG "" "LOCKED_TESTS" "TEST_DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -39,14 +40,26 @@ function(zvt_folder_tests program library)
     endif()
   endforeach()
   zvt_link_whole(${program} ${library})
+  # Every test program runs in a home of its own (testsupport/home.cc). One
+  # option of its own: CMake drops a repeated --whole-archive/--no-whole-
+  # archive pair, which would leave the archive outside the pair.
+  if(NOT library STREQUAL "testsupport")
+    target_link_options(${program} PRIVATE
+      "LINKER:--whole-archive,$<TARGET_FILE:testsupport>,--no-whole-archive")
+    target_link_libraries(${program} PRIVATE testsupport)
+  endif()
   target_link_libraries(${program} PRIVATE ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${program} PRIVATE
     ZVT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZVT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zvt_test_speedups(${program})
+  # Test names are gtest's own: a parametrized test is named by its name
+  # generator alone (NO_PRETTY_VALUES), never followed by the printed value
+  # of its parameter, which for a struct is a dump of its bytes in hex.
   if(NOT ARG_LOCKED_TESTS)
     gtest_discover_tests(${program}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 300 LABELS ${label})
     return()
   endif()
@@ -57,11 +70,13 @@ function(zvt_folder_tests program library)
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     TEST_FILTER "-${ARG_LOCKED_TESTS}"
     PROPERTIES TIMEOUT 300 LABELS ${label})
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     TEST_FILTER "${ARG_LOCKED_TESTS}"
     PROPERTIES TIMEOUT 300 LABELS ${label} RESOURCE_LOCK ${program}_locked)
 endfunction()

@@ -27,7 +27,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/global_state.h"
 #include "crashhandler/crash_path_deadline.h"
-#include "crashhandler/influxd_test_util.h"
+#include "testsupport/influxd_peer.h"
 #include "crashreport/hold_deadline.h"
 #include "net/http/http_request.h"
 #include "net/http/test_telemetry_collector.h"

@@ -33,10 +33,10 @@
 #include "crashreport/database_test_util.h"
 #include "crashreport/hold_deadline.h"
 #include "crashreport/process_snapshot.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "platform/test_eventually.h"
 #include "telemetry/ephemeral_telemetry.h"
-#include "telemetry/telemetry_collector_peer.h"
+#include "telemetry/telemetry_collector_test_util.h"
 #include "telemetry/telemetry_router.h"
 
 namespace ZVT {

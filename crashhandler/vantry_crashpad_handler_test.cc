@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -614,9 +615,16 @@ TEST(CrashpadHandlerProgram, TheSecondHandlersLinesHideSecretsToo) {
                "--monitor-self-argument=https://base:b4sepw@www.example.test/",
                "--monitor-self-annotation=credential=cr3dential"};
   child::ChildOptions options;
-  options.env = child::currentEnvironment();
-  for (const char* name : {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_DATA_HOME"})
-    options.env.push_back(std::string(name) + "=" + folder.path());
+  // The test's own homes replace those of the environment (a program reads
+  // the first entry of a name).
+  const char* const homes[] = {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
+                               "XDG_DATA_HOME"};
+  for (const std::string& entry : child::currentEnvironment()) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::find(std::begin(homes), std::end(homes), name) == std::end(homes))
+      options.env.push_back(entry);
+  }
+  for (const char* name : homes) options.env.push_back(std::string(name) + "=" + folder.path());
   options.stderrFd = err.write.get();
   options.keepFds = {ends.first.get()};
 

@@ -39,7 +39,7 @@ struct ChildOptions {
   std::vector<int> keepFds;            // inherited as they are
   rlim_t coreLimit = 1;                // soft RLIMIT_CORE: below a page, so nothing is dumped
   uid_t uid = static_cast<uid_t>(-1);  // setuid() to it when set
-  std::vector<std::string> env;        // added to the environment
+  std::vector<std::string> env;        // added to the environment, replacing those names
   rlim_t fileLimit = 0;                // soft RLIMIT_NOFILE when not 0
   int stderrFd = -1;                   // the child's standard error when set
 };
@@ -53,9 +53,19 @@ inline pid_t startChild(const std::string& program, const ChildOptions& options)
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A variable the options name replaces this process's own: the first of
+  // two with one name is the one a program reads.
+  const auto replaced = [&options](const char* entry) {
+    if (std::strncmp(entry, "ASAN_OPTIONS=", 13) == 0) return true;
+    const char* equals = std::strchr(entry, '=');
+    const size_t length = equals == nullptr ? std::strlen(entry) : equals - entry + 1;
+    for (const std::string& given : options.env)
+      if (given.compare(0, length, entry, length) == 0) return true;
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    if (!replaced(*e)) env.push_back(*e);
   const char* asan = getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                 "disable_coredump=0:allow_user_segv_handler=1");

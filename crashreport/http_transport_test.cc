@@ -273,39 +273,12 @@ TEST_F(HTTPTransportTest, BodyStreamErrorAbortsTheRequest) {
   EXPECT_TRUE(collector_.Uploads().empty());
 }
 
-// A scripted HTTP server of Python's standard library: every POST is
-// answered with a redirect to the given location.
-constexpr char kPythonRedirectServer[] = R"(
-import sys, http.server
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def do_POST(self):
-        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
-            while True:
-                size = int(self.rfile.readline().split(b';')[0], 16)
-                self.rfile.read(size)
-                self.rfile.readline()
-                if size == 0:
-                    break
-        else:
-            self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        out = b'moved'
-        self.send_response(302)
-        self.send_header('Location', sys.argv[1])
-        self.send_header('Content-Length', str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-
 // A redirect is an answer like any other: the body is never sent on to
 // the place it names.
 TEST_F(HTTPTransportTest, RedirectsAreNotFollowed) {
-  test::ServerProcess server({"python3", "-c", kPythonRedirectServer, collector_.url("/moved")});
+  ZVT::Http::testing::ScriptedPeer server({ZVT::Http::testing::ScriptedAnswer(302, "moved")
+                                               .header("Location", collector_.url("/moved"))
+                                               .repeated()});
   ASSERT_TRUE(server.ok());
   auto transport =
       FormPost("http://127.0.0.1:" + std::to_string(server.port()) + "/", FormBody("a", "b"));
@@ -359,52 +332,18 @@ TEST(CrashCollectorTest, ModesAndStoredUpload) {
   EXPECT_EQ(record.part("upload_file_minidump")->filename, "../x.dmp");
 }
 
-// An HTTPS server of Python's standard library with a self-signed
-// certificate for 127.0.0.1; it answers every POST with "tls-ok" and the
-// size of the body it read.
-constexpr char kPythonHttpsServer[] = R"(
-import ssl, sys, http.server
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def do_POST(self):
-        body = b''
-        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
-            while True:
-                size = int(self.rfile.readline().split(b';')[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                body += self.rfile.read(size)
-                self.rfile.readline()
-        else:
-            body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        out = b'tls-ok %d' % len(body)
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-
 // Certificates and host names are verified: a server whose certificate no
 // trusted authority signed is refused, and accepted once its certificate
 // is the trusted one.
 TEST(HTTPTransportTlsTest, VerifiesTheServerCertificate) {
-  test::TempFolder dir;
-  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                              key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                              "subjectAltName=IP:127.0.0.1"},
-                             "", nullptr),
-            0);
-  test::ServerProcess server({"python3", "-c", kPythonHttpsServer, cert, key});
+  // The leaf names 127.0.0.1 alone, so that localhost is a wrong name.
+  ZVT::Http::testing::TestCertificates certs;
+  const ZVT::Http::testing::TestCertificates::Leaf leaf =
+      certs.makeLeaf("server", "127.0.0.1", "IP:127.0.0.1");
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  const std::string cert = certs.caCert();
+  ZVT::Http::testing::ScriptedPeer server(
+      {ZVT::Http::testing::ScriptedAnswer(200, "tls-ok 5").repeated()}, leaf);
   ASSERT_TRUE(server.ok());
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   for (bool trusted : {false, true}) {
@@ -419,6 +358,10 @@ TEST(HTTPTransportTlsTest, VerifiesTheServerCertificate) {
     EXPECT_EQ(transport->response_status(), trusted ? 200 : 0);
     EXPECT_EQ(response, trusted ? "tls-ok 5" : "");
   }
+  // The trusted attempt alone reached the server, with its whole body.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "12345");
   // The right authority for the wrong name is refused as well.
   auto transport = HTTPTransport::Create();
   transport->SetURL("https://localhost:" + std::to_string(server.port()) + "/");

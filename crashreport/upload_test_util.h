@@ -1,15 +1,12 @@
 // Test helpers of the upload side: a temporary folder, the local crash
-// collector as a child process on 127.0.0.1, the uploads it stored, the
+// collector as a peer on 127.0.0.1 (testsupport/peers.h), the uploads it stored, the
 // growth of the process's peak memory, and running Debian's programs as
 // references.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +22,9 @@
 
 #include "base/data/json_document.h"
 #include "crashreport/http_transport.h"
-#include "platform/test_child.h"
+#include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
+#include "testsupport/peers.h"
 
 namespace crashpad::test {
 
@@ -54,107 +52,22 @@ inline bool ReadTestFile(const std::string& path, std::string* out) {
 // (-1 when it could not run) and its standard output in *output.
 inline int RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       std::string* output) {
-  TempFolder dir;
-  const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
-  if (!WriteTestFile(in_path, input)) return -1;
-  // Built before the fork: the child of a process with threads must not
-  // allocate, since another thread may have held the allocator's lock at the
-  // fork, and the child would wait for it forever.
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(126);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  const int status = ZVT::platform::testing::waitChild(pid);
-  if (output != nullptr) ReadTestFile(out_path, output);
-  return ZVT::platform::testing::exitCodeOf(status);
+  const ZVT::platform::testing::ProgramResult result =
+      ZVT::platform::testing::runProgram(argv, input);
+  if (output != nullptr) *output = result.output;
+  return result.exitCode;
 }
 
 inline std::string CollectorPath() {
   return std::string(ZVT_BINARY_DIR) + "/tools/crash-collector/crash-collector";
 }
 
-// A server program as a child process: it prints its port at the end of
-// its first line ("... :PORT" or "PORT"); stopped (SIGTERM, then SIGKILL)
-// when destroyed, and killed when the test process dies.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> argv) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    // Built before the fork, as RunProgram's: the child only execs.
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(125);
-      dup2(pipe_fds[1], 1);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    // The rest of the output is drained, so that the server never blocks
-    // on a full pipe.
-    std::string line;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    const size_t colon = line.rfind(':');
-    port_ = std::atoi(line.c_str() + (colon == std::string::npos ? 0 : colon + 1));
-    drain_ = std::thread([fd = pipe_fds[0]] {
-      char buffer[4096];
-      while (read(fd, buffer, sizeof(buffer)) > 0) {
-      }
-      close(fd);
-    });
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (drain_.joinable()) drain_.join();
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  bool ok() const { return pid_ > 0 && port_ > 0; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::thread drain_;
-};
-
 // The crash collector on a free port of 127.0.0.1 with its own upload
 // folder.
 class Collector {
  public:
   explicit Collector(const std::vector<std::string>& extra_args = {})
-      : dir_(temp_.path() + "/uploads"), process_(arguments(dir_, extra_args)) {}
+      : dir_(temp_.path() + "/uploads"), process_(arguments(dir_, extra_args), "") {}
 
   bool ok() const { return process_.ok(); }
   int port() const { return process_.port(); }
@@ -258,7 +171,7 @@ class Collector {
 
   TempFolder temp_;
   std::string dir_;
-  ServerProcess process_;
+  ZVT::Http::testing::ProcessPeer process_;
 };
 
 // The growth of this process's peak resident memory since construction:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/test_installer_run.h"
+#include "installer/installer_run_test_util.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "installer/platform_error.h"
 #include "installer/reporter.h"
 #include "installer/status_file.h"
-#include "installer/test_installer_run.h"
+#include "installer/installer_run_test_util.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
 #include "platform/test_env.h"

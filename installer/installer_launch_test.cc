@@ -18,7 +18,7 @@
 #include "installer/reporter.h"
 #include "installer/remote_session.h"
 #include "installer/status_file.h"
-#include "installer/test_installer_run.h"
+#include "installer/installer_run_test_util.h"
 #include "platform/gui/main_queue.h"
 #include "platform/mount_info.h"
 #include "platform/test_env.h"
@@ -26,7 +26,7 @@
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 #include "platform/xattr.h"
-#include "telemetry/telemetry_test_router.h"
+#include "telemetry/telemetry_router_test_util.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include "base/data/json_writer.h"
 #include "base/runtime/url.h"
 #include "installer/configuration.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/test_telemetry_collector.h"
 #include "platform/fd.h"
 #include "platform/file_open.h"

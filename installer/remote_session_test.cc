@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/test_installer_run.h"
-#include "net/http/test_peers.h"
+#include "installer/installer_run_test_util.h"
+#include "testsupport/peers.h"
 #include "net/http/test_trusted_ca.h"
 #include "platform/file_open.h"
 #include "platform/test_eventually.h"

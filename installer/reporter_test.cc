@@ -25,10 +25,10 @@
 #include "base/runtime/url.h"
 #include "installer/app_storage.h"
 #include "installer/installer_error.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "platform/test_eventually.h"
 #include "platform/test_temp_folder.h"
-#include "telemetry/telemetry_collector_peer.h"
+#include "telemetry/telemetry_collector_test_util.h"
 #include "telemetry/telemetry_router.h"
 
 namespace {

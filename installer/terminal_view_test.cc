@@ -65,32 +65,34 @@ TEST(TerminalViewChild, DISABLED_Run) {
   appendLine(result, "done");
 }
 
-// A tmux server of its own, 100 by 30, running the child in one role.
+// A tmux server of its own, 100 by 30, running the child in one role. Its
+// socket is in the session's folder (-S), so that tmux makes no folder of
+// its own under /tmp.
 class TmuxSession {
  public:
   explicit TmuxSession(const std::string& role)
-      : folder_("zvt-tmux"), socket_("zvt-tv-" + std::to_string(pt::processId()) + "-" + role) {
+      : folder_("zvt-tmux"), socket_(folder_.child("socket")) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = std::string(kRoleVariable) + "=" + role + " " + kResultVariable +
                                 "='" + resultPath() + "' exec '" + self +
                                 "' --gtest_filter=TerminalViewChild.DISABLED_Run "
                                 "--gtest_also_run_disabled_tests >'" +
                                 folder_.child("out") + "' 2>&1";
-    started_ = pt::runProgram({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
+    started_ = pt::runProgram({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
                                "100", "-y", "30", command})
                    .exitCode == 0;
   }
-  ~TmuxSession() { pt::runProgram({"tmux", "-L", socket_, "kill-server"}); }
+  ~TmuxSession() { pt::runProgram({"tmux", "-S", socket_, "kill-server"}); }
 
   bool started() const { return started_; }
   std::string resultPath() const { return folder_.child("result"); }
   std::string result() const { return pt::readTextFile(resultPath()); }
   std::string childOutput() const { return pt::readTextFile(folder_.child("out")); }
   std::string screen() const {
-    return pt::runProgram({"tmux", "-L", socket_, "capture-pane", "-p"}).output;
+    return pt::runProgram({"tmux", "-S", socket_, "capture-pane", "-p"}).output;
   }
   void sendKeys(const std::string& keys) const {
-    pt::runProgram({"tmux", "-L", socket_, "send-keys", keys});
+    pt::runProgram({"tmux", "-S", socket_, "send-keys", keys});
   }
   bool waitForResult(const std::string& text) const {
     return ZVT::test::eventually([&] { return result().find(text) != std::string::npos; }, 15.0,

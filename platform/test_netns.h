@@ -1,6 +1,9 @@
-// Test support: a network namespace of the test's own, made with iproute2,
-// and a thread that runs code inside it. Needs root; `available()` says
-// whether the machine allows it.
+// Test support: a network namespace of the test's own, and a thread that
+// runs code inside it, iproute2 inside it. Needs root; `available()` says
+// whether the machine allows it. The namespace is held by a descriptor
+// alone: it is made on a thread of its own (unshare), so it needs no name
+// under /run/netns and no mount there (`ip netns add` makes both, and its
+// mount stays after `ip netns delete`), and it goes with the descriptor.
 #pragma once
 
 #include <fcntl.h>
@@ -38,38 +41,40 @@ inline bool run(const std::vector<std::string>& args) {
 
 class NetNamespace {
  public:
-  NetNamespace() : name_("zvt-test-" + std::to_string(getpid()) + "-" + std::to_string(next()++)) {
-    created_ = geteuid() == 0 && run({"ip", "netns", "add", name_});
+  NetNamespace() {
+    if (geteuid() != 0) return;
+    std::thread maker([this] {
+      if (unshare(CLONE_NEWNET) == 0) fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    });
+    maker.join();
+    created_ = fd_ >= 0;
   }
   ~NetNamespace() {
-    if (created_) run({"ip", "netns", "delete", name_});
+    if (fd_ >= 0) close(fd_);
   }
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
 
   bool available() const { return created_; }
 
-  // Whether namespaces can be made here at all (one is made and deleted).
+  // Whether namespaces can be made here at all (one is made and dropped),
+  // and iproute2 is there to fill them.
   static bool supported() {
     NetNamespace probe;
-    return probe.available();
+    return probe.available() && run({"ip", "-V"});
   }
-  const std::string& name() const { return name_; }
 
   // `ip <args...>` inside the namespace; true on success. The child enters
-  // the namespace itself: `ip -n` also makes a mount namespace, which fails
-  // where / is not a mount point (a chroot).
+  // the namespace itself before it runs ip.
   bool ip(std::vector<std::string> args) const {
     args.insert(args.begin(), "ip");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::string path = "/run/netns/" + name_;
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+      if (fd_ < 0 || setns(fd_, CLONE_NEWNET) != 0) _exit(126);
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) {
         dup2(null, 1);
@@ -88,11 +93,9 @@ class NetNamespace {
   // the namespace cannot be entered.
   bool runInside(const std::function<void()>& body) const {
     bool entered = false;
+    if (fd_ < 0) return false;
     std::thread t([&] {
-      const int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = setns(fd, CLONE_NEWNET) == 0;
-      close(fd);
+      entered = setns(fd_, CLONE_NEWNET) == 0;
       if (entered) body();
     });
     t.join();
@@ -100,11 +103,7 @@ class NetNamespace {
   }
 
  private:
-  static int& next() {
-    static int n = 0;
-    return n;
-  }
-  std::string name_;
+  int fd_ = -1;
   bool created_ = false;
 };
 

@@ -12,7 +12,17 @@ file, the line, the include and the rule, when
     of base/;
   - a library file outside the layers that may (LINUX_LAYERS) includes a
     Linux-specific header (LINUX_HEADERS), tests included;
-  - a source file lies in a folder that the tables do not name.
+  - a source file lies in a folder that the tables do not name;
+  - a library file that is no test includes the tests' support
+    (TEST_SUPPORT, testsupport/).
+
+testsupport/ is the tests' own layer, right above the platform's: every
+folder's tests above it use its peers, its certificate authority and its
+home, and it stands on the platform alone. Only tests include it: a
+folder's *_test.cc files and its test helpers (TEST_FILE: *_test_util.h,
+and the test_*.h form that net/http and platform still use), and the
+programs. The platform's own tests are below it and cannot include it,
+though their programs link it (its home) like every test program.
 
     check_layering.py [--root DIR]    check the tree (default: this checkout)
     check_layering.py --self-test     check the checker on planted faults
@@ -37,6 +47,8 @@ LAYERS = [
     ("platform/gui", ["platform/gui"]),
     # Zip archives (libzip, which links libcrypto), apart for the same reason.
     ("platform/archive", ["platform/archive"]),
+    # What the tests of every folder above share; built only with the tests.
+    ("testsupport", ["testsupport"]),
     ("base", ["base"]),  # base/runtime, base/flags, base/tasks, base/data
     ("crashreport", ["crashreport"]),
     ("engine", ["engine"]),
@@ -59,6 +71,7 @@ RESTRICTED = {
     # The crash-report library stands on the Linux layer and a few base units.
     "crashreport": [
         "platform",
+        "testsupport",
         "base/data/file_util.h",
         "base/data/hex_base64.h",
         "base/data/json_document.h",
@@ -69,7 +82,7 @@ RESTRICTED = {
         "base/tasks/thread.h",
     ],
     # The content store stands on the Linux layer and the base alone.
-    "storage": ["platform", "base"],
+    "storage": ["platform", "testsupport", "base"],
     # The wire schemas are generated code over libprotobuf and lean on
     # nothing of ours; their tests count allocations in a memory category,
     # write bytes as hex and Base64, and run protoc and python3.
@@ -77,8 +90,14 @@ RESTRICTED = {
         "base/runtime/memory.h",
         "base/data/hex_base64.h",
         "platform/test_program.h",
+        "testsupport",
     ],
 }
+
+# The tests' support layer, and the files that are tests or their helpers
+# (the only library files that may include it).
+TEST_SUPPORT = "testsupport"
+TEST_FILE = re.compile(r"(_test\.cc|_test_util\.h)$|(^|/)test_[^/]*\.h$")
 
 # The base's bottom layer: headers that the whole base includes, wherever
 # their subsystem puts them. They include no header of base/ but each other.
@@ -105,7 +124,7 @@ PROGRAMS = ["tools/*", "bench", "fuzz"]
 HELPERS = ["cmake"]
 
 # The layers that may include Linux-specific headers.
-LINUX_LAYERS = {"platform", "platform/gui", "platform/archive", "crashreport"}
+LINUX_LAYERS = {"platform", "platform/gui", "platform/archive", "testsupport", "crashreport"}
 
 LINUX_HEADERS = re.compile(
     r"^(sys|linux|asm|netinet|arpa|net)/"
@@ -271,6 +290,12 @@ def check(root):
                 continue
             my_row, my_name = me[1], me[2]
             its_row, its_name = target[1], target[2]
+            if (its_name == TEST_SUPPORT and my_name != TEST_SUPPORT
+                    and not TEST_FILE.search(path)):
+                faults.append(f"{where}: {TEST_SUPPORT}/ is the tests' support; only "
+                              f"tests and their helpers (*_test.cc, *_test_util.h) "
+                              f"include it")
+                continue
             if its_row > my_row:
                 faults.append(f"{where}: layer {my_name} may include only its own "
                               f"layer and those below it, not {its_name}")
@@ -333,6 +358,9 @@ FIXTURE = {
                                  '#include "tools/crashme/crashme.h"\n'),
     "bench/json_bench.cc": '#include "base/data/json.h"\n#include "bench/util.h"\n',
     "cmake/empty.cc": "// nothing\n",
+    "testsupport/peers.h": '#pragma once\n#include "platform/pal.h"\n#include <unistd.h>\n',
+    "crashreport/upload_test_util.h": '#pragma once\n#include "testsupport/peers.h"\n',
+    "base/data/json_peer_test.cc": '#include "testsupport/peers.h"\n',
     "scripts/gen.py": "#include \"base/never.h\" is not C\n",
 }
 
@@ -377,6 +405,16 @@ PLANTS = [
      '#include "base/data/json.h"\n', False, ""),
     ("a bottom header includes another", "base/runtime/memory.h",
      '#include "base/runtime/random.h"\n', False, ""),
+    ("a library file includes the tests' support", "base/data/json.cc",
+     '#include "testsupport/peers.h"\n', True, "tests' support"),
+    ("a restricted layer's library includes the tests' support", "crashreport/database.cc",
+     '#include "testsupport/peers.h"\n', True, "tests' support"),
+    ("a platform test includes the tests' support above it", "platform/pal_test.cc",
+     '#include "testsupport/peers.h"\n', True, "layer platform"),
+    ("the tests' support includes base", "testsupport/peers.h",
+     '#include "base/runtime/strings.h"\n', True, "layer testsupport"),
+    ("a test helper includes the tests' support", "base/data/json_test_util.h",
+     '#include "testsupport/peers.h"\n', False, ""),
     ("a commented-out include", "base/flags/flog.cc",
      '// #include "crashhandler/entry.h"\n', False, ""),
 ]

@@ -23,7 +23,7 @@
 #include "telemetry/batch_manager.h"
 #include "telemetry/ephemeral_telemetry.h"
 #include "telemetry/telemetry_router.h"
-#include "telemetry/telemetry_test_router.h"
+#include "telemetry/telemetry_router_test_util.h"
 
 namespace ZVT::Telemetry::testing {
 

@@ -16,7 +16,7 @@
 #include "net/http/test_base_url.h"
 #include "telemetry/counters.h"
 #include "telemetry/telemetry_router.h"
-#include "telemetry/telemetry_test_router.h"
+#include "telemetry/telemetry_router_test_util.h"
 
 namespace ZVT::Telemetry {
 namespace {

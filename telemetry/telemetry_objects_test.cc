@@ -10,7 +10,7 @@
 #include "telemetry/events.h"
 #include "telemetry/stats.h"
 #include "telemetry/telemetry_router.h"
-#include "telemetry/telemetry_test_router.h"
+#include "telemetry/telemetry_router_test_util.h"
 #include "telemetry/v2_events.h"
 
 namespace ZVT::Telemetry {

@@ -29,7 +29,7 @@
 #include "base/runtime/time.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "platform/clock.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
@@ -44,7 +44,7 @@
 #include "telemetry/events.h"
 #include "telemetry/reliability_counters.h"
 #include "telemetry/signals_ingest_encoding.h"
-#include "telemetry/telemetry_collector_peer.h"
+#include "telemetry/telemetry_collector_test_util.h"
 #include "telemetry/telemetry_module.h"
 #include "telemetry/telemetry_router.h"
 

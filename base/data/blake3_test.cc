@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/data/blake3_impl.h"
-#include "base/data/hash_test_support.h"
+#include "base/data/hash_test_util.h"
 
 namespace ZVT::Crypto {
 namespace {

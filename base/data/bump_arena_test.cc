@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "base/data/json_test_support.h"
+#include "base/data/json_test_util.h"
 #include "base/data/null_arena.h"
 
 namespace TVQ {

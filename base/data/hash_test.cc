@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/data/hash_test_support.h"
+#include "base/data/hash_test_util.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/flog.h"
 #include "platform/test_mappings.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "base/data/bump_arena.h"
-#include "base/data/json_test_support.h"
+#include "base/data/json_test_util.h"
 #include "base/data/null_arena.h"
 #include "base/data/page_arena.h"
 #include "base/runtime/memory.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/data/json_test_support.h"
+#include "base/data/json_test_util.h"
 #include "base/data/json_writer.h"
 #include "base/data/page_arena.h"
 #include "base/flags/fast_flags.h"

@@ -10,7 +10,7 @@
 
 #include "base/data/bump_arena.h"
 #include "base/data/json_document.h"
-#include "base/data/json_test_support.h"
+#include "base/data/json_test_util.h"
 #include "base/data/null_arena.h"
 #include "base/flags/fast_flags.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/data/json_test_support.h"
+#include "base/data/json_test_util.h"
 
 namespace TVQ {
 namespace {

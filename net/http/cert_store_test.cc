@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "platform/file_open.h"
 #include "platform/test_descriptors.h"
 #include "platform/test_env.h"

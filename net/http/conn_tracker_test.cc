@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/http/curl_share_registry.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "platform/test_descriptors.h"
 

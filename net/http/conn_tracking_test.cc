@@ -26,7 +26,7 @@
 #include "net/http/http_request_curl.h"
 #include "net/http/http_response.h"
 #include "net/http/test_base_url.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/url_trust.h"
 #include "net/http/zvt_curl.h"
 #include "net/http/test_routed_request.h"

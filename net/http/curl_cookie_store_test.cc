@@ -14,7 +14,7 @@
 
 #include "base/runtime/time.h"
 #include "net/http/curl_share_registry.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 
 namespace ZVT {
 namespace {

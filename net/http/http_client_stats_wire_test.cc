@@ -19,7 +19,7 @@
 #include "net/http/http_client_stats.h"
 #include "net/http/http_request_curl.h"
 #include "net/http/test_base_url.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "net/http/test_routed_request.h"
 #include "platform/test_temp_folder.h"

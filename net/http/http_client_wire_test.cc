@@ -40,7 +40,7 @@
 #include "net/http/http_network_probe.h"
 #include "net/http/http_retry_manager.h"
 #include "net/http/http_shared.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "net/http/test_routed_request.h"
 #include "platform/system_info.h"

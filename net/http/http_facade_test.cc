@@ -27,7 +27,7 @@
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
 #include "net/http/http_shared.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "net/http/test_requests.h"
 #include "platform/test_temp_folder.h"

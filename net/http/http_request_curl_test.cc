@@ -18,7 +18,7 @@
 #include "base/flags/flags_test_util.h"
 #include "net/http/cert_store.h"
 #include "net/http/gzip.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "net/http/zvt_curl_test_host.h"
 

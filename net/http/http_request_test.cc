@@ -29,7 +29,7 @@
 #include "net/http/http_response.h"
 #include "net/http/http_shared.h"
 #include "net/http/test_bodies.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zstd.h"
 
 namespace ZVT {

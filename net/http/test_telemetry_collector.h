@@ -35,7 +35,7 @@
 #include "net/http/http_request.h"
 #include "net/http/http_request_curl.h"
 #include "net/http/http_transport.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl.h"
 #include "platform/test_temp_folder.h"
 

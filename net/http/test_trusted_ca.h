@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/http/cert_store.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 
 namespace ZVT::Http::testing {
 

@@ -14,7 +14,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "net/http/http_request_curl.h"
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "net/http/zvt_curl_test_host.h"
 #include "platform/test_descriptors.h"
 

@@ -28,7 +28,10 @@ namespace ZVT::gui::testing {
 namespace pt = ZVT::platform::testing;
 
 // Xvfb on the first free display, 800x600 at 24 bits, no TCP; DISPLAY
-// points at it for the object's life.
+// points at it for the object's life. It listens on the abstract socket
+// alone and keeps no lock file (the display is free when that socket
+// binds), so that it leaves nothing under /tmp, not even when it is killed
+// with the test program.
 class Xvfb {
  public:
   Xvfb() {
@@ -41,7 +44,7 @@ class Xvfb {
     options.stdoutFd = devnull;
     options.stderrFd = devnull;
     pid_ = pt::startProcess({"Xvfb", "-displayfd", std::to_string(pipe.write.get()), "-screen", "0",
-                             "800x600x24", "-nolisten", "tcp"},
+                             "800x600x24", "-nolisten", "tcp", "-nolisten", "unix", "-nolock"},
                             options);
     if (devnull >= 0) ::close(devnull);
     pipe.write.reset();

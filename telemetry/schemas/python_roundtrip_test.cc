@@ -135,7 +135,8 @@ TEST(SchemaPython, PythonMessagesComeBackByteEqual) {
 // The runtime form of a schema keeps its standard options and drops the
 // custom ones, wherever they stand.
 TEST(SchemaRuntimeForm, DropsCustomOptionsOnly) {
-  const std::string dir = ::testing::TempDir() + "/runtime-form";
+  const ZVT::test::TempFolder folder("runtime-form");
+  const std::string dir = folder.path();
   const std::string out = dir + "/out";
   std::vector<std::string> mkdir = {"/bin/mkdir", "-p", dir + "/in/a"};
   ASSERT_EQ(ZVT::platform::testing::runProgram(mkdir, "", 10000).exitCode, 0);

@@ -1,4 +1,4 @@
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,8 @@
-// Test support of the HTTP client: peers on free ports of 127.0.0.1 and
-// the certificates they present.
+// Test support of every folder's tests: peers on free ports of 127.0.0.1
+// (the certificates they present are testsupport/certificates.h's).
 //
 //   - runProgram (platform/test_program.h): a program run to its end within
 //     a bound, its output kept;
-//   - TestCertificates: a certificate authority made with the openssl
-//     command line in a folder of its own, and leaves it signed;
 //   - ProcessPeer: any program that listens on a port it chose itself and
 //     prints that port once it listens; the test waits (bounded) for that
 //     line, and the program is killed when the object goes;
@@ -45,121 +43,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/data/hex_base64.h"
 #include "platform/fd.h"
 #include "platform/test_child.h"
 #include "platform/test_descriptors.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
+#include "testsupport/certificates.h"
 
 namespace ZVT::Http::testing {
-
-namespace pt = ZVT::platform::testing;
-
-using pt::ProgramResult;
-using pt::readTextFile;
-using pt::runProgram;
-using pt::writeTextFile;
-
-// A certificate authority ("Zorvat Test CA" unless named otherwise, P-256
-// key, valid for two days) made with `openssl req` in a folder of its own,
-// and leaves signed by it with `openssl x509`. Nothing is made when the
-// openssl command line fails: ok() then says false and error() why.
-class TestCertificates {
- public:
-  // A certificate and its key, PEM files.
-  struct Leaf {
-    std::string cert;
-    std::string key;
-  };
-
-  explicit TestCertificates(const std::string& commonName = "Zorvat Test CA")
-      : folder_("zvt-certs") {
-    if (!writeTextFile(config(), kConfig)) {
-      error_ = "cannot write " + config();
-      return;
-    }
-    run({"openssl",
-         "req",
-         "-x509",
-         "-config",
-         config(),
-         "-extensions",
-         "ca",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         caKey(),
-         "-out",
-         caCert(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=" + commonName});
-  }
-  TestCertificates(const TestCertificates&) = delete;
-  TestCertificates& operator=(const TestCertificates&) = delete;
-
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& folder() const { return folder_.path(); }
-  std::string caCert() const { return folder_.child("ca.pem"); }
-  std::string caKey() const { return folder_.child("ca.key"); }
-
-  // A server certificate for 127.0.0.1 and localhost, signed by the CA, as
-  // `name`.pem with its key `name`.key; empty paths when it failed.
-  Leaf makeLeaf(const std::string& name, const std::string& commonName = "127.0.0.1") {
-    Leaf leaf{folder_.child(name + ".pem"), folder_.child(name + ".key")};
-    const std::string request = folder_.child(name + ".csr");
-    const bool made = run({"openssl", "req", "-new", "-config", config(), "-newkey", "ec",
-                           "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                           leaf.key, "-out", request, "-subj", "/CN=" + commonName}) &&
-                      run({"openssl", "x509", "-req", "-in", request, "-CA", caCert(), "-CAkey",
-                           caKey(), "-set_serial", std::to_string(++serial_), "-days", "2",
-                           "-extfile", config(), "-extensions", "leaf", "-out", leaf.cert});
-    return made ? leaf : Leaf{};
-  }
-
-  // Writes the PEM certificate `pem` in DER form to `der`.
-  bool toDer(const std::string& pem, const std::string& der) {
-    return run({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der});
-  }
-
- private:
-  static constexpr const char* kConfig =
-      "[req]\n"
-      "distinguished_name = dn\n"
-      "prompt = no\n"
-      "[dn]\n"
-      "CN = unused\n"
-      "[ca]\n"
-      "basicConstraints = critical,CA:TRUE\n"
-      "keyUsage = critical,keyCertSign,cRLSign\n"
-      "subjectKeyIdentifier = hash\n"
-      "[leaf]\n"
-      "basicConstraints = critical,CA:FALSE\n"
-      "keyUsage = critical,digitalSignature\n"
-      "extendedKeyUsage = serverAuth\n"
-      "subjectAltName = IP:127.0.0.1,DNS:localhost\n"
-      "subjectKeyIdentifier = hash\n"
-      "authorityKeyIdentifier = keyid\n";
-
-  std::string config() const { return folder_.child("openssl.cnf"); }
-
-  bool run(const std::vector<std::string>& argv) {
-    if (!error_.empty()) return false;
-    const ProgramResult result = runProgram(argv);
-    if (result.exitCode != 0) error_ = argv[1] + " failed: " + result.errors;
-    return error_.empty();
-  }
-
-  ZVT::test::TempFolder folder_;
-  std::string error_;
-  int serial_ = 1;
-};
 
 // A program as a peer of the test. It is started with its standard output
 // and error on one pipe, which a thread of the peer reads to the end (so
@@ -414,14 +305,25 @@ inline bool writeUnder(const std::string& folder, const std::string& relative,
   return !ec && writeTextFile(path.string(), text);
 }
 
-// Base64 fields of the scripted peer's files, "-" for none.
+// Hex fields of the scripted peer's files, "-" for none.
 inline std::string encodeField(const std::string& bytes) {
-  return bytes.empty() ? "-" : ZVT::Crypto::base64Encode(bytes.data(), bytes.size());
+  if (bytes.empty()) return "-";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    text += kDigits[c >> 4];
+    text += kDigits[c & 15];
+  }
+  return text;
 }
 inline std::string decodeField(const std::string& text) {
   if (text == "-") return {};
-  const std::vector<uint8_t> bytes = ZVT::Crypto::base64Decode(text.data(), text.size());
-  return std::string(bytes.begin(), bytes.end());
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
 }
 
 inline std::vector<std::string> splitOn(const std::string& text, char separator) {
@@ -512,13 +414,13 @@ struct ScriptedRequest {
 // peer's folder, replaced whole by the test and read at each request; each
 // request is written to a second file (before it is answered) that
 // requests() reads back. A line of either file is fields apart by spaces,
-// the numbers in decimal and the texts in Base64, "-" for an empty one:
+// the numbers in decimal and the texts in hex, "-" for an empty one:
 //   answers:  STATUS DELAY_MS FLAGS HEADERS BODY   (FLAGS: r repeat, h hang
 //             up, - neither)
 //   requests: METHOD TARGET VERSION HEADERS BODY IN_FLIGHT
 // where HEADERS is "Name: value\r\n" for each header.
 inline constexpr const char* kScriptedServerScript = R"(
-import base64, http.server, os, ssl, sys, threading, time
+import http.server, os, ssl, sys, threading, time
 
 folder = sys.argv[1]
 context = None
@@ -530,10 +432,10 @@ lock = threading.Lock()
 state = {'next': 0, 'inFlight': 0}
 
 def encode(data):
-    return base64.b64encode(data).decode() if data else '-'
+    return data.hex() if data else '-'
 
 def decode(text):
-    return b'' if text == '-' else base64.b64decode(text)
+    return b'' if text == '-' else bytes.fromhex(text)
 
 def take_answer():
     try:

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/http/test_peers.h"
+#include "testsupport/peers.h"
 #include "platform/test_descriptors.h"
 #include "platform/test_temp_folder.h"
 
