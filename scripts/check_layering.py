@@ -140,8 +140,6 @@ OWNERS = [
 OWNERS_PENDING = [
     "analytics/influx_points.cc",
     "analytics/telemetry_information.h",
-    "base/data/hash.cc",
-    "base/data/hash_openssl.cc",
     "base/data/json_allocators.cc",
     "base/data/json_document.cc",
     "base/runtime/context_info.cc",
