@@ -140,8 +140,6 @@ OWNERS = [
 OWNERS_PENDING = [
     "analytics/influx_points.cc",
     "analytics/telemetry_information.h",
-    "base/data/json_allocators.cc",
-    "base/data/json_document.cc",
     "base/runtime/context_info.cc",
     "base/runtime/file_system_helpers.cc",
     "base/runtime/signal.cc",
