@@ -140,11 +140,9 @@ OWNERS = [
 OWNERS_PENDING = [
     "analytics/influx_points.cc",
     "analytics/telemetry_information.h",
-    "base/runtime/file_system_helpers.cc",
     "base/runtime/signal.cc",
     "base/runtime/signal.h",
     "base/runtime/subsystem.h",
-    "base/tasks/burst_worker_thread.cc",
     "base/tasks/kernel.h",
     "crashhandler/crashpad_callback.cc",
     "net/http/curl_share_registry.cc",
