@@ -145,7 +145,6 @@ OWNERS_PENDING = [
     "base/runtime/subsystem.h",
     "base/tasks/kernel.h",
     "crashhandler/crashpad_callback.cc",
-    "net/http/curl_share_registry.cc",
     "storage/sqlite_hooks.cc",
     "storage/zvt_storage.cc",
     "telemetry/telemetry_router.cc",
