@@ -146,7 +146,6 @@ OWNERS_PENDING = [
     "base/tasks/kernel.h",
     "crashhandler/crashpad_callback.cc",
     "storage/sqlite_hooks.cc",
-    "storage/zvt_storage.cc",
     "telemetry/telemetry_router.cc",
     "telemetry/zorvat_telemetry_impl.cc",
 ]
