@@ -17,7 +17,8 @@ file, the line, the include and the rule, when
     a benchmark or a fuzzer) closes a descriptor by hand (a raw `close(`)
     or deletes what it made by hand (a `delete` expression, the other half
     of a `new`), outside platform/ and the crash-report layer's own owners
-    (OWNERS below). Descriptors belong to platform/fd.h's ScopedFd (or
+    (OWNERS below; files yet to be mended are in OWNERS_PENDING, a list
+    that only shrinks). Descriptors belong to platform/fd.h's ScopedFd (or
     another platform owner), objects to std::unique_ptr or a container.
     Placement new and a `new` that is never deleted (a process-wide
     object left for the exit) are allowed. Tests, benchmarks and fuzzers
@@ -123,7 +124,7 @@ LINUX_HEADERS = re.compile(
 SOURCE_SUFFIXES = (".h", ".cc", ".c", ".S", ".inc")
 
 # Where a descriptor may be closed and an object deleted by hand: the owners
-# themselves. A folder ends with "/".
+# themselves, each for its reason. A folder ends with "/".
 OWNERS = [
     "platform/",
     # The process-wide handler socket, an atomic descriptor that the crash
@@ -132,22 +133,33 @@ OWNERS = [
     # The stand-in for the installed client application is built from
     # nothing of ours, as the application it stands for is.
     "tools/stub-client/",
+    # The subsystem factories' create and destroy, called by the handle
+    # that keeps the instance in an atomic slot.
+    "base/runtime/subsystem.h",
+    "analytics/telemetry_information.h",
+    "telemetry/telemetry_router.cc",
+    # Type-erased callables keep their own storage, as std::function does.
+    "base/tasks/kernel.h",
+    "base/runtime/signal.h",
+    # A hash map's own bucket table, which shares a union with its inline
+    # buckets.
+    "analytics/influx_points.cc",
+    # The process-wide crash handler client, in an atomic slot read without
+    # a lock.
+    "crashhandler/crashpad_callback.cc",
+    # SQLite's mutex allocation hooks: SQLite holds what they make.
+    "storage/sqlite_hooks.cc",
+    # A unique_ptr's deleter, for storage that may live in an arena.
+    "telemetry/zorvat_telemetry_impl.cc",
 ]
 
-# Files that still manage memory by hand and are yet to move to owners.
-# The list only shrinks: a file named here that no longer does is a fault,
-# so that its entry goes.
+# Files that still delete by hand and are yet to move to owners. The list
+# only shrinks: a file named here that no longer does is a fault, so that
+# its entry goes.
 OWNERS_PENDING = [
-    "analytics/influx_points.cc",
-    "analytics/telemetry_information.h",
+    # A routine's deferred-emission queue is handed in and out as a raw
+    # pointer (exchangeDeferredEmissions); its cell deletes it.
     "base/runtime/signal.cc",
-    "base/runtime/signal.h",
-    "base/runtime/subsystem.h",
-    "base/tasks/kernel.h",
-    "crashhandler/crashpad_callback.cc",
-    "storage/sqlite_hooks.cc",
-    "telemetry/telemetry_router.cc",
-    "telemetry/zorvat_telemetry_impl.cc",
 ]
 
 # Not shipped: tests and their helpers, benchmarks and fuzzers.
