@@ -156,11 +156,7 @@ OWNERS = [
 # Files that still delete by hand and are yet to move to owners. The list
 # only shrinks: a file named here that no longer does is a fault, so that
 # its entry goes.
-OWNERS_PENDING = [
-    # A routine's deferred-emission queue is handed in and out as a raw
-    # pointer (exchangeDeferredEmissions); its cell deletes it.
-    "base/runtime/signal.cc",
-]
+OWNERS_PENDING = []
 
 # Not shipped: tests and their helpers, benchmarks and fuzzers.
 NOT_SHIPPED = re.compile(r"(_test\.cc|_test_util\.h|_test_util\.cc)$|(^|/)test_[^/]*\.h$"
