@@ -271,7 +271,8 @@ std::optional<std::string> LocalStorage::readFile(const std::string& path, bool 
       if (!loadResult_.empty()) return;
       loadResult_ = result;
     }
-    *detail = systemErrorText(error);
+    // A failure no system call reported has no system error to tell.
+    *detail = error != 0 ? systemErrorText(error) : std::string();
     FLOG_FMT(FLog::LocalStorage, 2, "[FLog::LocalStorage] LocalStorage failed to load: {}",
              *detail);
   };
@@ -290,9 +291,8 @@ std::optional<std::string> LocalStorage::readFile(const std::string& path, bool 
     return std::nullopt;
   }
   if (info.size <= 0) {
-    const int error = errno;
     FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage loading file is empty");
-    fail("length_0", error);
+    fail("length_0", 0);
     return std::nullopt;
   }
   std::string data(static_cast<size_t>(info.size), '\0');

@@ -163,7 +163,8 @@ TEST_F(LocalStorageTest, LoadOutcomes) {
     EXPECT_EQ(store->lastResult, c.result);
     EXPECT_EQ(store->getItem("a"), c.a);
     EXPECT_EQ(store->getItem("b"), "default-b");
-    if (std::string(c.result) == "no_file") {
+    // Neither a missing file nor an empty one has a system error to tell.
+    if (std::string(c.result) == "no_file" || std::string(c.result) == "length_0") {
       EXPECT_EQ(store->lastDetail, "");
     }
     if (std::string(c.result) == "json_parse_failure") {

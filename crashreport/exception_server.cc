@@ -216,7 +216,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
   std::vector<Connection> connections;
   // Without launchd the one connection is the server's own socket, which
   // the server closes.
-  if (!launchd_) connections.push_back({socket_.get(), nowMs()});
+  if (!launchd_) connections.push_back({socket_.get(), nowMs(), false, {}});
   if (launchd_) holdReserve(connections);
   long acceptResumesMs = 0;
   size_t turn = 0;
@@ -293,8 +293,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
         running = false;
         break;
       }
-      close(c.fd);
-      c.fd = -1;
+      c.close();
     }
     ++turn;
     std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
@@ -307,9 +306,7 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
     refillReserve(&connections);
     // A message that came meanwhile keeps its connection for the next round.
     std::erase_if(connections, [&](const Connection& c) {
-      if (c.busy || now - c.lastActiveMs < idleTimeoutMs_ || hasInput(c.fd)) return false;
-      close(c.fd);
-      return true;
+      return !(c.busy || now - c.lastActiveMs < idleTimeoutMs_ || hasInput(c.fd));
     });
   }
   // Crashes not begun are left, their clients told by their connections'
@@ -319,8 +316,9 @@ bool ExceptionHandlerServer::run(Delegate* delegate) {
   if (stopped)
     if (WorkAfterReleaseEndingHook hook = gEndingHook.load()) hook(kEndingWorkBoundMs);
   endThreads(&worker, &afterRelease);
-  if (launchd_)
-    for (const Connection& c : connections) close(c.fd);
+  // The accepted connections close with their owners; the server's own
+  // socket stays with socket_.
+  connections.clear();
   releaseReserve();
   malformedLog_.flush(nowMs(), true);
   acceptLog_.flush(nowMs(), true);
@@ -361,7 +359,8 @@ void ExceptionHandlerServer::acceptSome(std::vector<Connection>* connections, lo
     ready.handlerPid = getpid();
     if (send(c.get(), &ready, sizeof(ready), MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof(ready))
       continue;
-    connections->push_back({c.release(), now});
+    const int fd = c.get();
+    connections->push_back({fd, now, false, std::move(c)});
   }
 }
 
@@ -440,7 +439,6 @@ bool ExceptionHandlerServer::closeOldestIdle(std::vector<Connection>* connection
     // One with a message waiting, or a crash with the worker, is busy, not
     // idle: it is served next round.
     if ((*connections)[i].busy || hasInput(fd)) continue;
-    close(fd);
     connections->erase(connections->begin() + static_cast<std::ptrdiff_t>(i));
     return true;
   }
@@ -662,10 +660,9 @@ bool ExceptionHandlerServer::takeDone(std::vector<Connection>* connections) {
         running = false;
         break;
       }
-      close(c.fd);
       // Left in the list until the loop's round is over: its poll entries
       // follow the list's order.
-      c.fd = -1;
+      c.close();
       break;
     }
   }

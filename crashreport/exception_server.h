@@ -126,9 +126,18 @@ class ExceptionHandlerServer {
 
  private:
   struct Connection {
-    int fd;
+    int fd;             // the descriptor served; -1 once closed
     long lastActiveMs;  // accepted, or its last message served
     bool busy = false;  // its crash is with the worker: not read meanwhile
+    // Holds `fd` when the connection owns it (one accepted on the named
+    // socket); empty for the server's own socket, which socket_ keeps.
+    ZVT::platform::ScopedFd owned;
+
+    // Closes what the connection owns and marks it gone.
+    void close() {
+      owned.reset();
+      fd = -1;
+    }
   };
   // A crash request that passed the checks, for the worker.
   struct Crash {

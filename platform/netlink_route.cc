@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,28 +27,27 @@ namespace ZVT::platform {
 
 namespace {
 
-// Closes a descriptor when it leaves the scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-int openRouteSocket(uint32_t groups) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return -1;
+ScopedFd openRouteSocket(uint32_t groups) {
+  ScopedFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return fd;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = groups;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) fd.reset();
   return fd;
+}
+
+// The watcher's wait after a failed poll: short at first, then longer, so
+// that a lasting fault neither spins nor leaves changes unseen for long.
+constexpr int kFirstRetryMs = 10;
+constexpr int kLongestRetryMs = 1000;
+
+std::atomic<RouteWatcher::PollFunction> gPollForTesting{nullptr};
+
+int watcherPoll(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (RouteWatcher::PollFunction stand_in = gPollForTesting.load(std::memory_order_acquire))
+    return stand_in(fds, count, timeoutMs);
+  return poll(fds, count, timeoutMs);
 }
 
 // NLMSG_OK and NLMSG_NEXT over an unsigned remainder (the macros compare the
@@ -216,12 +218,12 @@ int defaultRouteDevice(int fd, uint8_t family) {
 
 bool queryDefaultRoute(DefaultRoute* out) {
   *out = DefaultRoute{};
-  Fd fd(openRouteSocket(0));
-  if (fd.fd < 0) return false;
+  const ScopedFd fd = openRouteSocket(0);
+  if (!fd) return false;
   for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
-    const int device = defaultRouteDevice(fd.fd, family);
+    const int device = defaultRouteDevice(fd.get(), family);
     if (device == 0) continue;
-    const LinkInfo link = queryLink(fd.fd, device);
+    const LinkInfo link = queryLink(fd.get(), device);
     if (!link.found || !link.usable) continue;
     out->reachable = true;
     out->interfaceName = link.name;
@@ -232,9 +234,9 @@ bool queryDefaultRoute(DefaultRoute* out) {
 }
 
 LinkKind queryLinkKind(const std::string& interfaceName) {
-  Fd fd(openRouteSocket(0));
-  if (fd.fd < 0) return LinkKind::kUnknown;
-  return kindOf(queryLinkByName(fd.fd, interfaceName));
+  const ScopedFd fd = openRouteSocket(0);
+  if (!fd) return LinkKind::kUnknown;
+  return kindOf(queryLinkByName(fd.get(), interfaceName));
 }
 
 struct RouteWatcher::Thread {
@@ -247,9 +249,9 @@ std::unique_ptr<RouteWatcher> RouteWatcher::start(Callback onChange) {
   // Subscribing before returning means that no change made after start()
   // returns can be missed.
   watcher->socket_ = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
-  if (watcher->socket_ < 0) return nullptr;
-  watcher->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watcher->wakeFd_ < 0) return nullptr;
+  if (!watcher->socket_) return nullptr;
+  watcher->wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!watcher->wakeFd_) return nullptr;
   watcher->thread_ = std::make_unique<Thread>();
   try {
     watcher->thread_->thread = std::thread([w = watcher.get()] { w->run(); });
@@ -262,31 +264,38 @@ std::unique_ptr<RouteWatcher> RouteWatcher::start(Callback onChange) {
 void RouteWatcher::run() {
   pthread_setname_np(pthread_self(), "NetworkMonitor");
   std::vector<char> buffer(1 << 16);
+  int retryMs = kFirstRetryMs;
   for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    if (watcherPoll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      // The watcher is the only one that reports changes: it keeps trying.
+      std::fprintf(stderr, "route watcher: poll: %s; trying again in %d ms\n", std::strerror(errno),
+                   retryMs);
+      if (!pause(retryMs)) return;
+      retryMs = std::min(retryMs * 2, kLongestRetryMs);
+      continue;
     }
+    retryMs = kFirstRetryMs;
     if (fds[1].revents) return;
     // One change usually comes as several messages (link, addresses,
     // routes): take the whole burst, then answer once.
     bool changed = false;
     for (;;) {
-      const ssize_t n = recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const ssize_t n = recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0 || (n < 0 && errno == ENOBUFS)) {
         changed = true;  // an overrun lost messages: the state is read anew anyway
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        pollfd more[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd more[2] = {{socket_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
         if (poll(more, 2, 20) > 0 && !more[1].revents) continue;
       }
       break;
     }
     uint64_t stopRequested = 0;
-    if (read(wakeFd_, &stopRequested, sizeof(stopRequested)) == sizeof(stopRequested)) return;
+    if (read(wakeFd_.get(), &stopRequested, sizeof(stopRequested)) == sizeof(stopRequested)) return;
     if (!changed) continue;
     DefaultRoute route;
     queryDefaultRoute(&route);
@@ -297,15 +306,24 @@ void RouteWatcher::run() {
 void RouteWatcher::stop() {
   if (thread_ && thread_->thread.joinable()) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = write(wakeFd_.get(), &one, sizeof(one));
     thread_->thread.join();
   }
 }
 
-RouteWatcher::~RouteWatcher() {
-  stop();
-  if (socket_ >= 0) close(socket_);
-  if (wakeFd_ >= 0) close(wakeFd_);
+bool RouteWatcher::pause(int delayMs) {
+  // The stop request is what ends the wait; the real poll, not the test's,
+  // so that a failing stand-in still lets the watcher be stopped.
+  pollfd wake{wakeFd_.get(), POLLIN, 0};
+  const int ready = poll(&wake, 1, delayMs);
+  if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  return !(ready > 0 && wake.revents);
 }
+
+void RouteWatcher::setPollForTesting(PollFunction poll) {
+  gPollForTesting.store(poll, std::memory_order_release);
+}
+
+RouteWatcher::~RouteWatcher() { stop(); }
 
 }  // namespace ZVT::platform

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/fd.h"
+
+struct pollfd;
+
 namespace ZVT::platform {
 
 // The kind of a network interface, from its hardware type and its sysfs
@@ -52,13 +56,20 @@ class RouteWatcher {
 
   void stop();
 
+  // For tests: what the watcher's wait calls instead of poll(2); null for
+  // poll itself. Set it before start().
+  using PollFunction = int (*)(pollfd* fds, unsigned long count, int timeoutMs);
+  static void setPollForTesting(PollFunction poll);
+
  private:
   RouteWatcher() = default;
   void run();
+  // Waits `delayMs` or until stop() is asked; false when it is asked.
+  bool pause(int delayMs);
 
   Callback callback_;
-  int socket_ = -1;
-  int wakeFd_ = -1;
+  ScopedFd socket_;
+  ScopedFd wakeFd_;
   struct Thread;
   std::unique_ptr<Thread> thread_;
 };

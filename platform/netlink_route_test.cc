@@ -1,13 +1,17 @@
 #include "platform/netlink_route.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/test_eventually.h"
 #include "platform/test_netns.h"
 
 namespace {
@@ -128,6 +132,80 @@ TEST(NetlinkRoute, TheWatcherReportsLinkChanges) {
   }
   watcher->stop();
   watcher->stop();  // a second stop is harmless
+}
+
+// A watcher's wait that fails with ENOMEM while failures are left, and
+// is poll(2) after them.
+std::atomic<int> gPollCalls{0};
+std::atomic<int> gPollFailuresLeft{0};
+
+int failingPoll(pollfd* fds, unsigned long count, int timeoutMs) {
+  gPollCalls.fetch_add(1);
+  if (gPollFailuresLeft.fetch_sub(1) > 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return poll(fds, count, timeoutMs);
+}
+
+// Puts the real poll back whichever way the test ends.
+struct PollStandIn {
+  explicit PollStandIn(int failures) {
+    gPollCalls = 0;
+    gPollFailuresLeft = failures;
+    ZVT::platform::RouteWatcher::setPollForTesting(failingPoll);
+  }
+  ~PollStandIn() { ZVT::platform::RouteWatcher::setPollForTesting(nullptr); }
+};
+
+TEST(NetlinkRoute, TheWatcherWaitsAgainAfterItsPollFailsAndStillStops) {
+  PollStandIn failing(1 << 30);
+  ::testing::internal::CaptureStderr();
+  auto watcher = ZVT::platform::RouteWatcher::start([](const DefaultRoute&) {});
+  ASSERT_NE(watcher, nullptr);
+  // The back-off doubles from 10 ms: four waits take well under a second.
+  const bool retried = ZVT::test::eventually([] { return gPollCalls.load() >= 4; }, 10.0);
+  const auto before = std::chrono::steady_clock::now();
+  watcher->stop();
+  const auto stopping = std::chrono::steady_clock::now() - before;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(retried) << "poll was called " << gPollCalls.load() << " time(s)";
+  EXPECT_NE(log.find("route watcher: poll: Cannot allocate memory; trying again in 10 ms"),
+            std::string::npos)
+      << log;
+  // Waiting out a back-off of at most a second, not more.
+  EXPECT_LT(stopping, std::chrono::seconds(3));
+}
+
+TEST(NetlinkRoute, TheWatcherReportsChangesAfterItsPollFailed) {
+  NetNamespace ns;
+  REQUIRE_NETNS(ns);
+  addWiredLink(ns);
+  PollStandIn failing(3);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<DefaultRoute> seen;
+  std::unique_ptr<ZVT::platform::RouteWatcher> watcher;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ns.runInside([&] {
+    watcher = ZVT::platform::RouteWatcher::start([&](const DefaultRoute& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(r);
+      changed.notify_all();
+    });
+  }));
+  ASSERT_NE(watcher, nullptr);
+  // Every failure spent: the watcher is in its real wait again.
+  EXPECT_TRUE(ZVT::test::eventually([] { return gPollCalls.load() >= 4; }, 10.0));
+  ASSERT_TRUE(ns.ip({"link", "set", "zvtd0", "down"}));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return !seen.empty() && !seen.back().reachable; }));
+  }
+  watcher->stop();
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

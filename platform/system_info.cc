@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/pipe.h"
 #include "platform/process_spawn.h"
 
 extern char** environ;
@@ -133,21 +134,19 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 
 bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string* output) {
   if (args.empty()) return false;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  PipeEnds pipe = makePipe();
+  if (!pipe.read) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv = argvOf(args);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return false;
-  }
+  // The child's copy is the only writer left: its exit ends the output.
+  pipe.write.reset();
+  if (rc != 0) return false;
   std::string text;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -161,10 +160,10 @@ bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string
       timedOut = true;
       break;
     }
-    pollfd p{pipeFds[0], POLLIN, 0};
+    pollfd p{pipe.read.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeoutMs - elapsed)) <= 0) continue;
     char buffer[4096];
-    const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
+    const ssize_t n = read(pipe.read.get(), buffer, sizeof(buffer));
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));
       continue;
@@ -172,7 +171,7 @@ bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string
     if (n < 0 && errno == EINTR) continue;
     break;  // end of output
   }
-  close(pipeFds[0]);
+  pipe.read.reset();
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   retryOnEintr([&] { return waitpid(pid, &status, 0); });

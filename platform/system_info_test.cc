@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
@@ -51,6 +52,42 @@ TEST(SystemInfo, AProgramWhoseFileWasRemovedStillNamesIt) {
   EXPECT_EQ(processExecutable(pid), copy);
   ::kill(pid, SIGKILL);
   testing::waitChild(pid, 5000);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// The child's standard output is what comes back, its errors are dropped,
+// and only a child that exits with 0 in time counts; no run leaves a
+// descriptor of its pipe behind, whichever way it ends.
+TEST(SystemInfo, RunAndWaitGivesTheOutputOfAProgramThatSucceedsInTime) {
+  struct Case {
+    std::vector<std::string> args;
+    int timeoutMs;
+    bool succeeds;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo out; echo err >&2"}, 10000, true, "out\n"},
+      {{"sh", "-c", "echo partial; exit 3"}, 10000, false, "partial\n"},
+      {{"sh", "-c", "echo early; exec sleep 30"}, 300, false, "early\n"},
+      {{"/nonexistent/zvt-program"}, 10000, false, ""},
+  };
+  const size_t before = openDescriptors();
+  for (const Case& c : cases) {
+    std::string output = "unset";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runAndWait(c.args, c.timeoutMs, &output), c.succeeds) << c.args.back();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.args.back();
+    if (c.args[0] == "sh") {
+      EXPECT_EQ(output, c.output) << c.args.back();
+    }
+    EXPECT_EQ(openDescriptors(), before) << c.args.back();
+  }
 }
 
 }  // namespace

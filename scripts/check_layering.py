@@ -14,7 +14,18 @@ file, the line, the include and the rule, when
     Linux-specific header (LINUX_HEADERS), tests included;
   - a source file lies in a folder that the tables do not name;
   - a library file that is no test includes the tests' support
-    (TEST_SUPPORT, testsupport/).
+    (TEST_SUPPORT, testsupport/);
+  - a file that ships (a library's or a tool's, not a test, a test helper,
+    a benchmark or a fuzzer) closes a descriptor by hand (a raw `close(`)
+    or deletes what it made by hand (a `delete` expression, the other half
+    of a `new`), outside platform/ and the crash-report layer's own owners
+    (OWNERS below; files yet to be mended are in OWNERS_PENDING, a list
+    that only shrinks). Descriptors belong to platform/fd.h's ScopedFd (or
+    another platform owner), objects to std::unique_ptr or a container.
+    Placement new and a `new` that is never deleted (a process-wide
+    object left for the exit) are allowed. Tests, benchmarks and fuzzers
+    are left out on purpose: they hand descriptor ends to children and
+    close them to make the other end see the end of the file.
 
 testsupport/ is the tests' own layer, right above the platform's: every
 folder's tests above it use its peers, its certificate authority and its
@@ -132,6 +143,52 @@ LINUX_HEADERS = re.compile(
     r"|link|elf|execinfo|ucontext|ifaddrs)\.h$")
 
 SOURCE_SUFFIXES = (".h", ".cc", ".c", ".S", ".inc")
+
+# Where a descriptor may be closed and an object deleted by hand: the owners
+# themselves, each for its reason. A folder ends with "/".
+OWNERS = [
+    "platform/",
+    # The process-wide handler socket, an atomic descriptor that the crash
+    # signal handler reads and that no owner object could hand it.
+    "crashreport/client.cc",
+    # The stand-in for the installed client application is built from
+    # nothing of ours, as the application it stands for is.
+    "tools/stub-client/",
+    # The subsystem factories' create and destroy, called by the handle
+    # that keeps the instance in an atomic slot.
+    "base/runtime/subsystem.h",
+    "analytics/telemetry_information.h",
+    "telemetry/telemetry_router.cc",
+    # Type-erased callables keep their own storage, as std::function does.
+    "base/tasks/kernel.h",
+    "base/runtime/signal.h",
+    # A hash map's own bucket table, which shares a union with its inline
+    # buckets.
+    "analytics/influx_points.cc",
+    # The process-wide crash handler client, in an atomic slot read without
+    # a lock.
+    "crashhandler/crashpad_callback.cc",
+    # SQLite's mutex allocation hooks: SQLite holds what they make.
+    "storage/sqlite_hooks.cc",
+    # A unique_ptr's deleter, for storage that may live in an arena.
+    "telemetry/zorvat_telemetry_impl.cc",
+]
+
+# Files that still delete by hand and are yet to move to owners. The list
+# only shrinks: a file named here that no longer does is a fault, so that
+# its entry goes.
+OWNERS_PENDING = []
+
+# Not shipped: tests and their helpers, benchmarks and fuzzers.
+NOT_SHIPPED = re.compile(r"(_test\.cc|_test_util\.h|_test_util\.cc)$|(^|/)test_[^/]*\.h$"
+                         r"|^(bench|fuzz)/")
+
+# Comments and string and character literals, blanked before the scan; the
+# line breaks stay so that line numbers still hold.
+CODE_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"'
+                        r'|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+RAW_CLOSE = re.compile(r"(?<![\w.>:])(?:::\s*)?close\s*\(\s*[^)\s]")
+DELETE = re.compile(r"(?<![\w])delete\b")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -318,8 +375,46 @@ def check(root):
     return faults, notes
 
 
+def code_of(text):
+    """The text with comments and literals blanked, lines kept."""
+    return CODE_NOISE.sub(
+        lambda m: "\n" * m.group(0).count("\n") if m.group(0)[0] in "/R" else '""', text)
+
+
+def check_owners(root, files):
+    """Faults of hand-closed descriptors and hand-deleted objects (the
+    docstring's rule) in the files given, relative to root."""
+    faults = []
+    pending = set(OWNERS_PENDING)
+    for path in files:
+        if not path.endswith((".h", ".cc", ".c", ".inc")) or NOT_SHIPPED.search(path):
+            continue
+        if any(path == o or (o.endswith("/") and path.startswith(o)) for o in OWNERS):
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            code = code_of(f.read())
+        deletes = False
+        for number, line in enumerate(code.split("\n"), 1):
+            if RAW_CLOSE.search(line):
+                faults.append(f"{path}:{number}: closes a descriptor by hand; let "
+                              f"platform/fd.h's ScopedFd own it")
+            for match in DELETE.finditer(line):
+                before = line[:match.start()].rstrip()
+                if before.endswith("=") or before.endswith("operator"):
+                    continue  # a deleted function, or an allocation function
+                deletes = True
+                if path not in pending:
+                    faults.append(f"{path}:{number}: deletes by hand; let std::unique_ptr "
+                                  f"or a container own it")
+        if path in pending and not deletes:
+            faults.append(f"{path}: in OWNERS_PENDING but deletes nothing by hand any "
+                          f"more; take it off the list")
+    return faults
+
+
 def report(root):
     faults, notes = check(root)
+    faults += check_owners(root, tracked_files(root))
     for note in notes:
         print(f"note: {note}")
     for fault in faults:
@@ -420,6 +515,69 @@ PLANTS = [
 ]
 
 
+# The ownership rule's planted cases: (what is planted, file, text, whether
+# the check fails, what the message names).
+OWNER_PLANTS = [
+    ("a raw close in base", "base/data/json.cc", "void f(int fd) { ::close(fd); }\n", True,
+     "closes a descriptor by hand"),
+    ("a raw close in a tool", "tools/crashme/crashme.cc", "int main() { close(3); }\n", True,
+     "closes a descriptor by hand"),
+    ("a new and delete pair", "engine/enum.cc",
+     "void f() { int* p = new int(1); delete p; }\n", True, "deletes by hand"),
+    ("an array delete", "crashhandler/entry.cc", "void f(char* p) { delete[] p; }\n", True,
+     "deletes by hand"),
+    ("a close in platform", "platform/pal.cc", "void f(int fd) { close(fd); }\n", False, ""),
+    ("a close in the client's socket owner", "crashreport/client.cc",
+     "void f(int fd) { close(fd); }\n", False, ""),
+    ("a close in a test", "base/data/json_test.cc", "void f(int fd) { close(fd); }\n", False,
+     ""),
+    ("an owner's close, a deleted copy and a kept singleton", "base/data/json.cc",
+     ("struct S { S(const S&) = delete; void operator delete(void*); bool close(); };\n"
+      "void f(S& s, File* g) { s.close(); g->close(fd); static int* k = new int(1); "
+      "new (buf) int(2); std::fclose(nullptr); }\n"), False, ""),
+    ("close and delete in comments and text", "base/data/json.cc",
+     '// close(fd); delete p;\nconst char* t = "close(fd); delete p;";\n/* delete q; */\n',
+     False, ""),
+]
+
+
+def self_test_owners(tmp, clean):
+    """Failures of the ownership rule on its planted cases."""
+    global OWNERS_PENDING
+    failures = []
+    for label, path, text, fails, names in OWNER_PLANTS:
+        tree = os.path.join(tmp, "owners")
+        shutil.copytree(clean, tree)
+        target = os.path.join(tree, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "a", encoding="utf-8") as f:
+            f.write(text)
+        faults = check_owners(tree, tracked_files(tree))
+        shutil.rmtree(tree)
+        if fails and not any(path in f and names in f for f in faults):
+            failures.append(f"{label}: not caught (faults: {faults})")
+        elif not fails and faults:
+            failures.append(f"{label}: refused wrongly: {faults}")
+    # A pending file is let off, and named once it deletes nothing.
+    saved = OWNERS_PENDING
+    OWNERS_PENDING = ["engine/enum.cc"]
+    try:
+        for text, fails in (("void f(int* p) { delete p; }\n", False), ("", True)):
+            tree = os.path.join(tmp, "owners")
+            shutil.copytree(clean, tree)
+            with open(os.path.join(tree, "engine/enum.cc"), "a", encoding="utf-8") as f:
+                f.write(text)
+            faults = check_owners(tree, tracked_files(tree))
+            shutil.rmtree(tree)
+            if fails != any("take it off the list" in f for f in faults) or (
+                    not fails and faults):
+                failures.append(f"a pending file {'clean' if fails else 'deleting'}: "
+                                f"faults {faults}")
+    finally:
+        OWNERS_PENDING = saved
+    return failures
+
+
 def self_test():
     global BOTTOM
     saved_bottom = BOTTOM
@@ -450,6 +608,11 @@ def self_test():
                 elif not fails and faults:
                     failures.append(f"{label}: refused wrongly: {faults}")
 
+            faults = check_owners(clean, tracked_files(clean))
+            if faults:
+                failures.append("the clean tree fails the ownership rule: " + "; ".join(faults))
+            failures += self_test_owners(tmp, clean)
+
     finally:
         BOTTOM = saved_bottom
 
@@ -457,7 +620,8 @@ def self_test():
         print(f"self-test: {failure}")
     if failures:
         return 1
-    print(f"layering self-test: ok ({len(PLANTS)} plants)")
+    print(f"layering self-test: ok ({len(PLANTS)} plants, {len(OWNER_PLANTS)} ownership "
+          f"plants)")
     return 0
 
 

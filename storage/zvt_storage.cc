@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "base/runtime/system_util.h"
@@ -60,8 +61,13 @@ bool g_initialised = false;
 // The store handed out when the start fails and after shutdown. Never
 // destroyed: a caller may still hold its pointer during process exit.
 NullCache* g_fallback = nullptr;
-// The reference getStorageInterface holds until shutdown; under the lock.
-SubsystemHandle<ZvtStorage>* g_handle = nullptr;
+// The reference getStorageInterface holds until shutdown, once taken (an
+// empty one too); under the lock. Never destroyed: a reference still held
+// at exit is not released then.
+std::optional<SubsystemHandle<ZvtStorage>>& heldHandle() {
+  static auto* const held = new std::optional<SubsystemHandle<ZvtStorage>>();
+  return *held;
+}
 bool g_exitHandlerInstalled = false;
 std::atomic<bool> g_cacheDirRemoved{false};
 std::atomic<bool> g_appDataRemoved{false};
@@ -217,8 +223,9 @@ StorageInterface* ZvtStorage::getStorageInterface(const char* user) {
       static MockStorageInterface mock;
       result = &mock;
     } else {
-      if (g_handle == nullptr) g_handle = new SubsystemHandle<ZvtStorage>(ZvtStorage::get());
-      ZvtStorage* instance = g_handle->get();
+      std::optional<SubsystemHandle<ZvtStorage>>& held = heldHandle();
+      if (!held) held.emplace(ZvtStorage::get());
+      ZvtStorage* instance = held->get();
       if (instance == nullptr) {
         ZVT_STORAGE_LOG(Critical,
                         "[DFLog::ZvtStorage] ZvtStorage::getStorageInterface failed to get "
@@ -261,13 +268,13 @@ StorageInterface* ZvtStorage::getStorageInterface(const char* user) {
 }
 
 void ZvtStorage::shutdown() {
-  SubsystemHandle<ZvtStorage>* handle = nullptr;
+  std::optional<SubsystemHandle<ZvtStorage>> handle;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(startupMutex());
-    handle = std::exchange(g_handle, nullptr);
+    handle.swap(heldHandle());
   }
   // Outside the lock: the destructor asks for the store once more.
-  delete handle;
+  handle.reset();
 }
 
 bool ZvtStorage::isInitialized() { return g_fastPath.load(std::memory_order_acquire) != nullptr; }

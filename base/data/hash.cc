@@ -140,23 +140,18 @@ Hash::~Hash() { clear(); }
 
 Hash& Hash::operator=(Hash&& other) noexcept {
   if (this != &other) {
-    clear();
-    state_ = other.state_;
-    other.state_ = nullptr;
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
-void Hash::clear() {
-  delete state_;
-  state_ = nullptr;
-}
+void Hash::clear() { state_.reset(); }
 
 void Hash::adopt(HashState* state) {
   state->finalized = false;
   std::memset(state->digest, 0, static_cast<size_t>(state->digestLength));
   state->reset();
-  state_ = state;
+  state_.reset(state);
 }
 
 void Hash::createBlake3(Hash& hash, int digestLength) {
@@ -174,7 +169,7 @@ void Hash::reset() {
 
 void Hash::update(const void* data, size_t length) {
   if (state_ == nullptr || data == nullptr || length == 0) return;
-  feed(state_, data, length);
+  feed(state_.get(), data, length);
 }
 
 HashState* Hash::finalized() {
@@ -182,7 +177,7 @@ HashState* Hash::finalized() {
     state_->finalized = true;
     state_->finalize();
   }
-  return state_;
+  return state_.get();
 }
 
 int Hash::finalize(void* out, size_t capacity) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/data/blake3.h"
@@ -195,7 +196,7 @@ class Hash {
 
   Hash() = default;
   ~Hash();
-  Hash(Hash&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  Hash(Hash&& other) noexcept = default;
   Hash& operator=(Hash&& other) noexcept;
   Hash(const Hash&) = delete;
   Hash& operator=(const Hash&) = delete;
@@ -224,7 +225,7 @@ class Hash {
   std::string hexDigest();
 
   bool empty() const { return state_ == nullptr; }
-  HashState* state() const { return state_; }
+  HashState* state() const { return state_.get(); }
   // Destroys the state, leaving the handle empty.
   void clear();
 
@@ -233,7 +234,7 @@ class Hash {
   // The finalised state, or null for an empty handle.
   HashState* finalized();
 
-  HashState* state_ = nullptr;
+  std::unique_ptr<HashState> state_;
 };
 
 // One-shot digests: the bytes as a string, or lower-case hex text of twice
@@ -306,7 +307,7 @@ class Hmac {
  public:
   Hmac() = default;
   ~Hmac();
-  Hmac(Hmac&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  Hmac(Hmac&& other) noexcept = default;
   Hmac& operator=(Hmac&& other) noexcept;
   Hmac(const Hmac&) = delete;
   Hmac& operator=(const Hmac&) = delete;
@@ -335,7 +336,7 @@ class Hmac {
   // The inner handle after the HMAC finalisation, or null when empty.
   Hash* finished();
 
-  HmacState* state_ = nullptr;
+  std::unique_ptr<HmacState> state_;
 };
 
 std::string hmacMd5(const void* data, size_t length, const void* key, size_t keyLength);

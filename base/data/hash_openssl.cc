@@ -139,19 +139,14 @@ Hmac::~Hmac() { clear(); }
 
 Hmac& Hmac::operator=(Hmac&& other) noexcept {
   if (this != &other) {
-    clear();
-    state_ = other.state_;
-    other.state_ = nullptr;
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
-void Hmac::clear() {
-  delete state_;
-  state_ = nullptr;
-}
+void Hmac::clear() { state_.reset(); }
 
-void Hmac::adopt(HmacState* state) { state_ = state; }
+void Hmac::adopt(HmacState* state) { state_.reset(state); }
 
 void Hmac::createMd5(Hmac& hmac) {
   hmac.clear();

@@ -83,10 +83,10 @@ void* ArenaAllocator::Realloc(void* originalPtr, size_t originalSize, size_t new
 
 DocumentAllocator::DocumentAllocator() : arena_(TVQ::Arena::getDefaultArena()) {}
 
-DocumentAllocator::~DocumentAllocator() {
-  if (arena_ != nullptr && arena_ != TVQ::Arena::getDefaultArena()) delete arena_;
-  arena_ = nullptr;
-}
+DocumentAllocator::DocumentAllocator(TVQ::Arena* arena)
+    : arena_(arena), ownedArena_(arena != TVQ::Arena::getDefaultArena() ? arena : nullptr) {}
+
+DocumentAllocator::~DocumentAllocator() = default;
 
 void* DocumentAllocator::Malloc(size_t size) {
   void* block = nullptr;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/runtime/arena.h"
 
@@ -67,7 +68,7 @@ class DocumentAllocator {
   // Over the default arena.
   DocumentAllocator();
   // Takes ownership of `arena` unless it is the default arena.
-  explicit DocumentAllocator(TVQ::Arena* arena) : arena_(arena) {}
+  explicit DocumentAllocator(TVQ::Arena* arena);
   // Deletes an owned arena.
   ~DocumentAllocator();
   DocumentAllocator(const DocumentAllocator&) = delete;
@@ -87,6 +88,8 @@ class DocumentAllocator {
 
  private:
   TVQ::Arena* arena_;
+  // arena_ when it is the allocator's own.
+  std::unique_ptr<TVQ::Arena> ownedArena_;
 };
 
 }  // namespace ZVT::json

@@ -311,27 +311,24 @@ Document::Document(const char* text) {
 }
 
 Document::Document(RapidDocument&& parsed, DocumentAllocator* ownedAllocator) {
-  std::unique_ptr<DocumentAllocator> owned(ownedAllocator);
-  document_ = new RapidDocument(std::move(parsed));
-  ownedAllocator_ = owned.release();
+  ownedAllocator_.reset(ownedAllocator);
+  document_ = std::make_unique<RapidDocument>(std::move(parsed));
   errorCode_ = document_->GetParseError();
   errorOffset_ = document_->GetErrorOffset();
   if (errorCode_ == 0) {
-    node_ = document_;
+    node_ = document_.get();
     missing_ = false;
   }
 }
 
 Document::Document(Document&& other) noexcept : Value(other) {
-  ownedAllocator_ = other.ownedAllocator_;
+  ownedAllocator_ = std::move(other.ownedAllocator_);
   privateArena_ = other.privateArena_;
-  document_ = other.document_;
+  document_ = std::move(other.document_);
   errorCode_ = other.errorCode_;
   errorOffset_ = other.errorOffset_;
   static_cast<Value&>(other) = Value();
-  other.ownedAllocator_ = nullptr;
   other.privateArena_ = nullptr;
-  other.document_ = nullptr;
   other.errorCode_ = 0;
   other.errorOffset_ = 0;
 }
@@ -340,15 +337,13 @@ Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
     release();
     static_cast<Value&>(*this) = other;
-    ownedAllocator_ = other.ownedAllocator_;
+    ownedAllocator_ = std::move(other.ownedAllocator_);
     privateArena_ = other.privateArena_;
-    document_ = other.document_;
+    document_ = std::move(other.document_);
     errorCode_ = other.errorCode_;
     errorOffset_ = other.errorOffset_;
     static_cast<Value&>(other) = Value();
-    other.ownedAllocator_ = nullptr;
     other.privateArena_ = nullptr;
-    other.document_ = nullptr;
     other.errorCode_ = 0;
     other.errorOffset_ = 0;
   }
@@ -369,11 +364,9 @@ void Document::release() {
     } else {
       detail::releaseTree(*document_);
     }
-    delete document_;
-    document_ = nullptr;
+    document_.reset();
   }
-  delete ownedAllocator_;
-  ownedAllocator_ = nullptr;
+  ownedAllocator_.reset();
   privateArena_ = nullptr;
   static_cast<Value&>(*this) = Value();
   errorCode_ = 0;
@@ -403,13 +396,13 @@ void Document::parse(const char* text, size_t length, ParseMode mode, int32_t ma
     if (privateArena != nullptr) privateArena->releaseAll();
     throw;
   }
-  document_ = document.release();
-  ownedAllocator_ = owned.release();
+  ownedAllocator_ = std::move(owned);
+  document_ = std::move(document);
   privateArena_ = privateArena;
   errorCode_ = outcome.code;
   errorOffset_ = outcome.offset;
   if (errorCode_ == 0) {
-    node_ = document_;
+    node_ = document_.get();
     missing_ = false;
   }
 }

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -228,18 +229,19 @@ class Document : public Value {
   void addMember(const char* name, const std::string& value);
 
   // The rapidjson document (null in an empty document).
-  RapidDocument* getRapidDocument() const { return document_; }
+  RapidDocument* getRapidDocument() const { return document_.get(); }
 
  private:
   void parse(const char* text, size_t length, ParseMode mode, int32_t maxDepth, bool skipBom,
              DocumentAllocator* callerAllocator);
   void release();
 
-  DocumentAllocator* ownedAllocator_ = nullptr;
+  std::unique_ptr<DocumentAllocator> ownedAllocator_;
   // The page arena the document made for itself (owned through the
   // allocator): the tree goes with its pages, unvisited.
   TVQ::PageArena* privateArena_ = nullptr;
-  RapidDocument* document_ = nullptr;
+  // Declared after its allocator, so that it goes first.
+  std::unique_ptr<RapidDocument> document_;
   uint32_t errorCode_ = 0;
   size_t errorOffset_ = 0;
 };

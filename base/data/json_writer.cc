@@ -275,18 +275,14 @@ Writer::Writer(size_t capacity, Type type) {
   if (type != Type::kCompact && type != Type::kPretty) {
     throw std::runtime_error("Unsupported Writer::Type.");
   }
-  buffer_ = new HeapStringBuffer(nullptr, capacity);
-  try {
-    if (type == Type::kPretty) {
-      writer_ = new HeapPretty(*buffer_);
-    } else {
-      writer_ = new HeapCompact(*buffer_);
-    }
-  } catch (...) {
-    delete buffer_;
-    buffer_ = nullptr;
-    throw;
+  ownedBuffer_ = std::make_unique<HeapStringBuffer>(nullptr, capacity);
+  if (type == Type::kPretty) {
+    ownedWriter_ = std::make_unique<HeapPretty>(*ownedBuffer_);
+  } else {
+    ownedWriter_ = std::make_unique<HeapCompact>(*ownedBuffer_);
   }
+  buffer_ = ownedBuffer_.get();
+  writer_ = ownedWriter_.get();
 }
 
 Writer::Writer(TVQ::Arena*, Type) { throw std::runtime_error("Use heap constructor for Writer"); }
@@ -294,6 +290,8 @@ Writer::Writer(TVQ::Arena*, Type) { throw std::runtime_error("Use heap construct
 Writer& Writer::operator=(Writer&& other) noexcept {
   if (this != &other) {
     release();
+    ownedBuffer_ = std::move(other.ownedBuffer_);
+    ownedWriter_ = std::move(other.ownedWriter_);
     takeFrom(other);
   }
   return *this;
@@ -302,8 +300,8 @@ Writer& Writer::operator=(Writer&& other) noexcept {
 Writer::~Writer() { release(); }
 
 void Writer::release() {
-  delete writer_;
-  delete buffer_;
+  ownedWriter_.reset();
+  ownedBuffer_.reset();
   writer_ = nullptr;
   buffer_ = nullptr;
   depth_ = 0;

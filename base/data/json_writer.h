@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -315,12 +316,20 @@ class Writer : public detail::WriterFacade<Writer, HeapStringBuffer> {
   // Arena-backed output is ArenaWriter's: raises "Use heap constructor for
   // Writer".
   explicit Writer(TVQ::Arena* arena, Type type = Type::kCompact);
-  Writer(Writer&& other) noexcept { takeFrom(other); }
+  Writer(Writer&& other) noexcept
+      : ownedBuffer_(std::move(other.ownedBuffer_)), ownedWriter_(std::move(other.ownedWriter_)) {
+    takeFrom(other);
+  }
   Writer& operator=(Writer&& other) noexcept;
   ~Writer();
 
  private:
   void release();
+
+  // What the facade's buffer_ and writer_ point at; the writer, which
+  // writes into the buffer, goes first.
+  std::unique_ptr<HeapStringBuffer> ownedBuffer_;
+  std::unique_ptr<ZvtWriter> ownedWriter_;
 };
 
 class ArenaWriter : public detail::WriterFacade<ArenaWriter, ArenaStringBuffer> {

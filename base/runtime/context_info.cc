@@ -48,20 +48,19 @@ ContextInfoManager& ContextInfoManager::operator=(const ContextInfoManager& othe
   if (this == &other) return *this;
   TVQ::UniqueLock<TVQ::SharedMutex> mine(guard_);
   TVQ::SharedLock theirs(other.guard_);
-  delete[] buckets_;
-  buckets_ = nullptr;
+  buckets_.reset();
   copyFrom(other);
   return *this;
 }
 
-ContextInfoManager::~ContextInfoManager() { delete[] buckets_; }
+ContextInfoManager::~ContextInfoManager() = default;
 
 void ContextInfoManager::copyFrom(const ContextInfoManager& other) {
   bucketCount_ = other.bucketCount_;
   entries_ = other.entries_;
   tombstones_ = other.tombstones_;
   if (bucketCount_ == 0) return;
-  buckets_ = new Bucket[bucketCount_];
+  buckets_ = std::make_unique<Bucket[]>(bucketCount_);
   for (uint32_t i = 0; i < bucketCount_; ++i) {
     buckets_[i].key = other.buckets_[i].key;
     buckets_[i].value = other.buckets_[i].value;
@@ -132,7 +131,7 @@ void ContextInfoManager::insertOrAssign(uint32_t key, const std::string& value) 
 
 void ContextInfoManager::rebuild(uint32_t atLeast) {
   const uint32_t count = atLeast <= kMinBuckets ? kMinBuckets : std::bit_ceil(atLeast);
-  Bucket* old = std::exchange(buckets_, new Bucket[count]);
+  const std::unique_ptr<Bucket[]> old = std::exchange(buckets_, std::make_unique<Bucket[]>(count));
   const uint32_t oldCount = std::exchange(bucketCount_, count);
   for (uint32_t i = 0; i < count; ++i) buckets_[i].key = kEmptyKey;
   entries_ = 0;
@@ -144,7 +143,6 @@ void ContextInfoManager::rebuild(uint32_t atLeast) {
     buckets_[p.index].value = std::move(old[i].value);
     ++entries_;
   }
-  delete[] old;
 }
 
 ContextInfoManager* ContextInfoManager::getCurrent() { return currentSlot().get(); }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/flags/fast_flags.h"
@@ -78,7 +79,7 @@ class ContextInfoManager {
   void rebuild(uint32_t atLeast);
   void copyFrom(const ContextInfoManager& other);
 
-  Bucket* buckets_ = nullptr;
+  std::unique_ptr<Bucket[]> buckets_;
   uint32_t entries_ = 0;
   uint32_t tombstones_ = 0;
   uint32_t bucketCount_ = 0;

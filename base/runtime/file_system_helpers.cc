@@ -239,19 +239,13 @@ DirectorySize getDirectorySize(const std::string& folder) {
 
 void startFileCulling(const std::string& folder, const FileCullingSettings& settings,
                       std::function<void(const FileCullingStats&)> done) {
-  struct Job {
-    std::string folder;
-    FileCullingSettings settings;
-    std::function<void(const FileCullingStats&)> done;
-  };
-  auto* job = new Job{folder, settings, std::move(done)};
+  // The thread is joined before the call returns: what it reads stays here.
   TVQ::Thread thread(
       "FileCullingThread",
-      [job] {
+      [&folder, &settings, &done] {
         FileCullingStats stats;
-        cullFolder(job->folder, job->settings, &stats);
-        if (job->done) job->done(stats);
-        delete job;
+        cullFolder(folder, settings, &stats);
+        if (done) done(stats);
       },
       65536);
   thread.join();

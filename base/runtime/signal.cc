@@ -1,6 +1,7 @@
 #include "base/runtime/signal.h"
 
 #include <cstring>
+#include <memory>
 
 #include "base/flags/crash.h"
 #include "base/tasks/thread.h"
@@ -130,12 +131,12 @@ TVQ::function<void(const std::exception&)> gSlotExceptionHandler;
 
 // The routine's deferred-emission queue; a routine that ends destroys it.
 struct DeferredCell {
-  DeferredEmissions* queue = nullptr;
+  std::unique_ptr<DeferredEmissions> queue;
   ~DeferredCell() {
     if (queue == nullptr) return;
     detail::g_deferredQueues.fetch_sub(1, std::memory_order_relaxed);
+    // Newest first, before the queue itself goes.
     while (!queue->empty()) queue->pop_back();
-    delete queue;
   }
 };
 TVQ::LocalValue<DeferredCell>& deferredSlot() {
@@ -288,10 +289,13 @@ void setSlotExceptionHandler(TVQ::function<void(const std::exception&)> handler)
   gSlotExceptionHandler = std::move(handler);
 }
 
-DeferredEmissions* getDeferredEmissions() { return deferredSlot().get().queue; }
+DeferredEmissions* getDeferredEmissions() { return deferredSlot().get().queue.get(); }
 
 DeferredEmissions* exchangeDeferredEmissions(DeferredEmissions* queue) {
-  DeferredEmissions* previous = std::exchange(deferredSlot().get().queue, queue);
+  std::unique_ptr<DeferredEmissions>& held = deferredSlot().get().queue;
+  // The caller takes the previous queue over, and the cell the new one.
+  DeferredEmissions* previous = held.release();
+  held.reset(queue);
   if (previous == nullptr && queue != nullptr)
     detail::g_deferredQueues.fetch_add(1, std::memory_order_relaxed);
   else if (previous != nullptr && queue == nullptr)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "base/runtime/arena.h"
 
@@ -19,6 +21,7 @@ ZVT_FFLAG(BaseWorkerThreadsAreRuntime, false)
 namespace ZVT {
 namespace {
 
+// A node of the lock-free stack, in the default arena's memory.
 struct ListNode {
   ListNode* next;
   ThreadVariant thread;
@@ -28,7 +31,7 @@ struct ListNode {
 // down before it, because the handler is registered after it exists.
 struct Registry {
   TVQ::Mutex mutex{"DeferWorkerGuard"};
-  ListNode* list = nullptr;
+  std::vector<ThreadVariant> list;  // under the mutex, oldest first
   std::atomic<ListNode*> stack{nullptr};
   std::atomic<bool> exitHandlerRegistered{false};
   std::atomic<size_t> count{0};
@@ -150,7 +153,7 @@ void worker_thread::deferJoin(ThreadVariant thread) {
     } while (!r.stack.compare_exchange_weak(head, node));
   } else {
     TVQ::UniqueLock<TVQ::Mutex> lock(r.mutex);
-    r.list = new ListNode{r.list, std::move(thread)};
+    r.list.push_back(std::move(thread));
   }
 }
 
@@ -167,14 +170,11 @@ void worker_thread::joinDeferredAtExit() {
     node = next;
   }
   TVQ::UniqueLock<TVQ::Mutex> lock(r.mutex);
-  node = r.list;
-  r.list = nullptr;
-  while (node != nullptr) {
-    ListNode* next = node->next;
-    if (node->thread.joinable()) node->thread.join();
-    delete node;
+  std::vector<ThreadVariant> threads = std::exchange(r.list, {});
+  // Newest first, as they were pushed onto the stack.
+  for (auto thread = threads.rbegin(); thread != threads.rend(); ++thread) {
+    if (thread->joinable()) thread->join();
     r.count.fetch_sub(1);
-    node = next;
   }
 }
 

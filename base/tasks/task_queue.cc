@@ -58,10 +58,9 @@ class TaskQueueImpl final : public TaskScheduler::Job {
  public:
   TaskQueueImpl(const char* name, std::shared_ptr<TaskScheduler::Arbiter> arbiter, int32_t category,
                 const TaskQueueConfig& config)
-      : Job(name, std::move(arbiter), category), config_(config) {
-    ring_ = new Entry[capacity_];
-  }
-  ~TaskQueueImpl() override { delete[] ring_; }
+      : Job(name, std::move(arbiter), category),
+        config_(config),
+        ring_(std::make_unique<Entry[]>(capacity_)) {}
 
   bool step(StepInfo&) override {
     if (config_.endWithOwner && owner_.expired()) return false;
@@ -91,10 +90,9 @@ class TaskQueueImpl final : public TaskScheduler::Job {
     if (count_ + 1 > capacity_) {
       uint64_t capacity = capacity_;
       while (capacity < count_ + 1) capacity = capacity < 3 ? 4 : capacity * 3 / 2;
-      Entry* fresh = new Entry[capacity];
+      auto fresh = std::make_unique<Entry[]>(capacity);
       for (uint64_t i = 0; i < count_; ++i) fresh[i] = std::move(ring_[(head_ + i) % capacity_]);
-      delete[] ring_;
-      ring_ = fresh;
+      ring_ = std::move(fresh);
       capacity_ = capacity;
       head_ = 0;
     }
@@ -153,8 +151,8 @@ class TaskQueueImpl final : public TaskScheduler::Job {
   int32_t remaining_ = 0;
   std::atomic<bool> budgetExhausted_{false};
   std::atomic<bool> drained_{false};
-  Entry* ring_ = nullptr;
   uint64_t capacity_ = 8;
+  std::unique_ptr<Entry[]> ring_;
   uint64_t head_ = 0;
   uint64_t count_ = 0;
 };

@@ -90,8 +90,8 @@ TVQ::function<void()> makeNamedThreadBody(const char* name, TVQ::function<void()
 BaseThreadPool::PoolData::PoolData()
     : useRuntime(Flag::areFlagsLoaded() && FFlag::BaseThreadPoolUseRuntime.get()) {}
 
-ThreadPoolData::ThreadPoolData() : buffer_(new TVQ::function<void()>[8]) {}
-ThreadPoolData::~ThreadPoolData() { delete[] buffer_; }
+ThreadPoolData::ThreadPoolData() : buffer_(std::make_unique<TVQ::function<void()>[]>(capacity_)) {}
+ThreadPoolData::~ThreadPoolData() = default;
 
 bool ThreadPoolData::canAccept(const BaseThreadPool& pool) {
   std::lock_guard<SpinMutex> lock(spin_);
@@ -103,10 +103,9 @@ void ThreadPoolData::push(const TVQ::function<void()>& task) {
   if (count_ + 1 > capacity_) {
     uint64_t capacity = capacity_;
     while (capacity < count_ + 1) capacity = capacity < 3 ? 4 : capacity * 3 / 2;
-    auto* fresh = new TVQ::function<void()>[capacity];
+    auto fresh = std::make_unique<TVQ::function<void()>[]>(capacity);
     for (uint64_t i = 0; i < count_; ++i) fresh[i] = std::move(buffer_[(head_ + i) % capacity_]);
-    delete[] buffer_;
-    buffer_ = fresh;
+    buffer_ = std::move(fresh);
     capacity_ = capacity;
     head_ = 0;
   }

@@ -130,8 +130,8 @@ class ThreadPoolData final : public BaseThreadPool::PoolData {
   uint64_t capacity() const { return capacity_; }
 
  private:
-  TVQ::function<void()>* buffer_;
   uint64_t capacity_ = 8;
+  std::unique_ptr<TVQ::function<void()>[]> buffer_;
   uint64_t head_ = 0;
   uint64_t count_ = 0;
   SpinMutex spin_;

@@ -97,7 +97,8 @@ void CurlShareRegistry::unlockData(CURL* handle, curl_lock_data data, void* guar
   guard->unlock();
 }
 
-CurlShareRegistry::CurlShareRegistry() : curl_(curlLibrary()), guards_(new Guards) {}
+CurlShareRegistry::CurlShareRegistry()
+    : curl_(curlLibrary()), guards_(std::make_unique<Guards>()) {}
 
 CurlShareRegistry::~CurlShareRegistry() {
   bool guardsInUse = false;
@@ -110,16 +111,17 @@ CurlShareRegistry::~CurlShareRegistry() {
       guardsInUse = true;
     }
   }
-  // A share left behind may still call its lock callbacks.
-  if (!guardsInUse) delete guards_;
+  // A share left behind may still call its lock callbacks: its guards are
+  // left to it.
+  if (guardsInUse) static_cast<void>(guards_.release());
 }
 
 CURLSH* CurlShareRegistry::createShare(HttpContext) {
   CURLSH* share = curl_.share_init();
   if (share == nullptr) throwRuntimeError("HttpRequestCurl curl error:%d op:%s", 0, "share_init");
   try {
-    checkCurlShareCode("CURLSHOPT_USERDATA",
-                       curl_.share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(guards_)));
+    checkCurlShareCode("CURLSHOPT_USERDATA", curl_.share_setopt(share, CURLSHOPT_USERDATA,
+                                                                static_cast<void*>(guards_.get())));
     checkCurlShareCode("CURLSHOPT_LOCKFUNC",
                        curl_.share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlShareRegistry::lockData));
     checkCurlShareCode("CURLSHOPT_UNLOCKFUNC", curl_.share_setopt(share, CURLSHOPT_UNLOCKFUNC,

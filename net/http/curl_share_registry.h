@@ -76,7 +76,7 @@ class CurlShareRegistry {
   CURLSH* createShare(HttpContext context);
 
   const platform::CurlLibrary& curl_;
-  Guards* guards_;
+  std::unique_ptr<Guards> guards_;
   TVQ::Mutex sharesGuard_{"CurlShareMapGuard"};
   std::map<HttpContext, CURLSH*> shares_;
 };

@@ -173,7 +173,10 @@ class Unpacker {
 
   bool unpack(zip_t* archive, const std::vector<Entry>& entries);
   void takeBack();
-  void finish();
+  // Sets the folders' modes and times and drops what was moved aside;
+  // false, with the failure noted, when a folder's mode or time cannot be
+  // set (what was moved aside is then still there to put back).
+  bool finish();
 
  private:
   ScopedFd openFolder(const Entry& entry, size_t count, bool create);
@@ -347,9 +350,15 @@ bool Unpacker::unpackFile(zip_t* archive, const Entry& entry) {
   const bool read = readAll(file, entry, nullptr, out.get());
   zip_fclose(file);
   if (!read) return false;
-  ::fchmod(out.get(), entry.mode);
+  if (::fchmod(out.get(), entry.mode) != 0) {
+    failure_.fail(entry.name, ZIP_ER_WRITE, errno, "cannot set the mode");
+    return false;
+  }
   const struct timespec times[2] = {{entry.mtime, 0}, {entry.mtime, 0}};
-  ::futimens(out.get(), times);
+  if (::futimens(out.get(), times) != 0) {
+    failure_.fail(entry.name, ZIP_ER_WRITE, errno, "cannot set the time");
+    return false;
+  }
   if (out.close() != 0) {
     failure_.fail(entry.name, ZIP_ER_WRITE, errno, "cannot write");
     return false;
@@ -433,6 +442,13 @@ ScopedFd openBelow(int root, const std::vector<std::string>& parts) {
 
 void Unpacker::takeBack() {
   cachedFd_.reset();
+  // A folder the archive made read-only or unsearchable is opened up
+  // again first, outermost first, so that what is below it can go.
+  for (const Step& step : steps_) {
+    if (step.kind != Step::kMadeFolder) continue;
+    ScopedFd parent = openBelow(root_, step.parent);
+    if (parent) ::fchmodat(parent.get(), step.name.c_str(), 0700, 0);
+  }
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
     ScopedFd parent = openBelow(root_, step->parent);
     if (!parent) continue;
@@ -451,13 +467,8 @@ void Unpacker::takeBack() {
   steps_.clear();
 }
 
-void Unpacker::finish() {
+bool Unpacker::finish() {
   cachedFd_.reset();
-  for (const Step& step : steps_) {
-    if (step.kind != Step::kMovedAside) continue;
-    ScopedFd parent = openBelow(root_, step.parent);
-    if (parent) ::unlinkat(parent.get(), step.aside.c_str(), 0);
-  }
   // Deepest first, so that a folder the archive makes read-only or
   // unsearchable is closed only after everything below it is set. A
   // folder named twice takes the later entry's mode.
@@ -475,16 +486,34 @@ void Unpacker::finish() {
     for (size_t k = j; k-- > i;) {
       const FolderAttributes& attributes = folderAttributes_[k];
       if (!done.insert(joinParts(attributes.parts, attributes.parts.size())).second) continue;
+      const std::string name = joinParts(attributes.parts, attributes.parts.size());
       ScopedFd folder = openBelow(root_, attributes.parts);
-      if (!folder) continue;
+      if (!folder) {
+        failure_.fail(name, ZIP_ER_OPEN, errno, "cannot open the folder");
+        return false;
+      }
       if (attributes.hasTime) {
         const struct timespec times[2] = {{attributes.mtime, 0}, {attributes.mtime, 0}};
-        ::futimens(folder.get(), times);
+        if (::futimens(folder.get(), times) != 0) {
+          failure_.fail(name, ZIP_ER_WRITE, errno, "cannot set the time");
+          return false;
+        }
       }
-      ::fchmod(folder.get(), attributes.mode);
+      if (::fchmod(folder.get(), attributes.mode) != 0) {
+        failure_.fail(name, ZIP_ER_WRITE, errno, "cannot set the mode");
+        return false;
+      }
     }
     i = j;
   }
+  // Only now is the unpack past taking back: the old items go.
+  for (const Step& step : steps_) {
+    if (step.kind != Step::kMovedAside) continue;
+    ScopedFd parent = openBelow(root_, step.parent);
+    if (parent) ::unlinkat(parent.get(), step.aside.c_str(), 0);
+  }
+  steps_.clear();
+  return true;
 }
 
 time_t entryTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
@@ -652,11 +681,7 @@ ZipExtractResult extractZip(const std::string& zipPath, const std::string& folde
   }
 
   Unpacker unpacker(root.get(), failure);
-  if (!unpacker.unpack(archive, entries)) {
-    unpacker.takeBack();
-    return result;
-  }
-  unpacker.finish();
+  if (!unpacker.unpack(archive, entries) || !unpacker.finish()) unpacker.takeBack();
   return result;
 }
 

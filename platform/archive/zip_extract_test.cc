@@ -1,16 +1,24 @@
 #include "platform/archive/zip_extract.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/pipe.h"
+#include "platform/test_child.h"
 #include "platform/test_program.h"
 #include "platform/test_temp_folder.h"
 
@@ -295,6 +303,85 @@ TEST_F(ZipExtractTest, ABadCrcFailsAndPutsBackWhatWasThere) {
   EXPECT_EQ(result.entry, "dir/second");
   EXPECT_EQ(namesIn(out()), (std::set<std::string>{"existing.txt"}));
   EXPECT_EQ(pt::readTextFile(out() + "/existing.txt"), "old");
+}
+
+// Makes every later call of the system call `number` in this process fail
+// with EIO (its other calls, fchmodat among them, still work). False when
+// the kernel refuses the filter.
+bool failSystemCall(long number) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A mode or a time that cannot be set fails the unpack like a write that
+// fails, and what it made is taken back, the file it replaced put back.
+TEST_F(ZipExtractTest, AModeOrTimeThatCannotBeSetFailsAndPutsBackWhatWasThere) {
+  struct Case {
+    const char* label;
+    long call;
+    std::vector<std::string> entries;
+    std::string entry;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"file mode",
+       SYS_fchmod,
+       {"dir/first=100644=one", "existing.txt=100644=new"},
+       "dir/first",
+       "cannot set the mode"},
+      {"file time",
+       SYS_utimensat,
+       {"dir/first=100644=one", "existing.txt=100644=new"},
+       "dir/first",
+       "cannot set the time"},
+      // A folder's mode is set last, after a link replaced the file.
+      {"folder mode",
+       SYS_fchmod,
+       {"dir/=40500=", "existing.txt=120777=dir"},
+       "dir",
+       "cannot set the mode"},
+  };
+  std::vector<std::vector<std::string>> lists;
+  for (const Case& c : cases) lists.push_back(c.entries);
+  const std::vector<std::string> archives = zips(lists);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    makeFile(out() + "/existing.txt", "old");
+    pf::PipeEnds report = pf::makePipe();
+    ASSERT_TRUE(report.read);
+    const std::string archive = archives[i];
+    const int pid = pt::forkChild([&] {
+      report.read.reset();
+      if (!failSystemCall(c.call)) return 100;
+      const pf::ZipExtractResult result = pf::extractZip(archive, out());
+      const std::string told = result.entry + "\n" + result.message;
+      if (::write(report.write.get(), told.data(), told.size()) < 0) return 101;
+      return result.statusCode();
+    });
+    ASSERT_GT(pid, 0);
+    report.write.reset();
+    std::string told;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report.read.get(), buffer, sizeof buffer)) > 0;)
+      told.append(buffer, static_cast<size_t>(n));
+    const int status = pt::waitChild(pid, 30000);
+    ASSERT_NE(pt::exitCodeOf(status), 100) << "no seccomp filter";
+    EXPECT_EQ(pt::exitCodeOf(status), ZIP_ER_WRITE) << told;
+    EXPECT_EQ(told.substr(0, told.find('\n')), c.entry);
+    EXPECT_NE(told.find(c.what + ": Input/output error"), std::string::npos) << told;
+    EXPECT_EQ(namesIn(out()), (std::set<std::string>{"existing.txt"}));
+    EXPECT_EQ(pt::readTextFile(out() + "/existing.txt"), "old");
+  }
 }
 
 TEST_F(ZipExtractTest, EntriesBeyondTheFreeSpaceFailBeforeWriting) {

@@ -23,6 +23,7 @@
 #include "crashreport/client_handshake.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/exception_server.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ class RecordingDelegate : public crashpad::ExceptionHandlerServer::Delegate {
         suspended.complete() ? 1 : 0, answer.forwardToSystem);
     std::string text = line + annotations + "\n";
     if (!record_.empty()) {
-      int fd = open(record_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ssize_t ignored = write(fd, text.data(), text.size());
+      const ZVT::platform::ScopedFd fd(
+          open(record_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      if (fd) {
+        ssize_t ignored = write(fd.get(), text.data(), text.size());
         (void)ignored;
-        close(fd);
       }
     }
     return answer;
@@ -96,11 +97,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--record-arguments=", 19) != 0) continue;
-    int fd = open(argv[i] + 19, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ssize_t ignored = write(fd, arguments.data(), arguments.size());
+    const ZVT::platform::ScopedFd fd(
+        open(argv[i] + 19, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
+    if (fd) {
+      ssize_t ignored = write(fd.get(), arguments.data(), arguments.size());
       (void)ignored;
-      close(fd);
     }
   }
   if ((handshakeFd < 0) == service.empty()) {
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
   }
   int socket = -1;
   if (handshakeFd >= 0) {
-    socket = crashpad::RunHandshakeServer(handshakeFd);
-    close(handshakeFd);
+    // The handshake's end is done with once the handshake is.
+    socket = crashpad::RunHandshakeServer(ZVT::platform::ScopedFd(handshakeFd).get());
   } else {
     std::string error;
     socket = crashpad::BootstrapCheckIn(service, &error);

@@ -27,6 +27,7 @@
 #include "crashreport/usage.h"
 #include "crashreport/version.h"
 #include "crashreport/worker_thread.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
 
   int socket = -1;
   if (handshakeFd >= 0) {
-    socket = crashpad::RunHandshakeServer(handshakeFd);
-    close(handshakeFd);
+    // The handshake's end is done with once the handshake is.
+    socket = crashpad::RunHandshakeServer(ZVT::platform::ScopedFd(handshakeFd).get());
     if (socket < 0)
       std::fprintf(stderr, "%s: handshake on fd %d failed\n", gProgram.c_str(), handshakeFd);
   } else {
