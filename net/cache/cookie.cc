@@ -37,15 +37,6 @@ std::string lowerAscii(std::string_view text) {
 // address kept).
 std::string hostOf(const Url& url) { return std::string(url.hostName()); }
 
-// An address rather than a name: bracketed, or a last label of digits.
-bool isIpAddress(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  const size_t dot = host.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  return !last.empty() &&
-         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -54,7 +45,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 bool domainMatches(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && endsWith(host, domain) &&
-         host[host.size() - domain.size() - 1] == '.' && !isIpAddress(host);
+         host[host.size() - domain.size() - 1] == '.' && !isIpAddressHost(host);
 }
 
 // RFC 6265 section 5.1.4: the request path's folder.
@@ -249,6 +240,15 @@ std::string Cookie::toCookieLine() const {
   line += '\t';
   line += value;
   return line;
+}
+
+bool isIpAddressHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  return !last.empty() &&
+         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace ZVT
