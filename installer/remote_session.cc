@@ -58,25 +58,14 @@ bool logErrorForTarget(const char* method, int line, const std::optional<Platfor
   return true;
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<std::string> findHeader(const UrlRequest::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (sameNameIgnoringCase(key, name)) return value;
+    if (ZVT::equalsIgnoreCase(key, name)) return value;
   return std::nullopt;
 }
 
-std::string trim(std::string_view text) {
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(start, end - start + 1));
-}
+// The blanks around a response line and its parts.
+constexpr std::string_view kLineBlanks = " \t\r\n";
 
 bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
@@ -182,7 +171,7 @@ std::optional<std::string> UrlRequest::valueForHttpHeaderField(std::string_view 
 
 void UrlRequest::addValue(const std::string& value, const std::string& name) {
   for (auto& [key, existing] : headers_) {
-    if (sameNameIgnoringCase(key, name)) {
+    if (ZVT::equalsIgnoreCase(key, name)) {
       existing += ", " + value;
       return;
     }
@@ -192,7 +181,7 @@ void UrlRequest::addValue(const std::string& value, const std::string& name) {
 
 void UrlRequest::setValue(const std::string& value, const std::string& name) {
   for (auto& [key, existing] : headers_) {
-    if (sameNameIgnoringCase(key, name)) {
+    if (ZVT::equalsIgnoreCase(key, name)) {
       existing = value;
       return;
     }
@@ -721,11 +710,12 @@ size_t UrlSession::Impl::headerCallback(char* data, size_t size, size_t count, v
     return length;
   }
   if (!t.answer) return length;
-  const std::string text = trim(line);
+  const std::string text = ZVT::trim(line, kLineBlanks).toString();
   if (!text.empty()) {
     const size_t colon = text.find(':');
     if (colon != std::string::npos)
-      t.answer->headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
+      t.answer->headers.emplace_back(ZVT::trim(text.substr(0, colon), kLineBlanks).toString(),
+                                     ZVT::trim(text.substr(colon + 1), kLineBlanks).toString());
     return length;
   }
   // The header block ended: interim answers and redirects that libcurl
@@ -749,12 +739,13 @@ void UrlSession::Impl::onHeaderBlockEnd(Transfer& t) {
     answer.url = t.task->currentRequest()->url();
   if (const auto type = answer.valueForHttpHeaderField("Content-Type")) {
     const size_t semicolon = type->find(';');
-    answer.mimeType = ZVT::toLowerAscii(trim(type->substr(0, semicolon)));
+    answer.mimeType =
+        ZVT::toLowerAscii(ZVT::trim(type->substr(0, semicolon), kLineBlanks).toString());
     if (semicolon != std::string::npos) {
       const std::string params = ZVT::toLowerAscii(type->substr(semicolon + 1));
       const size_t charset = params.find("charset=");
       if (charset != std::string::npos) {
-        std::string value = trim(params.substr(charset + 8));
+        std::string value = ZVT::trim(params.substr(charset + 8), kLineBlanks).toString();
         value = value.substr(0, value.find(';'));
         value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
         answer.textEncodingName = value;
@@ -1060,9 +1051,9 @@ void RemoteRequest::logError(const std::optional<PlatformError>& error, const Se
     // token redemption's body is the token): only its length.
     std::string detail = "\nHTTP Headers:";
     for (const auto& [name, value] : request->allHttpHeaderFields()) {
-      const bool secret = ZVT::Http::namesSecret(name) || sameNameIgnoringCase(name, "Cookie") ||
-                          sameNameIgnoringCase(name, "Authorization") ||
-                          sameNameIgnoringCase(name, "Proxy-Authorization");
+      const bool secret = ZVT::Http::namesSecret(name) || ZVT::equalsIgnoreCase(name, "Cookie") ||
+                          ZVT::equalsIgnoreCase(name, "Authorization") ||
+                          ZVT::equalsIgnoreCase(name, "Proxy-Authorization");
       detail += fmt::format("\n\t{} = {}", name, secret ? ZVT::kRedactionMark : value);
     }
     detail += "\nHTTP Body:";

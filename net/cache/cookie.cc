@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/runtime/date_time.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/http/header_text.h"
@@ -67,7 +68,7 @@ bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
 // Unix seconds of a cookie date: the HTTP date, also with the dashes of
 // the older "DD-Mon-YYYY" form. -1 when it does not parse.
 int64_t parseCookieDate(std::string_view text) {
-  text = Http::trim(text, kBlanks);
+  text = trim(text, kBlanks);
   const int64_t seconds = Time::parseHttpDate(text);
   if (seconds >= 0) return seconds;
   std::string spaced(text);
@@ -77,7 +78,7 @@ int64_t parseCookieDate(std::string_view text) {
 
 // The signed seconds of a Max-Age value; false when the text is none.
 bool parseMaxAge(std::string_view text, int64_t* seconds) {
-  text = Http::trim(text, kBlanks);
+  text = trim(text, kBlanks);
   bool negative = false;
   if (!text.empty() && text.front() == '-') {
     negative = true;
@@ -115,8 +116,8 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
       pairEnd == std::string_view::npos ? std::string_view() : text.substr(pairEnd + 1);
   const size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return {};
-  const std::string_view name = Http::trim(pair.substr(0, equals), kBlanks);
-  const std::string_view value = Http::trim(pair.substr(equals + 1), kBlanks);
+  const std::string_view name = trim(pair.substr(0, equals), kBlanks);
+  const std::string_view value = trim(pair.substr(equals + 1), kBlanks);
   if (name.empty() || hasControl(name) || hasControl(value) ||
       name.size() + value.size() > kMaxNameValueBytes)
     return {};
@@ -147,35 +148,36 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
     const std::string_view item = attributes.substr(0, end);
     attributes = end == std::string_view::npos ? std::string_view() : attributes.substr(end + 1);
     const size_t itemEquals = item.find('=');
-    const std::string_view key = Http::trim(item.substr(0, itemEquals), kBlanks);
-    const std::string_view argument = itemEquals == std::string_view::npos
-                                          ? std::string_view()
-                                          : Http::trim(item.substr(itemEquals + 1), kBlanks);
+    const std::string_view key = trim(item.substr(0, itemEquals), kBlanks);
+    const std::string_view argument =
+        itemEquals == std::string_view::npos
+            ? std::string_view()
+            : std::string_view(trim(item.substr(itemEquals + 1), kBlanks));
     if (argument.size() > kMaxAttributeBytes) continue;
-    if (Http::equalsIgnoreCase(key, "Domain")) {
+    if (equalsIgnoreCase(key, "Domain")) {
       std::string_view domain = argument;
       if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (hasControl(domain) || domain.find_first_of(" ,") != std::string_view::npos) return {};
       domainAttribute = lowerAscii(domain);
-    } else if (Http::equalsIgnoreCase(key, "Path")) {
+    } else if (equalsIgnoreCase(key, "Path")) {
       if (!argument.empty() && argument.front() == '/' && !hasControl(argument))
         pathAttribute.assign(argument);
       else
         pathAttribute.clear();
-    } else if (Http::equalsIgnoreCase(key, "Max-Age")) {
+    } else if (equalsIgnoreCase(key, "Max-Age")) {
       int64_t seconds = 0;
       if (parseMaxAge(argument, &seconds)) {
         haveMaxAge = true;
         maxAge = seconds;
       }
-    } else if (Http::equalsIgnoreCase(key, "Expires")) {
+    } else if (equalsIgnoreCase(key, "Expires")) {
       const int64_t date = parseCookieDate(argument);
       if (date >= 0) expires = date;
-    } else if (Http::equalsIgnoreCase(key, "Secure")) {
+    } else if (equalsIgnoreCase(key, "Secure")) {
       cookie->secure = true;
-    } else if (Http::equalsIgnoreCase(key, "HttpOnly")) {
+    } else if (equalsIgnoreCase(key, "HttpOnly")) {
       cookie->httpOnly = true;
-    } else if (Http::equalsIgnoreCase(key, "SameSite")) {
+    } else if (equalsIgnoreCase(key, "SameSite")) {
       cookie->sameSite.assign(argument);
     }
   }
