@@ -27,13 +27,6 @@ bool hasControl(std::string_view text) {
   });
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The URL's host without its port, lower case (brackets of an IPv6
 // address kept).
 std::string hostOf(const Url& url) { return std::string(url.hostName()); }
@@ -158,7 +151,7 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
       std::string_view domain = argument;
       if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (hasControl(domain) || domain.find_first_of(" ,") != std::string_view::npos) return {};
-      domainAttribute = lowerAscii(domain);
+      domainAttribute = toLowerAscii(domain);
     } else if (equalsIgnoreCase(key, "Path")) {
       if (!argument.empty() && argument.front() == '/' && !hasControl(argument))
         pathAttribute.assign(argument);

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/data/hex_base64.h"
+#include "base/runtime/string_util.h"
 #include "platform/fd.h"
 #include "platform/test_child.h"
 #include "platform/test_descriptors.h"
@@ -435,10 +436,7 @@ inline std::vector<std::string> splitOn(const std::string& text, char separator)
 }
 
 inline bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return ZVT::equalsIgnoreCase(a, b);
 }
 
 }  // namespace detail
