@@ -90,16 +90,24 @@ namespace {
 constinit thread_local uint32_t t_hookDepth = 0;
 constinit thread_local uint32_t t_hookSavedCategory = 0;
 
+void endHookedConstruction() {
+  if (t_hookDepth > 0 && --t_hookDepth == 0) Memory::setCurrentCategory(t_hookSavedCategory);
+}
+
 }  // namespace
 
 ConstructorMemoryHook::ConstructorMemoryHook() {
   const uint32_t previous = Memory::setCurrentCategory(fieldsContainerCategory());
-  if (t_hookDepth++ == 0) t_hookSavedCategory = previous;
+  if (t_hookDepth == 0) t_hookSavedCategory = previous;
+  depth_ = ++t_hookDepth;
 }
 
-ConstructorMemoryHookEnd::ConstructorMemoryHookEnd() {
-  if (t_hookDepth > 0 && --t_hookDepth == 0) Memory::setCurrentCategory(t_hookSavedCategory);
+ConstructorMemoryHook::~ConstructorMemoryHook() {
+  // Once constructed, the end member brought the count below this depth.
+  if (t_hookDepth == depth_) endHookedConstruction();
 }
+
+ConstructorMemoryHookEnd::ConstructorMemoryHookEnd() { endHookedConstruction(); }
 
 bool isValidTelemetryName(std::string_view name) {
   if (name.empty() || !isAsciiLetter(name[0])) return false;

@@ -60,9 +60,15 @@ class TelemetryProfilerScope {
 class ConstructorMemoryHook {
  public:
   ConstructorMemoryHook();
-  ~ConstructorMemoryHook() = default;
+  // A construction that a member's exception ended before its end member
+  // is closed here, so that the thread's count of hooked constructions
+  // does not stay raised.
+  ~ConstructorMemoryHook();
   ConstructorMemoryHook(const ConstructorMemoryHook&) : ConstructorMemoryHook() {}
   ConstructorMemoryHook& operator=(const ConstructorMemoryHook&) { return *this; }
+
+ private:
+  uint32_t depth_;  // the thread's hooked constructions with this one
 };
 
 // The end of a hooked construction: see ConstructorMemoryHook.
