@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -277,39 +278,26 @@ std::optional<std::string> LocalStorage::readFile(const std::string& path, bool 
              *detail);
   };
 
-  platform::ScopedFd fd = platform::openFile(path.c_str(), platform::OpenMode::kRead);
-  if (!fd) {
-    const int error = errno;
-    FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage failed to load: {}", path);
-    fail("file_open_failed", error);
-    return std::nullopt;
+  platform::WholeFile file = platform::readWholeFile(path.c_str(), SIZE_MAX);
+  switch (file.status) {
+    case platform::WholeFileStatus::kOpenFailed:
+      FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage failed to load: {}", path);
+      fail("file_open_failed", file.error);
+      return std::nullopt;
+    case platform::WholeFileStatus::kTooLarge:
+    case platform::WholeFileStatus::kReadFailed:
+      FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage loading data got invalid operation");
+      fail("file_read_failed", file.error);
+      return std::nullopt;
+    case platform::WholeFileStatus::kRead:
+      break;
   }
-  platform::FileInfo info;
-  if (platform::describeOpenFile(fd.get(), &info) != 0) {
-    FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage getting file length is failed");
-    if (reporting) setLoadResult("length_unknown");
-    return std::nullopt;
-  }
-  if (info.size <= 0) {
+  if (file.content.empty()) {
     FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage loading file is empty");
     fail("length_0", 0);
     return std::nullopt;
   }
-  std::string data(static_cast<size_t>(info.size), '\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    const int64_t n = platform::readSome(fd.get(), data.data() + done, data.size() - done);
-    if (n <= 0) {
-      // A file that shrank while it was read is as unreadable as one whose
-      // read failed: the text would be cut short.
-      const int error = n < 0 ? errno : EIO;
-      FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage loading data got invalid operation");
-      fail("file_read_failed", error);
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return data;
+  return std::move(file.content);
 }
 
 void LocalStorage::load() {

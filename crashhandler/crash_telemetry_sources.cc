@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/flags/flog.h"
+#include "base/runtime/string_util.h"
 #include "crashhandler/crashpad_callback.h"
 #include "telemetry/blocking_send_waiter.h"
 #include "crashhandler/handler/handler_annotations.h"
@@ -152,11 +153,7 @@ ScopedCrashForTelemetry::ScopedCrashForTelemetry(const CrashForTelemetry& crash)
       phase_(crashpad::HoldDeadline::FromNow(crashPathLeftMs(crash))) {}
 
 std::string trimCrashAttributeKey(std::string_view key) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = key.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = key.find_last_not_of(kBlanks);
-  return std::string(key.substr(first, last - first + 1));
+  return ZVT::trimAsciiBlanks(key).toString();
 }
 
 bool isWithheldCrashAttribute(std::string_view key) {

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/random.h"
@@ -272,17 +273,10 @@ bool WriteFileAtomically(int directory_fd, const std::string& name, std::string_
 bool ReadFileAt(int directory_fd, const std::string& name, size_t limit, std::string* out) {
   FileReader reader;
   if (!reader.OpenAt(directory_fd, name)) return false;
-  const FileOffset size = reader.Size();
-  if (size < 0 || static_cast<uint64_t>(size) > limit) {
-    errno = EFBIG;
-    return false;
-  }
-  out->assign(static_cast<size_t>(size), '\0');
-  if (!reader.ReadExactly(out->data(), out->size())) return false;
-  // A file that grew after the size was taken is read to its end, within
-  // the limit.
-  char extra;
-  return reader.Read(&extra, 1) == 0;
+  ZVT::platform::WholeFile file = ZVT::platform::readWholeFile(reader.fd(), limit);
+  if (!file.ok()) return false;
+  *out = std::move(file.content);
+  return true;
 }
 
 bool RemoveTree(int directory_fd, const std::string& name) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime/string_util.h"
 #include "net/http/cookie_text.h"
 #include "net/http/header_text.h"
 
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(inside(value, block));
   for (std::string_view v : ZVT::Http::findHeaderValues(block, name, data[0] % 3))
     check(inside(v, block));
-  check(ZVT::Http::equalsIgnoreCase(name, name));
+  check(ZVT::equalsIgnoreCase(name, name));
   checkBlock(block);
   checkRanges(block);
   checkEncodings(block);

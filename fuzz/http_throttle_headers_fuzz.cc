@@ -19,6 +19,7 @@
 #include "base/data/shared_buffer.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/string_slice.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/url.h"
 #include "net/http/header_text.h"
 #include "net/http/http_response.h"
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ZVT::Url parsed{ZVT::StringSlice(url)};
   Throttling::RequestedBackoff requested;
   const bool asks = Throttling::readBackoffHeaders(
-      parsed.path(), ZVT::Http::trim(response.getHeader("X-Retry-After-Coverage"), " \t"),
+      parsed.path(), ZVT::trim(response.getHeader("X-Retry-After-Coverage"), " \t"),
       response.getHeader("x-zorvat-gen-retry-after-coverage"), response.getHeader("Retry-After"),
       requested);
   check(reported == (asks && status >= 400 && status <= 599));

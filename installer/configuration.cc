@@ -33,15 +33,9 @@ constexpr auto logLine = &MacUtil::logLine;
 constexpr double kFetchFlagsTimeoutSeconds = 30;
 constexpr int kReloadIgnoringLocalCacheData = 1;
 
-std::string trimmed(std::string_view text) { return ZVT::trimAsciiBlanks(text).toString(); }
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-  return ZVT::toLowerAscii(text) == lowerCase;
-}
-
 // The whole text as a non-negative decimal number; none otherwise.
 std::optional<double> decimalNumber(std::string_view text) {
-  const std::string value = trimmed(text);
+  const std::string value = ZVT::trimAsciiBlanks(text).toString();
   uint64_t number = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
@@ -74,7 +68,7 @@ Configuration::Configuration(std::shared_ptr<RemoteSession> session, PlistLookup
   setZorvatChannel(selectAppChannel());
 
   isFirstInstall_ = arguments_.empty();
-  background_.store(equalsIgnoringCase(getCommandLineArgFor("background"), "true"));
+  background_.store(ZVT::equalsIgnoreCase(getCommandLineArgFor("background"), "true"));
   bgdTreatment_ = getCommandLineArgFor("BDTreatmentArg");
   const std::string target = plistValue("TargetBundleIdentifier").value_or(std::string());
   isVantry_ = target == kVantryIdentifier;
@@ -83,12 +77,12 @@ Configuration::Configuration(std::shared_ptr<RemoteSession> session, PlistLookup
   stage_ = parseInstallerStage(stage.data(), stage.size());
   for (const std::string& argument : arguments)
     if (argument == "-restarted") isRelaunched_ = true;
-  systemTray_ = equalsIgnoringCase(getCommandLineArgFor("systemtray"), "true");
+  systemTray_ = ZVT::equalsIgnoreCase(getCommandLineArgFor("systemtray"), "true");
 }
 
 std::string Configuration::getCommandLineArgFor(std::string_view name) const {
   const std::optional<std::string> value = arguments_.value(name);
-  return value ? trimmed(*value) : std::string();
+  return value ? ZVT::trimAsciiBlanks(*value).toString() : std::string();
 }
 
 std::string Configuration::selectAppChannel() {
@@ -102,11 +96,11 @@ std::string Configuration::selectAppChannel() {
 
   std::string channel;
   if (!plistChannel.empty()) {
-    channel = trimmed(plistChannel);
+    channel = ZVT::trimAsciiBlanks(plistChannel).toString();
     logLine("INFO", kMethod, __LINE__,
             fmt::format("read {}={} from info.plist", kChannelKey, channel));
   } else if (const std::optional<std::string> argument = arguments_.value(kChannelKey)) {
-    channel = trimmed(*argument);
+    channel = ZVT::trimAsciiBlanks(*argument).toString();
     ChannelStore::save(kVantryStore, baseHost, channel);
     logLine("INFO", kMethod, __LINE__,
             fmt::format("read {}={} from command line", kChannelKey, channel));

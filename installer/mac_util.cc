@@ -18,7 +18,9 @@
 #include "base/data/file_system.h"
 #include "base/flags/zvt_assert.h"
 #include "base/runtime/file_system_helpers.h"
+#include "base/runtime/date_time.h"
 #include "base/runtime/main_bundle.h"
+#include "base/runtime/time.h"
 #include "installer/mac_util_paths.h"
 #include "platform/file_io.h"
 #include "platform/file_mapping.h"
@@ -118,8 +120,11 @@ bool isValidUtf8(const unsigned char* s, size_t n) {
   return true;
 }
 
-std::string formatTime(std::string_view pattern, const std::tm& tm, int millis,
-                       long offsetSeconds) {
+// The pattern over base's breakdown of the moment (its year, month and
+// offset taken as they are).
+std::string formatTime(std::string_view pattern, const ZVT::Time::CivilTime& civil) {
+  const int millis = static_cast<int>(civil.nanoseconds / 1000000);
+  const long offsetSeconds = static_cast<long>(civil.offset / ZVT::Time::kNanosPerSecond);
   std::string out;
   for (size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
@@ -138,26 +143,26 @@ std::string formatTime(std::string_view pattern, const std::tm& tm, int millis,
     while (i + run < pattern.size() && pattern[i + run] == c) ++run;
     switch (c) {
       case 'y':
-        out += run == 2 ? fmt::format("{:02}", (tm.tm_year + 1900) % 100)
-                        : fmt::format("{:0{}}", tm.tm_year + 1900, run);
+        out += run == 2 ? fmt::format("{:02}", civil.year % 100)
+                        : fmt::format("{:0{}}", civil.year, run);
         break;
       case 'M':
-        out += fmt::format("{:0{}}", tm.tm_mon + 1, run);
+        out += fmt::format("{:0{}}", civil.month, run);
         break;
       case 'd':
-        out += fmt::format("{:0{}}", tm.tm_mday, run);
+        out += fmt::format("{:0{}}", civil.dayOfMonth, run);
         break;
       case 'H':
-        out += fmt::format("{:0{}}", tm.tm_hour, run);
+        out += fmt::format("{:0{}}", civil.hour, run);
         break;
       case 'h':
-        out += fmt::format("{:0{}}", tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, run);
+        out += fmt::format("{:0{}}", civil.hour % 12 == 0 ? 12 : civil.hour % 12, run);
         break;
       case 'm':
-        out += fmt::format("{:0{}}", tm.tm_min, run);
+        out += fmt::format("{:0{}}", civil.minute, run);
         break;
       case 's':
-        out += fmt::format("{:0{}}", tm.tm_sec, run);
+        out += fmt::format("{:0{}}", civil.second, run);
         break;
       case 'S': {
         // Fractions of a second: the leading digits of the milliseconds.
@@ -167,7 +172,7 @@ std::string formatTime(std::string_view pattern, const std::tm& tm, int millis,
         break;
       }
       case 'a':
-        out += tm.tm_hour < 12 ? "AM" : "PM";
+        out += civil.hour < 12 ? "AM" : "PM";
         break;
       case 'Z': {
         const long minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
@@ -289,23 +294,16 @@ double MacUtil::currentSecondsSince(double epochSeconds) {
 
 std::string MacUtil::currentTimeStringWithFormat(std::string_view pattern,
                                                  const std::optional<std::string>& timeZone) {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  long offset = 0;
-  if (timeZone) {
-    gmtime_r(&seconds, &tm);
-  } else {
-    localtime_r(&seconds, &tm);
-    offset = tm.tm_gmtoff;
-  }
-  return formatTime(pattern, tm, static_cast<int>(millis), offset);
+  const int64_t now = ZVT::Time::nowUnixNanoseconds();
+  return formatTime(pattern,
+                    timeZone ? ZVT::Time::breakDownUtc(now) : ZVT::Time::breakDownLocal(now));
 }
 
 std::string MacUtil::currentLocalTimeString() {
-  return currentTimeStringWithFormat("yyyy-MM-dd_HH:mm:ss.SSS", std::nullopt);
+  // Base's form has nine digits of fraction: the first three are the
+  // milliseconds.
+  const ZVT::Time::CivilTime local = ZVT::Time::breakDownLocal(ZVT::Time::nowUnixNanoseconds());
+  return ZVT::Time::formatCivilTime(local, "-", "_", ":", ".").substr(0, 23);
 }
 
 // --- System version ----------------------------------------------------------

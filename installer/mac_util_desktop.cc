@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/runtime/directories.h"
+#include "base/runtime/string_util.h"
 #include "installer/mac_util.h"
 #include "installer/mac_util_paths.h"
 #include "platform/file_open.h"
@@ -332,8 +333,7 @@ std::string MacUtil::normalizedDockPath(const std::string& path) {
 void MacUtil::sendEventToAppleScript(const std::string& scriptName, const std::string& eventName,
                                      const std::vector<std::string>& params) {
   constexpr const char* kMethod = "MacUtil::sendEventToAppleScript";
-  std::string handler = eventName;
-  for (char& c : handler) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string handler = ZVT::toLowerAscii(eventName);
   if (handler != "add_icon_to_dock" || params.size() != 1) {
     logLine("ERROR", kMethod, __LINE__,
             fmt::format("failed to execute script from {}. errors: {}", scriptName,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "base/data/file_system.h"
+#include "base/runtime/date_time.h"
+#include "base/runtime/time.h"
 #include "platform/file_open.h"
 #include "platform/file_tree.h"
 #include "platform/system_info.h"
@@ -492,6 +495,53 @@ TEST(MacUtilTextTest, NamesPathsAndVersions) {
   EXPECT_EQ(MacUtil::currentTimeStringWithFormat("'at' HH", std::string("UTC")).size(), 5u);
   EXPECT_GE(MacUtil::currentSecondsSince(0), 1.6e9);
   EXPECT_EQ(MacUtil::normalizedDockPath("/nonexistent//a/./b/../c"), "/nonexistent/a/c");
+}
+
+// The installer's time texts are base's breakdown of the same clock: a
+// text read between two readings of it matches one of them.
+TEST(MacUtilTextTest, TimeTextsAgreeWithTheBaseClock) {
+  namespace T = ZVT::Time;
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;
+    std::function<std::string(const T::CivilTime&)> expected;
+    bool utc;
+  };
+  const Case cases[] = {
+      {"local log stamp", [] { return MacUtil::currentLocalTimeString().substr(0, 19); },
+       [](const T::CivilTime& c) {
+         return T::formatCivilTime(c, "-", "_", ":", ".").substr(0, 19);
+       },
+       false},
+      {"UTC pattern",
+       [] {
+         return MacUtil::currentTimeStringWithFormat("yyyy-MM-dd'T'HH:mm:ss Z", std::string("UTC"));
+       },
+       [](const T::CivilTime& c) {
+         return T::formatCivilTime(c, "-", "T", ":", ".").substr(0, 19) + " +0000";
+       },
+       true},
+      {"twelve-hour clock", [] { return MacUtil::currentTimeStringWithFormat("yy hh a", "UTC"); },
+       [](const T::CivilTime& c) {
+         const unsigned hour = c.hour % 12 == 0 ? 12 : c.hour % 12;
+         return (c.year % 100 < 10 ? "0" : "") + std::to_string(c.year % 100) + " " +
+                (hour < 10 ? "0" : "") + std::to_string(hour) + (c.hour < 12 ? " AM" : " PM");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto breakDown = [&c](int64_t nanos) {
+      return c.utc ? T::breakDownUtc(nanos) : T::breakDownLocal(nanos);
+    };
+    const std::string before = c.expected(breakDown(T::nowUnixNanoseconds()));
+    const std::string text = c.text();
+    const std::string after = c.expected(breakDown(T::nowUnixNanoseconds()));
+    EXPECT_TRUE(text == before || text == after) << text << " vs " << before << " / " << after;
+  }
+  const std::string stamp = MacUtil::currentLocalTimeString();
+  ASSERT_EQ(stamp.size(), 23u);
+  EXPECT_EQ(stamp.find_first_not_of("0123456789", 20), std::string::npos) << stamp;
 }
 
 TEST(MacUtilTextTest, Utf8OfData) {

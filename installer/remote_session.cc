@@ -15,6 +15,7 @@
 #include "base/data/file_util.h"
 #include "base/runtime/file_system_helpers.h"
 #include "base/runtime/redaction_mark.h"
+#include "base/runtime/string_util.h"
 #include "installer/download_parts.h"
 #include "installer/mac_util.h"
 #include "installer/mac_util_paths.h"
@@ -87,10 +88,9 @@ void RemoteRequest::logError(const std::optional<PlatformError>& error, const Se
     // token redemption's body is the token): only its length.
     std::string detail = "\nHTTP Headers:";
     for (const auto& [name, value] : request->allHttpHeaderFields()) {
-      const bool secret = ZVT::Http::namesSecret(name) ||
-                          ZVT::Http::equalsIgnoreCase(name, "Cookie") ||
-                          ZVT::Http::equalsIgnoreCase(name, "Authorization") ||
-                          ZVT::Http::equalsIgnoreCase(name, "Proxy-Authorization");
+      const bool secret = ZVT::Http::namesSecret(name) || ZVT::equalsIgnoreCase(name, "Cookie") ||
+                          ZVT::equalsIgnoreCase(name, "Authorization") ||
+                          ZVT::equalsIgnoreCase(name, "Proxy-Authorization");
       detail += fmt::format("\n\t{} = {}", name, secret ? ZVT::kRedactionMark : value);
     }
     detail += "\nHTTP Body:";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -43,20 +44,6 @@ bool fail(std::string* error, const std::string& text) {
 // Writes the whole text at the end of the file open as `fd`.
 bool writeText(int fd, const std::string& text) {
   return ZVT::platform::writeAll(fd, text.data(), text.size());
-}
-
-// The whole file; false with errno set when it cannot be read.
-bool readWholeFile(const std::string& path, std::string* text) {
-  ZVT::platform::ScopedFd fd =
-      ZVT::platform::openFile(path.c_str(), ZVT::platform::OpenMode::kRead);
-  if (!fd) return false;
-  char buffer[16384];
-  for (;;) {
-    const int64_t n = ZVT::platform::readSome(fd.get(), buffer, sizeof(buffer));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text->append(buffer, static_cast<size_t>(n));
-  }
 }
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
@@ -200,18 +187,19 @@ bool StatusFileManager::record(InstallerStatus status, const std::string& messag
 
 StatusFileManager::Record StatusFileManager::readLast(std::string* error) {
   Record record;
-  std::string text;
+  ZVT::platform::WholeFile file;
   {
     NamedMutexLock hold(kLockName);
-    if (!readWholeFile(filePath_, &text)) {
-      const char* reason = std::strerror(errno);
+    file = ZVT::platform::readWholeFile(filePath_.c_str(), SIZE_MAX);
+    if (!file.ok()) {
+      const char* reason = std::strerror(file.error);
       statusLog("[FLog::StatusFileManagerLogV2] Error reading file: {}", reason);
       if (error != nullptr) *error = reason;
       record.pid = ZVT::SystemUtil::getProcessId();
       return record;
     }
   }
-  const std::vector<std::string_view> fields = splitFields(lastLine(text));
+  const std::vector<std::string_view> fields = splitFields(lastLine(file.content));
   if (!fields.empty()) record.time = leadingNumber(fields[0]);
   const std::string_view name = fields.size() > 1 ? fields[1] : std::string_view();
   if (name == "SUCCESS") {

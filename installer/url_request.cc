@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/redaction_mark.h"
+#include "base/runtime/string_util.h"
 #include "net/http/header_text.h"
 #include "net/http/url_redaction.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::optional<std::string> findHeader(const UrlRequest::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (ZVT::Http::equalsIgnoreCase(key, name)) return value;
+    if (ZVT::equalsIgnoreCase(key, name)) return value;
   return std::nullopt;
 }
 
@@ -22,7 +23,7 @@ std::optional<std::string> UrlRequest::valueForHttpHeaderField(std::string_view 
 
 void UrlRequest::addValue(const std::string& value, const std::string& name) {
   for (auto& [key, existing] : headers_) {
-    if (ZVT::Http::equalsIgnoreCase(key, name)) {
+    if (ZVT::equalsIgnoreCase(key, name)) {
       existing += ", " + value;
       return;
     }
@@ -32,7 +33,7 @@ void UrlRequest::addValue(const std::string& value, const std::string& name) {
 
 void UrlRequest::setValue(const std::string& value, const std::string& name) {
   for (auto& [key, existing] : headers_) {
-    if (ZVT::Http::equalsIgnoreCase(key, name)) {
+    if (ZVT::equalsIgnoreCase(key, name)) {
       existing = value;
       return;
     }

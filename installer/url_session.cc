@@ -49,7 +49,7 @@ constexpr int kMaxResumesInRow = 3;
 // that sends without end must not take the installer's memory.
 constexpr size_t kMaxDataBodyBytes = size_t{64} << 20;
 
-std::string trim(std::string_view text) { return std::string(ZVT::Http::trim(text, " \t\r\n")); }
+std::string trim(std::string_view text) { return std::string(ZVT::trim(text, " \t\r\n")); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,51 @@ ScopedFd openFile(const char* path, OpenMode mode) {
 
 int64_t readSome(int fd, void* buffer, size_t length) {
   return retryOnEintr([&] { return static_cast<int64_t>(::read(fd, buffer, length)); });
+}
+
+WholeFile readWholeFile(int fd, size_t limit) {
+  WholeFile file;
+  auto fail = [&file](WholeFileStatus status, int error) {
+    file.status = status;
+    file.error = error;
+    file.content.clear();
+    file.content.shrink_to_fit();
+    errno = error;
+    return std::move(file);
+  };
+  // The size is only a hint for the first block: the file may change while
+  // it is read, and the kernel's own files give 0.
+  constexpr size_t kChunk = 16384;
+  struct stat status;
+  size_t want = kChunk;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+      static_cast<uint64_t>(status.st_size) < limit)
+    want = static_cast<size_t>(status.st_size) + 1;
+  for (;;) {
+    const size_t used = file.content.size();
+    // One byte past the limit tells a file of exactly `limit` bytes from a
+    // longer one.
+    const size_t room = limit - used < SIZE_MAX ? limit - used + 1 : SIZE_MAX;
+    const size_t ask = want < room ? want : room;
+    file.content.resize(used + ask);
+    const int64_t n = readSome(fd, file.content.data() + used, ask);
+    if (n < 0) return fail(WholeFileStatus::kReadFailed, errno);
+    file.content.resize(used + static_cast<size_t>(n));
+    if (n == 0) return file;
+    if (file.content.size() > limit) return fail(WholeFileStatus::kTooLarge, EFBIG);
+    want = kChunk;
+  }
+}
+
+WholeFile readWholeFile(const char* path, size_t limit) {
+  const ScopedFd fd = openFile(path, OpenMode::kRead);
+  if (!fd) {
+    WholeFile file;
+    file.status = WholeFileStatus::kOpenFailed;
+    file.error = errno;
+    return file;
+  }
+  return readWholeFile(fd.get(), limit);
 }
 
 bool writeAll(int fd, const void* data, size_t length) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/fd.h"
 
@@ -25,6 +26,31 @@ ScopedFd openFile(const char* path, OpenMode mode);
 // interrupted the read: the count read, 0 at the end of the file, or -1
 // with errno set.
 int64_t readSome(int fd, void* buffer, size_t length);
+
+// What readWholeFile made of a file.
+enum class WholeFileStatus {
+  kRead,        // `content` holds every byte to the end of the file
+  kOpenFailed,  // the file could not be opened (`error`: ENOENT when it is missing)
+  kTooLarge,    // it holds more than the limit (`error` is EFBIG)
+  kReadFailed,  // a read failed (`error`: EISDIR for a folder, EIO, ...)
+};
+
+struct WholeFile {
+  WholeFileStatus status = WholeFileStatus::kRead;
+  int error = 0;        // the errno of a failure, 0 when read
+  std::string content;  // empty unless read
+  bool ok() const { return status == WholeFileStatus::kRead; }
+};
+
+// The whole file at `path` (opened as openFile's kRead does, a link
+// followed), at most `limit` bytes of it. The file is read to its end
+// rather than to the size its status gives, so that a /proc or /sys file,
+// whose size reads 0, and a file that grows while it is read come whole.
+// On failure errno is also set to `error`.
+WholeFile readWholeFile(const char* path, size_t limit);
+// The same for the file open as `fd`, from its position to its end; the
+// descriptor stays the caller's.
+WholeFile readWholeFile(int fd, size_t limit);
 
 // Writes all `length` bytes, going on after short writes and interruptions;
 // false (errno set) when a write fails.

@@ -92,6 +92,79 @@ TEST(FileIo, ReadSomeReadsFromThePositionToTheEnd) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(FileIo, ReadWholeFileKeepsToTheLimitAndTellsFailuresApart) {
+  const ZVT::test::TempFolder folder("file-io");
+  constexpr size_t kLimit = 40000;  // more than one read's block
+  std::string large(kLimit, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  writeText(folder.child("empty"), "");
+  writeText(folder.child("limit"), large);
+  writeText(folder.child("past"), large + "!");
+  ASSERT_EQ(::mkdir(folder.child("folder").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    WholeFileStatus status;
+    int error;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", WholeFileStatus::kRead, 0, ""},
+      {"limit", WholeFileStatus::kRead, 0, large},
+      {"past", WholeFileStatus::kTooLarge, EFBIG, ""},
+      {"folder", WholeFileStatus::kReadFailed, EISDIR, ""},
+      {"missing", WholeFileStatus::kOpenFailed, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const WholeFile file = readWholeFile(folder.child(c.name).c_str(), kLimit);
+    EXPECT_EQ(file.status, c.status);
+    EXPECT_EQ(file.ok(), c.status == WholeFileStatus::kRead);
+    EXPECT_EQ(file.error, c.error);
+    if (!file.ok()) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(file.content, c.content);
+  }
+  // A limit of 0 takes only an empty file.
+  EXPECT_TRUE(readWholeFile(folder.child("empty").c_str(), 0).ok());
+  EXPECT_EQ(readWholeFile(folder.child("limit").c_str(), 0).status, WholeFileStatus::kTooLarge);
+}
+
+// The kernel's files give a size of 0 and come whole all the same.
+TEST(FileIo, ReadWholeFileReadsTheKernelsFilesToTheirEnd) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const WholeFile status = readWholeFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.content.compare(0, 5, "Name:"), 0) << status.content;
+  EXPECT_NE(status.content.find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos);
+  EXPECT_EQ(status.content.back(), '\n') << "cut short";
+  // /proc/self/maps lists more than one read's block when the test's
+  // libraries are mapped; the limit still holds against a size of 0.
+  const WholeFile maps = readWholeFile("/proc/self/maps", 1 << 24);
+  ASSERT_TRUE(maps.ok());
+  ASSERT_GT(maps.content.size(), 100u);
+  EXPECT_EQ(readWholeFile("/proc/self/maps", maps.content.size() / 2).status,
+            WholeFileStatus::kTooLarge);
+}
+
+TEST(FileIo, ReadWholeFileOfADescriptorReadsFromItsPositionAndLeavesItOpen) {
+  const ZVT::test::TempFolder folder("file-io");
+  const std::string path = folder.child("f");
+  writeText(path, "0123456789");
+  ScopedFd fd = openFile(path.c_str(), OpenMode::kRead);
+  ASSERT_TRUE(fd.valid());
+  char skipped[3];
+  ASSERT_EQ(readSome(fd.get(), skipped, sizeof skipped), 3);
+  const WholeFile rest = readWholeFile(fd.get(), 7);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest.content, "3456789");
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD), -1) << "the descriptor is the caller's";
+  EXPECT_EQ(readWholeFile(-1, 7).error, EBADF);
+}
+
 // A signal that interrupts a blocked read does not end it: the read goes on
 // and returns what arrives afterwards.
 TEST(FileIo, ReadSomeGoesOnAfterASignal) {

@@ -87,25 +87,6 @@ std::optional<MountEntry> parseLine(std::string_view line) {
   return entry;
 }
 
-// The whole file, up to `limit` bytes; false (errno set) when it cannot
-// be opened or read, or is longer.
-bool readWhole(const char* path, size_t limit, std::string* out) {
-  const ScopedFd fd = openFile(path, OpenMode::kRead);
-  if (!fd) return false;
-  out->clear();
-  char buffer[16384];
-  for (;;) {
-    const int64_t n = readSome(fd.get(), buffer, sizeof(buffer));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (out->size() + static_cast<size_t>(n) > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    out->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The components of an absolute path; false for a relative one or one
 // with "..".
 bool componentsOf(std::string_view path, std::vector<std::string_view>* out) {
@@ -139,9 +120,9 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
 }
 
 bool readMountInfo(std::vector<MountEntry>* out, const char* path) {
-  std::string text;
-  if (!readWhole(path, kMaxMountInfoBytes, &text)) return false;
-  *out = parseMountInfo(text);
+  const WholeFile file = readWholeFile(path, kMaxMountInfoBytes);
+  if (!file.ok()) return false;
+  *out = parseMountInfo(file.content);
   return true;
 }
 
@@ -173,8 +154,9 @@ std::string loopBackingFile(const std::string& source, const std::string& sysRoo
   const std::string_view number = std::string_view(source).substr(kPrefix.size());
   if (!isDigits(number)) return {};
   const std::string path = sysRoot + "/block/loop" + std::string(number) + "/loop/backing_file";
-  std::string text;
-  if (!readWhole(path.c_str(), kMaxBackingFileBytes, &text)) return {};
+  WholeFile file = readWholeFile(path.c_str(), kMaxBackingFileBytes);
+  if (!file.ok()) return {};
+  std::string& text = file.content;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

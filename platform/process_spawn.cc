@@ -1,12 +1,14 @@
 #include "platform/process_spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -70,7 +72,8 @@ struct SpawnSetup {
   }
 };
 
-int prepare(const SpawnOptions& options, SpawnSetup* setup) {
+// `outputFd`, when >= 0, becomes the child's standard output.
+int prepare(const SpawnOptions& options, int outputFd, SpawnSetup* setup) {
   int rc = posix_spawn_file_actions_init(&setup->actions);
   if (rc != 0) return rc;
   setup->haveActions = true;
@@ -91,6 +94,9 @@ int prepare(const SpawnOptions& options, SpawnSetup* setup) {
       if (rc != 0) return rc;
     }
   }
+  // After the descriptor went to 3: the pipe's end is never 3 or below.
+  if (outputFd >= 0 && (rc = posix_spawn_file_actions_adddup2(actions, outputFd, 1)) != 0)
+    return rc;
   // A descriptor someone opened without close-on-exec (a library, another
   // thread between open and fcntl) would otherwise live on in the child.
   rc = posix_spawn_file_actions_addclosefrom_np(actions,
@@ -111,10 +117,8 @@ int prepare(const SpawnOptions& options, SpawnSetup* setup) {
   return 0;
 }
 
-}  // namespace
-
-int64_t spawnProcess(const std::string& path, const std::vector<std::string>& args,
-                     const SpawnOptions& options, std::string* error) {
+int64_t spawnWithOutput(const std::string& path, const std::vector<std::string>& args,
+                        const SpawnOptions& options, int outputFd, std::string* error) {
   std::vector<std::string> environment;
   if (!childEnvironment(options.extraEnvironment, &environment, error)) return -1;
   std::vector<std::string> arguments{path};
@@ -123,16 +127,70 @@ int64_t spawnProcess(const std::string& path, const std::vector<std::string>& ar
   std::vector<char*> envp = pointersOf(environment);
 
   SpawnSetup setup;
-  int rc = prepare(options, &setup);
+  int rc = prepare(options, outputFd, &setup);
   pid_t pid = -1;
   if (rc == 0)
-    rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                     envp.data());
+    rc = (options.searchPath ? posix_spawnp : posix_spawn)(
+        &pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (rc != 0) {
     if (error) *error = std::strerror(rc);
     return -1;
   }
   return pid;
+}
+
+// The pipe for a child's output, its ends above the descriptors a child
+// is handed (0 to 3), so that setting those up cannot overwrite one.
+bool makeOutputPipe(ScopedFd* read, ScopedFd* write, std::string* error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  ScopedFd low[2] = {ScopedFd(ends[0]), ScopedFd(ends[1])};
+  ScopedFd* high[2] = {read, write};
+  for (int i = 0; i < 2; ++i) {
+    *high[i] = ScopedFd(::fcntl(low[i].get(), F_DUPFD_CLOEXEC, kInheritedFd + 1));
+    if (!*high[i]) {
+      if (error) *error = std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Milliseconds left of a bound that began at `start`; -1 for no bound.
+int millisecondsLeft(std::chrono::steady_clock::time_point start, int timeoutMs) {
+  if (timeoutMs < 0) return -1;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+// Appends what arrives on `fd` until its end; false when the bound passed
+// first.
+bool drainOutput(int fd, std::chrono::steady_clock::time_point start, int timeoutMs,
+                 std::string* output) {
+  for (;;) {
+    const int left = millisecondsLeft(start, timeoutMs);
+    if (left == 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, left);
+    if (polled < 0 && errno != EINTR) return true;  // nothing more can be read
+    if (polled <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = retryOnEintr([&] { return ::read(fd, buffer, sizeof(buffer)); });
+    if (n <= 0) return true;
+    output->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int64_t spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                     const SpawnOptions& options, std::string* error) {
+  return spawnWithOutput(path, args, options, -1, error);
 }
 
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args,
@@ -149,18 +207,29 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 }
 
 int runToExit(const std::string& path, const std::vector<std::string>& args,
-              const SpawnOptions& options, std::string* error, int timeoutMs) {
-  const int64_t pid = spawnProcess(path, args, options, error);
+              const SpawnOptions& options, std::string* error, int timeoutMs, std::string* output) {
+  ScopedFd outputRead, outputWrite;
+  if (output) {
+    output->clear();
+    if (!makeOutputPipe(&outputRead, &outputWrite, error)) return -1;
+  }
+  const int64_t pid = spawnWithOutput(path, args, options, outputWrite.get(), error);
+  outputWrite.reset();
   if (pid < 0) return -1;
-  bool timedOut = false;
+  const auto start = std::chrono::steady_clock::now();
+  bool timedOut = output && !drainOutput(outputRead.get(), start, timeoutMs, output);
+  outputRead.reset();
   if (timeoutMs >= 0) {
     // Not yet reaped, the child opens even when it has already ended.
     ProcessHandle child = ProcessHandle::open(pid);
-    if (child.valid() && !child.waitExited(timeoutMs)) {
+    if (!timedOut && child.valid() && !child.waitExited(millisecondsLeft(start, timeoutMs)))
       timedOut = true;
+    if (timedOut) {
       // A session leader's group is its own: whatever it started goes too.
-      if (!options.newSession || ::kill(-static_cast<pid_t>(pid), SIGKILL) != 0)
-        child.sendSignal(SIGKILL);
+      if (!options.newSession || ::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) {
+        // Not yet reaped, the id is still the child's.
+        if (!child.valid() || !child.sendSignal(SIGKILL)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
     }
   }
   int status = 0;

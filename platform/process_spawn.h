@@ -19,6 +19,9 @@ struct SpawnOptions {
   bool newSession = false;  // the child leads a session of its own (setsid)
   bool nullStdio = false;   // standard input, output and error on /dev/null
   int inheritFd = -1;       // when >= 0: this descriptor becomes the child's fd 3
+  // A `path` without "/" is looked up in PATH, as a shell would
+  // (posix_spawnp); otherwise it is taken as it is.
+  bool searchPath = false;
   // Whatever the options, the child keeps no descriptor but 0, 1, 2 (and 3
   // when inheritFd is given), close-on-exec or not.
 };
@@ -41,7 +44,13 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 // running after that long is killed (with its process group when it leads
 // a session of its own), reaped and reported as 128 + SIGKILL, with the
 // time-out in *error; a negative bound waits without a limit.
+//
+// With `output`, the child's standard output is a pipe (whatever
+// nullStdio says of it) and *output receives every byte written to it
+// until its last writer closes it or the bound passes, whichever comes
+// first; the bound covers the reading and the wait together.
 int runToExit(const std::string& path, const std::vector<std::string>& args,
-              const SpawnOptions& options, std::string* error, int timeoutMs = -1);
+              const SpawnOptions& options, std::string* error, int timeoutMs = -1,
+              std::string* output = nullptr);
 
 }  // namespace ZVT::platform

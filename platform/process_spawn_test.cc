@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -305,6 +306,67 @@ TEST(ProcessSpawn, RunToExitWithABoundKillsAChildThatOutlivesItAndWhatItStarted)
   std::string error;
   EXPECT_EQ(runToExit("/bin/sh", {"-c", "exit 3"}, SpawnOptions{}, &error, 10000), 3);
   EXPECT_EQ(error, "");
+}
+
+TEST(ProcessSpawn, RunToExitHandsBackWhatTheChildWrote) {
+  testing::Pipe given = testing::makePipe();
+  ASSERT_TRUE(given.read);
+  ASSERT_TRUE(testing::writeAll(given.write.get(), "three", 5));
+  given.write.reset();
+  SpawnOptions quiet;
+  quiet.nullStdio = true;
+  SpawnOptions onPath;
+  onPath.searchPath = true;
+  SpawnOptions handed;
+  handed.inheritFd = given.read.get();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string script;
+    SpawnOptions options;
+    int timeoutMs;
+    int status;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"standard output alone, with null streams", "/bin/sh", "printf out; printf err >&2; exit 4",
+       quiet, 20000, 4, "out", ""},
+      // More than a pipe holds: the child finishes only while it is read.
+      {"more than a pipe holds",
+       "/bin/sh",
+       "head -c 300000 /dev/zero | tr '\\0' x",
+       {},
+       20000,
+       0,
+       std::string(300000, 'x'),
+       ""},
+      {"a program found on PATH", "sh", "printf found", onPath, 20000, 0, "found", ""},
+      {"a bare name without PATH", "sh", "printf found", {}, 20000, -1, "", std::strerror(ENOENT)},
+      {"the given descriptor beside the output", "/bin/sh", "cat <&3", handed, 20000, 0, "three",
+       ""},
+      // The bound covers the reading: a child that keeps its output open
+      // is killed with what it wrote so far kept.
+      {"a child that outlives the bound",
+       "/bin/sh",
+       "printf early; exec sleep 60",
+       {},
+       2000,
+       128 + SIGKILL,
+       "early",
+       "still running after 2000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::string output = "left over";
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(runToExit(c.path, {"-c", c.script}, c.options, &error, c.timeoutMs, &output),
+              c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST(ProcessSpawn, AProgramThatCannotRunFailsWithAReason) {

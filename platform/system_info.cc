@@ -28,8 +28,6 @@
 #include "platform/pipe.h"
 #include "platform/process_spawn.h"
 
-extern char** environ;
-
 namespace ZVT::platform {
 
 namespace {
@@ -68,13 +66,6 @@ bool readLines(const char* path, std::vector<std::string>* lines) {
   std::string line;
   while (std::getline(in, line)) lines->push_back(line);
   return true;
-}
-
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
 }
 
 int64_t readLong(const std::string& path, bool* ok) {
@@ -130,53 +121,6 @@ std::string currentExecutable() {
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args,
                    std::string* error) {
   return spawnDetached(path, args, SpawnOptions{}, error);
-}
-
-bool runAndWait(const std::vector<std::string>& args, int timeoutMs, std::string* output) {
-  if (args.empty()) return false;
-  PipeEnds pipe = makePipe();
-  if (!pipe.read) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = argvOf(args);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  // The child's copy is the only writer left: its exit ends the output.
-  pipe.write.reset();
-  if (rc != 0) return false;
-  std::string text;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  bool timedOut = false;
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed >= timeoutMs) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{pipe.read.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeoutMs - elapsed)) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(pipe.read.get(), buffer, sizeof(buffer));
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // end of output
-  }
-  pipe.read.reset();
-  if (timedOut) kill(pid, SIGKILL);
-  int status = 0;
-  retryOnEintr([&] { return waitpid(pid, &status, 0); });
-  if (output) *output = std::move(text);
-  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool readMemInfo(MemInfo* out, const char* path) {

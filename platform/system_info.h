@@ -29,10 +29,6 @@ std::string currentExecutable();
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args,
                    std::string* error);
 
-// Runs a program found on PATH and waits for it at most `timeoutMs`; true
-// when it exited 0. Standard output goes to `output` when given.
-bool runAndWait(const std::vector<std::string>& argv, int timeoutMs, std::string* output);
-
 // --- Memory --------------------------------------------------------------
 
 // The fields of /proc/meminfo that the runtime reads, in bytes.

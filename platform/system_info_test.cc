@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_spawn.h"
 #include "platform/test_child.h"
 #include "platform/test_temp_folder.h"
 
@@ -64,7 +65,7 @@ size_t openDescriptors() {
 // The child's standard output is what comes back, its errors are dropped,
 // and only a child that exits with 0 in time counts; no run leaves a
 // descriptor of its pipe behind, whichever way it ends.
-TEST(SystemInfo, RunAndWaitGivesTheOutputOfAProgramThatSucceedsInTime) {
+TEST(SystemInfo, RunToExitGivesTheOutputOfAProgramThatSucceedsInTime) {
   struct Case {
     std::vector<std::string> args;
     int timeoutMs;
@@ -81,7 +82,13 @@ TEST(SystemInfo, RunAndWaitGivesTheOutputOfAProgramThatSucceedsInTime) {
   for (const Case& c : cases) {
     std::string output = "unset";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runAndWait(c.args, c.timeoutMs, &output), c.succeeds) << c.args.back();
+    SpawnOptions options;
+    options.nullStdio = true;
+    options.searchPath = true;
+    const std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+    std::string error;
+    EXPECT_EQ(runToExit(c.args[0], rest, options, &error, c.timeoutMs, &output) == 0, c.succeeds)
+        << c.args.back();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.args.back();
     if (c.args[0] == "sh") {
       EXPECT_EQ(output, c.output) << c.args.back();

@@ -13,6 +13,7 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/random.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/tasks/profiler.h"
 #include "telemetry/counters.h"
@@ -1060,10 +1061,7 @@ std::vector<std::string> splitAndTrim(std::string_view text, char delimiter) {
   while (start < text.size()) {
     size_t end = text.find(delimiter, start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view part = text.substr(start, end - start);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    parts.emplace_back(part);
+    parts.emplace_back(std::string_view(ZVT::trim(text.substr(start, end - start), " ")));
     start = end + 1;
   }
   return parts;

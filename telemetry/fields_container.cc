@@ -62,27 +62,6 @@ std::string_view orEmpty(const char* text) {
 
 }  // namespace
 
-FieldsContainer::FieldsContainer() { restoreMemoryCategory(); }
-
-FieldsContainer::FieldsContainer(const FieldsContainer& other)
-    : ConstructorMemoryHook(),
-      eventTarget(other.eventTarget),
-      eventContext(other.eventContext),
-      int64Fields(other.int64Fields),
-      uint64Fields(other.uint64Fields),
-      doubleFields(other.doubleFields),
-      stringFields(other.stringFields),
-      boolFields(other.boolFields),
-      int64MapFields(other.int64MapFields),
-      uint64MapFields(other.uint64MapFields),
-      doubleMapFields(other.doubleMapFields),
-      stringMapFields(other.stringMapFields),
-      boolMapFields(other.boolMapFields),
-      mark(other.mark),
-      stringListFields(other.stringListFields) {
-  restoreMemoryCategory();
-}
-
 FieldsContainer& FieldsContainer::operator=(const FieldsContainer& other) {
   if (this == &other) return *this;
   Memory::CategoryScope category(fieldsContainerCategory());

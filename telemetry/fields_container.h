@@ -31,8 +31,8 @@ inline constexpr std::string_view kTagPrefix = "tag_";
 
 class FieldsContainer : private ConstructorMemoryHook, public virtual IFieldsContainer {
  public:
-  FieldsContainer();
-  FieldsContainer(const FieldsContainer& other);
+  FieldsContainer() = default;
+  FieldsContainer(const FieldsContainer& other) = default;
   FieldsContainer& operator=(const FieldsContainer& other);
   ~FieldsContainer() override = default;
 
@@ -118,6 +118,8 @@ class FieldsContainer : private ConstructorMemoryHook, public virtual IFieldsCon
   MapFields<bool> boolMapFields;
   bool mark = false;
   StringListFields stringListFields;
+  // Last: see ConstructorMemoryHook.
+  ConstructorMemoryHookEnd constructed_;
 };
 
 // A header block with the values of Set-Cookie, Cookie, Authorization and

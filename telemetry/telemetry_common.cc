@@ -83,13 +83,31 @@ TelemetryProfilerScope::TelemetryProfilerScope(MicroProfileTimerToken token,
 
 // --- Helpers -----------------------------------------------------------------------
 
-ConstructorMemoryHook::ConstructorMemoryHook()
-    : savedCategory(Memory::setCurrentCategory(fieldsContainerCategory())) {}
+namespace {
 
-void ConstructorMemoryHook::restoreMemoryCategory() {
-  Memory::setCurrentCategory(savedCategory);
-  savedCategory = 0;
+// The hooked constructions under way on this thread, and the category the
+// outermost one found.
+constinit thread_local uint32_t t_hookDepth = 0;
+constinit thread_local uint32_t t_hookSavedCategory = 0;
+
+void endHookedConstruction() {
+  if (t_hookDepth > 0 && --t_hookDepth == 0) Memory::setCurrentCategory(t_hookSavedCategory);
 }
+
+}  // namespace
+
+ConstructorMemoryHook::ConstructorMemoryHook() {
+  const uint32_t previous = Memory::setCurrentCategory(fieldsContainerCategory());
+  if (t_hookDepth == 0) t_hookSavedCategory = previous;
+  depth_ = ++t_hookDepth;
+}
+
+ConstructorMemoryHook::~ConstructorMemoryHook() {
+  // Once constructed, the end member brought the count below this depth.
+  if (t_hookDepth == depth_) endHookedConstruction();
+}
+
+ConstructorMemoryHookEnd::ConstructorMemoryHookEnd() { endHookedConstruction(); }
 
 bool isValidTelemetryName(std::string_view name) {
   if (name.empty() || !isAsciiLetter(name[0])) return false;
@@ -166,21 +184,7 @@ ZorvatTelemetryCommon::ZorvatTelemetryCommon(const TelemetryRecord& record,
                                              uint32_t enabledBackends)
     : enabledBackends(enabledBackends),
       throttle(record.throttle),
-      name_(record.name != nullptr ? record.name : "") {
-  restoreMemoryCategory();
-}
-
-ZorvatTelemetryCommon::ZorvatTelemetryCommon(const ZorvatTelemetryCommon& other)
-    : ConstructorMemoryHook(),
-      enabledBackends(other.enabledBackends),
-      throttle(other.throttle),
-      sendType(other.sendType),
-      name_(other.name_),
-      sampleRate(other.sampleRate),
-      eventIngestThrottle(other.eventIngestThrottle),
-      pointsThrottle(other.pointsThrottle) {
-  restoreMemoryCategory();
-}
+      name_(record.name != nullptr ? record.name : "") {}
 
 ZorvatTelemetryCommon& ZorvatTelemetryCommon::operator=(const ZorvatTelemetryCommon& other) {
   if (this == &other) return *this;

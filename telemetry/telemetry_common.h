@@ -51,18 +51,33 @@ class TelemetryProfilerScope {
 };
 
 // Sets the calling thread's memory category to "telemetry/fields_container"
-// while an object is constructed; the constructor restores it.
+// from the start of an object's construction until its last member, a
+// ConstructorMemoryHookEnd, is made. Used as a class's first base with that
+// member declared last, every member in between is made in the category,
+// also by a defaulted copy constructor, so that a member added later is
+// copied there too. Hooked constructions may nest (a class with two hooked
+// bases): the category found by the outermost comes back at the end.
 class ConstructorMemoryHook {
  public:
   ConstructorMemoryHook();
-  ~ConstructorMemoryHook() = default;
+  // A construction that a member's exception ended before its end member
+  // is closed here, so that the thread's count of hooked constructions
+  // does not stay raised.
+  ~ConstructorMemoryHook();
   ConstructorMemoryHook(const ConstructorMemoryHook&) : ConstructorMemoryHook() {}
   ConstructorMemoryHook& operator=(const ConstructorMemoryHook&) { return *this; }
 
-  void restoreMemoryCategory();
-
  private:
-  uint32_t savedCategory;
+  uint32_t depth_;  // the thread's hooked constructions with this one
+};
+
+// The end of a hooked construction: see ConstructorMemoryHook.
+class ConstructorMemoryHookEnd {
+ public:
+  ConstructorMemoryHookEnd();
+  ~ConstructorMemoryHookEnd() = default;
+  ConstructorMemoryHookEnd(const ConstructorMemoryHookEnd&) : ConstructorMemoryHookEnd() {}
+  ConstructorMemoryHookEnd& operator=(const ConstructorMemoryHookEnd&) { return *this; }
 };
 
 // True when the text is a letter followed by letters, digits, '-', '.' or '_'.
@@ -96,7 +111,7 @@ const std::string& cachedOsName();
 class ZorvatTelemetryCommon : private ConstructorMemoryHook, public virtual IZorvatTelemetryCommon {
  public:
   ZorvatTelemetryCommon(const TelemetryRecord& record, uint32_t enabledBackends);
-  ZorvatTelemetryCommon(const ZorvatTelemetryCommon& other);
+  ZorvatTelemetryCommon(const ZorvatTelemetryCommon& other) = default;
   ZorvatTelemetryCommon& operator=(const ZorvatTelemetryCommon& other);
   ~ZorvatTelemetryCommon() override = default;
 
@@ -127,6 +142,8 @@ class ZorvatTelemetryCommon : private ConstructorMemoryHook, public virtual IZor
   std::optional<double> sampleRate;
   std::optional<int32_t> eventIngestThrottle;
   std::optional<int32_t> pointsThrottle;
+  // Last: see ConstructorMemoryHook.
+  ConstructorMemoryHookEnd constructed_;
 };
 
 }  // namespace ZVT::Telemetry

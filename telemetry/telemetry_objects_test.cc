@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <optional>
+#include <functional>
 #include <thread>
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/memory.h"
 #include "telemetry/counters.h"
 #include "telemetry/events.h"
 #include "telemetry/stats.h"
@@ -178,6 +182,47 @@ TEST(TelemetryObjects, EventCallbacksAndCopies) {
   EXPECT_EQ(copy.findDoubleField("label.mult"), 4.0);
   EXPECT_EQ(copy.findInt64Field("tag.serverPartitionId"), std::nullopt) << "unset";
   EXPECT_TRUE(event.isBackendEnabled(EventIngest | Points));
+}
+
+// Every member of a telemetry object, made or copied, is charged to the
+// fields category, and the caller's category is back afterwards, also when
+// two hooked bases (the common part and the fields) nest in one object.
+TEST(TelemetryObjects, MadeAndCopiedMembersAreChargedToTheFieldsCategory) {
+  static const uint32_t caller = Memory::registerCategory("test/telemetry_objects", 0);
+  ASSERT_NE(caller, 0u);
+  const uint32_t fields = fieldsContainerCategory();
+  const std::string longText(200, 'x');  // beyond a string's inline buffer
+  ZorvatTelemetryEvent event(kBoth);
+  for (int i = 0; i < 8; ++i) event.addField("text" + std::to_string(i), longText);
+  event.setName(longText);
+
+  const auto charged = [&](const std::function<void()>& work) {
+    Memory::resetCategoryAllocationCount(caller, Memory::kMemoryTypeHeap);
+    Memory::resetCategoryAllocationCount(fields, Memory::kMemoryTypeHeap);
+    const Memory::CategoryScope scope(caller);
+    work();
+    EXPECT_EQ(Memory::getCurrentCategory(), caller) << "the caller's category came back";
+    return std::make_pair(Memory::getCategoryAllocationCount(caller, Memory::kMemoryTypeHeap),
+                          Memory::getCategoryAllocationCount(fields, Memory::kMemoryTypeHeap));
+  };
+  std::optional<ZorvatTelemetryEvent> copy;
+  const auto [toCaller, toFields] = charged([&] { copy.emplace(event); });
+  EXPECT_EQ(toCaller, 0u);
+  EXPECT_GE(toFields, 9u) << "the name and each long field";
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->findStringField("text7"), longText);
+  EXPECT_EQ(copy->name(), longText);
+
+  FieldsContainer container;
+  container.addField("text", longText);
+  std::optional<FieldsContainer> containerCopy;
+  const auto [alsoToCaller, alsoToFields] = charged([&] { containerCopy.emplace(container); });
+  EXPECT_EQ(alsoToCaller, 0u);
+  EXPECT_GE(alsoToFields, 1u);
+  // Made after a copy, an object still finds the caller's category again.
+  const auto [afterToCaller, afterToFields] = charged([&] { ZorvatTelemetryEvent fresh(kBoth); });
+  EXPECT_EQ(afterToCaller, 0u);
+  (void)afterToFields;
 }
 
 TEST(TelemetryObjects, TheHandleCountsBackToZeroAndTwoConcurrentSendsShareOneRouter) {

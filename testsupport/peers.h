@@ -337,9 +337,11 @@ inline std::vector<std::string> splitOn(const std::string& text, char separator)
 }
 
 inline bool sameName(const std::string& a, const std::string& b) {
+  // Header names compare without regard to ASCII case; this layer sits
+  // below the base's string utilities.
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
          });
 }
 

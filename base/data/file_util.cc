@@ -3,11 +3,13 @@
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <utility>
 
 #include "base/flags/format.h"
 #include "base/runtime/string_slice.h"
+#include "platform/file_io.h"
 #include "platform/file_open.h"
 
 namespace ZVT {
@@ -43,23 +45,9 @@ std::optional<std::string> tryReadFile(const Path& path) {
   ErrorCode ec;
   if (!FileSystem::exists(path, ec) || ec) return std::nullopt;
   if (!FileSystem::isRegularFile(path, ec) || ec) return std::nullopt;
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  // The size is only a hint: the file may change while it is read.
-  const uint64_t expected = FileSystem::fileSize(path, ec);
-  const size_t chunk = !ec && expected > 0 && expected < (uint64_t{1} << 30)
-                           ? static_cast<size_t>(expected) + 1
-                           : size_t{1} << 16;
-  std::string content;
-  for (;;) {
-    const size_t used = content.size();
-    content.resize(used + chunk);
-    in.read(content.data() + used, static_cast<std::streamsize>(chunk));
-    content.resize(used + static_cast<size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) return std::nullopt;
-  return content;
+  platform::WholeFile file = platform::readWholeFile(path.c_str(), SIZE_MAX);
+  if (!file.ok()) return std::nullopt;
+  return std::move(file.content);
 }
 
 std::optional<std::string> tryReadFile(const char* path) {

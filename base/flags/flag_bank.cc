@@ -10,6 +10,7 @@
 
 #include "base/flags/crash.h"
 #include "base/flags/flog.h"
+#include "base/runtime/string_slice.h"
 #include "base/tasks/thread.h"
 
 ZVT_FLOG(FastLogValueChanged, 0, 3)
@@ -82,16 +83,6 @@ ValueOverrides& overrideTable() {
   return table;
 }
 [[maybe_unused]] const bool g_overridesBuilt = (overrideTable(), true);
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool isBooleanText(std::string_view text) {
   return text == "true" || text == "True" || text == "false" || text == "False";
@@ -387,8 +378,9 @@ std::string FFlagBank::findFlagOverride(std::string_view name) {
 
 std::string FFlagBank::computeOverrideValue(int mode, std::string_view name, uint32_t type,
                                             std::string_view value) {
-  if (mode == 0 || startsWithNoCase(name, "clb") || startsWithNoCase(name, "debug") ||
-      startsWithNoCase(name, "test"))
+  if (mode == 0 || ZVT::StringSlice(name).startsWithInsensitive("clb") ||
+      ZVT::StringSlice(name).startsWithInsensitive("debug") ||
+      ZVT::StringSlice(name).startsWithInsensitive("test"))
     return std::string(value);
   if (ignoreListFlag().contains(name)) return std::string(value);
   {

@@ -19,14 +19,15 @@ std::string toUpperAscii(StringSlice text) {
   return out;
 }
 
-StringSlice trimAsciiBlanks(StringSlice text) {
-  // Space, tab, line feed, vertical tab, form feed, carriage return.
-  const auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  const char* first = text.begin();
-  const char* last = text.end();
-  while (first != last && isBlank(*first)) ++first;
-  while (last != first && isBlank(last[-1])) --last;
-  return StringSlice(first, static_cast<uint64_t>(last - first));
+StringSlice trim(StringSlice text, StringSlice characters) {
+  const uint64_t first = text.findFirstNotOf(characters);
+  // The slice's own (pointer, length) constructor would turn null into "".
+  if (first == StringSlice::npos) return std::string_view(text.end(), 0);
+  return text.substr(first, text.findLastNotOf(characters) - first + 1);
+}
+
+bool equalsIgnoreCase(StringSlice a, StringSlice b) {
+  return a.size() == b.size() && a.startsWithInsensitive(b);
 }
 
 void replaceAll(std::string& text, StringSlice needle, StringSlice replacement) {

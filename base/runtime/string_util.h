@@ -1,5 +1,5 @@
-// Text functions on std::string: ASCII case mapping, replacement and the
-// edit distance between two byte strings.
+// Text functions on std::string: ASCII case mapping and comparison,
+// trimming, replacement and the edit distance between two byte strings.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,24 @@ namespace ZVT {
 std::string toLowerAscii(StringSlice text);
 std::string toUpperAscii(StringSlice text);
 
+// Same length and the same bytes with A-Z folded onto a-z; no other byte
+// folds. (StringSlice::startsWithInsensitive is the prefix test.)
+bool equalsIgnoreCase(StringSlice a, StringSlice b);
+
 // `text` without the space, tab, line feed, vertical tab, form feed and
-// carriage return characters at either end (a view into `text`).
-StringSlice trimAsciiBlanks(StringSlice text);
+// carriage return characters at either end (a view into `text`). Usable
+// in constant expressions, for lists checked at compile time.
+constexpr StringSlice trimAsciiBlanks(StringSlice text) {
+  const auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const char* first = text.begin();
+  const char* last = text.end();
+  while (first != last && isBlank(*first)) ++first;
+  while (last != first && isBlank(last[-1])) --last;
+  return StringSlice(first, static_cast<uint64_t>(last - first));
+}
+// `text` without the bytes of `characters` at either end (a view into it;
+// one with null data stays so, so that an absent text stays absent).
+StringSlice trim(StringSlice text, StringSlice characters);
 
 // Replaces every occurrence of `needle` in `text`, left to right; the search
 // goes on after each inserted replacement, so a replacement that contains the

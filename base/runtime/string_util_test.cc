@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/runtime/string_name_table.h"
 
 namespace {
 
+using ZVT::equalsIgnoreCase;
 using ZVT::StringSlice;
+using ZVT::trim;
+using ZVT::trimAsciiBlanks;
 
 TEST(StringUtil, AsciiCaseMapping) {
   const std::string mixed("Zorvat-\xC3\x84pp 42 [x]", 18);
@@ -39,6 +43,40 @@ TEST(StringUtil, TrimAsciiBlanksTakesTheSixBlanksOffBothEndsOnly) {
       EXPECT_GE(trimmed.data(), c.text.data());
     }
   }
+}
+
+TEST(StringUtil, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
+  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equalsIgnoreCase("Content-Length", "Content-Lengt"));
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+  // Only A-Z fold: "@" (0x40) and "`" (0x60) differ by the case bit too.
+  EXPECT_FALSE(equalsIgnoreCase("@", "`"));
+  EXPECT_FALSE(equalsIgnoreCase("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(equalsIgnoreCase("abc", "ABCD"));
+  EXPECT_TRUE(equalsIgnoreCase(std::string_view("Content-Type").substr(0, 8), "CONTENT-"));
+
+  // The prefix form that replaces a comparison of the first n bytes.
+  EXPECT_TRUE(StringSlice("Content-Type").startsWithInsensitive("CONTENT-"));
+  EXPECT_FALSE(StringSlice("Content-Type").startsWithInsensitive("CONTENT-l"));
+  EXPECT_FALSE(StringSlice("abc").startsWithInsensitive("ABCD"));
+}
+
+TEST(StringUtil, TrimTakesTheGivenBytesOffBothEnds) {
+  EXPECT_EQ(trim(" \t a b \t", " \t"), "a b");
+  EXPECT_EQ(trim("   ", " "), "");
+  EXPECT_EQ(trim("", " "), "");
+  EXPECT_EQ(trim("xxaxx", "x"), "a");
+  EXPECT_EQ(trim("abc", ""), "abc");
+  // An absent text (null data) stays absent; an all-trimmed one does not.
+  EXPECT_EQ(trim(std::string_view(), " ").data(), nullptr);
+  const std::string blanks = "  ";
+  EXPECT_NE(trim(blanks, " ").data(), nullptr);
+}
+
+TEST(StringUtil, TrimAsciiBlanksWorksAtCompileTime) {
+  static_assert(std::string_view(trimAsciiBlanks(std::string_view(" \t10.0.0.0/8\r\n"))) ==
+                "10.0.0.0/8");
+  static_assert(trimAsciiBlanks(std::string_view(" \v\f ")).empty());
 }
 
 TEST(StringUtil, ReplaceAll) {

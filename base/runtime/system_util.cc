@@ -12,6 +12,7 @@
 #include "platform/cpu.h"
 #include "platform/pages.h"
 #include "platform/process_info.h"
+#include "platform/process_spawn.h"
 #include "platform/system_info.h"
 
 ZVT_FINT(DebugFakeTotalMemoryAvailableMB, 0)
@@ -110,8 +111,24 @@ bool startNewProcess(const std::string& path, const std::vector<std::string>& ar
   return false;
 }
 
+namespace {
+
+// Runs a desktop helper found on PATH, with nothing of ours on its standard
+// streams, at most `timeoutMs`; true when it exited 0. Its standard output
+// goes to `output` when given.
+bool runDesktopHelper(const std::string& program, const std::vector<std::string>& args,
+                      int timeoutMs, std::string* output) {
+  platform::SpawnOptions options;
+  options.searchPath = true;
+  options.nullStdio = true;
+  std::string error;
+  return platform::runToExit(program, args, options, &error, timeoutMs, output) == 0;
+}
+
+}  // namespace
+
 bool openFileWithDefaultApplication(const std::string& path) {
-  return platform::runAndWait({"xdg-open", path}, 30000, nullptr);
+  return runDesktopHelper("xdg-open", {path}, 30000, nullptr);
 }
 
 bool openFileWithApplication(const std::string& path, const std::string& application) {
@@ -126,12 +143,11 @@ bool openFileWithApplication(const std::string& path, const std::string& applica
 
 bool hasApplicationForFile(const std::string& path) {
   std::string type;
-  if (!platform::runAndWait({"xdg-mime", "query", "filetype", path}, 10000, &type)) return false;
+  if (!runDesktopHelper("xdg-mime", {"query", "filetype", path}, 10000, &type)) return false;
   while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
   if (type.empty()) return false;
   std::string application;
-  if (!platform::runAndWait({"xdg-mime", "query", "default", type}, 10000, &application))
-    return false;
+  if (!runDesktopHelper("xdg-mime", {"query", "default", type}, 10000, &application)) return false;
   return application.find_first_not_of(" \n") != std::string::npos;
 }
 

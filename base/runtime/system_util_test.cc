@@ -17,6 +17,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
 #include "base/runtime/main_bundle.h"
+#include "platform/process_spawn.h"
 #include "platform/system_info.h"
 #include "platform/test_system.h"
 #include "platform/test_temp_folder.h"
@@ -182,7 +183,9 @@ TEST(SystemUtil, CpuAndHostFigures) {
   EXPECT_EQ(isTranslated(), 0);
 
   std::string release;
-  ASSERT_TRUE(ZVT::platform::runAndWait({"uname", "-r"}, 10000, &release));
+  ZVT::platform::SpawnOptions options;
+  options.searchPath = true;
+  ASSERT_EQ(ZVT::platform::runToExit("uname", {"-r"}, options, nullptr, 10000, &release), 0);
   const std::string version = getOSVersion();
   EXPECT_EQ(release.compare(0, version.size(), version), 0) << version << " vs " << release;
   EXPECT_EQ(getMainDisplayResolution(), "0x0");

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/runtime/string_util.h"
 #include "base/tasks/thread.h"
 
 namespace ZVT {
@@ -184,10 +185,6 @@ constexpr std::array<bool, 256> makeKeep(const char* extra) {
 }
 constexpr std::array<bool, 256> kStrictKeep = makeKeep("");
 constexpr std::array<bool, 256> kQueryKeep = makeKeep("!$'()*+,-._");
-
-bool equalsInsensitive(StringSlice a, StringSlice b) {
-  return a.size() == b.size() && a.compareInsensitive(b) == 0;
-}
 
 void appendFormatted(std::string& query, StringSlice key, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -403,7 +400,7 @@ bool pathEquals(const std::string& path, StringSlice prefix) {
   if constexpr (CaseSensitive)
     return have == wanted;
   else
-    return equalsInsensitive(have, wanted);
+    return equalsIgnoreCase(have, wanted);
 }
 }  // namespace
 
@@ -575,13 +572,13 @@ std::string Url::findQueryValue(const QueryParameters& list, StringSlice key) {
 
 std::string Url::findQueryValueInsensitive(const QueryParameters& list, StringSlice key) {
   for (const auto& [k, v] : list)
-    if (equalsInsensitive(k, key)) return v;
+    if (equalsIgnoreCase(k, key)) return v;
   return std::string();
 }
 
 bool Url::hasQueryKey(const QueryParameters& list, StringSlice key) {
   for (const auto& entry : list)
-    if (equalsInsensitive(entry.first, key)) return true;
+    if (equalsIgnoreCase(entry.first, key)) return true;
   return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/flags/flog.h"
 #include "base/runtime/date_time.h"
+#include "base/runtime/string_util.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/http/header_text.h"
@@ -62,7 +63,7 @@ uint32_t metaCrc(const uint8_t* head, std::string_view url, std::string_view hea
 // Unsigned decimal delta-seconds; quotes around it are tolerated. Larger
 // values count as kMaxDeltaSeconds; -1 when it is no number.
 int64_t parseDeltaSeconds(std::string_view text) {
-  text = Http::trim(text, " \t\"");
+  text = trim(text, " \t\"");
   if (text.empty()) return -1;
   int64_t value = 0;
   for (const char c : text) {
@@ -83,15 +84,15 @@ CacheControl parseCacheControl(std::string_view headers) {
   for (std::string_view value : Http::findHeaderValues(headers, "Cache-Control")) {
     while (!value.empty()) {
       const size_t comma = value.find(',');
-      std::string_view item = Http::trim(value.substr(0, comma), " \t");
+      std::string_view item = trim(value.substr(0, comma), " \t");
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       const size_t equals = item.find('=');
-      const std::string_view name = Http::trim(item.substr(0, equals), " \t");
-      if (Http::equalsIgnoreCase(name, "no-store")) {
+      const std::string_view name = trim(item.substr(0, equals), " \t");
+      if (equalsIgnoreCase(name, "no-store")) {
         control.noStore = true;
-      } else if (Http::equalsIgnoreCase(name, "no-cache")) {
+      } else if (equalsIgnoreCase(name, "no-cache")) {
         control.noCache = true;
-      } else if (Http::equalsIgnoreCase(name, "max-age")) {
+      } else if (equalsIgnoreCase(name, "max-age")) {
         // A malformed or repeated max-age: the shortest reading wins, a
         // malformed one being none at all.
         const int64_t seconds =
@@ -116,11 +117,11 @@ int64_t CacheEntry::freshUntilFromHeaders(std::string_view headers, int64_t now)
     const std::string_view expiresText = Http::findHeaderValue(headers, "Expires");
     if (expiresText.data() == nullptr) return 0;
     // An Expires that does not parse means "already expired".
-    const int64_t expires = Time::parseHttpDate(Http::trim(expiresText, " \t"));
+    const int64_t expires = Time::parseHttpDate(trim(expiresText, " \t"));
     if (expires < 0) return 0;
     const std::string_view dateText = Http::findHeaderValue(headers, "Date");
     const int64_t date =
-        dateText.data() != nullptr ? Time::parseHttpDate(Http::trim(dateText, " \t")) : -1;
+        dateText.data() != nullptr ? Time::parseHttpDate(trim(dateText, " \t")) : -1;
     lifetime = std::clamp<int64_t>(expires - (date >= 0 ? date : now), -1, kMaxDeltaSeconds);
   }
   const std::string_view ageText = Http::findHeaderValue(headers, "Age");

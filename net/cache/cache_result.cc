@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/flags/flags_loaded.h"
+#include "base/runtime/string_util.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
@@ -24,13 +25,13 @@ bool varyIsCovered(std::string_view headers) {
   for (std::string_view value : Http::findHeaderValues(headers, "Vary")) {
     while (!value.empty()) {
       const size_t comma = value.find(',');
-      const std::string_view name = Http::trim(value.substr(0, comma), " \t");
+      const std::string_view name = trim(value.substr(0, comma), " \t");
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       if (name.empty()) continue;
-      if (!Http::equalsIgnoreCase(name, HttpCacheKey::kAcceptHeader) &&
-          !Http::equalsIgnoreCase(name, HttpCacheKey::kAcceptLanguageHeader) &&
-          !Http::equalsIgnoreCase(name, HttpCacheKey::kAssetTypeHeader) &&
-          !Http::equalsIgnoreCase(name, "Accept-Encoding"))
+      if (!equalsIgnoreCase(name, HttpCacheKey::kAcceptHeader) &&
+          !equalsIgnoreCase(name, HttpCacheKey::kAcceptLanguageHeader) &&
+          !equalsIgnoreCase(name, HttpCacheKey::kAssetTypeHeader) &&
+          !equalsIgnoreCase(name, "Accept-Encoding"))
         return false;
     }
   }

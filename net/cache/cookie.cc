@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/runtime/date_time.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/http/header_text.h"
@@ -26,25 +27,9 @@ bool hasControl(std::string_view text) {
   });
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The URL's host without its port, lower case (brackets of an IPv6
 // address kept).
 std::string hostOf(const Url& url) { return std::string(url.hostName()); }
-
-// An address rather than a name: bracketed, or a last label of digits.
-bool isIpAddress(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  const size_t dot = host.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  return !last.empty() &&
-         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -54,7 +39,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 bool domainMatches(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && endsWith(host, domain) &&
-         host[host.size() - domain.size() - 1] == '.' && !isIpAddress(host);
+         host[host.size() - domain.size() - 1] == '.' && !isIpAddressHost(host);
 }
 
 // RFC 6265 section 5.1.4: the request path's folder.
@@ -76,7 +61,7 @@ bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
 // Unix seconds of a cookie date: the HTTP date, also with the dashes of
 // the older "DD-Mon-YYYY" form. -1 when it does not parse.
 int64_t parseCookieDate(std::string_view text) {
-  text = Http::trim(text, kBlanks);
+  text = trim(text, kBlanks);
   const int64_t seconds = Time::parseHttpDate(text);
   if (seconds >= 0) return seconds;
   std::string spaced(text);
@@ -86,7 +71,7 @@ int64_t parseCookieDate(std::string_view text) {
 
 // The signed seconds of a Max-Age value; false when the text is none.
 bool parseMaxAge(std::string_view text, int64_t* seconds) {
-  text = Http::trim(text, kBlanks);
+  text = trim(text, kBlanks);
   bool negative = false;
   if (!text.empty() && text.front() == '-') {
     negative = true;
@@ -124,8 +109,8 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
       pairEnd == std::string_view::npos ? std::string_view() : text.substr(pairEnd + 1);
   const size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return {};
-  const std::string_view name = Http::trim(pair.substr(0, equals), kBlanks);
-  const std::string_view value = Http::trim(pair.substr(equals + 1), kBlanks);
+  const std::string_view name = trim(pair.substr(0, equals), kBlanks);
+  const std::string_view value = trim(pair.substr(equals + 1), kBlanks);
   if (name.empty() || hasControl(name) || hasControl(value) ||
       name.size() + value.size() > kMaxNameValueBytes)
     return {};
@@ -156,35 +141,36 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
     const std::string_view item = attributes.substr(0, end);
     attributes = end == std::string_view::npos ? std::string_view() : attributes.substr(end + 1);
     const size_t itemEquals = item.find('=');
-    const std::string_view key = Http::trim(item.substr(0, itemEquals), kBlanks);
-    const std::string_view argument = itemEquals == std::string_view::npos
-                                          ? std::string_view()
-                                          : Http::trim(item.substr(itemEquals + 1), kBlanks);
+    const std::string_view key = trim(item.substr(0, itemEquals), kBlanks);
+    const std::string_view argument =
+        itemEquals == std::string_view::npos
+            ? std::string_view()
+            : std::string_view(trim(item.substr(itemEquals + 1), kBlanks));
     if (argument.size() > kMaxAttributeBytes) continue;
-    if (Http::equalsIgnoreCase(key, "Domain")) {
+    if (equalsIgnoreCase(key, "Domain")) {
       std::string_view domain = argument;
       if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (hasControl(domain) || domain.find_first_of(" ,") != std::string_view::npos) return {};
-      domainAttribute = lowerAscii(domain);
-    } else if (Http::equalsIgnoreCase(key, "Path")) {
+      domainAttribute = toLowerAscii(domain);
+    } else if (equalsIgnoreCase(key, "Path")) {
       if (!argument.empty() && argument.front() == '/' && !hasControl(argument))
         pathAttribute.assign(argument);
       else
         pathAttribute.clear();
-    } else if (Http::equalsIgnoreCase(key, "Max-Age")) {
+    } else if (equalsIgnoreCase(key, "Max-Age")) {
       int64_t seconds = 0;
       if (parseMaxAge(argument, &seconds)) {
         haveMaxAge = true;
         maxAge = seconds;
       }
-    } else if (Http::equalsIgnoreCase(key, "Expires")) {
+    } else if (equalsIgnoreCase(key, "Expires")) {
       const int64_t date = parseCookieDate(argument);
       if (date >= 0) expires = date;
-    } else if (Http::equalsIgnoreCase(key, "Secure")) {
+    } else if (equalsIgnoreCase(key, "Secure")) {
       cookie->secure = true;
-    } else if (Http::equalsIgnoreCase(key, "HttpOnly")) {
+    } else if (equalsIgnoreCase(key, "HttpOnly")) {
       cookie->httpOnly = true;
-    } else if (Http::equalsIgnoreCase(key, "SameSite")) {
+    } else if (equalsIgnoreCase(key, "SameSite")) {
       cookie->sameSite.assign(argument);
     }
   }
@@ -249,6 +235,15 @@ std::string Cookie::toCookieLine() const {
   line += '\t';
   line += value;
   return line;
+}
+
+bool isIpAddressHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  return !last.empty() &&
+         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace ZVT

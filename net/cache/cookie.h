@@ -55,4 +55,10 @@ struct Cookie {
   std::string toCookieLine() const;
 };
 
+// Whether a cookie's host is an address rather than a name: a bracketed
+// IPv6 address, or a host whose last label (a single trailing dot left
+// out) is all digits, which a URL reads as IPv4. An address is never a
+// parent domain and has no subdomains.
+bool isIpAddressHost(std::string_view host);
+
 }  // namespace ZVT

@@ -142,6 +142,36 @@ TEST(CookieTest, MatchesByDomainPathSecureAndExpiry) {
   EXPECT_EQ(host.url(), "http://www.example.com/dir");
 }
 
+// The one rule both cookie stores use: an address host is neither a parent
+// domain nor has subdomains.
+TEST(CookieTest, AnAddressHostIsToldFromAName) {
+  struct Case {
+    const char* host;
+    bool address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"10.0.0.1.", true},
+      {"123", true},
+      {"[::1]", true},
+      {"[2001:db8::1]", true},
+      {"www.example.123", true},
+      {"example.com", false},
+      {"example.com.", false},
+      {"1.example", false},
+      {"0x7f.example", false},
+      {"", false},
+      {".", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isIpAddressHost(c.host), c.address) << c.host;
+  // A cookie set by an address for a "parent" of it is refused; a name's
+  // parent takes it.
+  const int64_t now = kNow;
+  EXPECT_FALSE(Cookie::fromSetCookieHeader("a=b; Domain=0.0.1", "http://10.0.0.1./", now).second);
+  EXPECT_TRUE(Cookie::fromSetCookieHeader("a=b; Domain=example.com", "http://www.example.com/", now)
+                  .second);
+}
+
 TEST(CookieTest, CookieLinesReadBackByPythonAndTheTransportReader) {
   Cookie host;
   host.name = "session";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/runtime/string_util.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
 
@@ -28,12 +29,6 @@ constexpr std::string_view kBlanks = " \t\n\v\f\r";
 constexpr std::string_view kOperatorIpv4Text = ZVT_OPERATOR_IPV4_RANGES;
 constexpr std::string_view kOperatorIpv6Text = ZVT_OPERATOR_IPV6_RANGES;
 
-constexpr std::string_view trimBlanks(std::string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Calls visit(entry) for each trimmed, non-empty entry of a comma-separated
 // list while it answers true; false when a visit answered false.
 template <class Visit>
@@ -42,7 +37,7 @@ constexpr bool forEachListEntry(std::string_view text, Visit&& visit) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view entry = trimBlanks(text.substr(start, end - start));
+    const std::string_view entry = trimAsciiBlanks(text.substr(start, end - start));
     if (!entry.empty() && !visit(entry)) return false;
     start = end + 1;
   }

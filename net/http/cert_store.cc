@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -67,18 +68,6 @@ int openUserFile(const std::string& path, platform::CreateMode mode, platform::S
   return 0;
 }
 
-// Every byte of the file open as `fd` from its position. 0, or the errno.
-int readAll(int fd, std::string* out) {
-  out->clear();
-  char buffer[16384];
-  for (;;) {
-    const int64_t n = platform::readSome(fd, buffer, sizeof(buffer));
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Replaces the content of the user's file `to` with that of `from`; the
 // empty text, or why it failed. The target is checked before anything is
 // written to it, and a target that is the source itself is refused, since
@@ -86,16 +75,15 @@ int readAll(int fd, std::string* out) {
 std::string copyIntoUserFile(const std::string& from, const std::string& to) {
   fs::ErrorCode ec;
   if (fs::equivalent(fs::Path(from), fs::Path(to), ec)) return "source and target are one file";
-  const platform::ScopedFd source = platform::openFile(from.c_str(), platform::OpenMode::kRead);
-  if (!source) return errorText(errno);
-  std::string content;
-  if (const int error = readAll(source.get(), &content); error != 0) return errorText(error);
+  const platform::WholeFile content = platform::readWholeFile(from.c_str(), SIZE_MAX);
+  if (!content.ok()) return errorText(content.error);
   platform::ScopedFd target;
   if (const int error = openUserFile(to, platform::CreateMode::kKeep, &target); error != 0)
     return errorText(error);
   if (const int error = platform::setFileLength(target.get(), 0); error != 0)
     return errorText(error);
-  if (!platform::writeAll(target.get(), content.data(), content.size()) || target.close() != 0)
+  if (!platform::writeAll(target.get(), content.content.data(), content.content.size()) ||
+      target.close() != 0)
     return errorText(errno);
   return {};
 }
@@ -110,11 +98,11 @@ bool appendUserCerts(const std::string& userCerts, const std::string& bundle) {
                     errorText(error).c_str());
     return false;
   }
-  std::string content;
-  if (const int error = readAll(source.get(), &content); error != 0) {
+  const platform::WholeFile content = platform::readWholeFile(source.get(), SIZE_MAX);
+  if (!content.ok()) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name,
                     "[FLog::Error] could not open user provided certs, err: %s",
-                    errorText(error).c_str());
+                    errorText(content.error).c_str());
     return false;
   }
   platform::ScopedFd target;
@@ -123,7 +111,8 @@ bool appendUserCerts(const std::string& userCerts, const std::string& bundle) {
                     "[FLog::Error] could not open cert store, err: %s", errorText(error).c_str());
     return false;
   }
-  if (!platform::writeAll(target.get(), content.data(), content.size()) || target.close() != 0) {
+  if (!platform::writeAll(target.get(), content.content.data(), content.content.size()) ||
+      target.close() != 0) {
     FLog::logPrintf(FLog::Error.value, FLog::Error.name, "[FLog::Error] Could not add the cert: %s",
                     bundle.c_str());
     return false;

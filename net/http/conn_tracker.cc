@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/runtime/string_util.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/runtime/url.h"
 #include "net/http/header_text.h"
@@ -36,7 +37,7 @@ ProxyEndpoint parseProxy(std::string_view proxy, int32_t proxyPort) {
         {"socks5", CURLPROXY_SOCKS5}, {"socks5h", CURLPROXY_SOCKS5_HOSTNAME},
     };
     for (const Kind& kind : kKinds) {
-      if (Http::equalsIgnoreCase(scheme, kind.scheme)) result.type = kind.type;
+      if (equalsIgnoreCase(scheme, kind.scheme)) result.type = kind.type;
     }
     proxy.remove_prefix(schemeEnd + 3);
   }

@@ -2,6 +2,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/small_vector.h"
+#include "base/runtime/string_util.h"
 #include "net/http/header_text.h"
 
 ZVT_FFLAG(HandleZVTASCookieInCookieProtocol, false)
@@ -16,7 +17,6 @@ constexpr char kHttpOnlyMarker[] = "#HttpOnly_";
 
 // The blanks a cookie entry may have around it: space, tab, newline,
 // vertical tab, form feed and carriage return.
-StringSlice trimBlanks(StringSlice text) { return StringSlice(trim(text, " \t\n\v\f\r")); }
 
 // One entry of the cookie text, read as the cookie file writes it.
 struct CookieEntry {
@@ -32,7 +32,7 @@ void forEachEntry(StringSlice cookieText, Visit&& visit) {
   while (start <= cookieText.size()) {
     uint64_t end = cookieText.find(';', start);
     if (end == StringSlice::npos) end = cookieText.size();
-    StringSlice entry = trimBlanks(cookieText.substr(start, end - start));
+    StringSlice entry = trimAsciiBlanks(cookieText.substr(start, end - start));
     start = end + 1;
     if (entry.startsWith(kHttpOnlyMarker)) entry.dropFront(sizeof kHttpOnlyMarker - 1);
     TVQ::SmallVector<StringSlice, 8> fields;

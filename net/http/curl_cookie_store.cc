@@ -49,14 +49,6 @@ bool isDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// An address rather than a name: a bracketed IPv6 address, or digits and
-// dots alone. An address has no subdomains.
-bool isAddress(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(),
-                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
 // A host name or address as a cookie's domain: labels of letters, digits,
 // '-' and '_' between single dots, or a bracketed IPv6 address. Nothing
 // that could end a field or a line of the store.
@@ -227,7 +219,7 @@ bool setCurlCookies(const CurlCookieScope& scope, StringSlice cookieText, bool c
   }
   if (!isCookieDomain(domain)) return changed;
   // An address has no subdomains.
-  if (isAddress(domain)) includeSubdomains = false;
+  if (isIpAddressHost(domain)) includeSubdomains = false;
   if (scope.path.empty() || scope.path.front() != '/' || hasControl(scope.path)) return changed;
 
   Cookie cookie;

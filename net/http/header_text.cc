@@ -69,14 +69,6 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   return StringSlice(a).compareInsensitive(StringSlice(b)) < 0;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StringSlice(a).startsWithInsensitive(StringSlice(b));
-}
-
-bool equalsIgnoreCaseN(std::string_view a, std::string_view b, size_t n) {
-  return equalsIgnoreCase(a.substr(0, n), b.substr(0, n));
-}
-
 std::string_view findHeaderValue(std::string_view block, std::string_view name) {
   std::string_view found;
   forEachHeaderValue(block, name, [&](std::string_view value) {
@@ -154,13 +146,6 @@ std::string serializeHeaderMap(const HeaderMap& map) {
     }
   }
   return out;
-}
-
-std::string_view trim(std::string_view view, std::string_view characters) {
-  const size_t first = view.find_first_not_of(characters);
-  if (first == npos) return view.substr(view.size());
-  const size_t last = view.find_last_not_of(characters);
-  return view.substr(first, last - first + 1);
 }
 
 ByteRange parseRangeHeader(std::string_view text) {

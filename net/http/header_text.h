@@ -56,12 +56,6 @@ struct ContentRange {
   bool valid = false;
 };
 
-// Same length and the same bytes with A-Z folded onto a-z.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-// equalsIgnoreCase over the first n bytes of each (all of a text shorter
-// than n).
-bool equalsIgnoreCaseN(std::string_view a, std::string_view b, size_t n);
-
 // The value of the first line named `name` (case ignored): the text after
 // the colon and its blanks and tabs, up to the "\r\n". A view with null data
 // when there is none, so that an absent header differs from an empty one.
@@ -81,9 +75,6 @@ HeaderMap parseHeaderBlock(std::string_view block);
 // Each entry in map order, each of its values in order: name ": " value
 // "\r\n".
 std::string serializeHeaderMap(const HeaderMap& map);
-
-// `view` without the leading and trailing bytes that are in `characters`.
-std::string_view trim(std::string_view view, std::string_view characters);
 
 // A single range only ("bytes=0-1,5-6" is not valid); "bytes" exactly.
 ByteRange parseRangeHeader(std::string_view text);

@@ -13,21 +13,6 @@ namespace {
 
 using Values = std::vector<std::string_view>;
 
-TEST(HeaderTextCompare, AsciiCaseOnly) {
-  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
-  EXPECT_FALSE(equalsIgnoreCase("Content-Length", "Content-Lengt"));
-  EXPECT_TRUE(equalsIgnoreCase("", ""));
-  // Only A-Z fold: "@" (0x40) and "`" (0x60) differ by the case bit too.
-  EXPECT_FALSE(equalsIgnoreCase("@", "`"));
-  EXPECT_FALSE(equalsIgnoreCase("\xc3\x89", "\xc3\xa9"));
-
-  EXPECT_TRUE(equalsIgnoreCaseN("Content-Type", "CONTENT-length", 8));
-  EXPECT_FALSE(equalsIgnoreCaseN("Content-Type", "CONTENT-length", 9));
-  // A text shorter than n is compared whole.
-  EXPECT_TRUE(equalsIgnoreCaseN("abc", "ABC", 10));
-  EXPECT_FALSE(equalsIgnoreCaseN("abc", "ABCD", 10));
-}
-
 constexpr std::string_view kBlock =
     "Content-Type: text/html\r\n"
     "Set-Cookie: a=1\r\n"
@@ -154,14 +139,6 @@ TEST(HeaderTextBlock, SerializeRoundTrip) {
   const HeaderMap again = parseHeaderBlock(text);
   EXPECT_EQ(serializeHeaderMap(again), text);
   EXPECT_EQ(serializeHeaderMap(HeaderMap()), "");
-}
-
-TEST(HeaderTextTrim, Sets) {
-  EXPECT_EQ(trim(" \t a b \t", " \t"), "a b");
-  EXPECT_EQ(trim("   ", " "), "");
-  EXPECT_EQ(trim("", " "), "");
-  EXPECT_EQ(trim("xxaxx", "x"), "a");
-  EXPECT_EQ(trim("abc", ""), "abc");
 }
 
 TEST(HeaderTextRange, Table) {

@@ -13,6 +13,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "base/tasks/thread_pool.h"
@@ -48,15 +49,12 @@ bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
 
 using HttpClientInternal::isRedirectStatus;
 
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Http::equalsIgnoreCaseN(text, prefix, prefix.size());
-}
-
 // A redirect that leaves the platform for an outside host, or an encrypted
 // transfer for a plain one: the sender's credentials must not follow it.
 bool leavesProtection(const std::string& from, const std::string& to) {
   if (Http::isExternalUrl(StringSlice(to)) && !Http::isExternalUrl(StringSlice(from))) return true;
-  return startsWithIgnoreCase(from, "https://") && startsWithIgnoreCase(to, "http://");
+  return StringSlice(from).startsWithInsensitive("https://") &&
+         StringSlice(to).startsWithInsensitive("http://");
 }
 
 std::string withoutHeaders(std::string_view block, std::initializer_list<std::string_view> names) {
@@ -70,7 +68,7 @@ std::string withoutHeaders(std::string_view block, std::initializer_list<std::st
     bool drop = false;
     if (colon != std::string_view::npos)
       for (const std::string_view name : names)
-        if (Http::equalsIgnoreCase(line.substr(0, colon), name)) drop = true;
+        if (equalsIgnoreCase(line.substr(0, colon), name)) drop = true;
     if (!drop) out.append(line);
     position = end;
   }

@@ -1,3 +1,4 @@
+#include "base/runtime/string_util.h"
 #include "net/http/http_client.h"
 
 #include <gtest/gtest.h>
@@ -478,7 +479,7 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectOutOrDownToPlainHttp) {
     ASSERT_EQ(last.url, target);
     const auto has = [&](const char* name) {
       for (const auto& header : last.headers)
-        if (Http::equalsIgnoreCase(header.first, name)) return true;
+        if (equalsIgnoreCase(header.first, name)) return true;
       return false;
     };
     for (const char* name : {"accesskey", "X-CSRF-TOKEN", "Authorization"})

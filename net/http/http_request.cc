@@ -14,6 +14,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/http/context_headers.h"
@@ -278,7 +279,7 @@ void HttpRequest::normaliseInto(StringSlice text, std::string& raw, std::string&
   // The text may be one of the strings written below.
   std::string given = text.toString();
 
-  const std::string_view trimmed = Http::trim(given, " \t");
+  const std::string_view trimmed = trim(given, " \t");
   const size_t schemeEnd = trimmed.find("://");
   const size_t authority = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
   const size_t pathStart = trimmed.find('/', authority);
@@ -335,7 +336,7 @@ std::string HttpRequest::logFormOf(StringSlice url) const {
 
 void HttpRequest::setHeader(StringSlice name, StringSlice value) {
   for (Header& header : options_.headers) {
-    if (Http::equalsIgnoreCase(header.first, name)) {
+    if (equalsIgnoreCase(header.first, name)) {
       header.second.assign(value.data(), value.size());
       return;
     }
@@ -345,21 +346,21 @@ void HttpRequest::setHeader(StringSlice name, StringSlice value) {
 
 std::string_view HttpRequest::getHeader(StringSlice name) const {
   for (const Header& header : options_.headers)
-    if (Http::equalsIgnoreCase(header.first, name)) return header.second;
+    if (equalsIgnoreCase(header.first, name)) return header.second;
   return {};
 }
 
 void HttpRequest::removeHeader(StringSlice name) {
   Headers& headers = options_.headers;
   const auto found = std::find_if(headers.begin(), headers.end(), [&](const Header& header) {
-    return Http::equalsIgnoreCase(header.first, name);
+    return equalsIgnoreCase(header.first, name);
   });
   if (found != headers.end()) headers.erase(found);
 }
 
 void HttpRequest::removeAllHeaders(StringSlice name) {
   std::erase_if(options_.headers,
-                [&](const Header& header) { return Http::equalsIgnoreCase(header.first, name); });
+                [&](const Header& header) { return equalsIgnoreCase(header.first, name); });
 }
 
 // --- Body ----------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/redaction_mark.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
 #include "net/http/address_admission.h"
@@ -135,7 +136,7 @@ int64_t estimateDecodedLength(bool headerFound, std::string_view header, int64_t
   if (!headerFound || length < 0) return std::max<int64_t>(length, 0);
   const platform::CurlLibrary* curl = platform::getCurlLibrary();
   const bool zstd = curl != nullptr && curl->hasZstd;
-  if (Http::equalsIgnoreCase(header, "gzip") || (zstd && Http::equalsIgnoreCase(header, "zstd"))) {
+  if (equalsIgnoreCase(header, "gzip") || (zstd && equalsIgnoreCase(header, "zstd"))) {
     const int64_t multiplier =
         std::max<int64_t>(100, DFInt::HttpDecompressionMultiplierHundredth.get());
     return multiplier * length / 100;

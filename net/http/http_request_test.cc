@@ -890,7 +890,7 @@ std::string decodeWith(const std::string& program, const std::string& coded) {
 
 size_t countHeaders(const HttpRequest& request, const std::string& name) {
   size_t n = 0;
-  for (const auto& header : request.headers()) n += Http::equalsIgnoreCase(header.first, name);
+  for (const auto& header : request.headers()) n += equalsIgnoreCase(header.first, name);
   return n;
 }
 

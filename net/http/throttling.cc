@@ -12,6 +12,7 @@
 #include "base/runtime/random.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "base/runtime/string_slice.h"
+#include "base/runtime/string_util.h"
 #include "base/runtime/url.h"
 #include "net/http/header_text.h"
 #include "net/http/http_error.h"
@@ -134,7 +135,7 @@ void BackPressureThrottling::processResponse(std::string_view url, const HttpRes
   RequestedBackoff requested;
   // A field value does not include the blanks around it; the header reader
   // strips only those before it.
-  if (!readBackoffHeaders(parsed.path(), Http::trim(response.getHeader(kCoverageHeader), " \t"),
+  if (!readBackoffHeaders(parsed.path(), trim(response.getHeader(kCoverageHeader), " \t"),
                           response.getHeader(kGenerateCoverageHeader),
                           response.getHeader(kRetryAfterHeader), requested))
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/runtime/string_util.h"
 #include "net/http/header_text.h"
 #include "net/http/url_trust.h"
 
