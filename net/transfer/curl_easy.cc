@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/runtime/redaction_mark.h"
+#include "base/runtime/string_util.h"
 
 namespace ZVT::Transfer {
 
@@ -131,13 +132,9 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* sink) {
   return static_cast<Sink*>(sink)->onBodyData(std::string_view(data, size * count));
 }
 
-constexpr std::string_view kBlanks = " \t\r\n";
-
 std::string_view trimmed(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(start, end - start + 1);
+  const StringSlice slice = trim(StringSlice(text), StringSlice(" \t\r\n"));
+  return std::string_view(slice.data(), slice.size());
 }
 
 }  // namespace
