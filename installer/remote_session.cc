@@ -41,7 +41,6 @@ namespace {
 
 // The installer's log line: "LEVEL method [Line n] text".
 // The installer's one log-line form.
-constexpr auto logLine = &MacUtil::logLine;
 
 // Every remote session made, for the process's end: the installer ends
 // with _Exit and never destroys them.

@@ -44,8 +44,6 @@ namespace ZVT {
 
 namespace {
 
-bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
-
 using HttpClientInternal::isRedirectStatus;
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
