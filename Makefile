@@ -18,14 +18,14 @@ deps:
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # runtime core's and the platform layer's tests run a second time in a plain
 # build, where allocation goes through mimalloc instead of the sanitizer's
-# allocator.
+# allocator. A warning in either build stops it (ZVT_WERROR).
 test: deps
 	python3 scripts/check_layering.py
 	bash scripts/check_format.sh
-	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON -DZVT_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON
+	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON -DZVT_WERROR=ON
 	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests platform_tests
 	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'base_runtime|platform'
 
