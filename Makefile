@@ -20,16 +20,16 @@ deps:
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # runtime core's and the platform layer's tests run a second time in a plain
 # build, where allocation goes through mimalloc instead of the sanitizer's
-# allocator.
+# allocator. A warning in either build stops it (ZVT_WERROR).
 test: deps
 	python3 scripts/check_layering.py
 	bash scripts/check_format.sh
-	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_SANITIZE=ON -DZVT_BUILD_TESTS=ON -DZVT_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	bash scripts/check_leftovers.sh snapshot $(TEST_DIR)/leftovers/before
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	bash scripts/check_leftovers.sh check $(TEST_DIR)/leftovers/before
-	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON
+	cmake -S . -B $(PLAIN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZVT_SANITIZE=OFF -DZVT_BUILD_TESTS=ON -DZVT_WERROR=ON
 	cmake --build $(PLAIN_DIR) -j $(JOBS) --target base_runtime_tests platform_tests
 	bash scripts/check_leftovers.sh snapshot $(PLAIN_DIR)/leftovers/before
 	cd $(PLAIN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'base_runtime|platform'
@@ -42,11 +42,14 @@ test: deps
 # left to the programs (the crash tests crash on purpose and read the core
 # limit), and a test that forks may start threads in the child.
 # scripts/tsan.supp says which reports are not ours to mend, and why.
+# Warnings do not stop this build: gcc's instrumented inlining gives a
+# -Wmaybe-uninitialized in the task kernel's callable that no other build
+# sees.
 TSAN_TESTS := base_tasks_tests storage_tests net_http_tests net_cache_tests analytics_tests \
 	telemetry_tests telemetry_schemas_tests crashhandler_tests crashhandler_handler_tests
 TSAN_LABELS := ^(base_tasks|storage|net_http|net_cache|analytics|telemetry|telemetry_schemas|crashhandler|crashhandler_handler)$$
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_TSAN=ON -DZVT_BUILD_TESTS=ON
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_TSAN=ON -DZVT_BUILD_TESTS=ON -DZVT_WERROR=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
 	cd $(TSAN_DIR) && \

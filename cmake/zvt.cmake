@@ -93,7 +93,7 @@ option(ZVT_TEST_PCH "Precompile the test programs' common headers" ON)
 # (ZVT_TEST_UNITY_BATCH of them), so that the templates they share (gtest's
 # and gmock's, the containers') are made once for the batch.
 option(ZVT_TEST_UNITY "Compile the test programs' units in batches" ON)
-set(ZVT_TEST_UNITY_BATCH 4 CACHE STRING "Test units compiled as one")
+set(ZVT_TEST_UNITY_BATCH 8 CACHE STRING "Test units compiled as one")
 # Test units that keep a unit of their own: their file-local names clash
 # with another unit's of the same program.
 set(ZVT_TEST_UNITS_ALONE
@@ -122,6 +122,46 @@ set(ZVT_TEST_OPT_EXTRA "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(ZVT_TEST_OPT_EXTRA -fno-allocation-dce)
 endif()
+
+# ZVT_LIB_UNITY: each library's units are compiled ZVT_LIB_UNITY_BATCH at a
+# time as one, as the test programs' are: the other third of a cold build.
+# On where tests are built (the CI trees); the shipped programs of the
+# release tree keep a unit per file.
+option(ZVT_LIB_UNITY "Compile the libraries' units in batches" ${ZVT_BUILD_TESTS})
+set(ZVT_LIB_UNITY_BATCH 8 CACHE STRING "Library units compiled as one")
+# Library units that keep a unit of their own, each with why it cannot share
+# a batch.
+set(ZVT_LIB_UNITS_ALONE
+  # Silences gcc 12's warning in <immintrin.h> with a pragma around its
+  # include, which works only where the header is read first.
+  base/data/blake3_avx512.cc
+  # Defines the C++ runtime's guards of function-local statics, which gcc
+  # declares itself at the first such static it compiles.
+  base/tasks/static_guards.cc
+  # Asks <zstd.h> for its static API, which only its first include can give.
+  net/http/zstd.cc
+  )
+
+# zvt_library_unity(<target> <sources...>): compiles the library's units in
+# batches, leaving out the units ZVT_LIB_UNITS_ALONE names.
+function(zvt_library_unity target)
+  if(NOT ZVT_LIB_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZVT_LIB_UNITY_BATCH})
+  # In a batch each unit is an included file, and gcc warns of a class of a
+  # named namespace with a member of a file-local type only there; compiled
+  # alone, the same unit has nothing to warn about.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${src})
+    if(relative IN_LIST ZVT_LIB_UNITS_ALONE)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(zvt_test_speedups program)
   # Every test runs in a process of its own, and an instrumented
@@ -175,6 +215,7 @@ function(zvt_library name)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
   add_library(${name} STATIC ${srcs})
+  zvt_library_unity(${name} ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   zvt_folder_tests(${name}_tests ${name} TEST_DEPS ${ARG_TEST_DEPS}
@@ -201,6 +242,7 @@ function(zvt_component_folder component program)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   zvt_folder_sources(srcs)
   target_sources(${component} PRIVATE ${srcs})
+  zvt_library_unity(${component} ${srcs})
   if(ARG_DEPS)
     target_link_libraries(${component} PUBLIC ${ARG_DEPS})
   endif()

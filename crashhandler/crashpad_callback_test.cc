@@ -256,7 +256,7 @@ TEST(FaultAddress, LinuxSignals) {
       {0, 0, 0x18, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "signal " << c.signo << " code " << c.code << " address " << c.address);
     EXPECT_EQ(signalFaultAddress(c.signo, c.code, c.address), c.want);
     FixtureSnapshot snapshot;
@@ -383,7 +383,7 @@ TEST(CrashpadLogBridge, SeverityMapping) {
         << c.severity;
 }
 
-class CrashpadLogBridgeTest : public testing::Test {
+class CrashpadLogBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { previous_ = crashpad::SetLogMessageHandler(&crashpadLogMessageBridge); }
   void TearDown() override { crashpad::SetLogMessageHandler(previous_); }
@@ -393,11 +393,11 @@ class CrashpadLogBridgeTest : public testing::Test {
 TEST_F(CrashpadLogBridgeTest, MessagesReachTheChannelAndTheLibraryOutput) {
   ScopedChannel channel(FLog::CrashpadHandlerLog, 6, 4);
   LogCapture log;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   CRASHPAD_LOG(WARNING) << "upload failed\r\n";
   CRASHPAD_LOG(INFO) << "report pending\n\r\n";
   CRASHPAD_LOG(ERROR) << "keeps inner\r\nbreaks";
-  const std::string stderrText = testing::internal::GetCapturedStderr();
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
 
   // The library still writes its own lines.
   EXPECT_NE(stderrText.find("WARNING:crashpad_callback_test.cc("), std::string::npos) << stderrText;
@@ -427,18 +427,18 @@ TEST_F(CrashpadLogBridgeTest, MessagesReachTheChannelAndTheLibraryOutput) {
 TEST_F(CrashpadLogBridgeTest, ChannelThresholdChoosesWhatIsForwarded) {
   ScopedChannel channel(FLog::CrashpadHandlerLog, 6, 3);  // warnings and worse
   LogCapture log;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   CRASHPAD_LOG(INFO) << "quiet info";
   CRASHPAD_LOG(WARNING) << "loud warning";
-  const std::string stderrText = testing::internal::GetCapturedStderr();
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(log.contains("quiet info"));
   EXPECT_TRUE(log.contains("loud warning"));
   EXPECT_NE(stderrText.find("quiet info"), std::string::npos);
 
   ScopedChannel off(FLog::CrashpadHandlerLog, 0, 6);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   CRASHPAD_LOG(ERROR) << "channel off";
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("channel off"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("channel off"), std::string::npos);
   EXPECT_FALSE(log.contains("channel off"));
 }
 
@@ -473,9 +473,9 @@ TEST(CrashHandlerLoggingSetup, ChildProcess) {
   EXPECT_EQ(log.count("[FLog::CrashpadHandlerLog] Crashpad handler logging initialized"), 1u);
   EXPECT_EQ(log.count("[FLog::CrashpadHandlerLog] Log files unavailable: "), blocked ? 1u : 0u);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   CRASHPAD_LOG(WARNING) << "after set-up\r\n";
-  const std::string stderrText = testing::internal::GetCapturedStderr();
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(stderrText.find("after set-up"), std::string::npos);
   EXPECT_TRUE(log.contains("after set-up"));
   EXPECT_EQ(kept, (std::vector<std::string>{"after set-up\r\n\n"}));

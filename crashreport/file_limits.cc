@@ -13,7 +13,7 @@ std::string limitText(rlim_t limit) {
 }
 
 // Descriptors open in this process, the one reading the folder not counted.
-long openDescriptors() {
+long openDescriptorsOrMinusOne() {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return -1;
   long count = 0;
@@ -29,7 +29,7 @@ long openDescriptors() {
 std::string FileLimitsText() {
   rlimit limit{};
   const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0;
-  const long open = openDescriptors();
+  const long open = openDescriptorsOrMinusOne();
   return "soft=" + (known ? limitText(limit.rlim_cur) : std::string("?")) +
          " hard=" + (known ? limitText(limit.rlim_max) : std::string("?")) +
          " open=" + (open >= 0 ? std::to_string(open) : std::string("?"));

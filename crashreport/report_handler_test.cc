@@ -456,9 +456,9 @@ TEST(ReportHandlerTest, CommandLine) {
 }
 
 // A snapshot made by hand, for the uploader and the form fields.
-class HandMadeSnapshot : public ProcessSnapshot {
+class HandMadeReportSnapshot : public ProcessSnapshot {
  public:
-  explicit HandMadeSnapshot(std::vector<ModuleSnapshot> modules) {
+  explicit HandMadeReportSnapshot(std::vector<ModuleSnapshot> modules) {
     pid_ = 77;
     modules_ = std::move(modules);
     threads_.push_back(ThreadSnapshot{77, {}, 0, {}});
@@ -489,7 +489,7 @@ TEST(UploadFormFieldsTest, FirstValueWinsAndFilePartNamesStayOut) {
   second.simpleAnnotations = {{"a", "second"}, {"b", "2"}, {"guid", "stale"}};
   second.annotationsList = {"two"};
   second.annotationObjects = {{"obj", kAnnotationTypeString, "o2"}};
-  HandMadeSnapshot snapshot({first, second});
+  HandMadeReportSnapshot snapshot({first, second});
   snapshot.SetAnnotationsSimpleMap({{"a", "process"}, {"upload_file_backtrace", "z"}});
   UUID clientId;
   ASSERT_TRUE(clientId.InitializeFromString("00112233-4455-6677-8899-aabbccddeeff"));
@@ -523,7 +523,7 @@ TEST(ReportUploaderTest, OutcomesAreRecordedInTheDatabase) {
   test::TempFolder folder;
   auto database = CrashReportDatabase::Initialize(folder.path());
   ASSERT_TRUE(database);
-  HandMadeSnapshot snapshot({});
+  HandMadeReportSnapshot snapshot({});
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);
   const std::string minidump = *writer.Serialize();
@@ -599,7 +599,7 @@ TEST(ReportUploaderTest, LongAnswerIsKeptCut) {
   auto database = CrashReportDatabase::Initialize(folder.path());
   ASSERT_TRUE(database);
   ASSERT_TRUE(database->GetSettings()->SetUploadsEnabled(true));
-  HandMadeSnapshot snapshot({});
+  HandMadeReportSnapshot snapshot({});
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);
   const UUID uuid = addReport(database.get(), *writer.Serialize());

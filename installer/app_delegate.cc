@@ -44,8 +44,6 @@ namespace pf = ZVT::platform;
 
 namespace {
 
-constexpr auto logLine = &MacUtil::logLine;
-
 // How long a relaunched installer waits for the run that started it to let
 // go of the single-instance lock.
 constexpr int kRelaunchedLockWaitMs = 10000;

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr auto logLine = &MacUtil::logLine;
-
 // The settings fetch's time-out per attempt, in seconds, and its cache
 // policy (ignore local data).
 constexpr double kFetchFlagsTimeoutSeconds = 30;

@@ -54,8 +54,6 @@ bool isArmDeployPath(const DeployPathExtensionTable& table, const std::string& e
 namespace pf = ZVT::platform;
 namespace Telemetry = ZVT::Telemetry;
 
-constexpr auto logLine = &MacUtil::logLine;
-
 // The foreground download's description.
 constexpr char kForegroundDownloadDescription[] = "Downloading the latest ZorvatPlayer";
 // The player's archive holds its bundle under this name, whatever the

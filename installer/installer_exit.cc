@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr auto logLine = &MacUtil::logLine;
-
 // "ErrorCode" read as an integer, as strtol reads it (0 when it is no
 // number).
 long metadataCode(const InstallerDictionary& metadata) {

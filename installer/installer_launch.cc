@@ -38,8 +38,6 @@ namespace {
 
 namespace Telemetry = ZVT::Telemetry;
 
-constexpr auto logLine = &MacUtil::logLine;
-
 using LaunchEventConfig = Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>;
 const LaunchEventConfig kLaunchBootstrapperEvent{
     {"MacVantryLaunchBootstrapper", "installer", nullptr}};

@@ -31,8 +31,6 @@ namespace pf = ZVT::platform;
 
 namespace {
 
-constexpr auto logLine = &MacUtil::logLine;
-
 // The version fetch's time-out per attempt and the cache policy of the
 // service requests (ignore local data).
 constexpr double kVersionFetchTimeoutSeconds = 15;

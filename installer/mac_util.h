@@ -220,6 +220,9 @@ class MacUtil {
                                             std::optional<InstallerError>* error);
 };
 
+// MacUtil::logLine by its short name, for the units that write many lines.
+inline constexpr auto logLine = &MacUtil::logLine;
+
 // The bytes as text: up to the first zero byte when the last byte is 0,
 // else the whole as UTF-8. None for data without bytes (logged) and for
 // bytes that are not UTF-8; "" for an empty buffer.

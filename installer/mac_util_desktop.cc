@@ -38,7 +38,7 @@ bool hasControlCharacters(std::string_view text) {
   return false;
 }
 
-std::string baseName(const std::string& path) {
+std::string trimmedBaseName(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const size_t slash = trimmed.find_last_of('/');
@@ -206,7 +206,7 @@ std::string MacUtil::desktopEntriesFolder() {
 }
 
 std::string MacUtil::desktopEntryPathForBundle(const std::string& bundlePath) {
-  std::string name = baseName(bundlePath);
+  std::string name = trimmedBaseName(bundlePath);
   if (endsWith(name, ".app")) name.resize(name.size() - 4);
   for (char& c : name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
@@ -231,7 +231,7 @@ bool MacUtil::addDesktopEntryForBundle(const std::string& bundlePath) {
     return false;
   }
   const std::string program = bundle + "/Contents/MacOS/" + *executable;
-  std::string name = baseName(bundle);
+  std::string name = trimmedBaseName(bundle);
   if (endsWith(name, ".app")) name.resize(name.size() - 4);
 
   // The newest version that Debian's desktop tools know; every key written

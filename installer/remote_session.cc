@@ -33,7 +33,6 @@ namespace pf = ZVT::platform;
 namespace {
 
 // The installer's one log-line form.
-constexpr auto logLine = &MacUtil::logLine;
 
 // Every remote session made, for the process's end: the installer ends
 // with _Exit and never destroys them.

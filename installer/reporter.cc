@@ -25,7 +25,6 @@ bool g_telemetryStarted = false;
 
 // An installer log line on standard error: level, method, source line, text.
 // The installer's one log-line form.
-constexpr auto logLine = &MacUtil::logLine;
 
 // The five identity fields and the application-storage keys they come from.
 constexpr std::pair<const char*, const char*> kIdentityFields[] = {

@@ -10,7 +10,7 @@ namespace ZVT::ZvtStorage {
 
 namespace {
 
-void removeSource(const std::string& path) {
+void removeSourceLoggingFailure(const std::string& path) {
   FileSystem::ErrorCode ec;
   removeFile(path, ec);
   if (ec)
@@ -42,7 +42,7 @@ bool MockStorageInterface::setFromFile(const StorageKey& key, const std::string&
         Error, "[DFLog::ZvtStorage] MockStorageInterface::setFromFile, failed to read file: {}",
         path);
     // The source is consumed whatever happens; a kept file would be leaked.
-    removeSource(path);
+    removeSourceLoggingFailure(path);
     return false;
   }
   {
@@ -50,7 +50,7 @@ bool MockStorageInterface::setFromFile(const StorageKey& key, const std::string&
     entries_.erase(key);
     entries_.emplace(key, std::move(content));
   }
-  removeSource(path);
+  removeSourceLoggingFailure(path);
   return true;
 }
 

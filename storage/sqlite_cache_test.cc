@@ -41,14 +41,14 @@ using testutil::RecordingReporter;
 using testutil::runSqliteCli;
 using testutil::ScopedInt;
 
-constexpr StorageCategory kHttp = StorageCategory::HTTP;                  // Low, 10
+constexpr StorageCategory kHttpCategory = StorageCategory::HTTP;          // Low, 10
 constexpr StorageCategory kBexarData = StorageCategory::BexarData;        // Permanent, 16
 constexpr StorageCategory kAvatar = StorageCategory::LocalAvatar;         // 12
 constexpr StorageCategory kTtl = StorageCategory::AssetDeliveryResponse;  // 11, one hour
 constexpr StorageCategory kOpenCount = StorageCategory::ZvtStorageInternalOpenCount;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-void loadFlags() { Flag::setFlagsLoaded(); }
+void loadCacheFlags() { Flag::setFlagsLoaded(); }
 
 // A query run by the sqlite3 command line on the database file, its output
 // without the last newline.
@@ -123,7 +123,7 @@ struct Fixture {
 };
 
 TEST(SqliteCache, SchemaTextIsExactInBothVariantsAndTheFileIsWalWithPagesOf4096) {
-  loadFlags();
+  loadCacheFlags();
   for (const bool nullIndex : {false, true}) {
     SCOPED_TRACE(nullIndex);
     FFlag::SQLiteCacheContentNullIndex.word = nullIndex ? 1 : 0;
@@ -153,7 +153,7 @@ TEST(SqliteCache, NamesItselfByDatabaseAndSecondStore) {
 }
 
 TEST(SqliteCache, ChecksumAndFlagsColumnsAreAddedOnce) {
-  loadFlags();
+  loadCacheFlags();
   FFlag::SQLiteNewChecksumAndFlagsColumns.word = 1;
   Fixture f;
   {
@@ -182,8 +182,8 @@ TEST(SqliteCache, InlineOrExternalBySizeAndCategory) {
     bool external;
   };
   const Case cases[] = {
-      {"at-limit", kHttp, 98304, false},
-      {"one-over", kHttp, 98305, true},
+      {"at-limit", kHttpCategory, 98304, false},
+      {"one-over", kHttpCategory, 98305, true},
       {"small-permanent", kBexarData, 10, true},
       {"empty", kAvatar, 0, false},
   };
@@ -217,13 +217,13 @@ TEST(SqliteCache, WithoutSecondStoreA100MiBBlobIsInlineAndOneByteMoreIsRefusedAn
   Fixture f;
   SqliteCache cache(f.db, nullptr, {});
   const std::string big(100 * kMiB, 'z');
-  const StorageKey key("hundred", kHttp);
+  const StorageKey key("hundred", kHttpCategory);
   ASSERT_TRUE(cache.set(key, big.data(), static_cast<uint64_t>(big.size())));
   EXPECT_EQ(cliInt(f.db, "SELECT length(content) FROM files;"), int64_t(100 * kMiB));
   EXPECT_EQ(cache.get(key)->size(), 100 * kMiB);
 
   const std::string over(100 * kMiB + 1, 'y');
-  const StorageKey overKey("hundred-and-one", kHttp);
+  const StorageKey overKey("hundred-and-one", kHttpCategory);
   EXPECT_FALSE(cache.set(overKey, over.data(), static_cast<uint64_t>(over.size())));
   const std::string file = f.folder.child("handed.tmp");
   std::ofstream(file, std::ios::binary) << over;
@@ -256,7 +256,7 @@ TEST(SqliteCache, SetFromFileConsumesTheFileOnEveryPath) {
     const std::string path = f.folder.child(std::string("handed-") + std::to_string(seed));
     const std::string bytes = contentFor(seed++, c.size);
     std::ofstream(path, std::ios::binary) << bytes;
-    const StorageKey key(c.name, kHttp);
+    const StorageKey key(c.name, kHttpCategory);
     EXPECT_EQ(c.cache->setFromFile(key, path), c.stored);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(c.cache->contains(key, false), c.stored);
@@ -266,7 +266,7 @@ TEST(SqliteCache, SetFromFileConsumesTheFileOnEveryPath) {
   }
   // A path whose size cannot be read: nothing stored, nothing left.
   const std::string missing = f.folder.child("never-written");
-  EXPECT_FALSE(withFiles.setFromFile(StorageKey("missing", kHttp), missing));
+  EXPECT_FALSE(withFiles.setFromFile(StorageKey("missing", kHttpCategory), missing));
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -276,10 +276,10 @@ TEST(SqliteCache, FailedSecondStoreWriteLeavesNoRowAndNoBytes) {
   Fixture f;
   SqliteCache cache(f.db, std::make_shared<FailingStore>(), {});
   const std::string small = contentFor(1, 500);
-  ASSERT_TRUE(cache.set(StorageKey("kept", kHttp), small.data(), uint32_t{500}));
+  ASSERT_TRUE(cache.set(StorageKey("kept", kHttpCategory), small.data(), uint32_t{500}));
   const uint64_t before = cache.currentTotalSize();
   const std::string big = contentFor(2, 300000);
-  const StorageKey bigKey("lost", kHttp);
+  const StorageKey bigKey("lost", kHttpCategory);
   EXPECT_FALSE(cache.set(bigKey, big.data(), static_cast<uint32_t>(big.size())));
   const StorageKey permanentKey("lost-permanent", kBexarData);
   EXPECT_FALSE(cache.set(permanentKey, small.data(), uint32_t{500}));
@@ -294,7 +294,7 @@ TEST(SqliteCache, FailedSecondStoreWriteLeavesNoRowAndNoBytes) {
 TEST(SqliteCache, ExternalRowWithoutItsFileIsACountedMissAndStays) {
   Fixture f;
   SqliteCache cache(f.db, f.files, {});
-  const StorageKey key("vanishing", kHttp);
+  const StorageKey key("vanishing", kHttpCategory);
   const std::string bytes = contentFor(3, 150000);
   ASSERT_TRUE(cache.set(key, bytes.data(), static_cast<uint32_t>(bytes.size())));
   fs::remove(cache.getFilePath(key));
@@ -308,14 +308,14 @@ TEST(SqliteCache, ExternalRowWithoutItsFileIsACountedMissAndStays) {
 }
 
 TEST(SqliteCache, SizeMismatchIsCountedAndReportedWithTheFlag) {
-  loadFlags();
+  loadCacheFlags();
   DFFlag::SQLiteCacheReportSizeMismatch.word = 1;
   auto reporter = std::make_shared<RecordingReporter>();
   setStatsReporter(reporter);
   Fixture f;
   SqliteCache cache(f.db, f.files, {});
-  const StorageKey inlineKey("inline", kHttp);
-  const StorageKey externalKey("external", kHttp);
+  const StorageKey inlineKey("inline", kHttpCategory);
+  const StorageKey externalKey("external", kHttpCategory);
   const std::string bytes = contentFor(4, 200000);
   ASSERT_TRUE(cache.set(inlineKey, bytes.data(), uint32_t{100}));
   ASSERT_TRUE(cache.set(externalKey, bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -340,7 +340,7 @@ TEST(SqliteCache, SizeMismatchIsCountedAndReportedWithTheFlag) {
 }
 
 TEST(SqliteCache, TtlRowsExpireForReadsOnlyWithTheFlag) {
-  loadFlags();
+  loadCacheFlags();
   Fixture f;
   SqliteCache cache(f.db, nullptr, {});
   const StorageKey key("expiring", kTtl);
@@ -371,10 +371,10 @@ TEST(SqliteCache, RemoveAsksTheSecondStoreAndReplaceRestartsHits) {
   auto l2 = std::make_shared<CountingStore>();
   Fixture f;
   SqliteCache cache(f.db, l2, {});
-  cache.remove(StorageKey("absent", kHttp));
+  cache.remove(StorageKey("absent", kHttpCategory));
   EXPECT_EQ(l2->removals, 1);
 
-  const StorageKey key("replaced", kHttp);
+  const StorageKey key("replaced", kHttpCategory);
   ASSERT_TRUE(cache.set(key, "one", uint32_t{3}));
   cache.get(key);
   cache.get(key);
@@ -395,7 +395,7 @@ TEST(SqliteCache, RemoveCategoryTakesItsExternalFilesAndRows) {
     avatars.emplace_back("avatar-" + std::to_string(i), kAvatar);
     ASSERT_TRUE(cache.set(avatars.back(), big.data(), static_cast<uint32_t>(big.size())));
   }
-  const StorageKey http("http", kHttp);
+  const StorageKey http("http", kHttpCategory);
   ASSERT_TRUE(cache.set(http, big.data(), static_cast<uint32_t>(big.size())));
   cache.remove(kAvatar);
   for (const StorageKey& key : avatars) EXPECT_FALSE(fs::exists(cache.getFilePath(key)));
@@ -451,24 +451,24 @@ TEST(SqliteCache, ScoreWeighsPriorityClassesByPowersOfTheBase) {
     StorageCategory category;
     int64_t priority;
   };
-  const Case cases[] = {{kHttp, 1},
+  const Case cases[] = {{kHttpCategory, 1},
                         {StorageCategory::ZvtStorageInternalMedium, 10},
                         {StorageCategory::ZvtStorageInternalHigh, 100},
                         {kBexarData, 1000},
                         {StorageCategory::LocalRuntimeContentStorage, 10000}};
   for (const Case& c : cases) EXPECT_EQ(sqliteCacheScore(c.category, 1000, 7), c.priority + 1007);
   ScopedInt hits(DFInt::SQLiteCacheReplacementPolicyHitsScalar, 50);
-  EXPECT_EQ(sqliteCacheScore(kHttp, 1000, 2), 1 + 1000 + 100);
+  EXPECT_EQ(sqliteCacheScore(kHttpCategory, 1000, 2), 1 + 1000 + 100);
 }
 
 TEST(SqliteCache, HitListOverflowIsCountedReportedAndLogged) {
-  loadFlags();
+  loadCacheFlags();
   auto reporter = std::make_shared<RecordingReporter>();
   setStatsReporter(reporter);
   DFLog::ZvtStorage.value = 6 | (6 << 8);
   FLog::testing::LogCapture capture;
   SqliteCache cache(":memory:", nullptr, {});
-  const StorageKey key("hot", kHttp);
+  const StorageKey key("hot", kHttpCategory);
   ASSERT_TRUE(cache.set(key, "h", uint32_t{1}));
   for (int i = 0; i < 1500; ++i) cache.get(key);
   const uint32_t before = getEventCount(kEventHitListOverflow);
@@ -501,16 +501,16 @@ std::vector<StorageKey> fill(SqliteCache& cache, const std::string& prefix, int 
 TEST(SqliteCache, CleanupByScoreEvictsOldestAndNeverPermanentOrOpenCount) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch);
-    loadFlags();
+    loadCacheFlags();
     DFFlag::SQLiteCacheBatchEviction.word = batch ? 1 : 0;
     Fixture f;
     SqliteCache cache(f.db, f.files, {});
     ASSERT_TRUE(cache.incrementOpenCount());
     ScopedInt batchSize(DFInt::SQLiteCacheEvictBatchSize, 50);
     const auto permanent = fill(cache, "perm-", 20, kBexarData);
-    const auto old = fill(cache, "old-", 150, kHttp, 100000);  // external
+    const auto old = fill(cache, "old-", 150, kHttpCategory, 100000);  // external
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    const auto recent = fill(cache, "new-", 50, kHttp, 100000);
+    const auto recent = fill(cache, "new-", 50, kHttpCategory, 100000);
     // Permanent rows, older than all, and the open counter are not counted
     // out of the capacity: the 150 oldest others go in three passes.
     const uint64_t capacity = 20 * 1000 + 8 + 50 * 100000;
@@ -539,7 +539,7 @@ TEST(SqliteCache, CleanupByScoreEvictsOldestAndNeverPermanentOrOpenCount) {
 }
 
 TEST(SqliteCache, PoliciesOrderTheirPassAndBadOnesEvictNothing) {
-  loadFlags();
+  loadCacheFlags();
   DFLog::ZvtStorage.value = 6 | (6 << 8);
   struct Case {
     int32_t policy;
@@ -553,26 +553,26 @@ TEST(SqliteCache, PoliciesOrderTheirPassAndBadOnesEvictNothing) {
     ScopedInt batch(DFInt::SQLiteCacheEvictBatchSize, 1);
     SqliteCache cache(":memory:", nullptr, {});
     for (const char* name : {"a", "b", "c"}) {
-      ASSERT_TRUE(cache.set(StorageKey(name, kHttp), "1234", uint32_t{4}));
+      ASSERT_TRUE(cache.set(StorageKey(name, kHttpCategory), "1234", uint32_t{4}));
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    cache.get(StorageKey("b", kHttp));
-    cache.get(StorageKey("b", kHttp));
+    cache.get(StorageKey("b", kHttpCategory));
+    cache.get(StorageKey("b", kHttpCategory));
     cache.processHitList();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    cache.get(StorageKey("c", kHttp));
+    cache.get(StorageKey("c", kHttpCategory));
     cache.processHitList();
     CleanupStats stats;
     cache.cleanup(4, stats);
     const StorageKeySet left = cache.keys();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(*left.begin(), StorageKey(c.survivor, kHttp));
+    EXPECT_EQ(*left.begin(), StorageKey(c.survivor, kHttpCategory));
   }
   FLog::testing::LogCapture capture;
   ScopedInt policy(DFInt::SQLiteCacheReplacementPolicy, 7);
   ScopedInt passes(DFInt::SQliteCacheCleanupMaxIterations, 3);
   SqliteCache cache(":memory:", nullptr, {});
-  fill(cache, "r", 5, kHttp);
+  fill(cache, "r", 5, kHttpCategory);
   CleanupStats stats;
   cache.cleanup(0, stats);
   EXPECT_EQ(cache.count(), 5u);
@@ -582,14 +582,14 @@ TEST(SqliteCache, PoliciesOrderTheirPassAndBadOnesEvictNothing) {
 }
 
 TEST(SqliteCache, PinAwareEvictionPagesPastPinnedRows) {
-  loadFlags();
+  loadCacheFlags();
   DFFlag::SQLiteRespectPinnedAssets.word = 1;
   Fixture f;
   std::unordered_set<StorageKey, StorageKeyHash> pins;
   SqliteCache cache(f.db, f.files, [&](const StorageKey& key) { return pins.count(key) > 0; });
-  const auto pinned = fill(cache, "pinned-", 100, kHttp);  // the 100 lowest scores
+  const auto pinned = fill(cache, "pinned-", 100, kHttpCategory);  // the 100 lowest scores
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  const auto loose = fill(cache, "loose-", 60, kHttp);
+  const auto loose = fill(cache, "loose-", 60, kHttpCategory);
   pins.insert(pinned.begin(), pinned.end());
   CleanupStats stats;
   cache.cleanup(100 * 1000, stats);
@@ -608,13 +608,13 @@ TEST(SqliteCache, PinAwareEvictionPagesPastPinnedRows) {
 TEST(SqliteCache, EvictionDeletesRowsWhoseIdIsNoKeyAndOnlyThose) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch);
-    loadFlags();
+    loadCacheFlags();
     DFFlag::SQLiteCacheBatchEviction.word = batch ? 1 : 0;
     Fixture f;
     std::vector<StorageKey> kept;
     {
       SqliteCache cache(f.db, nullptr, {});
-      kept = fill(cache, "kept-", 5, kHttp);
+      kept = fill(cache, "kept-", 5, kHttpCategory);
     }
     // 150 rows with 1- to 3-byte ids that score lowest, three passes' worth,
     // and the all-zero id that scores highest.
@@ -643,13 +643,13 @@ TEST(SqliteCache, EvictionDeletesRowsWhoseIdIsNoKeyAndOnlyThose) {
 // In batch mode nothing is removed from the second store unless the rows'
 // deletion committed: a pass that cannot begin leaves rows and files whole.
 TEST(SqliteCache, BatchEvictionThatCannotBeginLeavesRowsWithTheirContent) {
-  loadFlags();
+  loadCacheFlags();
   DFFlag::SQLiteCacheBatchEviction.word = 1;
   ScopedInt busy(FInt::SQLiteBusyTimeoutMs, 50);
   ScopedInt passes(DFInt::SQliteCacheCleanupMaxIterations, 1);
   Fixture f;
   SqliteCache cache(f.db, f.files, {});
-  const auto keys = fill(cache, "k-", 10, kHttp, 100000);
+  const auto keys = fill(cache, "k-", 10, kHttpCategory, 100000);
   Database other(f.db);
   ASSERT_TRUE(other.beginTransaction());
   CleanupStats stats;
@@ -666,11 +666,11 @@ TEST(SqliteCache, BatchEvictionThatCannotBeginLeavesRowsWithTheirContent) {
 }
 
 TEST(SqliteCache, RollingStatsFillTheStorePartOnce) {
-  loadFlags();
+  loadCacheFlags();
   DFFlag::EnableNewRollingCategoryStats.word = 1;
   Fixture f;
   SqliteCache cache(f.db, f.files, {});
-  fill(cache, "h", 3, kHttp);
+  fill(cache, "h", 3, kHttpCategory);
   fill(cache, "p", 2, kBexarData);
   RollingStats record;
   cache.getRollingStats(record);
@@ -696,14 +696,14 @@ TEST(SqliteCache, KeptStatementsHoldNoSnapshotAndReportNoIdleTime) {
   const uint32_t slowBefore = getEventCount(kEventSlowStatement);
   {
     SqliteCache reader(f.db, f.files, {});
-    const StorageKey key("written-elsewhere", kHttp);
+    const StorageKey key("written-elsewhere", kHttpCategory);
     EXPECT_EQ(reader.get(key), nullptr);
     EXPECT_FALSE(reader.contains(key));
     {
       SqliteCache writer(f.db, f.files, {});
       ASSERT_TRUE(writer.set(key, "fresh", uint32_t{5}));
       const std::string big = contentFor(8, 200000);
-      ASSERT_TRUE(writer.set(StorageKey("big", kHttp), big.data(), uint32_t{200000}));
+      ASSERT_TRUE(writer.set(StorageKey("big", kHttpCategory), big.data(), uint32_t{200000}));
     }
     EXPECT_EQ(asText(reader.get(key)), "fresh");
     EXPECT_TRUE(reader.contains(key));
@@ -727,13 +727,15 @@ size_t blobSize(std::mt19937_64& random) {
 
 StorageCategory blobCategory(uint64_t i) {
   static const StorageCategory kinds[] = {
-      kHttp, kHttp, kHttp, kAvatar, kTtl, kHttp, kAvatar, kBexarData, StorageCategory::OfflineAsset,
-      kHttp};
+      kHttpCategory, kHttpCategory, kHttpCategory,
+      kAvatar,       kTtl,          kHttpCategory,
+      kAvatar,       kBexarData,    StorageCategory::OfflineAsset,
+      kHttpCategory};
   return kinds[i % 10];
 }
 
 TEST(SqliteCache, TwentyThousandBlobsCheckedWithTheCommandLine) {
-  loadFlags();
+  loadCacheFlags();
   Fixture f;
   std::mt19937_64 random(2026);
   std::unordered_set<StorageKey, StorageKeyHash> pins;
@@ -846,7 +848,7 @@ void fillVolume(const std::string& folder) {
 // file exists exactly when the value is external, and the known total is
 // the rows' true sum whatever the steps replaced or removed.
 TEST(SqliteCache, RewritesMoveTheValueBetweenRowAndFileAndKeepTheTotalTrue) {
-  loadFlags();
+  loadCacheFlags();
   struct Case {
     const char* name;
     std::vector<size_t> sizes;  // written in turn; 0 removes the key
@@ -864,10 +866,10 @@ TEST(SqliteCache, RewritesMoveTheValueBetweenRowAndFileAndKeepTheTotalTrue) {
     Fixture f;
     SqliteCache cache(f.db, f.files, {});
     ASSERT_TRUE(cache.isGood());
-    const StorageKey other("other", kHttp);
+    const StorageKey other("other", kHttpCategory);
     ASSERT_TRUE(cache.set(other, "12345", uint32_t{5}));
     ASSERT_EQ(cache.currentTotalSize(), 5u) << "the total is known from here on";
-    const StorageKey key("rewritten", kHttp);
+    const StorageKey key("rewritten", kHttpCategory);
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       const size_t size = c.sizes[i];
       if (size == 0) {
@@ -889,7 +891,7 @@ TEST(SqliteCache, RewritesMoveTheValueBetweenRowAndFileAndKeepTheTotalTrue) {
 // A write that the second store refuses for want of space leaves the key's
 // old value, inline or external, and no row that reads as missing.
 TEST(SqliteCache, OverwriteRefusedByAFullSecondStoreKeepsTheOldValue) {
-  loadFlags();
+  loadCacheFlags();
   for (const size_t oldSize : {size_t{500}, size_t{150000}}) {
     SCOPED_TRACE(oldSize);
     ZVT::test::TempFolder folder("zvt-sqlite-full-l2");
@@ -899,7 +901,7 @@ TEST(SqliteCache, OverwriteRefusedByAFullSecondStoreKeepsTheOldValue) {
     auto files = std::make_shared<FileCache>(volume + "/files", "temp", true, true);
     SqliteCache cache(folder.child("cache.db"), files, {});
     ASSERT_TRUE(cache.isGood());
-    const StorageKey key("kept", kHttp);
+    const StorageKey key("kept", kHttpCategory);
     const std::string old = contentFor(1, oldSize);
     ASSERT_TRUE(cache.set(key, old.data(), static_cast<uint32_t>(old.size())));
     ASSERT_EQ(cache.currentTotalSize(), oldSize);
@@ -917,14 +919,14 @@ TEST(SqliteCache, OverwriteRefusedByAFullSecondStoreKeepsTheOldValue) {
 // between row and file, leaves each key with its last acknowledged value or
 // the one in flight, and count() counts exactly the keys that read back.
 TEST(SqliteCache, OverwriterKilledAtAnyPointLeavesTheOldOrTheNewValue) {
-  loadFlags();
+  loadCacheFlags();
   Fixture f;
   const std::string log = f.folder.child("stored.log");
   const std::string root = f.folder.child("files");
   constexpr uint64_t kKeys = 8;
   constexpr int kKills = 20;
   const auto keyOf = [](uint64_t i) {
-    return StorageKey("over-" + std::to_string(i % kKeys), kHttp);
+    return StorageKey("over-" + std::to_string(i % kKeys), kHttpCategory);
   };
   // Per key in turn: external, inline, external, inline, then two
   // external values in a row.
@@ -1005,7 +1007,7 @@ TEST(SqliteCache, OverwriterKilledAtAnyPointLeavesTheOldOrTheNewValue) {
 // needs new pages and is refused. Every write that returned true is still
 // there afterwards, in this connection and in a fresh one.
 TEST(SqliteCache, RefusedEvictionCommitKeepsEveryAcknowledgedWriteOfOtherThreads) {
-  loadFlags();
+  loadCacheFlags();
   DFFlag::SQLiteCacheBatchEviction.word = 1;
   ZVT::test::TempFolder folder("zvt-sqlite-full-commit");
   const std::string volume = folder.child("volume");
@@ -1016,7 +1018,7 @@ TEST(SqliteCache, RefusedEvictionCommitKeepsEveryAcknowledgedWriteOfOtherThreads
   {
     SqliteCache cache(db, nullptr, {});
     ASSERT_TRUE(cache.isGood());
-    fill(cache, "old-", 1500, kHttp);
+    fill(cache, "old-", 1500, kHttpCategory);
     cache.walCheckpoint();  // truncates the log
     fill(cache, "log-", 50, kAvatar, 200);
     {
@@ -1060,7 +1062,7 @@ TEST(SqliteCache, RefusedEvictionCommitKeepsEveryAcknowledgedWriteOfOtherThreads
 // first half of their writes, another thread forgets the total and
 // recounts it: what the last recount left and every later change add up.
 TEST(SqliteCache, KnownTotalStaysTrueWhileWritersRaceARecount) {
-  loadFlags();
+  loadCacheFlags();
   Fixture f;
   SqliteCache cache(f.db, nullptr, {});
   ASSERT_TRUE(cache.isGood());
@@ -1080,8 +1082,9 @@ TEST(SqliteCache, KnownTotalStaysTrueWhileWritersRaceARecount) {
       for (uint64_t i = 0; i < kWrites; ++i) {
         if (i == kWrites / 2) halfway.fetch_add(1);
         const std::string bytes = contentFor(i, 100 + (i * 37 + t) % 900);
-        cache.set(StorageKey("w" + std::to_string(t) + "-" + std::to_string(i % 200), kHttp),
-                  bytes.data(), static_cast<uint32_t>(bytes.size()));
+        cache.set(
+            StorageKey("w" + std::to_string(t) + "-" + std::to_string(i % 200), kHttpCategory),
+            bytes.data(), static_cast<uint32_t>(bytes.size()));
       }
     });
   for (std::thread& writer : writers) writer.join();
@@ -1091,10 +1094,10 @@ TEST(SqliteCache, KnownTotalStaysTrueWhileWritersRaceARecount) {
 
 // A row's size is 64-bit, as the second store's files may be.
 TEST(SqliteCache, SizeOfAKeyIsNotCutTo32Bits) {
-  loadFlags();
+  loadCacheFlags();
   Fixture f;
   SqliteCache cache(f.db, nullptr, {});
-  const StorageKey key("huge", kHttp);
+  const StorageKey key("huge", kHttpCategory);
   ASSERT_TRUE(cache.set(key, "abc", uint32_t{3}));
   cli(f.db, "UPDATE files SET size = 5368709121;");
   EXPECT_EQ(cache.size(key), 5368709121u);
@@ -1103,9 +1106,9 @@ TEST(SqliteCache, SizeOfAKeyIsNotCutTo32Bits) {
 // The store's part of the cleanup report: the target it was given, whole,
 // and the capacity the caller set left as it was.
 TEST(SqliteCache, CleanupReportsItsTargetWholeAndLeavesTheCapacity) {
-  loadFlags();
+  loadCacheFlags();
   SqliteCache cache(":memory:", nullptr, {});
-  fill(cache, "r", 3, kHttp);
+  fill(cache, "r", 3, kHttpCategory);
   const uint64_t capacity = (uint64_t{5} << 30) + 7;
   const uint64_t target = (uint64_t{9} << 29) + 3;
   CleanupStats stats;
@@ -1122,7 +1125,7 @@ StorageKey killKey(uint64_t i) {
 }
 
 TEST(SqliteCache, WriterKilledMidLoopLeavesEveryLoggedRowReadable) {
-  loadFlags();
+  loadCacheFlags();
   Fixture f;
   const std::string log = f.folder.child("stored.log");
   const std::string db = f.db;

@@ -361,7 +361,7 @@ std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
 }
 
 // Each callback's result, -1 until it is called; the number of calls.
-struct Results {
+struct WireResults {
   std::atomic<int> event{-1};
   std::atomic<int> counter{-1};
   std::atomic<int> calls{0};
@@ -421,7 +421,7 @@ class TelemetryWireTest : public ::testing::Test {
     EXPECT_TRUE(test::eventually([] { return !routerAlive() && !managerAlive(); }, 5.0));
   }
 
-  void sendEvent(Results& results, int32_t sendType = kSendBatched) {
+  void sendEvent(WireResults& results, int32_t sendType = kSendBatched) {
     ZorvatTelemetryEvent event(kWireEvent);
     event.addField("color", std::string_view("blue green"));
     event.addField("count", int64_t{7});
@@ -432,7 +432,7 @@ class TelemetryWireTest : public ::testing::Test {
     });
     event.sendEventIngest();
   }
-  void sendCounter(Results& results, int32_t sendType = kSendBatched, double value = 3) {
+  void sendCounter(WireResults& results, int32_t sendType = kSendBatched, double value = 3) {
     ZorvatTelemetryCounter counter(kWireCounter);
     counter.setValue(value);
     counter.addField("kind", std::string_view("wire"));
@@ -530,7 +530,7 @@ TEST_P(TelemetryModeTest, AnEventAndACounterArriveAndNothingIsLeftBehind) {
   // fire within the watch below.
   FLog::testing::ScopedInt flushEvery(DFInt::ZorvatTelemetryBatchedReporterTimerIntervalMs, 200);
   FLog::testing::ScopedInt cutEvery(DFInt::TelemetryBatchSignalTimerIntervalMs, 200);
-  Results results;
+  WireResults results;
   begin(GetParam());
   sendEvent(results);
   sendCounter(results);
@@ -610,7 +610,7 @@ TEST_F(TelemetryWireTest, ASendWhileACompletionStillHoldsTheEndedRoutersManagerA
   ASSERT_FALSE(routerAlive());
   ASSERT_TRUE(completion->isShuttingDown()) << "the router's end shuts its manager down";
 
-  Results results;
+  WireResults results;
   sendCounter(results, kSendImmediate);
   completion.reset();
 
@@ -639,7 +639,7 @@ std::vector<json::Value> countersIn(const std::vector<std::unique_ptr<json::Docu
 TEST_P(TelemetryModeTest, A503IsRetriedOnceInTheInstallerAndCountedWithItsAttempt) {
   FLog::testing::ScopedFlag retries(FFlag::ZvtTelemetryEnableHttpRetries, true);
   ASSERT_TRUE(collector_->setFailMode("503", 1, kSinglePath));
-  Results results;
+  WireResults results;
   begin(GetParam());
   if (GetParam() == Mode::kCrashHandler) {
     // The send's release shuts the manager down before the answer comes, and
@@ -696,7 +696,7 @@ TEST_P(TelemetryModeTest, AStalledCollectorEndsTheShutdownWithinItsBudgetAndEver
   constexpr int kBudgetMs = 600;
   FLog::testing::ScopedInt budget(DFInt::InfluxPointReporterShutdownTimeoutMs, kBudgetMs);
   ASSERT_TRUE(collector_->setFailMode("stall"));
-  Results results;
+  WireResults results;
   begin(GetParam());
   std::vector<double> spentMs;
   const auto timed = [&](const std::function<void()>& step) {
@@ -740,7 +740,7 @@ TEST_F(TelemetryWireTest, TwoErrorCodesStayTwoCounters) {
   for (const char* mode : {"close", "stall"}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(collector_->setFailMode(mode, 1, kSinglePath));
-    Results results;
+    WireResults results;
     sendCounter(results, kSendImmediate);
     ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
     EXPECT_EQ(results.counter, kTelemetryFailed);
@@ -770,7 +770,7 @@ TEST_F(TelemetryWireTest, AStartupDuringADestroyThatWaitsForTheCollectorCostsNoS
   constexpr int kBudgetMs = 1000;
   FLog::testing::ScopedInt budget(DFInt::InfluxPointReporterShutdownTimeoutMs, kBudgetMs);
   ASSERT_TRUE(collector_->setFailMode("stall"));
-  Results results;
+  WireResults results;
   TelemetryRouterHandle held = IZorvatTelemetryImpl::get();
   sendCounter(results);  // batched: it leaves with the destroy
   std::atomic<bool> destroyed{false};
@@ -822,7 +822,7 @@ TEST_F(TelemetryWireTest, ARouterThatOutlivesTheModulesEndStillSends) {
     const size_t before = collector_->requests().size();
     begin(Mode::kInstaller);
     TelemetryRouterHandle holder = IZorvatTelemetryImpl::get();
-    Results batched;
+    WireResults batched;
     sendCounter(batched, kSendBatched, 4);
     started_ = false;
     shutdownZorvatTelemetry();
@@ -833,7 +833,7 @@ TEST_F(TelemetryWireTest, ARouterThatOutlivesTheModulesEndStillSends) {
       startupZorvatTelemetry();
       started_ = true;
     }
-    Results results;
+    WireResults results;
     sendCounter(results, kSendImmediate, 5);
     ASSERT_TRUE(test::eventually([&] { return results.calls == 1; }, 5.0));
     EXPECT_EQ(results.counter, kTelemetrySent);
@@ -901,7 +901,7 @@ TEST_F(TelemetryWireTest, ProtoFlagsShapeTheRequestsAndTheirCallbacks) {
     ScopedFlag o(FFlag::TelemetryProtoSerializationForEventIngestOneBatch, on(c.flags, 'O'));
     ASSERT_TRUE(collector_->setFailMode("close", 0, c.closed));
     const size_t before = collector_->requests().size();
-    Results results;
+    WireResults results;
     begin(Mode::kInstaller);
     sendEvent(results);
     sendCounter(results);
@@ -961,7 +961,7 @@ TEST_F(TelemetryWireTest, Sqlite3ReadsTheStoredReliabilityDocument) {
   // The store's folders are fixed once per process, by its first user.
   if (ZvtStorage::getDatabaseDirectory().rfind(home.path(), 0) != 0)
     GTEST_SKIP() << "the content store's folders were fixed before this test (run it alone)";
-  Results results;
+  WireResults results;
   begin(Mode::kInstaller);
   sendEvent(results);
   sendEvent(results);

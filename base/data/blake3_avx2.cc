@@ -30,7 +30,7 @@ ZVT_AVX2 inline __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
 
-ZVT_AVX2 inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+ZVT_AVX2 inline void g8(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
   v[a] = add(add(v[a], v[b]), x);
   v[d] = rot16(xorv(v[d], v[a]));
   v[c] = add(v[c], v[d]);
@@ -114,7 +114,7 @@ ZVT_AVX2 void hash8(const uint8_t* const* inputs, size_t blocks, const uint32_t 
         blockLength,
         _mm256_set1_epi32(blockFlags),
     };
-    runRounds(v, m, g);
+    runRounds(v, m, g8);
     for (int i = 0; i < 8; ++i) h[i] = xorv(v[i], v[i + 8]);
     blockFlags = flags;
   }

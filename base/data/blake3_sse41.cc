@@ -26,7 +26,7 @@ ZVT_SSE41 inline __m128i rot7(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
 }
 
-ZVT_SSE41 inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+ZVT_SSE41 inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
   v[a] = add(add(v[a], v[b]), x);
   v[d] = rot16(xorv(v[d], v[a]));
   v[c] = add(v[c], v[d]);
@@ -95,7 +95,7 @@ ZVT_SSE41 void hash4(const uint8_t* const* inputs, size_t blocks, const uint32_t
         blockLength,
         _mm_set1_epi32(blockFlags),
     };
-    runRounds(v, m, g);
+    runRounds(v, m, g4);
     for (int i = 0; i < 8; ++i) h[i] = xorv(v[i], v[i + 8]);
     blockFlags = flags;
   }

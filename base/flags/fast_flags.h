@@ -43,6 +43,10 @@ enum FlagScope : uint32_t {
 };
 // Every scope: a mask that passes every scope gate.
 inline constexpr uint32_t AllScopes = 127;
+// Whether a flag of `scope` passes the gate of `mask`.
+inline constexpr bool inMask(uint32_t scope, uint32_t mask) {
+  return mask == AllScopes || (scope & mask) != 0;
+}
 
 inline constexpr uint8_t kStorageFFlag = 0;
 inline constexpr uint8_t kStorageBool = 1;
@@ -59,6 +63,8 @@ struct Channel {
   uint32_t threshold() const { return static_cast<uint32_t>((value >> 8) & 0xFF); }
 };
 static_assert(sizeof(Channel) == 16);
+// Whether a channel is on at any level.
+inline bool channelOn(const Channel& channel) { return channel.level() != 0; }
 
 // The bounds of the registration sections (empty sections link too).
 const FlagRegistrationRecord* const* registrationRecordsBegin();

@@ -14,8 +14,6 @@ namespace FLog {
 
 namespace {
 
-bool inMask(uint32_t scope, uint32_t mask) { return mask == AllScopes || (scope & mask) != 0; }
-
 // A leading decimal integer (an optional "-", at least one digit, trailing
 // characters ignored) that fits 32 bits.
 bool leadingInt32(std::string_view field, int32_t* out) {

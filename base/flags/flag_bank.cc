@@ -84,15 +84,9 @@ ValueOverrides& overrideTable() {
 }
 [[maybe_unused]] const bool g_overridesBuilt = (overrideTable(), true);
 
-bool isBooleanText(std::string_view text) {
-  return text == "true" || text == "True" || text == "false" || text == "False";
-}
-
 int32_t decimalOf(const std::string& text) {
   return static_cast<int32_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
-
-bool inMask(uint32_t scope, uint32_t mask) { return mask == AllScopes || (scope & mask) != 0; }
 
 std::string_view nameOf(const char* name, size_t length) {
   return name != nullptr ? std::string_view(name, length) : std::string_view();
@@ -390,7 +384,7 @@ std::string FFlagBank::computeOverrideValue(int mode, std::string_view name, uin
       if (const char* text = findValueOverride(fullKey.c_str())) return text;
     }
   }
-  if (!isBooleanText(value)) return std::string(value);
+  if (!detail::isBooleanText(value)) return std::string(value);
   if (enableListFlag().contains(name)) return "true";
   if (disableListFlag().contains(name)) return "false";
   const bool hundredth =

@@ -42,10 +42,6 @@ int64_t leadingDecimal(std::string_view text) {
   return std::strtoll(copy.c_str(), nullptr, 10);
 }
 
-bool isBooleanText(std::string_view text) {
-  return text == "true" || text == "True" || text == "false" || text == "False";
-}
-
 void reportInvalidBool(const char* flagName) {
   markInvalidBool();
   if (Channel* channel = openWarningChannel())

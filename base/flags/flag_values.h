@@ -106,6 +106,11 @@ class IValueGetSet {
 
 namespace detail {
 
+// Whether a flag text is one of the boolean words a flag value is set with.
+inline bool isBooleanText(std::string_view text) {
+  return text == "true" || text == "True" || text == "false" || text == "False";
+}
+
 // The rollout and targeting data of one flag. Allocated on the first write
 // of any part and freed again as soon as every part is empty.
 struct ValueExtras {

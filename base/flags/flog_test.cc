@@ -33,11 +33,11 @@ struct Captured {
   int severity;  // -1 for the line callback
   std::string line;
 };
-std::vector<Captured> g_lines;
+std::vector<Captured> g_captured;
 std::vector<Captured> g_severityLines;
 
 void captureLine(uint64_t channel, const char* name, const char* line) {
-  g_lines.push_back({channel, name, -1, line});
+  g_captured.push_back({channel, name, -1, line});
 }
 void captureSeverity(uint64_t channel, const char* name, uint8_t severity, const char* line) {
   g_severityLines.push_back({channel, name, severity, line});
@@ -90,7 +90,7 @@ class LogCore : public ::testing::Test {
     FLog::LogTestA.value = channelValue(6);
     DFLog::LogTestB.value = channelValue(6);
     DFFlag::FastLogZeroSargBuffer.word = 0;
-    g_lines.clear();
+    g_captured.clear();
     g_severityLines.clear();
   }
 
@@ -98,7 +98,7 @@ class LogCore : public ::testing::Test {
   static void installSinks() {
     FLog::setLogCallback(&captureLine);
     FLog::setLogSeverityCallback(&captureSeverity);
-    g_lines.clear();
+    g_captured.clear();
     g_severityLines.clear();
   }
 
@@ -151,19 +151,19 @@ TEST_F(LogCore, LegalNoticeGoesToEachNewlyInstalledSinkOnce) {
   FLog::setLogCallback(&captureLine);
   FLog::setLogCallback(&captureLine);  // the slot was not empty: no second notice
   FLog::setLogSeverityCallback(&captureSeverity);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].channel, FLog::Output.value);
-  EXPECT_EQ(g_lines[0].name, "Output");
-  EXPECT_EQ(g_lines[0].line.rfind("[FLog::Output] ", 0), 0u)
-      << "no line prefix: " << g_lines[0].line;
-  EXPECT_EQ(g_lines[0].line.find('\n'), std::string::npos);
+  ASSERT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(g_captured[0].channel, FLog::Output.value);
+  EXPECT_EQ(g_captured[0].name, "Output");
+  EXPECT_EQ(g_captured[0].line.rfind("[FLog::Output] ", 0), 0u)
+      << "no line prefix: " << g_captured[0].line;
+  EXPECT_EQ(g_captured[0].line.find('\n'), std::string::npos);
   ASSERT_EQ(g_severityLines.size(), 1u);
   EXPECT_EQ(g_severityLines[0].severity, FLog::LogSeverity::Info);
-  EXPECT_EQ(g_severityLines[0].line, g_lines[0].line);
+  EXPECT_EQ(g_severityLines[0].line, g_captured[0].line);
 
   EXPECT_EQ(FLog::setLogCallback(nullptr), &captureLine);
   EXPECT_EQ(FLog::setLogCallback(&captureLine), nullptr);
-  EXPECT_EQ(g_lines.size(), 2u) << "an emptied slot sends the notice again";
+  EXPECT_EQ(g_captured.size(), 2u) << "an emptied slot sends the notice again";
 }
 
 TEST_F(LogCore, EveryEntryWritesItsLineWithThePrefix) {
@@ -201,14 +201,14 @@ TEST_F(LogCore, EveryEntryWritesItsLineWithThePrefix) {
       {head + "6,Warning|ctx fmt x 1.5", FLog::LogSeverity::Warning},
       {head + "9|ctx short prefix", FLog::LogSeverity::Debug},
   };
-  ASSERT_EQ(g_lines.size(), std::size(expected));
+  ASSERT_EQ(g_captured.size(), std::size(expected));
   ASSERT_EQ(g_severityLines.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(g_lines[i].line, expected[i].line);
+    EXPECT_EQ(g_captured[i].line, expected[i].line);
     EXPECT_EQ(g_severityLines[i].line, expected[i].line);
     EXPECT_EQ(g_severityLines[i].severity, expected[i].severity);
-    EXPECT_EQ(g_lines[i].name, i == 2 || i == 6 || i == 8 ? "LogTestB" : "LogTestA");
+    EXPECT_EQ(g_captured[i].name, i == 2 || i == 6 || i == 8 ? "LogTestB" : "LogTestA");
   }
 }
 
@@ -216,8 +216,8 @@ TEST_F(LogCore, LineTimeIsRoundedToSinglePrecisionAndRecordsKeepTheDouble) {
   installSinks();
   FLog::setTimeProvider(&largeTime, 0);
   FLog::fastLog1(channelValue(6), "LogTestA", "t %d", 1);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].line,
+  ASSERT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(g_captured[0].line,
             "1970-07-14T04:20:16.000Z,16777216.000000," + threadField() + ",6 t 1");
   EXPECT_EQ(FLog::getLogTime(), 16777217.0);
 
@@ -237,9 +237,10 @@ double threadClock() { return t_clock; }
 std::string lineAt(int64_t offset, double t) {
   FLog::setTimeProvider(&threadClock, offset);
   t_clock = t;
-  g_lines.clear();
+  g_captured.clear();
   FLog::fastLog1(channelValue(6), "LogTestA", "n %d", 1);
-  return g_lines.size() == 1 ? g_lines[0].line : "<" + std::to_string(g_lines.size()) + " lines>";
+  return g_captured.size() == 1 ? g_captured[0].line
+                                : "<" + std::to_string(g_captured.size()) + " lines>";
 }
 
 TEST_F(LogCore, TimeTextFollowsTheClockAcrossSecondsMinutesDaysAndYears) {
@@ -369,7 +370,7 @@ TEST_F(LogCore, SeverityAboveThresholdAndLevelZeroLeaveNoTrace) {
   FLog::vlogFmt(channelValue(6, 3), "LogTestA", FLog::LogSeverity::Debug, "dropped {}", true,
                 fmt::make_format_args(1));
   FLog::logPrintf(channelValue(0), "LogTestA", "%s", invalid);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(g_captured.empty());
   EXPECT_TRUE(g_severityLines.empty());
 }
 
@@ -396,11 +397,11 @@ TEST_F(LogCore, TwoChannelsAtLevelsOneToSixReachLinesAndRings) {
 
   // With sinks only level 6 makes lines.
   const std::string head = "2023-11-14T22:13:32.250Z,12.250000," + threadField() + ",6 ";
-  ASSERT_EQ(g_lines.size(), 3u);
-  EXPECT_EQ(g_lines[0].line, head + "[FLog::LogTestA] level 6");
-  EXPECT_EQ(g_lines[1].line, head + "[DFLog::LogTestB] level 6");
-  EXPECT_EQ(g_lines[2].line, "2023-11-14T22:13:32.250Z,12.250000," + threadField() +
-                                 ",6,Warning [FLog::LogTestA] fmt level 6");
+  ASSERT_EQ(g_captured.size(), 3u);
+  EXPECT_EQ(g_captured[0].line, head + "[FLog::LogTestA] level 6");
+  EXPECT_EQ(g_captured[1].line, head + "[DFLog::LogTestB] level 6");
+  EXPECT_EQ(g_captured[2].line, "2023-11-14T22:13:32.250Z,12.250000," + threadField() +
+                                    ",6,Warning [FLog::LogTestA] fmt level 6");
 
   // Each of rings 1 to 4 got two records per pass, ring 0 two per pass for
   // level 1 and three for the sinkless level 6.
@@ -493,10 +494,10 @@ TEST_F(LogCore, FloatMarkerArgumentsPrintAsDoubles) {
   const double two = 2.0;
   std::memcpy(&bits, &two, sizeof bits);
   FLog::fastLog(channelValue(6), "LogTestA", "marked %.1f", FLog::kFloatMarker, bits, 0, 0, 0);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[0].line.find(",6 f 1.50 -0.25 3 10000000000.0"), std::string::npos)
-      << g_lines[0].line;
-  EXPECT_NE(g_lines[1].line.find(",6 marked 2.0"), std::string::npos) << g_lines[1].line;
+  ASSERT_EQ(g_captured.size(), 2u);
+  EXPECT_NE(g_captured[0].line.find(",6 f 1.50 -0.25 3 10000000000.0"), std::string::npos)
+      << g_captured[0].line;
+  EXPECT_NE(g_captured[1].line.find(",6 marked 2.0"), std::string::npos) << g_captured[1].line;
 
   FLog::fastLogF(channelValue(2), "LogTestA", "ring %.3f", 0.5f, 0, 0, 0);
   const auto records = replay(1);
@@ -513,13 +514,13 @@ TEST_F(LogCore, LinesAreCutAt1022Characters) {
   std::string hugeSuffix(400, 's');
   FLog::setLogContextSuffix(hugeSuffix.c_str());
   FLog::logFmt(channelValue(6), "LogTestA", FLog::LogSeverity::Error, "{}", big);
-  ASSERT_EQ(g_lines.size(), 4u);
-  for (const Captured& c : g_lines) {
+  ASSERT_EQ(g_captured.size(), 4u);
+  for (const Captured& c : g_captured) {
     EXPECT_EQ(c.line.size(), 1022u);
     EXPECT_EQ(c.line.back(), 'y');
   }
   // The suffix itself is cut at 255 characters.
-  EXPECT_NE(g_lines[3].line.find(",Error" + std::string(255, 's') + " y"), std::string::npos);
+  EXPECT_NE(g_captured[3].line.find(",Error" + std::string(255, 's') + " y"), std::string::npos);
 }
 
 struct Throwing {};
@@ -546,12 +547,13 @@ TEST_F(LogCore, AThrowingFormatterElidesTheMessageButKeepsTheLine) {
   installSinks();
   FLog::logFmt(channelValue(6), "LogTestA", FLog::LogSeverity::Error, "value {}", Throwing{});
   FLog::logFmt(channelValue(6), "LogTestA", FLog::LogSeverity::Error, "value {}", Strange{});
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[0].line.find(",6,Error <log line elided due to exception: formatter broke>"),
+  ASSERT_EQ(g_captured.size(), 2u);
+  EXPECT_NE(g_captured[0].line.find(",6,Error <log line elided due to exception: formatter broke>"),
             std::string::npos)
-      << g_lines[0].line;
-  EXPECT_NE(g_lines[1].line.find(",6,Error <log line elided due to exception>"), std::string::npos)
-      << g_lines[1].line;
+      << g_captured[0].line;
+  EXPECT_NE(g_captured[1].line.find(",6,Error <log line elided due to exception>"),
+            std::string::npos)
+      << g_captured[1].line;
   EXPECT_EQ(g_severityLines.size(), 2u);
 
   FLog::vlogFmt(channelValue(3), "LogTestA", FLog::LogSeverity::Error, "value {}", true,

@@ -72,8 +72,6 @@ int64_t steadyNanos() {
 
 int64_t nowOr(int64_t time) { return time != 0 ? time : ZVT::Time::nowUnixSeconds(); }
 
-bool inMask(uint32_t scope, uint32_t mask) { return mask == AllScopes || (scope & mask) != 0; }
-
 // Fresh fractions from the runtime's generator.
 class RandomRolloutSequence final : public RolloutFractionSequence {
  public:

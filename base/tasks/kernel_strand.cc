@@ -81,8 +81,6 @@ static_assert(sizeof(SchedulerCell) <= 128 - 8);
 StrandBody* bodyOf(Object* o) { return &reinterpret_cast<StrandCell*>(o)->body; }
 Queue* queueOf(Object* o) { return &reinterpret_cast<SchedulerCell*>(o)->queue; }
 
-constexpr uint64_t kBoundUnit = uint64_t{1} << 48;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@ namespace STM {
 namespace {
 
 constexpr uint64_t kPlacementMask = kAddressMask & ~Thread::kFlagBits;
-constexpr uint64_t kBoundUnit = uint64_t{1} << 48;
 
 std::atomic<uint64_t>* stackWord(Object* thread) {
   return reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<char*>(thread) + 48);

@@ -27,7 +27,7 @@ namespace {
 using ZVT::TaskScheduler;
 using ZVT::Timer;
 
-const bool g_setUp = [] {
+const bool g_timersSetUp = [] {
   Flag::setFlagsLoaded();
   return true;
 }();

@@ -26,10 +26,10 @@ bool decliningHook(int destination, const CrashUploadParameters& parameters,
   gCalls.push_back("0");
   return fillAndAnswer(false, parameters, output, destination);
 }
-void beforeHook(void* context) {
+void countBeforeHook(void* context) {
   gCalls.push_back("1:" + std::to_string(reinterpret_cast<uintptr_t>(context)));
 }
-void afterHook(void* context) {
+void countAfterHook(void* context) {
   gCalls.push_back("2:" + std::to_string(reinterpret_cast<uintptr_t>(context)));
 }
 void startHook(const char* text) { gCalls.push_back(std::string("3:") + text); }
@@ -87,8 +87,8 @@ TEST(ZvtHooksTest, OtherEntriesCallTheirHookOnlyWhenSet) {
   runAll();
   EXPECT_TRUE(gCalls.empty());
 
-  SetBeforeMinidumpWriteHook(beforeHook);
-  SetAfterMinidumpWriteHook(afterHook);
+  SetBeforeMinidumpWriteHook(countBeforeHook);
+  SetAfterMinidumpWriteHook(countAfterHook);
   SetSessionStartHook(startHook);
   SetSessionEndHook(endHook);
   SetUploadResultHook(resultHook);

@@ -14,8 +14,6 @@ namespace ZVT {
 
 namespace {
 
-bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
-
 // The common part of the checks: `text` is the library's message for the
 // code.
 bool checkCode(const char* op, int code, const char* text, bool throwOnError) {

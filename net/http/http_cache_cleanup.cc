@@ -46,8 +46,6 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 // target, so that only the count rule decides.
 constexpr uint64_t kUnknownSpace = std::numeric_limits<uint64_t>::max();
 
-bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
-
 uint64_t mebibytes(int64_t value) { return value <= 0 ? 0 : static_cast<uint64_t>(value) * kMiB; }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {

@@ -45,8 +45,6 @@ namespace ZVT {
 
 namespace {
 
-bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
-
 // The methods a request may use, compared in full and case-sensitively.
 constexpr const char* kKnownMethods[] = {"GET",      "POST",    "HEAD",  "CONNECT", "PUT",
                                          "DELETE",   "OPTIONS", "TRACE", "COPY",    "LOCK",

@@ -45,8 +45,6 @@ namespace ZVT {
 
 namespace {
 
-bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
-
 using HttpClientInternal::isRedirectStatus;
 
 // A redirect that leaves the platform for an outside host, or an encrypted

@@ -108,8 +108,6 @@ const FInt::Value* const kKindLimits[] = {
 };
 static_assert(std::size(kKindLimits) == 37);
 
-bool channelOn(const FLog::Channel& channel) { return channel.level() != 0; }
-
 int32_t maxIndefiniteRequests() {
   return DFInt::HttpServiceMaxWebStreamClients.get() +
          DFInt::HttpClientMaxInternalIndefiniteRequests.get() +

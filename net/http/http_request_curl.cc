@@ -71,7 +71,6 @@ namespace {
 constexpr size_t kMaxHintedReserve = 10000000;
 
 bool isOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
-bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

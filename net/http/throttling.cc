@@ -45,7 +45,6 @@ int printLength(std::string_view text) {
 
 // The channels are off by default: their arguments (a redacted URL among
 // them) are built only when a line is going to be recorded.
-bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
 
 std::string logFormOf(std::string_view url, const std::string* logUrl) {
   return logUrl != nullptr ? *logUrl : Http::redactUrlForLog(StringSlice(url));

@@ -41,8 +41,6 @@ namespace {
 // OpenSSL's allocations, charged to a category of their own.
 const uint32_t g_opensslCategory = Memory::registerCategory("openssl", 0);
 
-bool channelOn(const FLog::Channel& channel) { return (channel.value & 0xFF) != 0; }
-
 // Engines made while this is set track their connections.
 std::atomic<bool> g_trackConnections{true};
 

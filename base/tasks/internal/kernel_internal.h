@@ -15,6 +15,10 @@ namespace STM {
 // ---------------------------------------------------------------------------
 // Tagged words: bits 0-47 an address, bits 48-63 a tag.
 
+// One thread bound to a scheduler or queue object, counted in the tag bits
+// of its state word.
+inline constexpr uint64_t kBoundUnit = uint64_t{1} << 48;
+
 inline uint64_t addrOf(uint64_t word) { return word & kAddressMask; }
 inline uint64_t tagOf(uint64_t word) { return word >> 48; }
 inline uint64_t makeTagged(uint64_t address, uint64_t tag) {
