@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <thread>
-
-#include "base/tasks/thread.h"
 
 namespace ZVT {
 namespace {
@@ -952,11 +949,5 @@ Span characterSpanAt(StringSlice bytes, uint64_t offset) {
 }
 
 }  // namespace Utf8
-
-void yieldIfNotInRoutine() {
-  if (!TVQ::this_thread::isRoutine() || !TVQ::this_thread::yield()) std::this_thread::yield();
-}
-
-uint64_t getCurrentThreadId() { return TVQ::this_thread::getId(); }
 
 }  // namespace ZVT
