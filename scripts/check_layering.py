@@ -342,15 +342,17 @@ def cycle_path(cycle, edges):
     return cycle + [start]
 
 
-def upward_edges(edges, index):
+def upward_edges(edges, index, reach=False):
     """Includes from a library folder to a later row's (the direction the
-    table forbids), with tests' allowed reach left out."""
+    table forbids), with tests' allowed reach left out; with reach, those
+    alone."""
     found = []
     for a, b, number in edges:
         me, it = owner(a, index), owner(b, index)
         if me is None or it is None or me[0] != "layer" or it[0] != "layer":
             continue
-        if it[1] > me[1] and not (is_test_file(a) and within(it[2], TEST_REACH.get(me[2], []))):
+        allowed = is_test_file(a) and within(it[2], TEST_REACH.get(me[2], []))
+        if it[1] > me[1] and allowed == reach:
             found.append((a, b, number))
     return found
 
@@ -368,9 +370,12 @@ def graph(root):
     print(f"include cycles: {len(cycles)} ({sum(len(c) for c in cycles)} files)")
     for cycle in cycles:
         print("  cycle: " + " -> ".join(cycle_path(cycle, edges)))
+    reach = upward_edges(edges, index, reach=True)
     print(f"includes back up the table: {len(upward)}")
     for a, b, number in upward:
         print(f"  {a}:{number} -> {b}")
+    print(f"test includes reaching up to what their program links (TEST_REACH): {len(reach)} "
+          f"from {len({a for a, _, _ in reach})} file(s)")
     for parent in SPLIT_FOLDERS:
         subs = sorted({f for f in index if f.startswith(parent + "/")} |
                       ({parent} if parent in index else set()))
@@ -380,8 +385,10 @@ def graph(root):
                   and owner(a, index)[3] in subs and owner(b, index)[3] in subs]
         across = [(a, b, n) for a, b, n in inside if owner(a, index)[3] != owner(b, index)[3]]
         back = [e for e in across if e in upward]
+        tests = [e for e in across if e in reach]
         print(f"{parent}/: {len(subs)} folder(s) with rows, {len(inside)} includes inside, "
-              f"{len(across)} between its folders, {len(back)} of them back up")
+              f"{len(across)} between its folders, {len(back)} of them back up, "
+              f"{len(tests)} tests' reach")
     return 0
 
 
@@ -573,16 +580,16 @@ PLANTS = [
 ]
 
 # (what is planted, file, text appended, the cycles --graph finds, the
-# includes back up it counts)
+# includes back up it counts, the tests' includes reaching up it counts)
 GRAPH_PLANTS = [
-    ("the clean tree", None, "", [], 0),
+    ("the clean tree", None, "", [], 0, 0),
     ("two headers include each other", "base/data/json.h", '#include "base/data/json_util.h"\n',
-     [["base/data/json.h", "base/data/json_util.h"]], 0),
+     [["base/data/json.h", "base/data/json_util.h"]], 0, 0),
     ("a loop through three files", "base/data/ring_c.h", '#include "base/data/ring_a.h"\n',
-     [["base/data/ring_a.h", "base/data/ring_b.h", "base/data/ring_c.h"]], 0),
-    ("platform includes base", "platform/pal.cc", '#include "base/runtime/strings.h"\n', [], 1),
+     [["base/data/ring_a.h", "base/data/ring_b.h", "base/data/ring_c.h"]], 0, 0),
+    ("platform includes base", "platform/pal.cc", '#include "base/runtime/strings.h"\n', [], 1, 0),
     ("an analytics test includes the HTTP client", "analytics/points_test.cc",
-     '#include "net/http/request.h"\n', [], 0),
+     '#include "net/http/request.h"\n', [], 0, 1),
 ]
 
 
@@ -617,7 +624,7 @@ def self_test():
                     failures.append(f"{label}: refused wrongly: {faults}")
 
             index = layer_index()
-            for label, path, text, want_cycles, want_upward in GRAPH_PLANTS:
+            for label, path, text, want_cycles, want_upward, want_reach in GRAPH_PLANTS:
                 tree = os.path.join(tmp, "graph")
                 shutil.copytree(clean, tree)
                 if path is not None:
@@ -628,10 +635,13 @@ def self_test():
                 files, edges = include_graph(tree)
                 cycles = include_cycles(files, edges)
                 upward = upward_edges(edges, index)
+                reach = upward_edges(edges, index, reach=True)
                 shutil.rmtree(tree)
-                if cycles != want_cycles or len(upward) != want_upward:
+                if (cycles != want_cycles or len(upward) != want_upward
+                        or len(reach) != want_reach):
                     failures.append(f"--graph on {label}: cycles {cycles}, {len(upward)} "
-                                    f"include(s) back up; wanted {want_cycles}, {want_upward}")
+                                    f"include(s) back up, {len(reach)} reaching up; wanted "
+                                    f"{want_cycles}, {want_upward}, {want_reach}")
 
     finally:
         BOTTOM = saved_bottom
