@@ -365,12 +365,22 @@ def graph(root):
     files, edges = include_graph(root)
     cycles = include_cycles(files, edges)
     upward = upward_edges(edges, index)
-    print(f"files: {len(files)}")
+    print(f"files: {len(files)} in {len({os.path.dirname(f) for f in files})} folders")
     print(f"includes between them: {len(edges)}")
     print(f"include cycles: {len(cycles)} ({sum(len(c) for c in cycles)} files)")
     for cycle in cycles:
         print("  cycle: " + " -> ".join(cycle_path(cycle, edges)))
     reach = upward_edges(edges, index, reach=True)
+    # The same graph between folders: a loop there is two folders leaning on
+    # each other, which rows cannot order.
+    folders = sorted({os.path.dirname(f) for f in files})
+    for label, kept in (("", edges), (" (library files alone)",
+                                      [e for e in edges if not is_test_file(e[0])])):
+        between = {(os.path.dirname(a), os.path.dirname(b), 0) for a, b, _ in kept
+                   if os.path.dirname(a) != os.path.dirname(b)}
+        loops = include_cycles(folders, sorted(between))
+        print(f"folder loops{label}: {len(loops)}"
+              + "".join(f"\n  {' <-> '.join(loop)}" for loop in loops))
     print(f"includes back up the table: {len(upward)}")
     for a, b, number in upward:
         print(f"  {a}:{number} -> {b}")
