@@ -9,11 +9,41 @@
 # the program's name less "_tests". The files are globbed, so a new file is
 # picked up when the build runs next.
 
-# zvt_folder_sources(<out-var>): the library sources of the current folder.
+# A folder split into subfolders by concept stays one library with one test
+# program: it names its subfolders with SUBFOLDERS, whose files are taken as
+# its own.
+#
+# zvt_folder_globs(<out-var> <patterns...> [SUBFOLDERS <dirs...>]): the
+# patterns in the current folder and in each named subfolder of it.
+function(zvt_folder_globs out)
+  cmake_parse_arguments(ARG "" "" "SUBFOLDERS" ${ARGN})
+  set(globs "")
+  foreach(dir "." ${ARG_SUBFOLDERS})
+    foreach(pattern ${ARG_UNPARSED_ARGUMENTS})
+      list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${pattern})
+    endforeach()
+  endforeach()
+  file(GLOB found CONFIGURE_DEPENDS ${globs})
+  # In the order of the file names, wherever the subfolder: a folder split
+  # into subfolders batches its test units (ZVT_TEST_UNITY) as it did whole.
+  set(keyed "")
+  foreach(file ${found})
+    get_filename_component(name ${file} NAME)
+    list(APPEND keyed "${name}|${file}")
+  endforeach()
+  list(SORT keyed)
+  set(found "")
+  foreach(entry ${keyed})
+    string(REGEX REPLACE "^[^|]*\\|" "" file "${entry}")
+    list(APPEND found ${file})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# zvt_folder_sources(<out-var> [SUBFOLDERS <dirs...>]): the library sources
+# of the current folder (and its named subfolders).
 function(zvt_folder_sources out)
-  file(GLOB srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  zvt_folder_globs(srcs *.cc *.c *.S ${ARGN})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   # A folder's main.cc is its program's, never the library's.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
@@ -21,13 +51,14 @@ function(zvt_folder_sources out)
 endfunction()
 
 # zvt_folder_tests(<program> <library> [TEST_DEPS <libs...>]
-#                  [LOCKED_TESTS <gtest filter>]): the current folder's
-# *_test.cc files as one test program that links <library> whole, and
-# testsupport whole (each test program runs in a home of its own); the
-# tests the filter names run one at a time.
+#                  [LOCKED_TESTS <gtest filter>] [SUBFOLDERS <dirs...>]): the
+# current folder's *_test.cc files (and its named subfolders') as one test
+# program that links <library> whole, and testsupport whole (each test
+# program runs in a home of its own); the tests the filter names run one at
+# a time.
 function(zvt_folder_tests program library)
-  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "TEST_DEPS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "TEST_DEPS;SUBFOLDERS" ${ARGN})
+  zvt_folder_globs(tests *_test.cc SUBFOLDERS ${ARG_SUBFOLDERS})
   if(NOT tests OR NOT ZVT_BUILD_TESTS)
     return()
   endif()
@@ -204,13 +235,14 @@ function(zvt_test_pch)
     <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# zvt_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>] [LOCKED_TESTS <filter>])
+# zvt_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>] [LOCKED_TESTS <filter>]
+#             [SUBFOLDERS <dirs...>])
 #
-# One static library of the current folder; its test program is
-# <name>_tests.
+# One static library of the current folder (and its named subfolders); its
+# test program is <name>_tests.
 function(zvt_library name)
-  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "DEPS;TEST_DEPS" ${ARGN})
-  zvt_folder_sources(srcs)
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "DEPS;TEST_DEPS;SUBFOLDERS" ${ARGN})
+  zvt_folder_sources(srcs SUBFOLDERS ${ARG_SUBFOLDERS})
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
@@ -219,7 +251,7 @@ function(zvt_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   zvt_folder_tests(${name}_tests ${name} TEST_DEPS ${ARG_TEST_DEPS}
-    LOCKED_TESTS "${ARG_LOCKED_TESTS}")
+    LOCKED_TESTS "${ARG_LOCKED_TESTS}" SUBFOLDERS ${ARG_SUBFOLDERS})
 endfunction()
 
 # zvt_component(<name> [DEPS <libs...>])
@@ -234,19 +266,21 @@ function(zvt_component name)
 endfunction()
 
 # zvt_component_folder(<component> <test-program> [DEPS <libs...>]
-#                      [TEST_DEPS <libs...>])
+#                      [TEST_DEPS <libs...>] [SUBFOLDERS <dirs...>])
 #
-# Adds the current folder's sources to <component>, with the libraries they
-# need, and makes the folder's tests the program <test-program>.
+# Adds the current folder's sources (and its named subfolders') to
+# <component>, with the libraries they need, and makes the folder's tests the
+# program <test-program>.
 function(zvt_component_folder component program)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  zvt_folder_sources(srcs)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBFOLDERS" ${ARGN})
+  zvt_folder_sources(srcs SUBFOLDERS ${ARG_SUBFOLDERS})
   target_sources(${component} PRIVATE ${srcs})
   zvt_library_unity(${component} ${srcs})
   if(ARG_DEPS)
     target_link_libraries(${component} PUBLIC ${ARG_DEPS})
   endif()
-  zvt_folder_tests(${program} ${component} TEST_DEPS ${ARG_TEST_DEPS})
+  zvt_folder_tests(${program} ${component} TEST_DEPS ${ARG_TEST_DEPS}
+    SUBFOLDERS ${ARG_SUBFOLDERS})
 endfunction()
 
 # zvt_link_whole(<target> <libs...>): links libraries whole into a program, so

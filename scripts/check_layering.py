@@ -35,8 +35,11 @@ and the test_*.h form that net/http and platform still use), and the
 programs. The platform's own tests are below it and cannot include it,
 though their programs link it (its home) like every test program.
 
-    check_layering.py [--root DIR]    check the tree (default: this checkout)
-    check_layering.py --self-test     check the checker on planted faults
+  - a file includes a file that (through others) includes it back.
+
+    check_layering.py [--root DIR]          check the tree (default: this checkout)
+    check_layering.py --graph [--root DIR]  print the include graph's figures
+    check_layering.py --self-test           check the checker on planted faults
 """
 
 import argparse
@@ -66,7 +69,10 @@ LAYERS = [
     ("storage", ["storage"]),
     # The transfer engine that net/http and the installer's sessions share.
     ("net/transfer", ["net/transfer"]),
-    ("net", ["net/http", "net/cache", "analytics"]),
+    # Session analytics, a library of its own that the HTTP client reports
+    # through.
+    ("analytics", ["analytics"]),
+    ("net", ["net/http", "net/cache"]),
     ("telemetry/schemas", ["telemetry/schemas"]),
     ("telemetry", ["telemetry"]),
     ("profiler/capture", ["profiler/capture"]),
@@ -110,6 +116,23 @@ RESTRICTED = {
 TEST_SUPPORT = "testsupport"
 TEST_FILE = re.compile(r"(_test\.cc|_test_util\.h)$|(^|/)test_[^/]*\.h$")
 
+# Layers whose tests (a *_test.cc file, or a test_*.h or *_test_util.h
+# helper) reach the layers above them named here (and the rows under those),
+# which their test program links: they exercise the library through those
+# layers' real traffic, or share the test helpers of one library's folders.
+TEST_REACH = {
+    # The points reporter's and the mismatch report's tests send through the
+    # HTTP client.
+    "analytics": ["net"],
+}
+
+
+def is_test_file(path):
+    name = os.path.basename(path)
+    return (name.endswith("_test.cc") or name.endswith("_test_util.h")
+            or (name.startswith("test_") and name.endswith(".h")))
+
+
 # The base's bottom layer: headers that the whole base includes, wherever
 # their subsystem puts them. They include no header of base/ but each other.
 BOTTOM = [
@@ -134,8 +157,19 @@ PROGRAMS = ["tools/*", "bench", "fuzz"]
 # Build helpers: they include nothing of ours.
 HELPERS = ["cmake"]
 
-# The layers that may include Linux-specific headers.
-LINUX_LAYERS = {"platform", "platform/gui", "platform/archive", "testsupport", "crashreport"}
+# Folders split into subfolders by concept, each subfolder its own row:
+# --graph counts the includes between the subfolders and those running back
+# up.
+SPLIT_FOLDERS = ["net/http", "platform"]
+
+# The layers that may include Linux-specific headers, with every row under
+# them (platform/gui, platform/archive, ...).
+LINUX_LAYERS = {"platform", "testsupport", "crashreport"}
+
+
+def within(name, rows):
+    """Whether a row name is one of rows or a row under one of them."""
+    return any(name == row or name.startswith(row + "/") for row in rows)
 
 LINUX_HEADERS = re.compile(
     r"^(sys|linux|asm|netinet|arpa|net)/"
@@ -299,6 +333,153 @@ def resolve(path, bracket, include, files, ours):
     return None
 
 
+def include_graph(root):
+    """(files, edges): our source files and the includes between them, each
+    edge (including file, included file, line), the included file one of the
+    tree's."""
+    index = layer_index()
+    files = tracked_files(root)
+    fileset = set(files)
+    ours = ({f.split("/")[0] for f in index} | {p.split("/")[0] for p in PROGRAMS}
+            | {f.split("/")[0] for f in files if "/" in f})
+    edges = []
+    for path in files:
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for number, bracket, include in includes(text):
+            target = resolve(path, bracket, include, fileset, ours)
+            if target is not None and target in fileset and target != path:
+                edges.append((path, target, number))
+    return files, edges
+
+
+def include_cycles(files, edges):
+    """The strongly connected sets of more than one file, each sorted: files
+    that include one another, directly or through others (Tarjan's, without
+    recursion)."""
+    succ = {f: [] for f in files}
+    for a, b, _ in edges:
+        succ[a].append(b)
+    order, low, on_stack, stack, cycles = {}, {}, set(), [], []
+    for start in files:
+        if start in order:
+            continue
+        work = [(start, 0)]
+        while work:
+            node, i = work.pop()
+            if i == 0:
+                order[node] = low[node] = len(order)
+                stack.append(node)
+                on_stack.add(node)
+            if i < len(succ[node]):
+                work.append((node, i + 1))
+                nxt = succ[node][i]
+                if nxt not in order:
+                    work.append((nxt, 0))
+                elif nxt in on_stack:
+                    low[node] = min(low[node], order[nxt])
+                continue
+            if low[node] == order[node]:
+                members = []
+                while True:
+                    m = stack.pop()
+                    on_stack.discard(m)
+                    members.append(m)
+                    if m == node:
+                        break
+                if len(members) > 1:
+                    cycles.append(sorted(members))
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+    return sorted(cycles)
+
+
+def cycle_path(cycle, edges):
+    """One loop through a cycle's files, first file repeated at the end."""
+    members = set(cycle)
+    succ = {}
+    for a, b, _ in edges:
+        if a in members and b in members:
+            succ.setdefault(a, []).append(b)
+    start = cycle[0]
+    # Breadth first from the start back to it, within the cycle.
+    came = {start: None}
+    queue = [start]
+    while queue:
+        node = queue.pop(0)
+        for nxt in succ.get(node, []):
+            if nxt == start:
+                path = [node]
+                while came[path[-1]] is not None:
+                    path.append(came[path[-1]])
+                return list(reversed(path)) + [start]
+            if nxt not in came:
+                came[nxt] = node
+                queue.append(nxt)
+    return cycle + [start]
+
+
+def upward_edges(edges, index, reach=False):
+    """Includes from a library folder to a later row's (the direction the
+    table forbids), with tests' allowed reach left out; with reach, those
+    alone."""
+    found = []
+    for a, b, number in edges:
+        me, it = owner(a, index), owner(b, index)
+        if me is None or it is None or me[0] != "layer" or it[0] != "layer":
+            continue
+        allowed = is_test_file(a) and within(it[2], TEST_REACH.get(me[2], []))
+        if it[1] > me[1] and allowed == reach:
+            found.append((a, b, number))
+    return found
+
+
+def graph(root):
+    """Prints the include graph's figures: files, includes, the files that
+    include one another in a loop, and includes that run back up the table,
+    in all and between the subfolders of each split folder."""
+    index = layer_index()
+    files, edges = include_graph(root)
+    cycles = include_cycles(files, edges)
+    upward = upward_edges(edges, index)
+    print(f"files: {len(files)} in {len({os.path.dirname(f) for f in files})} folders")
+    print(f"includes between them: {len(edges)}")
+    print(f"include cycles: {len(cycles)} ({sum(len(c) for c in cycles)} files)")
+    for cycle in cycles:
+        print("  cycle: " + " -> ".join(cycle_path(cycle, edges)))
+    reach = upward_edges(edges, index, reach=True)
+    # The same graph between folders: a loop there is two folders leaning on
+    # each other, which rows cannot order.
+    folders = sorted({os.path.dirname(f) for f in files})
+    for label, kept in (("", edges), (" (library files alone)",
+                                      [e for e in edges if not is_test_file(e[0])])):
+        between = {(os.path.dirname(a), os.path.dirname(b), 0) for a, b, _ in kept
+                   if os.path.dirname(a) != os.path.dirname(b)}
+        loops = include_cycles(folders, sorted(between))
+        print(f"folder loops{label}: {len(loops)}"
+              + "".join(f"\n  {' <-> '.join(loop)}" for loop in loops))
+    print(f"includes back up the table: {len(upward)}")
+    for a, b, number in upward:
+        print(f"  {a}:{number} -> {b}")
+    print(f"test includes reaching up to what their program links (TEST_REACH): {len(reach)} "
+          f"from {len({a for a, _, _ in reach})} file(s)")
+    for parent in SPLIT_FOLDERS:
+        subs = sorted({f for f in index if f.startswith(parent + "/")} |
+                      ({parent} if parent in index else set()))
+        inside = [(a, b, n) for a, b, n in edges
+                  if owner(a, index) and owner(b, index)
+                  and owner(a, index)[0] == "layer" and owner(b, index)[0] == "layer"
+                  and owner(a, index)[3] in subs and owner(b, index)[3] in subs]
+        across = [(a, b, n) for a, b, n in inside if owner(a, index)[3] != owner(b, index)[3]]
+        back = [e for e in across if e in upward]
+        tests = [e for e in across if e in reach]
+        print(f"{parent}/: {len(subs)} folder(s) with rows, {len(inside)} includes inside, "
+              f"{len(across)} between its folders, {len(back)} of them back up, "
+              f"{len(tests)} tests' reach")
+    return 0
+
+
 def check(root):
     """Returns (faults, notes) of the tree under root."""
     index = layer_index()
@@ -322,7 +503,7 @@ def check(root):
             where = f"{path}:{number}: includes {bracket}{include}{'>' if bracket == '<' else bracket}"
             target_path = resolve(path, bracket, include, fileset, ours)
             if target_path is None:
-                if (me[0] == "layer" and me[2] not in LINUX_LAYERS
+                if (me[0] == "layer" and not within(me[2], LINUX_LAYERS)
                         and LINUX_HEADERS.search(include)):
                     faults.append(f"{where}: a Linux-specific header outside "
                                   f"platform/ and crashreport/; reach the system "
@@ -353,6 +534,9 @@ def check(root):
                               f"tests and their helpers (*_test.cc, *_test_util.h) "
                               f"include it")
                 continue
+            if (its_row > my_row and is_test_file(path)
+                    and within(its_name, TEST_REACH.get(my_name, []))):
+                continue
             if its_row > my_row:
                 faults.append(f"{where}: layer {my_name} may include only its own "
                               f"layer and those below it, not {its_name}")
@@ -367,6 +551,12 @@ def check(root):
             if path in bottom and target_path.startswith("base/") and target_path not in bottom:
                 faults.append(f"{where}: {path} is in the base's bottom layer and "
                               f"includes no base header outside it")
+
+    _, edges = include_graph(root)
+    for cycle in include_cycles(files, edges):
+        faults.append(f"{cycle[0]}: includes itself through "
+                      f"{' -> '.join(cycle_path(cycle, edges))}; break the loop "
+                      f"(a declaration, or the shared part in a header of its own)")
 
     notes = []
     for header in BOTTOM:
@@ -452,6 +642,14 @@ FIXTURE = {
     "tools/crashme/crashme.cc": ('#include "crashhandler/entry.h"\n#include <unistd.h>\n'
                                  '#include "tools/crashme/crashme.h"\n'),
     "bench/json_bench.cc": '#include "base/data/json.h"\n#include "bench/util.h"\n',
+    "base/data/json.h": "#pragma once\n",
+    "base/data/json_util.h": '#pragma once\n#include "base/data/json.h"\n',
+    "base/data/ring_a.h": '#pragma once\n#include "base/data/ring_b.h"\n',
+    "base/data/ring_b.h": '#pragma once\n#include "base/data/ring_c.h"\n',
+    "base/data/ring_c.h": "#pragma once\n",
+    "analytics/points.cc": '#include "base/runtime/strings.h"\n',
+    "net/http/request.h": "#pragma once\n",
+    "platform/gui/window.cc": '#include "platform/pal.h"\n',
     "cmake/empty.cc": "// nothing\n",
     "testsupport/peers.h": '#pragma once\n#include "platform/pal.h"\n#include <unistd.h>\n',
     "crashreport/upload_test_util.h": '#pragma once\n#include "testsupport/peers.h"\n',
@@ -512,6 +710,31 @@ PLANTS = [
      '#include "testsupport/peers.h"\n', False, ""),
     ("a commented-out include", "base/flags/flog.cc",
      '// #include "crashhandler/entry.h"\n', False, ""),
+    ("two headers include each other", "base/data/json.h",
+     '#include "base/data/json_util.h"\n', True, "includes itself"),
+    ("a loop through three files", "base/data/ring_c.h", '#include "base/data/ring_a.h"\n',
+     True, "includes itself"),
+    ("an analytics unit includes the HTTP client above it", "analytics/points.cc",
+     '#include "net/http/request.h"\n', True, "layer analytics"),
+    ("an analytics test sends through the HTTP client", "analytics/points_test.cc",
+     '#include "net/http/request.h"\n', False, ""),
+    ("an analytics test helper includes the crash handler", "analytics/test_points.h",
+     '#include "crashhandler/entry.h"\n', True, "layer analytics"),
+    ("a Linux header in a row under platform", "platform/gui/window.cc",
+     "#include <sys/mman.h>\n", False, ""),
+]
+
+# (what is planted, file, text appended, the cycles --graph finds, the
+# includes back up it counts, the tests' includes reaching up it counts)
+GRAPH_PLANTS = [
+    ("the clean tree", None, "", [], 0, 0),
+    ("two headers include each other", "base/data/json.h", '#include "base/data/json_util.h"\n',
+     [["base/data/json.h", "base/data/json_util.h"]], 0, 0),
+    ("a loop through three files", "base/data/ring_c.h", '#include "base/data/ring_a.h"\n',
+     [["base/data/ring_a.h", "base/data/ring_b.h", "base/data/ring_c.h"]], 0, 0),
+    ("platform includes base", "platform/pal.cc", '#include "base/runtime/strings.h"\n', [], 1, 0),
+    ("an analytics test includes the HTTP client", "analytics/points_test.cc",
+     '#include "net/http/request.h"\n', [], 0, 1),
 ]
 
 
@@ -612,6 +835,25 @@ def self_test():
             if faults:
                 failures.append("the clean tree fails the ownership rule: " + "; ".join(faults))
             failures += self_test_owners(tmp, clean)
+            index = layer_index()
+            for label, path, text, want_cycles, want_upward, want_reach in GRAPH_PLANTS:
+                tree = os.path.join(tmp, "graph")
+                shutil.copytree(clean, tree)
+                if path is not None:
+                    target = os.path.join(tree, path)
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    with open(target, "a", encoding="utf-8") as f:
+                        f.write(text)
+                files, edges = include_graph(tree)
+                cycles = include_cycles(files, edges)
+                upward = upward_edges(edges, index)
+                reach = upward_edges(edges, index, reach=True)
+                shutil.rmtree(tree)
+                if (cycles != want_cycles or len(upward) != want_upward
+                        or len(reach) != want_reach):
+                    failures.append(f"--graph on {label}: cycles {cycles}, {len(upward)} "
+                                    f"include(s) back up, {len(reach)} reaching up; wanted "
+                                    f"{want_cycles}, {want_upward}, {want_reach}")
 
     finally:
         BOTTOM = saved_bottom
@@ -621,7 +863,7 @@ def self_test():
     if failures:
         return 1
     print(f"layering self-test: ok ({len(PLANTS)} plants, {len(OWNER_PLANTS)} ownership "
-          f"plants)")
+          f"plants, {len(GRAPH_PLANTS)} graphs)")
     return 0
 
 
@@ -630,9 +872,13 @@ def main():
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))))
     parser.add_argument("--self-test", action="store_true")
+    parser.add_argument("--graph", action="store_true",
+                        help="print the include graph's figures instead of checking")
     args = parser.parse_args()
     if args.self_test:
         return self_test()
+    if args.graph:
+        return graph(args.root)
     return report(args.root)
 
 

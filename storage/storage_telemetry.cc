@@ -7,7 +7,7 @@
 #include "base/runtime/random.h"
 #include "base/runtime/thread_names.h"
 #include "base/runtime/time.h"
-#include "base/runtime/url.h"
+#include "base/tasks/task_queue.h"
 #include "base/tasks/profiler.h"
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"

@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "base/runtime/string_util.h"
-#include "base/tasks/thread.h"
 
 namespace ZVT {
 namespace {
@@ -949,11 +947,5 @@ Span characterSpanAt(StringSlice bytes, uint64_t offset) {
 }
 
 }  // namespace Utf8
-
-void yieldIfNotInRoutine() {
-  if (!TVQ::this_thread::isRoutine() || !TVQ::this_thread::yield()) std::this_thread::yield();
-}
-
-uint64_t getCurrentThreadId() { return TVQ::this_thread::getId(); }
 
 }  // namespace ZVT

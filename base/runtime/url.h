@@ -243,10 +243,4 @@ Span characterSpanAt(StringSlice bytes, uint64_t offset);
 
 }  // namespace Utf8
 
-// Lets another ready routine run; falls back to sched_yield when the task
-// kernel had nothing to switch to.
-void yieldIfNotInRoutine();
-// The task kernel's id of the calling thread.
-uint64_t getCurrentThreadId();
-
 }  // namespace ZVT

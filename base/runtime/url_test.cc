@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/runtime/hash_map.h"
-#include "base/tasks/thread.h"
 #include "platform/test_temp_folder.h"
 
 namespace ZVT {
@@ -718,27 +716,6 @@ TEST(Utf8Test, CharacterSpanTable) {
     EXPECT_EQ(span.start, c.start) << toHex(c.text) << " @" << c.offset;
     EXPECT_EQ(span.length, c.length) << toHex(c.text) << " @" << c.offset;
   }
-}
-
-TEST(UrlCompanionTest, YieldAndThreadId) {
-  yieldIfNotInRoutine();
-  EXPECT_EQ(getCurrentThreadId(), getCurrentThreadId());
-  uint64_t other = 0;
-  std::thread([&] { other = getCurrentThreadId(); }).join();
-  EXPECT_NE(other, getCurrentThreadId());
-  // On a routine the kernel is asked first.
-  bool inRoutine = false;
-  uint64_t routineId = 0;
-  {
-    TVQ::Thread thread("UrlYield", [&] {
-      inRoutine = TVQ::this_thread::isRoutine();
-      yieldIfNotInRoutine();
-      routineId = getCurrentThreadId();
-    });
-  }
-  EXPECT_TRUE(inRoutine);
-  EXPECT_NE(routineId, 0u);
-  EXPECT_NE(routineId, getCurrentThreadId());
 }
 
 }  // namespace

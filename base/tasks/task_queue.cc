@@ -1,6 +1,7 @@
 #include "base/tasks/task_queue.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/flags/crash.h"
@@ -8,6 +9,7 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
 #include "base/tasks/shared_alloc.h"
+#include "base/tasks/thread.h"
 #include "base/runtime/thread_names.h"
 #include "base/runtime/worker_monitor.h"
 
@@ -267,6 +269,10 @@ void TaskQueue::stop() {
   std::shared_ptr<TaskScheduler::Job> job = impl_->shared_from_this();
   TaskScheduler::removeJob(job, true, TaskScheduler::Task());
   impl_.reset();
+}
+
+void yieldIfNotInRoutine() {
+  if (!TVQ::this_thread::isRoutine() || !TVQ::this_thread::yield()) std::this_thread::yield();
 }
 
 }  // namespace ZVT

@@ -57,4 +57,8 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   std::shared_ptr<TaskQueueImpl> impl_;
 };
 
+// Lets another ready routine run; falls back to sched_yield when the task
+// kernel had nothing to switch to.
+void yieldIfNotInRoutine();
+
 }  // namespace ZVT

@@ -424,3 +424,7 @@ void* LocalSlot::getScoped(int scope) {
 }
 
 }  // namespace TVQ
+
+namespace ZVT {
+uint64_t getCurrentThreadId() { return TVQ::this_thread::getId(); }
+}  // namespace ZVT

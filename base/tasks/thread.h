@@ -384,3 +384,8 @@ class LocalValue {
 };
 
 }  // namespace TVQ
+
+namespace ZVT {
+// The task kernel's id of the calling thread.
+uint64_t getCurrentThreadId();
+}  // namespace ZVT

@@ -13,6 +13,7 @@
 #include "base/tasks/function.h"
 #include "base/tasks/spin_mutex.h"
 #include "base/tasks/static_guards.h"
+#include "base/tasks/task_queue.h"
 #include "platform/os_thread.h"
 
 namespace {
@@ -458,6 +459,27 @@ TEST(SpinMutex, ExcludesRoutinesAndThreads) {
   EXPECT_TRUE(m.tryLock());
   EXPECT_FALSE(m.tryLock());
   m.unlock();
+}
+
+TEST(CurrentThreadTest, YieldAndThreadId) {
+  ZVT::yieldIfNotInRoutine();
+  EXPECT_EQ(ZVT::getCurrentThreadId(), ZVT::getCurrentThreadId());
+  uint64_t other = 0;
+  std::thread([&] { other = ZVT::getCurrentThreadId(); }).join();
+  EXPECT_NE(other, ZVT::getCurrentThreadId());
+  // On a routine the kernel is asked first.
+  bool inRoutine = false;
+  uint64_t routineId = 0;
+  {
+    TVQ::Thread thread("CurrentYield", [&] {
+      inRoutine = TVQ::this_thread::isRoutine();
+      ZVT::yieldIfNotInRoutine();
+      routineId = ZVT::getCurrentThreadId();
+    });
+  }
+  EXPECT_TRUE(inRoutine);
+  EXPECT_NE(routineId, 0u);
+  EXPECT_NE(routineId, ZVT::getCurrentThreadId());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
 #include "net/http/header_text.h"
-#include "net/http/http_client.h"
 #include "net/http/http_error.h"
 #include "net/http/http_request.h"
 #include "net/http/http_response.h"
@@ -91,10 +90,7 @@ bool CacheResult::updateCache(HttpCacheFront& front, const HttpRequest& request,
   if (content == nullptr) return false;
   // Through the owning client: it counts the bytes toward its disk-cache
   // cleanup and has a background worker write them out.
-  if (HttpClient* owner = front.owner()) {
-    owner->writeCacheAsync(key, std::move(content));
-    return true;
-  }
+  if (front.owner() != nullptr) return front.writeThroughOwner(key, std::move(content));
   writer->writeCache(key, std::move(content));
   return true;
 }

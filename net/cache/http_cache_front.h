@@ -72,6 +72,11 @@ class HttpCacheFront {
   HttpCacheFront& operator=(const HttpCacheFront&) = delete;
 
   HttpClient* owner() const { return owner_; }
+  // Hands the bytes to the owning client, which counts them toward its
+  // disk-cache cleanup and has a background worker write them out; false
+  // without an owner. Defined with the client (http_client_cache.cc), so
+  // that the cache includes nothing of it.
+  bool writeThroughOwner(const HttpCacheKey& key, Buffer content);
   HttpRedirectCache* redirectCache() const;
   ForcedAssetEvictionTracker& evictionTracker() { return evictionTracker_; }
   // Readers of the files in the client's cache folder hold it shared; the

@@ -1103,4 +1103,31 @@ bool HttpClient::replaceUrl(const std::string&, std::string&) {
   return false;
 }
 
+// The request's own sending calls, carried out by the client.
+
+void HttpRequest::send(HttpCompletionCallback callback) {
+  HttpClient::sendRequest(shared_from_this(), std::move(callback));
+}
+
+std::future<std::shared_ptr<HttpResponse>> HttpRequest::sendFuture() {
+  return HttpClient::sendFuture(shared_from_this());
+}
+
+void HttpRequest::abort() { HttpClient::abortRequest(shared_from_this()); }
+
+bool HttpRequest::wait(int32_t timeoutMs) {
+  return HttpClient::waitRequest(shared_from_this(), timeoutMs);
+}
+
+void HttpRequest::resend() { HttpClient::resendRequest(shared_from_this()); }
+
+void HttpRequest::endPause(bool complete) {
+  HttpClient::endPauseRequest(shared_from_this(), complete);
+}
+
+void HttpRequest::sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
+                                HttpCompletionCallback completion, double argument) {
+  HttpClient::sendWithRetry(std::move(factory), schedule, std::move(completion), argument);
+}
+
 }  // namespace ZVT

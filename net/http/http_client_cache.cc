@@ -312,4 +312,10 @@ void HttpClient::sendCachedRedirectRefreshes(const HttpRequest& completed,
   }
 }
 
+bool HttpCache::HttpCacheFront::writeThroughOwner(const HttpCacheKey& key, Buffer content) {
+  if (owner_ == nullptr) return false;
+  owner_->writeCacheAsync(key, std::move(content));
+  return true;
+}
+
 }  // namespace ZVT

@@ -760,6 +760,10 @@ void HttpClientStats::reportDotSegmentUrl(const std::string& url, bool external)
     observer->onDotSegmentUrl(url, external);
 }
 
+void reportDotSegmentUrl(HttpClientStats& statistics, const std::string& url, bool external) {
+  statistics.reportDotSegmentUrl(url, external);
+}
+
 void HttpClientStats::reportCacheCleanup(HttpCacheCleanupStats& stats) {
   const double at = now();
   {

@@ -20,9 +20,6 @@
 #include "net/http/context_headers.h"
 #include "net/http/gzip.h"
 #include "net/http/header_text.h"
-#include "net/http/http_client.h"
-#include "net/http/http_client_stats.h"
-#include "net/http/http_backend.h"
 #include "net/http/http_request_msxml.h"
 #include "net/http/http_request_observer.h"
 #include "net/http/http_response.h"
@@ -31,6 +28,12 @@
 #include "net/http/url_trust.h"
 #include "net/http/zstd.h"
 #include "storage/storage_category.h"
+
+// The client core's channel and the back-end choice's flag (http_client.cc,
+// http_backend.cc), declared here so that the request model includes
+// nothing of either.
+ZVT_DECLARE_DFLOG(HttpTraceNew)
+ZVT_DECLARE_DFFLAG(DebugHttpRequestSecondaryImpl)
 
 ZVT_DFINT(HttpConnectDefaultTimeoutMillis, 60000)
 ZVT_DFINT(HttpResponseDefaultTimeoutMillis, 60000)
@@ -185,25 +188,9 @@ std::shared_ptr<HttpRequest> HttpRequest::createMoved() {
 
 // --- Sending ---------------------------------------------------------------------
 
-void HttpRequest::send(HttpCompletionCallback callback) {
-  HttpClient::sendRequest(shared_from_this(), std::move(callback));
-}
-
-std::future<std::shared_ptr<HttpResponse>> HttpRequest::sendFuture() {
-  return HttpClient::sendFuture(shared_from_this());
-}
-
-void HttpRequest::abort() { HttpClient::abortRequest(shared_from_this()); }
-
-bool HttpRequest::wait(int32_t timeoutMs) {
-  return HttpClient::waitRequest(shared_from_this(), timeoutMs);
-}
-
-void HttpRequest::resend() { HttpClient::resendRequest(shared_from_this()); }
-
-void HttpRequest::endPause(bool complete) {
-  HttpClient::endPauseRequest(shared_from_this(), complete);
-}
+// send, sendFuture, abort, wait, resend, endPause and sendWithRetry are the
+// client's work: http_client.cc defines them, so that the request model
+// includes nothing of the client.
 
 namespace {
 
@@ -256,11 +243,6 @@ std::shared_ptr<HttpRequest> HttpRequest::sendPost(StringSlice url, std::string_
                                                    HttpCompletionCallback callback,
                                                    HttpContext context) {
   return sendWithBody("POST", url, body, std::move(callback), context);
-}
-
-void HttpRequest::sendWithRetry(RequestFactory factory, const HttpRetrySchedule& schedule,
-                                HttpCompletionCallback completion, double argument) {
-  HttpClient::sendWithRetry(std::move(factory), schedule, std::move(completion), argument);
 }
 
 void HttpRequest::copyOptionsTo(HttpRequest& target) const {
@@ -593,7 +575,7 @@ HttpRequest::StartResult HttpRequest::start(HttpTransportHost* client, const std
   const Url parsed{StringSlice(url)};
   if (hasDotSegment(parsed.path())) {
     if (services.statistics != nullptr)
-      services.statistics->reportDotSegmentUrl(logFormOf(url), options_.external);
+      reportDotSegmentUrl(*services.statistics, logFormOf(url), options_.external);
     if (!options_.external) return fail(HttpError::InvalidUrl, {});
   }
 

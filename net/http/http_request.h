@@ -52,6 +52,12 @@ class HttpResponseImpl;
 class HttpRetrySchedule;
 struct HttpCacheKey;
 
+// Hands a URL that start refused for its ".." segment (its log form, and the
+// request's external mark) to the client's statistics store. Defined with
+// the store (http_client_stats.cc), so that the request model includes
+// nothing of the statistics.
+void reportDotSegmentUrl(HttpClientStats& statistics, const std::string& url, bool external);
+
 // Chosen when a request is made; selects the transport's shared cookie
 // store.
 using HttpContext = int32_t;
