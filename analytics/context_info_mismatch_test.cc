@@ -11,8 +11,8 @@
 #include "base/flags/log_test_util.h"
 #include "base/runtime/context_info.h"
 #include "base/runtime/global_state.h"
-#include "net/http/context_headers.h"
-#include "net/http/http_shared.h"
+#include "net/http/request/context_headers.h"
+#include "net/http/request/http_shared.h"
 
 namespace ZVT::Analytics {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/data/json_writer.h"
 #include "base/runtime/random.h"
 #include "base/runtime/time.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 
 namespace ZVT {
 namespace {

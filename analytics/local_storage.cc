@@ -18,8 +18,8 @@
 #include "base/runtime/service_urls.h"
 #include "base/tasks/scheduler.h"
 #include "platform/fd.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 
 ZVT_FFLAG(EnableCookieStorageReportLoadResult, true)
 ZVT_FFLAG(LocalStorageLoadNonThrowingExists, true)

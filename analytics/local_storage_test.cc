@@ -14,10 +14,10 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 #include "platform/test_env.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 ZVT_DECLARE_FLOG(LocalStorage)
 

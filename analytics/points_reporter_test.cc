@@ -19,8 +19,8 @@
 #include "base/flags/log_test_util.h"
 #include "base/runtime/context_info.h"
 #include "base/runtime/global_state.h"
-#include "net/http/http_request.h"
-#include "net/http/test_telemetry_collector.h"
+#include "net/http/request/http_request.h"
+#include "net/http/client/test_telemetry_collector.h"
 
 namespace ZVT::Analytics::InfluxDb {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/bench_random.h"
-#include "net/http/ack_pacer.h"
-#include "net/http/quic_tunables.h"
+#include "net/http/transport/ack_pacer.h"
+#include "net/http/transport/quic_tunables.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "bench/bench_random.h"
-#include "net/http/gzip.h"
-#include "net/http/zstd.h"
+#include "net/http/request/gzip.h"
+#include "net/http/request/zstd.h"
 
 namespace {
 

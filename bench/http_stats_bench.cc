@@ -18,8 +18,8 @@
 
 #include "base/runtime/global_state.h"
 #include "bench/bench_random.h"
-#include "net/http/http_client_stats.h"
-#include "net/http/http_error.h"
+#include "net/http/stats/http_client_stats.h"
+#include "net/http/request/http_error.h"
 
 namespace {
 

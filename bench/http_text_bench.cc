@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http/header_text.h"
-#include "net/http/retry_policy.h"
+#include "net/http/request/header_text.h"
+#include "net/http/request/retry_policy.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "bench/bench_process_util.h"
 #include "installer/remote_session.h"
-#include "net/http/cert_store.h"
+#include "net/http/transport/cert_store.h"
 #include "testsupport/peers.h"
 
 namespace {

@@ -60,11 +60,11 @@
 #include "installer/configuration.h"
 #include "installer/installer_program_test_util.h"
 #include "testsupport/peers.h"
-#include "net/http/test_telemetry_collector.h"
-#include "platform/file_open.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_program.h"
+#include "net/http/client/test_telemetry_collector.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/process/test_program.h"
 
 namespace {
 

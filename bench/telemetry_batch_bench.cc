@@ -33,7 +33,7 @@
 
 #include "base/runtime/tvq_lock.h"
 #include "bench/bench_random.h"
-#include "net/http/gzip.h"
+#include "net/http/request/gzip.h"
 #include "telemetry/engine_batch_encoding.h"
 #include "telemetry/telemetry_batch.h"
 

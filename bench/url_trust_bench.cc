@@ -18,8 +18,8 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/url.h"
 #include "bench/bench_random.h"
-#include "net/http/url_redaction.h"
-#include "net/http/url_trust.h"
+#include "net/http/request/url_redaction.h"
+#include "net/http/request/url_trust.h"
 
 namespace {
 

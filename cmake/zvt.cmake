@@ -133,10 +133,11 @@ set(ZVT_TEST_UNITS_ALONE
   base/flags/native_log_observers_test.cc
   crashhandler/handler/handler_main_test.cc
   installer/installer_prepare_test.cc
-  installer/mac_util_unzip_test.cc
-  net/http/http_client_wire_test.cc
-  net/http/http_retry_manager_test.cc
-  platform/file_mapping_test.cc
+  installer/unzip_test.cc
+  net/http/client/http_client_cache_hooks_test.cc
+  net/http/client/http_client_wire_test.cc
+  net/http/request/http_retry_manager_test.cc
+  platform/files/file_mapping_test.cc
   platform/os_thread_test.cc
   storage/mock_storage_interface_test.cc
   storage/multi_cache_test.cc
@@ -170,7 +171,7 @@ set(ZVT_LIB_UNITS_ALONE
   # declares itself at the first such static it compiles.
   base/tasks/static_guards.cc
   # Asks <zstd.h> for its static API, which only its first include can give.
-  net/http/zstd.cc
+  net/http/request/zstd.cc
   )
 
 # zvt_library_unity(<target> <sources...>): compiles the library's units in

@@ -7,9 +7,9 @@
 #include "base/flags/flog.h"
 #include "base/runtime/date_time.h"
 #include "crashhandler/crash_path_deadline.h"
-#include "net/http/http_request.h"
-#include "net/http/http_response.h"
-#include "net/http/url_redaction.h"
+#include "net/http/request/http_request.h"
+#include "net/http/request/http_response.h"
+#include "net/http/request/url_redaction.h"
 #include "telemetry/batch_manager.h"
 
 namespace ZVT {

@@ -29,9 +29,9 @@
 #include "crashhandler/crash_path_deadline.h"
 #include "testsupport/influxd_peer.h"
 #include "crashreport/hold_deadline.h"
-#include "net/http/http_request.h"
-#include "net/http/test_telemetry_collector.h"
-#include "platform/test_descriptors.h"
+#include "net/http/request/http_request.h"
+#include "net/http/client/test_telemetry_collector.h"
+#include "platform/process/test_descriptors.h"
 #include "telemetry/batch_manager.h"
 
 namespace ZVT {

@@ -23,11 +23,11 @@
 #include "crashhandler/shared_memory.h"
 #include "crashhandler/vantry_instance_counter.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/process_info.h"
-#include "platform/system_info.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/process/process_info.h"
+#include "platform/process/system_info.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 
 namespace ZVT::Vantry::testing {
 

@@ -23,11 +23,11 @@
 #include "crashhandler/shipped_handler_test_util.h"
 #include "crashreport/process_suspender.h"
 #include "crashreport/report_handler.h"
-#include "platform/file_open.h"
-#include "platform/pipe.h"
+#include "platform/files/file_open.h"
+#include "platform/process/pipe.h"
 #include "platform/sanitizer_fiber.h"
-#include "platform/test_loop_image.h"
-#include "platform/test_program.h"
+#include "platform/files/test_loop_image.h"
+#include "platform/process/test_program.h"
 
 namespace crashpad {
 namespace {

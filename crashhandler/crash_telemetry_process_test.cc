@@ -14,7 +14,7 @@
 
 #include "base/runtime/url.h"
 #include "crashhandler/shipped_handler_test_util.h"
-#include "net/http/test_telemetry_collector.h"
+#include "net/http/client/test_telemetry_collector.h"
 
 namespace crashpad {
 namespace {

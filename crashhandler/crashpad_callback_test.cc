@@ -21,9 +21,9 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/process_snapshot_minidump.h"
-#include "platform/file_open.h"
-#include "platform/test_child.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_child.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::CrashReport {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/thread.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/ofd_lock.h"
+#include "platform/files/file_open.h"
+#include "platform/files/ofd_lock.h"
 
 ZVT_FLOG(InterprocessReadWriteLock, 6, 3)
 

@@ -15,10 +15,10 @@
 #include "base/runtime/directories.h"
 #include "crashhandler/counter_test_util.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/ofd_lock.h"
-#include "platform/process_info.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/files/ofd_lock.h"
+#include "platform/process/process_info.h"
+#include "platform/process/test_descriptors.h"
 
 namespace ZVT::Vantry {
 namespace {

@@ -12,9 +12,9 @@
 #include "base/flags/flog.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/system_util.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 #include "platform/pages.h"
-#include "platform/shared_memory.h"
+#include "platform/files/shared_memory.h"
 
 ZVT_FLOG(VantrySharedMemory, 6, 3)
 

@@ -12,11 +12,11 @@
 #include "base/data/build_info.h"
 #include "base/flags/flags_test_util.h"
 #include "crashhandler/counter_test_util.h"
-#include "platform/file_open.h"
-#include "platform/process_info.h"
-#include "platform/shared_memory.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/process/process_info.h"
+#include "platform/files/shared_memory.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::Vantry {
 namespace {

@@ -24,10 +24,10 @@
 #include "crashreport/process_snapshot_minidump.h"
 #include "crashreport/upload_test_util.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/process_info.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/process/process_info.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 
 namespace crashpad {
 

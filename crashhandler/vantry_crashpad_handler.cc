@@ -26,7 +26,7 @@
 #include "crashreport/exception_server.h"
 #include "crashreport/logging.h"
 #include "engine/normal_id.h"
-#include "net/http/http_facade.h"
+#include "net/http/client/http_facade.h"
 #include "telemetry/batch_manager.h"
 #include "telemetry/ephemeral_telemetry.h"
 #include "telemetry/telemetry_module.h"

@@ -28,11 +28,11 @@
 #include "crashhandler/handler/zvt_hooks.h"
 #include "engine/normal_id.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/shared_memory.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/files/shared_memory.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
 #include "telemetry/telemetry_module.h"
 
 namespace ZVT {

@@ -15,10 +15,10 @@
 #include "base/runtime/system_util.h"
 #include "crashhandler/counter_test_util.h"
 #include "crashhandler/interprocess_rw_lock.h"
-#include "platform/file_open.h"
-#include "platform/process_info.h"
-#include "platform/shared_memory.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/process/process_info.h"
+#include "platform/files/shared_memory.h"
+#include "platform/process/test_descriptors.h"
 
 namespace ZVT::Vantry::CrashHandler {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace crashpad {
 

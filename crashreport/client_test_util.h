@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace crashpad::test {
 

@@ -17,7 +17,7 @@
 #include "base/runtime/random.h"
 #include "crashreport/logging.h"
 #include "crashreport/report_metadata.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace crashpad {
 

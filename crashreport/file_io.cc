@@ -17,8 +17,8 @@
 #include "base/runtime/random.h"
 #include "crashreport/hold_deadline.h"
 #include "crashreport/logging.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 
 namespace crashpad {
 

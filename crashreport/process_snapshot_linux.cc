@@ -24,7 +24,7 @@
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/logging.h"
 #include "platform/fd.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace crashpad {
 

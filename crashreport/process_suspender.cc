@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace crashpad {
 

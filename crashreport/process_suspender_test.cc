@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "crashreport/client_test_util.h"
-#include "platform/process_info.h"
-#include "platform/test_loop_image.h"
+#include "platform/process/process_info.h"
+#include "platform/files/test_loop_image.h"
 
 namespace crashpad {
 namespace {

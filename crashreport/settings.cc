@@ -9,7 +9,7 @@
 
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace crashpad {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http/address_admission.h"
-#include "platform/socket_address.h"
+#include "net/http/transport/address_admission.h"
+#include "platform/network/socket_address.h"
 
 namespace {
 

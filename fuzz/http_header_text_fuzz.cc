@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/runtime/string_util.h"
-#include "net/http/cookie_text.h"
-#include "net/http/header_text.h"
+#include "net/http/request/cookie_text.h"
+#include "net/http/request/header_text.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/flags/flags_loaded.h"
-#include "net/http/endpoint_pattern.h"
-#include "net/http/retry_policy.h"
+#include "net/http/request/endpoint_pattern.h"
+#include "net/http/request/retry_policy.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "base/runtime/url.h"
-#include "net/http/http_request.h"
-#include "net/http/http_response.h"
+#include "net/http/request/http_request.h"
+#include "net/http/request/http_response.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "base/runtime/string_slice.h"
 #include "base/runtime/string_util.h"
 #include "base/runtime/url.h"
-#include "net/http/header_text.h"
-#include "net/http/http_response.h"
-#include "net/http/throttling.h"
+#include "net/http/request/header_text.h"
+#include "net/http/request/http_response.h"
+#include "net/http/request/throttling.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mount_info.h"
+#include "platform/files/mount_info.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "installer/mac_util.h"
-#include "platform/file_tree.h"
+#include "installer/system_services.h"
+#include "platform/files/file_tree.h"
 
 namespace {
 

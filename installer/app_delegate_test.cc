@@ -10,7 +10,7 @@
 
 #include "base/runtime/directories.h"
 #include "platform/test_env.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/file_system_helpers.h"
 #include "base/runtime/string_util.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 #include "platform/test_env.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

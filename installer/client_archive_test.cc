@@ -16,13 +16,13 @@
 
 #include "base/data/json_document.h"
 #include "installer/installer_program_test_util.h"
-#include "installer/mac_util.h"
-#include "platform/file_open.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "installer/system_services.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "installer/app_storage.h"
 #include "installer/channel_store.h"
 #include "installer/installer_flags.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "installer/remote_session.h"
 #include "installer/service_url_builder.h"
 #include "installer/stable_hash_roll.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 #ifndef ZVT_SYSTEM_APPLICATIONS_FOLDER
 #error "ZVT_SYSTEM_APPLICATIONS_FOLDER comes from the build (installer/CMakeLists.txt)"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "installer/installer_view.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "platform/gui/widgets.h"
 
 class GtkView : public InstallerView, public MacUtil::NibOwner {

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "installer/custom_ui.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "installer/terminal_view.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/test_lsan.h"
 #include "platform/gui/test_xvfb.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

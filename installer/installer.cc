@@ -8,8 +8,8 @@
 #include "installer/configuration.h"
 #include "installer/custom_ui.h"
 #include "installer/installer_flags.h"
-#include "installer/mac_util.h"
-#include "installer/mac_util_paths.h"
+#include "installer/system_services.h"
+#include "installer/install_paths.h"
 #include "installer/reporter.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "installer/installer_error.h"
 #include "installer/remote_session.h"
 #include "installer/status_file.h"
-#include "platform/mount_info.h"
+#include "platform/files/mount_info.h"
 
 class Configuration;
 class DeployPathExtensionTable;

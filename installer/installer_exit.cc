@@ -12,7 +12,7 @@
 #include "installer/custom_ui.h"
 #include "installer/installer.h"
 #include "installer/installer_flags.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "installer/platform_error.h"
 #include "installer/reporter.h"
 #include "platform/gui/main_queue.h"

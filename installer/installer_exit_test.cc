@@ -20,8 +20,8 @@
 #include "platform/gui/main_queue.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

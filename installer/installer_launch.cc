@@ -26,12 +26,12 @@
 #include "installer/custom_ui.h"
 #include "installer/installer.h"
 #include "installer/installer_flags.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "installer/reporter.h"
 #include "installer/service_url_builder.h"
-#include "platform/pipe.h"
-#include "platform/process_spawn.h"
-#include "platform/xattr.h"
+#include "platform/process/pipe.h"
+#include "platform/process/process_spawn.h"
+#include "platform/files/xattr.h"
 #include "telemetry/events.h"
 
 namespace {

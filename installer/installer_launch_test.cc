@@ -14,18 +14,18 @@
 
 #include "installer/configuration.h"
 #include "installer/installer.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "installer/reporter.h"
 #include "installer/remote_session.h"
 #include "installer/status_file.h"
 #include "installer/installer_run_test_util.h"
 #include "platform/gui/main_queue.h"
-#include "platform/mount_info.h"
+#include "platform/files/mount_info.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
-#include "platform/xattr.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
+#include "platform/files/xattr.h"
 #include "telemetry/telemetry_router_test_util.h"
 
 namespace {

@@ -18,13 +18,13 @@
 #include "installer/deploy_paths.h"
 #include "installer/installer.h"
 #include "installer/installer_flags.h"
-#include "installer/mac_util.h"
-#include "installer/mac_util_paths.h"
+#include "installer/system_services.h"
+#include "installer/install_paths.h"
 #include "installer/platform_error.h"
 #include "installer/reporter.h"
 #include "installer/service_url_builder.h"
-#include "platform/file_open.h"
-#include "platform/file_tree.h"
+#include "platform/files/file_open.h"
+#include "platform/files/file_tree.h"
 #include "platform/gui/main_queue.h"
 
 namespace pf = ZVT::platform;

@@ -25,10 +25,10 @@
 #include "installer/configuration.h"
 #include "installer/installer.h"
 #include "installer/installer_program_test_util.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 #include "platform/gui/test_xvfb.h"
-#include "platform/ofd_lock.h"
-#include "platform/system_info.h"
+#include "platform/files/ofd_lock.h"
+#include "platform/process/system_info.h"
 #include "platform/test_eventually.h"
 
 namespace installer_program_test {

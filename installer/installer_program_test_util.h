@@ -43,15 +43,15 @@
 #include "base/runtime/url.h"
 #include "installer/configuration.h"
 #include "testsupport/peers.h"
-#include "net/http/test_telemetry_collector.h"
+#include "net/http/client/test_telemetry_collector.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/test_child.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_child.h"
 #include "platform/test_eventually.h"
-#include "platform/test_loop_image.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
-#include "platform/xattr.h"
+#include "platform/files/test_loop_image.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
+#include "platform/files/xattr.h"
 
 namespace installer_program_test {
 

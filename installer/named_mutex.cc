@@ -12,8 +12,8 @@
 #include "base/flags/flog.h"
 #include "base/runtime/directories.h"
 #include "installer/installer_flags.h"
-#include "platform/file_open.h"
-#include "platform/ofd_lock.h"
+#include "platform/files/file_open.h"
+#include "platform/files/ofd_lock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //
 // Between processes it is an exclusive lock on the whole of a small lock
 // file, "<cache folder>/mtx/<name>.w", created owner-only and never written.
-// The lock is an open-file-description lock (platform/ofd_lock.h): it
+// The lock is an open-file-description lock (platform/files/ofd_lock.h): it
 // belongs to this object's own open of the file, so two NamedMutex objects
 // of one name exclude each other even inside one process (two threads, each
 // with an object of its own), and closing one object's descriptor never

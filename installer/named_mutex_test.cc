@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "base/runtime/directories.h"
-#include "platform/file_open.h"
-#include "platform/ofd_lock.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/files/ofd_lock.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 #include "platform/test_env.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

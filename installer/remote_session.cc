@@ -17,15 +17,15 @@
 #include "base/runtime/redaction_mark.h"
 #include "base/runtime/string_util.h"
 #include "installer/download_parts.h"
-#include "installer/mac_util.h"
-#include "installer/mac_util_paths.h"
-#include "net/http/header_text.h"
-#include "net/http/url_redaction.h"
+#include "installer/system_services.h"
+#include "installer/install_paths.h"
+#include "net/http/request/header_text.h"
+#include "net/http/request/url_redaction.h"
 #include "platform/fd.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
-#include "platform/file_tree.h"
-#include "platform/ofd_lock.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
+#include "platform/files/file_tree.h"
+#include "platform/files/ofd_lock.h"
 
 namespace fs = std::filesystem;
 namespace pf = ZVT::platform;

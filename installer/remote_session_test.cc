@@ -1,6 +1,6 @@
 #include "installer/remote_session.h"
 
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 
 #include "installer/installer_run_test_util.h"
 #include "testsupport/peers.h"
-#include "net/http/test_trusted_ca.h"
-#include "platform/file_open.h"
+#include "net/http/transport/test_trusted_ca.h"
+#include "platform/files/file_open.h"
 #include "platform/test_eventually.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/runtime/global_state.h"
 #include "installer/app_storage.h"
-#include "installer/mac_util.h"
+#include "installer/system_services.h"
 #include "telemetry/blocking_send_waiter.h"
 #include "telemetry/events.h"
 #include "telemetry/telemetry_module.h"

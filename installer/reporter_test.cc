@@ -27,7 +27,7 @@
 #include "installer/installer_error.h"
 #include "testsupport/peers.h"
 #include "platform/test_eventually.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 #include "telemetry/telemetry_collector_test_util.h"
 #include "telemetry/telemetry_router.h"
 

@@ -21,8 +21,8 @@
 #include "installer/installer_flags.h"
 #include "installer/named_mutex.h"
 #include "platform/fd.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 
 namespace {
 

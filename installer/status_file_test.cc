@@ -12,11 +12,11 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
-#include "platform/file_open.h"
-#include "platform/test_child.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_child.h"
 #include "platform/test_env.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "installer/installer_view.h"
-#include "platform/terminal.h"
+#include "platform/process/terminal.h"
 
 class TerminalView : public InstallerView {
  public:

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "installer/custom_ui.h"
-#include "platform/test_child.h"
+#include "platform/process/test_child.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "base/runtime/redaction_mark.h"
 #include "base/runtime/string_util.h"
-#include "net/http/header_text.h"
-#include "net/http/url_redaction.h"
+#include "net/http/request/header_text.h"
+#include "net/http/request/url_redaction.h"
 
 namespace {
 

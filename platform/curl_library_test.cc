@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::platform {
 namespace {

@@ -57,6 +57,12 @@ import tempfile
 # row here (or joins one) before its first file lands.
 LAYERS = [
     ("platform", ["platform"]),
+    # The Linux layer by resource: descriptors, clocks, threads, memory and
+    # loaded libraries in platform/ itself, then files, processes and the
+    # network.
+    ("platform/files", ["platform/files"]),
+    ("platform/process", ["platform/process"]),
+    ("platform/network", ["platform/network"]),
     # The window toolkit's layer, apart so that only the installer links GTK.
     ("platform/gui", ["platform/gui"]),
     # Zip archives (libzip, which links libcrypto), apart for the same reason.
@@ -72,7 +78,18 @@ LAYERS = [
     # Session analytics, a library of its own that the HTTP client reports
     # through.
     ("analytics", ["analytics"]),
-    ("net", ["net/http", "net/cache"]),
+    # The HTTP client, by concept, lowest first: the request model (requests,
+    # responses, their text, trust and retry rules, body coding and the
+    # hooks requests report through), the HTTP cache and cookies, the
+    # statistics, the transport (libcurl, the connections and certificates)
+    # and the client with its loop. Test peers and shared helpers that sit
+    # in net/http itself stand below them all.
+    ("net/http", ["net/http"]),
+    ("net/http/request", ["net/http/request"]),
+    ("net/cache", ["net/cache"]),
+    ("net/http/stats", ["net/http/stats"]),
+    ("net/http/transport", ["net/http/transport"]),
+    ("net/http/client", ["net/http/client"]),
     ("telemetry/schemas", ["telemetry/schemas"]),
     ("telemetry", ["telemetry"]),
     ("profiler/capture", ["profiler/capture"]),
@@ -106,7 +123,7 @@ RESTRICTED = {
     "telemetry/schemas": [
         "base/runtime/memory.h",
         "base/data/hex_base64.h",
-        "platform/test_program.h",
+        "platform/process/test_program.h",
         "testsupport",
     ],
 }
@@ -121,6 +138,12 @@ TEST_FILE = re.compile(r"(_test\.cc|_test_util\.h)$|(^|/)test_[^/]*\.h$")
 # which their test program links: they exercise the library through those
 # layers' real traffic, or share the test helpers of one library's folders.
 TEST_REACH = {
+    # One library's folders share one test program and its test helpers.
+    "platform": ["platform/files", "platform/process"],
+    "platform/files": ["platform/process"],
+    # The request's tests start requests the way the client does, with its
+    # statistics and back end.
+    "net/http/request": ["net/http/stats", "net/http/client"],
     # The points reporter's and the mismatch report's tests send through the
     # HTTP client.
     "analytics": ["net"],

@@ -13,7 +13,7 @@
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 #include "storage/checksum_vfs.h"
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"

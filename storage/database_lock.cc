@@ -6,8 +6,8 @@
 
 #include "base/data/file_system.h"
 #include "base/runtime/time.h"
-#include "platform/file_open.h"
-#include "platform/ofd_lock.h"
+#include "platform/files/file_open.h"
+#include "platform/files/ofd_lock.h"
 #include "storage/storage_log.h"
 #include "storage/storage_utils.h"
 

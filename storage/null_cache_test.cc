@@ -11,7 +11,7 @@
 
 #include "base/flags/flags_test_util.h"
 #include "platform/test_env.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 #include "storage/storage_log.h"
 
 namespace ZVT::ZvtStorage {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/flags/flags_loaded.h"
-#include "platform/test_child.h"
-#include "platform/test_loop_image.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_child.h"
+#include "platform/files/test_loop_image.h"
+#include "platform/files/test_temp_folder.h"
 #include "storage/database.h"
 #include "storage/sqlite_cache.h"
 #include "storage/storage_test_util.h"

@@ -18,7 +18,7 @@
 #include "base/runtime/time.h"
 #include "base/tasks/tasks_test_util.h"
 #include "platform/test_env.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 #include "storage/event_codes.h"
 #include "storage/file_cache.h"
 #include "storage/sqlite_cache.h"

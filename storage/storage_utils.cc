@@ -19,7 +19,7 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 #include "base/tasks/thread.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 #include "storage/event_codes.h"
 #include "storage/stats_reporter.h"
 #include "storage/storage_log.h"

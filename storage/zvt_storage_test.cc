@@ -18,10 +18,10 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 #include "platform/test_env.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 #include "storage/database.h"
 #include "storage/database_lock.h"
 #include "storage/event_codes.h"

@@ -29,9 +29,9 @@
 #include "base/runtime/tvq_lock.h"
 #include "base/runtime/unique_function.h"
 #include "base/tasks/timers.h"
-#include "net/http/http_error.h"
-#include "net/http/http_request.h"
-#include "net/http/http_response.h"
+#include "net/http/request/http_error.h"
+#include "net/http/request/http_request.h"
+#include "net/http/request/http_response.h"
 #include "telemetry/telemetry_batch.h"
 
 ZVT_DECLARE_FLOG(TelemetryBatchManager)

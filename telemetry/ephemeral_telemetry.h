@@ -18,7 +18,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/runtime/hash_map.h"
 #include "base/runtime/tvq_lock.h"
-#include "net/http/http_request.h"
+#include "net/http/request/http_request.h"
 #include "telemetry/batch_manager.h"
 
 ZVT_DECLARE_DFFLAG(DeprecateLegacyTelemetryCounters)

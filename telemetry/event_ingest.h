@@ -12,8 +12,8 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/tasks/function.h"
-#include "net/http/http_request.h"
-#include "net/http/http_response.h"
+#include "net/http/request/http_request.h"
+#include "net/http/request/http_response.h"
 #include "telemetry/batch_manager.h"
 
 ZVT_DECLARE_FFLAG(TelemetryProtoSerializationForEventIngest)

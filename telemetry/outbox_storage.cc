@@ -1,7 +1,7 @@
 #include "telemetry/outbox_storage.h"
 
 #include "base/flags/flog.h"
-#include "net/http/http_response.h"
+#include "net/http/request/http_response.h"
 
 ZVT_FLOG(TelemetryStorage, 6, 3)
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/flags/fast_flags.h"
-#include "net/http/http_request.h"
+#include "net/http/request/http_request.h"
 #include "telemetry/batch_manager.h"
 #include "telemetry/telemetry_batch.h"
 

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "net/http/http_facade.h"
+#include "net/http/client/http_facade.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "eventstream/enginetelemetry/engine_telemetry_batch_event.pb.h"
-#include "net/http/http_client.h"
-#include "net/http/http_client_test_backend.h"
-#include "net/http/test_base_url.h"
-#include "platform/test_program.h"
+#include "net/http/client/http_client.h"
+#include "net/http/client/http_client_test_backend.h"
+#include "net/http/request/test_base_url.h"
+#include "platform/process/test_program.h"
 
 namespace ZVT::Telemetry {
 namespace {

@@ -3,7 +3,7 @@
 // that every sender's tests can start it.
 #pragma once
 
-#include "net/http/test_telemetry_collector.h"
+#include "net/http/client/test_telemetry_collector.h"
 
 namespace ZVT::Telemetry::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/runtime/url.h"
-#include "net/http/test_base_url.h"
+#include "net/http/request/test_base_url.h"
 
 namespace ZVT::Telemetry {
 namespace {

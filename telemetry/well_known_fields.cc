@@ -16,11 +16,11 @@
 #include "base/runtime/memory.h"
 #include "base/runtime/redaction_mark.h"
 #include "base/runtime/system_util.h"
-#include "net/http/http_error.h"
-#include "net/http/http_request.h"
-#include "net/http/http_response.h"
-#include "net/http/http_shared.h"
-#include "net/http/url_redaction.h"
+#include "net/http/request/http_error.h"
+#include "net/http/request/http_request.h"
+#include "net/http/request/http_response.h"
+#include "net/http/request/http_shared.h"
+#include "net/http/request/url_redaction.h"
 #include "telemetry/fields_container.h"
 
 ZVT_DFFLAG(DisableAutoTagLocationToV2CounterStats, false)

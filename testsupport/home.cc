@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "testsupport/peers.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::testing {
 

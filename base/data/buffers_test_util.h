@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/file_open.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::testing {
 

@@ -15,7 +15,7 @@
 
 #include "base/flags/crash.h"
 #include "base/flags/flog.h"
-#include "platform/disk_space.h"
+#include "platform/files/disk_space.h"
 
 namespace ZVT {
 namespace FileSystem {

@@ -9,8 +9,8 @@
 
 #include "base/flags/format.h"
 #include "base/runtime/string_slice.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 
 namespace ZVT {
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/file_open.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT {
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "base/flags/format.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 #include "platform/pages.h"
 
 namespace ZVT {

@@ -12,7 +12,7 @@
 
 #include "base/data/buffers_test_util.h"
 #include "platform/pages.h"
-#include "platform/test_descriptors.h"
+#include "platform/process/test_descriptors.h"
 #include "platform/test_mappings.h"
 
 namespace ZVT {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/data/base64_string.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "base/data/mapped_file_errors.h"
 #include "base/flags/flog.h"
-#include "platform/file_io.h"
-#include "platform/file_mapping.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_mapping.h"
 #include "platform/pages.h"
 
 namespace ZVT {

@@ -8,7 +8,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/arena.h"
 #include "base/runtime/memory.h"
-#include "platform/file_mapping.h"
+#include "platform/files/file_mapping.h"
 #include "platform/pages.h"
 
 namespace ZVT {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT {
 namespace {

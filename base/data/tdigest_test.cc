@@ -18,7 +18,7 @@
 
 #include "base/data/base64_string.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace {
 

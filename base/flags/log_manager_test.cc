@@ -14,9 +14,9 @@
 #include "base/flags/log_test_util.h"
 #include "base/flags/native_log_observers.h"
 #include "base/runtime/file_system_helpers.h"
-#include "platform/file_open.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::Log {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/flags/log_manager.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/tasks/thread.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 ZVT_DFFLAG(DisableFastLogTelemetry, false)
 ZVT_FFLAG(ReportCriticalLogLines1, false)

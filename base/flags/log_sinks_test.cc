@@ -10,8 +10,8 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/log_test_util.h"
-#include "platform/file_open.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/file_open.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::Log {
 namespace {

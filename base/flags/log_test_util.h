@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/flags/telemetry_factory.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace ZVT::Log::testing {
 

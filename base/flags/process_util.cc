@@ -3,7 +3,7 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 #include "platform/os_thread.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace ZVT {
 

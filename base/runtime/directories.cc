@@ -10,8 +10,8 @@
 #include "base/flags/flog.h"
 #include "base/flags/format.h"
 #include "base/runtime/file_system_helpers.h"
-#include "platform/file_open.h"
-#include "platform/user_account.h"
+#include "platform/files/file_open.h"
+#include "platform/process/user_account.h"
 
 namespace ZVT::FileSystem {
 

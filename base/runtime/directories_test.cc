@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/data/buffers_test_util.h"
-#include "platform/file_open.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_descriptors.h"
 
 namespace ZVT::FileSystem {
 namespace {

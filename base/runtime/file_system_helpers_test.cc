@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/runtime/directories.h"
-#include "platform/test_descriptors.h"
+#include "platform/process/test_descriptors.h"
 #include "platform/test_env.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

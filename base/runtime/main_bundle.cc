@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "platform/system_info.h"
+#include "platform/process/system_info.h"
 
 namespace ZVT {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/netlink_route.h"
+#include "platform/network/netlink_route.h"
 
 namespace ZVT {
 

@@ -6,7 +6,7 @@
 
 #include "base/runtime/time.h"
 #include "platform/os_thread.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace ZVT {
 namespace {

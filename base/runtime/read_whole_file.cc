@@ -2,8 +2,8 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/memory.h"
-#include "platform/file_io.h"
-#include "platform/file_open.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 #include "platform/pages.h"
 
 ZVT_FFLAG(EnableMmapForFileReading, false)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/tasks/thread.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "base/tasks/thread.h"
 #include "platform/cpu.h"
 #include "platform/pages.h"
-#include "platform/process_info.h"
-#include "platform/process_spawn.h"
-#include "platform/system_info.h"
+#include "platform/process/process_info.h"
+#include "platform/process/process_spawn.h"
+#include "platform/process/system_info.h"
 
 ZVT_FINT(DebugFakeTotalMemoryAvailableMB, 0)
 ZVT_FINT(FileDescriptorLimitMin, 2560)

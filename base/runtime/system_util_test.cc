@@ -17,10 +17,10 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
 #include "base/runtime/main_bundle.h"
-#include "platform/process_spawn.h"
-#include "platform/system_info.h"
+#include "platform/process/process_spawn.h"
+#include "platform/process/system_info.h"
 #include "platform/test_system.h"
-#include "platform/test_temp_folder.h"
+#include "platform/files/test_temp_folder.h"
 #include "platform/test_eventually.h"
 
 ZVT_DECLARE_FINT(DebugFakeTotalMemoryAvailableMB)

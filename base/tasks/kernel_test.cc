@@ -15,7 +15,7 @@
 #include "base/tasks/kernel.h"
 #include "platform/os_thread.h"
 #include "platform/sanitizer_fiber.h"
-#include "platform/system_info.h"
+#include "platform/process/system_info.h"
 
 namespace STM {
 namespace {

@@ -17,7 +17,7 @@
 #include "crashreport/process_snapshot_linux.h"
 #include "crashreport/process_suspender.h"
 #include "crashreport/report_handler.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace crashpad {
 namespace {

@@ -26,9 +26,9 @@
 #include "crashreport/logging.h"
 #include "crashreport/process_snapshot_minidump.h"
 #include "platform/os_thread.h"
-#include "platform/process_info.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/process/process_info.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 
 namespace crashpad {
 namespace {

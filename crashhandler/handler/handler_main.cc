@@ -35,8 +35,8 @@
 #include "crashreport/usage.h"
 #include "crashreport/version.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/standard_streams.h"
+#include "platform/files/file_open.h"
+#include "platform/process/standard_streams.h"
 
 namespace crashpad {
 namespace internal {

@@ -27,9 +27,9 @@
 #include "crashreport/usage.h"
 #include "crashreport/version.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/files/file_open.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 
 namespace crashpad {
 namespace {

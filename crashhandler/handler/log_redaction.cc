@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/runtime/command_line.h"
-#include "net/http/url_redaction.h"
+#include "net/http/request/url_redaction.h"
 
 namespace crashpad {
 

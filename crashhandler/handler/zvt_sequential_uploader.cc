@@ -8,7 +8,7 @@
 #include "crashhandler/handler/minidump_to_upload_parameters.h"
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace crashpad {
 bool logUploadResult(const std::string& path, const CrashReportDatabase::Report& report,

@@ -11,7 +11,7 @@
 #include "crashhandler/handler/minidump_to_upload_parameters.h"
 #include "crashhandler/handler/upload_test_util.h"
 #include "crashreport/database_test_util.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace crashpad {
 namespace {

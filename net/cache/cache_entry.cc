@@ -13,7 +13,7 @@
 #include "base/runtime/string_util.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
-#include "net/http/header_text.h"
+#include "net/http/request/header_text.h"
 
 ZVT_FFLAG(HttpCacheEntryUseSharedPtr, false)
 ZVT_DFINT(HttpCacheCheckVersion, 0)

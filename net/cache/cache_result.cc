@@ -9,10 +9,10 @@
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
-#include "net/http/header_text.h"
-#include "net/http/http_error.h"
-#include "net/http/http_request.h"
-#include "net/http/http_response.h"
+#include "net/http/request/header_text.h"
+#include "net/http/request/http_error.h"
+#include "net/http/request/http_request.h"
+#include "net/http/request/http_response.h"
 
 namespace ZVT::HttpCache {
 namespace {

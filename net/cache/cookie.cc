@@ -7,7 +7,7 @@
 #include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
-#include "net/http/header_text.h"
+#include "net/http/request/header_text.h"
 
 namespace ZVT {
 namespace {

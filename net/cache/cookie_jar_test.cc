@@ -13,7 +13,7 @@
 
 #include "net/cache/http_cookie_protocol.h"
 #include "net/cache/ws_client.h"
-#include "net/http/cookie_text.h"
+#include "net/http/request/cookie_text.h"
 
 namespace ZVT {
 namespace {

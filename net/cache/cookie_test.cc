@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/runtime/date_time.h"
-#include "net/http/cookie_text.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "net/http/request/cookie_text.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT {
 namespace {

@@ -1,6 +1,6 @@
 #include "net/cache/http_cache_key.h"
 
-#include "net/http/http_request.h"
+#include "net/http/request/http_request.h"
 
 namespace ZVT {
 namespace {

@@ -1,6 +1,6 @@
 // ZVT::Transfer: one transfer of the transfer library (libcurl, loaded at
 // run time through platform/curl_library.h) as both HTTP drivers set it up
-// and read it: net/http's client (net/http/http_request_curl.h) and the
+// and read it: net/http's client (net/http/transport/http_request_curl.h) and the
 // installer's URL sessions (installer/url_session.h).
 //
 //   - applyEasyOptions: what every easy handle of a driver gets (peers and

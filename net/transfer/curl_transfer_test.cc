@@ -14,11 +14,11 @@
 #include "net/transfer/curl_easy.h"
 #include "net/transfer/curl_multi.h"
 #include "platform/curl_library.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::Transfer {
 namespace {

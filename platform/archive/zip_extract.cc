@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk_space.h"
+#include "platform/files/disk_space.h"
 #include "platform/fd.h"
 
 namespace ZVT::platform {

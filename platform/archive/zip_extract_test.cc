@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipe.h"
-#include "platform/test_child.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/pipe.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/gui/main_queue.h"
-#include "platform/system_info.h"
+#include "platform/process/system_info.h"
 
 namespace ZVT::gui {
 

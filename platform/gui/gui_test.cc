@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gui/nib.h"
+#include "platform/gui/builder_file.h"
 #include "platform/gui/test_lsan.h"
 #include "platform/gui/test_xvfb.h"
 #include "platform/gui/widgets.h"
 #include "platform/test_eventually.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/test_child.h"
-#include "platform/test_descriptors.h"
-#include "platform/test_program.h"
-#include "platform/test_temp_folder.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/process/test_program.h"
+#include "platform/files/test_temp_folder.h"
 
 namespace ZVT::gui::testing {
 

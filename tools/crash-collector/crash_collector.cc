@@ -50,7 +50,7 @@
 
 #include "base/data/json_writer.h"
 #include "platform/fd.h"
-#include "platform/file_open.h"
+#include "platform/files/file_open.h"
 
 namespace {
 

@@ -1,0 +1,460 @@
+// The HTTP client's cache hooks, the operations the HTTP cache reaches the
+// content store through: an entry stored and read back through the store,
+// shared views against copies, the refresh draw, forced-eviction marks, the
+// uncompressed size of stored redirects, the statistics they count,
+// nothing once shutting down, the asynchronous writer drained one entry per
+// background task, and invalidations in the HTTP category.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "base/runtime/time.h"
+#include "net/cache/cache_entry.h"
+#include "net/cache/http_cache_async_writer.h"
+#include "net/cache/http_cache_front.h"
+#include "net/cache/http_cache_key.h"
+#include "net/cache/http_redirect_cache.h"
+#include "net/http/client/http_client.h"
+#include "net/http/transport/http_client_handler.h"
+#include "net/http/stats/http_client_stats.h"
+#include "net/http/client/http_client_test_backend.h"
+#include "net/http/request/http_request_observer.h"
+#include "platform/files/test_temp_folder.h"
+#include "storage/file_cache.h"
+#include "storage/mock_storage_interface.h"
+#include "platform/test_eventually.h"
+
+namespace ZVT {
+namespace {
+
+using FLog::testing::ScopedFlag;
+using FLog::testing::ScopedInt;
+using Buffer = ReadOnlySharedBuffer::Ptr;
+using ZvtStorage::StorageCategory;
+using ZvtStorage::StorageKey;
+
+Buffer bytes(std::string text) { return ReadOnlySharedBuffer::fromString(std::move(text)); }
+std::string text(const Buffer& buffer) {
+  return std::string(ReadOnlySharedBuffer::toStringView(buffer));
+}
+
+using test::eventually;
+
+// An in-memory store that keeps a log of the writes and removals reaching
+// it, and where they came from.
+class RecordingStore : public ZvtStorage::MockStorageInterface {
+ public:
+  using MockStorageInterface::remove;
+  using MockStorageInterface::set;
+
+  struct Event {
+    std::string what;  // "set", "remove" or a mark of the test's own
+    StorageKey key;
+    bool onWorker = false;
+  };
+
+  bool set(const StorageKey& key, const Buffer& buffer) override {
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      index = sets_++;
+      events_.push_back(Event{"set", key, HttpClient::isHandlerThread()});
+    }
+    if (onSet) onSet(index);
+    return MockStorageInterface::set(key, buffer);
+  }
+  void remove(const StorageKey& key) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      events_.push_back(Event{"remove", key, HttpClient::isHandlerThread()});
+    }
+    MockStorageInterface::remove(key);
+  }
+  void mark(const std::string& what) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(Event{what, StorageKey(), false});
+  }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+
+  // Runs inside the n-th set, before the entry is kept.
+  std::function<void(int)> onSet;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  int sets_ = 0;
+};
+
+// Keeps the last statistics window the client reported.
+class WindowObserver : public HttpRequestObserver {
+ public:
+  void onStatistics(const HttpStatsWindow& window) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    window_ = window;
+  }
+  HttpStatsWindow window() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return window_;
+  }
+
+ private:
+  std::mutex mutex_;
+  HttpStatsWindow window_;
+};
+
+class HttpClientCacheHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Flag::setFlagsLoaded();
+    previousFactory_ = setHttpTransportFactory(&testing::ScriptTransport::make);
+    previousCreate_ = HttpRequest::setCreateFunction(&testing::ScriptRequest::create);
+  }
+  void TearDown() override {
+    client_.reset();
+    testing::ScriptTransport::current().reset();
+    setHttpTransportFactory(previousFactory_);
+    HttpRequest::setCreateFunction(previousCreate_);
+  }
+
+  HttpClient& makeClient(ZvtStorage::StorageInterface* store) {
+    client_ = std::make_unique<HttpClient>(store);
+    observer_ = std::make_shared<WindowObserver>();
+    client_->setRequestObserver(observer_);
+    return *client_;
+  }
+  // The window of everything counted so far.
+  HttpStatsWindow reportedWindow() {
+    client_->getStatistics().reportNow();
+    return observer_->window();
+  }
+
+  bool store(const HttpCacheKey& key, const std::string& body, uint32_t status = 200,
+             const std::string& headers = kHeaders) {
+    return client_->storeCacheEntry(key, body, status, bytes(headers), nullptr);
+  }
+  bool read(const HttpCacheKey& key, std::string* body = nullptr, uint32_t* status = nullptr,
+            int32_t* version = nullptr) {
+    Buffer bodyBuffer;
+    const bool found = client_->readCache(key, status, &bodyBuffer, nullptr, version, nullptr);
+    if (found && body != nullptr) *body = text(bodyBuffer);
+    return found;
+  }
+
+  static constexpr const char* kHeaders =
+      "Content-Type: text/plain\r\nCache-Control: max-age=60\r\n";
+  static HttpCacheKey keyOf(const std::string& path, const std::string& assetType = "Image") {
+    return HttpCacheKey{"https://cdn.example.com/" + path, "image/png", "", assetType, 0};
+  }
+
+  HttpTransportFactory previousFactory_ = nullptr;
+  HttpRequest::CreateFunction previousCreate_ = nullptr;
+  std::unique_ptr<HttpClient> client_;
+  std::shared_ptr<WindowObserver> observer_;
+};
+
+TEST_F(HttpClientCacheHooksTest, AStoredEntryIsReadBackThroughTheContentStoreAndCounted) {
+  test::TempFolder folder("zvt-cachehooks");
+  ZvtStorage::FileCache files(folder.child("store"), "temp", true, true);
+  makeClient(&files);
+  const HttpCacheKey key = keyOf("asset/1");
+  ASSERT_TRUE(store(key, "hello body"));
+
+  // In the store, under the key's id.
+  EXPECT_EQ(files.keys().size(), 1u);
+  ASSERT_TRUE(files.contains(key.storageKey()));
+  const std::optional<HttpCache::CacheEntry> stored =
+      HttpCache::CacheEntry::parse(files.get(key.storageKey()), false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->getBody(), "hello body");
+
+  uint32_t status = 0;
+  Buffer body;
+  Buffer headers;
+  std::string url;
+  int32_t version = -1;
+  ASSERT_TRUE(client_->readCache(key, &status, &body, &url, &version, &headers));
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(text(body), "hello body");
+  EXPECT_EQ(text(headers), kHeaders);
+  EXPECT_EQ(url, key.url);
+  EXPECT_EQ(version, 0);
+
+  // Headers alone: the body is not read, and the read is not counted.
+  headers.reset();
+  ASSERT_TRUE(client_->readCache(key, &status, nullptr, nullptr, nullptr, &headers));
+  EXPECT_EQ(text(headers), kHeaders);
+  // Another value of a keyed header is another entry.
+  EXPECT_FALSE(read(HttpCacheKey{key.url, "image/webp", "", "Image", 0}));
+
+  // A stored redirect is counted as one.
+  ASSERT_TRUE(store(keyOf("moved"), "", 302, "Location: https://cdn.example.com/asset/1\r\n"));
+  ASSERT_TRUE(read(keyOf("moved")));
+
+  const HttpStatsWindow window = reportedWindow();
+  const HttpCacheAccessCounts writes = window.cacheWritesByAssetType.at("Image");
+  EXPECT_EQ(writes.count, 1);
+  EXPECT_EQ(writes.bytes, 10);
+  EXPECT_EQ(writes.redirectCount, 1);
+  // Only the reads that asked for a body count.
+  const HttpCacheAccessCounts reads = window.cacheReadsByAssetType.at("Image");
+  EXPECT_EQ(reads.count, 1);
+  EXPECT_EQ(reads.bytes, 10);
+  EXPECT_EQ(reads.redirectCount, 1);
+}
+
+TEST_F(HttpClientCacheHooksTest, SharedViewsKeepTheStoredBlobWhileCopiesStandAlone) {
+  ZvtStorage::MockStorageInterface memory;
+  makeClient(&memory);
+  const HttpCacheKey key = keyOf("asset/shared");
+  ASSERT_TRUE(store(key, "the body"));
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared" : "copied");
+    const ScopedFlag flag(FFlag::HttpCacheEntryUseSharedPtr, shared);
+    Buffer body;
+    Buffer headers;
+    ASSERT_TRUE(client_->readCache(key, nullptr, &body, nullptr, nullptr, &headers));
+    EXPECT_EQ(text(body), "the body");
+    EXPECT_EQ(text(headers), kHeaders);
+    // The stored form holds the headers and then the body: views of it
+    // are adjacent, copies are buffers of their own.
+    EXPECT_EQ(body->data() == headers->data() + headers->size(), shared);
+  }
+}
+
+TEST_F(HttpClientCacheHooksTest, EntriesOfAnOlderCheckVersionLoseTheRefreshDraw) {
+  ZvtStorage::MockStorageInterface memory;
+  makeClient(&memory);
+  struct Case {
+    int32_t entryVersion;
+    int32_t currentVersion;
+    int32_t refreshHundredths;
+    bool served;
+  };
+  const Case cases[] = {
+      {0, 1, 0, true},       // the draw never refuses at 0
+      {0, 1, 10000, false},  // and always at 10000
+      {1, 1, 10000, true},   // an entry of the current version is never drawn
+      {2, 1, 10000, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const HttpCacheKey key = keyOf("version/" + std::to_string(n++));
+    {
+      const ScopedInt stamped(DFInt::HttpCacheCheckVersion, c.entryVersion);
+      ASSERT_TRUE(store(key, "v"));
+    }
+    const ScopedInt current(DFInt::HttpCacheCheckVersion, c.currentVersion);
+    const ScopedInt refresh(DFInt::HttpCacheRefreshHundredthsPercent, c.refreshHundredths);
+    for (int draw = 0; draw < 20; ++draw) {
+      int32_t version = -1;
+      ASSERT_EQ(read(key, nullptr, nullptr, &version), c.served);
+      if (c.served) {
+        EXPECT_EQ(version, c.entryVersion);
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientCacheHooksTest, AForcedEvictionMarkHidesTheEntryUntilItIsStoredAgain) {
+  ZvtStorage::MockStorageInterface memory;
+  makeClient(&memory);
+  const HttpCacheKey key = keyOf("evicted");
+  ASSERT_TRUE(store(key, "old"));
+  // Without the flag a mark is not even taken.
+  client_->getCacheFront().evictionTracker().mark(key);
+  EXPECT_TRUE(read(key));
+
+  const ScopedFlag eviction(FFlag::HttpCacheForcedAssetEviction, true);
+  client_->getCacheFront().evictionTracker().mark(key);
+  EXPECT_FALSE(read(key));
+  ASSERT_TRUE(store(key, "new"));
+  std::string body;
+  ASSERT_TRUE(read(key, &body));
+  EXPECT_EQ(body, "new");
+}
+
+TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheRedirectCache) {
+  ZvtStorage::MockStorageInterface memory;
+  makeClient(&memory);
+  HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
+  ASSERT_NE(redirects, nullptr);
+  struct Case {
+    const char* name;
+    bool flag;
+    uint32_t status;
+    const char* value;
+    std::optional<int64_t> recorded;
+  };
+  const Case cases[] = {
+      {"redirect", true, 302, "12345", 12345},
+      {"permanent redirect", true, 308, "7", 7},
+      {"flag off", false, 302, "12345", std::nullopt},
+      {"not a redirect", true, 200, "12345", std::nullopt},
+      {"not a whole number", true, 301, "12a", std::nullopt},
+      {"empty", true, 307, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpCacheKey key = keyOf(std::string("sized/") + c.name);
+    const std::string headers = std::string("Location: https://cdn.example.com/target\r\n") +
+                                "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
+    ASSERT_TRUE(store(key, "", c.status, headers));
+    const ScopedFlag flag(DFFlag::HttpUncompressedSize, c.flag);
+    ASSERT_TRUE(read(key));
+    EXPECT_EQ(redirects->getUncompressedSize(key.url), c.recorded);
+  }
+}
+
+TEST_F(HttpClientCacheHooksTest, OnceShuttingDownNothingIsReadStoredQueuedOrPosted) {
+  RecordingStore recording;
+  makeClient(&recording);
+  const HttpCacheKey key = keyOf("late");
+  ASSERT_TRUE(store(key, "before"));
+  client_->beginShutdown();
+  const size_t before = recording.events().size();
+
+  EXPECT_FALSE(read(key));
+  EXPECT_FALSE(store(keyOf("late/2"), "after"));
+  const int64_t now = Time::nowUnixSeconds();
+  client_->writeCacheAsync(
+      keyOf("late/3"),
+      HttpCache::CacheEntry::serialize(keyOf("late/3").url, 200, kHeaders, "x", now, now + 60, 0));
+  client_->updateCache(key);
+  client_->invalidateCacheEntry(key);
+  EXPECT_EQ(client_->getCacheAsyncWriter()->pendingCount(), 0u);
+  // Had a drain been posted, a worker would have reached the store by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(recording.events().size(), before);
+  EXPECT_TRUE(recording.contains(key.storageKey()));
+}
+
+TEST_F(HttpClientCacheHooksTest, TenQueuedWritesTakeTenBackgroundTasksAndCompletionsGoBetween) {
+  // One worker: what it runs, it runs in order.
+  const ScopedInt oneWorker(FInt::HttpClientHandlerFixed, 1);
+  RecordingStore recording;
+  makeClient(&recording);
+
+  // The worker is held in a callback while the writes are queued, so that
+  // their ten drain tasks wait in the background queue.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocker = testing::ScriptRequest::create(0);
+  blocker->setUrl(StringSlice("https://apis.zorvat.com/v1/hold"));
+  client_->send(blocker, [&entered, released](HttpError, HttpResponse&) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  const int64_t now = Time::nowUnixSeconds();
+  std::vector<StorageKey> order;
+  for (int i = 0; i < 10; ++i) {
+    const HttpCacheKey key = keyOf("drain/" + std::to_string(i));
+    order.push_back(key.storageKey());
+    client_->writeCacheAsync(
+        key, HttpCache::CacheEntry::serialize(key.url, 200, kHeaders, "x", now, now + 60, 0));
+  }
+  EXPECT_EQ(client_->getCacheAsyncWriter()->pendingCount(), 10u);
+
+  // During the third write a request finishes: its completion (the main
+  // queue) runs before the fourth write's task.
+  auto between = testing::ScriptRequest::create(0);
+  between->setUrl(StringSlice("https://apis.zorvat.com/v1/between"));
+  std::atomic<bool> posted{false};
+  recording.onSet = [&](int index) {
+    if (index != 2) return;
+    client_->send(between,
+                  [&recording](HttpError, HttpResponse&) { recording.mark("completion"); });
+    posted = eventually([&] { return between->getState() >= HttpRequestState::TransferEnded; });
+    // Under the client mutex the completion task was posted with that state.
+    client_->getActiveRequestCount();
+  };
+  release.set_value();
+
+  ASSERT_TRUE(eventually([&] { return recording.events().size() == 11; }));
+  EXPECT_TRUE(posted.load());
+  EXPECT_EQ(client_->getCacheAsyncWriter()->pendingCount(), 0u);
+  const std::vector<RecordingStore::Event> events = recording.events();
+  // The ten in queue order, each on the worker, the completion after the
+  // third.
+  size_t write = 0;
+  size_t completionAt = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].what == "completion") {
+      completionAt = write;
+      continue;
+    }
+    ASSERT_EQ(events[i].what, "set");
+    EXPECT_TRUE(events[i].onWorker) << i;
+    ASSERT_LT(write, order.size());
+    EXPECT_TRUE(events[i].key == order[write]) << i;
+    ++write;
+  }
+  EXPECT_EQ(write, 10u);
+  EXPECT_EQ(completionAt, 3u);
+  EXPECT_TRUE(client_->waitForRequest(blocker, 5000));
+}
+
+TEST_F(HttpClientCacheHooksTest, EntriesLiveInTheKeysCategoryAndTheHttpOneWhenUnset) {
+  RecordingStore recording;
+  makeClient(&recording);
+  struct Case {
+    uint32_t category;
+    StorageCategory removedFrom;
+  };
+  const Case cases[] = {
+      {0, StorageCategory::HTTP},
+      {12, StorageCategory::LocalAvatar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.category);
+    HttpCacheKey key = keyOf("invalidated/" + std::to_string(c.category));
+    key.category = c.category;
+    ASSERT_TRUE(store(key, "stored"));
+    const RecordingStore::Event stored = recording.events().back();
+    EXPECT_EQ(stored.what, "set");
+    EXPECT_EQ(stored.key.getCategory(), c.removedFrom);
+    // A write still queued for the key turns into the removal.
+    const int64_t now = Time::nowUnixSeconds();
+    client_->getCacheAsyncWriter()->writeCache(
+        key, HttpCache::CacheEntry::serialize(key.url, 200, kHeaders, "queued", now, now + 60, 0));
+    const size_t before = recording.events().size();
+    client_->updateCache(key);
+    ASSERT_TRUE(eventually([&] { return recording.events().size() == before + 1; }));
+    const RecordingStore::Event removal = recording.events().back();
+    EXPECT_EQ(removal.what, "remove");
+    EXPECT_TRUE(removal.key == key.storageKey());
+    EXPECT_EQ(removal.key.getCategory(), c.removedFrom);
+    EXPECT_FALSE(recording.contains(key.storageKey()));
+    EXPECT_FALSE(read(key));
+  }
+
+  // invalidateCacheEntry also forgets the stored redirect.
+  HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
+  const HttpCacheKey moved = keyOf("invalidated/moved");
+  ASSERT_TRUE(store(moved, "", 301, "Location: https://cdn.example.com/elsewhere\r\n"));
+  redirects->add(moved, "https://cdn.example.com/elsewhere");
+  client_->invalidateCacheEntry(moved);
+  EXPECT_FALSE(redirects->find(moved).has_value());
+  ASSERT_TRUE(eventually([&] { return !recording.contains(moved.storageKey()); }));
+}
+
+}  // namespace
+}  // namespace ZVT

@@ -1,0 +1,77 @@
+// Test support: a program run to its end within a bound, for checks
+// through the system's own tools (openssl, curl, gzip, zstd, the sqlite3
+// command line, python3).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/process/test_child.h"
+#include "platform/process/test_descriptors.h"
+#include "platform/files/test_temp_folder.h"
+
+namespace ZVT::platform::testing {
+
+// A whole file's bytes (empty when it cannot be read), and a file written
+// whole (false when that failed).
+inline std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline bool writeTextFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// How a program run to its end went: its exit code (-1 when it was killed
+// at the bound or ended by a signal), its standard output and its standard
+// error.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string output;
+  std::string errors;
+};
+
+// Runs argv (argv[0] looked up on PATH) with `input` on its standard input,
+// killed when it has not ended within `timeoutMs`.
+inline ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                                int timeoutMs = 30000) {
+  ProgramResult result;
+  const ZVT::test::TempFolder folder("zvt-run");
+  const std::string inPath = folder.child("in"), errPath = folder.child("err");
+  if (!writeTextFile(inPath, input) || !writeTextFile(errPath, "")) return result;
+  const ScopedFd in = openExisting(inPath, Access::kRead);
+  const ScopedFd err = openExisting(errPath, Access::kWrite);
+  Pipe out = makePipe();
+  if (!in || !err || !out.read) return result;
+  ChildOptions options;
+  options.stdinFd = in.get();
+  options.stdoutFd = out.write.get();
+  options.stderrFd = err.get();
+  options.killWithParent = true;
+  const auto started = std::chrono::steady_clock::now();
+  const int pid = startProcess(argv, options);
+  out.write.reset();
+  if (pid < 0) return result;
+  result.output = readUntilClosed(out.read.get(), timeoutMs);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+  const int left = static_cast<int>(std::max<int64_t>(0, timeoutMs - spent));
+  result.exitCode = exitCodeOf(waitChild(pid, left));
+  result.errors = readTextFile(errPath);
+  return result;
+}
+
+}  // namespace ZVT::platform::testing
