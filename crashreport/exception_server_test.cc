@@ -670,6 +670,26 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     EXPECT_TRUE(server.run(&delegate));
   });
   ASSERT_TRUE(test::waitUntil([&] { return serverThread.load() != 0; }, 5000));
+  auto connectNow = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+
+  // The server holds its reserve back before it serves anybody. The limit
+  // below is set from the descriptors in use, the reserve among them: a
+  // reserve taken after it would start short, and the server would then
+  // give the descriptors freed for the first client to the reserve. A
+  // probe answered shows the reserve held; its connection gone again on
+  // the server's side leaves the count as it was before.
+  const size_t socketsBefore = test::openSockets(getpid());
+  const int probe = connectNow();
+  pid_t handlerPid = 0;
+  ASSERT_TRUE(WaitForHandshake(probe, 10000, &handlerPid)) << "the server serves";
+  close(probe);
+  ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(getpid()) == socketsBefore; }, 10000))
+      << "the server closed the probe's connection";
 
   // Opened before the descriptors run out.
   const std::string statPath = "/proc/self/task/" + std::to_string(serverThread.load()) + "/stat";
@@ -704,12 +724,6 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     close(fillers.back());
     fillers.pop_back();
   };
-  auto connectNow = [&] {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    return fd;
-  };
 
   // Nothing to close: the server waits for descriptors without burning
   // its core, and takes the client as soon as a few are free (it keeps a
@@ -735,7 +749,7 @@ TEST(ExceptionServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     close(fillers.back());
     fillers.pop_back();
   }
-  pid_t handlerPid = 0;
+  handlerPid = 0;
   EXPECT_TRUE(WaitForHandshake(first, 10000, &handlerPid))
       << "the first client got in once descriptors were free";
   EXPECT_EQ(handlerPid, getpid());
