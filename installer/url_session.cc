@@ -39,9 +39,6 @@ namespace pf = ZVT::platform;
 
 namespace {
 
-// The installer's one log-line form.
-constexpr auto logLine = &MacUtil::logLine;
-
 // How many times in a row a cut background transfer is resumed at once.
 constexpr int kMaxResumesInRow = 3;
 // The most of a data task's body that is kept in memory: the services'

@@ -46,8 +46,6 @@ R withInstance(F&& read, R fallback) {
   return handle && handle->started() ? read(*handle) : fallback;
 }
 
-double msSince(double start) { return (Time::now() - start) * 1000.0; }
-
 }  // namespace
 
 int32_t ZvtStorage::selfTest() {

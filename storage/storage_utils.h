@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/runtime/time.h"
 #include "storage/storage_category.h"
 
 ZVT_DECLARE_FINT(ZvtStorageDBLocation)
@@ -96,5 +97,8 @@ uint64_t getTotalPhysicalMemoryCached();
 std::vector<StorageCategory> getPermanentAndSessionScopedCategories();
 std::vector<StorageCategory> getPermanentCategories();
 std::vector<StorageCategory> getSessionScopedCategories();
+
+// Milliseconds from `start` (a Time::now() reading, in seconds) to now.
+inline double msSince(double start) { return (Time::now() - start) * 1000.0; }
 
 }  // namespace ZVT::ZvtStorage

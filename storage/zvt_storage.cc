@@ -90,8 +90,6 @@ struct DestroyedFlagAtExit {
   }
 } g_destroyedFlagAtExit;
 
-double msSince(double start) { return (Time::now() - start) * 1000.0; }
-
 void reportInitFailure(StatsReporter* reporter, int32_t code, std::string name, std::string message,
                        uint64_t availableBytes, int64_t value2 = 0) {
   if (reporter == nullptr) return;
