@@ -82,9 +82,8 @@ LAYERS = [
     # responses, their text, trust and retry rules, body coding and the
     # hooks requests report through), the HTTP cache and cookies, the
     # statistics, the transport (libcurl, the connections and certificates)
-    # and the client with its loop. Test peers and shared helpers that sit
-    # in net/http itself stand below them all.
-    ("net/http", ["net/http"]),
+    # and the client with its loop. No file lies in net/http itself: each
+    # goes into the room of its concept.
     ("net/http/request", ["net/http/request"]),
     ("net/cache", ["net/cache"]),
     ("net/http/stats", ["net/http/stats"]),
@@ -671,7 +670,7 @@ FIXTURE = {
     "base/data/ring_b.h": '#pragma once\n#include "base/data/ring_c.h"\n',
     "base/data/ring_c.h": "#pragma once\n",
     "analytics/points.cc": '#include "base/runtime/strings.h"\n',
-    "net/http/request.h": "#pragma once\n",
+    "net/http/request/http_request.h": "#pragma once\n",
     "platform/gui/window.cc": '#include "platform/pal.h"\n',
     "cmake/empty.cc": "// nothing\n",
     "testsupport/peers.h": '#pragma once\n#include "platform/pal.h"\n#include <unistd.h>\n',
@@ -738,9 +737,9 @@ PLANTS = [
     ("a loop through three files", "base/data/ring_c.h", '#include "base/data/ring_a.h"\n',
      True, "includes itself"),
     ("an analytics unit includes the HTTP client above it", "analytics/points.cc",
-     '#include "net/http/request.h"\n', True, "layer analytics"),
+     '#include "net/http/request/http_request.h"\n', True, "layer analytics"),
     ("an analytics test sends through the HTTP client", "analytics/points_test.cc",
-     '#include "net/http/request.h"\n', False, ""),
+     '#include "net/http/request/http_request.h"\n', False, ""),
     ("an analytics test helper includes the crash handler", "analytics/test_points.h",
      '#include "crashhandler/entry.h"\n', True, "layer analytics"),
     ("a Linux header in a row under platform", "platform/gui/window.cc",
@@ -757,7 +756,7 @@ GRAPH_PLANTS = [
      [["base/data/ring_a.h", "base/data/ring_b.h", "base/data/ring_c.h"]], 0, 0),
     ("platform includes base", "platform/pal.cc", '#include "base/runtime/strings.h"\n', [], 1, 0),
     ("an analytics test includes the HTTP client", "analytics/points_test.cc",
-     '#include "net/http/request.h"\n', [], 0, 1),
+     '#include "net/http/request/http_request.h"\n', [], 0, 1),
 ]
 
 
