@@ -250,7 +250,8 @@ class Installer : public RemoteResponseHandler, public std::enable_shared_from_t
   // The client bundle's replacement in the install folder (the old one
   // moved away, the new one moved in): between the two no client is
   // installed at all, so the end of the process never falls in between.
-  // beginBundleReplacement is false once the run is ending: the
+  // beginBundleReplacement is false once the run is ending, from the
+  // moment a signal's end is recorded (setEndingSignal) on: the
   // replacement must not start. endBundleReplacement says whether the new
   // bundle is in place.
   bool beginBundleReplacement();

@@ -199,7 +199,11 @@ void Installer::writeStatus(InstallerStatus status, const std::string& message,
 
 bool Installer::beginBundleReplacement() {
   std::lock_guard<std::mutex> lock(endMutex_);
-  if (ending_) return false;
+  // A signal's end begins at the signal, not when endRun gets the lock:
+  // the main thread may still be busy (closing a client, say), and a
+  // replacement begun in between would outlive the signal and record a
+  // success the run was told to give up.
+  if (ending_ || endingSignal() != 0) return false;
   replacing_ = true;
   return true;
 }

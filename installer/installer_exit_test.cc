@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -267,5 +268,25 @@ TEST_F(StatusRecordTest, TheEndWaitsForTheBundlesReplacementAndHasTheLastLine) {
     EXPECT_EQ(last.status, c.last);
     EXPECT_EQ(last.message, c.lastMessage);
   }
+}
+
+// A signal's end begins at the signal: while the main thread has not yet
+// got to endRun (it may wait for a client that will not quit), a thread
+// that gets to the bundle's replacement leaves the bundle alone, and the
+// end's last line is the failure.
+TEST_F(StatusRecordTest, NoReplacementStartsOnceASignalsEndHasBegun) {
+  ASSERT_TRUE(status.start(nullptr));
+  std::shared_ptr<Installer> installer = Installer::create(session, config);
+  ASSERT_NE(installer, nullptr);
+  installer->recordStatus(InstallerStatus::InProgress, "Unzip Finished", "unzip_complete");
+  Installer::setEndingSignal(SIGTERM);
+  const bool began = installer->beginBundleReplacement();
+  if (began) installer->endBundleReplacement(true);
+  installer->endRun(20000, /*recordLast=*/true);
+  Installer::setEndingSignal(0);
+  EXPECT_FALSE(began);
+  const StatusFileManager::Record last = status.readLast(nullptr);
+  EXPECT_EQ(last.status, InstallerStatus::Failed);
+  EXPECT_EQ(last.message, "Installer failed");
 }
 }  // namespace
