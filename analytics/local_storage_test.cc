@@ -15,9 +15,9 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "platform/files/file_open.h"
-#include "platform/test_env.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 ZVT_DECLARE_FLOG(LocalStorage)
 

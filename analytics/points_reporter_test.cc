@@ -20,7 +20,7 @@
 #include "base/runtime/context_info.h"
 #include "base/runtime/global_state.h"
 #include "net/http/request/http_request.h"
-#include "net/http/client/test_telemetry_collector.h"
+#include "net/http/client/telemetry_collector_test_util.h"
 
 namespace ZVT::Analytics::InfluxDb {
 namespace {

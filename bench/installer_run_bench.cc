@@ -60,11 +60,11 @@
 #include "installer/configuration.h"
 #include "installer/installer_program_test_util.h"
 #include "testsupport/peers.h"
-#include "net/http/client/test_telemetry_collector.h"
+#include "net/http/client/telemetry_collector_test_util.h"
 #include "platform/files/file_open.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/process/test_program.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/process/program_test_util.h"
 
 namespace {
 

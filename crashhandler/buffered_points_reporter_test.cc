@@ -30,8 +30,8 @@
 #include "testsupport/influxd_peer.h"
 #include "crashreport/hold_deadline.h"
 #include "net/http/request/http_request.h"
-#include "net/http/client/test_telemetry_collector.h"
-#include "platform/process/test_descriptors.h"
+#include "net/http/client/telemetry_collector_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 #include "telemetry/batch_manager.h"
 
 namespace ZVT {

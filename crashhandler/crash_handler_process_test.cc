@@ -26,8 +26,8 @@
 #include "platform/files/file_open.h"
 #include "platform/process/pipe.h"
 #include "platform/sanitizer_fiber.h"
-#include "platform/files/test_loop_image.h"
-#include "platform/process/test_program.h"
+#include "platform/files/loop_image_test_util.h"
+#include "platform/process/program_test_util.h"
 
 namespace crashpad {
 namespace {

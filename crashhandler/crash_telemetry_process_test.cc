@@ -14,7 +14,7 @@
 
 #include "base/runtime/url.h"
 #include "crashhandler/shipped_handler_test_util.h"
-#include "net/http/client/test_telemetry_collector.h"
+#include "net/http/client/telemetry_collector_test_util.h"
 
 namespace crashpad {
 namespace {

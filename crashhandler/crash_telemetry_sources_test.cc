@@ -34,7 +34,7 @@
 #include "crashreport/hold_deadline.h"
 #include "crashreport/process_snapshot.h"
 #include "testsupport/peers.h"
-#include "platform/test_eventually.h"
+#include "platform/eventually_test_util.h"
 #include "telemetry/ephemeral_telemetry.h"
 #include "telemetry/telemetry_collector_test_util.h"
 #include "telemetry/telemetry_router.h"

@@ -22,8 +22,8 @@
 #include "crashreport/process_snapshot.h"
 #include "crashreport/process_snapshot_minidump.h"
 #include "platform/files/file_open.h"
-#include "platform/process/test_child.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::CrashReport {
 namespace {

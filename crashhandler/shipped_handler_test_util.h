@@ -26,8 +26,8 @@
 #include "platform/fd.h"
 #include "platform/files/file_open.h"
 #include "platform/process/process_info.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace crashpad {
 

@@ -30,9 +30,9 @@
 #include "platform/fd.h"
 #include "platform/files/file_open.h"
 #include "platform/files/shared_memory.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "telemetry/telemetry_module.h"
 
 namespace ZVT {

@@ -18,7 +18,7 @@
 #include "platform/files/file_open.h"
 #include "platform/process/process_info.h"
 #include "platform/files/shared_memory.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT::Vantry::CrashHandler {
 namespace {

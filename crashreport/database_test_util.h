@@ -23,8 +23,8 @@
 #include "crashreport/database.h"
 #include "crashreport/file_io.h"
 #include "crashreport/logging.h"
-#include "platform/process/test_child.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include "crashreport/client_test_util.h"
 #include "crashreport/database_test_util.h"
 #include "crashreport/logging.h"
-#include "platform/test_env.h"
+#include "platform/env_test_util.h"
 
 namespace crashpad {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "crashreport/client_test_util.h"
 #include "platform/process/process_info.h"
-#include "platform/files/test_loop_image.h"
+#include "platform/files/loop_image_test_util.h"
 
 namespace crashpad {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "base/data/json_document.h"
 #include "crashreport/http_transport.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "testsupport/peers.h"
 
 namespace crashpad::test {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/runtime/directories.h"
-#include "platform/test_env.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

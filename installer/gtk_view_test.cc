@@ -12,11 +12,11 @@
 #include "installer/system_services.h"
 #include "installer/terminal_view.h"
 #include "platform/gui/gui.h"
-#include "platform/gui/test_lsan.h"
-#include "platform/gui/test_xvfb.h"
-#include "platform/test_eventually.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/gui/lsan_test_util.h"
+#include "platform/gui/xvfb_test_util.h"
+#include "platform/eventually_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "installer/deploy_paths.h"
 #include "installer/installer_program_test_util.h"
-#include "platform/test_eventually.h"
+#include "platform/eventually_test_util.h"
 
 namespace installer_program_test {
 namespace {

@@ -19,10 +19,10 @@
 #include "installer/installer_run_test_util.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
-#include "platform/test_env.h"
-#include "platform/test_eventually.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/eventually_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include "installer/reporter.h"
 #include "installer/installer_run_test_util.h"
 #include "testsupport/peers.h"
-#include "net/http/transport/test_trusted_ca.h"
+#include "net/http/transport/trusted_ca_test_util.h"
 #include "platform/gui/gui.h"
 #include "platform/gui/main_queue.h"
-#include "platform/test_env.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include "installer/installer.h"
 #include "installer/installer_program_test_util.h"
 #include "platform/files/file_open.h"
-#include "platform/gui/test_xvfb.h"
+#include "platform/gui/xvfb_test_util.h"
 #include "platform/files/ofd_lock.h"
 #include "platform/process/system_info.h"
-#include "platform/test_eventually.h"
+#include "platform/eventually_test_util.h"
 
 namespace installer_program_test {
 namespace {

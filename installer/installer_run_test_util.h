@@ -22,7 +22,7 @@
 #include "installer/remote_session.h"
 #include "installer/reporter.h"
 #include "platform/gui/main_queue.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 
 namespace installer::test {
 

@@ -17,10 +17,10 @@
 
 #include "installer/installer_run_test_util.h"
 #include "testsupport/peers.h"
-#include "net/http/transport/test_trusted_ca.h"
+#include "net/http/transport/trusted_ca_test_util.h"
 #include "platform/files/file_open.h"
-#include "platform/test_eventually.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/eventually_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

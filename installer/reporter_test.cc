@@ -26,8 +26,8 @@
 #include "installer/app_storage.h"
 #include "installer/installer_error.h"
 #include "testsupport/peers.h"
-#include "platform/test_eventually.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/eventually_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "telemetry/telemetry_collector_test_util.h"
 #include "telemetry/telemetry_router.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/flags/flags_test_util.h"
 #include "installer/installer_flags.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -13,10 +13,10 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 #include "platform/files/file_open.h"
-#include "platform/process/test_child.h"
-#include "platform/test_env.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/env_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "platform/files/file_open.h"
 #include "platform/files/file_tree.h"
 #include "platform/process/system_info.h"
-#include "platform/process/test_child.h"
-#include "platform/test_env.h"
-#include "platform/test_eventually.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/env_test_util.h"
+#include "platform/eventually_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "installer/system_services.h"
 #include "platform/files/file_open.h"
-#include "platform/test_env.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

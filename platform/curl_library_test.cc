@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform {
 namespace {

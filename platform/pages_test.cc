@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/test_mappings.h"
+#include "platform/mappings_test_util.h"
 
 namespace ZVT::platform {
 namespace {

@@ -26,16 +26,15 @@ file, the line, the include and the rule, when
     object left for the exit) are allowed. Tests, benchmarks and fuzzers
     are left out on purpose: they hand descriptor ends to children and
     close them to make the other end see the end of the file.
+  - a file includes a file that (through others) includes it back.
 
 testsupport/ is the tests' own layer, right above the platform's: every
 folder's tests above it use its peers, its certificate authority and its
 home, and it stands on the platform alone. Only tests include it: a
-folder's *_test.cc files and its test helpers (TEST_FILE: *_test_util.h,
-and the test_*.h form that net/http and platform still use), and the
-programs. The platform's own tests are below it and cannot include it,
-though their programs link it (its home) like every test program.
-
-  - a file includes a file that (through others) includes it back.
+folder's *_test.cc files and its test helpers (TEST_FILE: every test
+helper is named *_test_util.h), and the programs. The platform's own
+tests are below it and cannot include it, though their programs link it
+(its home) like every test program.
 
     check_layering.py [--root DIR]          check the tree (default: this checkout)
     check_layering.py --graph [--root DIR]  print the include graph's figures
@@ -122,7 +121,7 @@ RESTRICTED = {
     "telemetry/schemas": [
         "base/runtime/memory.h",
         "base/data/hex_base64.h",
-        "platform/process/test_program.h",
+        "platform/process/program_test_util.h",
         "testsupport",
     ],
 }
@@ -130,10 +129,9 @@ RESTRICTED = {
 # The tests' support layer, and the files that are tests or their helpers
 # (the only library files that may include it).
 TEST_SUPPORT = "testsupport"
-TEST_FILE = re.compile(r"(_test\.cc|_test_util\.h)$|(^|/)test_[^/]*\.h$")
+TEST_FILE = re.compile(r"(_test\.cc|_test_util\.h)$")
 
-# Layers whose tests (a *_test.cc file, or a test_*.h or *_test_util.h
-# helper) reach the layers above them named here (and the rows under those),
+# Layers whose tests (a *_test.cc file, or a *_test_util.h helper) reach the layers above them named here (and the rows under those),
 # which their test program links: they exercise the library through those
 # layers' real traffic, or share the test helpers of one library's folders.
 TEST_REACH = {
@@ -150,9 +148,7 @@ TEST_REACH = {
 
 
 def is_test_file(path):
-    name = os.path.basename(path)
-    return (name.endswith("_test.cc") or name.endswith("_test_util.h")
-            or (name.startswith("test_") and name.endswith(".h")))
+    return TEST_FILE.search(path) is not None
 
 
 # The base's bottom layer: headers that the whole base includes, wherever
@@ -236,7 +232,7 @@ OWNERS = [
 OWNERS_PENDING = []
 
 # Not shipped: tests and their helpers, benchmarks and fuzzers.
-NOT_SHIPPED = re.compile(r"(_test\.cc|_test_util\.h|_test_util\.cc)$|(^|/)test_[^/]*\.h$"
+NOT_SHIPPED = re.compile(r"(_test\.cc|_test_util\.h|_test_util\.cc)$"
                          r"|^(bench|fuzz)/")
 
 # Comments and string and character literals, blanked before the scan; the

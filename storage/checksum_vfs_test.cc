@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/database.h"
 #include "storage/event_codes.h"
 #include "storage/stats_reporter.h"

@@ -15,7 +15,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/time.h"
 #include "platform/files/file_open.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/checksum_vfs.h"
 #include "storage/event_codes.h"
 #include "storage/stats_reporter.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/mock_storage_interface.h"
 #include "storage/null_cache.h"
 #include "storage/storage_test_util.h"

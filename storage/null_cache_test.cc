@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
-#include "platform/test_env.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/storage_log.h"
 
 namespace ZVT::ZvtStorage {

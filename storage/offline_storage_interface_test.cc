@@ -15,7 +15,7 @@
 
 #include "base/data/write_only_buffer.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/null_cache.h"
 #include "storage/storage_log.h"
 #include "storage/storage_test_util.h"

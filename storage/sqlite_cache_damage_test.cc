@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/flags/flags_loaded.h"
-#include "platform/process/test_child.h"
-#include "platform/files/test_loop_image.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/files/loop_image_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/database.h"
 #include "storage/sqlite_cache.h"
 #include "storage/storage_test_util.h"

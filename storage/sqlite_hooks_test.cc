@@ -12,7 +12,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/heap.h"
 #include "base/runtime/memory.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/database.h"
 #include "storage/event_codes.h"
 #include "storage/stats_reporter.h"

@@ -15,8 +15,8 @@
 
 #include "base/data/write_only_buffer.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/test_env.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/storage_log.h"
 #include "storage/storage_test_util.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/storage_category.h"
 #include "storage/storage_log.h"
 

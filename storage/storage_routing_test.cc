@@ -16,7 +16,7 @@
 
 #include "base/data/file_util.h"
 #include "base/data/hash_test_util.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/file_cache.h"
 #include "storage/multi_cache.h"
 

@@ -20,9 +20,9 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/process/test_program.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/process/program_test_util.h"
 #include "storage/mock_storage_interface.h"
 #include "storage/stats_reporter.h"
 

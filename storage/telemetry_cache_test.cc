@@ -15,7 +15,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/destroyed_flag.h"
 #include "storage/event_codes.h"
 #include "storage/mock_storage_interface.h"

@@ -11,7 +11,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 #include "telemetry/signals_ingest_encoding.h"
 
 // protoc over the schema tree, as the schema tests run it: the telemetry

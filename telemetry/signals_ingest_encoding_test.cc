@@ -14,9 +14,9 @@
 #include "base/flags/flags_test_util.h"
 #include "eventstream/enginetelemetry/engine_telemetry_batch_event.pb.h"
 #include "net/http/client/http_client.h"
-#include "net/http/client/http_client_test_backend.h"
-#include "net/http/request/test_base_url.h"
-#include "platform/process/test_program.h"
+#include "net/http/client/http_client_backend_test_util.h"
+#include "net/http/request/base_url_test_util.h"
+#include "platform/process/program_test_util.h"
 
 namespace ZVT::Telemetry {
 namespace {

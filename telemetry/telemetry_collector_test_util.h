@@ -3,7 +3,7 @@
 // that every sender's tests can start it.
 #pragma once
 
-#include "net/http/client/test_telemetry_collector.h"
+#include "net/http/client/telemetry_collector_test_util.h"
 
 namespace ZVT::Telemetry::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/runtime/url.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/base_url_test_util.h"
 
 namespace ZVT::Telemetry {
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 
 namespace {
 

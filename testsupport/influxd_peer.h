@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "testsupport/peers.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::testing {
 

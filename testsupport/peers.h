@@ -1,7 +1,7 @@
 // Test support of every folder's tests: peers on free ports of 127.0.0.1
 // (the certificates they present are testsupport/certificates.h's).
 //
-//   - runProgram (platform/process/test_program.h): a program run to its end within
+//   - runProgram (platform/process/program_test_util.h): a program run to its end within
 //     a bound, its output kept;
 //   - ProcessPeer: any program that listens on a port it chose itself and
 //     prints that port once it listens; the test waits (bounded) for that
@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "testsupport/certificates.h"
 
 namespace ZVT::Http::testing {

@@ -9,7 +9,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/directories.h"
 #include "platform/mimalloc_category.h"
-#include "platform/process/test_child.h"
+#include "platform/process/child_test_util.h"
 
 namespace ZVT {
 namespace {

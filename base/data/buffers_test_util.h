@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "platform/files/file_open.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/flags/flags_test_util.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::FileSystem {
 namespace {

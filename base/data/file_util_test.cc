@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/files/file_open.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/data/buffers_test_util.h"
 #include "platform/pages.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/test_mappings.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/mappings_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/data/hash_test_util.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/flog.h"
-#include "platform/test_mappings.h"
+#include "platform/mappings_test_util.h"
 
 namespace ZVT::Crypto {
 namespace {

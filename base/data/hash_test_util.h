@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Crypto::hash_testing {
 

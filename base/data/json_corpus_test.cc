@@ -22,7 +22,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/kernel.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 ZVT_DECLARE_DFFLAG(JsonParserUsesDepthLimit)
 ZVT_DECLARE_DFINT(JsonParserMaxDepth)

@@ -12,7 +12,7 @@
 #include "base/data/buffers_test_util.h"
 #include "base/runtime/memory.h"
 #include "platform/pages.h"
-#include "platform/test_mappings.h"
+#include "platform/mappings_test_util.h"
 
 namespace ZVT {
 namespace {

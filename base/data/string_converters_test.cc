@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT {
 namespace {

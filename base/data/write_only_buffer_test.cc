@@ -17,7 +17,7 @@
 #include "base/flags/process_util.h"
 #include "base/runtime/directories.h"
 #include "base/runtime/read_whole_file.h"
-#include "platform/process/test_child.h"
+#include "platform/process/child_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -15,8 +15,8 @@
 #include "base/flags/native_log_observers.h"
 #include "base/runtime/file_system_helpers.h"
 #include "platform/files/file_open.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Log {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/log_test_util.h"
 #include "platform/files/file_open.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Log {
 namespace {

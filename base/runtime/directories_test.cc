@@ -9,7 +9,7 @@
 
 #include "base/data/buffers_test_util.h"
 #include "platform/files/file_open.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT::FileSystem {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/runtime/directories.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/test_env.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
-#include "platform/network/test_netns.h"
+#include "platform/network/netns_test_util.h"
 
 ZVT_DECLARE_DFLOG(NetworkMonitor)
 

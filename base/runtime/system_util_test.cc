@@ -19,9 +19,9 @@
 #include "base/runtime/main_bundle.h"
 #include "platform/process/process_spawn.h"
 #include "platform/process/system_info.h"
-#include "platform/test_system.h"
-#include "platform/files/test_temp_folder.h"
-#include "platform/test_eventually.h"
+#include "platform/system_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
+#include "platform/eventually_test_util.h"
 
 ZVT_DECLARE_FINT(DebugFakeTotalMemoryAvailableMB)
 ZVT_DECLARE_FINT(FileDescriptorLimitMin)

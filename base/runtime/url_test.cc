@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/runtime/hash_map.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT {
 namespace {

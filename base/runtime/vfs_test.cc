@@ -11,7 +11,7 @@
 
 #include "base/data/file_system.h"
 #include "base/data/shared_buffer.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::VFS {
 namespace {

@@ -27,8 +27,8 @@
 #include "crashreport/process_snapshot_minidump.h"
 #include "platform/os_thread.h"
 #include "platform/process/process_info.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace crashpad {
 namespace {

@@ -25,8 +25,8 @@
 #include "crashreport/minidump_file_writer.h"
 #include "crashreport/process_snapshot.h"
 #include "crashreport/upload_test_util.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace crashpad::test {
 

@@ -10,8 +10,8 @@
 
 #include "base/runtime/date_time.h"
 #include "net/http/request/cookie_text.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT {
 namespace {

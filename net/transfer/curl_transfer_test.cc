@@ -14,11 +14,11 @@
 #include "net/transfer/curl_easy.h"
 #include "net/transfer/curl_multi.h"
 #include "platform/curl_library.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/test_eventually.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/eventually_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Transfer {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform {
 namespace {

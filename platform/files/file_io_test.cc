@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform {
 namespace {

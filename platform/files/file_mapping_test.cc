@@ -12,8 +12,8 @@
 
 #include "platform/fd.h"
 #include "platform/pages.h"
-#include "platform/test_mappings.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/mappings_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/test_loop_image.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/loop_image_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform {
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "platform/gui/builder_file.h"
-#include "platform/gui/test_lsan.h"
-#include "platform/gui/test_xvfb.h"
+#include "platform/gui/lsan_test_util.h"
+#include "platform/gui/xvfb_test_util.h"
 #include "platform/gui/widgets.h"
-#include "platform/test_eventually.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/eventually_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_eventually.h"
-#include "platform/network/test_netns.h"
+#include "platform/eventually_test_util.h"
+#include "platform/network/netns_test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/fd.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT::platform {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT::platform {
 namespace {

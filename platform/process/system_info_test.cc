@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/process/process_spawn.h"
-#include "platform/process/test_child.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform {
 namespace {

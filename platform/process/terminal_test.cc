@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/test_eventually.h"
+#include "platform/eventually_test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/test_env.h"
+#include "platform/env_test_util.h"
 
 namespace ZVT::platform {
 namespace {

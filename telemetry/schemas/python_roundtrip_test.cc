@@ -20,7 +20,7 @@
 #include "base/data/hex_base64.h"
 #include "eventstream/enginetelemetry/engine_telemetry_batch_event.pb.h"
 #include "eventstream/eventingest/events_parquet.pb.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 #include "telemetry/schemas/wire_test_util.h"
 #include "zorvat/experiencesignalsingest/experiencesignalsingest/v1/experience_signals_ingest.pb.h"
 #include "zorvat/experiencesignalsingest/experiencesignalsingest/v1/experience_signals_ingest_api.pb.h"

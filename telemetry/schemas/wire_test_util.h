@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/data/hex_base64.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 
 namespace ZVT::Telemetry::testing {
 

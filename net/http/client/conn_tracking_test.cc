@@ -25,12 +25,12 @@
 #include "net/http/stats/http_client_stats.h"
 #include "net/http/transport/http_request_curl.h"
 #include "net/http/request/http_response.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/base_url_test_util.h"
 #include "testsupport/peers.h"
 #include "net/http/request/url_trust.h"
 #include "net/http/transport/zvt_curl.h"
-#include "net/http/transport/test_routed_request.h"
-#include "platform/test_eventually.h"
+#include "net/http/transport/routed_request_test_util.h"
+#include "platform/eventually_test_util.h"
 
 ZVT_DECLARE_DFINT(HttpConnTrackPointsHundredthsPercent)
 ZVT_DECLARE_DFINT(HttpConnXferPointsHundredthsPercent)

@@ -15,7 +15,7 @@
 #include "base/flags/flags_test_util.h"
 #include "net/http/client/http_client.h"
 #include "net/http/stats/http_client_stats.h"
-#include "net/http/client/http_client_test_backend.h"
+#include "net/http/client/http_client_backend_test_util.h"
 #include "net/http/request/http_request_observer.h"
 
 namespace ZVT {

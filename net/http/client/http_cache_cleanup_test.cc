@@ -33,13 +33,13 @@
 #include "net/cache/http_cache_key.h"
 #include "net/http/client/http_cache_cleanup.h"
 #include "net/http/client/http_client.h"
-#include "net/http/client/http_client_test_backend.h"
+#include "net/http/client/http_client_backend_test_util.h"
 #include "net/http/request/http_request_observer.h"
-#include "platform/process/test_child.h"
-#include "platform/test_env.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/mock_storage_interface.h"
-#include "platform/test_eventually.h"
+#include "platform/eventually_test_util.h"
 
 namespace ZVT {
 namespace {

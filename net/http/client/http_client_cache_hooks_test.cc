@@ -29,12 +29,12 @@
 #include "net/http/client/http_client.h"
 #include "net/http/transport/http_client_handler.h"
 #include "net/http/stats/http_client_stats.h"
-#include "net/http/client/http_client_test_backend.h"
+#include "net/http/client/http_client_backend_test_util.h"
 #include "net/http/request/http_request_observer.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/file_cache.h"
 #include "storage/mock_storage_interface.h"
-#include "platform/test_eventually.h"
+#include "platform/eventually_test_util.h"
 
 namespace ZVT {
 namespace {

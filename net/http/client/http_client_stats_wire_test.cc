@@ -18,11 +18,11 @@
 #include "net/http/client/http_client.h"
 #include "net/http/stats/http_client_stats.h"
 #include "net/http/transport/http_request_curl.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/base_url_test_util.h"
 #include "testsupport/peers.h"
 #include "net/http/transport/zvt_curl.h"
-#include "net/http/transport/test_routed_request.h"
-#include "platform/files/test_temp_folder.h"
+#include "net/http/transport/routed_request_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "storage/file_cache.h"
 
 ZVT_DECLARE_DFINT(SlowDnsPlatformRequestThresholdMs)

@@ -42,10 +42,10 @@
 #include "net/http/request/http_shared.h"
 #include "testsupport/peers.h"
 #include "net/http/transport/zvt_curl.h"
-#include "net/http/transport/test_routed_request.h"
+#include "net/http/transport/routed_request_test_util.h"
 #include "platform/process/system_info.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/test_eventually.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/eventually_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -15,7 +15,7 @@
 #include "net/cache/cookie_jar.h"
 #include "net/http/transport/curl_cookie_store.h"
 #include "net/http/transport/curl_share_registry.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/base_url_test_util.h"
 
 namespace ZVT::Http {
 namespace {

@@ -29,8 +29,8 @@
 #include "net/http/request/http_shared.h"
 #include "testsupport/peers.h"
 #include "net/http/transport/zvt_curl.h"
-#include "net/http/request/test_requests.h"
-#include "platform/files/test_temp_folder.h"
+#include "net/http/request/requests_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 ZVT_DECLARE_DFLOG(HttpTrace)
 

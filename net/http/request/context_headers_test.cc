@@ -16,8 +16,8 @@
 #include "net/http/request/http_request.h"
 #include "net/http/request/http_shared.h"
 #include "net/http/request/http_stats_reporter.h"
-#include "net/http/request/test_requests.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/requests_test_util.h"
+#include "net/http/request/base_url_test_util.h"
 
 namespace ZVT::Http {
 namespace {

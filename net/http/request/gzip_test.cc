@@ -10,9 +10,9 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/allocation_stats.h"
-#include "net/http/request/test_bodies.h"
-#include "platform/process/test_program.h"
-#include "platform/files/test_temp_folder.h"
+#include "net/http/request/bodies_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Http {
 namespace {

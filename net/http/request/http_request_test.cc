@@ -28,7 +28,7 @@
 #include "net/http/request/http_request_observer.h"
 #include "net/http/request/http_response.h"
 #include "net/http/request/http_shared.h"
-#include "net/http/request/test_bodies.h"
+#include "net/http/request/bodies_test_util.h"
 #include "testsupport/peers.h"
 #include "net/http/request/zstd.h"
 

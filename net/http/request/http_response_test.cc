@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "net/http/request/http_request.h"
-#include "net/http/request/test_requests.h"
+#include "net/http/request/requests_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -23,7 +23,7 @@
 #include "net/http/request/http_request.h"
 #include "net/http/request/http_response.h"
 #include "net/http/request/throttling.h"
-#include "net/http/request/test_requests.h"
+#include "net/http/request/requests_test_util.h"
 
 namespace ZVT {
 namespace {

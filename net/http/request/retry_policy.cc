@@ -199,7 +199,10 @@ void RetryPolicyOverrides::insertDefaults(Tables& tables) {
 }
 
 void RetryPolicyOverrides::publish(std::shared_ptr<const Tables> tables) {
-  tables_.store(std::move(tables), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(tablesMutex_);
+    tables_ = std::move(tables);
+  }
   // After the set: a reader that sees the new generation reads this set or
   // a later one.
   generation_.store(g_lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1,
@@ -216,7 +219,10 @@ const RetryPolicyOverrides::Tables& RetryPolicyOverrides::currentTables() const 
   static thread_local Cache cache;
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   if (cache.generation != generation) {
-    cache.tables = tables_.load(std::memory_order_acquire);
+    // A set published since the generation was read is newer still: the
+    // next lookup meets its generation and takes it again.
+    std::lock_guard<std::mutex> lock(tablesMutex_);
+    cache.tables = tables_;
     cache.generation = generation;
   }
   return *cache.tables;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -157,7 +158,12 @@ class RetryPolicyOverrides {
   // so a lookup calls nothing that could look up again.
   const Tables& currentTables() const;
 
-  std::atomic<std::shared_ptr<const Tables>> tables_;
+  // The set published last, under its own lock: taken only when a thread
+  // meets a new generation. (The standard library's atomic shared pointer
+  // lets go of its inner lock with relaxed order after a read, which leaves
+  // that read unordered with the next store.)
+  mutable std::mutex tablesMutex_;
+  std::shared_ptr<const Tables> tables_;
   std::atomic<uint64_t> generation_{0};
   // Serialises setRules and guards ruleString_.
   mutable TVQ::SharedMutex guard_{"OverridesMapGuard"};

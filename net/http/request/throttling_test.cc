@@ -13,7 +13,7 @@
 #include "base/flags/flags_test_util.h"
 #include "net/http/request/http_request.h"
 #include "net/http/request/http_response.h"
-#include "net/http/request/test_requests.h"
+#include "net/http/request/requests_test_util.h"
 
 namespace ZVT {
 namespace {

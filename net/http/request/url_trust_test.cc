@@ -1,5 +1,5 @@
 #include "net/http/request/url_trust.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/base_url_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "base/runtime/url.h"
 #include "net/cache/http_cache_key.h"
 #include "net/http/request/http_error.h"
-#include "net/http/request/test_base_url.h"
+#include "net/http/request/base_url_test_util.h"
 
 ZVT_DECLARE_DFINT(HttpConnTrackPointsHundredthsPercent)
 ZVT_DECLARE_DFINT(HttpConnXferPointsHundredthsPercent)

@@ -10,7 +10,7 @@
 
 #include "net/http/transport/quic_tunables.h"
 #include "net/http/transport/zvt_curl.h"
-#include "net/http/transport/zvt_curl_test_host.h"
+#include "net/http/transport/zvt_curl_host_test_util.h"
 
 namespace ZVT::Quic {
 namespace {

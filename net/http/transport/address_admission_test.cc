@@ -12,9 +12,9 @@
 
 #include "net/http/request/http_request.h"
 #include "net/http/request/http_response.h"
-#include "net/http/request/test_requests.h"
+#include "net/http/request/requests_test_util.h"
 #include "platform/network/socket_address.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -12,9 +12,9 @@
 #include "base/flags/flags_test_util.h"
 #include "testsupport/peers.h"
 #include "platform/files/file_open.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/test_env.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Http {
 namespace {

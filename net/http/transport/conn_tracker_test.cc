@@ -14,7 +14,7 @@
 #include "net/http/transport/curl_share_registry.h"
 #include "testsupport/peers.h"
 #include "net/http/transport/zvt_curl.h"
-#include "platform/process/test_descriptors.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -20,7 +20,7 @@
 #include "net/http/request/gzip.h"
 #include "testsupport/peers.h"
 #include "net/http/transport/zvt_curl.h"
-#include "net/http/transport/zvt_curl_test_host.h"
+#include "net/http/transport/zvt_curl_host_test_util.h"
 
 ZVT_DECLARE_DFLOG(HttpTrace)
 ZVT_DECLARE_DFLOG(HttpTraceLight)

@@ -15,8 +15,8 @@
 #include "base/flags/flags_test_util.h"
 #include "net/http/transport/http_request_curl.h"
 #include "testsupport/peers.h"
-#include "net/http/transport/zvt_curl_test_host.h"
-#include "platform/process/test_descriptors.h"
+#include "net/http/transport/zvt_curl_host_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/test_env.h"
+#include "platform/env_test_util.h"
 
 namespace ZVT::test {
 namespace {

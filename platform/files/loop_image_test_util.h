@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/files/file_open.h"
-#include "platform/process/test_program.h"
+#include "platform/process/program_test_util.h"
 
 namespace ZVT::platform::testing {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/process/test_child.h"
-#include "platform/process/test_descriptors.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform::testing {
 

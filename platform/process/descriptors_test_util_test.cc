@@ -1,4 +1,4 @@
-#include "platform/process/test_descriptors.h"
+#include "platform/process/descriptors_test_util.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::platform::testing {
 namespace {

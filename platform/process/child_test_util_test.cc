@@ -1,4 +1,4 @@
-#include "platform/process/test_child.h"
+#include "platform/process/child_test_util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process/test_descriptors.h"
+#include "platform/process/descriptors_test_util.h"
 
 namespace ZVT::platform::testing {
 namespace {

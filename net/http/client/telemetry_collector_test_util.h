@@ -37,7 +37,7 @@
 #include "net/http/transport/http_transport.h"
 #include "testsupport/peers.h"
 #include "net/http/transport/zvt_curl.h"
-#include "platform/files/test_temp_folder.h"
+#include "platform/files/temp_folder_test_util.h"
 
 namespace ZVT::Http::testing {
 

@@ -187,13 +187,17 @@ class ScriptTransport final : public HttpTransport {
     HttpRequest& request = *transfer.request;
     HttpResponseImpl* response = request.getResponse();
     const Answer& answer = transfer.answer;
+    // The status is known before the head is handed on, as a real transfer
+    // has it: the client's delivery of the head may run at once.
+    if (response != nullptr) {
+      response->status = answer.status;
+      response->reasonPhrase = std::string(Http::statusReasonText(answer.status));
+    }
     if (request.getStreamingMode() != HttpStreamingMode::NoStreaming) {
       host_.onStreamingData(request, "HTTP/1.1 " + std::to_string(answer.status) + "\r\n", true);
       for (const std::string& chunk : answer.chunks) host_.onStreamingData(request, chunk, false);
     }
     if (response != nullptr) {
-      response->status = answer.status;
-      response->reasonPhrase = std::string(Http::statusReasonText(answer.status));
       response->headerBlock = ReadOnlySharedBuffer::fromString(std::string(answer.headers));
       response->body = ReadOnlySharedBuffer::fromString(std::string(answer.body));
     }
