@@ -399,7 +399,7 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
     setOption(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(this));
   }
 
-  const bool urlExternal = Http::isExternalUrl(StringSlice(url));
+  const bool urlExternal = isUrlExternal(url);
   const std::string proxyForExternal = DFString::HttpCurlProxyHostAndPortForExternalUrl.value();
   const std::string proxyForAll = DFString::HttpCurlProxyHostAndPort.value();
   proxyPort_ = 0;
