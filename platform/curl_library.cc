@@ -56,6 +56,7 @@ bool resolveAll(void* handle, CurlLibrary& l, std::string& e) {
   ok &= resolve(handle, "curl_version_info", &l.version_info, e);
   ok &= resolve(handle, "curl_easy_init", &l.easy_init, e);
   ok &= resolve(handle, "curl_easy_cleanup", &l.easy_cleanup, e);
+  ok &= resolve(handle, "curl_easy_reset", &l.easy_reset, e);
   ok &= resolve(handle, "curl_easy_setopt", &l.easy_setopt, e);
   ok &= resolve(handle, "curl_easy_getinfo", &l.easy_getinfo, e);
   ok &= resolve(handle, "curl_easy_perform", &l.easy_perform, e);

@@ -34,6 +34,7 @@ struct CurlLibrary {
   // Easy handles.
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL* curl);
+  void (*easy_reset)(CURL* curl);
   CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
   CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
   CURLcode (*easy_perform)(CURL* curl);

@@ -65,6 +65,13 @@ class Url {
     int32_t port = 0;
   };
   static Authority splitAuthority(std::string_view authority);
+  // The host and path that Url gives `text`, as views into the text, when
+  // its normalisation would leave both as written: a host without
+  // upper-case letters or escapes, a path without escapes, empty or "."
+  // segments. False for any other text, which Url then has to parse. The
+  // cuts are Url's: an optional scheme and "://", the host up to the first
+  // "/", the path up to the first "?" or "#".
+  static bool splitPlain(std::string_view text, std::string_view& host, std::string_view& path);
   // Empty or starting with "/".
   const std::string& path() const { return path_; }
   // Without the leading "?" / "#".

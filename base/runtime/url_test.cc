@@ -750,4 +750,40 @@ TEST(UrlAuthority, SplitsIntoHostAndPort) {
   }
 }
 
+// A text written as Url would normalise it is cut where Url cuts it; any
+// other is left to Url.
+TEST(UrlPlainTest, SplitsOnlyWhatUrlWouldLeaveAsWritten) {
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"https://apis.example.test/v1/items?x=1#f", true},
+      {"https://apis.example.test", true},
+      {"https://apis.example.test/", true},
+      {"https://apis.example.test?x", true},
+      {"https://apis.example.test/a/b/", true},
+      {"https://apis.example.test:8443/a", true},
+      {"apis.example.test/persistence", true},
+      {"http://[::1]:80/a", true},
+      {"", false},
+      {"https://Apis.example.test/a", false},
+      {"https://apis.example.test/%61", false},
+      {"https://apis.example.test/./a", false},
+      {"https://apis.example.test//a", false},
+      {"https://apis.example.test/a/.", false},
+      {"https://apis%2Eexample.test/a", false},
+  };
+  for (const Case& c : cases) {
+    std::string_view host;
+    std::string_view path;
+    const bool plain = Url::splitPlain(c.text, host, path);
+    EXPECT_EQ(plain, c.plain) << c.text;
+    if (!plain) continue;
+    const Url parsed{StringSlice(c.text)};
+    EXPECT_EQ(host, parsed.host()) << c.text;
+    EXPECT_EQ(path, parsed.path()) << c.text;
+  }
+}
+
 }  // namespace ZVT

@@ -413,7 +413,7 @@ void HttpClient::postTask(Task task, bool background) {
 void HttpClient::notifyLogger(const HttpRequest& request, int32_t phase) {
   const std::shared_ptr<HttpLogger> logger = getHttpLogger();
   if (!logger) return;
-  if (phase == 1 && Http::isExternalUrl(StringSlice(request.getCurrentUrl()))) return;
+  if (phase == 1 && request.isUrlExternal(request.getCurrentUrl())) return;
   logger->log(request.getLogUrl(), phase, request);
 }
 
@@ -474,7 +474,7 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
   }
 
   const std::string currentUrl = request->getCurrentUrl();
-  if (!Http::isExternalUrl(StringSlice(currentUrl))) {
+  if (!request->isUrlExternal(currentUrl)) {
     Http::stampRequest(*request, StringSlice(currentUrl), StringSlice(sessionData_->get()),
                        getStatsReporter().get());
     if (!request->isExternal() && !request->hasWebSocketMark()) notifyLogger(*request, 0);
@@ -702,7 +702,7 @@ void HttpClient::resend(const std::shared_ptr<HttpRequest>& request) {
     response->reset();
     response->urlChain.clear();
   }
-  request->urlIsExternal = Http::isExternalUrl(StringSlice(request->getUrl()));
+  request->urlIsExternal = request->isUrlExternal(request->getUrl());
   // The re-queue that ends a challenge's pause is no retry.
   if (!request->resumedFromPause) {
     request->totalRetryWait += Time::now() - request->retryWaitTime;

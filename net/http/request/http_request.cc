@@ -256,7 +256,8 @@ void HttpRequest::moveOptionsTo(HttpRequest& target) {
 // --- URL -----------------------------------------------------------------------
 
 void HttpRequest::normaliseInto(StringSlice text, std::string& raw, std::string& url,
-                                std::string& host, std::string& logUrl, bool& urlIsHttp) const {
+                                std::string& host, std::string& logUrl, bool& urlIsHttp,
+                                bool& external) const {
   Memory::CategoryScope category(g_httpCurlCategory);
   // The text may be one of the strings written below.
   std::string given = text.toString();
@@ -276,6 +277,7 @@ void HttpRequest::normaliseInto(StringSlice text, std::string& raw, std::string&
 
   const Url parsed(normalised);
   urlIsHttp = parsed.isHttp() && parsed.isValid();
+  external = Http::isExternalUrl(parsed);
   host = parsed.host();
   // The log form is made from the text rather than the parsed URL, so that
   // a URL that does not parse still has its query redacted. A full log URL
@@ -287,12 +289,12 @@ void HttpRequest::normaliseInto(StringSlice text, std::string& raw, std::string&
 
 void HttpRequest::setUrl(StringSlice text) {
   normaliseInto(text, options_.rawUrl, options_.url, options_.host, options_.logUrl,
-                options_.urlIsHttp);
+                options_.urlIsHttp, options_.urlExternal);
 }
 
 void HttpRequest::setRedirectUrl(StringSlice text) {
   normaliseInto(text, options_.currentRawUrl, options_.currentUrl, options_.currentHost,
-                options_.currentLogUrl, options_.urlIsHttp);
+                options_.currentLogUrl, options_.urlIsHttp, options_.currentUrlExternal);
 }
 
 void HttpRequest::resetCurrentUrl() {
@@ -300,6 +302,13 @@ void HttpRequest::resetCurrentUrl() {
   options_.currentUrl = options_.url;
   options_.currentHost = options_.host;
   options_.currentLogUrl = options_.logUrl;
+  options_.currentUrlExternal = options_.urlExternal;
+}
+
+bool HttpRequest::isUrlExternal(std::string_view url) const {
+  if (url == options_.currentUrl) return options_.currentUrlExternal;
+  if (url == options_.url) return options_.urlExternal;
+  return Http::isExternalUrl(StringSlice(url.data(), url.size()));
 }
 
 const std::string& HttpRequest::getLogUrl() const {
@@ -565,7 +574,7 @@ HttpRequest::StartResult HttpRequest::start(HttpTransportHost* client, const std
     response->reset();
     response->addUrl(std::string_view(url));
   }
-  urlIsExternal = Http::isExternalUrl(StringSlice(url));
+  urlIsExternal = isUrlExternal(url);
 
   if (options_.requireApiKey) {
     if (!hasHeader("x-api-key")) return fail(HttpError::Aborted, "Required API key is missing");

@@ -259,6 +259,10 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   std::string getCurrentHost() const { return options_.currentHost; }
   const std::string& getCurrentLogUrl() const;
   bool isUrlHttp() const { return options_.urlIsHttp; }
+  // Http::isExternalUrl(url): for the request's URL and its current one
+  // the answer worked out when they were set, so that the several steps of
+  // a request that ask it parse the URL once; any other text is parsed.
+  bool isUrlExternal(std::string_view url) const;
   // The form a URL is logged in by this request: its query values redacted,
   // or kept with logFullUrl; a user part reads "<redacted>@" either way.
   std::string logFormOf(StringSlice url) const;
@@ -555,6 +559,9 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
     bool hasBody = false;
     bool bodyCompressed = false;
     bool urlIsHttp = false;
+    // Http::isExternalUrl of url and of currentUrl.
+    bool urlExternal = false;
+    bool currentUrlExternal = false;
     std::string proxy;
     std::string grantsToken;
     bool requireApiKey = false;
@@ -563,7 +570,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   };
 
   void normaliseInto(StringSlice text, std::string& raw, std::string& url, std::string& host,
-                     std::string& logUrl, bool& urlIsHttp) const;
+                     std::string& logUrl, bool& urlIsHttp, bool& external) const;
   void storeUncompressed(const void* bytes, size_t length);
   void compressZstd(const void* bytes, size_t length, int32_t level);
   void markCompressed(const char* encoding);

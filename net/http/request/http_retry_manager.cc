@@ -77,8 +77,7 @@ bool HttpRetryManager::applyRetryPolicy(const std::shared_ptr<HttpResponse>& res
   std::shared_ptr<HttpRequest> owner = request.weak_from_this().lock();
   if (!owner) return false;
 
-  if (request.isExternal() || Http::isExternalUrl(StringSlice(url.data(), url.size())))
-    return false;
+  if (request.isExternal() || request.isUrlExternal(url)) return false;
 
   const bool explicitRetry = flagsLoaded && DFFlag::HttpRetryOnExplicitHeader.get() &&
                              answer.getHeader(kUpstreamRetryHeader) == kUpstreamRetryValue;

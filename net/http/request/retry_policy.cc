@@ -65,86 +65,6 @@ std::string text(StringSlice slice) { return slice.toString(); }
 // a thread's cached set is never taken for another instance's.
 std::atomic<uint64_t> g_lastGeneration{0};
 
-// What a byte is to splitPlainUrl: a byte of a scheme, one the host scan
-// stops at (an upper-case letter, "/", "%"), one the path scan stops at
-// ("/", "?", "#", "%").
-constexpr uint8_t kSchemeByte = 1;
-constexpr uint8_t kHostStop = 2;
-constexpr uint8_t kPathStop = 4;
-
-constexpr std::array<uint8_t, 256> makeUrlBytes() {
-  std::array<uint8_t, 256> bits{};
-  for (int c = 0; c < 256; ++c) {
-    const bool upper = c >= 'A' && c <= 'Z';
-    if ((c >= 'a' && c <= 'z') || upper || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-        c == '.')
-      bits[c] |= kSchemeByte;
-    if (upper || c == '/' || c == '%') bits[c] |= kHostStop;
-    if (c == '/' || c == '?' || c == '#' || c == '%') bits[c] |= kPathStop;
-  }
-  return bits;
-}
-constexpr std::array<uint8_t, 256> kUrlBytes = makeUrlBytes();
-
-inline bool urlByteIs(char c, uint8_t bits) {
-  return (kUrlBytes[static_cast<unsigned char>(c)] & bits) != 0;
-}
-
-// The host and path that Url gives the URL text, as views into the text,
-// when its normalisation would leave both as written: a host without
-// upper-case letters or escapes, a path without escapes, empty or "."
-// segments. False for any other text, which Url then parses. The cuts are
-// Url's: an optional scheme and "://", the host up to the first "/", the
-// path up to the first "?" or "#".
-bool splitPlainUrl(std::string_view url, std::string_view& host, std::string_view& path) {
-  const char* const text = url.data();
-  const size_t size = url.size();
-  if (size == 0) return false;
-  size_t i = 0;
-  while (i < size && urlByteIs(text[i], kSchemeByte)) ++i;
-  size_t hostStart = 0;
-  bool hasScheme = false;
-  if (size - i >= 3 && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/') {
-    hasScheme = i > 0;
-    hostStart = i + 3;
-  }
-  // Url lower-cases the host and normalises its escapes: either sends the
-  // text to Url.
-  size_t slash = hostStart;
-  while (slash < size && !urlByteIs(text[slash], kHostStop)) ++slash;
-  if (slash < size && text[slash] != '/') return false;
-  host = std::string_view(text + hostStart, slash - hostStart);
-  static constexpr std::string_view kRoot = "/";
-  if (slash + 1 >= size) {
-    path = kRoot;
-    return true;
-  }
-  // From the slash on: Url's leading "/" and its collapsing of empty
-  // segments make the same path of the text after the slash whether it
-  // starts with "/" or not. Every segment must be kept as it is: not empty
-  // (but for the one a trailing "/" ends with) and not ".".
-  size_t segmentStart = slash + 1;
-  for (size_t at = segmentStart;; ++at) {
-    while (at < size && !urlByteIs(text[at], kPathStop)) ++at;
-    const char stop = at == size ? '?' : text[at];
-    if (stop == '%') return false;
-    const size_t length = at - segmentStart;
-    if (stop != '/' && at == slash + 1) {
-      // Nothing before the query: Url keeps an empty path unless there is
-      // a scheme and a host.
-      path = hasScheme && !host.empty() ? kRoot : std::string_view();
-      return true;
-    }
-    if (length == 0 && stop == '/') return false;
-    if (length == 1 && text[segmentStart] == '.') return false;
-    if (stop != '/') {
-      path = std::string_view(text + slash, at - slash);
-      return true;
-    }
-    segmentStart = at + 1;
-  }
-}
-
 }  // namespace
 
 // --- Policies ------------------------------------------------------------------
@@ -370,7 +290,7 @@ RetryPolicyOverrides::PolicyPointer RetryPolicyOverrides::findPolicy(int32_t cod
     auto splitUrl = [&] {
       if (split) return;
       split = true;
-      if (splitPlainUrl(url, host, path)) return;
+      if (Url::splitPlain(url, host, path)) return;
       parsed.emplace(StringSlice(url));
       host = parsed->host();
       path = parsed->path();

@@ -145,39 +145,13 @@ std::string_view HttpClientStats::classifyAssetType(std::string_view assetType,
 }
 
 HttpServiceClass HttpClientStats::classifyService(std::string_view url) {
-  // The path as ZVT::Url cuts it: after the scheme's "://" and the host's
-  // first "/", before any "#" and "?". Without escapes the parse only drops
-  // its empty and "." segments (a trailing "/" stays), which is done here;
-  // a path with escapes is parsed.
-  const auto schemeChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  size_t schemeEnd = 0;
-  while (schemeEnd < url.size() && schemeChar(url[schemeEnd])) ++schemeEnd;
-  std::string_view rest = url;
-  if (url.substr(schemeEnd, 3) == "://") rest = url.substr(schemeEnd + 3);
-  const size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return HttpServiceClass::Other;
-  std::string_view path = rest.substr(slash + 1);
-  path = path.substr(0, path.find('#'));
-  path = path.substr(0, path.find('?'));
-  if (path.find('%') == std::string_view::npos) {
-    if (!path.empty() && path.back() == '/') return HttpServiceClass::Other;
-    std::string_view only;
-    size_t kept = 0;
-    for (size_t start = 0; start <= path.size() && kept < 2;) {
-      size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      const std::string_view segment = path.substr(start, end - start);
-      if (!segment.empty() && segment != ".") {
-        only = segment;
-        ++kept;
-      }
-      start = end + 1;
-    }
-    if (kept == 1 && only == "persistence") return HttpServiceClass::Persistence;
-    if (kept == 1 && only == "marketplace") return HttpServiceClass::Marketplace;
+  // The path as ZVT::Url makes it: the text's own when it is written as Url
+  // would normalise it, else parsed.
+  std::string_view host;
+  std::string_view path;
+  if (Url::splitPlain(url, host, path)) {
+    if (path == "/persistence") return HttpServiceClass::Persistence;
+    if (path == "/marketplace") return HttpServiceClass::Marketplace;
     return HttpServiceClass::Other;
   }
   const Url parsed{StringSlice(url.data(), url.size())};

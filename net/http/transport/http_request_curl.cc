@@ -353,7 +353,8 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   restartedOnFreshConnection_ = false;
   tlsVersion = 0;
 
-  easy_ = curl.easy_init();
+  bool reused = false;
+  easy_ = engine->takeEasy(reused);
   if (easy_ == nullptr) throw std::runtime_error("Error initializing CURL handle.");
   engine_ = engine;
   engineAddress_ = engine.get();
@@ -367,6 +368,10 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   if (webSocket == nullptr) shareHold_ = engine->attachShare(easy_, getContext());
 
   setOption(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // A reset keeps the TLS sessions the handle cached for earlier requests:
+  // a reused handle resumes none of them, so that every connection it opens
+  // is verified in full as a new handle's first one is.
+  if (reused) setOption(CURLOPT_SSL_SESSIONID_CACHE, "CURLOPT_SSL_SESSIONID_CACHE", 0L);
   if (isOn(FFlag::DebugHttpForceIpv6Only)) {
     setOption(CURLOPT_IPRESOLVE, "CURLOPT_IPRESOLVE", static_cast<long>(CURL_IPRESOLVE_V6));
     setOption(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &HttpRequestCurl::onSockopt);
@@ -399,7 +404,7 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
     setOption(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(this));
   }
 
-  const bool urlExternal = Http::isExternalUrl(StringSlice(url));
+  const bool urlExternal = isUrlExternal(url);
   const std::string proxyForExternal = DFString::HttpCurlProxyHostAndPortForExternalUrl.value();
   const std::string proxyForAll = DFString::HttpCurlProxyHostAndPort.value();
   proxyPort_ = 0;
@@ -885,7 +890,7 @@ void HttpRequestCurl::cleanupHandle() {
   if (easy_ != nullptr) {
     recordTimings();
     if (const std::shared_ptr<ZvtCurl> engine = engine_.lock()) {
-      engine->cleanupEasy(easy_);
+      engine->cleanupEasy(easy_, webSocket == nullptr && shareHold_ != nullptr);
     } else {
       ZvtCurl::cleanupOrphanEasy(easy_);
     }

@@ -434,6 +434,12 @@ ZvtCurl::ZvtCurl(PrivateTag, HttpTransportHost& client)
 }
 
 ZvtCurl::~ZvtCurl() {
+  {
+    std::lock_guard<std::mutex> teardown(teardownGuard());
+    std::lock_guard<std::mutex> lock(spareGuard_);
+    for (CURL* easy : spareEasy_) curl_.easy_cleanup(easy);
+    spareEasy_.clear();
+  }
   try {
     if (multi_.isOpen()) {
       std::lock_guard<std::mutex> teardown(teardownGuard());
@@ -551,10 +557,46 @@ void ZvtCurl::removeHandle(CURL* easy) {
   forgetHandle(easy);
 }
 
-void ZvtCurl::cleanupEasy(CURL* easy) {
+CURL* ZvtCurl::takeEasy(bool& reused) {
+  {
+    std::lock_guard<std::mutex> lock(spareGuard_);
+    if (!spareEasy_.empty()) {
+      CURL* easy = spareEasy_.back();
+      spareEasy_.pop_back();
+      reused = true;
+      return easy;
+    }
+  }
+  reused = false;
+  return curl_.easy_init();
+}
+
+void ZvtCurl::cleanupEasy(CURL* easy, bool reusable) {
   MultiLock guard = acquireMulti();
+  const bool inMulti = handles_.count(easy) != 0;
   // Before the clean-up: the tracker may still ask the handle.
   forgetHandle(easy);
+  // Its cookies are its share's: once it lets go of the share, and the
+  // reset has dropped every option, nothing of this request is left in it
+  // for the next one (its connection stays in the multi handle's cache).
+  // The list of cookie files goes first, while the share still holds the
+  // cookies (the library keeps that list past a reset, and would clear a
+  // handle's own cookies), then the share.
+  if (reusable && !inMulti &&
+      curl_.easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr)) == CURLE_OK &&
+      curl_.easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr)) == CURLE_OK) {
+    curl_.easy_reset(easy);
+    // A transfer that ended before its end keeps its receive buffer past
+    // the reset, and the library then refuses a buffer size: such a handle
+    // is no new one's equal. The size set is the default a reset left.
+    const bool likeNew = curl_.easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                                           static_cast<long>(CURL_MAX_WRITE_SIZE)) == CURLE_OK;
+    std::lock_guard<std::mutex> lock(spareGuard_);
+    if (likeNew && spareEasy_.size() < kMaxSpareEasy) {
+      spareEasy_.push_back(easy);
+      return;
+    }
+  }
   // The library takes a handle still in the multi handle out itself.
   curl_.easy_cleanup(easy);
 }

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -186,8 +187,17 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   void addHandle(CURL* easy);
   // Takes the handle out of the multi handle; a failure is logged.
   void removeHandle(CURL* easy);
-  // curl_easy_cleanup, the handle taken out first.
-  void cleanupEasy(CURL* easy);
+  // An easy handle for a request: a spare one when the engine keeps one
+  // (`reused` set then), else a new one; null when the library can make
+  // none.
+  CURL* takeEasy(bool& reused);
+  // curl_easy_cleanup, the handle taken out first. `reusable`: a handle
+  // whose only tie is its share (no WebSocket's connection) is let go of
+  // by its share, reset and kept as a spare for the next request instead,
+  // as long as fewer than kMaxSpareEasy are kept; a handle still in the
+  // multi handle never is.
+  void cleanupEasy(CURL* easy, bool reusable = false);
+  static constexpr size_t kMaxSpareEasy = 64;
   // curl_easy_cleanup of a handle whose engine is gone (its multi handle
   // let go of it), never while an engine is being torn down.
   static void cleanupOrphanEasy(CURL* easy);
@@ -296,6 +306,11 @@ class ZvtCurl final : public HttpTransport, public std::enable_shared_from_this<
   uint32_t maxConnectsSets_ = 0;
   bool polling_ = false;
   std::set<CURL*> handles_;
+  // Reset easy handles for the next requests (a new one costs the library
+  // a zeroed handle of several kilobytes and its set-up), cleaned up with
+  // the engine.
+  std::mutex spareGuard_;
+  std::vector<CURL*> spareEasy_;  // under spareGuard_
   std::vector<StreamedData> streamed_;
   double networkChangedAt_ = 0;  // Time::now seconds; 0 = no change yet
 
