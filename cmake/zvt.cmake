@@ -97,7 +97,8 @@ function(zvt_folder_tests program library)
   # Tests that act on everything of their kind that this user runs (the
   # installer ends every running client of its product) would act on one
   # another's processes: they hold one lock, so ctest runs them one at a
-  # time, beside the other tests.
+  # time, beside the other tests. They start first (the highest cost): a
+  # chain of them left to the end would run alone on a machine of few cores.
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -109,7 +110,7 @@ function(zvt_folder_tests program library)
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     TEST_FILTER "${ARG_LOCKED_TESTS}"
-    PROPERTIES TIMEOUT 300 LABELS ${label} RESOURCE_LOCK ${program}_locked)
+    PROPERTIES TIMEOUT 300 LABELS ${label} RESOURCE_LOCK ${program}_locked COST 1000)
 endfunction()
 
 # What makes the test programs quicker to build: two thirds of a cold build
