@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/files/file_io.h"
 #include "platform/process/descriptors_test_util.h"
 
 namespace ZVT::platform::testing {
@@ -89,10 +89,11 @@ TEST(WaitChild, KillsAChildThatOutlivesItsBoundAndSaysHowChildrenEnded) {
   EXPECT_EQ(signalOf(-1), 0);
 }
 
-// Whether `pid` is gone, or only a zombie that nobody reaped yet.
+// Whether `pid` is gone, or only a zombie that nobody reaped yet. A process
+// reaped between the open and the read fails the read (ESRCH): gone too.
 bool gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const WholeFile stat = readWholeFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
+  const std::string& text = stat.content;
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
