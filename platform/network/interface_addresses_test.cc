@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -164,6 +167,120 @@ TEST(InterfaceAddresses, ListsUsableAddressesInTheSystemsOrder) {
   listing =
       listWhenSettled(ns, 20, {"192.168.1.5", "198.51.100.7", "2001:db8::5", "2001:db8:1::7"});
   EXPECT_EQ(listing.addresses.size(), 4u);
+}
+
+// Conversion results by address text, for the stand-in below: an address
+// not named converts as getnameinfo converts it.
+struct Outcome {
+  const char* text;
+  int result;
+  int systemError;
+};
+std::vector<Outcome> gOutcomes;
+
+int scriptedNameInfo(const sockaddr* address, socklen_t length, char* host, socklen_t hostLength,
+                     char* service, socklen_t serviceLength, int flags) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes =
+      address->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
+          : &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  inet_ntop(address->sa_family, bytes, text, sizeof(text));
+  for (const Outcome& outcome : gOutcomes) {
+    if (std::strcmp(outcome.text, text) != 0) continue;
+    errno = outcome.systemError;
+    return outcome.result;
+  }
+  return getnameinfo(address, length, host, hostLength, service, serviceLength, flags);
+}
+
+class ScriptedNameInfo {
+ public:
+  explicit ScriptedNameInfo(std::vector<Outcome> outcomes) {
+    gOutcomes = std::move(outcomes);
+    ZVT::platform::setNameInfoForTesting(&scriptedNameInfo);
+  }
+  ~ScriptedNameInfo() {
+    ZVT::platform::setNameInfoForTesting(nullptr);
+    gOutcomes.clear();
+  }
+};
+
+TEST(InterfaceAddresses, FailedConversionsAreReportedWhenNothingWasListed) {
+  NetNamespace ns;
+  REQUIRE_NETNS(ns);
+  addPair(ns, "zvta", {"192.0.2.1/24", "2001:db8::1/64"});
+  addPair(ns, "zvtb", {"198.51.100.2/24", "2001:db8:1::2/64"});
+  const std::vector<std::string> all = {"192.0.2.1", "198.51.100.2", "2001:db8::1",
+                                        "2001:db8:1::2"};
+  ASSERT_EQ(listWhenSettled(ns, 20, all).addresses, all);
+
+  const std::string v4 = std::to_string(AF_INET), v6 = std::to_string(AF_INET6);
+  const std::string again = std::to_string(EAI_AGAIN), system = std::to_string(EAI_SYSTEM),
+                    memory = std::to_string(EAI_MEMORY), io = std::to_string(EIO),
+                    access = std::to_string(EACCES);
+  struct Case {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> addresses;
+    NetworkAddressError error;
+  };
+  const Case cases[] = {
+      {"all fail, two of each family: the family that reached two first holds the pair",
+       {{"192.0.2.1", EAI_AGAIN, EIO},
+        {"198.51.100.2", EAI_SYSTEM, EIO},
+        {"2001:db8::1", EAI_MEMORY, EIO},
+        {"2001:db8:1::2", EAI_SYSTEM, EACCES}},
+       {},
+       {"getnameinfo", EAI_SYSTEM, EIO,
+        "(family=" + v4 + ",returnValue=" + again + ",errno=0),(family=" + v4 + ",returnValue=" +
+            system + ",errno=" + io + "),(family=" + v6 + ",returnValue=" + memory +
+            ",errno=0),(family=" + v6 + ",returnValue=" + system + ",errno=" + access + "),"}},
+      {"one address converts: listed, and no error",
+       {{"192.0.2.1", EAI_SYSTEM, EIO},
+        {"2001:db8::1", EAI_AGAIN, 0},
+        {"2001:db8:1::2", EAI_MEMORY, 0}},
+       {"198.51.100.2"},
+       {}},
+      {"only IPv6 fails: the IPv4 addresses, no error",
+       {{"2001:db8::1", EAI_MEMORY, 0}, {"2001:db8:1::2", EAI_SYSTEM, EACCES}},
+       {"192.0.2.1", "198.51.100.2"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptedNameInfo scripted(c.outcomes);
+    const Listing listing = listInside(ns, 20, false);
+    EXPECT_EQ(listing.ok, !c.addresses.empty());
+    EXPECT_EQ(listing.addresses, c.addresses);
+    // Failures are only reported when nothing could be listed.
+    EXPECT_EQ(listing.error.syscall, c.error.syscall);
+    EXPECT_EQ(listing.error.returnValue, c.error.returnValue);
+    EXPECT_EQ(listing.error.errnoValue, c.error.errnoValue);
+    EXPECT_EQ(listing.error.errorData, c.error.errorData);
+  }
+
+  // Every conversion failing, the IPv6 ones more often: the pair of the
+  // failure that took IPv6 past IPv4's count.
+  addPair(ns, "zvtc", {"2001:db8:2::3/64"});
+  std::vector<std::string> five = all;
+  five.push_back("2001:db8:2::3");
+  ASSERT_EQ(listWhenSettled(ns, 20, five).addresses, five);
+  {
+    const ScriptedNameInfo scripted({{"192.0.2.1", EAI_AGAIN, 0},
+                                     {"198.51.100.2", EAI_SYSTEM, EIO},
+                                     {"2001:db8::1", EAI_MEMORY, 0},
+                                     {"2001:db8:1::2", EAI_SYSTEM, EACCES},
+                                     {"2001:db8:2::3", EAI_SYSTEM, ENOENT}});
+    const Listing listing = listInside(ns, 20, true);
+    EXPECT_FALSE(listing.ok);
+    EXPECT_TRUE(listing.details.empty());
+    EXPECT_EQ(listing.error.syscall, "getnameinfo");
+    EXPECT_EQ(listing.error.returnValue, EAI_SYSTEM);
+    EXPECT_EQ(listing.error.errnoValue, ENOENT);
+    EXPECT_EQ(std::count(listing.error.errorData.begin(), listing.error.errorData.end(), '('), 5);
+  }
+  EXPECT_EQ(listInside(ns, 20).addresses, five) << "the stand-in is gone";
 }
 
 TEST(InterfaceAddresses, AFailedInterfaceReadIsReported) {
