@@ -346,6 +346,8 @@ TEST(NetworkIdentity, AFailedInterfaceReadIsRecordedAndLogged) {
 TEST(NetworkIdentity, ClassifiesTheDnsServersAgainstTheLocalNetworks) {
   if (pt::runProgram({"unshare", "-m", "true"}).exitCode != 0)
     GTEST_SKIP() << "mount namespaces need root";
+  if (!std::filesystem::exists("/etc/resolv.conf"))
+    GTEST_SKIP() << "no /etc/resolv.conf to mount over";
   NetNamespace ns;
   REQUIRE_NETNS(ns);
   addPair(ns, "zvta", {"192.168.1.5/24"});

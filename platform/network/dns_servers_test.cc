@@ -81,7 +81,8 @@ std::vector<std::string> linesOf(const std::string& output, const std::string& p
 TEST(DnsServers, ListsTheResolversServersInOrder) {
   if (pt::runProgram({"unshare", "-m", "true"}).exitCode != 0)
     GTEST_SKIP() << "mount namespaces need root";
-  ASSERT_TRUE(std::filesystem::exists("/etc/resolv.conf"));
+  if (!std::filesystem::exists("/etc/resolv.conf"))
+    GTEST_SKIP() << "no /etc/resolv.conf to mount over";
   const ZVT::test::TempFolder folder("zvt-dns");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   struct Case {
