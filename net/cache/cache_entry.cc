@@ -215,7 +215,9 @@ CacheEntry::Ptr CacheEntry::decodeStoreRecord(const Buffer& record, bool headerO
 
   std::shared_ptr<CacheEntry> entry = EntryBuilder::blank();
   CacheEntryHeader& header = EntryBuilder::header(*entry);
-  header.version = recordU32(p + 4);
+  // The store holds version-2 records alone: the field is not examined, and
+  // the entry is what was read, whatever the field says.
+  header.version = 2;
   header.urlLength = urlLength;
   std::memcpy(header.url, p + kLeadSize, urlLength);
   readTrail(p + kLeadSize + urlLength + 1, header);
