@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <future>
@@ -21,6 +22,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/guid.h"
 #include "base/runtime/time.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/http_cache_async_writer.h"
@@ -238,6 +240,31 @@ TEST_F(HttpClientCacheHooksTest, AStoredEntryIsReadBackThroughTheContentStoreAnd
   EXPECT_EQ(reads.count, 1);
   EXPECT_EQ(reads.bytes, 10);
   EXPECT_EQ(reads.redirectCount, 1);
+}
+
+TEST_F(HttpClientCacheHooksTest, WithoutAStoreEntriesAreFilesOfTheOwnerOnlyCacheFolder) {
+  makeClient(nullptr);
+  client_->useCacheFilesForTesting(true);
+  const std::string folder = client_->getCacheDirectory();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const HttpCacheKey key = keyOf("files/" + Guid::generate(false));
+  const std::string path = folder + "/" + HttpCache::cacheFileName(key);
+  ASSERT_TRUE(store(key, "file body"));
+  ASSERT_TRUE(drained());
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  std::string body;
+  ASSERT_TRUE(read(key, &body));
+  EXPECT_EQ(body, "file body");
+  // The read was counted as one the queue did not answer.
+  const HttpStatsWindow window = reportedWindow();
+  EXPECT_EQ(window.counters.cacheLookupMissCount, 1);
+  EXPECT_EQ(window.counters.cacheLookupFoundCount, 0);
+
+  client_->updateCache(key);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
+  EXPECT_FALSE(read(key));
 }
 
 TEST_F(HttpClientCacheHooksTest, SharedViewsKeepTheStoredBlobWhileCopiesStandAlone) {
