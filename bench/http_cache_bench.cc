@@ -105,20 +105,15 @@ enum Mode { kCopy = 0, kShared = 1, kMapped = 2 };
 void setFlag(FFlag::Value& flag, bool on) {
   std::atomic_ref<uint64_t>(flag.word).store(on ? 1 : 0, std::memory_order_relaxed);
 }
-void setInt(FInt::Value& flag, int32_t value) {
-  std::atomic_ref<int32_t>(flag.value).store(value, std::memory_order_relaxed);
-}
 
-void CacheEntryOpen_ours(benchmark::State& state) {
-  ZVT::Flag::setFlagsLoaded();
+void openEntry(benchmark::State& state, Mode mode) {
+  Flag::setFlagsLoaded();
   FolderClient client(benchFolder());
   const size_t size = static_cast<size_t>(state.range(0));
   const HttpCacheKey& key = storedEntry(client, size);
-  const Mode mode = static_cast<Mode>(state.range(1));
   // The readers' flags as the modes name them.
   setFlag(FFlag::HttpCacheEntryUseSharedPtr, mode != kCopy);
   setFlag(FFlag::HttpCacheEntryUseMmap, mode == kMapped);
-  setInt(DFInt::HttpCacheEntryUseMmapSizeThresholdBytes, 0);
   for (auto _ : state) {
     const CacheEntry::OpenResult read = CacheEntry::open(key, std::nullopt, false, client);
     if (read.entry == nullptr) {
@@ -135,7 +130,7 @@ void CacheEntryOpen_ours(benchmark::State& state) {
 // One open, fstat and read of the whole file into a string, then XXH32 of
 // the header block and of the body, as a user checks a file of their own.
 void CacheEntryOpen_ref_read(benchmark::State& state) {
-  ZVT::Flag::setFlagsLoaded();
+  Flag::setFlagsLoaded();
   FolderClient client(benchFolder());
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string path =
@@ -163,24 +158,28 @@ void CacheEntryOpen_ref_read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void openArguments(benchmark::internal::Benchmark* bench) {
-  for (const int64_t size : {1024, 64 * 1024, 4 * 1024 * 1024})
-    for (const int64_t mode : {kCopy, kShared, kMapped}) bench->Args({size, mode});
-}
-void referenceArguments(benchmark::internal::Benchmark* bench) {
-  for (const int64_t size : {1024, 64 * 1024, 4 * 1024 * 1024}) bench->Args({size, 0});
+void CacheEntryOpen_ours_copy(benchmark::State& state) { openEntry(state, kCopy); }
+void CacheEntryOpen_ours_shared(benchmark::State& state) { openEntry(state, kShared); }
+void CacheEntryOpen_ours_mmap(benchmark::State& state) { openEntry(state, kMapped); }
+
+void sizes(benchmark::internal::Benchmark* bench) {
+  for (const int64_t size : {1024, 64 * 1024, 4 * 1024 * 1024}) bench->Arg(size);
 }
 
-BENCHMARK(CacheEntryOpen_ours)->Apply(openArguments);
-BENCHMARK(CacheEntryOpen_ref_read)->Apply(referenceArguments);
+BENCHMARK(CacheEntryOpen_ours_copy)->Name("CacheEntryOpen/ours_copy")->Apply(sizes);
+BENCHMARK(CacheEntryOpen_ours_shared)->Name("CacheEntryOpen/ours_shared")->Apply(sizes);
+BENCHMARK(CacheEntryOpen_ours_mmap)->Name("CacheEntryOpen/ours_mmap")->Apply(sizes);
+BENCHMARK(CacheEntryOpen_ref_read)->Name("CacheEntryOpen/ref_read")->Apply(sizes);
 
 constexpr int kWrites = 500;
 constexpr size_t kWriteSize = 16 * 1024;
 
-// The request path: 500 entries of 16 KiB built and handed to the writer;
-// the worker's persists run outside the timing.
-void AsyncWrites_ours(benchmark::State& state) {
-  ZVT::Flag::setFlagsLoaded();
+// The request path: 500 entries of 16 KiB built and handed to the writer,
+// their parts copied into the entry or (`shared`) kept as the response's
+// buffers; the worker's persists run outside the timing.
+void writeAsync(benchmark::State& state, bool shared) {
+  Flag::setFlagsLoaded();
+  setFlag(FFlag::HttpCacheEntryUseSharedPtr, shared);
   FolderClient client(benchFolder());
   const ReadOnlySharedBuffer::Ptr headers = ReadOnlySharedBuffer::fromString(std::string(kHeaders));
   const ReadOnlySharedBuffer::Ptr body = bodyOf(kWriteSize);
@@ -193,13 +192,17 @@ void AsyncWrites_ours(benchmark::State& state) {
     client.drain();
     state.ResumeTiming();
   }
+  setFlag(FFlag::HttpCacheEntryUseSharedPtr, false);
   state.SetItemsProcessed(state.iterations() * kWrites);
 }
+
+void AsyncWrites_ours(benchmark::State& state) { writeAsync(state, false); }
+void AsyncWrites_ours_shared(benchmark::State& state) { writeAsync(state, true); }
 
 // The same 500 entries persisted directly, as a caller without the writer
 // would on its request path.
 void AsyncWrites_ref_persist(benchmark::State& state) {
-  ZVT::Flag::setFlagsLoaded();
+  Flag::setFlagsLoaded();
   FolderClient client(benchFolder());
   const ReadOnlySharedBuffer::Ptr headers = ReadOnlySharedBuffer::fromString(std::string(kHeaders));
   const ReadOnlySharedBuffer::Ptr body = bodyOf(kWriteSize);
@@ -216,8 +219,9 @@ void AsyncWrites_ref_persist(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWrites);
 }
 
-BENCHMARK(AsyncWrites_ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(AsyncWrites_ref_persist)->Unit(benchmark::kMillisecond);
+BENCHMARK(AsyncWrites_ours)->Name("AsyncWrites/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(AsyncWrites_ours_shared)->Name("AsyncWrites/ours_shared")->Unit(benchmark::kMillisecond);
+BENCHMARK(AsyncWrites_ref_persist)->Name("AsyncWrites/ref_persist")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 #include "net/cache/http_cache_key.h"
 
 #include "base/data/hash.h"
+#include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
 #include "net/http/request/http_request.h"
 #include "net/http/request/url_redaction.h"
+
+ZVT_DECLARE_DFLOG(HttpTrace)
 
 namespace ZVT {
 
