@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "storage/file_cache.h"
+#include "storage/mock_storage_interface.h"
 
 namespace ZVT::HttpCache::entry_tests {
 namespace {
@@ -358,6 +360,25 @@ TEST_P(CacheEntryTest, PayloadsAreCopiedSharedOrMapped) {
   ASSERT_TRUE(head.entry) << head.error;
   EXPECT_EQ(head.entry->getStatus(), 200u);
   EXPECT_EQ(head.entry->getBody(), "");
+}
+
+// A store whose reads fail by raising, as a store's own errors do.
+class ThrowingStore final : public ZvtStorage::MockStorageInterface {
+ public:
+  using MockStorageInterface::getInternal;
+  Buffer getInternal(const ZvtStorage::StorageKey&) override {
+    throw std::runtime_error("the store's database is locked");
+  }
+};
+
+TEST(CacheEntryStoreTest, AStoreErrorRaisedWhileReadingIsTheOpenError) {
+  Flag::setFlagsLoaded();
+  ThrowingStore store;
+  testing::TestCacheClient client("", &store);
+  const HttpCacheKey key{kUrl, "", "", "", 0};
+  const CacheEntry::OpenResult read = CacheEntry::open(key, std::nullopt, false, client);
+  EXPECT_EQ(read.entry, nullptr);
+  EXPECT_EQ(read.error, "the store's database is locked");
 }
 
 TEST(CacheEntryFileTest, VersionOneFilesAreReadAndOtherVersionsAreAbsent) {
