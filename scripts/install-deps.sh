@@ -42,6 +42,9 @@ packages=(
   # grabs, image reading and pointer that its interface tests drive; the
   # desktop-entry checker; the terminal its text view is tested in
   libzip-dev zip unzip libgtk-3-dev xvfb x11-apps imagemagick xdotool desktop-file-utils tmux
+  # the HTTP cache: XXH32 inlined from its header, and the Python module
+  # its tests check entry hashes with
+  libxxhash-dev python3-xxhash
   # diagnostics
   procps strace iproute2
 )

@@ -11,6 +11,11 @@ inline constexpr const char kDefaultBaseUrl[] = "https://www.zorvat.com";
 // The base domain of production: the host of kDefaultBaseUrl without "www".
 inline constexpr const char kProductionBaseDomain[] = ".zorvat.com";
 
+// The asset-delivery service: the https scheme and its host, 32 characters,
+// the prefix the HTTP cache recognises asset-delivery URLs by.
+inline constexpr const char kAssetDeliveryPrefix[] = "https://assetdelivery.zorvat.com";
+static_assert(sizeof(kAssetDeliveryPrefix) - 1 == 32);
+
 // The client-telemetry ingestion host: where the crash handler posts its
 // InfluxDB-style points.
 inline constexpr const char kClientTelemetryHost[] = "client-telemetry.zorvat.com";

@@ -1,23 +1,27 @@
-// CacheEntry: one stored response of the HTTP cache, as it lives in the
-// content store under its key's id: a fixed 56-byte head, then the URL, the
-// header block and the body.
+// CacheEntry: one cached HTTP response (status, raw header block, body) and
+// its persisted record, held by shared pointer and never changed once built.
 //
-//   0  "ZHC1"            24 stored at (int64, Unix seconds)
-//   4  status (uint32)   32 fresh until (int64, Unix seconds; 0 = never)
-//   8  check version     40 body length (uint64)
-//  12  URL length        48 CRC-32 of bytes 0-47, the URL and the headers
-//  16  header length     52 zero
-//  20  CRC-32 of the body
+// The persisted record, version 2 (little-endian 32-bit numbers):
 //
-// All numbers little-endian. An entry whose lengths, magic or checksums do
-// not hold is removed from the store when it is opened and reads as absent,
-// so a torn or damaged blob is never served.
+//   0       "ZVTH"             13 + n  status
+//   4       version = 2        17 + n  header length H, then its XXH32
+//   8       URL length n       25 + n  body length B, then its XXH32
+//   12      URL, one zero      33 + n  check version
+//   37 + n  header block, then the body
 //
-// Writes queued on the front's asynchronous writer count as done for every
-// reader: open sees a queued entry, and a queued removal as absent.
+// Version 1 records (read from files only) hold the 1060-byte in-memory head
+// as it is (the URL in a zero-padded 1024-byte field), then the header block
+// and the body. A record whose magic, URL length, version or size does not
+// hold reads as absent; one whose hashes do not match its bytes is refused
+// by open with the hash's message, so a torn or damaged record is never
+// served.
+//
+// Writes go through the client's asynchronous writer (HttpCacheAsyncWriter):
+// open sees a queued entry as if stored, and a queued removal as absent.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,8 @@
 #include "net/cache/http_cache_key.h"
 
 ZVT_DECLARE_FFLAG(HttpCacheEntryUseSharedPtr)
+ZVT_DECLARE_FFLAG(HttpCacheEntryUseMmap)
+ZVT_DECLARE_DFINT(HttpCacheEntryUseMmapSizeThresholdBytes)
 ZVT_DECLARE_DFINT(HttpCacheCheckVersion)
 // The chance (per 10000) that a read counts an entry of an older check
 // version as missing, so that it is fetched again.
@@ -34,74 +40,127 @@ ZVT_DECLARE_DFINT(HttpCacheRefreshHundredthsPercent)
 // Stored redirects carry "x-zvt-uncompressed-size-bytes" to the redirect
 // cache.
 ZVT_DECLARE_DFFLAG(HttpUncompressedSize)
+ZVT_DECLARE_DFLOG(HttpTrace)
+ZVT_DECLARE_DFLOG(HttpTraceError)
 
 namespace ZVT::HttpCache {
 
-class HttpCacheFront;
+class ICacheClient;
+
+// The seed of every entry hash.
+inline constexpr uint32_t kHashSeed = 12903780;
+// XXH32 with kHashSeed; 0 for an empty range. Unaligned bytes are hashed
+// through an aligned copy, 4096 bytes at a time, with the same result.
+uint32_t hashBytes(const void* data, size_t length);
+
+// The fixed part of an entry as held in memory (and as a version-1 file
+// holds it).
+struct CacheEntryHeader {
+  static constexpr size_t kUrlField = 1024;
+  static constexpr uint32_t kMaxUrlLength = kUrlField - 1;
+
+  char magic[4] = {'Z', 'V', 'T', 'H'};
+  uint32_t version = 2;
+  uint32_t urlLength = 0;
+  char url[kUrlField] = {};
+  uint32_t status = 0;
+  uint32_t headerLength = 0;
+  uint32_t headerHash = 0;
+  uint32_t bodyLength = 0;
+  uint32_t bodyHash = 0;
+  uint32_t checkVersion = 0;
+};
+static_assert(sizeof(CacheEntryHeader) == 1060);
 
 class CacheEntry {
  public:
   using Buffer = ReadOnlySharedBuffer::Ptr;
-  static constexpr size_t kHeadSize = 56;
+  using Ptr = std::shared_ptr<const CacheEntry>;
 
-  // The stored entry of the key; with `headersOnly` the body is not read
-  // (getBody is then empty). None when there is none, or it was damaged.
-  static std::optional<CacheEntry> open(const HttpCacheKey& key, bool headersOnly,
-                                        HttpCacheFront& front);
-  // Stores an entry for the key now: the body is `bodyBuffer`, or `bytes`
-  // when that is null; its freshness comes from the headers
-  // (freshUntilFromHeaders), its check version from HttpCacheCheckVersion.
-  // A write queued for the key on the asynchronous writer is dropped first,
-  // so that it cannot later replace this newer one; the key's
-  // forced-eviction mark is cleared once the entry is stored. False when
-  // the store refuses it or it is too large to store.
-  static bool write(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
-                    const Buffer& headerBuffer, const Buffer& bodyBuffer, HttpCacheFront& front);
+  static constexpr char kMagic[4] = {'Z', 'V', 'T', 'H'};
+  // The version-2 record's bytes besides the URL and the payload.
+  static constexpr uint64_t kRecordOverhead = 37;
+  // The version-1 record's head.
+  static constexpr uint64_t kVersion1HeadSize = sizeof(CacheEntryHeader);
 
-  // The stored form of an entry (what write stores and what the
-  // asynchronous writer is handed); null when a part is too large.
-  static Buffer serialize(std::string_view url, uint32_t status, std::string_view headers,
-                          std::string_view body, int64_t storedAt, int64_t freshUntil,
-                          int32_t checkVersion);
-  // Reads a stored form: the whole of it, or with `headersOnly` at least
-  // its head, URL and headers. None when it does not hold together.
-  static std::optional<CacheEntry> parse(const Buffer& blob, bool headersOnly);
+  struct OpenResult {
+    Ptr entry;          // empty on failure
+    std::string error;  // empty on success
+  };
 
-  // Until when (Unix seconds) a response with this header block may be
-  // served without asking the network: from "Cache-Control: max-age" or
-  // else "Expires" (against "Date" when given), less its "Age". 0 when it
-  // may never be: "no-store", "no-cache", no lifetime, or one already
-  // over.
-  static int64_t freshUntilFromHeaders(std::string_view headers, int64_t now);
+  // Builds the entry of a response and hands it to the client's writer.
+  // `url` is what the entry records: the request URL for a 200 (cut to 1023
+  // bytes), the target for a redirect (301, 302, 303, 307, 308), which must
+  // differ from the key's URL and fit in 1023 bytes (a longer one would
+  // come back cut as the Location). A 200 needs a body; no other status is
+  // cached, nor a part of 4 GiB or more. False when nothing was handed over.
+  static bool write(const HttpCacheKey& key, std::string_view url, uint32_t status,
+                    const Buffer& headers, const Buffer& body, ICacheClient& client);
 
-  uint32_t getStatus() const { return status_; }
-  int32_t getCheckVersion() const { return checkVersion_; }
-  const std::string& getUrl() const { return url_; }
-  int64_t getStoredAt() const { return storedAt_; }
-  int64_t getFreshUntil() const { return freshUntil_; }
-  bool isFresh(int64_t now) const { return now < freshUntil_; }
-  bool hasBody() const { return body_ != nullptr; }
-  uint64_t getBodySize() const { return bodySize_; }
+  // The entry of the key, queued or stored. With `expectedUrl`, its URL must
+  // match; with `headerOnly` the payload is not read and nothing is checked.
+  // The error texts: "no file", "CacheEntry::open: url match failed",
+  // "CacheEntry::open: header hash failed", "CacheEntry::open: body hash
+  // failed", "CacheEntry::open: 200 response cannot have empty body",
+  // "CacheEntry::open: Non 200/301/302/303/307/308 Responses are not
+  // opened", or a storage exception's text.
+  static OpenResult open(const HttpCacheKey& key, std::optional<std::string_view> expectedUrl,
+                         bool headerOnly, ICacheClient& client);
 
-  // Views of the stored bytes, valid while the entry lives.
-  std::string_view getHeaders() const { return ReadOnlySharedBuffer::toStringView(headers_); }
-  std::string_view getBody() const { return ReadOnlySharedBuffer::toStringView(body_); }
-  // The same bytes as shared buffers that keep the stored blob alive; the
-  // empty buffer for a part that was not read.
+  // The back ends' readers, with no pending-table check and no validation
+  // beyond the record's layout: a store record (its version not examined)
+  // and a file (version 1 or 2). Null when absent. With `share` the payload
+  // stays in the store's buffer, or is read (or, with `mapAtLeast` bytes of
+  // payload or more, mapped) as one shared buffer; otherwise it is copied
+  // into one owned block.
+  static Ptr decodeStoreRecord(const Buffer& record, bool headerOnly, bool share);
+  static Ptr readFile(const std::string& path, bool headerOnly, bool share,
+                      std::optional<uint64_t> mapAtLeast);
+
+  // An entry from its parts, as write builds it (no checks): for tests and
+  // tools that make records.
+  static Ptr make(std::string_view url, uint32_t status, const Buffer& headers, const Buffer& body,
+                  bool share, uint32_t checkVersion, uint32_t version = 2);
+
+  // The persisted record of a version-2 entry (or the version-1 form for a
+  // version-1 entry).
+  std::string serialize() const;
+
+  const CacheEntryHeader& header() const { return header_; }
+  uint32_t getStatus() const { return header_.status; }
+  uint32_t getCheckVersion() const { return header_.checkVersion; }
+  uint32_t getVersion() const { return header_.version; }
+  std::string_view getUrl() const { return std::string_view(header_.url, header_.urlLength); }
+  uint32_t getCategory() const { return category_; }
+  bool isRedirect() const;
+
+  // Views valid while the entry lives: the shared buffer when held, else the
+  // owned block, else empty.
+  std::string_view getHeaders() const;
+  std::string_view getBody() const;
+  // The held buffer, else a new copy out of the owned block, else the
+  // shared empty buffer.
   Buffer getHeadersBuffer() const;
   Buffer getBodyBuffer() const;
+  // The record's size: n + 37 + H + B for version 2, 1060 + H + B else.
+  uint64_t serializedSize() const;
+
+  // Public for the shared-pointer maker alone; build entries with make.
+  struct Token {};
+  explicit CacheEntry(Token) {}
+  CacheEntry(const CacheEntry&) = delete;
+  CacheEntry& operator=(const CacheEntry&) = delete;
 
  private:
-  CacheEntry() = default;
+  friend struct EntryBuilder;
 
-  uint32_t status_ = 0;
-  int32_t checkVersion_ = 0;
-  int64_t storedAt_ = 0;
-  int64_t freshUntil_ = 0;
-  uint64_t bodySize_ = 0;
-  std::string url_;
-  Buffer headers_;
-  Buffer body_;
+  CacheEntryHeader header_;
+  uint32_t category_ = 0;
+  std::unique_ptr<uint8_t[]> block_;  // headers, then body; or null
+  Buffer headersBuffer_;
+  Buffer bodyBuffer_;
 };
+
+bool isRedirectStatus(uint32_t status);
 
 }  // namespace ZVT::HttpCache

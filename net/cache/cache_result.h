@@ -12,6 +12,7 @@
 // mark; stale ones are left for the network's answer to replace.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace ZVT {
@@ -25,14 +26,20 @@ class HttpCacheFront;
 
 class CacheResult {
  public:
+  // Until when (Unix seconds) a response with this header block may be
+  // reused: from "Cache-Control: max-age" or else "Expires" (against
+  // "Date" when given), less its "Age". 0 when it may never be:
+  // "no-store", "no-cache", no lifetime, or one already over.
+  static int64_t freshUntilFromHeaders(std::string_view headers, int64_t now);
+
   // Whether the request's responses may be served from or stored in the
   // cache at all.
   static bool isCacheableRequest(const HttpRequest& request);
 
   // Computes the request's key for `url` (its current URL) and hands it to
   // the request's cache-key callback; when a fresh entry is stored, fills
-  // the record from it (status, reason, headers, body, the entry's storage
-  // time as cacheEntryStamp) and marks it served from cache. With
+  // the record from it (status, reason, headers, body, the entry's
+  // bytes) and marks it served from cache. With
   // HttpCacheEntryUseSharedPtr the record shares the stored bytes, without
   // it they are copied. True when served.
   static bool prepare(HttpCacheFront& front, HttpRequest& request, HttpResponse& record,

@@ -1,69 +1,106 @@
-// HttpCacheAsyncWriter: the HTTP cache's queue of entry writes and removals
-// that the client drains one at a time on a background worker, so that a
+// HttpCacheAsyncWriter: the HTTP cache's queue of entry writes and removals,
+// which the client's worker persists one item per task, so that a
 // completing request never waits for the disk.
 //
-// There is at most one pending operation per key: a new write for a key
-// replaces the content of its pending one, an invalidation turns it into a
-// removal; either way it keeps its place in the queue, so the oldest key
-// goes first. The operation itself runs under the writer's lock, so that
-// no reader (CacheEntry::open asks `pending`) can fall between a key
-// leaving the queue and its content reaching the store.
+// There is at most one item per cache file name: a newer write or removal
+// replaces the older item, which is then never performed. Items are
+// persisted in the order of their names. While an item waits, readers
+// (CacheEntry::open, through readPending) see it as stored.
+//
+// The entries waiting may hold at most HttpCacheAsyncWriterMaxPendingSize
+// bytes of headers and body; a write beyond it is persisted at once on the
+// calling thread. Persists are serialised, and each one runs only while its
+// item is still the newest of its name, so that an older entry never lands
+// after a newer one, whichever thread persists either.
+//
+// Lock order: the client's cache lock, then the persist lock
+// ("HttpCacheAsyncPersistGuard"), then the queue lock
+// ("HttpCacheAsyncGuard"). No lock but the persist lock is held while an
+// entry is persisted or removed.
 #pragma once
 
 #include <cstddef>
-#include <list>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
-#include "base/data/shared_buffer.h"
+#include "base/flags/fast_flags.h"
 #include "base/runtime/tvq_lock.h"
+#include "net/cache/cache_entry.h"
 #include "net/cache/http_cache_key.h"
-#include "storage/storage_key.h"
+
+ZVT_DECLARE_DFINT(HttpCacheAsyncWriterMaxPendingSize)
+ZVT_DECLARE_DFLOG(HttpTraceLight)
 
 namespace ZVT::HttpCache {
 
-class HttpCacheFront;
+class ICacheClient;
 
 class HttpCacheAsyncWriter {
  public:
-  using Buffer = ReadOnlySharedBuffer::Ptr;
-  enum class Pending { None, Write, Remove };
+  // Called, for tests, at the start of every persist or removal with the
+  // item's name (under the persist lock): it may block to hold one back.
+  using PersistHook = std::function<void(const std::string& name)>;
 
-  // Writes through `front`, which must outlive the writer.
-  explicit HttpCacheAsyncWriter(HttpCacheFront& front);
+  // Persists through `client`, which owns the writer and outlives it.
+  explicit HttpCacheAsyncWriter(ICacheClient* client);
+  // Drops every queued item unperformed.
   ~HttpCacheAsyncWriter();
   HttpCacheAsyncWriter(const HttpCacheAsyncWriter&) = delete;
   HttpCacheAsyncWriter& operator=(const HttpCacheAsyncWriter&) = delete;
 
-  // Queues `content` (a stored entry form, CacheEntry::serialize) for the
-  // key, in the key's category (0 read as 10); null content queues an
-  // invalidation.
-  void writeCache(const HttpCacheKey& key, Buffer content);
-  // Queues the removal of the key's entry.
-  void invalidate(const HttpCacheKey& key);
+  // Queues the entry for the key's name, or persists it at once when the
+  // queue's bytes would reach the limit.
+  void writeCache(const HttpCacheKey& key, CacheEntry::Ptr entry);
+  // Queues the removal of the key's entry, in the key's category.
+  void remove(const HttpCacheKey& key);
+  // True when an item of the name is queued; `entry` (when given) receives
+  // its entry, empty for a removal.
+  bool readPending(const HttpCacheKey& key, CacheEntry::Ptr* entry) const;
+  bool readPending(const std::string& name, CacheEntry::Ptr* entry) const;
 
-  // Writes or removes the oldest pending entry; false when there was none.
-  // A written entry's forced-eviction mark is cleared.
+  // Performs the first queued item (the smallest name). Called with the
+  // queue lock held through `lock` (lock()), which it releases around the
+  // persist and holds again on return. While the client shuts down items
+  // are dropped instead. False when the queue was empty.
+  bool processOne(TVQ::UniqueLock<TVQ::Mutex>& lock);
+  // The same, taking the lock itself.
   bool processOne();
 
-  // What is queued for the key; with Write, `content` receives it.
-  Pending pending(const ZvtStorage::StorageKey& key, Buffer* content) const;
-  // Forgets what is queued for the key.
-  void discard(const ZvtStorage::StorageKey& key);
+  TVQ::Mutex& lock() const { return mutex_; }
   size_t pendingCount() const;
+  uint32_t pendingBytes() const;
+
+  void setPersistHookForTesting(PersistHook hook);
 
  private:
-  struct Operation {
-    ZvtStorage::StorageKey key;
-    Buffer content;  // null: remove
+  struct Item {
+    CacheEntry::Ptr entry;  // empty for a removal
+    int32_t generation = 0;
+    bool remove = false;
+    uint32_t category = 0;  // of a removal
+    // Whether the entry's bytes are in pendingBytes_: not for one being
+    // written at once past the limit.
+    bool counted = false;
   };
-  using Queue = std::list<Operation>;
 
-  void queue(const ZvtStorage::StorageKey& key, Buffer content);
+  // Performs `item` of `name` when it is still the queued item of that
+  // generation, then drops it from the queue. Takes the persist lock;
+  // `lock` (the queue lock) is held on entry and on return.
+  void performIfCurrent(TVQ::UniqueLock<TVQ::Mutex>& lock, const std::string& name,
+                        const Item& item);
+  // Drops the item's entry from the byte count.
+  void uncount(Item& item);
 
-  HttpCacheFront& front_;
-  mutable TVQ::Mutex mutex_{"HttpCacheAsyncWriterGuard"};
-  Queue queue_;
-  std::unordered_map<ZvtStorage::StorageKey, Queue::iterator, ZvtStorage::StorageKeyHash> index_;
+  ICacheClient* const client_;
+  mutable TVQ::Mutex mutex_{"HttpCacheAsyncGuard"};
+  std::map<std::string, Item> pending_;
+  uint32_t pendingBytes_ = 0;
+  PersistHook persistHook_;
+  TVQ::Mutex persistMutex_{"HttpCacheAsyncPersistGuard"};
 };
 
 }  // namespace ZVT::HttpCache

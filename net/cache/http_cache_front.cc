@@ -19,13 +19,13 @@ int64_t systemUnixSeconds() { return Time::nowUnixSeconds(); }
 
 void ForcedAssetEvictionTracker::mark(const HttpCacheKey& key) {
   if (!trackerActive()) return;
-  const ZvtStorage::StorageKey storageKey = key.storageKey();
+  const ZvtStorage::StorageKey storageKey = storageKeyFor(key);
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   marked_.insert(storageKey);
 }
 
 bool ForcedAssetEvictionTracker::isMarked(const HttpCacheKey& key) const {
-  return trackerActive() && isMarked(key.storageKey());
+  return trackerActive() && isMarked(storageKeyFor(key));
 }
 
 bool ForcedAssetEvictionTracker::isMarked(const ZvtStorage::StorageKey& key) const {
@@ -35,7 +35,7 @@ bool ForcedAssetEvictionTracker::isMarked(const ZvtStorage::StorageKey& key) con
 }
 
 void ForcedAssetEvictionTracker::clearMark(const HttpCacheKey& key) {
-  if (trackerActive()) clearMark(key.storageKey());
+  if (trackerActive()) clearMark(storageKeyFor(key));
 }
 
 void ForcedAssetEvictionTracker::clearMark(const ZvtStorage::StorageKey& key) {
@@ -44,7 +44,7 @@ void ForcedAssetEvictionTracker::clearMark(const ZvtStorage::StorageKey& key) {
   marked_.erase(key);
 }
 
-HttpCacheFront::HttpCacheFront(HttpClient* owner, ZvtStorage::StorageInterface* store)
+HttpCacheFront::HttpCacheFront(ICacheClient* owner, ZvtStorage::StorageInterface* store)
     : owner_(owner),
       store_(store),
       redirectCache_(HttpRedirectCache::get()),

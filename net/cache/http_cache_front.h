@@ -25,14 +25,11 @@
 ZVT_DECLARE_FFLAG(HttpCacheForcedAssetEviction)
 ZVT_DECLARE_DFLOG(HttpCache)
 
-namespace ZVT {
-class HttpClient;
-}
-
 namespace ZVT::HttpCache {
 
 class HttpCacheAsyncWriter;
 class HttpRedirectCache;
+class ICacheClient;
 
 // The callers the front names to the storage subsystem.
 inline constexpr const char* kReadCaller = "http-read";
@@ -66,17 +63,13 @@ class HttpCacheFront {
   // `store` null: every access asks the storage subsystem for its store
   // (none before the flags are loaded, when the cache keeps nothing).
   // Acquires the redirect cache.
-  explicit HttpCacheFront(HttpClient* owner, ZvtStorage::StorageInterface* store = nullptr);
+  explicit HttpCacheFront(ICacheClient* owner, ZvtStorage::StorageInterface* store = nullptr);
   ~HttpCacheFront();
   HttpCacheFront(const HttpCacheFront&) = delete;
   HttpCacheFront& operator=(const HttpCacheFront&) = delete;
 
-  HttpClient* owner() const { return owner_; }
-  // Hands the bytes to the owning client, which counts them toward its
-  // disk-cache cleanup and has a background worker write them out; false
-  // without an owner. Defined with the client (http_client_cache.cc), so
-  // that the cache includes nothing of it.
-  bool writeThroughOwner(const HttpCacheKey& key, Buffer content);
+  // The client whose entries the cache reads and writes; null for none.
+  ICacheClient* owner() const { return owner_; }
   HttpRedirectCache* redirectCache() const;
   ForcedAssetEvictionTracker& evictionTracker() { return evictionTracker_; }
   // Readers of the files in the client's cache folder hold it shared; the
@@ -104,7 +97,7 @@ class HttpCacheFront {
  private:
   ZvtStorage::StorageInterface* storage(const char* caller) const;
 
-  HttpClient* const owner_;
+  ICacheClient* const owner_;
   ZvtStorage::StorageInterface* const store_;
   SubsystemHandle<HttpRedirectCache> redirectCache_;
   mutable TVQ::Mutex mutex_{"HttpCacheFrontGuard"};

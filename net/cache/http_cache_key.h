@@ -1,9 +1,9 @@
 // HttpCacheKey: what a cached response is filed under. Two requests share an
 // entry only when they ask for the same URL with the same values of the
 // three request headers that choose between representations of it, so that
-// a response in one language or format is never handed to a request for
-// another. The category says which part of the content store keeps the
-// entry.
+// a response of one asset type, format or moderation view is never handed to
+// a request for another. The category says which part of the content store
+// keeps the entry.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +18,16 @@ class HttpRequest;
 
 struct HttpCacheKey {
   // The request headers whose values are part of the key, in field order.
-  static constexpr std::string_view kAcceptHeader = "Accept";
-  static constexpr std::string_view kAcceptLanguageHeader = "Accept-Language";
   static constexpr std::string_view kAssetTypeHeader = "AssetType";
+  static constexpr std::string_view kAcceptHeader = "Accept";
+  static constexpr std::string_view kModerationAccessKeyHeader = "Thumbnail-Moderation-Access-Key";
   // The category an unset one (0) stands for: the HTTP category.
   static constexpr uint32_t kDefaultCategory = 10;
 
   std::string url;
-  std::string accept;
-  std::string acceptLanguage;
   std::string assetType;
+  std::string accept;
+  std::string moderationAccessKey;
   uint32_t category = 0;  // a StorageCategory; 0 = not set
 
   // The key of `request` asking for `url` (its current URL, which differs
@@ -36,11 +36,25 @@ struct HttpCacheKey {
 
   // The category, with 0 read as kDefaultCategory.
   uint32_t effectiveCategory() const { return category == 0 ? kDefaultCategory : category; }
-  // The store's key: an id over every field but the category, each
-  // length-prefixed so that no two different keys share a text.
-  ZvtStorage::StorageKey storageKey() const;
 
   friend bool operator==(const HttpCacheKey&, const HttpCacheKey&) = default;
 };
 
+namespace HttpCache {
+
+// The name an entry is stored under: the lowercase hexadecimal MD5 of the
+// four strings, each followed by one zero byte, so that no two keys share
+// a name by moving bytes from one field to the next (".../x" with asset
+// type "1" against ".../x1"). The file name in the cache folder, the
+// content store's key text and the writer's queue key. The category does
+// not enter it.
+std::string cacheFileName(const HttpCacheKey& key);
+
+// The content store's key of the entry named `name` in `category` (0 read
+// as the HTTP category).
+ZvtStorage::StorageKey storageKeyFor(std::string_view name, uint32_t category);
+// The same for a key: storageKeyFor(cacheFileName(key), key.category).
+ZvtStorage::StorageKey storageKeyFor(const HttpCacheKey& key);
+
+}  // namespace HttpCache
 }  // namespace ZVT

@@ -1,6 +1,7 @@
-// The HTTP cache over a real file store: keys, the stored entry form and its
-// damage checks, freshness, the client's serve and store steps, the
-// asynchronous writer, forced eviction and the redirect cache.
+// The HTTP cache over a real file store: keys, freshness, the client's serve
+// and store steps, forced eviction and the redirect cache. The entry record
+// and the writer have their own tests (cache_entry_test.cc,
+// http_cache_async_writer_test.cc).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "base/runtime/date_time.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/cache_result.h"
+#include "net/cache/cache_test_util.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
@@ -78,7 +80,8 @@ class HttpCacheTest : public ::testing::Test {
 
   test::TempFolder folder_{"zvt-httpcache"};
   ZvtStorage::FileCache store_{folder_.child("store"), "temp", true, true};
-  HttpCacheFront front_{nullptr, &store_};
+  testing::TestCacheClient client_{folder_.path(), &store_};
+  HttpCacheFront front_{&client_, &store_};
 };
 
 const std::string kUrl = "https://cdn.example.com/asset/1";
@@ -87,108 +90,63 @@ const std::string kFresh = "Cache-Control: max-age=100\r\nContent-Type: text/pla
 TEST(HttpCacheKeyTest, FieldsComeFromTheRequestAndEveryOneSeparatesEntries) {
   auto request = makeGet("https://a.example.com/x");
   request->setHeader("Accept", "image/png");
-  request->setHeader("Accept-Language", "de");
+  request->setHeader("thumbnail-moderation-access-key", "k1");
   request->setHeader("AssetType", "Image");
   request->setCacheCategory(12);
   const HttpCacheKey key = HttpCacheKey::forRequest(*request, "https://b.example.com/y");
   EXPECT_EQ(key.url, "https://b.example.com/y");
-  EXPECT_EQ(key.accept, "image/png");
-  EXPECT_EQ(key.acceptLanguage, "de");
   EXPECT_EQ(key.assetType, "Image");
+  EXPECT_EQ(key.accept, "image/png");
+  EXPECT_EQ(key.moderationAccessKey, "k1");
   EXPECT_EQ(key.category, 12u);
-  EXPECT_EQ(key.storageKey().getCategory(), ZvtStorage::StorageCategory::LocalAvatar);
+  EXPECT_EQ(storageKeyFor(key).getCategory(), ZvtStorage::StorageCategory::LocalAvatar);
 
   const HttpCacheKey base{"ab", "c", "", "", 0};
   const std::vector<HttpCacheKey> others = {
-      {"a", "bc", "", "", 0},  // the same text without the lengths
-      {"ab", "", "c", "", 0},
-      {"ab", "", "", "c", 0},
-      {"ab", "c", "x", "", 0},
+      {"a", "bc", "", "", 0},  // the same bytes, split elsewhere
+      {"abc", "", "", "", 0}, {"ab", "", "c", "", 0},
+      {"ab", "", "", "c", 0}, {"ab", "c", "x", "", 0},
   };
-  for (const HttpCacheKey& other : others) EXPECT_FALSE(base.storageKey() == other.storageKey());
-  // The category travels with the key; it is no part of the id.
+  for (const HttpCacheKey& other : others) {
+    EXPECT_NE(cacheFileName(base), cacheFileName(other));
+    EXPECT_FALSE(storageKeyFor(base) == storageKeyFor(other));
+  }
+  // The category travels with the key; it is no part of the name.
   HttpCacheKey http = base;
   http.category = 10;
-  EXPECT_TRUE(base.storageKey() == http.storageKey());
+  EXPECT_EQ(cacheFileName(base), cacheFileName(http));
+  EXPECT_TRUE(storageKeyFor(base) == storageKeyFor(http));
   EXPECT_EQ(base.effectiveCategory(), 10u);
-  EXPECT_EQ(base.storageKey().getCategory(), ZvtStorage::StorageCategory::HTTP);
+  EXPECT_EQ(storageKeyFor(base).getCategory(), ZvtStorage::StorageCategory::HTTP);
 }
 
 TEST_F(HttpCacheTest, EntryRoundTripsThroughTheFileStore) {
   ScopedInt version(DFInt::HttpCacheCheckVersion, 7);
   const HttpCacheKey key{kUrl, "", "", "", 0};
   const std::string body(100000, 'b');
-  ASSERT_TRUE(CacheEntry::write(key, {}, 200, bytes(kFresh), bytes(body), front_));
-  // A real file, named by the key's id.
-  const std::string path = store_.getFilePath(key.storageKey());
+  ASSERT_TRUE(CacheEntry::write(key, kUrl, 200, bytes(kFresh), bytes(body), client_));
+  // A real file of the store, named by the key's id.
+  const std::string path = store_.getFilePath(storageKeyFor(key));
   ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
   EXPECT_EQ(std::filesystem::file_size(path),
-            CacheEntry::kHeadSize + kUrl.size() + kFresh.size() + body.size());
+            CacheEntry::kRecordOverhead + kUrl.size() + kFresh.size() + body.size());
 
-  const std::optional<CacheEntry> entry = CacheEntry::open(key, false, front_);
+  const CacheEntry::Ptr entry = CacheEntry::open(key, kUrl, false, client_).entry;
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->getStatus(), 200u);
   EXPECT_EQ(entry->getUrl(), kUrl);
   EXPECT_EQ(entry->getHeaders(), kFresh);
   EXPECT_EQ(entry->getBody(), body);
   EXPECT_EQ(text(entry->getBodyBuffer()), body);
-  EXPECT_EQ(entry->getCheckVersion(), 7);
-  EXPECT_EQ(entry->getStoredAt(), kStart);
-  EXPECT_EQ(entry->getFreshUntil(), kStart + 100);
-  EXPECT_TRUE(entry->isFresh(kStart + 99));
-  EXPECT_FALSE(entry->isFresh(kStart + 100));
+  EXPECT_EQ(entry->getCheckVersion(), 7u);
 
-  const std::optional<CacheEntry> head = CacheEntry::open(key, true, front_);
+  const CacheEntry::Ptr head = CacheEntry::open(key, std::nullopt, true, client_).entry;
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->getHeaders(), kFresh);
-  EXPECT_FALSE(head->hasBody());
-  EXPECT_EQ(head->getBodySize(), body.size());
+  EXPECT_EQ(head->getStatus(), 200u);
   EXPECT_EQ(text(head->getBodyBuffer()), "");
-
-  // Raw bytes stand in for a missing body buffer; an empty body is kept.
-  ASSERT_TRUE(CacheEntry::write(key, "raw", 404, nullptr, nullptr, front_));
-  EXPECT_EQ(CacheEntry::open(key, false, front_)->getBody(), "raw");
-  ASSERT_TRUE(CacheEntry::write(key, {}, 204, bytes(kFresh), nullptr, front_));
-  EXPECT_EQ(CacheEntry::open(key, false, front_)->getBody(), "");
-  EXPECT_FALSE(CacheEntry::open(HttpCacheKey{kUrl + "?other", "", "", "", 0}, false, front_));
-}
-
-TEST_F(HttpCacheTest, DamagedEntriesReadAsAbsentAndLeaveTheStore) {
-  const HttpCacheKey key{kUrl, "", "", "", 0};
-  const std::string good =
-      text(CacheEntry::serialize(kUrl, 200, kFresh, "the body", kStart, kStart + 100, 0));
-  struct Case {
-    const char* name;
-    std::string blob;
-    bool headersOnlyReadable;  // the damage lies in the body alone
-  };
-  std::string bodyFlip = good;
-  bodyFlip.back() ^= 1;
-  std::string headerFlip = good;
-  headerFlip[CacheEntry::kHeadSize + kUrl.size() + 3] ^= 1;
-  std::string magic = good;
-  magic[0] = 'X';
-  std::string statusFlip = good;
-  statusFlip[4] ^= 1;
-  const std::vector<Case> cases = {
-      {"body byte", bodyFlip, true},
-      {"header byte", headerFlip, false},
-      {"magic", magic, false},
-      {"status", statusFlip, false},
-      {"truncated body", good.substr(0, good.size() - 1), true},
-      {"trailing byte", good + "x", true},
-      {"truncated head", good.substr(0, 20), false},
-      {"empty", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_.set(key.storageKey(), bytes(c.blob)));
-    EXPECT_EQ(CacheEntry::open(key, true, front_).has_value(), c.headersOnlyReadable);
-    EXPECT_FALSE(CacheEntry::open(key, false, front_));
-    EXPECT_FALSE(store_.contains(key.storageKey()));
-  }
-  ASSERT_TRUE(store_.set(key.storageKey(), bytes(good)));
-  EXPECT_EQ(CacheEntry::open(key, false, front_)->getBody(), "the body");
+  EXPECT_FALSE(
+      CacheEntry::open(HttpCacheKey{kUrl + "?other", "", "", "", 0}, std::nullopt, false, client_)
+          .entry);
 }
 
 TEST(CacheEntryFreshnessTest, LifetimeFromTheHeaders) {
@@ -223,11 +181,11 @@ TEST(CacheEntryFreshnessTest, LifetimeFromTheHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    EXPECT_EQ(CacheEntry::freshUntilFromHeaders(c.headers, now), c.freshUntil);
+    EXPECT_EQ(CacheResult::freshUntilFromHeaders(c.headers, now), c.freshUntil);
   }
 }
 
-TEST_F(HttpCacheTest, AStoredResponseIsServedWhileFreshWithTheKeyHandedOn) {
+TEST_F(HttpCacheTest, AStoredResponseIsServedWithTheKeyHandedOn) {
   auto first = makeGet(kUrl);
   HttpResponse answer = makeResponse(*first, 200, kFresh, "hello");
   ASSERT_TRUE(CacheResult::updateCache(front_, *first, answer, kUrl));
@@ -244,16 +202,10 @@ TEST_F(HttpCacheTest, AStoredResponseIsServedWhileFreshWithTheKeyHandedOn) {
   EXPECT_EQ(record.reasonPhrase, "OK");
   EXPECT_EQ(record.getHeaders(), kFresh);
   EXPECT_EQ(record.getBody(), "hello");
-  EXPECT_EQ(record.cacheEntryStamp, static_cast<uint64_t>(kStart));
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].url, kUrl);
 
-  // Stale: left to the network, whose fresh answer replaces it.
-  gNow = kStart + 100;
-  HttpResponse stale(second.get());
-  EXPECT_FALSE(CacheResult::prepare(front_, *second, stale, kUrl));
-  EXPECT_FALSE(stale.fromCache);
-  EXPECT_EQ(stale.status, -1);
+  // A newer answer replaces it.
   HttpResponse renewed = makeResponse(*second, 200, kFresh, "hello again");
   ASSERT_TRUE(CacheResult::updateCache(front_, *second, renewed, kUrl));
   HttpResponse again(second.get());
@@ -313,7 +265,7 @@ TEST_F(HttpCacheTest, OnlyReusableResponsesOfCacheableRequestsAreStored) {
     // Nor is such a request ever served from an entry that is there.
     if (!CacheResult::isCacheableRequest(*request)) {
       const HttpCacheKey key = HttpCacheKey::forRequest(*request, kUrl);
-      ASSERT_TRUE(CacheEntry::write(key, {}, 200, bytes(kFresh), bytes("x"), front_));
+      ASSERT_TRUE(CacheEntry::write(key, kUrl, 200, bytes(kFresh), bytes("x"), client_));
       HttpResponse record(request.get());
       EXPECT_FALSE(CacheResult::prepare(front_, *request, record, kUrl));
       store_.clear();
@@ -323,12 +275,13 @@ TEST_F(HttpCacheTest, OnlyReusableResponsesOfCacheableRequestsAreStored) {
   // Vary on the key's own headers (and on the encoding) is fine, and the
   // key keeps the variants apart.
   auto english = makeGet(kUrl);
-  english->setHeader("Accept-Language", "en");
+  english->setHeader("Thumbnail-Moderation-Access-Key", "en");
   HttpResponse answer =
-      makeResponse(*english, 200, kFresh + "Vary: Accept-Language, accept-encoding\r\n", "hello");
+      makeResponse(*english, 200,
+                   kFresh + "Vary: Thumbnail-Moderation-Access-Key, accept-encoding\r\n", "hello");
   ASSERT_TRUE(CacheResult::updateCache(front_, *english, answer, kUrl));
   auto french = makeGet(kUrl);
-  french->setHeader("Accept-Language", "fr");
+  french->setHeader("Thumbnail-Moderation-Access-Key", "fr");
   HttpResponse frenchRecord(french.get());
   EXPECT_FALSE(CacheResult::prepare(front_, *french, frenchRecord, kUrl));
   HttpResponse englishRecord(english.get());
@@ -338,7 +291,9 @@ TEST_F(HttpCacheTest, OnlyReusableResponsesOfCacheableRequestsAreStored) {
 TEST_F(HttpCacheTest, AForcedEvictionMarkHoldsUntilANewEntryIsWritten) {
   const HttpCacheKey key{kUrl, "", "", "", 10};
   auto request = makeGet(kUrl);
-  ASSERT_TRUE(CacheEntry::write(key, {}, 200, bytes(kFresh), bytes("old"), front_));
+  request->setCacheCategory(10);
+  HttpResponse old = makeResponse(*request, 200, kFresh, "old");
+  ASSERT_TRUE(CacheResult::updateCache(front_, *request, old, kUrl));
   {
     // Off: marks are not kept.
     ScopedFlag off(FFlag::HttpCacheForcedAssetEviction, false);
@@ -351,82 +306,26 @@ TEST_F(HttpCacheTest, AForcedEvictionMarkHoldsUntilANewEntryIsWritten) {
   HttpResponse record(request.get());
   EXPECT_FALSE(CacheResult::prepare(front_, *request, record, kUrl));
 
-  ASSERT_TRUE(CacheEntry::write(key, {}, 200, bytes(kFresh), bytes("new"), front_));
+  HttpResponse fresh = makeResponse(*request, 200, kFresh, "new");
+  ASSERT_TRUE(CacheResult::updateCache(front_, *request, fresh, kUrl));
   EXPECT_FALSE(front_.evictionTracker().isMarked(key));
   ASSERT_TRUE(CacheResult::prepare(front_, *request, record, kUrl));
   EXPECT_EQ(record.getBody(), "new");
-
-  // The asynchronous writer clears it as well, once the entry is stored.
-  auto writer = std::make_shared<HttpCacheAsyncWriter>(front_);
-  front_.setAsyncWriter(writer);
-  front_.evictionTracker().mark(key);
-  writer->writeCache(key,
-                     CacheEntry::serialize(kUrl, 200, kFresh, "queued", kStart, kStart + 100, 0));
-  EXPECT_TRUE(front_.evictionTracker().isMarked(key));
-  EXPECT_TRUE(writer->processOne());
-  EXPECT_FALSE(front_.evictionTracker().isMarked(key));
 }
 
-TEST_F(HttpCacheTest, TheAsyncWriterDrainsOneEntryPerCallOldestFirst) {
-  auto writer = std::make_shared<HttpCacheAsyncWriter>(front_);
-  front_.setAsyncWriter(writer);
-  auto keyOf = [](int i) { return HttpCacheKey{kUrl + "/" + std::to_string(i), "", "", "", 0}; };
-  auto contentOf = [](const HttpCacheKey& key, const std::string& body) {
-    return CacheEntry::serialize(key.url, 200, kFresh, body, kStart, kStart + 100, 0);
-  };
-  for (int i = 0; i < 10; ++i) writer->writeCache(keyOf(i), contentOf(keyOf(i), "v1"));
-  // A second write keeps the key's place and replaces its content.
-  writer->writeCache(keyOf(0), contentOf(keyOf(0), "v2"));
-  EXPECT_EQ(writer->pendingCount(), 10u);
-
-  // Readers see queued content before it reaches the store.
-  EXPECT_EQ(stored(), 0u);
-  EXPECT_EQ(CacheEntry::open(keyOf(0), false, front_)->getBody(), "v2");
-  EXPECT_EQ(CacheEntry::open(keyOf(3), true, front_)->getHeaders(), kFresh);
-
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(writer->processOne());
-    EXPECT_EQ(stored(), static_cast<uint32_t>(i + 1));
-    EXPECT_TRUE(store_.contains(keyOf(i).storageKey())) << i;
-  }
-  EXPECT_FALSE(writer->processOne());
-  EXPECT_EQ(text(store_.get(keyOf(0).storageKey())), text(contentOf(keyOf(0), "v2")));
-
-  // An invalidation hides the entry at once and removes it when drained,
-  // under the category it names (0 read as 10).
-  writer->invalidate(keyOf(4));
-  EXPECT_EQ(writer->pending(keyOf(4).storageKey(), nullptr), HttpCacheAsyncWriter::Pending::Remove);
-  EXPECT_FALSE(CacheEntry::open(keyOf(4), false, front_));
-  EXPECT_TRUE(store_.contains(keyOf(4).storageKey()));
-  ASSERT_TRUE(writer->processOne());
-  EXPECT_FALSE(store_.contains(keyOf(4).storageKey()));
-
-  // A null content is an invalidation; a write after it revives the key.
-  writer->writeCache(keyOf(5), nullptr);
-  writer->writeCache(keyOf(5), contentOf(keyOf(5), "back"));
-  ASSERT_TRUE(writer->processOne());
-  EXPECT_EQ(CacheEntry::open(keyOf(5), false, front_)->getBody(), "back");
-
-  // A synchronous write drops the older queued one, which would otherwise
-  // land on top of it.
-  writer->writeCache(keyOf(6), contentOf(keyOf(6), "older"));
-  ASSERT_TRUE(CacheEntry::write(keyOf(6), {}, 200, bytes(kFresh), bytes("newer"), front_));
-  EXPECT_FALSE(writer->processOne());
-  EXPECT_EQ(CacheEntry::open(keyOf(6), false, front_)->getBody(), "newer");
-
-  // With a writer, updateCache only queues.
+TEST_F(HttpCacheTest, WithAWriterUpdateCacheOnlyQueues) {
+  client_.drainLater = true;
   auto request = makeGet(kUrl + "/queued");
   HttpResponse answer = makeResponse(*request, 200, kFresh, "later");
   const uint32_t before = stored();
   ASSERT_TRUE(CacheResult::updateCache(front_, *request, answer, request->getUrl()));
   EXPECT_EQ(stored(), before);
-  ASSERT_TRUE(writer->processOne());
+  // Served from the queue before it is stored.
+  HttpResponse record(request.get());
+  ASSERT_TRUE(CacheResult::prepare(front_, *request, record, request->getUrl()));
+  EXPECT_EQ(record.getBody(), "later");
+  EXPECT_EQ(client_.drain(), 1);
   EXPECT_EQ(stored(), before + 1);
-
-  // The front holds the writer weakly: once the client drops it, readers go
-  // to the store alone.
-  writer.reset();
-  EXPECT_EQ(front_.asyncWriter(), nullptr);
 }
 
 // Without a store of its own the front uses the storage subsystem's, which
@@ -438,24 +337,27 @@ TEST(HttpCacheFrontTest, WithoutAStoreTheStorageSubsystemKeepsTheEntries) {
   platform::testing::ScopedEnv data("XDG_DATA_HOME", folder.child("data"));
   const int failed = platform::testing::exitCodeOf(platform::testing::waitChild(
       platform::testing::forkChild([] {
-        HttpCacheFront front(nullptr);
+        testing::TestCacheClient client("", nullptr, true);
+        HttpCacheFront front(&client);
         const HttpCacheKey key{kUrl, "", "", "", 0};
         // (ctest runs each test alone, before anything has loaded them.)
         if (!Flag::areFlagsLoaded()) {
-          if (CacheEntry::write(key, {}, 200, bytes(kFresh), bytes("early"), front)) return 1;
-          if (CacheEntry::open(key, false, front)) return 2;
+          // Handed over, but kept neither by the store, which is not up
+          // yet, nor in a folder.
+          if (!CacheEntry::write(key, kUrl, 200, bytes(kFresh), bytes("early"), client)) return 1;
+          if (CacheEntry::open(key, std::nullopt, false, client).entry) return 2;
         }
         Flag::setFlagsLoaded();
         auto request = makeGet(kUrl);
         HttpResponse answer = makeResponse(*request, 200, kFresh, "kept");
         if (!CacheResult::updateCache(front, *request, answer, kUrl)) return 3;
         ZvtStorage::StorageInterface* store = ZvtStorage::ZvtStorage::getStorageInterface("test");
-        if (store == nullptr || !store->contains(key.storageKey())) return 4;
+        if (store == nullptr || !store->contains(storageKeyFor(key))) return 4;
         HttpResponse record(request.get());
         if (!CacheResult::prepare(front, *request, record, kUrl)) return 5;
         if (record.getBody() != "kept") return 6;
-        front.remove(key.storageKey());
-        if (store->contains(key.storageKey())) return 7;
+        front.remove(storageKeyFor(key));
+        if (store->contains(storageKeyFor(key))) return 7;
         ZvtStorage::ZvtStorage::shutdown();
         return 0;
       }),

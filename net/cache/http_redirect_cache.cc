@@ -9,14 +9,14 @@ HttpRedirectCache::HttpRedirectCache() : Subsystem("HttpRedirectCache") {}
 HttpRedirectCache::~HttpRedirectCache() = default;
 
 void HttpRedirectCache::add(const HttpCacheKey& key, std::string target) {
-  const ZvtStorage::StorageKey id = key.storageKey();
+  const ZvtStorage::StorageKey id = HttpCache::storageKeyFor(key);
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   if (targets_.size() >= kMaxEntries && targets_.count(id) == 0) targets_.clear();
   targets_[id] = std::move(target);
 }
 
 std::optional<std::string> HttpRedirectCache::find(const HttpCacheKey& key) const {
-  const ZvtStorage::StorageKey id = key.storageKey();
+  const ZvtStorage::StorageKey id = HttpCache::storageKeyFor(key);
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   const auto found = targets_.find(id);
   if (found == targets_.end()) return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<std::string> HttpRedirectCache::find(const HttpCacheKey& key) cons
 }
 
 void HttpRedirectCache::remove(const HttpCacheKey& key) {
-  const ZvtStorage::StorageKey id = key.storageKey();
+  const ZvtStorage::StorageKey id = HttpCache::storageKeyFor(key);
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   targets_.erase(id);
 }

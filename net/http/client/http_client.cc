@@ -99,6 +99,7 @@ void HttpSessionDataProvider::set(std::string text) {
 HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
     : Subsystem<HttpClient, false>("HttpClient"),
       cacheFront_(std::make_unique<HttpCache::HttpCacheFront>(this, cacheStore)),
+      cacheStore_(cacheStore),
       statistics_([this] { return getRequestObserver(); }),
       probeSink_(std::make_shared<HttpProbeRecordSink>(&statistics_)),
       sessionData_(std::make_shared<HttpSessionDataProvider>()) {
@@ -106,7 +107,7 @@ HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
   wsClient_ = std::make_unique<WsClient>(this);
   retryManager_ = std::make_unique<HttpRetryManager>(
       [this](const std::shared_ptr<HttpRequest>& request) { resend(request); });
-  cacheWriter_ = std::make_shared<HttpCache::HttpCacheAsyncWriter>(*cacheFront_);
+  cacheWriter_ = std::make_shared<HttpCache::HttpCacheAsyncWriter>(this);
   cacheFront_->setAsyncWriter(cacheWriter_);
   cookieJar_ = CookieJar::get();
 }

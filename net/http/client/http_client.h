@@ -53,6 +53,7 @@
 #include "base/runtime/tvq_lock.h"
 #include "base/data/shared_buffer.h"
 #include "base/tasks/function.h"
+#include "net/cache/cache_files.h"
 #include "net/cache/cookie_jar.h"
 #include "net/http/client/http_cache_cleanup.h"
 #include "net/http/stats/http_client_stats.h"
@@ -97,6 +98,7 @@ class WsClient;
 struct HttpCacheKey;
 
 namespace HttpCache {
+class CacheEntry;
 class HttpCacheAsyncWriter;
 class HttpCacheFront;
 }  // namespace HttpCache
@@ -149,7 +151,9 @@ struct HttpCompletedRequestInfo {
   std::string bodyPrefix;
 };
 
-class HttpClient final : public Subsystem<HttpClient, false>, public HttpTransportHost {
+class HttpClient final : public Subsystem<HttpClient, false>,
+                         public HttpTransportHost,
+                         public HttpCache::ICacheClient {
  public:
   using Lock = TVQ::UniqueLock<TVQ::Mutex>;
   using Task = TVQ::function<void()>;
@@ -364,8 +368,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // reportStatsNow on the running client; nothing without one (never makes
   // one).
   static void reportStats();
-  // The "http" folder of the cache root, computed once.
-  const std::string& getCacheDirectory();
+  // The "http" folder of the cache root, computed once: the folder of the
+  // cache's entry files (without a content store) and of the bandwidth
+  // tracker's file.
+  const std::string& getCacheDirectory() override;
   // Whether the running client's cache folder holds the file
   // ".cache-universe" (logged either way). Without a client there is no
   // folder to look in, and the answer is false.
@@ -376,28 +382,44 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   // The cache front, built with the client and kept for its whole life.
   HttpCache::HttpCacheFront& getCacheFront() { return *cacheFront_; }
-  // The asynchronous writer; empty once destroy has dropped it.
-  std::shared_ptr<HttpCache::HttpCacheAsyncWriter> getCacheAsyncWriter();
-  // Queues the stored form of an entry (CacheEntry::serialize) for the key,
-  // or its removal when `content` is null, and has a background worker
-  // write it out. Nothing once the client is shutting down.
-  void writeCacheAsync(const HttpCacheKey& key, ReadOnlySharedBuffer::Ptr content);
+  // The cache lock: entry reads hold it shared; the hand-over of a new entry
+  // and the disk-cache cleanup's removals hold it exclusively.
+  TVQ::SharedMutex& cacheLock() override;
+  // A copy of the asynchronous writer, taken under the client mutex; empty
+  // once destroy has dropped it.
+  std::shared_ptr<HttpCache::HttpCacheAsyncWriter> getCacheAsyncWriter() override;
+  // Queues the entry for the key on the writer, or its removal when `entry`
+  // is empty, and posts drainCacheWriter to the worker. Nothing once the
+  // client is shutting down or without a writer.
+  void writeCacheAsync(const HttpCacheKey& key,
+                       std::shared_ptr<const HttpCache::CacheEntry> entry) override;
   // The stored entry of the key, for the HTTP cache: false once shutting
   // down, while the key carries a forced-eviction mark, when none is stored
   // or when an entry older than DFIntHttpCacheCheckVersion loses the
   // refresh draw. Only the parts asked for (non-null) are handed out; the
-  // headers are read alone when no body is wanted.
+  // headers are read alone when no body is wanted. A read with a body is
+  // counted.
   bool readCache(const HttpCacheKey& key, uint32_t* status, ReadOnlySharedBuffer::Ptr* body,
                  std::string* url, int32_t* checkVersion, ReadOnlySharedBuffer::Ptr* headers);
-  // Stores an entry now (CacheEntry::write); false once shutting down or
-  // when the store refuses it.
-  bool storeCacheEntry(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+  // Builds the entry of a response (CacheEntry::write) and queues it: the
+  // entry records the `urlLength` bytes at `url` (the request URL of a 200,
+  // the target of a redirect). False once shutting down or when the entry
+  // is refused; counts the write.
+  bool storeCacheEntry(const HttpCacheKey& key, const char* url, size_t urlLength, uint32_t status,
                        const ReadOnlySharedBuffer::Ptr& headerBuffer,
                        const ReadOnlySharedBuffer::Ptr& bodyBuffer);
   // Queues the removal of the key's entry (an unset category is the HTTP
   // one); invalidateCacheEntry also forgets the key's stored redirect.
   void updateCache(const HttpCacheKey& key);
   void invalidateCacheEntry(const HttpCacheKey& key);
+  // The content store the cache keeps its entries in: the one given at
+  // construction, else the storage subsystem's; none while the cache is set
+  // to files (useCacheFilesForTesting).
+  ZvtStorage::StorageInterface* getCacheStore(const char* caller) override;
+  // Keeps the cache's entries in files of getCacheDirectory even when a
+  // content store is up.
+  void useCacheFilesForTesting(bool files) { cacheInFiles_.store(files); }
+  void countCacheLookup(bool fromPending) override;
   HttpCacheCleanupState getCacheCleanupState();
 
   // --- Transport host -------------------------------------------------------------
@@ -612,8 +634,10 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   std::atomic<ThreadPool*> threadPoolPointer_{nullptr};
   std::unique_ptr<HttpRetryManager> retryManager_;
   std::atomic<bool> retryProcessingPosted_{false};
-  // Held under the client mutex; writes through the front.
+  // Held under the client mutex.
   std::shared_ptr<HttpCache::HttpCacheAsyncWriter> cacheWriter_;
+  ZvtStorage::StorageInterface* const cacheStore_;
+  std::atomic<bool> cacheInFiles_{false};
   // Drain tasks that are running: only the one that raised it from 0 works.
   std::atomic<int32_t> drainInProgress_{0};
 

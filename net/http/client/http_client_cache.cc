@@ -19,8 +19,10 @@
 #include "base/flags/flog.h"
 #include "base/runtime/random.h"
 #include "base/runtime/string_slice.h"
+#include "storage/zvt_storage.h"
 #include "base/tasks/profiler.h"
 #include "net/cache/cache_entry.h"
+#include "net/cache/cache_files.h"
 #include "net/cache/cache_result.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
@@ -156,20 +158,31 @@ std::shared_ptr<HttpCache::HttpCacheAsyncWriter> HttpClient::getCacheAsyncWriter
   return cacheWriter_;
 }
 
-void HttpClient::writeCacheAsync(const HttpCacheKey& key, ReadOnlySharedBuffer::Ptr content) {
+TVQ::SharedMutex& HttpClient::cacheLock() { return cacheFront_->assetCacheGuard(); }
+
+ZvtStorage::StorageInterface* HttpClient::getCacheStore(const char* caller) {
+  if (cacheStore_ != nullptr) return cacheStore_;
+  if (cacheInFiles_.load()) return nullptr;
+  return ZvtStorage::ZvtStorage::getStorageInterface(caller);
+}
+
+void HttpClient::countCacheLookup(bool fromPending) { statistics_.countCacheLookup(fromPending); }
+
+void HttpClient::writeCacheAsync(const HttpCacheKey& key,
+                                 std::shared_ptr<const HttpCache::CacheEntry> entry) {
   std::shared_ptr<HttpCache::HttpCacheAsyncWriter> writer;
   {
     Lock lock(mutex_);
     if (!cacheWriter_ || isShuttingDown()) return;
     writer = cacheWriter_;
   }
-  if (content) {
-    const uint64_t size = content->size();
-    writer->writeCache(key, std::move(content));
+  if (entry) {
+    const uint64_t size = entry->serializedSize();
+    writer->writeCache(key, std::move(entry));
     if (Flag::areFlagsLoaded() && DFFlag::HttpCacheCleanScheduleBasedOnBytes)
       cacheCleanup_.bytesSinceCleanup.fetch_add(size, std::memory_order_relaxed);
   } else {
-    writer->invalidate(key);
+    writer->remove(key);
   }
   Lock lock(mutex_);
   postCacheDrainLocked();
@@ -195,13 +208,12 @@ bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
                            ReadOnlySharedBuffer::Ptr* headers) {
   if (isShuttingDown()) return false;
   if (cacheFront_->evictionTracker().isMarked(key)) return false;
-  const std::optional<HttpCache::CacheEntry> entry =
-      HttpCache::CacheEntry::open(key, body == nullptr, *cacheFront_);
+  const HttpCache::CacheEntry::Ptr entry =
+      HttpCache::CacheEntry::open(key, std::nullopt, body == nullptr, *this).entry;
   if (!entry) return false;
   // Entries made before the current check version are sent to the network
   // now and then, so that a changed answer replaces them.
-  if (static_cast<uint32_t>(entry->getCheckVersion()) <
-          static_cast<uint32_t>(DFInt::HttpCacheCheckVersion.get()) &&
+  if (entry->getCheckVersion() < static_cast<uint32_t>(DFInt::HttpCacheCheckVersion.get()) &&
       static_cast<int64_t>(Random::getGlobalUInt32() % 10000) <
           DFInt::HttpCacheRefreshHundredthsPercent.get())
     return false;
@@ -220,39 +232,40 @@ bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
                       "[DFLog::HttpTraceError] Failed to allocated %zu bytes for headers and %zu "
                       "bytes for body",
                       headers != nullptr ? entry->getHeaders().size() : size_t{0},
-                      body != nullptr ? static_cast<size_t>(entry->getBodySize()) : size_t{0});
+                      body != nullptr ? entry->getBody().size() : size_t{0});
       return false;
     }
   }
-  if (url != nullptr) *url = entry->getUrl();
+  if (url != nullptr) url->assign(entry->getUrl());
   if (body != nullptr) *body = std::move(bodyPart);
   if (headers != nullptr) *headers = std::move(headerPart);
   if (status != nullptr) *status = entry->getStatus();
-  if (checkVersion != nullptr) *checkVersion = entry->getCheckVersion();
+  if (checkVersion != nullptr) *checkVersion = static_cast<int32_t>(entry->getCheckVersion());
 
-  const bool redirect = isRedirectStatus(static_cast<int32_t>(entry->getStatus()));
+  const bool redirect = entry->isRedirect();
   if (redirect && Flag::areFlagsLoaded() && DFFlag::HttpUncompressedSize) {
     const std::string_view value =
         Http::findHeaderValue(entry->getHeaders(), kUncompressedSizeHeader);
     int64_t size = 0;
     if (value.data() != nullptr && parseSignedInteger(StringSlice(value), 10, size)) {
       if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
-        redirects->recordUncompressedSize(entry->getUrl(), size);
+        redirects->recordUncompressedSize(std::string(entry->getUrl()), size);
     }
   }
-  if (body != nullptr) statistics_.recordCacheAccess(false, key, entry->getBodySize(), redirect);
+  if (body != nullptr) statistics_.recordCacheAccess(false, key, entry->getBody().size(), redirect);
   return true;
 }
 
-bool HttpClient::storeCacheEntry(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
-                                 const ReadOnlySharedBuffer::Ptr& headerBuffer,
+bool HttpClient::storeCacheEntry(const HttpCacheKey& key, const char* url, size_t urlLength,
+                                 uint32_t status, const ReadOnlySharedBuffer::Ptr& headerBuffer,
                                  const ReadOnlySharedBuffer::Ptr& bodyBuffer) {
   if (isShuttingDown()) return false;
-  // The write clears the key's forced-eviction mark once the entry is in.
-  if (!HttpCache::CacheEntry::write(key, bytes, status, headerBuffer, bodyBuffer, *cacheFront_))
+  const std::string_view entryUrl = url != nullptr ? std::string_view(url, urlLength) : "";
+  if (!HttpCache::CacheEntry::write(key, entryUrl, status, headerBuffer, bodyBuffer, *this))
     return false;
-  const uint64_t size = bodyBuffer != nullptr ? bodyBuffer->size() : bytes.size();
-  statistics_.recordCacheAccess(true, key, size, isRedirectStatus(static_cast<int32_t>(status)));
+  cacheFront_->evictionTracker().clearMark(key);
+  const uint64_t size = bodyBuffer != nullptr ? bodyBuffer->size() : 0;
+  statistics_.recordCacheAccess(true, key, size, HttpCache::isRedirectStatus(status));
   return true;
 }
 
@@ -269,17 +282,21 @@ void HttpClient::drainCacheWriter() {
   const Profiler::ScopedTimer scope(token);
   const std::shared_ptr<HttpCache::HttpCacheAsyncWriter> writer = getCacheAsyncWriter();
   if (!writer) return;
-  // One drain at a time, one entry per task: the background queue gives
+  // One drain at a time, one item per task: the background queue gives
   // way to completions between two writes.
   if (drainInProgress_.fetch_add(1) != 0) {
     drainInProgress_.fetch_sub(1);
     return;
   }
-  const bool wrote = writer->processOne();
+  bool performed = false;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(writer->lock());
+    performed = writer->processOne(lock);
+  }
   drainInProgress_.fetch_sub(1);
   // A write queued while this task ran had its own task turned away above:
   // this one hands on, so that nothing is left queued.
-  if (!wrote && writer->pendingCount() == 0) return;
+  if (!performed && writer->pendingCount() == 0) return;
   Lock lock(mutex_);
   postCacheDrainLocked();
 }
@@ -291,7 +308,7 @@ void HttpClient::sendCachedRedirectRefreshes(const HttpRequest& completed,
   if (urls.empty() || isShuttingDown()) return;
   const std::string assetType(completed.getHeader(HttpCacheKey::kAssetTypeHeader));
   const std::string accept(completed.getHeader(HttpCacheKey::kAcceptHeader));
-  const std::string language(completed.getHeader(HttpCacheKey::kAcceptLanguageHeader));
+  const std::string moderationKey(completed.getHeader(HttpCacheKey::kModerationAccessKeyHeader));
   for (const std::string& url : urls) {
     const std::shared_ptr<HttpRequest> refresh = HttpRequest::create(completed.getContext());
     if (!refresh) return;
@@ -300,7 +317,8 @@ void HttpClient::sendCachedRedirectRefreshes(const HttpRequest& completed,
     // and category.
     refresh->setHeader(HttpCacheKey::kAssetTypeHeader, assetType);
     if (!accept.empty()) refresh->setHeader(HttpCacheKey::kAcceptHeader, accept);
-    if (!language.empty()) refresh->setHeader(HttpCacheKey::kAcceptLanguageHeader, language);
+    if (!moderationKey.empty())
+      refresh->setHeader(HttpCacheKey::kModerationAccessKeyHeader, moderationKey);
     refresh->setCacheCategory(completed.getCacheCategory());
     // Sent on the completed request's behalf: no more trusted than it was.
     refresh->setExternal(completed.isExternal());
@@ -310,12 +328,6 @@ void HttpClient::sendCachedRedirectRefreshes(const HttpRequest& completed,
     refresh->backgroundFetch = true;
     submit(refresh, [](HttpError, HttpResponse&) {});
   }
-}
-
-bool HttpCache::HttpCacheFront::writeThroughOwner(const HttpCacheKey& key, Buffer content) {
-  if (owner_ == nullptr) return false;
-  owner_->writeCacheAsync(key, std::move(content));
-  return true;
 }
 
 }  // namespace ZVT

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/guid.h"
 #include "base/runtime/time.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/http_cache_async_writer.h"
@@ -143,9 +146,19 @@ class HttpClientCacheHooksTest : public ::testing::Test {
     return observer_->window();
   }
 
+  // A 200 records the key's URL, a redirect kTarget; an empty body is none.
   bool store(const HttpCacheKey& key, const std::string& body, uint32_t status = 200,
              const std::string& headers = kHeaders) {
-    return client_->storeCacheEntry(key, body, status, bytes(headers), nullptr);
+    const std::string& url = status == 200 ? key.url : kTarget;
+    return client_->storeCacheEntry(key, url.data(), url.size(), status, bytes(headers),
+                                    body.empty() ? nullptr : bytes(body));
+  }
+  // Waits (bounded) until the worker has persisted every queued item.
+  bool drained() {
+    return eventually([&] { return client_->getCacheAsyncWriter()->pendingCount() == 0; });
+  }
+  static HttpCache::CacheEntry::Ptr entryOf(const HttpCacheKey& key, const std::string& body) {
+    return HttpCache::CacheEntry::make(key.url, 200, bytes(kHeaders), bytes(body), false, 0);
   }
   bool read(const HttpCacheKey& key, std::string* body = nullptr, uint32_t* status = nullptr,
             int32_t* version = nullptr) {
@@ -157,28 +170,36 @@ class HttpClientCacheHooksTest : public ::testing::Test {
 
   static constexpr const char* kHeaders =
       "Content-Type: text/plain\r\nCache-Control: max-age=60\r\n";
+  static constexpr const char* kTarget = "https://cdn.example.com/target";
   static HttpCacheKey keyOf(const std::string& path, const std::string& assetType = "Image") {
-    return HttpCacheKey{"https://cdn.example.com/" + path, "image/png", "", assetType, 0};
+    return HttpCacheKey{"https://cdn.example.com/" + path, assetType, "image/png", "", 0};
   }
 
   HttpTransportFactory previousFactory_ = nullptr;
   HttpRequest::CreateFunction previousCreate_ = nullptr;
+  // The stores outlive the client, whose worker may still be writing to
+  // them when a test's body ends.
+  test::TempFolder folder_{"zvt-cachehooks"};
+  ZvtStorage::MockStorageInterface memory_;
+  RecordingStore recording_;
+  std::unique_ptr<ZvtStorage::FileCache> fileStore_;
   std::unique_ptr<HttpClient> client_;
   std::shared_ptr<WindowObserver> observer_;
 };
 
 TEST_F(HttpClientCacheHooksTest, AStoredEntryIsReadBackThroughTheContentStoreAndCounted) {
-  test::TempFolder folder("zvt-cachehooks");
-  ZvtStorage::FileCache files(folder.child("store"), "temp", true, true);
+  fileStore_ = std::make_unique<ZvtStorage::FileCache>(folder_.child("store"), "temp", true, true);
+  ZvtStorage::FileCache& files = *fileStore_;
   makeClient(&files);
   const HttpCacheKey key = keyOf("asset/1");
   ASSERT_TRUE(store(key, "hello body"));
 
-  // In the store, under the key's id.
+  // In the store, under the key's id, once the worker has written it.
+  ASSERT_TRUE(drained());
   EXPECT_EQ(files.keys().size(), 1u);
-  ASSERT_TRUE(files.contains(key.storageKey()));
-  const std::optional<HttpCache::CacheEntry> stored =
-      HttpCache::CacheEntry::parse(files.get(key.storageKey()), false);
+  ASSERT_TRUE(files.contains(HttpCache::storageKeyFor(key)));
+  const HttpCache::CacheEntry::Ptr stored = HttpCache::CacheEntry::decodeStoreRecord(
+      files.get(HttpCache::storageKeyFor(key)), false, false);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->getBody(), "hello body");
 
@@ -194,12 +215,16 @@ TEST_F(HttpClientCacheHooksTest, AStoredEntryIsReadBackThroughTheContentStoreAnd
   EXPECT_EQ(url, key.url);
   EXPECT_EQ(version, 0);
 
-  // Headers alone: the body is not read, and the read is not counted.
+  // Headers alone: the payload is not read (nor handed out), and the read
+  // is not counted.
   headers.reset();
-  ASSERT_TRUE(client_->readCache(key, &status, nullptr, nullptr, nullptr, &headers));
-  EXPECT_EQ(text(headers), kHeaders);
+  status = 0;
+  ASSERT_TRUE(client_->readCache(key, &status, nullptr, &url, nullptr, &headers));
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(url, key.url);
+  EXPECT_EQ(text(headers), "");
   // Another value of a keyed header is another entry.
-  EXPECT_FALSE(read(HttpCacheKey{key.url, "image/webp", "", "Image", 0}));
+  EXPECT_FALSE(read(HttpCacheKey{key.url, "Image", "image/webp", "", 0}));
 
   // A stored redirect is counted as one.
   ASSERT_TRUE(store(keyOf("moved"), "", 302, "Location: https://cdn.example.com/asset/1\r\n"));
@@ -217,11 +242,37 @@ TEST_F(HttpClientCacheHooksTest, AStoredEntryIsReadBackThroughTheContentStoreAnd
   EXPECT_EQ(reads.redirectCount, 1);
 }
 
+TEST_F(HttpClientCacheHooksTest, WithoutAStoreEntriesAreFilesOfTheOwnerOnlyCacheFolder) {
+  makeClient(nullptr);
+  client_->useCacheFilesForTesting(true);
+  const std::string folder = client_->getCacheDirectory();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const HttpCacheKey key = keyOf("files/" + Guid::generate(false));
+  const std::string path = folder + "/" + HttpCache::cacheFileName(key);
+  ASSERT_TRUE(store(key, "file body"));
+  ASSERT_TRUE(drained());
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  std::string body;
+  ASSERT_TRUE(read(key, &body));
+  EXPECT_EQ(body, "file body");
+  // The read was counted as one the queue did not answer.
+  const HttpStatsWindow window = reportedWindow();
+  EXPECT_EQ(window.counters.cacheLookupMissCount, 1);
+  EXPECT_EQ(window.counters.cacheLookupFoundCount, 0);
+
+  client_->updateCache(key);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
+  EXPECT_FALSE(read(key));
+}
+
 TEST_F(HttpClientCacheHooksTest, SharedViewsKeepTheStoredBlobWhileCopiesStandAlone) {
-  ZvtStorage::MockStorageInterface memory;
+  ZvtStorage::MockStorageInterface& memory = memory_;
   makeClient(&memory);
   const HttpCacheKey key = keyOf("asset/shared");
   ASSERT_TRUE(store(key, "the body"));
+  ASSERT_TRUE(drained());
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared" : "copied");
     const ScopedFlag flag(FFlag::HttpCacheEntryUseSharedPtr, shared);
@@ -237,7 +288,7 @@ TEST_F(HttpClientCacheHooksTest, SharedViewsKeepTheStoredBlobWhileCopiesStandAlo
 }
 
 TEST_F(HttpClientCacheHooksTest, EntriesOfAnOlderCheckVersionLoseTheRefreshDraw) {
-  ZvtStorage::MockStorageInterface memory;
+  ZvtStorage::MockStorageInterface& memory = memory_;
   makeClient(&memory);
   struct Case {
     int32_t entryVersion;
@@ -272,7 +323,7 @@ TEST_F(HttpClientCacheHooksTest, EntriesOfAnOlderCheckVersionLoseTheRefreshDraw)
 }
 
 TEST_F(HttpClientCacheHooksTest, AForcedEvictionMarkHidesTheEntryUntilItIsStoredAgain) {
-  ZvtStorage::MockStorageInterface memory;
+  ZvtStorage::MockStorageInterface& memory = memory_;
   makeClient(&memory);
   const HttpCacheKey key = keyOf("evicted");
   ASSERT_TRUE(store(key, "old"));
@@ -290,7 +341,7 @@ TEST_F(HttpClientCacheHooksTest, AForcedEvictionMarkHidesTheEntryUntilItIsStored
 }
 
 TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheRedirectCache) {
-  ZvtStorage::MockStorageInterface memory;
+  ZvtStorage::MockStorageInterface& memory = memory_;
   makeClient(&memory);
   HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
   ASSERT_NE(redirects, nullptr);
@@ -312,42 +363,43 @@ TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheRed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpCacheKey key = keyOf(std::string("sized/") + c.name);
-    const std::string headers = std::string("Location: https://cdn.example.com/target\r\n") +
-                                "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
-    ASSERT_TRUE(store(key, "", c.status, headers));
+    // The size is the target's: recorded under the URL the entry holds.
+    const std::string target = c.status == 200 ? key.url : key.url + "/target";
+    const std::string headers =
+        "Location: " + target + "\r\n" + "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
+    ASSERT_TRUE(client_->storeCacheEntry(key, target.data(), target.size(), c.status,
+                                         bytes(headers), c.status == 200 ? bytes("x") : nullptr));
     const ScopedFlag flag(DFFlag::HttpUncompressedSize, c.flag);
     ASSERT_TRUE(read(key));
-    EXPECT_EQ(redirects->getUncompressedSize(key.url), c.recorded);
+    EXPECT_EQ(redirects->getUncompressedSize(target), c.recorded);
   }
 }
 
 TEST_F(HttpClientCacheHooksTest, OnceShuttingDownNothingIsReadStoredQueuedOrPosted) {
-  RecordingStore recording;
+  RecordingStore& recording = recording_;
   makeClient(&recording);
   const HttpCacheKey key = keyOf("late");
   ASSERT_TRUE(store(key, "before"));
+  ASSERT_TRUE(drained());
   client_->beginShutdown();
   const size_t before = recording.events().size();
 
   EXPECT_FALSE(read(key));
   EXPECT_FALSE(store(keyOf("late/2"), "after"));
-  const int64_t now = Time::nowUnixSeconds();
-  client_->writeCacheAsync(
-      keyOf("late/3"),
-      HttpCache::CacheEntry::serialize(keyOf("late/3").url, 200, kHeaders, "x", now, now + 60, 0));
+  client_->writeCacheAsync(keyOf("late/3"), entryOf(keyOf("late/3"), "x"));
   client_->updateCache(key);
   client_->invalidateCacheEntry(key);
   EXPECT_EQ(client_->getCacheAsyncWriter()->pendingCount(), 0u);
   // Had a drain been posted, a worker would have reached the store by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(recording.events().size(), before);
-  EXPECT_TRUE(recording.contains(key.storageKey()));
+  EXPECT_TRUE(recording.contains(HttpCache::storageKeyFor(key)));
 }
 
 TEST_F(HttpClientCacheHooksTest, TenQueuedWritesTakeTenBackgroundTasksAndCompletionsGoBetween) {
   // One worker: what it runs, it runs in order.
   const ScopedInt oneWorker(FInt::HttpClientHandlerFixed, 1);
-  RecordingStore recording;
+  RecordingStore& recording = recording_;
   makeClient(&recording);
 
   // The worker is held in a callback while the writes are queued, so that
@@ -363,14 +415,15 @@ TEST_F(HttpClientCacheHooksTest, TenQueuedWritesTakeTenBackgroundTasksAndComplet
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-  const int64_t now = Time::nowUnixSeconds();
-  std::vector<StorageKey> order;
+  // The writer performs its items in the order of their names.
+  std::map<std::string, StorageKey> byName;
   for (int i = 0; i < 10; ++i) {
     const HttpCacheKey key = keyOf("drain/" + std::to_string(i));
-    order.push_back(key.storageKey());
-    client_->writeCacheAsync(
-        key, HttpCache::CacheEntry::serialize(key.url, 200, kHeaders, "x", now, now + 60, 0));
+    byName.emplace(HttpCache::cacheFileName(key), HttpCache::storageKeyFor(key));
+    client_->writeCacheAsync(key, entryOf(key, "x"));
   }
+  std::vector<StorageKey> order;
+  for (const auto& [name, storageKey] : byName) order.push_back(storageKey);
   EXPECT_EQ(client_->getCacheAsyncWriter()->pendingCount(), 10u);
 
   // During the third write a request finishes: its completion (the main
@@ -392,7 +445,7 @@ TEST_F(HttpClientCacheHooksTest, TenQueuedWritesTakeTenBackgroundTasksAndComplet
   EXPECT_TRUE(posted.load());
   EXPECT_EQ(client_->getCacheAsyncWriter()->pendingCount(), 0u);
   const std::vector<RecordingStore::Event> events = recording.events();
-  // The ten in queue order, each on the worker, the completion after the
+  // The ten in name order, each on the worker, the completion after the
   // third.
   size_t write = 0;
   size_t completionAt = 0;
@@ -413,7 +466,7 @@ TEST_F(HttpClientCacheHooksTest, TenQueuedWritesTakeTenBackgroundTasksAndComplet
 }
 
 TEST_F(HttpClientCacheHooksTest, EntriesLiveInTheKeysCategoryAndTheHttpOneWhenUnset) {
-  RecordingStore recording;
+  RecordingStore& recording = recording_;
   makeClient(&recording);
   struct Case {
     uint32_t category;
@@ -428,21 +481,20 @@ TEST_F(HttpClientCacheHooksTest, EntriesLiveInTheKeysCategoryAndTheHttpOneWhenUn
     HttpCacheKey key = keyOf("invalidated/" + std::to_string(c.category));
     key.category = c.category;
     ASSERT_TRUE(store(key, "stored"));
+    ASSERT_TRUE(drained());
     const RecordingStore::Event stored = recording.events().back();
     EXPECT_EQ(stored.what, "set");
     EXPECT_EQ(stored.key.getCategory(), c.removedFrom);
     // A write still queued for the key turns into the removal.
-    const int64_t now = Time::nowUnixSeconds();
-    client_->getCacheAsyncWriter()->writeCache(
-        key, HttpCache::CacheEntry::serialize(key.url, 200, kHeaders, "queued", now, now + 60, 0));
+    client_->getCacheAsyncWriter()->writeCache(key, entryOf(key, "queued"));
     const size_t before = recording.events().size();
     client_->updateCache(key);
     ASSERT_TRUE(eventually([&] { return recording.events().size() == before + 1; }));
     const RecordingStore::Event removal = recording.events().back();
     EXPECT_EQ(removal.what, "remove");
-    EXPECT_TRUE(removal.key == key.storageKey());
+    EXPECT_TRUE(removal.key == HttpCache::storageKeyFor(key));
     EXPECT_EQ(removal.key.getCategory(), c.removedFrom);
-    EXPECT_FALSE(recording.contains(key.storageKey()));
+    EXPECT_FALSE(recording.contains(HttpCache::storageKeyFor(key)));
     EXPECT_FALSE(read(key));
   }
 
@@ -453,7 +505,7 @@ TEST_F(HttpClientCacheHooksTest, EntriesLiveInTheKeysCategoryAndTheHttpOneWhenUn
   redirects->add(moved, "https://cdn.example.com/elsewhere");
   client_->invalidateCacheEntry(moved);
   EXPECT_FALSE(redirects->find(moved).has_value());
-  ASSERT_TRUE(eventually([&] { return !recording.contains(moved.storageKey()); }));
+  ASSERT_TRUE(eventually([&] { return !recording.contains(HttpCache::storageKeyFor(moved)); }));
 }
 
 }  // namespace

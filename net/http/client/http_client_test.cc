@@ -1338,10 +1338,9 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
     auto keyed = request(from);
     configure(*keyed);
     std::string headers = "Location: " + to + "\r\nCache-Control: max-age=100\r\n";
-    ASSERT_TRUE(HttpCache::CacheEntry::write(HttpCacheKey::forRequest(*keyed, from), {}, 301,
-                                             ReadOnlySharedBuffer::fromString(std::move(headers)),
-                                             ReadOnlySharedBuffer::emptyBuffer(),
-                                             client_->getCacheFront()));
+    ASSERT_TRUE(
+        client_->storeCacheEntry(HttpCacheKey::forRequest(*keyed, from), to.data(), to.size(), 301,
+                                 ReadOnlySharedBuffer::fromString(std::move(headers)), nullptr));
   }
   respond([](const std::string&, const HttpRequest&) { return Answer{200, "", "final"}; });
 
@@ -1408,12 +1407,14 @@ TEST_F(HttpClientCacheTest, ANetworkRedirectToAStoredAnswerIsAnsweredFromTheCach
 }
 
 TEST_F(HttpClientCacheTest, QueuedWritesAreDrainedOneByOneAndNoneAfterShutdownBegins) {
-  const int64_t now = Time::nowUnixSeconds();
+  const auto entryOf = [](const std::string& url) {
+    return HttpCache::CacheEntry::make(url, 200, ReadOnlySharedBuffer::fromString(kFreshFor100),
+                                       ReadOnlySharedBuffer::fromString("x"), false, 0);
+  };
   for (int i = 0; i < 10; ++i) {
     HttpCacheKey key;
     key.url = "https://cdn.example.com/drain/" + std::to_string(i);
-    client_->writeCacheAsync(
-        key, HttpCache::CacheEntry::serialize(key.url, 200, kFreshFor100, "x", now, now + 100, 0));
+    client_->writeCacheAsync(key, entryOf(key.url));
   }
   ASSERT_TRUE(drained());
   EXPECT_EQ(stored(), 10u);
@@ -1421,8 +1422,7 @@ TEST_F(HttpClientCacheTest, QueuedWritesAreDrainedOneByOneAndNoneAfterShutdownBe
   client_->beginShutdown();
   HttpCacheKey late;
   late.url = "https://cdn.example.com/drain/late";
-  client_->writeCacheAsync(
-      late, HttpCache::CacheEntry::serialize(late.url, 200, kFreshFor100, "x", now, now + 100, 0));
+  client_->writeCacheAsync(late, entryOf(late.url));
   EXPECT_EQ(queuedWrites(), 0u);
   EXPECT_EQ(stored(), 10u);
 }
