@@ -325,7 +325,7 @@ bool HttpClient::processCompletions(Lock& lock) {
       const std::shared_ptr<DownloadBandwidthTracker> tracker = bandwidthTracker_;
       lock.unlock();
       if (tracker)
-        tracker->record(bytes, seconds);
+        tracker->addBytes(bytes, seconds);
       else
         recordDownload(bytes, false, seconds);
       lock.lock();
