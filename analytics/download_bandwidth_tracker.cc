@@ -217,11 +217,14 @@ uint32_t DownloadBandwidthTracker::status() {
 // --- Samples and windows -----------------------------------------------------------------
 
 void DownloadBandwidthTracker::addBytes(uint64_t bytes, double seconds) {
+  addBytesAt(bytes, seconds, now());
+}
+
+void DownloadBandwidthTracker::addBytesAt(uint64_t bytes, double seconds, double at) {
   bool dataReached = false;
   bool timeReached = false;
   {
     TVQ::UniqueLock<TVQ::Mutex> hold(bytes_.mutex);
-    const double at = now();
     // A NaN duration counts as none, as a negative one does.
     const double d = seconds > 0 ? seconds : 0.0;
     if (bytes_.windowBytes == 0) bytes_.windowStart = at - d;

@@ -130,6 +130,10 @@ class DownloadBandwidthTracker final
   DownloadBandwidthTracker& operator=(const DownloadBandwidthTracker&) = delete;
 
   void addBytes(uint64_t bytes, double seconds) override;
+  // addBytes with the caller's own reading of the tracker's clock at the
+  // download's end (Time::now for a tracker on the default clock): a
+  // caller that timed the download saves a second reading.
+  void addBytesAt(uint64_t bytes, double seconds, double now);
   double getBandwidth() override;
   bool stopTimer() override;
   bool isRecordStored() override { return cache_.recordStored.load(); }

@@ -884,28 +884,24 @@ void HttpClient::feedBandwidthTracker(uint64_t bytes, bool restart, double secon
   if (dropped) dropped->reset();
   if (!tracker) {
     // Made outside the client mutex: the network identity asks the system.
-    DownloadBandwidthTracker::StabilizedCallback onStabilized;
-    DownloadBandwidthTracker::CacheLoadedCallback onCacheLoaded;
-    if (report) {
-      onStabilized = [reports = bandwidthReports_](uint64_t totalBytes, double mbps) {
-        TVQ::UniqueLock<TVQ::Mutex> hold(reports->mutex);
-        if (reports->statistics != nullptr)
-          reports->statistics->recordBandwidthEstimate(totalBytes, mbps);
-      };
-      onCacheLoaded = [reports = bandwidthReports_](int32_t droppedRecords) {
-        TVQ::UniqueLock<TVQ::Mutex> hold(reports->mutex);
-        if (reports->statistics != nullptr)
-          reports->statistics->addDroppedBandwidthRecords(droppedRecords);
-      };
-    } else {
-      onStabilized = [](uint64_t, double) {};
-      onCacheLoaded = [](int32_t) {};
-    }
+    // The unreported form's callbacks have nowhere to report.
+    std::shared_ptr<BandwidthReports> reports = report ? bandwidthReports_ : nullptr;
     NetworkIdentity::NetworkAddressError error;
     std::shared_ptr<DownloadBandwidthTracker> made = DownloadBandwidthTracker::create(
         "http", getCacheDirectory(), DFString::HttpDownloadBandwidthCacheFileName.value(), &error,
-        std::move(onStabilized), DFInt::HttpDownloadEpisodeInMs.get() * 0.001,
-        std::move(onCacheLoaded));
+        [reports](uint64_t totalBytes, double mbps) {
+          if (!reports) return;
+          TVQ::UniqueLock<TVQ::Mutex> hold(reports->mutex);
+          if (reports->statistics != nullptr)
+            reports->statistics->recordBandwidthEstimate(totalBytes, mbps);
+        },
+        DFInt::HttpDownloadEpisodeInMs.get() * 0.001,
+        [reports](int32_t droppedRecords) {
+          if (!reports) return;
+          TVQ::UniqueLock<TVQ::Mutex> hold(reports->mutex);
+          if (reports->statistics != nullptr)
+            reports->statistics->addDroppedBandwidthRecords(droppedRecords);
+        });
     if (!error.syscall.empty())
       statistics_.recordBandwidthTrackerError(error.syscall, error.returnValue, error.errnoValue,
                                               error.errorData);
