@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace ZVT::platform {
 
 namespace {
+
+std::atomic<NameInfoFunction> gNameInfoForTesting{nullptr};
 
 // The failed conversions of one listing. The pair kept is that of the
 // failure that took its family's count above the count kept with the pair
@@ -53,6 +57,8 @@ class ConversionFailures {
   std::string text_;
 };
 
+static_assert(std::is_same_v<socklen_t, unsigned>);
+
 bool isLinkLocal(const in6_addr& address) {
   return address.s6_addr[0] == 0xFE && (address.s6_addr[1] & 0xC0) == 0x80;
 }
@@ -62,7 +68,11 @@ bool isLinkLocal(const in6_addr& address) {
 bool numericText(const sockaddr* address, socklen_t length, ConversionFailures* failures,
                  std::string* text) {
   char host[NI_MAXHOST];
-  const int result = ::getnameinfo(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
+  const NameInfoFunction standIn = gNameInfoForTesting.load(std::memory_order_acquire);
+  const int result =
+      standIn != nullptr
+          ? standIn(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST)
+          : ::getnameinfo(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
   if (result != 0) {
     failures->add(address->sa_family, result, errno);
     return false;
@@ -125,6 +135,10 @@ bool GetMyNetworkAddress(std::vector<std::string>* addresses,
   const bool listed = addresses->size() > first;
   if (!listed && failures.any()) failures.report(error);
   return listed;
+}
+
+void setNameInfoForTesting(NameInfoFunction nameInfo) {
+  gNameInfoForTesting.store(nameInfo, std::memory_order_release);
 }
 
 }  // namespace ZVT::platform

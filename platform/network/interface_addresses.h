@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr;
+
 namespace ZVT::platform {
 
 // What a failed listing reports: the call that failed, its result and the
@@ -48,5 +50,13 @@ struct NetworkAddressDetail {
 bool GetMyNetworkAddress(std::vector<std::string>* addresses,
                          std::vector<NetworkAddressDetail>* details, NetworkAddressError* error,
                          size_t maximum);
+
+// For tests: what the listing calls instead of getnameinfo(3) to convert an
+// address; null for getnameinfo itself.
+// The lengths are socklen_t's.
+using NameInfoFunction = int (*)(const sockaddr* address, unsigned length, char* host,
+                                 unsigned hostLength, char* service, unsigned serviceLength,
+                                 int flags);
+void setNameInfoForTesting(NameInfoFunction nameInfo);
 
 }  // namespace ZVT::platform
