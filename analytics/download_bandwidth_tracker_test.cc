@@ -544,9 +544,8 @@ TEST_F(DownloadBandwidthTrackerTest, TheEpisodeTimerTicksUntilResetOrStopped) {
     options.unixNow = &testUnix;
     options.networkIdentity = std::string();
     NetworkIdentity::NetworkAddressError error;
-    auto tracker = DownloadBandwidthTracker::create(
-        "http", directory(), kKey, &error, [](uint64_t, double) {}, 1.0, [](int32_t) {},
-        std::move(options));
+    auto tracker = DownloadBandwidthTracker::create("http", directory(), kKey, &error, nullptr, 1.0,
+                                                    nullptr, std::move(options));
     feed(*tracker, 2, 1000000, 0.5);
     ASSERT_TRUE(
         eventually([&] { return (tracker->status() & DownloadBandwidthTracker::kRising) != 0; }));
