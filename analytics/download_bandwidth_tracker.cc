@@ -93,8 +93,11 @@ constexpr const char* kThreadName = "DownloadBandwidthTra";
 
 }  // namespace
 
-#define BW_LOG(...) \
-  FLog::logPrintf(DFLog::BandwidthTracker.value, DFLog::BandwidthTracker.name, __VA_ARGS__)
+// The channel's word is read atomically: a test or a settings load may set
+// it while a background thread logs.
+#define BW_LOG_ON(channel, ...) \
+  FLog::logPrintf(__atomic_load_n(&(channel).value, __ATOMIC_RELAXED), (channel).name, __VA_ARGS__)
+#define BW_LOG(...) BW_LOG_ON(DFLog::BandwidthTracker, __VA_ARGS__)
 
 std::shared_ptr<DownloadBandwidthTracker> DownloadBandwidthTracker::create(
     const std::string& name, const std::string& cacheDirectory, const std::string& cacheKey,
@@ -156,7 +159,9 @@ std::string DownloadBandwidthTracker::cacheFilePath() const {
 }
 
 void DownloadBandwidthTracker::startTimer() {
-  const double interval = DFInt::DownloadEpisodeTimerFreqeuncyInMs.get() / 1000.0;
+  // A timer of no interval would tick at every scheduler step.
+  const int32_t ms = DFInt::DownloadEpisodeTimerFreqeuncyInMs.get();
+  const double interval = (ms > 0 ? ms : 1000) / 1000.0;
   std::weak_ptr<DownloadBandwidthTracker> weak = weak_from_this();
   TVQ::UniqueLock<TVQ::Mutex> hold(timerMutex_);
   timer_ = Timer::createRepeating(
@@ -199,9 +204,8 @@ void DownloadBandwidthTracker::changeStatus(uint32_t set, uint32_t clear) {
     status_ = (status_ & ~clear) | set;
     word = status_;
   }
-  FLog::logPrintf(DFLog::BandwidthTrackerDetail.value, DFLog::BandwidthTrackerDetail.name,
-                  "[DFLog::BandwidthTrackerDetail] %s: BwStatus state: 0x%02X", name_.c_str(),
-                  word);
+  BW_LOG_ON(DFLog::BandwidthTrackerDetail,
+            "[DFLog::BandwidthTrackerDetail] %s: BwStatus state: 0x%02X", name_.c_str(), word);
 }
 
 bool DownloadBandwidthTracker::hasStatus(uint32_t bits) {
