@@ -21,6 +21,7 @@
 #include "base/data/hash.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/time.h"
 #include "base/tasks/thread.h"
 #include "platform/eventually_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
@@ -568,6 +569,23 @@ TEST_F(DownloadBandwidthTrackerTest, TheEpisodeTimerTicksUntilResetOrStopped) {
       EXPECT_DOUBLE_EQ(tracker->getBandwidth(), 16.0);
     }
   }
+}
+
+TEST_F(DownloadBandwidthTrackerTest, AnIntervalOfNoTimeTicksOnceASecond) {
+  ScopedInt frequency(DFInt::DownloadEpisodeTimerFreqeuncyInMs, 0);
+  DownloadBandwidthTracker::Options options;
+  options.monotonicNow = &testNow;
+  options.unixNow = &testUnix;
+  options.networkIdentity = std::string();
+  NetworkIdentity::NetworkAddressError error;
+  auto tracker = DownloadBandwidthTracker::create("http", directory(), kKey, &error, nullptr, 1.0,
+                                                  nullptr, std::move(options));
+  const double start = Time::now();
+  feed(*tracker, 2, 1000000, 0.5);
+  ASSERT_TRUE(eventually(
+      [&] { return (tracker->status() & DownloadBandwidthTracker::kRising) != 0; }, 5.0));
+  // Not at the scheduler's next step: a second after the start.
+  EXPECT_GT(Time::now() - start, 0.9);
 }
 
 TEST_F(DownloadBandwidthTrackerTest, ADroppedTrackerLeavesItsThreadsNothingToDo) {
