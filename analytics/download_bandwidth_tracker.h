@@ -1,116 +1,231 @@
-// ZVT::DownloadBandwidthTracker: an estimate of how fast one kind of
-// network traffic ("http") downloads, kept across runs.
+// ZVT::DownloadBandwidthTracker: an estimate of the download bandwidth of
+// the network the machine is on, kept per network across runs.
 //
-// Each sample is a transfer's byte count and the seconds it took. Samples
-// are gathered into episodes of a fixed length (of the tracker's monotonic
-// clock, from the episode's first sample); an episode's rate is its bytes
-// over its transfer seconds. The estimate is an exponentially weighted
-// average of the episode rates (the newest weighing kSmoothing), in bytes
-// per second, starting from the estimate saved by an earlier run.
+// The HTTP client hands it every completed download (bytes, seconds). The
+// samples are gathered into windows; a repeating episode timer evaluates
+// the running window once it spans at least the minimum window (gaps
+// between downloads left out), follows the peak window bandwidth, and
+// publishes that peak as the stabilized bandwidth on the first lower
+// window after a rising one once enough data or enough time was seen.
 //
-// The estimate lives in a JSON file of the cache directory, under the store
-// key and the network name, beside the entries of other trackers:
-//   {"<store key>": {"<network>": {"estimate": 1.5e6, "episodes": 12}}}
-// It is written when an episode ends and when the tracker finishes, through
-// an owner-only temporary file renamed over the old one, so a reader sees
-// the old or the new file whole. A missing, damaged or foreign file (not
-// this user's, or writable by others) gives no estimate.
+// The published value is stored in a binary cache file in the HTTP cache
+// folder, one record per network, keyed by the network identity: a later
+// process on the same network starts with the last value. Layout, all
+// little-endian:
+//   header (8 bytes): magic 0x5A565442 ("BTVZ" on disk), version 1;
+//   then records of 56 bytes, no count (trailing bytes ignored):
+//     double bandwidth (Mbit/s), uint64 computeTime (Unix seconds),
+//     uint64 aggregateBytesDownloaded, 32 lowercase hex digits networkId.
+// The file is replaced through a temporary file and a rename.
 //
-// Thread-safe; the callbacks run on the recording thread, outside the
-// tracker's lock.
+// Locks, in nesting order: "TrackerGuard" (ticks, publication, the cache
+// load and update, the record list) before "BytesTrackerGuard" (the
+// samples) and "CacheDownloadBTGuard" (the file); "DownloadGuard" (the
+// status word) is taken last, under any of them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "analytics/network_identity.h"
+#include "base/flags/fast_flags.h"
 #include "base/runtime/tvq_lock.h"
-#include "base/tasks/function.h"
+#include "base/runtime/unique_function.h"
+#include "base/tasks/timers.h"
+
+ZVT_DECLARE_DFINT(DownloadBandwidthEnoughDataMarkerBytes)
+ZVT_DECLARE_DFINT(DownloadBandwidthEnoughTimeMarkerSec)
+ZVT_DECLARE_DFINT(DownloadBandwidthNetworkIdMarkStaleTimeInSec)
+ZVT_DECLARE_DFINT(DownloadEpisodeTimerFreqeuncyInMs)
+ZVT_DECLARE_DFLOG(BandwidthTrackerDetail)
 
 namespace ZVT {
 
-class DownloadBandwidthTracker {
+class IBandwidthTracker {
  public:
-  // Told each ended episode's count and the estimate after it.
-  using EstimateCallback = TVQ::function<void(uint64_t episodes, double estimate)>;
-  // Told each sample's bytes (at most INT32_MAX per call).
-  using BytesCallback = TVQ::function<void(int32_t bytes)>;
-  using MonotonicClock = double (*)();
+  virtual ~IBandwidthTracker() = default;
+  // Records one download of `bytes` that took `seconds`.
+  virtual void addBytes(uint64_t bytes, double seconds) = 0;
+  // Megabits per second; -1 while there is none.
+  virtual double getBandwidth() = 0;
+  // Cancels the episode timer; true when it had not fired yet.
+  virtual bool stopTimer() = 0;
+  // Whether this network's current value is in the cache file.
+  virtual bool isRecordStored() = 0;
+  // Back to the state of a new tracker; the timer stays stopped.
+  virtual void reset() = 0;
+};
 
-  static constexpr double kSmoothing = 0.3;
+// The cache file's format: one record per network.
+namespace BandwidthCacheFile {
 
-  // A tracker, or the reason there is none.
-  struct Created {
-    std::shared_ptr<DownloadBandwidthTracker> tracker;
-    std::string error;        // empty with a tracker
-    int32_t errorCode = 0;    // the errno, when the folder could not be made
-    std::string errorDetail;  // the path concerned
+inline constexpr uint32_t kMagic = 0x5A565442;  // 'Z' 'V' 'T' 'B'
+inline constexpr uint32_t kVersion = 1;
+inline constexpr size_t kHeaderBytes = 8;
+inline constexpr size_t kRecordBytes = 56;
+inline constexpr size_t kIdBytes = 32;
+// Far beyond the networks one machine joins; a larger file is not read.
+inline constexpr size_t kMaxFileBytes = kHeaderBytes + kRecordBytes * 16384;
+
+struct Record {
+  double bandwidth = 0;  // Mbit/s
+  uint64_t computeTime = 0;
+  uint64_t aggregateBytesDownloaded = 0;
+  std::array<char, kIdBytes> networkId{};
+};
+
+enum class ParseResult { kOk, kTooShort, kBadHeader };
+
+// Reads a whole file's bytes into `records` (emptied first; left empty on
+// failure). `magic` and `version` get the header's words when there is one.
+ParseResult parse(std::string_view bytes, std::vector<Record>* records, uint32_t* magic = nullptr,
+                  uint32_t* version = nullptr);
+// The file's bytes for `records`.
+std::string serialize(const std::vector<Record>& records);
+
+}  // namespace BandwidthCacheFile
+
+class DownloadBandwidthTracker final
+    : public IBandwidthTracker,
+      public std::enable_shared_from_this<DownloadBandwidthTracker> {
+ public:
+  // Told (total bytes, Mbit/s) of every published value.
+  using StabilizedCallback = unique_function<void(uint64_t, double)>;
+  // Told how many stale records the cache load dropped.
+  using CacheLoadedCallback = unique_function<void(int32_t)>;
+
+  // Seams for tests; the defaults are the production behaviour.
+  struct Options {
+    double (*monotonicNow)() = nullptr;  // seconds; Time::now
+    int64_t (*unixNow)() = nullptr;      // Time::nowUnixSeconds
+    // false: no episode timer; the test calls tick().
+    bool startTimer = true;
+    // Runs first on the cache-load thread (a test holds the load there).
+    std::function<void()> beforeLoad;
+    // An identity instead of the machine's (empty: none known), for tests
+    // of several networks in one process.
+    std::optional<std::string> networkIdentity;
   };
 
-  // Fails for an empty network name, store key or cache directory, a file
-  // name that is empty, "." or "..", or holds a '/', an episode length that
-  // is not a positive finite number of seconds, or a cache directory that
-  // cannot be made (0700).
-  static Created create(const std::string& networkName, const std::string& cacheDirectory,
-                        const std::string& fileName, const std::string& storeKey,
-                        EstimateCallback onEstimate, BytesCallback onBytes, double episodeSeconds,
-                        MonotonicClock clock = nullptr);
+  // A started tracker: the episode timer runs and the cache loads on a
+  // background thread. `error` gets the network identity's failure.
+  static std::shared_ptr<DownloadBandwidthTracker> create(
+      const std::string& name, const std::string& cacheDirectory, const std::string& cacheKey,
+      NetworkIdentity::NetworkAddressError* error, StabilizedCallback onStabilized,
+      double minWindowSeconds, CacheLoadedCallback onCacheLoaded);
+  static std::shared_ptr<DownloadBandwidthTracker> create(
+      const std::string& name, const std::string& cacheDirectory, const std::string& cacheKey,
+      NetworkIdentity::NetworkAddressError* error, StabilizedCallback onStabilized,
+      double minWindowSeconds, CacheLoadedCallback onCacheLoaded, Options options);
 
-  // Finishes.
-  ~DownloadBandwidthTracker();
+  ~DownloadBandwidthTracker() override;
   DownloadBandwidthTracker(const DownloadBandwidthTracker&) = delete;
   DownloadBandwidthTracker& operator=(const DownloadBandwidthTracker&) = delete;
 
-  // Adds a sample. Bytes of a sample without a positive finite duration
-  // are reported but not timed. Ignored once finished.
-  void record(uint64_t bytes, double seconds);
-  // Bytes per second; -1 while there is none.
-  double estimate();
-  // Episodes that went into the estimate, the saved ones included.
-  uint64_t episodeCount();
-  // Ends the running episode (counted when it has timed bytes), saves the
-  // estimate and stops taking samples. Later calls do nothing.
-  void finish();
-  // The client's name for finish at its shutdown.
-  void stopTimer() { finish(); }
+  void addBytes(uint64_t bytes, double seconds) override;
+  // addBytes with the caller's own reading of the tracker's clock at the
+  // download's end (Time::now for a tracker on the default clock): a
+  // caller that timed the download saves a second reading.
+  void addBytesAt(uint64_t bytes, double seconds, double now);
+  double getBandwidth() override;
+  bool stopTimer() override;
+  bool isRecordStored() override { return cache_.recordStored.load(); }
+  // Safe beside the timer and the background threads: the timer is
+  // cancelled first, then the state is cleared under both locks.
+  void reset() override;
 
-  const std::string& filePath() const { return path_; }
+  // One episode tick: what the timer runs.
+  void tick();
+
+  // Whether the cache file was read (or found missing or damaged).
+  bool isCacheLoaded();
+  // The status word (bits below), for tests and the detail log.
+  uint32_t status();
+  // The cache file's path; empty without a network identity.
+  std::string cacheFilePath() const;
+
+  static constexpr uint32_t kAvailable = 0x01;
+  static constexpr uint32_t kRising = 0x02;
+  static constexpr uint32_t kEnoughData = 0x04;
+  static constexpr uint32_t kEnoughTime = 0x08;
+  static constexpr uint32_t kStabilized = 0x10;
+  static constexpr uint32_t kCacheUpdatePending = 0x20;
 
  private:
-  DownloadBandwidthTracker(std::string networkName, std::string directory,
-                           const std::string& fileName, std::string storeKey,
-                           EstimateCallback onEstimate, BytesCallback onBytes,
-                           double episodeSeconds, MonotonicClock clock);
+  DownloadBandwidthTracker(const std::string& name, double minWindowSeconds,
+                           StabilizedCallback onStabilized, CacheLoadedCallback onCacheLoaded,
+                           Options options);
 
-  void load();
-  // Ends the episode when it is over (or `force`); true when the estimate
-  // changed, with the values to report.
-  bool closeEpisodeLocked(double now, bool force, uint64_t* episodes, double* value);
-  // Writes the current estimate to the file; false when that failed (the
-  // estimate stays in memory).
-  bool save();
-  // The file's new text: the saved one with this tracker's entry replaced.
-  std::string fileText(double value, uint64_t episodes) const;
+  struct BytesTracker {
+    TVQ::Mutex mutex{"BytesTrackerGuard"};
+    uint64_t windowBytes = 0;
+    double windowBandwidth = 0;
+    double windowStart = 0;
+    double idleTime = 0;
+    double lastSampleTime = 0;
+    double firstSampleTime = 0;
+    double minWindowSeconds = 0;
+    uint64_t totalBytes = 0;
+    double peakBandwidth = 0;
+    // Copies of status bits 2 and 3, so that a sample takes the status
+    // lock only when one of them is first set.
+    bool enoughData = false;
+    bool enoughTime = false;
+  };
 
-  const std::string networkName_;
-  const std::string directory_;
-  const std::string path_;
-  const std::string storeKey_;
-  const EstimateCallback onEstimate_;
-  const BytesCallback onBytes_;
-  const double episodeSeconds_;
-  const MonotonicClock clock_;
+  struct BandwidthCache {
+    TVQ::Mutex fileMutex{"CacheDownloadBTGuard"};
+    std::string fileName;
+    std::string directory;
+    // Under "TrackerGuard".
+    std::vector<BandwidthCacheFile::Record> records;
+    int32_t currentIndex = -1;
+    bool loaded = false;
+    std::array<char, BandwidthCacheFile::kIdBytes> myNetworkId{};
+    std::atomic<bool> recordStored{false};
+  };
 
-  TVQ::Mutex mutex_{"DownloadBandwidthTrackerGuard"};
-  // Serialises the file's read-modify-write between this tracker's calls.
-  TVQ::Mutex fileMutex_{"DownloadBandwidthTrackerFile"};
-  bool finished_ = false;
-  double estimate_ = -1.0;
-  uint64_t episodes_ = 0;
-  bool episodeOpen_ = false;
-  double episodeStart_ = 0;
-  double episodeBytes_ = 0;
-  double episodeTransferSeconds_ = 0;
+  void setUpCache(const std::string& cacheDirectory, const std::string& cacheKey,
+                  NetworkIdentity::NetworkAddressError* error);
+  void startTimer();
+  void startThread(void (DownloadBandwidthTracker::*work)());
+  void loadCache();
+  void updateCache();
+  // Reads the file and adopts this network's record, once, whoever comes
+  // first ("TrackerGuard" held).
+  void loadLocked();
+  bool readFileLocked(int32_t* dropped);
+  bool writeFileLocked();
+  void updateRecordLocked(uint64_t bytes, double bandwidth);
+  void evaluateWindow();
+
+  // The status word under "DownloadGuard"; each change logs the detail line.
+  void changeStatus(uint32_t set, uint32_t clear);
+  bool hasStatus(uint32_t bits);
+
+  double now() const { return options_.monotonicNow(); }
+
+  TVQ::Mutex timerMutex_{"BandwidthTimerGuard"};
+  Timer timer_;
+  BytesTracker bytes_;
+  BandwidthCache cache_;
+  TVQ::Mutex statusMutex_{"DownloadGuard"};
+  uint32_t status_ = 0;
+  // Under "TrackerGuard".
+  double stabilizedBandwidth_ = 0;
+  uint64_t stabilizedBytes_ = 0;
+  StabilizedCallback onStabilized_;
+  CacheLoadedCallback onCacheLoaded_;
+  const std::string name_;
+  TVQ::Mutex lock_{"TrackerGuard"};
+  const Options options_;
 };
 
 }  // namespace ZVT

@@ -96,6 +96,11 @@ void HttpSessionDataProvider::set(std::string text) {
 
 // --- Construction and destroy ------------------------------------------------------
 
+struct HttpClient::BandwidthReports {
+  TVQ::Mutex mutex{"BandwidthReportsGuard"};
+  HttpClientStats* statistics = nullptr;  // null once the client shuts down
+};
+
 HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
     : Subsystem<HttpClient, false>("HttpClient"),
       cacheFront_(std::make_unique<HttpCache::HttpCacheFront>(this, cacheStore)),
@@ -110,6 +115,8 @@ HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
   cacheWriter_ = std::make_shared<HttpCache::HttpCacheAsyncWriter>(this);
   cacheFront_->setAsyncWriter(cacheWriter_);
   cookieJar_ = CookieJar::get();
+  bandwidthReports_ = std::make_shared<BandwidthReports>();
+  bandwidthReports_->statistics = &statistics_;
 }
 
 HttpClient::~HttpClient() {
@@ -176,6 +183,10 @@ void HttpClient::destroy() {
     tracker = bandwidthTracker_;
   }
   if (tracker) tracker->stopTimer();
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(bandwidthReports_->mutex);
+    bandwidthReports_->statistics = nullptr;
+  }
   stopWorker();
   if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache()) redirects->clear(0);
   requestCompleted_.disconnectAll();
@@ -841,52 +852,66 @@ double HttpClient::getDownloadBandwidth() {
     tracker = bandwidthTracker_;
   }
   statistics_.countBandwidthQuery();
-  return tracker ? tracker->estimate() : -1.0;
+  return tracker ? tracker->getBandwidth() : -1.0;
 }
 
-void HttpClient::setDownloadBandwidthTracker(std::shared_ptr<DownloadBandwidthTracker> tracker) {
-  Lock lock(mutex_);
-  bandwidthTracker_ = std::move(tracker);
-}
-
-void HttpClient::recordDownload(uint64_t bytes, bool reset, double seconds) {
-  const std::string& directory = getCacheDirectory();
-  std::shared_ptr<DownloadBandwidthTracker> finished;
+bool HttpClient::isDownloadBandwidthStored() {
   std::shared_ptr<DownloadBandwidthTracker> tracker;
-  std::string error;
-  int32_t errorCode = 0;
-  std::string errorDetail;
   {
     Lock lock(mutex_);
-    if (reset) {
-      finished = std::move(bandwidthTracker_);
-      bandwidthTrackerFailed_ = false;
-    }
-    if (!bandwidthTracker_ && !bandwidthTrackerFailed_) {
-      DownloadBandwidthTracker::Created created = DownloadBandwidthTracker::create(
-          "http", directory, DFString::HttpDownloadBandwidthCacheFileName.value(),
-          "httpBandwidthRecords",
-          [this](uint64_t episodes, double estimate) {
-            statistics_.recordBandwidthEstimate(episodes, estimate);
-          },
-          [this](int32_t bytes) { statistics_.addBandwidthBytes(bytes); },
-          DFInt::HttpDownloadEpisodeInMs.get() * 0.001);
-      bandwidthTracker_ = std::move(created.tracker);
-      bandwidthTrackerFailed_ = !bandwidthTracker_;
-      error = std::move(created.error);
-      errorCode = created.errorCode;
-      errorDetail = std::move(created.errorDetail);
-    }
     tracker = bandwidthTracker_;
   }
-  // Finishing saves a file: done outside the client mutex.
-  if (finished) finished->finish();
-  if (!error.empty()) {
-    FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
-                    "[DFLog::HttpTraceError] download bandwidth tracker: %s", error.c_str());
-    statistics_.recordBandwidthTrackerError(error, errorCode, 0, errorDetail);
+  return tracker && tracker->isRecordStored();
+}
+
+void HttpClient::recordDownload(uint64_t bytes, bool restart, double seconds) {
+  feedBandwidthTracker(bytes, restart, seconds, true);
+}
+
+void HttpClient::recordDownloadUnreported(uint64_t bytes, bool restart, double seconds) {
+  feedBandwidthTracker(bytes, restart, seconds, false);
+}
+
+void HttpClient::feedBandwidthTracker(uint64_t bytes, bool restart, double seconds, bool report) {
+  std::shared_ptr<DownloadBandwidthTracker> dropped;
+  std::shared_ptr<DownloadBandwidthTracker> tracker;
+  {
+    Lock lock(mutex_);
+    if (restart) dropped = std::move(bandwidthTracker_);
+    tracker = bandwidthTracker_;
   }
-  if (tracker) tracker->record(bytes, seconds);
+  // The dropped tracker may still tick or load: reset stops its timer and
+  // waits for what runs.
+  if (dropped) dropped->reset();
+  if (!tracker) {
+    // Made outside the client mutex: the network identity asks the system.
+    // The unreported form's callbacks have nowhere to report.
+    std::shared_ptr<BandwidthReports> reports = report ? bandwidthReports_ : nullptr;
+    NetworkIdentity::NetworkAddressError error;
+    std::shared_ptr<DownloadBandwidthTracker> made = DownloadBandwidthTracker::create(
+        "http", getCacheDirectory(), DFString::HttpDownloadBandwidthCacheFileName.value(), &error,
+        [reports](uint64_t totalBytes, double mbps) {
+          if (!reports) return;
+          TVQ::UniqueLock<TVQ::Mutex> hold(reports->mutex);
+          if (reports->statistics != nullptr)
+            reports->statistics->recordBandwidthEstimate(totalBytes, mbps);
+        },
+        DFInt::HttpDownloadEpisodeInMs.get() * 0.001,
+        [reports](int32_t droppedRecords) {
+          if (!reports) return;
+          TVQ::UniqueLock<TVQ::Mutex> hold(reports->mutex);
+          if (reports->statistics != nullptr)
+            reports->statistics->addDroppedBandwidthRecords(droppedRecords);
+        });
+    if (!error.syscall.empty())
+      statistics_.recordBandwidthTrackerError(error.syscall, error.returnValue, error.errnoValue,
+                                              error.errorData);
+    Lock lock(mutex_);
+    // Of two first downloads at once, the first tracker installed wins.
+    if (!bandwidthTracker_) bandwidthTracker_ = std::move(made);
+    tracker = bandwidthTracker_;
+  }
+  tracker->addBytes(bytes, seconds);
 }
 
 void HttpClient::setProxy(std::string host, uint16_t port) {

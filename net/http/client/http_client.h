@@ -319,10 +319,17 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   HttpNetworkChangeReason getPendingNetworkChange();
   // Network changes the network thread has acted on.
   uint64_t getNetworkSwitchCount() const { return networkSwitches_.load(); }
-  // The estimate in bytes per second, -1 before any download.
+  // The measured download bandwidth in megabits per second; -1 while there
+  // is none (no tracker yet, or nothing measured or loaded).
   double getDownloadBandwidth();
-  void recordDownload(uint64_t bytes, bool reset, double seconds);
-  void setDownloadBandwidthTracker(std::shared_ptr<DownloadBandwidthTracker> tracker);
+  // Whether the tracker's value for this network is in its cache file.
+  bool isDownloadBandwidthStored();
+  // Feeds a completed download to the tracker, made on the first one.
+  // `restart` resets and drops the tracker first, so that measuring
+  // starts anew. This form reports what the tracker publishes in the
+  // statistics; the unreported one leaves them alone.
+  void recordDownload(uint64_t bytes, bool restart, double seconds);
+  void recordDownloadUnreported(uint64_t bytes, bool restart, double seconds);
   void setProxy(std::string host, uint16_t port);
   std::pair<std::string, uint16_t> getProxy() override;
   void setTraceHookFactory(std::shared_ptr<TraceHookFactory> factory);
@@ -726,10 +733,13 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   uint16_t proxyPort_ = 0;
   int32_t perRoundTripDelayMs_ = 0;
   int32_t constantDelayMs_ = 0;
+  void feedBandwidthTracker(uint64_t bytes, bool restart, double seconds, bool report);
   // Made on the first recorded download.
   std::shared_ptr<DownloadBandwidthTracker> bandwidthTracker_;
-  // Creation failed once (no cache folder, say): not tried at every download.
-  bool bandwidthTrackerFailed_ = false;
+  // Where the tracker's callbacks report: its background threads may
+  // outlive the client, which cuts the link at shutdown.
+  struct BandwidthReports;
+  std::shared_ptr<BandwidthReports> bandwidthReports_;
 
   TVQ::OnceFlag cacheDirectoryOnce_{0};
   std::string cacheDirectory_;

@@ -319,13 +319,14 @@ bool HttpClient::processCompletions(Lock& lock) {
     if (Flag::areFlagsLoaded() && !request.aborted && response.error == HttpError::OK) {
       const uint64_t bytes = response.getHeaders().size() +
                              static_cast<uint64_t>(std::max<int64_t>(request.bodySize, 0)) + 2;
-      const double seconds = request.startTime != 0 ? Time::now() - request.startTime : 0.0;
+      const double end = Time::now();
+      const double seconds = request.startTime != 0 ? end - request.startTime : 0.0;
       // The tracker once made is taken here, under the mutex already held;
       // recordDownload (which takes it again) only to make it.
       const std::shared_ptr<DownloadBandwidthTracker> tracker = bandwidthTracker_;
       lock.unlock();
       if (tracker)
-        tracker->record(bytes, seconds);
+        tracker->addBytesAt(bytes, seconds, end);
       else
         recordDownload(bytes, false, seconds);
       lock.lock();

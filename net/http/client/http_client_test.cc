@@ -21,6 +21,7 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/time.h"
 #include "base/tasks/thread_pool.h"
+#include "analytics/download_bandwidth_tracker.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
@@ -1687,6 +1688,55 @@ TEST(HttpClientMarkerTest, TheCacheUniverseMarkerIsLookedForInTheRunningClientsC
   test::TempFolder folder("zvt-marker");
   platform::testing::ScopedEnv cache("XDG_CACHE_HOME", folder.child("cache"));
   EXPECT_EXIT(checkCacheUniverseMarker(folder.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own (the cache folder and the network identity are
+// computed once per process): samples straight into the client's entry
+// point until its bandwidth settles, then a restart. Exits 0, or the
+// number of the check that failed.
+[[noreturn]] void restartBandwidthMeasurement(const std::string& folder) {
+  const auto check = [&]() -> int {
+    if (FileSystem::getTempRoot().rfind(folder, 0) != 0) return 10;
+    Flag::setFlagsLoaded();
+    setHttpTransportFactory(&ScriptTransport::make);
+    HttpRequest::setCreateFunction(&ScriptRequest::create);
+    const ScopedInt enoughData(DFInt::DownloadBandwidthEnoughDataMarkerBytes, 1);
+    const ScopedInt tick(DFInt::DownloadEpisodeTimerFreqeuncyInMs, 10);
+    const ScopedInt window(DFInt::HttpDownloadEpisodeInMs, 50);
+    HttpClient client;
+    if (client.getDownloadBandwidth() != -1.0 || client.isDownloadBandwidthStored()) return 11;
+    // 100000 bytes in 5 ms, one every 5 ms: windows near 160 Mbit/s, some
+    // lower as the scheduler has it, so that one soon stabilizes.
+    const bool settled = eventually(
+        [&] {
+          client.recordDownload(100000, false, 0.005);
+          return client.getDownloadBandwidth() > 0;
+        },
+        20.0, 5);
+    if (!settled) return 12;
+    const double measured = client.getDownloadBandwidth();
+    // The reported entry point hands the published value to the statistics.
+    if (client.getStatistics().copyWindow().bandwidthEstimate != measured) return 13;
+    NetworkIdentity::NetworkAddressError error;
+    NetworkIdentity::compute("test", &error);
+    if (!NetworkIdentity::isKnown()) return 0;  // nothing is stored without one
+    if (!eventually([&] { return client.isDownloadBandwidthStored(); })) return 14;
+
+    // A restart drops the tracker; the new one starts from the stored value
+    // for this network.
+    client.recordDownloadUnreported(1, true, 0.0);
+    if (client.isDownloadBandwidthStored()) return 15;
+    if (!eventually([&] { return client.getDownloadBandwidth() == measured; })) return 16;
+    return 0;
+  };
+  std::_Exit(check());
+}
+
+TEST(HttpClientBandwidthTest, ARestartMeasuresAnewFromTheValueStoredForThisNetwork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempFolder folder("zvt-bandwidth");
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", folder.child("cache"));
+  EXPECT_EXIT(restartBandwidthMeasurement(folder.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpRetryScheduleTest, StockDelays) {

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,7 +32,9 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/directories.h"
 #include "base/runtime/time.h"
+#include "analytics/download_bandwidth_tracker.h"
 #include "base/tasks/thread_pool.h"
 #include "net/http/transport/cert_store.h"
 #include "net/http/transport/curl_cookie_store.h"
@@ -46,6 +51,8 @@
 #include "platform/process/system_info.h"
 #include "platform/process/descriptors_test_util.h"
 #include "platform/eventually_test_util.h"
+#include "platform/env_test_util.h"
+#include "platform/process/program_test_util.h"
 
 namespace ZVT {
 namespace {
@@ -460,6 +467,78 @@ TEST_F(HttpClientTlsWireTest, APostAndSixtyFourGetsAtOnceAllSucceedOverOneH2Conn
     EXPECT_EQ(line.protocol, "HTTP/2.0") << line.method << " " << line.target;
   }
   EXPECT_EQ(connections.size(), 1u);
+}
+
+// --- Download bandwidth ----------------------------------------------------------------------
+
+// In a process of its own (the cache folder and the network identity are
+// computed once per process): back-to-back downloads of 1 MiB from nginx
+// held to 2 MiB/s, through the client, until its bandwidth settles. Exits
+// 0, or the number of the check that failed (said on standard error).
+[[noreturn]] void settleOnNginxsRate(const std::string& folder) {
+  const auto check = [&]() -> int {
+    if (FileSystem::getTempRoot().rfind(folder, 0) != 0) return 10;
+    // Markers lowered so that it settles within seconds.
+    const ScopedInt enoughData(DFInt::DownloadBandwidthEnoughDataMarkerBytes, 2000000);
+    const ScopedInt enoughTime(DFInt::DownloadBandwidthEnoughTimeMarkerSec, 1);
+    const ScopedInt tick(DFInt::DownloadEpisodeTimerFreqeuncyInMs, 100);
+    const ScopedInt window(DFInt::HttpDownloadEpisodeInMs, 2000);
+    NginxOptions options;
+    options.serverText = "limit_rate 2m;";
+    NginxPeer nginx(options);
+    if (!nginx.writeFile("mib", std::string(size_t{1} << 20, 'b'))) return 11;
+
+    HttpClient client;
+    const double deadline = Time::now() + 60;
+    int downloads = 0;
+    while (client.getDownloadBandwidth() < 0) {
+      if (Time::now() > deadline) return 12;
+      auto req = std::make_shared<RoutedRequest>(0, nullptr);
+      req->setUrl(StringSlice(nginx.url("/mib")));
+      req->setMethod(StringSlice("GET"));
+      std::atomic<int32_t> status{-1};
+      client.send(req, [&status](HttpError, HttpResponse& response) { status = response.status; });
+      if (!client.waitForRequest(req, 10000) || status.load() != 200) return 13;
+      ++downloads;
+    }
+    // nginx's 2m is 2 MiB per second.
+    const double rate = 2.0 * 1048576 * 8 / 1000000;
+    const double mbps = client.getDownloadBandwidth();
+    std::fprintf(stderr, "settled at %.3f Mbit/s after %d downloads (limit %.3f)\n", mbps,
+                 downloads, rate);
+    if (std::abs(mbps - rate) > 0.15 * rate) return 14;
+    if (client.getStatistics().copyWindow().bandwidthEstimate != mbps) return 15;
+
+    // The file: named by md5sum of the cache key, "BTVZ", version 1 and one
+    // record whose id is md5sum of the machine's first address beside
+    // loopback (as hostname -I lists them).
+    const auto hostname = runProgram({"hostname", "-I"});
+    const std::string address = hostname.output.substr(0, hostname.output.find(' '));
+    const auto md5sum = [](const std::string& text) {
+      return runProgram({"md5sum"}, text).output.substr(0, 32);
+    };
+    const std::string path = client.getCacheDirectory() + "/" + md5sum("httpBandwidthRecords");
+    if (address.empty() || address == "\n") {
+      std::fprintf(stderr, "no address beside loopback: nothing is stored\n");
+      return client.isDownloadBandwidthStored() || std::filesystem::exists(path) ? 16 : 0;
+    }
+    if (!eventually([&] { return client.isDownloadBandwidthStored(); })) return 17;
+    const std::string bytes = platform::testing::readTextFile(path);
+    if (bytes.size() != 64 || bytes.substr(0, 8) != std::string("BTVZ\x01\0\0\0", 8)) return 18;
+    double stored = 0;
+    std::memcpy(&stored, bytes.data() + 8, sizeof(stored));
+    if (stored != mbps) return 19;
+    if (bytes.substr(32, 32) != md5sum(address)) return 20;
+    return 0;
+  };
+  std::_Exit(check());
+}
+
+TEST_F(HttpClientWireTest, TheBandwidthOfARateLimitedNginxSettlesNearItsRateAndIsStored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempFolder folder("zvt-bandwidth");
+  platform::testing::ScopedEnv cache("XDG_CACHE_HOME", folder.child("cache"));
+  EXPECT_EXIT(settleOnNginxsRate(folder.path()), ::testing::ExitedWithCode(0), "settled at");
 }
 
 TEST_F(HttpClientWireTest, PlainHttpRequestsToOneHostRunSideBySide) {

@@ -529,7 +529,7 @@ void HttpClientStats::recordForcedEviction(bool hit) {
     window_.counters.forcedEvictionMissCount += 1;
 }
 
-void HttpClientStats::recordBandwidthEstimate(uint64_t count, double estimate) {
+void HttpClientStats::recordBandwidthEstimate(uint64_t totalBytes, double mbps) {
   // The session tracker has its own lock: asked before this one is taken.
   const bool inPlaySession =
       ClientSessionTracker::getValue<bool>(ClientSessionTracker::kInPlaySession);
@@ -540,14 +540,14 @@ void HttpClientStats::recordBandwidthEstimate(uint64_t count, double estimate) {
   const double at = now();
   Lock lock(mutex_);
   window_.hasBandwidthEstimate = true;
-  window_.bandwidthEstimate = estimate;
-  window_.bandwidthSampleCount = count;
+  window_.bandwidthEstimate = mbps;
+  window_.bandwidthEstimateBytes = totalBytes;
   if (inPlaySession) window_.bandwidthSessionSeconds = at - sessionStart;
 }
 
-void HttpClientStats::addBandwidthBytes(int32_t bytes) {
+void HttpClientStats::addDroppedBandwidthRecords(int32_t count) {
   Lock lock(mutex_);
-  window_.bandwidthBytes += bytes;
+  window_.bandwidthRecordsDropped += count;
 }
 
 void HttpClientStats::countBandwidthQuery() {
@@ -555,14 +555,14 @@ void HttpClientStats::countBandwidthQuery() {
   window_.bandwidthQueries += 1;
 }
 
-void HttpClientStats::recordBandwidthTrackerError(std::string_view error, int32_t value1,
-                                                  int32_t value2, std::string_view detail) {
+void HttpClientStats::recordBandwidthTrackerError(std::string_view syscall, int32_t returnValue,
+                                                  int32_t errnoValue, std::string_view errorData) {
   Lock lock(mutex_);
   window_.bandwidthTrackerFailed = true;
-  window_.bandwidthTrackerError = std::string(error);
-  window_.bandwidthTrackerValue1 = value1;
-  window_.bandwidthTrackerValue2 = value2;
-  window_.bandwidthTrackerDetail = std::string(detail);
+  window_.bandwidthTrackerError = std::string(syscall);
+  window_.bandwidthTrackerValue1 = returnValue;
+  window_.bandwidthTrackerValue2 = errnoValue;
+  window_.bandwidthTrackerDetail = std::string(errorData);
 }
 
 void HttpClientStats::markBandwidthTrackerFailed() {

@@ -334,9 +334,11 @@ struct HttpStatsWindow {
   int32_t bandwidthTrackerValue2 = 0;
   std::string bandwidthTrackerDetail;
   int32_t bandwidthQueries = 0;
-  int32_t bandwidthBytes = 0;
+  // Stale records the bandwidth tracker's cache load dropped.
+  int32_t bandwidthRecordsDropped = 0;
+  // The last published bandwidth (Mbit/s) and the bytes behind it.
   double bandwidthEstimate = 0;
-  uint64_t bandwidthSampleCount = 0;
+  uint64_t bandwidthEstimateBytes = 0;
   double bandwidthSessionSeconds = 0;
   std::array<uint64_t, 6> outcomeCounts{};
   // Slots of one outcome kind per asset class.
@@ -387,11 +389,14 @@ class HttpClientStats {
   void recordInvalidRange(int32_t kind, std::string_view provider);
   void recordDelayedQueueLength(uint64_t length);
   void recordForcedEviction(bool hit);
-  void recordBandwidthEstimate(uint64_t count, double estimate);
-  void addBandwidthBytes(int32_t bytes);
+  // The bandwidth tracker's published value: Mbit/s over `totalBytes`.
+  void recordBandwidthEstimate(uint64_t totalBytes, double mbps);
+  void addDroppedBandwidthRecords(int32_t count);
   void countBandwidthQuery();
-  void recordBandwidthTrackerError(std::string_view error, int32_t value1, int32_t value2,
-                                   std::string_view detail);
+  // The network identity's failure when the tracker was made: the system
+  // call, its result, the errno and the failure text.
+  void recordBandwidthTrackerError(std::string_view syscall, int32_t returnValue,
+                                   int32_t errnoValue, std::string_view errorData);
   void markBandwidthTrackerFailed();
   void countExtraEvent();
   // kind 0..2 and a slot below HttpStatsWindow::kOutcomeSlots; others are

@@ -663,23 +663,24 @@ TEST_F(HttpClientStatsTest, BandwidthEventsLandInTheWindow) {
                                          false);
   gClock = 130.0;
   stats_.recordBandwidthEstimate(5, 2.5e6);
-  stats_.addBandwidthBytes(100);
-  stats_.addBandwidthBytes(23);
+  stats_.addDroppedBandwidthRecords(1);
+  stats_.addDroppedBandwidthRecords(2);
   stats_.countBandwidthQuery();
-  stats_.recordBandwidthTrackerError("no folder", 13, 2, "/nowhere");
+  stats_.recordBandwidthTrackerError("getnameinfo", -11, 97,
+                                     "(family=2,returnValue=-11,errno=97),");
 
   const HttpStatsWindow w = stats_.copyWindow();
   EXPECT_TRUE(w.hasBandwidthEstimate);
   EXPECT_EQ(w.bandwidthEstimate, 2.5e6);
-  EXPECT_EQ(w.bandwidthSampleCount, 5u);
+  EXPECT_EQ(w.bandwidthEstimateBytes, 5u);
   EXPECT_DOUBLE_EQ(w.bandwidthSessionSeconds, 90.0);
-  EXPECT_EQ(w.bandwidthBytes, 123);
+  EXPECT_EQ(w.bandwidthRecordsDropped, 3);
   EXPECT_EQ(w.bandwidthQueries, 1);
   EXPECT_TRUE(w.bandwidthTrackerFailed);
-  EXPECT_EQ(w.bandwidthTrackerError, "no folder");
-  EXPECT_EQ(w.bandwidthTrackerValue1, 13);
-  EXPECT_EQ(w.bandwidthTrackerValue2, 2);
-  EXPECT_EQ(w.bandwidthTrackerDetail, "/nowhere");
+  EXPECT_EQ(w.bandwidthTrackerError, "getnameinfo");
+  EXPECT_EQ(w.bandwidthTrackerValue1, -11);
+  EXPECT_EQ(w.bandwidthTrackerValue2, 97);
+  EXPECT_EQ(w.bandwidthTrackerDetail, "(family=2,returnValue=-11,errno=97),");
 }
 
 TEST_F(HttpClientStatsTest, RequestCountsAndThroughputSamples) {
