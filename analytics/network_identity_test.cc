@@ -225,21 +225,6 @@ std::string md5sumOf(const std::string& text) {
   return result.output.substr(0, result.output.find(' '));
 }
 
-// A veth pair with both ends up; `name`0 carries the addresses (IPv6 ones
-// without duplicate detection, which would hold them back a second).
-void addPair(const NetNamespace& ns, const std::string& name,
-             const std::vector<std::string>& addresses) {
-  const std::string end = name + "0", peer = name + "1";
-  ASSERT_TRUE(ns.ip({"link", "add", end, "type", "veth", "peer", "name", peer}));
-  for (const std::string& address : addresses) {
-    std::vector<std::string> args = {"addr", "add", address, "dev", end};
-    if (address.find(':') != std::string::npos) args.push_back("nodad");
-    ASSERT_TRUE(ns.ip(args)) << address;
-  }
-  ASSERT_TRUE(ns.ip({"link", "set", peer, "up"}));
-  ASSERT_TRUE(ns.ip({"link", "set", end, "up"}));
-}
-
 // Waits (bounded) until the namespace's first usable address is `first`
 // (a veth runs a moment after its peer comes up).
 void awaitFirst(const NetNamespace& ns, const std::string& first) {
@@ -273,7 +258,7 @@ TEST(NetworkIdentity, IsTheDigestOfTheFirstUsableAddress) {
     NetNamespace ns;
     REQUIRE_NETNS(ns);
     ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
-    for (const auto& [name, addresses] : c.pairs) addPair(ns, name, addresses);
+    for (const auto& [name, addresses] : c.pairs) ASSERT_TRUE(ns.addVethPair(name, addresses));
     awaitFirst(ns, c.first);
 
     const std::string output = runStep(ns, "report");
@@ -299,8 +284,8 @@ TEST(NetworkIdentity, IsTheDigestOfTheFirstUsableAddress) {
 TEST(NetworkIdentity, IsComputedOncePerProcess) {
   NetNamespace ns;
   REQUIRE_NETNS(ns);
-  addPair(ns, "zvta", {});
-  addPair(ns, "zvtb", {"2001:db8::5/64"});
+  ASSERT_TRUE(ns.addVethPair("zvta", {}));
+  ASSERT_TRUE(ns.addVethPair("zvtb", {"2001:db8::5/64"}));
   awaitFirst(ns, "2001:db8::5");
   const std::string expected = md5sumOf("2001:db8::5");
 
@@ -330,7 +315,7 @@ TEST(NetworkIdentity, AFailedComputationIsNotRetried) {
 TEST(NetworkIdentity, AFailedInterfaceReadIsRecordedAndLogged) {
   NetNamespace ns;
   REQUIRE_NETNS(ns);
-  addPair(ns, "zvta", {"192.168.1.5/24"});
+  ASSERT_TRUE(ns.addVethPair("zvta", {"192.168.1.5/24"}));
   awaitFirst(ns, "192.168.1.5");
   const std::string output = runStep(ns, "noDescriptors");
   const std::string emfile = std::to_string(EMFILE);
@@ -350,8 +335,8 @@ TEST(NetworkIdentity, ClassifiesTheDnsServersAgainstTheLocalNetworks) {
     GTEST_SKIP() << "no /etc/resolv.conf to mount over";
   NetNamespace ns;
   REQUIRE_NETNS(ns);
-  addPair(ns, "zvta", {"192.168.1.5/24"});
-  addPair(ns, "zvtb", {"2001:db8:0:5::5/64"});
+  ASSERT_TRUE(ns.addVethPair("zvta", {"192.168.1.5/24"}));
+  ASSERT_TRUE(ns.addVethPair("zvtb", {"2001:db8:0:5::5/64"}));
   awaitFirst(ns, "192.168.1.5");
   const test::TempFolder folder("zvt-netid");
   const std::string file = folder.child("resolv.conf");

@@ -9,40 +9,16 @@
 // programs always run several threads).
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "analytics/download_bandwidth_tracker.h"
 #include "base/flags/flags_loaded.h"
+#include "bench/bench_idle_thread.h"
 
 namespace {
-
-class IdleThread {
- public:
-  IdleThread()
-      : thread_([this] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          cv_.wait(lock, [this] { return done_; });
-        }) {}
-  ~IdleThread() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 std::shared_ptr<ZVT::DownloadBandwidthTracker> makeTracker() {
   Flag::setFlagsLoaded();
@@ -56,7 +32,7 @@ std::shared_ptr<ZVT::DownloadBandwidthTracker> makeTracker() {
 
 // The client's path: it read the clock to time the download already.
 void AddBytes_zvt(benchmark::State& state) {
-  IdleThread idle;
+  zvt_bench::IdleThread idle;
   auto tracker = makeTracker();
   uint64_t bytes = 1000;
   double now = 1.0;
@@ -69,7 +45,7 @@ void AddBytes_zvt(benchmark::State& state) {
 
 // With the tracker's own clock reading (ZVT::Time::now).
 void AddBytes_zvt_own_clock(benchmark::State& state) {
-  IdleThread idle;
+  zvt_bench::IdleThread idle;
   auto tracker = makeTracker();
   uint64_t bytes = 1000;
   for (auto _ : state) {
@@ -79,7 +55,7 @@ void AddBytes_zvt_own_clock(benchmark::State& state) {
 }
 
 void AddBytes_ref_std_mutex(benchmark::State& state) {
-  IdleThread idle;
+  zvt_bench::IdleThread idle;
   std::mutex m;
   uint64_t windowBytes = 0;
   uint64_t totalBytes = 0;

@@ -7,39 +7,15 @@
 // each benchmark runs.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/runtime/tvq_lock.h"
+#include "bench/bench_idle_thread.h"
 
 namespace {
 
-class IdleThread {
- public:
-  IdleThread()
-      : thread_([this] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          cv_.wait(lock, [this] { return done_; });
-        }) {}
-  ~IdleThread() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 void UncontendedLock_zvt(benchmark::State& state) {
-  IdleThread idle;
+  zvt_bench::IdleThread idle;
   TVQ::Mutex m("BenchMutex");
   uint64_t counter = 0;
   for (auto _ : state) {
@@ -51,7 +27,7 @@ void UncontendedLock_zvt(benchmark::State& state) {
 }
 
 void UncontendedLock_ref_std_mutex(benchmark::State& state) {
-  IdleThread idle;
+  zvt_bench::IdleThread idle;
   std::mutex m;
   uint64_t counter = 0;
   for (auto _ : state) {

@@ -44,25 +44,6 @@ Listing listInside(const NetNamespace& ns, size_t maximum, bool withDetails = tr
   return listing;
 }
 
-// A veth pair inside the namespace, both ends up: `name`0 carries the
-// addresses, `name`1 is its peer. IPv6 addresses skip duplicate detection,
-// which would keep them tentative for a second. The kernel marks a veth as
-// running a moment after its peer comes up.
-void addPair(const NetNamespace& ns, const std::string& name,
-             const std::vector<std::string>& addresses, bool peerUp = true) {
-  const std::string end = name + "0", peer = name + "1";
-  ASSERT_TRUE(ns.ip({"link", "add", end, "type", "veth", "peer", "name", peer}));
-  for (const std::string& address : addresses) {
-    std::vector<std::string> args = {"addr", "add", address, "dev", end};
-    if (address.find(':') != std::string::npos) args.push_back("nodad");
-    ASSERT_TRUE(ns.ip(args)) << address;
-  }
-  if (peerUp) {
-    ASSERT_TRUE(ns.ip({"link", "set", peer, "up"}));
-  }
-  ASSERT_TRUE(ns.ip({"link", "set", end, "up"}));
-}
-
 // Lists until `expected` is the answer or a bound passes (the carrier
 // comes late), and returns the last listing.
 Listing listWhenSettled(const NetNamespace& ns, size_t maximum,
@@ -114,10 +95,10 @@ TEST(InterfaceAddresses, ListsUsableAddressesInTheSystemsOrder) {
   REQUIRE_NETNS(ns);
   ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
   // Only the link-local address the kernel gives every IPv6 link.
-  addPair(ns, "zvta", {});
-  addPair(ns, "zvtb", {"2001:db8::5/64"});
+  ASSERT_TRUE(ns.addVethPair("zvta", {}));
+  ASSERT_TRUE(ns.addVethPair("zvtb", {"2001:db8::5/64"}));
   // Up but without a carrier (its peer is down): not running.
-  addPair(ns, "zvtc", {"198.51.100.7/24", "2001:db8:1::7/64"}, /*peerUp=*/false);
+  ASSERT_TRUE(ns.addVethPair("zvtc", {"198.51.100.7/24", "2001:db8:1::7/64"}, /*peerUp=*/false));
 
   Listing listing = listWhenSettled(ns, 1, {"2001:db8::5"});
   EXPECT_TRUE(listing.ok);
@@ -209,8 +190,8 @@ class ScriptedNameInfo {
 TEST(InterfaceAddresses, FailedConversionsAreReportedWhenNothingWasListed) {
   NetNamespace ns;
   REQUIRE_NETNS(ns);
-  addPair(ns, "zvta", {"192.0.2.1/24", "2001:db8::1/64"});
-  addPair(ns, "zvtb", {"198.51.100.2/24", "2001:db8:1::2/64"});
+  ASSERT_TRUE(ns.addVethPair("zvta", {"192.0.2.1/24", "2001:db8::1/64"}));
+  ASSERT_TRUE(ns.addVethPair("zvtb", {"198.51.100.2/24", "2001:db8:1::2/64"}));
   const std::vector<std::string> all = {"192.0.2.1", "198.51.100.2", "2001:db8::1",
                                         "2001:db8:1::2"};
   ASSERT_EQ(listWhenSettled(ns, 20, all).addresses, all);
@@ -262,7 +243,7 @@ TEST(InterfaceAddresses, FailedConversionsAreReportedWhenNothingWasListed) {
 
   // Every conversion failing, the IPv6 ones more often: the pair of the
   // failure that took IPv6 past IPv4's count.
-  addPair(ns, "zvtc", {"2001:db8:2::3/64"});
+  ASSERT_TRUE(ns.addVethPair("zvtc", {"2001:db8:2::3/64"}));
   std::vector<std::string> five = all;
   five.push_back("2001:db8:2::3");
   ASSERT_EQ(listWhenSettled(ns, 20, five).addresses, five);

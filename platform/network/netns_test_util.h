@@ -64,6 +64,24 @@ class NetNamespace {
     return probe.available() && run({"ip", "-V"});
   }
 
+  // A veth pair inside the namespace: `name`0 carries the addresses, `name`1
+  // is its peer, and both are set up (the peer only with `peerUp`). IPv6
+  // addresses skip duplicate detection, which would keep them tentative for
+  // a second. The kernel marks a veth as running a moment after its peer
+  // comes up. False at the first `ip` that fails.
+  bool addVethPair(const std::string& name, const std::vector<std::string>& addresses,
+                   bool peerUp = true) const {
+    const std::string end = name + "0", peer = name + "1";
+    if (!ip({"link", "add", end, "type", "veth", "peer", "name", peer})) return false;
+    for (const std::string& address : addresses) {
+      std::vector<std::string> args = {"addr", "add", address, "dev", end};
+      if (address.find(':') != std::string::npos) args.push_back("nodad");
+      if (!ip(args)) return false;
+    }
+    if (peerUp && !ip({"link", "set", peer, "up"})) return false;
+    return ip({"link", "set", end, "up"});
+  }
+
   // `ip <args...>` inside the namespace; true on success. The child enters
   // the namespace itself before it runs ip.
   bool ip(std::vector<std::string> args) const {
