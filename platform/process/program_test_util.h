@@ -18,6 +18,16 @@
 
 namespace ZVT::platform::testing {
 
+// The CPU seconds an idle process may spend in one second of wall time. A
+// thread that spins takes a whole one; what an idle process still runs (the
+// task scheduler's ticker while any timer is scheduled, the sanitizer's
+// own threads) costs a few times more under ThreadSanitizer than elsewhere.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kIdleCpuSecondsPerSecond = 0.3;
+#else
+inline constexpr double kIdleCpuSecondsPerSecond = 0.1;
+#endif
+
 // A whole file's bytes (empty when it cannot be read), and a file written
 // whole (false when that failed).
 inline std::string readTextFile(const std::string& path) {

@@ -856,7 +856,7 @@ TEST_F(HttpClientTest, ANetworkChangeIsHandledOnceWhateverTheDeferFlagSaysAndThe
     const std::clock_t cpuStart = std::clock();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-    EXPECT_LT(cpuSeconds, 0.1) << deferred;
+    EXPECT_LT(cpuSeconds, platform::testing::kIdleCpuSecondsPerSecond) << deferred;
     EXPECT_EQ(transport_->networkChanges.load(), before + 1);
   }
 }

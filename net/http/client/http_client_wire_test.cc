@@ -1036,7 +1036,8 @@ TEST_F(HttpClientWireTest, AfterANetworkChangeTheNextRequestConnectsAnewAndTheId
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int64_t cpuAfter = processCpuMicros();
   ASSERT_GE(cpuBefore, 0);
-  EXPECT_LT(cpuAfter - cpuBefore, 100000) << "CPU microseconds in one idle second";
+  EXPECT_LT(cpuAfter - cpuBefore, platform::testing::kIdleCpuSecondsPerSecond * 1e6)
+      << "CPU microseconds in one idle second";
   EXPECT_EQ(client().getNetworkSwitchCount(), switches + 1);
 
   // Three seconds on, the connection made after the change still serves.
