@@ -14,6 +14,7 @@
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/http/request/header_text.h"
+#include "net/http/request/http_response.h"
 
 ZVT_FFLAG(HttpCacheEntryUseSharedPtr, false)
 ZVT_DFINT(HttpCacheCheckVersion, 0)
@@ -223,26 +224,27 @@ std::optional<CacheEntry> CacheEntry::open(const HttpCacheKey& key, bool headers
       front.remove(storageKey);
     }
   }
-  // The id stands for the whole key; an entry of another URL is no hit.
-  if (entry && entry->url_ != key.url) return std::nullopt;
+  // The id stands for the whole key; an entry of another URL is no hit. A
+  // stored redirect keeps its target as its URL.
+  if (entry && !isRedirectStatus(static_cast<int32_t>(entry->status_)) && entry->url_ != key.url)
+    return std::nullopt;
   return entry;
 }
 
-bool CacheEntry::write(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+bool CacheEntry::write(const HttpCacheKey& key, std::string_view url, uint32_t status,
                        const Buffer& headerBuffer, const Buffer& bodyBuffer,
                        HttpCacheFront& front) {
-  const std::string_view body =
-      bodyBuffer != nullptr ? ReadOnlySharedBuffer::toStringView(bodyBuffer) : bytes;
+  const std::string_view body = ReadOnlySharedBuffer::toStringView(bodyBuffer);
   const std::string_view headers = ReadOnlySharedBuffer::toStringView(headerBuffer);
   const int64_t now = front.nowUnixSeconds();
-  const Buffer blob = serialize(key.url, status, headers, body, now,
-                                freshUntilFromHeaders(headers, now), DFInt::HttpCacheCheckVersion);
+  const Buffer blob =
+      serialize(url.empty() ? std::string_view(key.url) : url, status, headers, body, now,
+                freshUntilFromHeaders(headers, now), DFInt::HttpCacheCheckVersion);
   if (blob == nullptr) return false;
   const ZvtStorage::StorageKey storageKey = key.storageKey();
   if (const std::shared_ptr<HttpCacheAsyncWriter> writer = front.asyncWriter())
     writer->discard(storageKey);
   if (!front.write(storageKey, blob)) return false;
-  front.evictionTracker().clearMark(storageKey);
   return true;
 }
 

@@ -48,14 +48,14 @@ class CacheEntry {
   // (getBody is then empty). None when there is none, or it was damaged.
   static std::optional<CacheEntry> open(const HttpCacheKey& key, bool headersOnly,
                                         HttpCacheFront& front);
-  // Stores an entry for the key now: the body is `bodyBuffer`, or `bytes`
-  // when that is null; its freshness comes from the headers
+  // Stores an entry for the key now, whose URL is `url` (the key's when
+  // empty; a redirect's target for a stored redirect); its freshness comes from the headers
   // (freshUntilFromHeaders), its check version from HttpCacheCheckVersion.
   // A write queued for the key on the asynchronous writer is dropped first,
   // so that it cannot later replace this newer one; the key's
   // forced-eviction mark is cleared once the entry is stored. False when
   // the store refuses it or it is too large to store.
-  static bool write(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+  static bool write(const HttpCacheKey& key, std::string_view url, uint32_t status,
                     const Buffer& headerBuffer, const Buffer& bodyBuffer, HttpCacheFront& front);
 
   // The stored form of an entry (what write stores and what the

@@ -39,9 +39,7 @@ bool HttpCacheAsyncWriter::processOne() {
   queue_.pop_front();
   if (operation.content == nullptr) {
     front_.remove(operation.key);
-  } else if (front_.write(operation.key, operation.content)) {
-    front_.evictionTracker().clearMark(operation.key);
-  } else {
+  } else if (!front_.write(operation.key, operation.content)) {
     FLOG_FMT(DFLog::HttpCache, FLog::LogSeverity::Warning,
              "[DFLog::HttpCache] HttpCacheAsyncWriter::processOne could not store {} ({} bytes)",
              operation.key.toHex(), operation.content->size());

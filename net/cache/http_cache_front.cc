@@ -2,57 +2,21 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/time.h"
-#include "net/cache/http_redirect_cache.h"
 #include "storage/zvt_storage.h"
 
-ZVT_FFLAG(HttpCacheForcedAssetEviction, false)
 ZVT_DFLOG(HttpCache, 6, 3)
 
 namespace ZVT::HttpCache {
 namespace {
 
-bool trackerActive() { return Flag::areFlagsLoaded() && FFlag::HttpCacheForcedAssetEviction.get(); }
-
 int64_t systemUnixSeconds() { return Time::nowUnixSeconds(); }
 
 }  // namespace
 
-void ForcedAssetEvictionTracker::mark(const HttpCacheKey& key) {
-  if (!trackerActive()) return;
-  const ZvtStorage::StorageKey storageKey = key.storageKey();
-  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
-  marked_.insert(storageKey);
-}
-
-bool ForcedAssetEvictionTracker::isMarked(const HttpCacheKey& key) const {
-  return trackerActive() && isMarked(key.storageKey());
-}
-
-bool ForcedAssetEvictionTracker::isMarked(const ZvtStorage::StorageKey& key) const {
-  if (!trackerActive()) return false;
-  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
-  return marked_.count(key) != 0;
-}
-
-void ForcedAssetEvictionTracker::clearMark(const HttpCacheKey& key) {
-  if (trackerActive()) clearMark(key.storageKey());
-}
-
-void ForcedAssetEvictionTracker::clearMark(const ZvtStorage::StorageKey& key) {
-  if (!trackerActive()) return;
-  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
-  marked_.erase(key);
-}
-
 HttpCacheFront::HttpCacheFront(HttpClient* owner, ZvtStorage::StorageInterface* store)
-    : owner_(owner),
-      store_(store),
-      redirectCache_(HttpRedirectCache::get()),
-      clock_(&systemUnixSeconds) {}
+    : owner_(owner), store_(store), clock_(&systemUnixSeconds) {}
 
 HttpCacheFront::~HttpCacheFront() = default;
-
-HttpRedirectCache* HttpCacheFront::redirectCache() const { return redirectCache_.get(); }
 
 void HttpCacheFront::setAsyncWriter(const std::shared_ptr<HttpCacheAsyncWriter>& writer) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);

@@ -318,7 +318,7 @@ void HttpClient::runCacheCleanupPass(double startTime) {
 
   HttpCacheCleanupHooks hooks;
   hooks.stopRequested = [this] { return isShuttingDown(); };
-  hooks.cacheGuard = &cacheFront_->assetCacheGuard();
+  hooks.cacheGuard = &cacheLock();
   HttpCacheCleanupStats stats;
   if (!runHttpCacheCleanupPass(getCacheDirectory(), HttpCacheCleanupConfig::fromFlags(), hooks,
                                startTime, &stats))

@@ -13,6 +13,7 @@
 #include "base/runtime/time.h"
 #include "analytics/download_bandwidth_tracker.h"
 #include "base/tasks/thread_pool.h"
+#include "net/cache/asset_refetch_list.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_redirect_cache.h"
@@ -99,6 +100,9 @@ void HttpSessionDataProvider::set(std::string text) {
 HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
     : Subsystem<HttpClient, false>("HttpClient"),
       cacheFront_(std::make_unique<HttpCache::HttpCacheFront>(this, cacheStore)),
+      cacheResult_(std::make_unique<HttpCache::CacheResult>(*this)),
+      refetchList_(std::make_unique<HttpCache::AssetRefetchList>(
+          [this](bool pending) { statistics_.countRefetchLookup(pending); })),
       statistics_([this] { return getRequestObserver(); }),
       probeSink_(std::make_shared<HttpProbeRecordSink>(&statistics_)),
       sessionData_(std::make_shared<HttpSessionDataProvider>()) {
@@ -176,7 +180,7 @@ void HttpClient::destroy() {
   }
   if (tracker) tracker->stopTimer();
   stopWorker();
-  if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache()) redirects->clear(0);
+  cacheResult_->redirectCache().clear(false);
   requestCompleted_.disconnectAll();
   setTracer(nullptr);
 

@@ -53,6 +53,7 @@
 #include "base/runtime/tvq_lock.h"
 #include "base/data/shared_buffer.h"
 #include "base/tasks/function.h"
+#include "net/cache/cache_result.h"
 #include "net/cache/cookie_jar.h"
 #include "net/http/client/http_cache_cleanup.h"
 #include "net/http/stats/http_client_stats.h"
@@ -97,6 +98,8 @@ class WsClient;
 struct HttpCacheKey;
 
 namespace HttpCache {
+class AssetRefetchList;
+class CacheResult;
 class HttpCacheAsyncWriter;
 class HttpCacheFront;
 }  // namespace HttpCache
@@ -149,7 +152,9 @@ struct HttpCompletedRequestInfo {
   std::string bodyPrefix;
 };
 
-class HttpClient final : public Subsystem<HttpClient, false>, public HttpTransportHost {
+class HttpClient final : public Subsystem<HttpClient, false>,
+                         public HttpTransportHost,
+                         public HttpCache::CacheOwner {
  public:
   using Lock = TVQ::UniqueLock<TVQ::Mutex>;
   using Task = TVQ::function<void()>;
@@ -374,8 +379,17 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
 
   // --- Disk cache ---------------------------------------------------------------------
 
-  // The cache front, built with the client and kept for its whole life.
+  // Where the entries' bytes live, built with the client and kept for its
+  // whole life.
   HttpCache::HttpCacheFront& getCacheFront() { return *cacheFront_; }
+  // The cache front end of the request cycle, with the redirect and CDN
+  // metadata caches, built with the client and kept for its whole life.
+  HttpCache::CacheResult& getCacheResult() { return *cacheResult_; }
+  // The cache lock: readers of the cache folder's files hold it shared,
+  // the disk-cache cleanup exclusively around each removal.
+  TVQ::SharedMutex& cacheLock();
+  // The assets fetched once from the network before their entries serve.
+  HttpCache::AssetRefetchList& getAssetRefetchList() { return *refetchList_; }
   // The asynchronous writer; empty once destroy has dropped it.
   std::shared_ptr<HttpCache::HttpCacheAsyncWriter> getCacheAsyncWriter();
   // Queues the stored form of an entry (CacheEntry::serialize) for the key,
@@ -383,20 +397,22 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // write it out. Nothing once the client is shutting down.
   void writeCacheAsync(const HttpCacheKey& key, ReadOnlySharedBuffer::Ptr content);
   // The stored entry of the key, for the HTTP cache: false once shutting
-  // down, while the key carries a forced-eviction mark, when none is stored
-  // or when an entry older than DFIntHttpCacheCheckVersion loses the
-  // refresh draw. Only the parts asked for (non-null) are handed out; the
-  // headers are read alone when no body is wanted.
+  // down, while the key's asset is on the refetch list (with
+  // FFlagHttpCacheForcedAssetEviction), when none is stored or when an
+  // entry older than DFIntHttpCacheCheckVersion loses the refresh draw.
+  // Only the parts asked for (non-null) are handed out; the headers are
+  // read alone when no body is wanted.
   bool readCache(const HttpCacheKey& key, uint32_t* status, ReadOnlySharedBuffer::Ptr* body,
-                 std::string* url, int32_t* checkVersion, ReadOnlySharedBuffer::Ptr* headers);
-  // Stores an entry now (CacheEntry::write); false once shutting down or
-  // when the store refuses it.
-  bool storeCacheEntry(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+                 std::string* url, int32_t* checkVersion,
+                 ReadOnlySharedBuffer::Ptr* headers) override;
+  // Stores an entry whose URL is `url` (CacheEntry::write); false once
+  // shutting down or when the store refuses it.
+  bool storeCacheEntry(const HttpCacheKey& key, std::string_view url, uint32_t status,
                        const ReadOnlySharedBuffer::Ptr& headerBuffer,
-                       const ReadOnlySharedBuffer::Ptr& bodyBuffer);
+                       const ReadOnlySharedBuffer::Ptr& bodyBuffer) override;
   // Queues the removal of the key's entry (an unset category is the HTTP
   // one); invalidateCacheEntry also forgets the key's stored redirect.
-  void updateCache(const HttpCacheKey& key);
+  void updateCache(const HttpCacheKey& key) override;
   void invalidateCacheEntry(const HttpCacheKey& key);
   HttpCacheCleanupState getCacheCleanupState();
 
@@ -564,6 +580,8 @@ class HttpClient final : public Subsystem<HttpClient, false>, public HttpTranspo
   // The cache front comes first: it is built before everything that may
   // use it and outlives it.
   std::unique_ptr<HttpCache::HttpCacheFront> cacheFront_;
+  std::unique_ptr<HttpCache::CacheResult> cacheResult_;
+  std::unique_ptr<HttpCache::AssetRefetchList> refetchList_;
 
   // Identity
   std::shared_ptr<HttpTransport> transport_;

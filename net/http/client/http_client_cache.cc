@@ -20,6 +20,7 @@
 #include "base/runtime/random.h"
 #include "base/runtime/string_slice.h"
 #include "base/tasks/profiler.h"
+#include "net/cache/asset_refetch_list.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/cache_result.h"
 #include "net/cache/http_cache_async_writer.h"
@@ -41,12 +42,12 @@ using HttpClientInternal::isRedirectStatus;
 // served to it.
 constexpr int32_t kRefreshCachePolicy = 4;
 
-// The size a redirect's answer announced for its target, carried by the
-// stored redirect.
-constexpr std::string_view kUncompressedSizeHeader = "x-zvt-uncompressed-size-bytes";
-
 ReadOnlySharedBuffer::Ptr copyOf(std::string_view part) {
   return ReadOnlySharedBuffer::fromString(std::string(part));
+}
+
+bool refetchListActive() {
+  return Flag::areFlagsLoaded() && FFlag::HttpCacheForcedAssetEviction.get();
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ bool HttpClient::prepareFromCache(HttpRequest& request, HttpResponseImpl& respon
                                   const std::string& url) {
   if (request.getCachePolicy() == 0 || isShuttingDown()) return false;
   try {
-    return HttpCache::CacheResult::prepare(*cacheFront_, request, response, url);
+    return cacheResult_->prepare(request, response, url);
   } catch (const std::exception& error) {
     // A stored entry that cannot be read is a miss.
     FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
@@ -142,7 +143,7 @@ void HttpClient::storeInCache(const HttpRequest& request, const HttpResponse& an
   // A queued answer comes back through writeCacheAsync, which posts its
   // drain.
   try {
-    HttpCache::CacheResult::updateCache(*cacheFront_, request, answer, url);
+    cacheResult_->updateCache(request, answer, url);
   } catch (const std::exception& error) {
     // The request's caller never learns of it: the answer is delivered
     // all the same.
@@ -182,11 +183,9 @@ void HttpClient::updateCache(const HttpCacheKey& key) {
   writeCacheAsync(removal, nullptr);
 }
 
-void HttpClient::invalidateCacheEntry(const HttpCacheKey& key) {
-  updateCache(key);
-  if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
-    redirects->remove(key);
-}
+void HttpClient::invalidateCacheEntry(const HttpCacheKey& key) { cacheResult_->invalidate(key); }
+
+TVQ::SharedMutex& HttpClient::cacheLock() { return cacheResult_->cacheLock(); }
 
 // --- The HTTP cache's entry operations -----------------------------------------------------
 
@@ -194,7 +193,7 @@ bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
                            ReadOnlySharedBuffer::Ptr* body, std::string* url, int32_t* checkVersion,
                            ReadOnlySharedBuffer::Ptr* headers) {
   if (isShuttingDown()) return false;
-  if (cacheFront_->evictionTracker().isMarked(key)) return false;
+  if (refetchListActive() && refetchList_->shouldRefetch(key)) return false;
   const std::optional<HttpCache::CacheEntry> entry =
       HttpCache::CacheEntry::open(key, body == nullptr, *cacheFront_);
   if (!entry) return false;
@@ -233,25 +232,27 @@ bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
   const bool redirect = isRedirectStatus(static_cast<int32_t>(entry->getStatus()));
   if (redirect && Flag::areFlagsLoaded() && DFFlag::HttpUncompressedSize) {
     const std::string_view value =
-        Http::findHeaderValue(entry->getHeaders(), kUncompressedSizeHeader);
+        Http::findHeaderValue(entry->getHeaders(), HttpCache::kUncompressedSizeHeader);
     int64_t size = 0;
     if (value.data() != nullptr && parseSignedInteger(StringSlice(value), 10, size)) {
-      if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
-        redirects->recordUncompressedSize(entry->getUrl(), size);
+      cacheResult_->cdnMetadataCache().putIfValid(entry->getUrl(), size);
     }
   }
   if (body != nullptr) statistics_.recordCacheAccess(false, key, entry->getBodySize(), redirect);
   return true;
 }
 
-bool HttpClient::storeCacheEntry(const HttpCacheKey& key, std::string_view bytes, uint32_t status,
+bool HttpClient::storeCacheEntry(const HttpCacheKey& key, std::string_view url, uint32_t status,
                                  const ReadOnlySharedBuffer::Ptr& headerBuffer,
                                  const ReadOnlySharedBuffer::Ptr& bodyBuffer) {
   if (isShuttingDown()) return false;
-  // The write clears the key's forced-eviction mark once the entry is in.
-  if (!HttpCache::CacheEntry::write(key, bytes, status, headerBuffer, bodyBuffer, *cacheFront_))
+  const ReadOnlySharedBuffer::Ptr body =
+      bodyBuffer != nullptr ? bodyBuffer : ReadOnlySharedBuffer::emptyBuffer();
+  if (!HttpCache::CacheEntry::write(key, url, status, headerBuffer, body, *cacheFront_))
     return false;
-  const uint64_t size = bodyBuffer != nullptr ? bodyBuffer->size() : bytes.size();
+  // The fresh answer is in: the asset's entries serve again.
+  if (refetchListActive()) refetchList_->markRefetched(key);
+  const uint64_t size = body->size();
   statistics_.recordCacheAccess(true, key, size, isRedirectStatus(static_cast<int32_t>(status)));
   return true;
 }
@@ -310,12 +311,6 @@ void HttpClient::sendCachedRedirectRefreshes(const HttpRequest& completed,
     refresh->backgroundFetch = true;
     submit(refresh, [](HttpError, HttpResponse&) {});
   }
-}
-
-bool HttpCache::HttpCacheFront::writeThroughOwner(const HttpCacheKey& key, Buffer content) {
-  if (owner_ == nullptr) return false;
-  owner_->writeCacheAsync(key, std::move(content));
-  return true;
 }
 
 }  // namespace ZVT

@@ -21,7 +21,10 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/time.h"
+#include "net/cache/asset_refetch_list.h"
 #include "net/cache/cache_entry.h"
+#include "net/cache/cache_result.h"
+#include "net/cache/cdn_metadata_cache.h"
 #include "net/cache/http_cache_async_writer.h"
 #include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
@@ -145,7 +148,7 @@ class HttpClientCacheHooksTest : public ::testing::Test {
 
   bool store(const HttpCacheKey& key, const std::string& body, uint32_t status = 200,
              const std::string& headers = kHeaders) {
-    return client_->storeCacheEntry(key, body, status, bytes(headers), nullptr);
+    return client_->storeCacheEntry(key, key.url, status, bytes(headers), bytes(body));
   }
   bool read(const HttpCacheKey& key, std::string* body = nullptr, uint32_t* status = nullptr,
             int32_t* version = nullptr) {
@@ -271,53 +274,62 @@ TEST_F(HttpClientCacheHooksTest, EntriesOfAnOlderCheckVersionLoseTheRefreshDraw)
   }
 }
 
-TEST_F(HttpClientCacheHooksTest, AForcedEvictionMarkHidesTheEntryUntilItIsStoredAgain) {
+TEST_F(HttpClientCacheHooksTest, AListedAssetIsHiddenUntilItsFreshAnswerIsStored) {
   ZvtStorage::MockStorageInterface memory;
   makeClient(&memory);
-  const HttpCacheKey key = keyOf("evicted");
+  const FLog::testing::ScopedString list(FString::HttpCacheAssetIdRefetchList, "12,34");
+  const HttpCacheKey key{"https://assetdelivery.zorvat.com/v1/asset?id=12", "", "", "Image", 0};
+  const HttpCacheKey other{"https://assetdelivery.zorvat.com/v1/asset?id=13", "", "", "Image", 0};
   ASSERT_TRUE(store(key, "old"));
-  // Without the flag a mark is not even taken.
-  client_->getCacheFront().evictionTracker().mark(key);
+  ASSERT_TRUE(store(other, "other"));
+  // Without the flag the list is not even read.
   EXPECT_TRUE(read(key));
+  EXPECT_FALSE(client_->getAssetRefetchList().isParsed());
 
   const ScopedFlag eviction(FFlag::HttpCacheForcedAssetEviction, true);
-  client_->getCacheFront().evictionTracker().mark(key);
   EXPECT_FALSE(read(key));
+  EXPECT_FALSE(read(key));
+  EXPECT_TRUE(read(other));
+  EXPECT_EQ(client_->getAssetRefetchList().pendingCount(), 2u);
   ASSERT_TRUE(store(key, "new"));
+  EXPECT_EQ(client_->getAssetRefetchList().pendingCount(), 1u);
   std::string body;
   ASSERT_TRUE(read(key, &body));
   EXPECT_EQ(body, "new");
+  const HttpStatsWindow window = reportedWindow();
+  EXPECT_EQ(window.counters.forcedEvictionHitCount, 2);   // pending
+  EXPECT_EQ(window.counters.forcedEvictionMissCount, 1);  // refetched already
 }
 
-TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheRedirectCache) {
+TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheCdnMetadataCache) {
   ZvtStorage::MockStorageInterface memory;
   makeClient(&memory);
-  HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
-  ASSERT_NE(redirects, nullptr);
+  HttpCache::CdnMetadataCache& sizes = client_->getCacheResult().cdnMetadataCache();
   struct Case {
     const char* name;
     bool flag;
     uint32_t status;
     const char* value;
-    std::optional<int64_t> recorded;
+    int64_t recorded;
   };
   const Case cases[] = {
-      {"redirect", true, 302, "12345", 12345},
-      {"permanent redirect", true, 308, "7", 7},
-      {"flag off", false, 302, "12345", std::nullopt},
-      {"not a redirect", true, 200, "12345", std::nullopt},
-      {"not a whole number", true, 301, "12a", std::nullopt},
-      {"empty", true, 307, "", std::nullopt},
+      {"redirect", true, 302, "12345", 12345},      {"permanent redirect", true, 308, "7", 7},
+      {"flag off", false, 302, "12345", -1},        {"not a redirect", true, 200, "12345", -1},
+      {"not a whole number", true, 301, "12a", -1}, {"empty", true, 307, "", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HttpCacheKey key = keyOf(std::string("sized/") + c.name);
-    const std::string headers = std::string("Location: https://cdn.example.com/target\r\n") +
-                                "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
-    ASSERT_TRUE(store(key, "", c.status, headers));
-    const ScopedFlag flag(DFFlag::HttpUncompressedSize, c.flag);
-    ASSERT_TRUE(read(key));
-    EXPECT_EQ(redirects->getUncompressedSize(key.url), c.recorded);
+  // Disabled, as in the shipped programs: nothing is kept.
+  for (const bool enabled : {false, true}) {
+    if (enabled) sizes.enable();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " enabled:" << enabled);
+      const HttpCacheKey key = keyOf(std::string("sized/") + c.name);
+      const std::string headers = std::string("Location: https://cdn.example.com/target\r\n") +
+                                  "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
+      ASSERT_TRUE(store(key, "", c.status, headers));
+      const ScopedFlag flag(DFFlag::HttpUncompressedSize, c.flag);
+      ASSERT_TRUE(read(key));
+      EXPECT_EQ(sizes.take(key.url), enabled ? c.recorded : -1);
+    }
   }
 }
 
@@ -447,12 +459,12 @@ TEST_F(HttpClientCacheHooksTest, EntriesLiveInTheKeysCategoryAndTheHttpOneWhenUn
   }
 
   // invalidateCacheEntry also forgets the stored redirect.
-  HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
+  HttpCache::HttpRedirectCache& redirects = client_->getCacheResult().redirectCache();
   const HttpCacheKey moved = keyOf("invalidated/moved");
   ASSERT_TRUE(store(moved, "", 301, "Location: https://cdn.example.com/elsewhere\r\n"));
-  redirects->add(moved, "https://cdn.example.com/elsewhere");
+  redirects.set(moved, "https://cdn.example.com/elsewhere", 0, 0);
   client_->invalidateCacheEntry(moved);
-  EXPECT_FALSE(redirects->find(moved).has_value());
+  EXPECT_FALSE(redirects.get(moved, nullptr));
   ASSERT_TRUE(eventually([&] { return !recording.contains(moved.storageKey()); }));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1338,7 +1339,8 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
     auto keyed = request(from);
     configure(*keyed);
     std::string headers = "Location: " + to + "\r\nCache-Control: max-age=100\r\n";
-    ASSERT_TRUE(HttpCache::CacheEntry::write(HttpCacheKey::forRequest(*keyed, from), {}, 301,
+    // A stored redirect's entry URL is its target.
+    ASSERT_TRUE(HttpCache::CacheEntry::write(HttpCacheKey::forRequest(*keyed, from), to, 301,
                                              ReadOnlySharedBuffer::fromString(std::move(headers)),
                                              ReadOnlySharedBuffer::emptyBuffer(),
                                              client_->getCacheFront()));
@@ -1354,7 +1356,8 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
   EXPECT_EQ(outcome->body, "final");
   EXPECT_EQ(outcome->redirects, 2);
   const std::vector<testing::Attempt> attempts = transport_->attempts();
-  ASSERT_EQ(attempts.size(), 1u);
+  // The request's own transfer comes first; the refreshes may follow it.
+  ASSERT_GE(attempts.size(), 1u);
   EXPECT_EQ(attempts[0].url, c);
   // The stored redirect left the platform: the sender's key stayed behind.
   for (const auto& header : attempts[0].headers) EXPECT_NE(header.first, "accesskey");
@@ -1378,6 +1381,11 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
     EXPECT_TRUE(client_->waitForRequest(refresh, 5000));
   }
   EXPECT_EQ(urls, (std::vector<std::string>{a, b}));
+  // Policy 4 never reads the stored entry: each refresh asks the network.
+  std::vector<std::string> refreshed;
+  for (const testing::Attempt& attempt : transport_->attempts()) refreshed.push_back(attempt.url);
+  std::sort(refreshed.begin(), refreshed.end());
+  EXPECT_EQ(refreshed, (std::vector<std::string>{a, b, c}));
   // Each refresh takes no redirect and so asks for none of its own.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(CreatedRequests::take().empty());

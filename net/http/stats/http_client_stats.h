@@ -386,7 +386,9 @@ class HttpClientStats {
   // Kinds other than 0, 1 and 2 are ignored.
   void recordInvalidRange(int32_t kind, std::string_view provider);
   void recordDelayedQueueLength(uint64_t length);
-  void recordForcedEviction(bool hit);
+  // A lookup of an asset on the refetch list: still pending, or fetched
+  // again already.
+  void countRefetchLookup(bool pending);
   void recordBandwidthEstimate(uint64_t count, double estimate);
   void addBandwidthBytes(int32_t bytes);
   void countBandwidthQuery();
