@@ -104,6 +104,14 @@ bool CacheResult::prepare(HttpRequest& request, HttpResponseImpl& response, std:
 
 void CacheResult::revalidate(HttpRequest& request, HttpResponseImpl& response,
                              const HttpCacheKey& key) {
+  // A validator armed for an earlier URL of the request (one it was
+  // redirected from) does not hold for this one: the request goes out plain
+  // unless this URL's stored copy arms its own, so that a 304 for this URL
+  // is never answered with another URL's stored body.
+  if (response.revalidationRequested) {
+    request.removeAllHeaders(StringSlice("If-Modified-Since"));
+    response.revalidationRequested = false;
+  }
   int32_t checkVersion = -1;
   uint32_t status = 0;
   std::string storedUrl;

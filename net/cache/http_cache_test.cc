@@ -369,6 +369,19 @@ TEST_F(HttpCacheTest, RevalidationArmsIfModifiedSinceOnlyForAStored200WithABody)
     EXPECT_EQ(text(record.cachedBody), c.body);
     EXPECT_EQ(record.minCacheCheckVersion, c.status != 0 ? 0 : -1);
   }
+
+  // Redirected to a URL with nothing stored, the request drops the
+  // validator armed for the first one and goes out plain.
+  store_.clear();
+  auto request = makeGet(kUrl, 5);
+  ASSERT_TRUE(CacheEntry::write(HttpCacheKey::forRequest(*request, kUrl), {}, 200, bytes(modified),
+                                bytes("body"), front_));
+  HttpResponseImpl record(request.get());
+  result_.prepare(*request, record, kUrl);
+  ASSERT_TRUE(record.revalidationRequested);
+  result_.prepare(*request, record, kUrl + "/target");
+  EXPECT_FALSE(record.revalidationRequested);
+  EXPECT_FALSE(request->hasHeader("If-Modified-Since"));
 }
 
 TEST_F(HttpCacheTest, RedirectsAreRecordedStoredOnceAndServedByPolicy) {
