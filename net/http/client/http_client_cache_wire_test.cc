@@ -81,6 +81,7 @@ NginxOptions cacheOptions() {
   options.serverText =
       "location = /moved { return 302 /a.txt; }\n"
       "location = /perm { return 301 /b.txt; }\n"
+      "location = /old { return 302 /b.txt; }\n"
       "location = /sentinel { return 204; }\n";
   return options;
 }
@@ -278,6 +279,26 @@ TEST_F(HttpClientCacheWireTest, Policy5RevalidatesWithIfModifiedSinceAndA304Keep
   EXPECT_EQ(changed->body, "the new b.txt");
   EXPECT_EQ(run("/b.txt", 1)->body, "the new b.txt");
   EXPECT_EQ(hits("/b.txt"), 3);
+}
+
+TEST_F(HttpClientCacheWireTest, ARevalidationRedirectedElsewhereIsNotAnsweredWithTheFirstBody) {
+  // /old was once a file with b.txt's date; nginx now redirects it there.
+  const auto current = run("/b.txt", 0);
+  const std::string lastModified(Http::findHeaderValue(current->headers, "Last-Modified"));
+  ASSERT_FALSE(lastModified.empty());
+  ASSERT_TRUE(client_->storeCacheEntry(
+      keyOf("/old"), nginx_.url("/old"), 200,
+      ReadOnlySharedBuffer::fromString("Last-Modified: " + lastModified + "\r\n"),
+      ReadOnlySharedBuffer::fromString("the old file")));
+
+  const auto answer = run("/old", 5);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "the file b.txt");
+  EXPECT_FALSE(answer->revalidated);
+  EXPECT_EQ(answer->redirects, 1);
+  // /old was asked with its validator, /b.txt plainly.
+  EXPECT_EQ(lastIfModifiedSince("/old"), lastModified);
+  EXPECT_EQ(lastIfModifiedSince("/b.txt"), "-");
 }
 
 TEST_F(HttpClientCacheWireTest, StoredRedirectsAreFollowedWithoutNginxAsThePolicyAllows) {
