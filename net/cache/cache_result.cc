@@ -195,8 +195,9 @@ void CacheResult::serve(HttpRequest& request, HttpResponseImpl& response, const 
   } else {
     response.clearEffectiveUrl();
   }
+  // Counted as the statistics read them: redirectCacheHits are the answers
+  // of the redirect cache, cachedRedirectHops the stored redirects served.
   response.fromCache = true;
-  response.addRedirectCacheHit();
 }
 
 void CacheResult::updateCache(const HttpRequest& request, const HttpResponse& response,

@@ -306,7 +306,7 @@ TEST_F(HttpCacheTest, AStoredAnswerIsServedByPolicyWhateverItsAge) {
     EXPECT_EQ(record.reasonPhrase, "OK");
     EXPECT_EQ(record.getBody(), "hello");
     EXPECT_EQ(record.getEffectiveUrl(), "");
-    EXPECT_EQ(record.redirectCacheHits, 1);
+    EXPECT_EQ(record.redirectCacheHits, 0);  // no redirect-cache answer
     EXPECT_EQ(record.getUrlChain(), std::vector<std::string>{kUrl});
     EXPECT_EQ(record.minCacheCheckVersion, 0);
   }
@@ -411,6 +411,7 @@ TEST_F(HttpCacheTest, RedirectsAreRecordedStoredOnceAndServedByPolicy) {
   EXPECT_EQ(record.getEffectiveUrl(), target + "2");
   EXPECT_EQ(record.assetTypeId, 4);
   EXPECT_EQ(record.cachedRedirectHops, 0);
+  EXPECT_EQ(record.redirectCacheHits, 1);
   EXPECT_EQ(owner_.reads, 0);
 
   // A stored 301 with no record: policy 2 is not served, but remembers it;
@@ -448,6 +449,8 @@ TEST_F(HttpCacheTest, RedirectsAreRecordedStoredOnceAndServedByPolicy) {
   EXPECT_EQ(fromEntry.status, 301);
   EXPECT_EQ(fromEntry.getEffectiveUrl(), target);
   EXPECT_EQ(fromEntry.cachedRedirectTargets, std::vector<std::string>{kUrl});
+  EXPECT_EQ(fromEntry.cachedRedirectHops, 1);
+  EXPECT_EQ(fromEntry.redirectCacheHits, 0);
   EXPECT_EQ(owner_.reads, 2);
 }
 

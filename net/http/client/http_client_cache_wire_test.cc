@@ -221,7 +221,7 @@ TEST_F(HttpClientCacheWireTest, Policy1IsAnsweredOnceByNginxThenFromTheStoredEnt
   EXPECT_TRUE(second->fromCache);
   EXPECT_EQ(second->body, first->body);
   EXPECT_EQ(second->headers, first->headers);
-  EXPECT_EQ(second->cacheHits, 1);
+  EXPECT_EQ(second->cacheHits, 0);  // a stored answer, no redirect-cache one
   EXPECT_EQ(cacheReads(), readsBefore + 1);
   EXPECT_EQ(hits("/a.txt"), 1);
 
@@ -350,6 +350,7 @@ TEST_F(HttpClientCacheWireTest, StoredRedirectsAreFollowedWithoutNginxAsThePolic
   EXPECT_EQ(fromMemory->body, "the file b.txt");
   EXPECT_TRUE(fromMemory->fromCache);
   EXPECT_EQ(fromMemory->cachedRedirectHops, 0);
+  EXPECT_EQ(fromMemory->cacheHits, 1);
   EXPECT_EQ(hits("/perm"), 3);
 }
 
