@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
@@ -140,24 +141,24 @@ class HttpClientCacheWireTest : public ::testing::Test {
   }
 
   // The access log's lines, once every request before this call is in it:
-  // a request of its own (policy 0) goes last and is waited for.
+  // a request of its own (policy 0) goes last and is waited for (bounded).
+  // The sentinels' own lines are left out.
   std::vector<std::string> logLines() {
-    const std::string sentinel = "/sentinel?" + std::to_string(++sentinels_);
-    run(sentinel, 0);
+    const std::string sentinel = " /sentinel?" + std::to_string(++sentinels_) + " ";
+    run(sentinel.substr(1, sentinel.size() - 2), 0);
     std::vector<std::string> lines;
-    for (size_t wanted = 1;; ++wanted) {
-      std::istringstream text(nginx_.accessLog(wanted));
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::istringstream text(nginx_.accessLog());
       lines.clear();
-      for (std::string line; std::getline(text, line);) lines.push_back(line);
-      if (lines.empty() || lines.back().find(" " + sentinel + " ") != std::string::npos ||
-          lines.size() < wanted)
-        break;
+      for (std::string line; std::getline(text, line);) {
+        if (line.find(sentinel) != std::string::npos) seen = true;
+        if (line.find(" /sentinel?") == std::string::npos) lines.push_back(line);
+      }
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_FALSE(lines.empty());
-    if (!lines.empty()) {
-      EXPECT_NE(lines.back().find(" " + sentinel + " "), std::string::npos) << lines.back();
-      lines.pop_back();
-    }
+    EXPECT_TRUE(seen) << sentinel;
     return lines;
   }
   // The requests nginx answered for `target` so far.
@@ -314,9 +315,9 @@ TEST_F(HttpClientCacheWireTest, StoredRedirectsAreFollowedWithoutNginxAsThePolic
   EXPECT_TRUE(again->fromCache);
   EXPECT_EQ(again->redirects, 1);
   EXPECT_EQ(again->cachedRedirectHops, 1);
-  // The answer came from the cache alone; nginx saw the stored redirect's
+  // The answer came from the cache alone; nginx sees the stored redirect's
   // background refresh after it (policy 4, no redirect followed).
-  EXPECT_EQ(hits("/moved"), 2);
+  EXPECT_TRUE(test::eventually([&] { return hits("/moved") == 2; }, 5.0, 20));
   EXPECT_EQ(hits("/a.txt"), 1);
 
   // A stored 301 is not served under policy 2: the request goes to nginx
@@ -335,7 +336,7 @@ TEST_F(HttpClientCacheWireTest, StoredRedirectsAreFollowedWithoutNginxAsThePolic
   EXPECT_TRUE(remembered->fromCache);
   EXPECT_EQ(remembered->cachedRedirectHops, 1);
   // Again only the background refresh of the stored redirect after it.
-  EXPECT_EQ(hits("/perm"), 3);
+  EXPECT_TRUE(test::eventually([&] { return hits("/perm") == 3; }, 5.0, 20));
   EXPECT_EQ(hits("/b.txt"), 1);
   // With the refresh's record in memory (no expiry), policy 1 is answered
   // from it: no entry read, no refresh.
