@@ -250,6 +250,14 @@ bool HttpClient::storeCacheEntry(const HttpCacheKey& key, std::string_view url, 
       bodyBuffer != nullptr ? bodyBuffer : ReadOnlySharedBuffer::emptyBuffer();
   if (!HttpCache::CacheEntry::write(key, url, status, headerBuffer, body, *cacheFront_))
     return false;
+  // The stored bytes count toward the disk-cache cleanup, as the writer's
+  // queued ones do.
+  if (Flag::areFlagsLoaded() && DFFlag::HttpCacheCleanScheduleBasedOnBytes) {
+    const uint64_t stored = HttpCache::CacheEntry::kHeadSize +
+                            (url.empty() ? key.url.size() : url.size()) +
+                            ReadOnlySharedBuffer::toStringView(headerBuffer).size() + body->size();
+    cacheCleanup_.bytesSinceCleanup.fetch_add(stored, std::memory_order_relaxed);
+  }
   // The fresh answer is in: the asset's entries serve again.
   if (refetchListActive()) refetchList_->markRefetched(key);
   const uint64_t size = body->size();

@@ -246,6 +246,7 @@ TEST_F(HttpClientCacheWireTest, Policy5RevalidatesWithIfModifiedSinceAndA304Keep
   ASSERT_FALSE(lastModified.empty());
   ASSERT_FALSE(etag.empty());
   EXPECT_EQ(lastIfModifiedSince("/b.txt"), "-");
+  ASSERT_TRUE(drained());
   const int writes = static_cast<int>(
       std::filesystem::file_size(store_.getFilePath(keyOf("/b.txt").storageKey())));
 
@@ -266,6 +267,7 @@ TEST_F(HttpClientCacheWireTest, Policy5RevalidatesWithIfModifiedSinceAndA304Keep
     if (line.find(" GET /b.txt ") != std::string::npos) revalidation = line;
   EXPECT_NE(revalidation.find(" 304 GET /b.txt "), std::string::npos) << revalidation;
   // The merged answer is not stored again.
+  ASSERT_TRUE(drained());
   EXPECT_EQ(std::filesystem::file_size(store_.getFilePath(keyOf("/b.txt").storageKey())),
             static_cast<uintmax_t>(writes));
 
