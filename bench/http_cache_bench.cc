@@ -47,6 +47,17 @@ class FolderClient final : public ZVT::HttpCache::ICacheClient {
   const std::string& getCacheDirectory() override { return folder_; }
   ZVT::ZvtStorage::StorageInterface* getCacheStore(const char*) override { return nullptr; }
   void countCacheLookup(bool) override {}
+  // The benchmarks call the entry layer directly, never these.
+  bool readCache(const HttpCacheKey&, uint32_t*, ReadOnlySharedBuffer::Ptr*, std::string*, int32_t*,
+                 ReadOnlySharedBuffer::Ptr*) override {
+    return false;
+  }
+  bool storeCacheEntry(const HttpCacheKey&, const char*, size_t, uint32_t,
+                       const ReadOnlySharedBuffer::Ptr&,
+                       const ReadOnlySharedBuffer::Ptr&) override {
+    return false;
+  }
+  void updateCache(const HttpCacheKey&) override {}
   void drain() {
     while (writer_->processOne()) {
     }

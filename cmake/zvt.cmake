@@ -136,6 +136,7 @@ set(ZVT_TEST_UNITS_ALONE
   installer/installer_prepare_test.cc
   installer/unzip_test.cc
   net/http/client/http_client_cache_hooks_test.cc
+  net/http/client/http_client_cache_wire_test.cc
   net/http/client/http_client_wire_test.cc
   net/http/request/http_retry_manager_test.cc
   platform/files/file_mapping_test.cc

@@ -674,6 +674,9 @@ struct NginxOptions {
   // (request line, headers and body) and the bytes sent for it (headers
   // and body), as nginx counts them on the wire.
   bool logByteCounts = false;
+  // Each access-log line ends with the request's If-Modified-Since value
+  // in double quotes ("-" without one), after the byte counts.
+  bool logIfModifiedSince = false;
 };
 
 // nginx as the test's own process, not the system's service: one process
@@ -699,7 +702,8 @@ class NginxPeer : public DocumentRoot, public ProcessPeer {
   // The access log: a line per request answered, "CONNECTION REQUEST_NUMBER
   // PROTOCOL STATUS METHOD TARGET", where CONNECTION is nginx's serial
   // number of the connection and REQUEST_NUMBER the request's on it
-  // (followed by "REQUEST_LENGTH BYTES_SENT" with logByteCounts).
+  // (followed by "REQUEST_LENGTH BYTES_SENT" with logByteCounts, then by
+  // "\"IF_MODIFIED_SINCE\"" with logIfModifiedSince).
   // nginx writes a request's line after the response has gone out, so a
   // client can read its answer before the line is there: this waits (up to
   // five seconds) until the log holds `atLeastLines` lines.
@@ -734,7 +738,8 @@ class NginxPeer : public DocumentRoot, public ProcessPeer {
     add("types { text/html html; text/plain txt; application/json json; }");
     add(std::string("log_format zvt '$connection $connection_requests $server_protocol $status "
                     "$request_method $request_uri") +
-        (options_.logByteCounts ? " $request_length $bytes_sent" : "") + "';");
+        (options_.logByteCounts ? " $request_length $bytes_sent" : "") +
+        (options_.logIfModifiedSince ? " \"$http_if_modified_since\"" : "") + "';");
     add("access_log " + quoted(temp().child("access.log")) + " zvt;");
     for (const std::string kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       add(kind + "_temp_path " + quoted(temp().child("temp/" + kind)) + ";");

@@ -51,6 +51,7 @@ TEST(AssetDeliveryUrlTest, TheIdIsTheDigitsAfterTheFirstIdParameter) {
       {"https://a.example.com/v1/asset?id=18446744073709551615", 18446744073709551615u},
       {"https://a.example.com/v1/asset?id=18446744073709551616", 0},
       {"https://a.example.com/v1/asset?uid=9", 0},
+      {"https://a.example.com/v1/asset", 0},
       {"?id", 0},
       {"", 0},
   };

@@ -4,8 +4,9 @@
 // through CacheEntry::open.
 //
 // ICacheClient is what the cache needs of the HTTP client that owns it: its
-// cache lock, its writer, its folder and store, its shutdown and its
-// statistics. The client implements it, so that the cache below it names
+// cache lock, its writer, its folder and store, its shutdown, its
+// statistics and the entry operations the lookup layer (CacheResult) works
+// through. The client implements it, so that the cache below it names
 // nothing of the client's own.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/data/shared_buffer.h"
 #include "base/tasks/thread.h"
 #include "net/cache/http_cache_key.h"
 #include "storage/storage_interface.h"
@@ -55,6 +57,22 @@ class ICacheClient {
   virtual ZvtStorage::StorageInterface* getCacheStore(const char* caller) = 0;
   // Counts a read, answered from the writer's queue or not.
   virtual void countCacheLookup(bool fromPending) = 0;
+
+  // The entry operations of the lookup layer (CacheResult), which count
+  // them and honour the refetch list and the client's shutdown.
+  // The stored entry of the key: status, body (none: headers only), the
+  // entry's URL, its check version and its header block.
+  virtual bool readCache(const HttpCacheKey& key, uint32_t* status, ReadOnlySharedBuffer::Ptr* body,
+                         std::string* url, int32_t* checkVersion,
+                         ReadOnlySharedBuffer::Ptr* headers) = 0;
+  // Stores an entry for the key whose URL is the `urlLength` bytes at `url`
+  // (the key's URL for a 200, the target for a redirect); false when
+  // refused.
+  virtual bool storeCacheEntry(const HttpCacheKey& key, const char* url, size_t urlLength,
+                               uint32_t status, const ReadOnlySharedBuffer::Ptr& headers,
+                               const ReadOnlySharedBuffer::Ptr& body) = 0;
+  // Queues the removal of the key's stored entry.
+  virtual void updateCache(const HttpCacheKey& key) = 0;
 };
 
 // True when the flags are loaded and the client's store for

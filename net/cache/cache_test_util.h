@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/tasks/thread.h"
@@ -48,6 +50,30 @@ class TestCacheClient : public ICacheClient {
   void countCacheLookup(bool fromPending) override {
     (fromPending ? lookupsFromPending : lookupsElsewhere) += 1;
   }
+  // The entry operations as plain entry calls, each counted.
+  bool readCache(const HttpCacheKey& key, uint32_t* status, ReadOnlySharedBuffer::Ptr* body,
+                 std::string* url, int32_t* checkVersion,
+                 ReadOnlySharedBuffer::Ptr* headers) override {
+    reads += 1;
+    const CacheEntry::Ptr entry = CacheEntry::open(key, std::nullopt, body == nullptr, *this).entry;
+    if (entry == nullptr) return false;
+    if (status != nullptr) *status = entry->getStatus();
+    if (body != nullptr) *body = entry->getBodyBuffer();
+    if (headers != nullptr) *headers = entry->getHeadersBuffer();
+    if (url != nullptr) url->assign(entry->getUrl());
+    if (checkVersion != nullptr) *checkVersion = static_cast<int32_t>(entry->getCheckVersion());
+    return true;
+  }
+  bool storeCacheEntry(const HttpCacheKey& key, const char* url, size_t urlLength, uint32_t status,
+                       const ReadOnlySharedBuffer::Ptr& headers,
+                       const ReadOnlySharedBuffer::Ptr& body) override {
+    stores += 1;
+    return CacheEntry::write(key, std::string_view(url, urlLength), status, headers, body, *this);
+  }
+  void updateCache(const HttpCacheKey& key) override {
+    removals += 1;
+    writeCacheAsync(key, nullptr);
+  }
 
   // Performs every queued item; the number performed.
   int drain() {
@@ -64,6 +90,9 @@ class TestCacheClient : public ICacheClient {
   std::atomic<int> queued{0};
   std::atomic<int> lookupsFromPending{0};
   std::atomic<int> lookupsElsewhere{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> stores{0};
+  std::atomic<int> removals{0};
 
  private:
   std::string folder_;

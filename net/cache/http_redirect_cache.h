@@ -1,50 +1,95 @@
-// The redirect cache: a process-wide service that remembers where a cached
-// request was redirected to, and the uncompressed size that a redirect's
-// answer announced for its URL ("x-zvt-uncompressed-size-bytes"), so that a
-// later request can follow or size it without asking the network.
+// The redirect cache: a process-wide service that remembers where a cache
+// key redirects to, so that a redirect is answered without reading the
+// stored entry or asking the server, and which keys are known to have no
+// stored entry (a record with an empty location: a marker).
 //
-// Both tables are bounded: once one holds kMaxEntries it is emptied before
-// the next entry goes in, so a long session never grows it without end.
+// Records of network redirects carry the time they were recorded and live
+// FIntHttpCacheRedirectsTimeoutMs (0: no expiry; the default -1 drops them
+// at their first lookup); records taken from stored entries and markers
+// carry none and never expire. The table is bounded: once it holds
+// kMaxRecords, it is emptied before a new key goes in, so a long session
+// never grows it without end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include <boost/unordered_map.hpp>
+
+#include "base/flags/fast_flags.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
 #include "net/cache/http_cache_key.h"
-#include "storage/storage_key.h"
+
+ZVT_DECLARE_FINT(HttpCacheRedirectsTimeoutMs)
 
 namespace ZVT::HttpCache {
 
+struct RedirectRecord {
+  std::string location;      // empty in a marker
+  int64_t recordedAtMs = 0;  // wall-clock ms of a network redirect; 0 otherwise
+  int64_t assetTypeId = 0;   // "zorvat-assettypeid" of the redirect, 0 without
+  bool empty = false;        // the location is empty
+
+  friend bool operator==(const RedirectRecord&, const RedirectRecord&) = default;
+};
+
 class HttpRedirectCache : public Subsystem<HttpRedirectCache, true> {
  public:
-  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxRecords = 4096;
+  static constexpr size_t kInitialRecords = 512;
+  using Clock = int64_t (*)();
+
+  using Subsystem::get;
 
   HttpRedirectCache();
   ~HttpRedirectCache();
 
-  // The redirect target of the key's request.
-  void add(const HttpCacheKey& key, std::string target);
-  std::optional<std::string> find(const HttpCacheKey& key) const;
+  // The four texts of a cache key joined with a zero byte between them;
+  // the category is no part of it.
+  static std::string makeKey(std::string_view url, std::string_view assetType,
+                             std::string_view accept, std::string_view moderationAccessKey);
+  static std::string makeKey(const HttpCacheKey& key);
+
+  // The key's record; an expired one is erased and reads as absent.
+  bool get(const HttpCacheKey& key, RedirectRecord* record);
+  bool get(std::string_view url, std::string_view assetType, std::string_view accept,
+           std::string_view moderationAccessKey, RedirectRecord* record);
+  // True when the location, or else the asset type id, changed.
+  bool set(const HttpCacheKey& key, std::string_view location, int64_t assetTypeId,
+           int64_t recordedAtMs);
+  bool set(std::string_view url, std::string_view assetType, std::string_view accept,
+           std::string_view moderationAccessKey, std::string_view location, int64_t assetTypeId,
+           int64_t recordedAtMs);
+  // Makes the key's record a marker; true when it was not one already.
+  bool markEmpty(const HttpCacheKey& key);
+  bool markEmpty(std::string_view url, std::string_view assetType, std::string_view accept,
+                 std::string_view moderationAccessKey);
   void remove(const HttpCacheKey& key);
-  // Empties the redirect map; a non-zero `reserve` keeps room for that
-  // many entries.
-  void clear(size_t reserve);
+  void remove(std::string_view url, std::string_view assetType, std::string_view accept,
+              std::string_view moderationAccessKey);
+  // Swaps in an empty table (room for kInitialRecords when `sized`); the old
+  // one is destroyed after the lock is released.
+  void clear(bool sized);
   size_t size() const;
 
-  // A negative size is not recorded.
-  void recordUncompressedSize(std::string_view url, int64_t size);
-  std::optional<int64_t> getUncompressedSize(std::string_view url) const;
+  // The wall clock in milliseconds that records are stamped and expire by
+  // (Time::nowUnixMilliseconds unless a test set its own).
+  int64_t nowMs() const;
+  void setClockForTesting(Clock clock);
 
  private:
-  mutable TVQ::Mutex mutex_{"HttpRedirectCacheGuard"};
-  std::unordered_map<ZvtStorage::StorageKey, std::string, ZvtStorage::StorageKeyHash> targets_;
-  std::unordered_map<std::string, int64_t> uncompressedSizes_;
+  using Table = boost::unordered_map<std::string, RedirectRecord>;
+
+  static Table makeTable(bool sized);
+  bool getLocked(const std::string& key, RedirectRecord* record);
+  RedirectRecord& findOrCreateLocked(std::string key);
+
+  mutable TVQ::Mutex mutex_{"HttpRedirectGuard"};
+  Table records_;
+  Clock clock_;
 };
 
 }  // namespace ZVT::HttpCache

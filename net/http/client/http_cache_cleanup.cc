@@ -20,10 +20,10 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/thread_names.h"
 #include "base/runtime/time.h"
-#include "net/cache/http_cache_front.h"
 #include "net/http/client/http_client.h"
 #include "net/http/transport/http_client_handler.h"
 
+ZVT_DFLOG(HttpCache, 6, 3)
 ZVT_DFINT(HttpCacheCleanMinFilesRequired, 3000)
 ZVT_DFINT(HttpCacheCleanMaxFilesToKeep, 1500)
 ZVT_DFINT(HttpCacheCleanTriggerAvailableSpaceMiB, 0)

@@ -13,8 +13,8 @@
 #include "base/runtime/time.h"
 #include "analytics/download_bandwidth_tracker.h"
 #include "base/tasks/thread_pool.h"
+#include "net/cache/asset_refetch_list.h"
 #include "net/cache/http_cache_async_writer.h"
-#include "net/cache/http_cache_front.h"
 #include "net/cache/http_redirect_cache.h"
 #include "net/cache/ws_client.h"
 #include "net/http/request/context_headers.h"
@@ -103,7 +103,9 @@ struct HttpClient::BandwidthReports {
 
 HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
     : Subsystem<HttpClient, false>("HttpClient"),
-      cacheFront_(std::make_unique<HttpCache::HttpCacheFront>(this, cacheStore)),
+      cacheResult_(std::make_unique<HttpCache::CacheResult>(*this)),
+      refetchList_(std::make_unique<HttpCache::AssetRefetchList>(
+          [this](bool pending) { statistics_.countRefetchLookup(pending); })),
       cacheStore_(cacheStore),
       statistics_([this] { return getRequestObserver(); }),
       probeSink_(std::make_shared<HttpProbeRecordSink>(&statistics_)),
@@ -113,7 +115,6 @@ HttpClient::HttpClient(ZvtStorage::StorageInterface* cacheStore)
   retryManager_ = std::make_unique<HttpRetryManager>(
       [this](const std::shared_ptr<HttpRequest>& request) { resend(request); });
   cacheWriter_ = std::make_shared<HttpCache::HttpCacheAsyncWriter>(this);
-  cacheFront_->setAsyncWriter(cacheWriter_);
   cookieJar_ = CookieJar::get();
   bandwidthReports_ = std::make_shared<BandwidthReports>();
   bandwidthReports_->statistics = &statistics_;
@@ -188,7 +189,7 @@ void HttpClient::destroy() {
     bandwidthReports_->statistics = nullptr;
   }
   stopWorker();
-  if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache()) redirects->clear(0);
+  cacheResult_->redirectCache().clear(false);
   requestCompleted_.disconnectAll();
   setTracer(nullptr);
 

@@ -8,8 +8,8 @@
 //
 // The client owns its transport (made by the installed transport factory,
 // see net/http/transport/http_transport.h), its worker pool, its retry manager, its
-// back-pressure throttling, its statistics and its disk cache's front and
-// asynchronous writer (net/cache): a request with a cache policy is first
+// back-pressure throttling, its statistics and its disk cache's front end
+// (CacheResult) and asynchronous writer (net/cache): a request with a cache policy is first
 // checked against the cache on the network thread, and served from it
 // without a transfer when a fresh answer is stored; a reusable answer is
 // stored when the request completes, and a background task writes it out.
@@ -54,6 +54,7 @@
 #include "base/data/shared_buffer.h"
 #include "base/tasks/function.h"
 #include "net/cache/cache_files.h"
+#include "net/cache/cache_result.h"
 #include "net/cache/cookie_jar.h"
 #include "net/http/client/http_cache_cleanup.h"
 #include "net/http/stats/http_client_stats.h"
@@ -98,9 +99,10 @@ class WsClient;
 struct HttpCacheKey;
 
 namespace HttpCache {
+class AssetRefetchList;
 class CacheEntry;
+class CacheResult;
 class HttpCacheAsyncWriter;
-class HttpCacheFront;
 }  // namespace HttpCache
 
 namespace ZvtStorage {
@@ -192,7 +194,7 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   };
 
   // Builds the members (the transport through the installed factory, when
-  // one is; the cache front over `cacheStore`, or, when that is null, over
+  // one is; the cache's entries in `cacheStore`, or, when that is null, in
   // the storage subsystem's store, asked at each access); starts no thread:
   // the network thread starts on the first send.
   explicit HttpClient(ZvtStorage::StorageInterface* cacheStore = nullptr);
@@ -387,37 +389,45 @@ class HttpClient final : public Subsystem<HttpClient, false>,
 
   // --- Disk cache ---------------------------------------------------------------------
 
-  // The cache front, built with the client and kept for its whole life.
-  HttpCache::HttpCacheFront& getCacheFront() { return *cacheFront_; }
-  // The cache lock: entry reads hold it shared; the hand-over of a new entry
-  // and the disk-cache cleanup's removals hold it exclusively.
+  // The cache front end of the request cycle, with the redirect and CDN
+  // metadata caches and the cache lock, built with the client and kept for
+  // its whole life.
+  HttpCache::CacheResult& getCacheResult() { return *cacheResult_; }
+  // The cache lock (CacheResult's): entry reads hold it shared; the
+  // hand-over of a new entry and the disk-cache cleanup's removals hold it
+  // exclusively.
   TVQ::SharedMutex& cacheLock() override;
+  // The assets fetched once from the network before their entries serve.
+  HttpCache::AssetRefetchList& getAssetRefetchList() { return *refetchList_; }
   // A copy of the asynchronous writer, taken under the client mutex; empty
   // once destroy has dropped it.
   std::shared_ptr<HttpCache::HttpCacheAsyncWriter> getCacheAsyncWriter() override;
   // Queues the entry for the key on the writer, or its removal when `entry`
-  // is empty, and posts drainCacheWriter to the worker. Nothing once the
+  // is empty, and posts drainCacheWriter to the worker; a queued entry's
+  // serialised size counts toward the disk-cache cleanup. Nothing once the
   // client is shutting down or without a writer.
   void writeCacheAsync(const HttpCacheKey& key,
                        std::shared_ptr<const HttpCache::CacheEntry> entry) override;
   // The stored entry of the key, for the HTTP cache: false once shutting
-  // down, while the key carries a forced-eviction mark, when none is stored
-  // or when an entry older than DFIntHttpCacheCheckVersion loses the
-  // refresh draw. Only the parts asked for (non-null) are handed out; the
-  // headers are read alone when no body is wanted. A read with a body is
-  // counted.
+  // down, while the key's asset is on the refetch list (with
+  // FFlagHttpCacheForcedAssetEviction), when none is stored or when an
+  // entry older than DFIntHttpCacheCheckVersion loses the refresh draw.
+  // Only the parts asked for (non-null) are handed out; the headers are
+  // read alone when no body is wanted. A read with a body is counted.
   bool readCache(const HttpCacheKey& key, uint32_t* status, ReadOnlySharedBuffer::Ptr* body,
-                 std::string* url, int32_t* checkVersion, ReadOnlySharedBuffer::Ptr* headers);
+                 std::string* url, int32_t* checkVersion,
+                 ReadOnlySharedBuffer::Ptr* headers) override;
   // Builds the entry of a response (CacheEntry::write) and queues it: the
   // entry records the `urlLength` bytes at `url` (the request URL of a 200,
   // the target of a redirect). False once shutting down or when the entry
-  // is refused; counts the write.
+  // is refused; a stored entry takes its asset off the refetch list and
+  // counts the write.
   bool storeCacheEntry(const HttpCacheKey& key, const char* url, size_t urlLength, uint32_t status,
                        const ReadOnlySharedBuffer::Ptr& headerBuffer,
-                       const ReadOnlySharedBuffer::Ptr& bodyBuffer);
+                       const ReadOnlySharedBuffer::Ptr& bodyBuffer) override;
   // Queues the removal of the key's entry (an unset category is the HTTP
   // one); invalidateCacheEntry also forgets the key's stored redirect.
-  void updateCache(const HttpCacheKey& key);
+  void updateCache(const HttpCacheKey& key) override;
   void invalidateCacheEntry(const HttpCacheKey& key);
   // The content store the cache keeps its entries in: the one given at
   // construction, else the storage subsystem's; none while the cache is set
@@ -590,9 +600,10 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   void deliverStreamingData(HttpRequest* request, uint32_t id);
   void processRetryQueue();
 
-  // The cache front comes first: it is built before everything that may
-  // use it and outlives it.
-  std::unique_ptr<HttpCache::HttpCacheFront> cacheFront_;
+  // The cache front end comes first: it is built before everything that
+  // may use it and outlives it.
+  std::unique_ptr<HttpCache::CacheResult> cacheResult_;
+  std::unique_ptr<HttpCache::AssetRefetchList> refetchList_;
 
   // Identity
   std::shared_ptr<HttpTransport> transport_;

@@ -5,8 +5,8 @@
 // refresh of the redirects a request followed from the cache, the
 // asynchronous writer that a background worker drains one entry per task,
 // and the entry operations the HTTP cache reaches the store through, so
-// that every access respects the client's shutdown, its forced-eviction
-// marks, its writer and its statistics.
+// that every access respects the client's shutdown, its asset refetch
+// list, its writer and its statistics.
 #include <exception>
 #include <memory>
 #include <new>
@@ -21,11 +21,12 @@
 #include "base/runtime/string_slice.h"
 #include "storage/zvt_storage.h"
 #include "base/tasks/profiler.h"
+#include "net/cache/asset_refetch_list.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/cache_files.h"
 #include "net/cache/cache_result.h"
 #include "net/cache/http_cache_async_writer.h"
-#include "net/cache/http_cache_front.h"
+#include "net/cache/cdn_metadata_cache.h"
 #include "net/cache/http_cache_key.h"
 #include "net/cache/http_redirect_cache.h"
 #include "net/http/request/header_text.h"
@@ -43,12 +44,12 @@ using HttpClientInternal::isRedirectStatus;
 // served to it.
 constexpr int32_t kRefreshCachePolicy = 4;
 
-// The size a redirect's answer announced for its target, carried by the
-// stored redirect.
-constexpr std::string_view kUncompressedSizeHeader = "x-zvt-uncompressed-size-bytes";
-
 ReadOnlySharedBuffer::Ptr copyOf(std::string_view part) {
   return ReadOnlySharedBuffer::fromString(std::string(part));
+}
+
+bool refetchListActive() {
+  return Flag::areFlagsLoaded() && FFlag::HttpCacheForcedAssetEviction.get();
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ bool HttpClient::prepareFromCache(HttpRequest& request, HttpResponseImpl& respon
                                   const std::string& url) {
   if (request.getCachePolicy() == 0 || isShuttingDown()) return false;
   try {
-    return HttpCache::CacheResult::prepare(*cacheFront_, request, response, url);
+    return cacheResult_->prepare(request, response, url);
   } catch (const std::exception& error) {
     // A stored entry that cannot be read is a miss.
     FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
@@ -144,7 +145,7 @@ void HttpClient::storeInCache(const HttpRequest& request, const HttpResponse& an
   // A queued answer comes back through writeCacheAsync, which posts its
   // drain.
   try {
-    HttpCache::CacheResult::updateCache(*cacheFront_, request, answer, url);
+    cacheResult_->updateCache(request, answer, url);
   } catch (const std::exception& error) {
     // The request's caller never learns of it: the answer is delivered
     // all the same.
@@ -158,7 +159,7 @@ std::shared_ptr<HttpCache::HttpCacheAsyncWriter> HttpClient::getCacheAsyncWriter
   return cacheWriter_;
 }
 
-TVQ::SharedMutex& HttpClient::cacheLock() { return cacheFront_->assetCacheGuard(); }
+TVQ::SharedMutex& HttpClient::cacheLock() { return cacheResult_->cacheLock(); }
 
 ZvtStorage::StorageInterface* HttpClient::getCacheStore(const char* caller) {
   if (cacheStore_ != nullptr) return cacheStore_;
@@ -195,11 +196,7 @@ void HttpClient::updateCache(const HttpCacheKey& key) {
   writeCacheAsync(removal, nullptr);
 }
 
-void HttpClient::invalidateCacheEntry(const HttpCacheKey& key) {
-  updateCache(key);
-  if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
-    redirects->remove(key);
-}
+void HttpClient::invalidateCacheEntry(const HttpCacheKey& key) { cacheResult_->invalidate(key); }
 
 // --- The HTTP cache's entry operations -----------------------------------------------------
 
@@ -207,7 +204,7 @@ bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
                            ReadOnlySharedBuffer::Ptr* body, std::string* url, int32_t* checkVersion,
                            ReadOnlySharedBuffer::Ptr* headers) {
   if (isShuttingDown()) return false;
-  if (cacheFront_->evictionTracker().isMarked(key)) return false;
+  if (refetchListActive() && refetchList_->shouldRefetch(key)) return false;
   const HttpCache::CacheEntry::Ptr entry =
       HttpCache::CacheEntry::open(key, std::nullopt, body == nullptr, *this).entry;
   if (!entry) return false;
@@ -245,11 +242,10 @@ bool HttpClient::readCache(const HttpCacheKey& key, uint32_t* status,
   const bool redirect = entry->isRedirect();
   if (redirect && Flag::areFlagsLoaded() && DFFlag::HttpUncompressedSize) {
     const std::string_view value =
-        Http::findHeaderValue(entry->getHeaders(), kUncompressedSizeHeader);
+        Http::findHeaderValue(entry->getHeaders(), HttpCache::kUncompressedSizeHeader);
     int64_t size = 0;
     if (value.data() != nullptr && parseSignedInteger(StringSlice(value), 10, size)) {
-      if (HttpCache::HttpRedirectCache* redirects = cacheFront_->redirectCache())
-        redirects->recordUncompressedSize(std::string(entry->getUrl()), size);
+      cacheResult_->cdnMetadataCache().putIfValid(entry->getUrl(), size);
     }
   }
   if (body != nullptr) statistics_.recordCacheAccess(false, key, entry->getBody().size(), redirect);
@@ -263,7 +259,8 @@ bool HttpClient::storeCacheEntry(const HttpCacheKey& key, const char* url, size_
   const std::string_view entryUrl = url != nullptr ? std::string_view(url, urlLength) : "";
   if (!HttpCache::CacheEntry::write(key, entryUrl, status, headerBuffer, bodyBuffer, *this))
     return false;
-  cacheFront_->evictionTracker().clearMark(key);
+  // The fresh answer is in: the asset's entries serve again.
+  if (refetchListActive()) refetchList_->markRefetched(key);
   const uint64_t size = bodyBuffer != nullptr ? bodyBuffer->size() : 0;
   statistics_.recordCacheAccess(true, key, size, HttpCache::isRedirectStatus(status));
   return true;

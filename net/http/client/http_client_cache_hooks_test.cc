@@ -1,8 +1,8 @@
 // The HTTP client's cache hooks, the operations the HTTP cache reaches the
 // content store through: an entry stored and read back through the store,
-// shared views against copies, the refresh draw, forced-eviction marks, the
-// uncompressed size of stored redirects, the statistics they count,
-// nothing once shutting down, the asynchronous writer drained one entry per
+// shared views against copies, the refresh draw, the asset refetch list,
+// the uncompressed size of stored redirects in the CDN metadata cache, the
+// statistics they count, nothing once shutting down, the asynchronous writer drained one entry per
 // background task, and invalidations in the HTTP category.
 #include <gtest/gtest.h>
 
@@ -24,9 +24,11 @@
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/guid.h"
 #include "base/runtime/time.h"
+#include "net/cache/asset_refetch_list.h"
 #include "net/cache/cache_entry.h"
+#include "net/cache/cache_result.h"
+#include "net/cache/cdn_metadata_cache.h"
 #include "net/cache/http_cache_async_writer.h"
-#include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
 #include "net/cache/http_redirect_cache.h"
 #include "net/http/client/http_client.h"
@@ -322,56 +324,65 @@ TEST_F(HttpClientCacheHooksTest, EntriesOfAnOlderCheckVersionLoseTheRefreshDraw)
   }
 }
 
-TEST_F(HttpClientCacheHooksTest, AForcedEvictionMarkHidesTheEntryUntilItIsStoredAgain) {
+TEST_F(HttpClientCacheHooksTest, AListedAssetIsHiddenUntilItsFreshAnswerIsStored) {
   ZvtStorage::MockStorageInterface& memory = memory_;
   makeClient(&memory);
-  const HttpCacheKey key = keyOf("evicted");
+  const FLog::testing::ScopedString list(FString::HttpCacheAssetIdRefetchList, "12,34");
+  const HttpCacheKey key{"https://assetdelivery.zorvat.com/v1/asset?id=12", "", "", "Image", 0};
+  const HttpCacheKey other{"https://assetdelivery.zorvat.com/v1/asset?id=13", "", "", "Image", 0};
   ASSERT_TRUE(store(key, "old"));
-  // Without the flag a mark is not even taken.
-  client_->getCacheFront().evictionTracker().mark(key);
+  ASSERT_TRUE(store(other, "other"));
+  // Without the flag the list is not even read.
   EXPECT_TRUE(read(key));
+  EXPECT_FALSE(client_->getAssetRefetchList().isParsed());
 
   const ScopedFlag eviction(FFlag::HttpCacheForcedAssetEviction, true);
-  client_->getCacheFront().evictionTracker().mark(key);
   EXPECT_FALSE(read(key));
+  EXPECT_FALSE(read(key));
+  EXPECT_TRUE(read(other));
+  EXPECT_EQ(client_->getAssetRefetchList().pendingCount(), 2u);
   ASSERT_TRUE(store(key, "new"));
+  EXPECT_EQ(client_->getAssetRefetchList().pendingCount(), 1u);
   std::string body;
   ASSERT_TRUE(read(key, &body));
   EXPECT_EQ(body, "new");
+  const HttpStatsWindow window = reportedWindow();
+  EXPECT_EQ(window.counters.forcedEvictionHitCount, 2);   // pending
+  EXPECT_EQ(window.counters.forcedEvictionMissCount, 1);  // refetched already
 }
 
-TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheRedirectCache) {
+TEST_F(HttpClientCacheHooksTest, AStoredRedirectHandsItsUncompressedSizeToTheCdnMetadataCache) {
   ZvtStorage::MockStorageInterface& memory = memory_;
   makeClient(&memory);
-  HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
-  ASSERT_NE(redirects, nullptr);
+  HttpCache::CdnMetadataCache& sizes = client_->getCacheResult().cdnMetadataCache();
   struct Case {
     const char* name;
     bool flag;
     uint32_t status;
     const char* value;
-    std::optional<int64_t> recorded;
+    int64_t recorded;
   };
   const Case cases[] = {
-      {"redirect", true, 302, "12345", 12345},
-      {"permanent redirect", true, 308, "7", 7},
-      {"flag off", false, 302, "12345", std::nullopt},
-      {"not a redirect", true, 200, "12345", std::nullopt},
-      {"not a whole number", true, 301, "12a", std::nullopt},
-      {"empty", true, 307, "", std::nullopt},
+      {"redirect", true, 302, "12345", 12345},      {"permanent redirect", true, 308, "7", 7},
+      {"flag off", false, 302, "12345", -1},        {"not a redirect", true, 200, "12345", -1},
+      {"not a whole number", true, 301, "12a", -1}, {"empty", true, 307, "", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HttpCacheKey key = keyOf(std::string("sized/") + c.name);
-    // The size is the target's: recorded under the URL the entry holds.
-    const std::string target = c.status == 200 ? key.url : key.url + "/target";
-    const std::string headers =
-        "Location: " + target + "\r\n" + "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
-    ASSERT_TRUE(client_->storeCacheEntry(key, target.data(), target.size(), c.status,
-                                         bytes(headers), c.status == 200 ? bytes("x") : nullptr));
-    const ScopedFlag flag(DFFlag::HttpUncompressedSize, c.flag);
-    ASSERT_TRUE(read(key));
-    EXPECT_EQ(redirects->getUncompressedSize(target), c.recorded);
+  // Disabled, as in the shipped programs: nothing is kept.
+  for (const bool enabled : {false, true}) {
+    if (enabled) sizes.enable();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " enabled:" << enabled);
+      const HttpCacheKey key = keyOf(std::string("sized/") + c.name);
+      // The size is the target's: recorded under the URL the entry holds.
+      const std::string target = c.status == 200 ? key.url : key.url + "/target";
+      const std::string headers =
+          "Location: " + target + "\r\n" + "x-zvt-uncompressed-size-bytes: " + c.value + "\r\n";
+      ASSERT_TRUE(client_->storeCacheEntry(key, target.data(), target.size(), c.status,
+                                           bytes(headers), c.status == 200 ? bytes("x") : nullptr));
+      const ScopedFlag flag(DFFlag::HttpUncompressedSize, c.flag);
+      ASSERT_TRUE(read(key));
+      EXPECT_EQ(sizes.take(target), enabled ? c.recorded : -1);
+    }
   }
 }
 
@@ -499,12 +510,12 @@ TEST_F(HttpClientCacheHooksTest, EntriesLiveInTheKeysCategoryAndTheHttpOneWhenUn
   }
 
   // invalidateCacheEntry also forgets the stored redirect.
-  HttpCache::HttpRedirectCache* redirects = client_->getCacheFront().redirectCache();
+  HttpCache::HttpRedirectCache& redirects = client_->getCacheResult().redirectCache();
   const HttpCacheKey moved = keyOf("invalidated/moved");
   ASSERT_TRUE(store(moved, "", 301, "Location: https://cdn.example.com/elsewhere\r\n"));
-  redirects->add(moved, "https://cdn.example.com/elsewhere");
+  redirects.set(moved, "https://cdn.example.com/elsewhere", 0, 0);
   client_->invalidateCacheEntry(moved);
-  EXPECT_FALSE(redirects->find(moved).has_value());
+  EXPECT_FALSE(redirects.get(moved, nullptr));
   ASSERT_TRUE(eventually([&] { return !recording.contains(HttpCache::storageKeyFor(moved)); }));
 }
 

@@ -13,6 +13,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/string_slice.h"
 #include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
@@ -229,12 +230,7 @@ void HttpClient::takeRedirect(Entry& entry, const std::string& target, bool cach
   HttpRequest& request = *entry.request;
   HttpResponseImpl& response = *entry.response;
   response.addRedirect();
-  if (cached) {
-    response.addCachedRedirectFollow();
-    // The stored redirect of this URL is fetched again in the background
-    // once the request has completed.
-    response.cachedRedirectTargets.push_back(request.getCurrentUrl());
-  }
+  if (cached) response.addCachedRedirectFollow();
   const std::string from = request.getCurrentUrl();
   const std::string fromHost = request.getCurrentHost();
   if (!entry.credentialsDropped && leavesProtection(from, target)) {
@@ -270,6 +266,10 @@ bool HttpClient::followRedirect(Entry& entry, Lock& lock) {
       response.error = HttpError::InvalidRedirect;
       return false;
     }
+    int64_t assetTypeId = 0;
+    const std::string_view assetType = response.getHeader(kAssetTypeIdHeader);
+    if (assetType.data() != nullptr && parseSignedInteger(StringSlice(assetType), 10, assetTypeId))
+      response.assetTypeId = assetTypeId;
     if (request.getCachePolicy() == 6) {
       response.fromCache = true;
       return false;
@@ -394,7 +394,9 @@ bool HttpClient::completeNextRequest(Lock& lock) {
 
   // A retried request's response belongs to its next attempt already: only
   // the answer a request completes with is stored.
-  if (!retried && response->error == HttpError::OK && !isRedirectStatus(response->status))
+  // Redirects were stored as they were followed or turned down; an error
+  // may remove a stored entry (policy 4).
+  if (!retried && (response->error != HttpError::OK || !isRedirectStatus(response->status)))
     storeInCache(request, *response, url);
   if (liftsThrottling) throttling_.onRequestSucceeded(url);
   checkForSetCookieHeaders(setCookies, url, request.getContext());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,7 +25,6 @@
 #include "analytics/download_bandwidth_tracker.h"
 #include "net/cache/cache_entry.h"
 #include "net/cache/http_cache_async_writer.h"
-#include "net/cache/http_cache_front.h"
 #include "net/cache/http_cache_key.h"
 #include "net/cache/cookie.h"
 #include "net/cache/cookie_jar.h"
@@ -1339,6 +1339,7 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
     auto keyed = request(from);
     configure(*keyed);
     std::string headers = "Location: " + to + "\r\nCache-Control: max-age=100\r\n";
+    // A stored redirect's entry URL is its target.
     ASSERT_TRUE(
         client_->storeCacheEntry(HttpCacheKey::forRequest(*keyed, from), to.data(), to.size(), 301,
                                  ReadOnlySharedBuffer::fromString(std::move(headers)), nullptr));
@@ -1354,7 +1355,8 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
   EXPECT_EQ(outcome->body, "final");
   EXPECT_EQ(outcome->redirects, 2);
   const std::vector<testing::Attempt> attempts = transport_->attempts();
-  ASSERT_EQ(attempts.size(), 1u);
+  // The request's own transfer comes first; the refreshes may follow it.
+  ASSERT_GE(attempts.size(), 1u);
   EXPECT_EQ(attempts[0].url, c);
   // The stored redirect left the platform: the sender's key stayed behind.
   for (const auto& header : attempts[0].headers) EXPECT_NE(header.first, "accesskey");
@@ -1378,6 +1380,11 @@ TEST_F(HttpClientCacheTest, StoredRedirectsAreFollowedAndRefreshedInTheBackgroun
     EXPECT_TRUE(client_->waitForRequest(refresh, 5000));
   }
   EXPECT_EQ(urls, (std::vector<std::string>{a, b}));
+  // Policy 4 never reads the stored entry: each refresh asks the network.
+  std::vector<std::string> refreshed;
+  for (const testing::Attempt& attempt : transport_->attempts()) refreshed.push_back(attempt.url);
+  std::sort(refreshed.begin(), refreshed.end());
+  EXPECT_EQ(refreshed, (std::vector<std::string>{a, b, c}));
   // Each refresh takes no redirect and so asks for none of its own.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(CreatedRequests::take().empty());

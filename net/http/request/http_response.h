@@ -44,6 +44,9 @@ inline bool isRedirectStatus(int32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The response header that names a redirect's asset type (a decimal id).
+inline constexpr std::string_view kAssetTypeIdHeader = "zorvat-assettypeid";
+
 // The caller's completion callback: the request's final error and its
 // response.
 using HttpCompletionCallback = TVQ::function<void(HttpError, HttpResponse&)>;
@@ -148,7 +151,9 @@ class HttpResponse : public std::enable_shared_from_this<HttpResponse> {
   std::string effectiveUrl;
   int32_t redirectCount = 0;
   int32_t cachedRedirectFollows = 0;
-  int32_t redirectCacheHits = 0;
+  int32_t redirectCacheHits = 0;  // answers served from the cache
+  // "zorvat-assettypeid" of the redirect answered last, 0 without.
+  int64_t assetTypeId = 0;
   std::vector<std::string> urlChain;
   std::string errorDetails;  // texts of appendError, separated by ", "
 };
@@ -173,8 +178,10 @@ class HttpResponseImpl : public HttpResponse {
   void reset() override;
 
   int32_t csrfRetries = 0;
-  int32_t cachedRedirectHops = 0;
+  int32_t cachedRedirectHops = 0;     // redirects served from stored entries
   int32_t minCacheCheckVersion = -1;  // reset at every attempt
+  // The URLs whose stored redirect was followed: fetched again in the
+  // background once the request has completed.
   std::vector<std::string> cachedRedirectTargets;
   HttpCompletionCallback callback;
   // Keeps the request alive as long as the response; released first.

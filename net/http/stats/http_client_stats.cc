@@ -521,9 +521,9 @@ void HttpClientStats::recordDelayedQueueLength(uint64_t length) {
   maxDelayedQueueLength_ = std::max(maxDelayedQueueLength_, length);
 }
 
-void HttpClientStats::recordForcedEviction(bool hit) {
+void HttpClientStats::countRefetchLookup(bool pending) {
   Lock lock(mutex_);
-  if (hit)
+  if (pending)
     window_.counters.forcedEvictionHitCount += 1;
   else
     window_.counters.forcedEvictionMissCount += 1;

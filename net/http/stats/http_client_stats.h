@@ -388,7 +388,9 @@ class HttpClientStats {
   // Kinds other than 0, 1 and 2 are ignored.
   void recordInvalidRange(int32_t kind, std::string_view provider);
   void recordDelayedQueueLength(uint64_t length);
-  void recordForcedEviction(bool hit);
+  // A lookup of an asset on the refetch list: still pending, or fetched
+  // again already.
+  void countRefetchLookup(bool pending);
   // The bandwidth tracker's published value: Mbit/s over `totalBytes`.
   void recordBandwidthEstimate(uint64_t totalBytes, double mbps);
   void addDroppedBandwidthRecords(int32_t count);

@@ -509,8 +509,8 @@ TEST_F(HttpClientStatsTest, SmallRecordersIgnoreWhatIsOutOfRange) {
   stats_.recordInvalidRange(-1, "provA");
   stats_.recordDelayedQueueLength(5);
   stats_.recordDelayedQueueLength(3);
-  stats_.recordForcedEviction(true);
-  stats_.recordForcedEviction(false);
+  stats_.countRefetchLookup(true);
+  stats_.countRefetchLookup(false);
   stats_.recordOutcome(2, false, 1, "Audio", 500);
   stats_.recordOutcome(0, true, 7, "Audio", 1);
   stats_.recordOutcome(3, true, 0, "Audio", 1);   // no such kind
