@@ -102,7 +102,8 @@ void HttpClient::handleResponse(Entry& entry, Lock& lock) {
         FLog::logPrintf(DFLog::HttpTraceLight.value, DFLog::HttpTraceLight.name,
                         "[DFLog::HttpTraceLight] HttpRequest(#%u %p) pending cache entry was "
                         "revalidated, cached status code: %d",
-                        request.id, static_cast<void*>(&request), 304);
+                        request.id, static_cast<void*>(&request),
+                        static_cast<int>(response.cachedStatus));
         response.fromCache = true;
         response.revalidated = true;
         response.status = response.cachedStatus;
