@@ -1,7 +1,12 @@
 #include "net/cache/cookie.h"
 
 #include <algorithm>
+#include <charconv>
+#include <exception>
 #include <string>
+
+#include "base/flags/fast_flags.h"
+#include "base/flags/flog.h"
 
 #include "base/runtime/date_time.h"
 #include "base/runtime/string_util.h"
@@ -9,8 +14,12 @@
 #include "base/runtime/url.h"
 #include "net/http/request/header_text.h"
 
+ZVT_FLOG(Cookie, 6, 3)
+
 namespace ZVT {
 namespace {
+
+constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
 
 constexpr size_t kMaxNameValueBytes = 4096;
 constexpr size_t kMaxAttributeBytes = 1024;
@@ -88,6 +97,56 @@ bool parseMaxAge(std::string_view text, int64_t* seconds) {
 }
 
 bool isSecureScheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
+
+bool flagField(std::string_view field, bool* value) {
+  if (field == "TRUE") {
+    *value = true;
+    return true;
+  }
+  if (field == "FALSE") {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the netscape cookie string is read into `cookie`.
+bool readNetscapeString(std::string_view line, Cookie& cookie) {
+  if (line.substr(0, kHttpOnlyPrefix.size()) == kHttpOnlyPrefix) {
+    cookie.httpOnly = true;
+    line.remove_prefix(kHttpOnlyPrefix.size());
+  }
+  std::string_view fields[7];
+  size_t count = 0;
+  for (size_t start = 0;;) {
+    const size_t tab = line.find('\t', start);
+    if (count == 7) return false;
+    fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (count != 7 || fields[5].empty()) return false;
+  bool includeSubdomains = false;
+  if (!flagField(fields[1], &includeSubdomains) || !flagField(fields[3], &cookie.secure))
+    return false;
+  if (!isDigits(fields[4])) return false;
+  const char* expiryEnd = fields[4].data() + fields[4].size();
+  const auto [end, error] = std::from_chars(fields[4].data(), expiryEnd, cookie.expiry);
+  if (error != std::errc() || end != expiryEnd) return false;
+  std::string_view domain = fields[0];
+  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  cookie.domain = toLowerAscii(domain);
+  cookie.hostOnly = !includeSubdomains;
+  cookie.path = fields[2].empty() ? std::string("/") : std::string(fields[2]);
+  cookie.name = fields[5];
+  cookie.value = fields[6];
+  return true;
+}
 
 }  // namespace
 
@@ -172,6 +231,12 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
       cookie->httpOnly = true;
     } else if (equalsIgnoreCase(key, "SameSite")) {
       cookie->sameSite.assign(argument);
+    } else if (equalsIgnoreCase(key, "PartitionKeySite")) {
+      cookie->partitionKeySite.assign(argument);
+    } else if (equalsIgnoreCase(key, "CrossSite")) {
+      cookie->crossSite = true;
+    } else if (equalsIgnoreCase(key, "Priority")) {
+      cookie->priority.assign(argument);
     }
   }
 
@@ -235,6 +300,56 @@ std::string Cookie::toCookieLine() const {
   line += '\t';
   line += value;
   return line;
+}
+
+std::string Cookie::toNetscapeString(const Cookie& cookie) {
+  return (cookie.httpOnly ? std::string(kHttpOnlyPrefix) : std::string()) + cookie.toCookieLine();
+}
+
+Cookie::Ptr Cookie::fromNetscapeString(std::string_view line) {
+  auto cookie = std::make_shared<Cookie>();
+  if (!readNetscapeString(line, *cookie)) *cookie = Cookie();
+  return cookie;
+}
+
+void Cookie::parseNetscapeCookies(std::string_view text, CookieMap& map) {
+  while (!text.empty()) {
+    // Names and values hold no control character or ';', so "; " only
+    // ever separates strings.
+    const size_t end = text.find("; ");
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+    if (line.empty()) continue;
+    Ptr cookie;
+    try {
+      cookie = fromNetscapeString(line);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      FLOG_FMT(FLog::Cookie, FLog::LogSeverity::Error,
+               "[FLog::Cookie] Exception parsing netscape cookie string: {}", error.what());
+      continue;
+    }
+    if (cookie->name.empty()) {
+      // The value may be a secret: show only how much there was.
+      FLOG_FMT(FLog::Cookie, FLog::LogSeverity::Error,
+               "[FLog::Cookie] Malformed netscape cookie string: {} bytes, {} tabs", line.size(),
+               std::count(line.begin(), line.end(), '\t'));
+      continue;
+    }
+    std::string name = cookie->name;
+    map[std::move(name)] = std::move(cookie);
+  }
+}
+
+std::string Cookie::toNetscapeCookies(const CookieMap& map) {
+  std::string text;
+  for (const auto& entry : map) {
+    if (!entry.value) continue;
+    if (!text.empty()) text += "; ";
+    text += toNetscapeString(*entry.value);
+  }
+  return text;
 }
 
 bool isIpAddressHost(std::string_view host) {

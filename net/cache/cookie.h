@@ -17,7 +17,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/runtime/hash_map.h"
+
 namespace ZVT {
+
+struct Cookie;
+
+// Cookies by name, one per name; a later cookie of a name replaces the
+// earlier one. Readers skip entries that hold no cookie.
+using CookieMap = TVQ::HashMap<std::string, std::shared_ptr<Cookie>>;
 
 struct Cookie {
   using Ptr = std::shared_ptr<Cookie>;
@@ -30,6 +38,9 @@ struct Cookie {
   bool secure = false;
   bool httpOnly = false;
   std::string sameSite;
+  std::string partitionKeySite;
+  bool crossSite = false;
+  std::string priority;
   int64_t expiry = 0;  // Unix seconds; 0: ends with the session
 
   // The cookie of the header value, with its name first; a null cookie
@@ -53,6 +64,21 @@ struct Cookie {
   // tab-separated. A cookie for subdomains is written with the leading '.'
   // of that form.
   std::string toCookieLine() const;
+
+  // The netscape cookie string of the transfer library's store:
+  // "#HttpOnly_" when the cookie is HTTP-only, then toCookieLine.
+  static std::string toNetscapeString(const Cookie& cookie);
+  // The cookie of one netscape cookie string (its domain lower case,
+  // without the leading '.'); a cookie with an empty name when the string
+  // is not exactly seven fields with "TRUE"/"FALSE" flags and a decimal
+  // expiry, or has an empty name.
+  static Ptr fromNetscapeString(std::string_view line);
+  // Reads netscape cookie strings joined with "; " into `map` by name (a
+  // later string wins). An unreadable string is logged, without its value,
+  // and skipped; the others are kept.
+  static void parseNetscapeCookies(std::string_view text, CookieMap& map);
+  // The netscape cookie strings of every cookie in `map`, joined with "; ".
+  static std::string toNetscapeCookies(const CookieMap& map);
 };
 
 // Whether a cookie's host is an address rather than a name: a bracketed

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/flags/flags_test_util.h"
 #include "base/runtime/date_time.h"
 #include "net/http/request/cookie_text.h"
 #include "platform/process/program_test_util.h"
@@ -214,6 +216,198 @@ TEST(CookieTest, CookieLinesReadBackByPythonAndTheTransportReader) {
   const Http::CookieMap map =
       Http::cookieMapFromText(host.toCookieLine() + "; " + domain.toCookieLine(), "example.com");
   EXPECT_EQ(map, (Http::CookieMap{{"pref", "dark"}, {"session", "abc=def"}}));
+}
+
+// The attributes beyond domain, path and expiry, and the flags, read from
+// the pieces after the name/value pair.
+TEST(CookieTest, SetCookieAttributesAndFlags) {
+  struct Case {
+    std::string header;
+    std::string name;
+    std::string value;
+    bool secure;
+    bool httpOnly;
+    bool crossSite;
+    std::string sameSite;
+    std::string partitionKeySite;
+    std::string priority;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"a=b; Secure; HttpOnly", "a", "b", true, true, false, "", "", "", "/"},
+      // Secure and HttpOnly whatever their value (a valued flag still counts).
+      {"a=b; secure=true", "a", "b", true, false, false, "", "", "", "/"},
+      {"a=b; HttpOnly=TRUE", "a", "b", false, true, false, "", "", "", "/"},
+      {"a=b=c", "a", "b=c", false, false, false, "", "", "", "/"},
+      // The first piece names the cookie; it is never an attribute.
+      {"Secure=True; Path=/", "Secure", "True", false, false, false, "", "", "", "/"},
+      {"a=b; Path=/one; Path=/two", "a", "b", false, false, false, "", "", "", "/two"},
+      // Keys are trimmed and compared ignoring case.
+      {"a=b; Path =/x", "a", "b", false, false, false, "", "", "", "/x"},
+      {"a=b; SameSite=Lax; Priority=High; PartitionKeySite=https://site.test; CrossSite", "a", "b",
+       false, false, true, "Lax", "https://site.test", "High", "/"},
+      {"a=b; samesite=Strict; crosssite", "a", "b", false, false, true, "Strict", "", "", "/"},
+      {"a=b; Max-Age=60; Priority=", "a", "b", false, false, false, "", "", "", "/"},
+  };
+  for (const Case& c : cases) {
+    const auto [name, cookie] = Cookie::fromSetCookieHeader(c.header, "", kNow);
+    ASSERT_TRUE(cookie) << c.header;
+    EXPECT_EQ(name, c.name) << c.header;
+    EXPECT_EQ(cookie->value, c.value) << c.header;
+    EXPECT_EQ(cookie->secure, c.secure) << c.header;
+    EXPECT_EQ(cookie->httpOnly, c.httpOnly) << c.header;
+    EXPECT_EQ(cookie->crossSite, c.crossSite) << c.header;
+    EXPECT_EQ(cookie->sameSite, c.sameSite) << c.header;
+    EXPECT_EQ(cookie->partitionKeySite, c.partitionKeySite) << c.header;
+    EXPECT_EQ(cookie->priority, c.priority) << c.header;
+    EXPECT_EQ(cookie->path, c.path) << c.header;
+  }
+}
+
+// Netscape cookie strings in the transfer library's form: "#HttpOnly_",
+// the subdomain flag in column 2, Secure in column 4.
+TEST(CookieTest, NetscapeStringsReadAndWritten) {
+  struct Case {
+    std::string line;
+    bool readable;
+    std::string domain;
+    bool hostOnly;
+    std::string path;
+    bool secure;
+    bool httpOnly;
+    int64_t expiry;
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {".Example.test\tTRUE\t/\tFALSE\t1792567680\tn\tone", true, "example.test", false, "/", false,
+       false, 1792567680, "n", "one"},
+      {"#HttpOnly_host.test\tFALSE\t/api\tTRUE\t0\tn\tv=1; x", true, "host.test", true, "/api",
+       true, true, 0, "n", "v=1; x"},
+      {"host.test\tFALSE\t\tFALSE\t0\tn\t", true, "host.test", true, "/", false, false, 0, "n", ""},
+      // A tab in the value would make an eighth column: refused, not folded
+      // into the value.
+      {".example.test\tTRUE\t/\tFALSE\t1792567680\tn\tone\ttwo", false, "", false, "", false, false,
+       0, "", ""},
+      {"host.test\tFALSE\t/\tFALSE\t0\tn", false, "", false, "", false, false, 0, "",
+       ""},  // five tabs
+      {"no tab at all", false, "", false, "", false, false, 0, "", ""},
+      {"host.test\tFALSE\t/\tFALSE\t0\t\tv", false, "", false, "", false, false, 0, "",
+       ""},  // no name
+      {"host.test\ttrue\t/\tFALSE\t0\tn\tv", false, "", false, "", false, false, 0, "", ""},
+      {"host.test\tFALSE\t/\tFALSE\tsoon\tn\tv", false, "", false, "", false, false, 0, "", ""},
+      {"host.test\tFALSE\t/\tFALSE\t99999999999999999999\tn\tv", false, "", false, "", false, false,
+       0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const Cookie::Ptr cookie = Cookie::fromNetscapeString(c.line);
+    ASSERT_TRUE(cookie) << c.line;
+    EXPECT_EQ(!cookie->name.empty(), c.readable) << c.line;
+    if (!c.readable) {
+      EXPECT_TRUE(cookie->value.empty()) << c.line;
+      continue;
+    }
+    EXPECT_EQ(cookie->domain, c.domain) << c.line;
+    EXPECT_EQ(cookie->hostOnly, c.hostOnly) << c.line;
+    EXPECT_EQ(cookie->path, c.path) << c.line;
+    EXPECT_EQ(cookie->secure, c.secure) << c.line;
+    EXPECT_EQ(cookie->httpOnly, c.httpOnly) << c.line;
+    EXPECT_EQ(cookie->expiry, c.expiry) << c.line;
+    EXPECT_EQ(cookie->name, c.name) << c.line;
+    EXPECT_EQ(cookie->value, c.value) << c.line;
+    const Cookie::Ptr again = Cookie::fromNetscapeString(Cookie::toNetscapeString(*cookie));
+    EXPECT_EQ(Cookie::toNetscapeString(*again), Cookie::toNetscapeString(*cookie)) << c.line;
+  }
+}
+
+// A netscape cookie text: good strings kept, a later string of a name
+// wins, an empty or unreadable one skipped and logged without its value.
+TEST(CookieTest, NetscapeCookieTextSkipsMalformedStrings) {
+  FLog::testing::LogCapture log;
+  CookieMap map;
+  Cookie::parseNetscapeCookies(
+      "a.test\tFALSE\t/\tFALSE\t0\tA\told; ; a.test\tFALSE\t/\tFALSE\t0\tkept\tsecret-value; "
+      "b.test\tFALSE\t/\tTRUE\t0\tB\tb; a.test\tFALSE\t/x\tFALSE\t0\tA\tnew; "
+      "a.test\tFALSE\t/\tFALSE\t0\tseven\tsecret\textra",
+      map);
+  ASSERT_EQ(map.size(), 3u);
+  ASSERT_TRUE(map.contains("A"));
+  EXPECT_EQ(map.find("A")->value->value, "new");
+  EXPECT_EQ(map.find("A")->value->path, "/x");
+  EXPECT_EQ(map.find("kept")->value->value, "secret-value");
+  EXPECT_TRUE(map.find("B")->value->secure);
+  EXPECT_EQ(log.count("[FLog::Cookie] Malformed netscape cookie string: "), 1u);
+  for (const std::string& line : log.all()) EXPECT_EQ(line.find("secret"), std::string::npos);
+
+  map["empty"] = nullptr;  // readers skip entries without a cookie
+  CookieMap back;
+  Cookie::parseNetscapeCookies(Cookie::toNetscapeCookies(map), back);
+  EXPECT_EQ(back.size(), 3u);
+  for (const auto& entry : map) {
+    if (!entry.value) continue;
+    ASSERT_TRUE(back.contains(entry.key));
+    EXPECT_EQ(Cookie::toNetscapeString(*back.find(entry.key)->value),
+              Cookie::toNetscapeString(*entry.value));
+  }
+  EXPECT_EQ(Cookie::toNetscapeCookies(CookieMap()), "");
+}
+
+// The strings toNetscapeCookies writes load in curl as a cookie file: it
+// sends those of the host and path to the host (the HTTP-only one too, and
+// the secure one, since curl counts 127.0.0.1 as secure), keeps the other
+// host's and the other path's, and writes back every cookie with the same
+// flags.
+TEST(CookieTest, NetscapeCookiesLoadInCurl) {
+  CookieMap map;
+  for (const char* header : {"plain=1; Domain=127.0.0.1", "hidden=2; HttpOnly; Domain=127.0.0.1",
+                             "locked=3; Secure; Domain=127.0.0.1", "other=4; Domain=other.test",
+                             "deep=5; Path=/no; Domain=127.0.0.1"}) {
+    auto [name, cookie] = Cookie::fromSetCookieHeader(header, "", kNow);
+    ASSERT_TRUE(cookie) << header;
+    map[name] = cookie;
+  }
+  const std::string text = Cookie::toNetscapeCookies(map);
+  std::string file = "# Netscape HTTP Cookie File\n";
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find("; ", start), text.size());
+    file += text.substr(start, end - start) + "\n";
+    start = end + 2;
+  }
+  test::TempFolder folder("zvt-cookie-curl");
+  const std::string path = folder.child("cookies.txt");
+  {
+    std::ofstream out(path);
+    out << file;
+  }
+  const platform::testing::ProgramResult result = platform::testing::runProgram(
+      {"python3", "-c",
+       "import http.server, subprocess, sys, threading\n"
+       "class H(http.server.BaseHTTPRequestHandler):\n"
+       "    def do_GET(self):\n"
+       "        body = (self.headers.get('Cookie') or '').encode()\n"
+       "        self.send_response(200)\n"
+       "        self.send_header('Content-Length', str(len(body)))\n"
+       "        self.end_headers()\n"
+       "        self.wfile.write(body)\n"
+       "    def log_message(self, *a): pass\n"
+       "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+       "threading.Thread(target=s.serve_forever, daemon=True).start()\n"
+       "url = 'http://127.0.0.1:%d/yes' % s.server_address[1]\n"
+       "r = subprocess.run(['curl', '-s', '-m', '20', '-b', sys.argv[1], '-c', sys.argv[2], url],\n"
+       "                   capture_output=True, text=True, timeout=25)\n"
+       "print(';'.join(sorted(p.strip() for p in r.stdout.split(';') if p.strip())))\n"
+       "lines = open(sys.argv[2]).read().splitlines()\n"
+       "print('\\n'.join(sorted(l for l in lines if l and not l.startswith('# '))))\n"
+       "sys.exit(r.returncode)\n",
+       path, folder.child("written.txt")},
+      "", 30000);
+  ASSERT_EQ(result.exitCode, 0) << result.errors << file;
+  std::vector<std::string> lines;
+  for (const auto& entry : map) lines.push_back(Cookie::toNetscapeString(*entry.value));
+  std::sort(lines.begin(), lines.end());
+  std::string expected = "hidden=2;locked=3;plain=1\n";
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(result.output, expected) << file;
 }
 
 }  // namespace

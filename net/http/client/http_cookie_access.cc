@@ -34,7 +34,7 @@ std::string matchingCurlCookieLines(StringSlice url, HttpContext context) {
     const size_t end = rest.find("; ");
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    const std::optional<Cookie> cookie = parseCurlCookieLine(line);
+    const Cookie::Ptr cookie = Cookie::fromNetscapeString(line);
     if (!cookie || !cookie->matches(url, now)) continue;
     if (!out.empty()) out += "; ";
     out += line;

@@ -40,8 +40,8 @@ std::vector<std::string> linesOf(const std::string& joined) {
 std::vector<std::string> namesOf(const std::string& joined) {
   std::vector<std::string> names;
   for (const std::string& line : linesOf(joined)) {
-    const auto cookie = parseCurlCookieLine(line);
-    names.push_back(cookie ? cookie->name : "<unparsed: " + line + ">");
+    const auto cookie = Cookie::fromNetscapeString(line);
+    names.push_back(!cookie->name.empty() ? cookie->name : "<unparsed: " + line + ">");
   }
   return names;
 }
@@ -139,8 +139,8 @@ TEST_F(HttpCookieAccess, SetForUrlKeepsCookiesUnderTheBaseDomain) {
   const std::vector<std::string> lines = linesOf(all);
   ASSERT_EQ(lines.size(), 2u) << all;
   for (const std::string& line : lines) {
-    const auto cookie = parseCurlCookieLine(line);
-    ASSERT_TRUE(cookie) << line;
+    const auto cookie = Cookie::fromNetscapeString(line);
+    ASSERT_FALSE(cookie->name.empty()) << line;
     EXPECT_EQ(cookie->domain, "zorvat.com") << "the base domain, not the URL's host";
     EXPECT_FALSE(cookie->hostOnly);
     EXPECT_EQ(cookie->path, "/");

@@ -22,20 +22,7 @@ namespace ZVT {
 
 namespace {
 
-constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
 constexpr std::string_view kAuthCookieName = ".ZORVASECURITY";
-
-bool flagField(std::string_view field, bool* value) {
-  if (field == "TRUE") {
-    *value = true;
-    return true;
-  }
-  if (field == "FALSE") {
-    *value = false;
-    return true;
-  }
-  return false;
-}
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -43,11 +30,6 @@ bool isControl(char c) {
 }
 
 bool hasControl(std::string_view text) { return std::any_of(text.begin(), text.end(), isControl); }
-
-bool isDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // A host name or address as a cookie's domain: labels of letters, digits,
 // '-' and '_' between single dots, or a bracketed IPv6 address. Nothing
@@ -104,43 +86,6 @@ std::vector<std::string> contextCookieLines(HttpContext context) {
 
 }  // namespace
 
-std::optional<Cookie> parseCurlCookieLine(std::string_view line) {
-  Cookie cookie;
-  if (line.substr(0, kHttpOnlyPrefix.size()) == kHttpOnlyPrefix) {
-    cookie.httpOnly = true;
-    line.remove_prefix(kHttpOnlyPrefix.size());
-  }
-  std::string_view fields[7];
-  size_t count = 0;
-  for (size_t start = 0;;) {
-    const size_t tab = line.find('\t', start);
-    if (count == 7) return std::nullopt;
-    fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  if (count != 7) return std::nullopt;
-  bool includeSubdomains = false;
-  if (!flagField(fields[1], &includeSubdomains) || !flagField(fields[3], &cookie.secure))
-    return std::nullopt;
-  if (!isDigits(fields[4])) return std::nullopt;
-  const char* expiryEnd = fields[4].data() + fields[4].size();
-  const auto [end, error] = std::from_chars(fields[4].data(), expiryEnd, cookie.expiry);
-  if (error != std::errc() || end != expiryEnd) return std::nullopt;
-  std::string_view domain = fields[0];
-  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-  cookie.domain = toLowerAscii(domain);
-  cookie.hostOnly = !includeSubdomains;
-  cookie.path = fields[2].empty() ? std::string("/") : std::string(fields[2]);
-  cookie.name = fields[5];
-  cookie.value = fields[6];
-  return cookie;
-}
-
-std::string curlCookieLineOf(const Cookie& cookie) {
-  return (cookie.httpOnly ? std::string(kHttpOnlyPrefix) : std::string()) + cookie.toCookieLine();
-}
-
 std::shared_ptr<CURL> newCurl(HttpContext context) {
   const platform::CurlLibrary& curl = curlLibrary();
   // The handle holds the share until after its own clean-up, which detaches
@@ -162,7 +107,7 @@ void getCurlCookies(std::string& out, HttpContext context) {
   out.clear();
   const int64_t now = Time::nowUnixSeconds();
   for (const std::string& line : contextCookieLines(context)) {
-    const std::optional<Cookie> cookie = parseCurlCookieLine(line);
+    const Cookie::Ptr cookie = Cookie::fromNetscapeString(line);
     if (cookie && cookie->isExpired(now)) continue;
     if (!out.empty()) out += "; ";
     out += line;
@@ -175,8 +120,8 @@ std::string getCurlCookieHeader(StringSlice url, HttpContext context) {
   const int64_t now = Time::nowUnixSeconds();
   std::vector<Cookie> matches;
   for (const std::string& line : lines) {
-    std::optional<Cookie> cookie = parseCurlCookieLine(line);
-    if (cookie && cookie->matches(url, now)) matches.push_back(std::move(*cookie));
+    const Cookie::Ptr cookie = Cookie::fromNetscapeString(line);
+    if (cookie && cookie->matches(url, now)) matches.push_back(*cookie);
   }
   // RFC 6265 section 5.4, step 2: longer paths first, otherwise as stored.
   std::stable_sort(matches.begin(), matches.end(),
@@ -233,7 +178,7 @@ bool setCurlCookies(const CurlCookieScope& scope, StringSlice cookieText, bool c
     cookie.secure = scope.secure || Http::isSecureCookie(name, value);
     cookie.name = std::move(name);
     cookie.value = std::move(value);
-    line = curlCookieLineOf(cookie);
+    line = Cookie::toNetscapeString(cookie);
     checkCurlCode("CURLOPT_COOKIELIST",
                   curl.easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str()));
     changed = true;
@@ -267,11 +212,11 @@ bool secureAuthCookieOnHandle(CURL* easy) {
   const int64_t now = Time::nowUnixSeconds();
   bool rewrote = false;
   for (const std::string& stored : lines) {
-    std::optional<Cookie> cookie = parseCurlCookieLine(stored);
+    const Cookie::Ptr cookie = Cookie::fromNetscapeString(stored);
     if (!cookie || cookie->name != kAuthCookieName || cookie->secure || cookie->isExpired(now))
       continue;
     cookie->secure = true;
-    const std::string line = curlCookieLineOf(*cookie);
+    const std::string line = Cookie::toNetscapeString(*cookie);
     checkCurlCode("CURLOPT_COOKIELIST", curl.easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str()));
     rewrote = true;
   }

@@ -34,15 +34,6 @@
 
 namespace ZVT {
 
-// The cookie of one line of the store (its domain lower case, without the
-// leading '.'); none when the line is not exactly seven fields with
-// "TRUE"/"FALSE" flags and a decimal expiry.
-std::optional<Cookie> parseCurlCookieLine(std::string_view line);
-
-// The line of the store for `cookie`: "#HttpOnly_" when it is HTTP-only,
-// then Cookie::toCookieLine.
-std::string curlCookieLineOf(const Cookie& cookie);
-
 // A new easy handle attached to the context's share, released with
 // curl_easy_cleanup. Throws "Error initializing CURL handle." when none can
 // be made, and through checkCurlCode when the share cannot be attached.

@@ -34,8 +34,9 @@ std::string storeOf(HttpContext context) {
 }
 
 TEST(CurlCookieLine, ParsesExactlySevenFields) {
-  const auto cookie = parseCurlCookieLine("#HttpOnly_.Example.test\tTRUE\t/api\tTRUE\t17\tn\tv=1");
-  ASSERT_TRUE(cookie);
+  const auto cookie =
+      Cookie::fromNetscapeString("#HttpOnly_.Example.test\tTRUE\t/api\tTRUE\t17\tn\tv=1");
+  ASSERT_FALSE(cookie->name.empty());
   EXPECT_TRUE(cookie->httpOnly);
   EXPECT_EQ(cookie->domain, "example.test");
   EXPECT_FALSE(cookie->hostOnly);
@@ -44,20 +45,21 @@ TEST(CurlCookieLine, ParsesExactlySevenFields) {
   EXPECT_EQ(cookie->expiry, 17);
   EXPECT_EQ(cookie->name, "n");
   EXPECT_EQ(cookie->value, "v=1");
-  EXPECT_EQ(curlCookieLineOf(*cookie), "#HttpOnly_.example.test\tTRUE\t/api\tTRUE\t17\tn\tv=1");
-  const auto empty = parseCurlCookieLine("host\tFALSE\t\tFALSE\t0\tn\t");
-  ASSERT_TRUE(empty);
+  EXPECT_EQ(Cookie::toNetscapeString(*cookie),
+            "#HttpOnly_.example.test\tTRUE\t/api\tTRUE\t17\tn\tv=1");
+  const auto empty = Cookie::fromNetscapeString("host\tFALSE\t\tFALSE\t0\tn\t");
+  ASSERT_FALSE(empty->name.empty());
   EXPECT_FALSE(empty->httpOnly);
   EXPECT_TRUE(empty->hostOnly);
   EXPECT_EQ(empty->path, "/");
   EXPECT_EQ(empty->value, "");
-  EXPECT_EQ(curlCookieLineOf(*empty), "host\tFALSE\t/\tFALSE\t0\tn\t");
+  EXPECT_EQ(Cookie::toNetscapeString(*empty), "host\tFALSE\t/\tFALSE\t0\tn\t");
 
   for (const char* bad : {"host\tFALSE\t/\tFALSE\t0\tn", "host\tFALSE\t/\tFALSE\t0\tn\tv\textra",
                           "host\ttrue\t/\tFALSE\t0\tn\tv", "host\tFALSE\t/\tyes\t0\tn\tv",
                           "host\tFALSE\t/\tFALSE\t-1\tn\tv", "host\tFALSE\t/\tFALSE\t1x\tn\tv",
                           "host\tFALSE\t/\tFALSE\t\tn\tv", ""})
-    EXPECT_FALSE(parseCurlCookieLine(bad)) << bad;
+    EXPECT_TRUE(Cookie::fromNetscapeString(bad)->name.empty()) << bad;
 }
 
 // A line of the store as a cookie goes where section 5.4 sends it: domain,
@@ -102,8 +104,8 @@ TEST(CurlCookieLine, MatchesBySection54) {
       {"d.test\tFALSE\t/\tFALSE\t5\tn\tv", "http://d.test/", false},
   };
   for (const Case& c : cases) {
-    const auto cookie = parseCurlCookieLine(c.line);
-    ASSERT_TRUE(cookie) << c.line;
+    const auto cookie = Cookie::fromNetscapeString(c.line);
+    ASSERT_FALSE(cookie->name.empty()) << c.line;
     EXPECT_EQ(cookie->matches(c.url, now), c.sent) << c.line << " to " << c.url;
   }
 }
