@@ -115,6 +115,43 @@ bool isDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// One piece of a cookie list: a leading space dropped, cut at the first
+// '=' into key and value.
+std::pair<std::string_view, std::string_view> listPair(std::string_view piece) {
+  if (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+  const size_t equals = piece.find('=');
+  if (equals == std::string_view::npos) return {piece, {}};
+  return {piece.substr(0, equals), piece.substr(equals + 1)};
+}
+
+// The next piece of `text` up to a ';'; `text` keeps what follows it, and
+// becomes empty when nothing does.
+std::string_view nextListPiece(std::string_view& text) {
+  const size_t end = text.find(';');
+  const std::string_view piece = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return piece;
+}
+
+// A cookie of a list or cookie string, or null when a control character
+// would break its netscape string.
+Cookie::Ptr listCookie(std::string_view domain, std::string_view name, std::string_view value,
+                       std::string_view path, int64_t expiry) {
+  if (hasControl(name) || hasControl(value) || hasControl(domain) || hasControl(path))
+    return nullptr;
+  auto cookie = std::make_shared<Cookie>();
+  cookie->name.assign(name);
+  cookie->value.assign(value);
+  cookie->hostOnly = domain.empty() || domain.front() != '.';
+  if (!cookie->hostOnly) domain.remove_prefix(1);
+  cookie->domain = toLowerAscii(domain);
+  cookie->path = !path.empty() && path.front() == '/' ? std::string(path) : std::string("/");
+  cookie->httpOnly = true;
+  cookie->secure = true;
+  cookie->expiry = expiry;
+  return cookie;
+}
+
 // Whether the netscape cookie string is read into `cookie`.
 bool readNetscapeString(std::string_view line, Cookie& cookie) {
   if (line.substr(0, kHttpOnlyPrefix.size()) == kHttpOnlyPrefix) {
@@ -350,6 +387,42 @@ std::string Cookie::toNetscapeCookies(const CookieMap& map) {
     text += toNetscapeString(*entry.value);
   }
   return text;
+}
+
+CookieMap Cookie::fromCookieList(std::string_view domain, std::string_view text) {
+  CookieMap map;
+  while (!text.empty()) {
+    const auto [name, value] = listPair(nextListPiece(text));
+    Ptr cookie = listCookie(domain, name, value, "/", 0);
+    if (cookie) map[std::string(name)] = std::move(cookie);
+  }
+  return map;
+}
+
+CookieMap Cookie::fromCookieString(std::string_view domain, std::string_view text) {
+  std::string_view rest = text;
+  const auto [name, value] = listPair(nextListPiece(rest));
+  bool seenExpires = false, seenDomain = false, seenPath = false;
+  std::string_view expires, domainAttribute, path;
+  while (!rest.empty() && !(seenExpires && seenDomain && seenPath)) {
+    const auto [key, argument] = listPair(nextListPiece(rest));
+    if (equalsIgnoreCase(key, "expires")) {
+      seenExpires = true;
+      expires = argument;
+    } else if (equalsIgnoreCase(key, "domain")) {
+      seenDomain = true;
+      domainAttribute = argument;
+    } else if (equalsIgnoreCase(key, "path")) {
+      seenPath = true;
+      path = argument;
+    }
+  }
+  if (!seenExpires && !seenDomain && !seenPath) return fromCookieList(domain, text);
+  CookieMap map;
+  const int64_t expiry = seenExpires ? std::max<int64_t>(parseCookieDate(expires), 0) : 0;
+  Ptr cookie = listCookie(seenDomain ? domainAttribute : domain, name, value, path, expiry);
+  if (cookie) map[std::string(name)] = std::move(cookie);
+  return map;
 }
 
 bool isIpAddressHost(std::string_view host) {

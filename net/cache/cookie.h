@@ -79,6 +79,18 @@ struct Cookie {
   static void parseNetscapeCookies(std::string_view text, CookieMap& map);
   // The netscape cookie strings of every cookie in `map`, joined with "; ".
   static std::string toNetscapeCookies(const CookieMap& map);
+
+  // Cookies of `domain` from "name=value" pairs joined with ";" (one
+  // leading space of a pair dropped; a pair without '=' is a name with an
+  // empty value; a later pair of a name wins). Each is HTTP-only, secure
+  // and for every path. A `domain` with a leading '.' also covers its
+  // subdomains. A pair whose name or value holds a control character is
+  // left out.
+  static CookieMap fromCookieList(std::string_view domain, std::string_view text);
+  // One cookie from a pair followed by "expires", "domain" and "path"
+  // attributes (keys compared ignoring case, a later one winning); without
+  // any of the three, the text is a cookie list (fromCookieList).
+  static CookieMap fromCookieString(std::string_view domain, std::string_view text);
 };
 
 // Whether a cookie's host is an address rather than a name: a bracketed

@@ -410,5 +410,53 @@ TEST(CookieTest, NetscapeCookiesLoadInCurl) {
   EXPECT_EQ(result.output, expected) << file;
 }
 
+// Cookie lists and cookie strings: each pair a secure HTTP-only cookie of
+// the given domain for every path, attributes only in a cookie string.
+TEST(CookieTest, CookieListsAndCookieStrings) {
+  const auto lines = [](const CookieMap& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map)
+      out.push_back(entry.key + "=" + Cookie::toNetscapeString(*entry.value));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    bool cookieString;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       "x=1; y=2",
+       {"x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t1",
+        "y=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\ty\t2"}},
+      {false,
+       "x=1;;y=2;",
+       {"=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\t\t", "x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t1",
+        "y=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\ty\t2"}},
+      {false,
+       "x=1; x=2; flag; bad=a\tb",
+       {"flag=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tflag\t",
+        "x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t2"}},
+      {false, "", {}},
+      {true,
+       "x=1; Domain=.E.test; EXPIRES=Wed, 21 Oct 2026 07:28:00 GMT",
+       {"x=#HttpOnly_.e.test\tTRUE\t/\tTRUE\t1792567680\tx\t1"}},
+      {true,
+       "x=1; path=/p; expires=Wed, 21-Oct-2026 07:28:00 GMT; expires=tomorrow",
+       {"x=#HttpOnly_d.test\tFALSE\t/p\tTRUE\t0\tx\t1"}},
+      {true,
+       "x=1; y=2",
+       {"x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t1",
+        "y=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\ty\t2"}},
+      {true, "x=1;", {"x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t1"}},
+  };
+  for (const Case& c : cases) {
+    const CookieMap map = c.cookieString ? Cookie::fromCookieString("d.test", c.text)
+                                         : Cookie::fromCookieList("d.test", c.text);
+    EXPECT_EQ(lines(map), c.expected) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ZVT
