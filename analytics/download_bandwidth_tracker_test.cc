@@ -151,10 +151,11 @@ class DownloadBandwidthTrackerTest : public ::testing::Test {
 
   std::shared_ptr<DownloadBandwidthTracker> make(double minWindow = 3.0,
                                                  DownloadBandwidthTracker::Options options = {},
-                                                 std::optional<std::string> identity = kHere) {
+                                                 std::optional<std::string> identity = kHere,
+                                                 bool withTimer = false) {
     options.monotonicNow = &testNow;
     options.unixNow = &testUnix;
-    options.startTimer = false;
+    options.startTimer = withTimer;
     if (!options.networkIdentity) options.networkIdentity = std::move(identity);
     NetworkIdentity::NetworkAddressError error;
     std::shared_ptr<Heard> heard = heard_;
@@ -540,13 +541,7 @@ TEST_F(DownloadBandwidthTrackerTest, TheEpisodeTimerTicksUntilResetOrStopped) {
   ScopedInt enough(DFInt::DownloadBandwidthEnoughDataMarkerBytes, 1);
   for (const bool useReset : {true, false}) {
     SCOPED_TRACE(useReset ? "reset" : "stopTimer");
-    DownloadBandwidthTracker::Options options;
-    options.monotonicNow = &testNow;
-    options.unixNow = &testUnix;
-    options.networkIdentity = std::string();
-    NetworkIdentity::NetworkAddressError error;
-    auto tracker = DownloadBandwidthTracker::create("http", directory(), kKey, &error, nullptr, 1.0,
-                                                    nullptr, std::move(options));
+    auto tracker = make(1.0, {}, std::string(), /*withTimer=*/true);
     feed(*tracker, 2, 1000000, 0.5);
     ASSERT_TRUE(
         eventually([&] { return (tracker->status() & DownloadBandwidthTracker::kRising) != 0; }));
@@ -573,13 +568,7 @@ TEST_F(DownloadBandwidthTrackerTest, TheEpisodeTimerTicksUntilResetOrStopped) {
 
 TEST_F(DownloadBandwidthTrackerTest, AnIntervalOfNoTimeTicksOnceASecond) {
   ScopedInt frequency(DFInt::DownloadEpisodeTimerFreqeuncyInMs, 0);
-  DownloadBandwidthTracker::Options options;
-  options.monotonicNow = &testNow;
-  options.unixNow = &testUnix;
-  options.networkIdentity = std::string();
-  NetworkIdentity::NetworkAddressError error;
-  auto tracker = DownloadBandwidthTracker::create("http", directory(), kKey, &error, nullptr, 1.0,
-                                                  nullptr, std::move(options));
+  auto tracker = make(1.0, {}, std::string(), /*withTimer=*/true);
   const double start = Time::now();
   feed(*tracker, 2, 1000000, 0.5);
   ASSERT_TRUE(eventually(
