@@ -45,6 +45,10 @@ packages=(
   # the HTTP cache: XXH32 inlined from its header, and the Python module
   # its tests check entry hashes with
   libxxhash-dev python3-xxhash
+  # cookies and WebSockets: both libraries are loaded on first use, never
+  # linked; the public-suffix list libpsl reads; the echo server the
+  # WebSocket tests talk to
+  libwslay-dev libpsl-dev publicsuffix python3-websockets
   # diagnostics
   procps strace iproute2
 )
