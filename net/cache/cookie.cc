@@ -29,6 +29,9 @@ constexpr int64_t kMaxAgeLimit = int64_t{1} << 40;
 
 constexpr std::string_view kBlanks = " \t";
 
+// 9999-12-31 23:59:59 UTC.
+constexpr int64_t kLastHttpDate = 253402300799;
+
 bool hasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -136,20 +139,13 @@ std::string_view nextListPiece(std::string_view& text) {
 // A cookie of a list or cookie string, or null when a control character
 // would break its netscape string.
 Cookie::Ptr listCookie(std::string_view domain, std::string_view name, std::string_view value,
-                       std::string_view path, int64_t expiry) {
-  if (hasControl(name) || hasControl(value) || hasControl(domain) || hasControl(path))
+                       std::string_view path, std::string_view expires) {
+  if (hasControl(name) || hasControl(value) || hasControl(domain) || hasControl(path) ||
+      hasControl(expires))
     return nullptr;
-  auto cookie = std::make_shared<Cookie>();
-  cookie->name.assign(name);
-  cookie->value.assign(value);
-  cookie->hostOnly = domain.empty() || domain.front() != '.';
-  if (!cookie->hostOnly) domain.remove_prefix(1);
-  cookie->domain = toLowerAscii(domain);
-  cookie->path = !path.empty() && path.front() == '/' ? std::string(path) : std::string("/");
-  cookie->httpOnly = true;
-  cookie->secure = true;
-  cookie->expiry = expiry;
-  return cookie;
+  if (path.empty() || path.front() != '/') path = "/";
+  return std::make_shared<Cookie>(name, value, domain, path, expires, true, true, "", "", false,
+                                  "");
 }
 
 // Whether the netscape cookie string is read into `cookie`.
@@ -182,10 +178,37 @@ bool readNetscapeString(std::string_view line, Cookie& cookie) {
   cookie.path = fields[2].empty() ? std::string("/") : std::string(fields[2]);
   cookie.name = fields[5];
   cookie.value = fields[6];
+  // A date past the year 9999 has no HTTP date form.
+  if (cookie.expiry != 0 && cookie.expiry <= kLastHttpDate)
+    cookie.expires = Time::formatHttpDate(cookie.expiry);
   return true;
 }
 
 }  // namespace
+
+Cookie::Cookie(std::string_view name, std::string_view value, std::string_view domain,
+               std::string_view path, std::string_view expires, bool httpOnly, bool secure,
+               std::string_view sameSite, std::string_view partitionKeySite, bool crossSite,
+               std::string_view priority)
+    : name(name),
+      value(value),
+      path(path.empty() ? std::string_view("/") : path),
+      expires(expires),
+      hostOnly(domain.empty() || domain.front() != '.'),
+      secure(secure),
+      httpOnly(httpOnly),
+      sameSite(sameSite),
+      partitionKeySite(partitionKeySite),
+      crossSite(crossSite),
+      priority(priority) {
+  if (!hostOnly) domain.remove_prefix(1);
+  this->domain = toLowerAscii(domain);
+  if (!expires.empty()) {
+    const int64_t date = parseCookieDate(expires);
+    // 1 stands for "long past", since 0 is the session.
+    if (date >= 0) expiry = std::max<int64_t>(date, 1);
+  }
+}
 
 std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view text) {
   return fromSetCookieHeader(text, {}, Time::nowUnixSeconds());
@@ -260,6 +283,8 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
         maxAge = seconds;
       }
     } else if (equalsIgnoreCase(key, "Expires")) {
+      if (hasControl(argument)) continue;
+      cookie->expires.assign(argument);
       const int64_t date = parseCookieDate(argument);
       if (date >= 0) expires = date;
     } else if (equalsIgnoreCase(key, "Secure")) {
@@ -323,24 +348,22 @@ bool Cookie::matches(std::string_view url, int64_t now) const {
 
 std::string Cookie::url() const { return (secure ? "https://" : "http://") + domain + path; }
 
-std::string Cookie::toCookieLine() const {
-  std::string line;
-  line.reserve(domain.size() + path.size() + name.size() + value.size() + 40);
-  if (!hostOnly) line += '.';
-  line += domain;
-  line += hostOnly ? "\tFALSE\t" : "\tTRUE\t";
-  line += path;
-  line += secure ? "\tTRUE\t" : "\tFALSE\t";
-  line += std::to_string(expiry);
-  line += '\t';
-  line += name;
-  line += '\t';
-  line += value;
-  return line;
-}
-
 std::string Cookie::toNetscapeString(const Cookie& cookie) {
-  return (cookie.httpOnly ? std::string(kHttpOnlyPrefix) : std::string()) + cookie.toCookieLine();
+  std::string line;
+  line.reserve(cookie.domain.size() + cookie.path.size() + cookie.name.size() +
+               cookie.value.size() + 50);
+  if (cookie.httpOnly) line += kHttpOnlyPrefix;
+  if (!cookie.hostOnly) line += '.';
+  line += cookie.domain;
+  line += cookie.hostOnly ? "\tFALSE\t" : "\tTRUE\t";
+  line += cookie.path;
+  line += cookie.secure ? "\tTRUE\t" : "\tFALSE\t";
+  line += std::to_string(cookie.expiry);
+  line += '\t';
+  line += cookie.name;
+  line += '\t';
+  line += cookie.value;
+  return line;
 }
 
 Cookie::Ptr Cookie::fromNetscapeString(std::string_view line) {
@@ -349,7 +372,8 @@ Cookie::Ptr Cookie::fromNetscapeString(std::string_view line) {
   return cookie;
 }
 
-void Cookie::parseNetscapeCookies(std::string_view text, CookieMap& map) {
+void Cookie::parseNetscapeCookies(std::string_view text,
+                                  const std::function<void(Ptr cookie)>& take) {
   while (!text.empty()) {
     // Names and values hold no control character or ';', so "; " only
     // ever separates strings.
@@ -374,9 +398,15 @@ void Cookie::parseNetscapeCookies(std::string_view text, CookieMap& map) {
                std::count(line.begin(), line.end(), '\t'));
       continue;
     }
+    take(std::move(cookie));
+  }
+}
+
+void Cookie::parseNetscapeCookies(std::string_view text, CookieMap& map) {
+  parseNetscapeCookies(text, [&map](Ptr cookie) {
     std::string name = cookie->name;
     map[std::move(name)] = std::move(cookie);
-  }
+  });
 }
 
 std::string Cookie::toNetscapeCookies(const CookieMap& map) {
@@ -389,11 +419,21 @@ std::string Cookie::toNetscapeCookies(const CookieMap& map) {
   return text;
 }
 
+std::string Cookie::toNetscapeCookies(const std::vector<Ptr>& cookies) {
+  std::string text;
+  for (const Ptr& cookie : cookies) {
+    if (!cookie) continue;
+    if (!text.empty()) text += "; ";
+    text += toNetscapeString(*cookie);
+  }
+  return text;
+}
+
 CookieMap Cookie::fromCookieList(std::string_view domain, std::string_view text) {
   CookieMap map;
   while (!text.empty()) {
     const auto [name, value] = listPair(nextListPiece(text));
-    Ptr cookie = listCookie(domain, name, value, "/", 0);
+    Ptr cookie = listCookie(domain, name, value, "/", "");
     if (cookie) map[std::string(name)] = std::move(cookie);
   }
   return map;
@@ -419,8 +459,7 @@ CookieMap Cookie::fromCookieString(std::string_view domain, std::string_view tex
   }
   if (!seenExpires && !seenDomain && !seenPath) return fromCookieList(domain, text);
   CookieMap map;
-  const int64_t expiry = seenExpires ? std::max<int64_t>(parseCookieDate(expires), 0) : 0;
-  Ptr cookie = listCookie(seenDomain ? domainAttribute : domain, name, value, path, expiry);
+  Ptr cookie = listCookie(seenDomain ? domainAttribute : domain, name, value, path, expires);
   if (cookie) map[std::string(name)] = std::move(cookie);
   return map;
 }

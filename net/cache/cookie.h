@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/runtime/hash_map.h"
 
@@ -30,10 +32,25 @@ using CookieMap = TVQ::HashMap<std::string, std::shared_ptr<Cookie>>;
 struct Cookie {
   using Ptr = std::shared_ptr<Cookie>;
 
+  Cookie() = default;
+  // A cookie of the given attributes: a `domain` with a leading '.' is
+  // shared with its subdomains (the dot dropped, the rest lower case), an
+  // empty `path` is "/", and `expires` (an HTTP date, also with the dashes
+  // of "DD-Mon-YYYY") gives the expiry; an unreadable one leaves a session
+  // cookie.
+  Cookie(std::string_view name, std::string_view value, std::string_view domain,
+         std::string_view path, std::string_view expires, bool httpOnly, bool secure,
+         std::string_view sameSite, std::string_view partitionKeySite, bool crossSite,
+         std::string_view priority);
+
   std::string name;
   std::string value;
   std::string domain;  // lower case, no leading '.'
   std::string path = "/";
+  // The Expires attribute's text as it came (empty without one); from a
+  // netscape cookie string, the expiry written as an HTTP date. `expiry`
+  // decides, since Max-Age wins over Expires.
+  std::string expires;
   bool hostOnly = true;  // sent to `domain` alone, not to its subdomains
   bool secure = false;
   bool httpOnly = false;
@@ -59,14 +76,11 @@ struct Cookie {
   // The URL the cookie belongs to: the scheme its Secure mark asks for,
   // its domain and its path.
   std::string url() const;
-  // The transfer library's cookie-file line: domain, whether subdomains
-  // share it, path, "TRUE"/"FALSE" for secure, expiry, name and value,
-  // tab-separated. A cookie for subdomains is written with the leading '.'
-  // of that form.
-  std::string toCookieLine() const;
-
-  // The netscape cookie string of the transfer library's store:
-  // "#HttpOnly_" when the cookie is HTTP-only, then toCookieLine.
+  // The netscape cookie string of the transfer library's store, its
+  // cookie-file line: "#HttpOnly_" when the cookie is HTTP-only, then
+  // domain, whether subdomains share it, path, "TRUE"/"FALSE" for secure,
+  // expiry, name and value, tab-separated. A cookie for subdomains is
+  // written with the leading '.' of that form.
   static std::string toNetscapeString(const Cookie& cookie);
   // The cookie of one netscape cookie string (its domain lower case,
   // without the leading '.'); a cookie with an empty name when the string
@@ -77,8 +91,14 @@ struct Cookie {
   // later string wins). An unreadable string is logged, without its value,
   // and skipped; the others are kept.
   static void parseNetscapeCookies(std::string_view text, CookieMap& map);
+  // The same reading, handing each readable cookie to `take` in the order
+  // of the text (for a store that keeps several cookies of one name).
+  static void parseNetscapeCookies(std::string_view text,
+                                   const std::function<void(Ptr cookie)>& take);
   // The netscape cookie strings of every cookie in `map`, joined with "; ".
   static std::string toNetscapeCookies(const CookieMap& map);
+  // The same of a list of cookies, in its order; null entries skipped.
+  static std::string toNetscapeCookies(const std::vector<Ptr>& cookies);
 
   // Cookies of `domain` from "name=value" pairs joined with ";" (one
   // leading space of a pair dropped; a pair without '=' is a name with an

@@ -1,17 +1,22 @@
 // The cookie jar: what it stores and replaces, which cookies a URL gets and
-// in what order, its change signal and its bounds; the platform cookie
+// in what order, its change signal, public-suffix refusals, persistence
+// through a platform core and its bounds; the platform cookie
 // bridge, which is off here; the WebSocket registry's worker pass.
 #include "net/cache/cookie_jar.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/flags/flags_test_util.h"
 #include "net/cache/http_cookie_protocol.h"
+#include "net/cache/local_storage_handler.h"
 #include "net/cache/ws_client.h"
 #include "net/http/request/cookie_text.h"
 
@@ -24,9 +29,8 @@ int64_t testClock() { return gNow.load(); }
 
 const std::string kPage = "https://www.example.com/dir/page";
 
-CookieJar::CookieMap parse(const std::vector<std::string>& headers,
-                           const std::string& url = kPage) {
-  CookieJar::CookieMap map;
+CookieMap parse(const std::vector<std::string>& headers, const std::string& url = kPage) {
+  CookieMap map;
   for (const std::string& header : headers) {
     auto [name, cookie] = Cookie::fromSetCookieHeader(header, url, gNow.load());
     if (cookie) map[name] = cookie;
@@ -58,11 +62,12 @@ TEST_F(CookieJarTest, AUrlGetsItsCookiesLongerPathsAndOlderOnesFirst) {
   EXPECT_EQ(jar_->getCookieHeader("wss://other.example.net/"), "other=6");
   EXPECT_EQ(jar_->getCookieHeader("https://elsewhere.com/"), "");
 
-  // The same selection as cookie lines that the transport's reader takes.
-  const std::string lines = jar_->getCookieLines("https://api.example.com/");
+  // The same selection as netscape cookie strings that the transport's
+  // reader takes.
+  const std::string lines = jar_->getNetscapeCookies("https://api.example.com/");
   EXPECT_EQ(lines, ".example.com\tTRUE\t/\tFALSE\t0\tsite\t2");
   EXPECT_EQ(
-      Http::cookieMapFromText(jar_->getCookieLines("https://www.example.com/dir/sub"),
+      Http::cookieMapFromText(jar_->getNetscapeCookies("https://www.example.com/dir/sub"),
                               "www.example.com"),
       (Http::CookieMap{{"deep", "3"}, {"dir", "4"}, {"safe", "5"}, {"site", "2"}, {"top", "1"}}));
 }
@@ -86,7 +91,7 @@ TEST_F(CookieJarTest, CookiesAreKeptByDomainPathAndName) {
   EXPECT_EQ(jar_->getCookieHeader(kPage), "id=3; late=x");
 
   // A cookie read without its request URL has no domain to go to.
-  CookieJar::CookieMap noDomain;
+  CookieMap noDomain;
   auto [name, cookie] = Cookie::fromSetCookieHeader("nowhere=1");
   noDomain[name] = cookie;
   noDomain["null"] = nullptr;
@@ -95,86 +100,165 @@ TEST_F(CookieJarTest, CookiesAreKeptByDomainPathAndName) {
   EXPECT_EQ(jar_->size(), before);
 
   // The jar keeps copies: changing the caller's cookie changes nothing.
-  CookieJar::CookieMap mine = parse({"copy=a"});
+  CookieMap mine = parse({"copy=a"});
   jar_->setCookies(mine);
-  mine["copy"]->value = "b";
+  mine[std::string("copy")]->value = "b";
   EXPECT_NE(jar_->getCookieHeader(kPage).find("copy=a"), std::string::npos);
 }
 
-TEST_F(CookieJarTest, ChangesAreSignalledOutsideTheLock) {
-  std::vector<std::tuple<std::string, std::string, std::string>> changes;
+// After a merge that changed the jar, the signal carries each removed
+// cookie (expired) and then every cookie held, outside the jar's lock.
+TEST_F(CookieJarTest, ChangesAreSignalledWithEveryHeldCookie) {
+  std::vector<std::string> seen;
   std::string seenFromSlot;
-  Signals::ScopedConnection connection = jar_->changeSignal().connect(
-      [&](const std::string& name, const std::string& value, const std::string& url) {
-        changes.emplace_back(name, value, url);
-        // The slot may use the jar, as the client's bridge does.
-        seenFromSlot = jar_->getCookieHeader(url);
-      });
-  jar_->setCookies(parse({"a=1; Secure; Path=/", "b=2"}));
-  jar_->setCookies(parse({"a=1; Secure; Path=/"}));  // unchanged value: quiet
-  jar_->setCookies(parse({"a=9; Secure; Path=/"}));
-  jar_->setCookies(parse({"b=; Max-Age=0"}));  // removal: quiet
-  ASSERT_EQ(changes.size(), 3u);
-  EXPECT_EQ(changes[0], std::make_tuple("a", "1", "https://www.example.com/"));
-  EXPECT_EQ(changes[1], std::make_tuple("b", "2", "http://www.example.com/dir"));
-  EXPECT_EQ(changes[2], std::make_tuple("a", "9", "https://www.example.com/"));
-  EXPECT_EQ(seenFromSlot, "a=9");
+  Signals::ScopedConnection connection = jar_->cookieChanged.connect([&](const Cookie& cookie) {
+    seen.push_back(cookie.name + "=" + cookie.value + (cookie.isExpired(gNow) ? " gone" : ""));
+    // The slot may use the jar, as the client's bridge does.
+    seenFromSlot = jar_->getCookieHeader(kPage);
+  });
+  jar_->setCookies(parse({"a=1; Path=/", "b=2", "c=3"}));
+  EXPECT_EQ(seen.size(), 3u);
+  seen.clear();
+
+  // One new cookie in a jar of three: four calls.
+  jar_->setCookies(parse({"d=4"}));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2", "c=3", "d=4"}));
+  EXPECT_EQ(seenFromSlot, "b=2; c=3; d=4; a=1");
+  seen.clear();
+
+  // A removal announces the removed cookie first, so a mirror drops it.
+  jar_->setCookies(parse({"b=; Max-Age=0"}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), "b= gone");
+  seen.clear();
+
+  // Nothing stored, nothing said: an empty merge (which still marks the jar
+  // populated), entries without a cookie, a removal of nothing.
+  CookieMap nothing;
+  nothing["null"] = nullptr;
+  jar_->setCookies(CookieMap());
+  jar_->setCookies(nothing);
+  jar_->setCookies(parse({"never=; Max-Age=0"}));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(jar_->populated.load());
 
   // forEachCookie sees every live cookie and may change the jar.
   std::vector<std::string> names;
   jar_->forEachCookie([&](const Cookie& cookie) {
     names.push_back(cookie.name);
-    jar_->setCookies(parse({"from" + cookie.name + "=1"}));
+    if (cookie.name == "a") jar_->setCookies(parse({"from" + cookie.name + "=1"}));
   });
-  EXPECT_EQ(names, std::vector<std::string>{"a"});
-  EXPECT_EQ(jar_->size(), 2u);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(jar_->size(), 4u);
 }
 
-TEST_F(CookieJarTest, MarksBoundsAndConcurrentUse) {
-  EXPECT_EQ(CookieJar::get().get(), jar_.get());
-  EXPECT_EQ(jar_.getName(), "CookieJar");
-  EXPECT_FALSE(jar_->managesCookies());
-  EXPECT_FALSE(jar_->bridgeEnabled());
-  EXPECT_FALSE(jar_->copyEnabled());
-  jar_->setManagesCookies(true);
-  jar_->setBridgeEnabled(true);
-  jar_->setCopyEnabled(true);
-  EXPECT_TRUE(jar_->managesCookies() && jar_->bridgeEnabled() && jar_->copyEnabled());
-
-  // Full: expired cookies make room, then new ones are refused.
-  CookieJar::CookieMap many;
-  for (size_t i = 0; i < CookieJar::kMaxCookies; ++i) {
-    auto cookie = std::make_shared<Cookie>();
-    cookie->name = "c" + std::to_string(i);
-    cookie->domain = "example.com";
-    cookie->expiry = i == 0 ? kStart + 5 : 0;
-    many[cookie->name] = cookie;
+// A Domain that is a public suffix of Debian's list would reach every site
+// under it: refused, logged with the name and never the value.
+TEST_F(CookieJarTest, PublicSuffixDomainsAreRefused) {
+  FLog::testing::LogCapture log;
+  struct Case {
+    std::string header;
+    std::string url;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a=secretvalue; Domain=co.uk", "https://www.example.co.uk/", false},
+      {"b=secretvalue; Domain=github.io", "https://user.github.io/", false},
+      {"c=secretvalue; Domain=example.co.uk", "https://www.example.co.uk/", true},
+      {"d=secretvalue; Domain=user.github.io", "https://user.github.io/", true},
+      {"e=secretvalue; Domain=zorvat.com", "https://www.zorvat.com/", true},
+      // A host-only cookie of a suffix host goes to that host alone.
+      {"f=secretvalue", "https://github.io/", true},
+  };
+  for (const Case& c : cases) {
+    jar_->clear();
+    const CookieMap map = parse({c.header}, c.url);
+    ASSERT_EQ(map.size(), 1u) << c.header << " is a cookie the parser takes";
+    jar_->setCookies(map);
+    EXPECT_EQ(jar_->size(), c.kept ? 1u : 0u) << c.header << " @ " << c.url;
   }
-  jar_->setCookies(many);
-  EXPECT_EQ(jar_->size(), CookieJar::kMaxCookies);
-  jar_->setCookies(parse({"refused=1"}));
-  EXPECT_EQ(jar_->size(), CookieJar::kMaxCookies);
-  gNow = kStart + 5;
-  jar_->setCookies(parse({"admitted=1", "second=1"}));
-  EXPECT_EQ(jar_->size(), CookieJar::kMaxCookies);
-  EXPECT_NE(jar_->getCookieHeader(kPage).find("admitted=1"), std::string::npos);
-  jar_->clear();
-  EXPECT_EQ(jar_->size(), 0u);
+  EXPECT_EQ(log.count("[FLog::Cookie] Refused cookie a for the public suffix co.uk"), 1u);
+  EXPECT_EQ(log.count("[FLog::Cookie] Refused cookie b for the public suffix github.io"), 1u);
+  for (const std::string& line : log.all()) EXPECT_EQ(line.find("secretvalue"), std::string::npos);
+}
 
-  // Writers and readers on several threads at once; the first values fix
-  // the cookies' order.
-  for (int t = 0; t < 4; ++t) jar_->setCookies(parse({"t" + std::to_string(t) + "=start"}));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([this, t] {
-      for (int i = 0; i < 200; ++i) {
-        jar_->setCookies(parse({"t" + std::to_string(t) + "=" + std::to_string(i)}));
-        (void)jar_->getCookieHeader(kPage);
-      }
-    });
+// A core of the platform layer that keeps items in memory.
+class MemoryCore final : public LocalStoragePlatformCore {
+ public:
+  bool clear() override { return items.empty(); }
+  int64_t length() override { return static_cast<int64_t>(items.size()); }
+  LocalStorageItems getAll() override { return items; }
+  std::string getItem(std::string_view key) override {
+    const auto found = items.find(std::string(key));
+    return found == items.end() ? std::string() : found->second;
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(jar_->getCookieHeader(kPage), "t0=199; t1=199; t2=199; t3=199");
+  bool setItem(std::string_view key, std::string_view value) override {
+    ++writes;
+    items[std::string(key)] = std::string(value);
+    return true;
+  }
+  std::string key(int64_t) override { return {}; }
+  bool removeItem(std::string_view key) override { return items.erase(std::string(key)) != 0; }
+  std::string getSecureItem(std::string_view) override { return {}; }
+  bool setSecureItem(std::string_view, std::string_view) override { return false; }
+  bool removeSecureItem(std::string_view) override { return false; }
+  bool hasItem(std::string_view key) override { return items.count(std::string(key)) != 0; }
+  bool flush() override { return true; }
+
+  LocalStorageItems items;
+  int writes = 0;
+};
+
+// With a platform core the persistent cookies round-trip through
+// "CookieCacheV3"; session cookies stay in memory; without a core nothing
+// is written or read.
+TEST_F(CookieJarTest, PersistentCookiesRoundTripThroughAPlatformCore) {
+  {
+    CookieJar fresh;
+    fresh.setClockForTesting(&testClock);
+    EXPECT_FALSE(fresh.loadPersistedCookies()) << "no core";
+    fresh.setCookies(parse({"kept=1; Max-Age=600"}));
+    EXPECT_TRUE(fresh.loadPersistedCookies()) << "populated by the merge";
+  }
+
+  SubsystemHandle<ILocalStorageHandler> storage = ILocalStorageHandler::get();
+  auto core = std::make_shared<MemoryCore>();
+  storage->setPlatformCore(core);
+  jar_->setCookies(parse({"session=s", "persist=p; Max-Age=600; Secure; HttpOnly",
+                          "site=x; Domain=example.com; Path=/; Max-Age=900"}));
+  ASSERT_EQ(core->writes, 1);
+  const std::string text = core->getItem("CookieCacheV3");
+  EXPECT_EQ(text.find("session"), std::string::npos) << text;
+  EXPECT_NE(text.find("#HttpOnly_www.example.com\tFALSE\t/dir\tTRUE\t" +
+                      std::to_string(kStart + 600) + "\tpersist\tp"),
+            std::string::npos)
+      << text;
+
+  CookieJar loaded;
+  loaded.setClockForTesting(&testClock);
+  EXPECT_TRUE(loaded.loadPersistedCookies());
+  EXPECT_TRUE(loaded.populated.load());
+  EXPECT_EQ(loaded.getCookieHeader(kPage), "persist=p; site=x");
+  EXPECT_EQ(loaded.getCookieHeader("http://www.example.com/dir"), "site=x") << "Secure kept";
+  EXPECT_EQ(loaded.getNetscapeCookies(kPage), "#HttpOnly_www.example.com\tFALSE\t/dir\tTRUE\t" +
+                                                  std::to_string(kStart + 600) +
+                                                  "\tpersist\tp; .example.com\tTRUE\t/\tFALSE\t" +
+                                                  std::to_string(kStart + 900) + "\tsite\tx");
+
+  // A malformed entry between two good ones: the good ones load. An
+  // expired one is left out.
+  FLog::testing::LogCapture log;
+  core->items["CookieCacheV3"] =
+      "a.test\tFALSE\t/\tFALSE\t0\tone\t1; a.test\tFALSE\t/\tsecret-value; "
+      "a.test\tFALSE\t/\tFALSE\t5\told\t1; a.test\tFALSE\t/\tFALSE\t0\ttwo\t2";
+  CookieJar other;
+  other.setClockForTesting(&testClock);
+  EXPECT_TRUE(other.loadPersistedCookies());
+  EXPECT_EQ(other.getCookieHeader("http://a.test/"), "one=1; two=2");
+  EXPECT_EQ(log.count("[FLog::Cookie] Malformed netscape cookie string: "), 1u);
+  for (const std::string& line : log.all()) EXPECT_EQ(line.find("secret"), std::string::npos);
+  storage->setPlatformCore(nullptr);
 }
 
 TEST(HttpCookieProtocolTest, ThePlatformStoreIsNeverInUse) {

@@ -187,17 +187,17 @@ TEST(CookieTest, CookieLinesReadBackByPythonAndTheTransportReader) {
   domain.value = "dark";
   domain.domain = "example.com";
   domain.hostOnly = false;
-  EXPECT_EQ(host.toCookieLine(),
+  EXPECT_EQ(Cookie::toNetscapeString(host),
             "www.example.com\tFALSE\t/dir\tTRUE\t1700000060\tsession\tabc=def");
-  EXPECT_EQ(domain.toCookieLine(), ".example.com\tTRUE\t/\tFALSE\t0\tpref\tdark");
+  EXPECT_EQ(Cookie::toNetscapeString(domain), ".example.com\tTRUE\t/\tFALSE\t0\tpref\tdark");
 
   test::TempFolder folder("zvt-cookie");
   const std::string path = folder.child("cookies.txt");
   {
     std::ofstream file(path);
     file << "# Netscape HTTP Cookie File\n"
-         << host.toCookieLine() << "\n"
-         << domain.toCookieLine() << "\n";
+         << Cookie::toNetscapeString(host) << "\n"
+         << Cookie::toNetscapeString(domain) << "\n";
   }
   const platform::testing::ProgramResult result = platform::testing::runProgram(
       {"python3", "-c",
@@ -213,8 +213,8 @@ TEST(CookieTest, CookieLinesReadBackByPythonAndTheTransportReader) {
             ".example.com True / False 0 pref dark\n"
             "www.example.com False /dir True 1700000060 session abc=def\n");
 
-  const Http::CookieMap map =
-      Http::cookieMapFromText(host.toCookieLine() + "; " + domain.toCookieLine(), "example.com");
+  const Http::CookieMap map = Http::cookieMapFromText(
+      Cookie::toNetscapeString(host) + "; " + Cookie::toNetscapeString(domain), "example.com");
   EXPECT_EQ(map, (Http::CookieMap{{"pref", "dark"}, {"session", "abc=def"}}));
 }
 
@@ -262,6 +262,54 @@ TEST(CookieTest, SetCookieAttributesAndFlags) {
     EXPECT_EQ(cookie->priority, c.priority) << c.header;
     EXPECT_EQ(cookie->path, c.path) << c.header;
   }
+}
+
+// The Expires text as it came, the expiry that decides, and the text a
+// netscape string gives back; the attribute constructor reads the same.
+TEST(CookieTest, ExpiresTextAndExpiry) {
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    std::string header;
+    std::string expires;
+    int64_t expiry;
+  };
+  const std::vector<Case> cases = {
+      {"a=b; Expires=" + date, date, 1792567680},
+      {"a=b; Expires=Wed, 21-Oct-2026 07:28:00 GMT", "Wed, 21-Oct-2026 07:28:00 GMT", 1792567680},
+      {"a=b; Expires=tomorrow", "tomorrow", 0},
+      {"a=b; Max-Age=60", "", kNow + 60},
+      {"a=b; Expires=" + date + "; Max-Age=60", date, kNow + 60},
+      {"a=b", "", 0},
+  };
+  for (const Case& c : cases) {
+    const auto [name, cookie] = Cookie::fromSetCookieHeader(c.header, "", kNow);
+    ASSERT_TRUE(cookie) << c.header;
+    EXPECT_EQ(cookie->expires, c.expires) << c.header;
+    EXPECT_EQ(cookie->expiry, c.expiry) << c.header;
+    const Cookie::Ptr back = Cookie::fromNetscapeString(Cookie::toNetscapeString(*cookie));
+    EXPECT_EQ(back->expiry, c.expiry) << c.header;
+    EXPECT_EQ(back->expires, c.expiry != 0 ? Time::formatHttpDate(c.expiry) : "") << c.header;
+  }
+  EXPECT_EQ(
+      Cookie::fromNetscapeString(".example.test\tTRUE\t/\tFALSE\t1792567680\tn\tone")->expires,
+      date);
+
+  const Cookie made("n", "v", ".Example.TEST", "", date, true, false, "Lax", "site", true, "High");
+  EXPECT_EQ(made.domain, "example.test");
+  EXPECT_FALSE(made.hostOnly);
+  EXPECT_EQ(made.path, "/");
+  EXPECT_EQ(made.expires, date);
+  EXPECT_EQ(made.expiry, 1792567680);
+  EXPECT_EQ(made.sameSite, "Lax");
+  EXPECT_EQ(made.partitionKeySite, "site");
+  EXPECT_TRUE(made.crossSite);
+  EXPECT_EQ(made.priority, "High");
+  EXPECT_EQ(Cookie::toNetscapeString(made),
+            "#HttpOnly_.example.test\tTRUE\t/\tFALSE\t1792567680\tn\tv");
+  const Cookie host("n", "v", "host.test", "/p", "never", false, true, "", "", false, "");
+  EXPECT_TRUE(host.hostOnly);
+  EXPECT_EQ(host.expiry, 0);
+  EXPECT_EQ(Cookie::toNetscapeString(host), "host.test\tFALSE\t/p\tTRUE\t0\tn\tv");
 }
 
 // Netscape cookie strings in the transfer library's form: "#HttpOnly_",

@@ -463,7 +463,7 @@ void HttpClient::sendImpl(const std::shared_ptr<HttpRequest>& request,
     }
     return;
   }
-  if (cookieJar_ && cookieJar_->bridgeEnabled()) setUpCookieJarBridge();
+  if (cookieJar_ && cookieJar_->enabled.load(std::memory_order_acquire)) setUpCookieJarBridge();
 
   auto entry = std::make_shared<Entry>();
   entry->request = request;

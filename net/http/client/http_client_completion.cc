@@ -24,8 +24,10 @@
 #include "net/cache/http_cookie_protocol.h"
 #include "net/http/request/context_headers.h"
 #include "net/http/request/header_text.h"
+#include "net/http/client/http_backend.h"
 #include "net/http/client/http_client.h"
 #include "net/http/client/http_client_entry.h"
+#include "net/http/transport/curl_cookie_store.h"
 #include "net/http/transport/http_client_handler.h"
 #include "net/http/client/http_cookie_access.h"
 #include "net/http/stats/http_network_probe.h"
@@ -526,8 +528,8 @@ void HttpClient::checkRangeResponse(HttpRequest& request, HttpResponseImpl& resp
 void HttpClient::checkForSetCookieHeaders(const std::vector<std::string>& values,
                                           const std::string& url, HttpContext context) {
   if (values.empty() || Http::isExternalUrl(StringSlice(url))) return;
-  if (cookieJar_ && cookieJar_->bridgeEnabled()) {
-    CookieJar::CookieMap cookies;
+  if (cookieJar_ && cookieJar_->enabled.load(std::memory_order_acquire)) {
+    CookieMap cookies;
     for (const std::string& value : values) {
       auto [name, cookie] = Cookie::fromSetCookieHeader(value, url);
       if (cookie) cookies[name] = std::move(cookie);
@@ -561,20 +563,19 @@ void HttpClient::setUpCookieJarBridge() {
   std::call_once(cookieJarBridgeOnce_, [this] {
     if (!cookieJar_) return;
     // The jar's changes go to the store the transfers read their cookies
-    // from.
-    const auto store = [](const std::string& name, const std::string& value,
-                          const std::string& url) {
+    // from, each cookie as its own line: its domain, path, expiry and
+    // Secure mark, not a domain-wide cookie at "/".
+    const auto store = [](const Cookie& cookie) {
+      if (HttpBackend::usesSecondaryBackend()) return;
       try {
-        Http::setCookiesForUrl(StringSlice(url), StringSlice(name + "=" + value), false, 0);
+        setCurlCookie(cookie, 0);
       } catch (const std::exception& error) {
         FLog::logPrintf(DFLog::HttpTraceError.value, DFLog::HttpTraceError.name,
                         "[DFLog::HttpTraceError] cookie jar bridge: %s", error.what());
       }
     };
-    cookieJarConnection_ = cookieJar_->changeSignal().connect(store);
-    if (cookieJar_->copyEnabled())
-      cookieJar_->forEachCookie(
-          [&store](const Cookie& cookie) { store(cookie.name, cookie.value, cookie.url()); });
+    cookieJarConnection_ = cookieJar_->cookieChanged.connect(store);
+    if (cookieJar_->populated.load(std::memory_order_acquire)) cookieJar_->forEachCookie(store);
   });
 }
 

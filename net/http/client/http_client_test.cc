@@ -596,20 +596,19 @@ TEST_F(HttpClientTest, AChallengeTheHandlerTakesOnPausesTheRequestUntilItsPauseE
   client_->setChallengeHandler(nullptr);
 }
 
-// With the jar's bridge on, Set-Cookie answers reach the jar, and the jar's
-// cookies (those it held, with its copy byte, and each change) reach the
-// transfer library's store that the requests read.
+// With the jar enabled, Set-Cookie answers reach the jar, and the jar's
+// cookies (those it held, and each change) reach the transfer library's
+// store, each as its own line.
 TEST_F(HttpClientTest, TheCookieJarBridgeCarriesCookiesBothWays) {
   const Http::testing::ScopedBaseUrl base;
   SubsystemHandle<CookieJar> jar = CookieJar::get();
   jar->clear();
-  CookieJar::CookieMap held;
+  CookieMap held;
   held["held"] =
       Cookie::fromSetCookieHeader("held=1; Domain=zorvat.com; Path=/", "https://www.zorvat.com/")
           .second;
   jar->setCookies(held);
-  jar->setBridgeEnabled(true);
-  jar->setCopyEnabled(true);
+  jar->enabled = true;
   respond([](const std::string& url, const HttpRequest&) {
     if (url.find("/set") != std::string::npos)
       return Answer{200, "Set-Cookie: fresh=2; Path=/\r\nSet-Cookie: fresh=3; Path=/\r\n"};
@@ -629,8 +628,8 @@ TEST_F(HttpClientTest, TheCookieJarBridgeCarriesCookiesBothWays) {
   EXPECT_EQ(jar->getCookieHeader("https://apis.zorvat.com/"), "held=1; fresh=3");
   std::string all;
   Http::getAllCookies("", all, 0);
-  EXPECT_NE(all.find("\theld\t1"), std::string::npos) << all;
-  EXPECT_NE(all.find("\tfresh\t3"), std::string::npos) << all;
+  EXPECT_NE(all.find(".zorvat.com\tTRUE\t/\tFALSE\t0\theld\t1"), std::string::npos) << all;
+  EXPECT_NE(all.find("apis.zorvat.com\tFALSE\t/\tFALSE\t0\tfresh\t3"), std::string::npos) << all;
 
   // Set-Cookie from an outside host never reaches the jar.
   auto outside = request("https://example.test/set");
@@ -638,8 +637,7 @@ TEST_F(HttpClientTest, TheCookieJarBridgeCarriesCookiesBothWays) {
   ASSERT_TRUE(client_->waitForRequest(outside, 5000));
   EXPECT_EQ(jar->size(), 2u);
 
-  jar->setBridgeEnabled(false);
-  jar->setCopyEnabled(false);
+  jar->enabled = false;
   jar->clear();
   Http::setCookiesForUrl("https://www.zorvat.com/", "", true, 0);
 }

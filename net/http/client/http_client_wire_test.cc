@@ -36,6 +36,7 @@
 #include "base/runtime/time.h"
 #include "analytics/download_bandwidth_tracker.h"
 #include "base/tasks/thread_pool.h"
+#include "net/cache/cookie_jar.h"
 #include "net/http/transport/cert_store.h"
 #include "net/http/transport/curl_cookie_store.h"
 #include "net/http/transport/curl_share_registry.h"
@@ -1000,6 +1001,137 @@ TEST_F(HttpClientWireTest, ContextsNeverShareCookiesAndTheCookieCallsUseTheEngin
   EXPECT_EQ(seen[2].header("Cookie"), "flavour=oat");
   EXPECT_EQ(seen[3].header("Cookie"), "given=yes");
   EXPECT_EQ(seen[4].header("Cookie"), "flavour=oat");
+}
+
+// The process's cookie jar, enabled by the test: it alone decides what a
+// request carries (RFC 6265 matching, where the library would also send a
+// Secure cookie over plain HTTP to localhost), takes the Set-Cookie answers
+// of the platform's hosts, and mirrors each cookie into context 0's store
+// as its own line.
+class HttpClientCookieJarWireTest : public HttpClientTlsWireTest {
+ protected:
+  void SetUp() override {
+    HttpClientTlsWireTest::SetUp();
+    jar_->clear();
+    ASSERT_TRUE(setCurlCookies("", "", true, 0));
+  }
+  void TearDown() override {
+    jar_->enabled = false;
+    jar_->clear();
+    HttpClientTlsWireTest::TearDown();
+    setCurlCookies("", "", true, 0);
+  }
+
+  // The Cookie header that the request to `target` carried at `peer`.
+  static std::string cookieAt(const ScriptedPeer& peer, const std::string& target) {
+    for (const ScriptedRequest& seen : peer.requests())
+      if (seen.target == target) return seen.hasHeader("Cookie") ? seen.header("Cookie") : "-";
+    return "<not sent>";
+  }
+
+  SubsystemHandle<CookieJar> jar_ = CookieJar::get();
+};
+
+TEST_F(HttpClientCookieJarWireTest, ARequestCarriesOnlyTheJarsMatchingCookies) {
+  ScriptedPeer tls({ScriptedAnswer(200, "tls").repeated()}, leaf_);
+  ScriptedPeer plain({ScriptedAnswer(200, "plain").repeated()});
+  ASSERT_TRUE(tls.ok() && plain.ok()) << tls.output() << plain.output();
+  const std::string secureLocal = "https://localhost:" + std::to_string(tls.port());
+  const std::string plainLocal = "http://localhost:" + std::to_string(plain.port());
+  const std::string secureIp = tls.url("");
+  const std::string plainIp = plain.url("");
+  // As the hosts would have set them.
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"sec=1; Secure; Path=/", secureLocal + "/login"},
+      {"ip=2; Path=/", plainIp + "/"},
+      {"dir=3; Path=/a", plainLocal + "/a/x"},
+      {"loc=4; Path=/", plainLocal + "/"},
+  };
+  for (const auto& [header, url] : given) {
+    auto [name, cookie] = Cookie::fromSetCookieHeader(header, url);
+    ASSERT_TRUE(cookie) << header;
+    CookieMap one;
+    one[name] = cookie;
+    jar_->setCookies(one);
+  }
+  jar_->enabled = true;
+
+  struct Case {
+    std::string base;
+    std::string target;
+    const ScriptedPeer* peer;
+    std::string cookie;  // "-": no Cookie header
+  };
+  const std::vector<Case> cases = {
+      {secureLocal, "/?n=1", &tls, "sec=1; loc=4"},
+      // Not to plain HTTP on another port, though the host is localhost.
+      {plainLocal, "/?n=2", &plain, "loc=4"},
+      // Host-only cookies of 127.0.0.1 never reach localhost, nor the other
+      // way round.
+      {plainIp, "/?n=3", &plain, "ip=2"},
+      {secureIp, "/?n=4", &tls, "ip=2"},
+      // A path reaches the paths below it at a '/', not a longer name.
+      {plainLocal, "/a/b?n=5", &plain, "dir=3; loc=4"},
+      {plainLocal, "/a?n=6", &plain, "dir=3; loc=4"},
+      {plainLocal, "/ab?n=7", &plain, "loc=4"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = run(request(c.base + c.target));
+    EXPECT_EQ(outcome->status, 200) << c.base << c.target;
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(cookieAt(*c.peer, c.target), c.cookie) << c.base << c.target;
+
+  // The transport's store holds each cookie's own line.
+  const std::string store = cookiesOf(0);
+  jar_->forEachCookie([&store](const Cookie& cookie) {
+    EXPECT_NE(store.find(Cookie::toNetscapeString(cookie)), std::string::npos)
+        << Cookie::toNetscapeString(cookie) << " in " << store;
+  });
+  EXPECT_NE(store.find("localhost\tFALSE\t/\tTRUE\t0\tsec\t1"), std::string::npos) << store;
+  EXPECT_NE(store.find("localhost\tFALSE\t/a\tFALSE\t0\tdir\t3"), std::string::npos) << store;
+}
+
+TEST_F(HttpClientCookieJarWireTest, SetCookieAnswersFillTheJarAndMaxAgeZeroOrAPastExpiresDelete) {
+  ScriptedPeer tls(
+      {ScriptedAnswer(200, "in")
+           .header("Set-Cookie", "keep=1; Path=/")
+           .header("Set-Cookie", "aged=2; Path=/")
+           .header("Set-Cookie", "dated=3; Path=/")
+           .header("Set-Cookie", "auth=4; Secure; Path=/"),
+       ScriptedAnswer(200, "mid"),
+       ScriptedAnswer(200, "out")
+           .header("Set-Cookie", "aged=; Max-Age=0; Path=/")
+           .header("Set-Cookie", "dated=; Expires=Thu, 01 Jan 1970 00:00:10 GMT; Path=/"),
+       ScriptedAnswer(200, "after").repeated()},
+      leaf_);
+  ScriptedPeer plain({ScriptedAnswer(200, "plain").repeated()});
+  ASSERT_TRUE(tls.ok() && plain.ok()) << tls.output() << plain.output();
+  route("www.zorvat.com", 443, tls.port());
+  route("www.zorvat.com", 80, plain.port());
+  jar_->enabled = true;
+
+  EXPECT_EQ(run(request("https://www.zorvat.com/in"))->body, "in");
+  EXPECT_EQ(run(request("https://www.zorvat.com/mid"))->body, "mid");
+  EXPECT_EQ(jar_->getCookieHeader("https://www.zorvat.com/"), "keep=1; aged=2; dated=3; auth=4");
+  std::string store = cookiesOf(0);
+  EXPECT_NE(store.find("www.zorvat.com\tFALSE\t/\tTRUE\t0\tauth\t4"), std::string::npos) << store;
+  EXPECT_EQ(run(request("https://www.zorvat.com/out"))->body, "out");
+  EXPECT_EQ(run(request("https://www.zorvat.com/after"))->body, "after");
+  run(request("http://www.zorvat.com/plain"));
+
+  EXPECT_EQ(cookieAt(tls, "/in"), "-");
+  EXPECT_EQ(cookieAt(tls, "/mid"), "keep=1; aged=2; dated=3; auth=4");
+  EXPECT_EQ(cookieAt(tls, "/out"), "keep=1; aged=2; dated=3; auth=4");
+  EXPECT_EQ(cookieAt(tls, "/after"), "keep=1; auth=4");
+  EXPECT_EQ(cookieAt(plain, "/plain"), "keep=1");
+  EXPECT_EQ(jar_->getCookieHeader("https://www.zorvat.com/"), "keep=1; auth=4");
+  EXPECT_EQ(jar_->size(), 2u);
+  // The mirror dropped the deleted ones too.
+  store = cookiesOf(0);
+  EXPECT_EQ(store.find("\taged\t"), std::string::npos) << store;
+  EXPECT_EQ(store.find("\tdated\t"), std::string::npos) << store;
+  EXPECT_NE(store.find("\tkeep\t1"), std::string::npos) << store;
 }
 
 // --- Network changes and the life cycle --------------------------------------------------------

@@ -81,7 +81,7 @@ void storeForUrlInLibrary(StringSlice url, StringSlice cookieText, bool clearAll
 std::string buildCookieHeader(StringSlice url, HttpContext context) {
   SubsystemHandle<CookieJar> jar = CookieJar::get();
   if (!jar) return {};
-  const bool ownManagement = jar->managesCookies();
+  const bool ownManagement = jar->enabled.load(std::memory_order_acquire);
   if (context == 0 && ownManagement) return jar->getCookieHeader(url);
   if (!ownManagement && platformStoreInUse(context)) return HttpCookieProtocol::getCookies(url);
   if (HttpBackend::usesSecondaryBackend()) return {};
@@ -91,8 +91,8 @@ std::string buildCookieHeader(StringSlice url, HttpContext context) {
 std::string getCookiesForUrl(StringSlice url, HttpContext context) {
   SubsystemHandle<CookieJar> jar = CookieJar::get();
   if (!jar) return {};
-  const bool ownManagement = jar->managesCookies();
-  if (context == 0 && ownManagement) return jar->getCookieLines(url);
+  const bool ownManagement = jar->enabled.load(std::memory_order_acquire);
+  if (context == 0 && ownManagement) return jar->getNetscapeCookies(url);
   if (!ownManagement && platformStoreInUse(context))
     return HttpCookieProtocol::getNetscapeCookies(url);
   if (HttpBackend::usesSecondaryBackend()) return {};

@@ -103,7 +103,7 @@ TEST_F(HttpCookieAccess, ExpiredCookiesAreNotRead) {
             std::vector<std::string>{"later"});
 }
 
-// With its own-management mark the jar answers for context 0; any other
+// Enabled, the jar answers for context 0; any other
 // context reads its own library store and never the jar.
 TEST_F(HttpCookieAccess, TheJarAnswersForContextZeroOnly) {
   SubsystemHandle<CookieJar> jar = CookieJar::get();
@@ -112,8 +112,10 @@ TEST_F(HttpCookieAccess, TheJarAnswersForContextZeroOnly) {
   auto [name, cookie] =
       Cookie::fromSetCookieHeader("jarred=1; Domain=zorvat.com; Secure", "https://www.zorvat.com/");
   ASSERT_TRUE(cookie);
-  jar->setCookies({{name, cookie}});
-  jar->setManagesCookies(true);
+  ZVT::CookieMap map;
+  map[name] = cookie;
+  jar->setCookies(map);
+  jar->enabled = true;
 
   const HttpContext other = 9613;
   addLine(other, ".zorvat.com\tTRUE\t/\tFALSE\t0\tlibrary\t1");
@@ -125,7 +127,7 @@ TEST_F(HttpCookieAccess, TheJarAnswersForContextZeroOnly) {
   EXPECT_EQ(namesOf(getCookiesForUrl("https://apis.zorvat.com/", other)),
             std::vector<std::string>{"library"});
 
-  jar->setManagesCookies(false);
+  jar->enabled = false;
   jar->clear();
 }
 

@@ -186,6 +186,18 @@ bool setCurlCookies(const CurlCookieScope& scope, StringSlice cookieText, bool c
   return changed;
 }
 
+bool setCurlCookie(const Cookie& cookie, HttpContext context) {
+  if (cookie.name.empty() || !isCookieDomain(cookie.domain) || cookie.path.empty() ||
+      cookie.path.front() != '/' || hasControl(cookie.name) || hasControl(cookie.value) ||
+      hasControl(cookie.path))
+    return false;
+  const std::string line = Cookie::toNetscapeString(cookie);
+  const std::shared_ptr<CURL> easy = newCurl(context);
+  checkCurlCode("CURLOPT_COOKIELIST",
+                curlLibrary().easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str()));
+  return true;
+}
+
 void syncPlatformCookiesToCurl(StringSlice url, const PlatformCookieSource& source) {
   if (!source) return;
   const Url parsed(url);

@@ -69,6 +69,15 @@ bool setCurlCookies(StringSlice domain, StringSlice cookieText, bool clearAll, H
 bool setCurlCookies(const CurlCookieScope& scope, StringSlice cookieText, bool clearAll,
                     HttpContext context);
 
+// Writes `cookie` into the context's store as its own line
+// (Cookie::toNetscapeString): its domain, subdomain flag, path, Secure
+// mark, expiry and HTTP-only mark as they are. An expired cookie removes
+// the stored one of its domain, path and name. Nothing is written for a
+// cookie without a name, with a domain that is not a host name or address,
+// or with a control character in a field. True when the line was written;
+// a failing library call throws.
+bool setCurlCookie(const Cookie& cookie, HttpContext context);
+
 // The platform cookie store's cookies of a URL, as one Cookie header text.
 using PlatformCookieSource = std::function<std::string(StringSlice url)>;
 

@@ -25,6 +25,7 @@
 #include "base/runtime/string_util.h"
 #include "base/runtime/time.h"
 #include "base/runtime/url.h"
+#include "net/cache/cookie_jar.h"
 #include "net/http/transport/address_admission.h"
 #include "net/http/transport/cert_store.h"
 #include "net/http/transport/conn_tracker.h"
@@ -481,7 +482,19 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   std::string replacement;
   if (allowsUrlRewrite() && client->replaceUrl(url, replacement)) target = std::move(replacement);
   setOption(CURLOPT_URL, "CURLOPT_URL", target.c_str());
-  setOption(CURLOPT_COOKIEFILE, "CURLOPT_COOKIEFILE", "");
+  // While the process's cookie jar keeps context 0's cookies, the jar's
+  // selection is the Cookie header and the library's engine stays off for
+  // the transfer: it would also send Secure cookies over plain HTTP to
+  // localhost, and keep Set-Cookie answers of its own beside the jar's.
+  const SubsystemHandle<CookieJar> jar =
+      getContext() == 0 ? CookieJar::tryGet() : SubsystemHandle<CookieJar>();
+  if (jar && jar->enabled.load(std::memory_order_acquire)) {
+    const std::string cookies = jar->getCookieHeader(url);
+    if (!cookies.empty() && getHeader("Cookie").empty())
+      setOption(CURLOPT_COOKIE, "CURLOPT_COOKIE", cookies.c_str());
+  } else {
+    setOption(CURLOPT_COOKIEFILE, "CURLOPT_COOKIEFILE", "");
+  }
 
   setOption(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", static_cast<void*>(this));
   if (webSocket != nullptr) {
