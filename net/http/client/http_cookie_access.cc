@@ -99,6 +99,20 @@ std::string getCookiesForUrl(StringSlice url, HttpContext context) {
   return matchingCurlCookieLines(url, context);
 }
 
+CookieMap getCookieMap(HttpContext context) {
+  const std::string base = GlobalState::getBaseUrl();
+  return cookieMapFromText(getCookiesForUrl(base, context), cookieDomainFromUrl(base));
+}
+
+std::string getCookieValue(StringSlice name, HttpContext context) {
+  const std::string base = GlobalState::getBaseUrl();
+  return cookieValueFromText(getCookiesForUrl(base, context), cookieDomainFromUrl(base), name);
+}
+
+std::string getAuthCookieValue(HttpContext context) {
+  return authCookieValueFromText(getCookiesForUrl(GlobalState::getBaseUrl(), context));
+}
+
 void getAllCookies(StringSlice domain, std::string& out, HttpContext context) {
   (void)domain;
   if (HttpBackend::usesSecondaryBackend()) return;

@@ -15,6 +15,7 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/runtime/string_slice.h"
+#include "net/http/request/cookie_text.h"
 #include "net/http/request/http_request.h"
 
 ZVT_DECLARE_FFLAG(DisableOldCookieManagementSticky)
@@ -30,6 +31,17 @@ std::string buildCookieHeader(StringSlice url, HttpContext context);
 // The cookies a request to `url` would carry, as cookie lines of the
 // library's cookie-file form joined with "; ", from the same stores.
 std::string getCookiesForUrl(StringSlice url, HttpContext context);
+
+// The name-to-value map of the cookies a request to the base URL carries
+// (getCookiesForUrl), read by Http::cookieMapFromText: a name held by
+// several cookies takes the base domain's.
+CookieMap getCookieMap(HttpContext context);
+// The value of the base URL's cookie `name`, chosen the same way; empty
+// when there is none.
+std::string getCookieValue(StringSlice name, HttpContext context);
+// The value of the base URL's ".ZORVASECURITY" cookie; empty when there is
+// none.
+std::string getAuthCookieValue(HttpContext context);
 
 // Every cookie of the context's library store (cookie lines, "; " between
 // them). `domain` selects nothing.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,48 @@ TEST_F(HttpCookieAccess, TheJarAnswersForContextZeroOnly) {
   EXPECT_EQ(namesOf(getCookiesForUrl("https://apis.zorvat.com/", other)),
             std::vector<std::string>{"library"});
 
+  jar->enabled = false;
+  jar->clear();
+}
+
+// The base URL's getters read only the cookies a request to the base URL
+// carries: another host's cookie of the same name, or another host's auth
+// cookie, never answers; from the library's store and from the jar alike.
+TEST_F(HttpCookieAccess, BaseUrlGettersReadTheBaseUrlsCookiesAlone) {
+  const HttpContext context = 9618;
+  addLine(context, "other.test\tFALSE\t/\tTRUE\t0\t.ZORVASECURITY\tforeign-auth");
+  addLine(context, ".zorvat.com\tTRUE\t/\tTRUE\t0\t.ZORVASECURITY\tbase-auth");
+  addLine(context, "other.test\tFALSE\t/\tFALSE\t0\tname\tforeign");
+  addLine(context, "www.zorvat.com\tFALSE\t/\tFALSE\t0\tname\tbase");
+  addLine(context, "apis.zorvat.com\tFALSE\t/\tFALSE\t0\tapi\tnot-base");
+  addLine(context, "#HttpOnly_.zorvat.com\tTRUE\t/\tFALSE\t0\thidden\th");
+  EXPECT_EQ(getCookieMap(context),
+            (CookieMap{{".ZORVASECURITY", "base-auth"}, {"hidden", "h"}, {"name", "base"}}));
+  EXPECT_EQ(getCookieValue("name", context), "base");
+  EXPECT_EQ(getCookieValue("hidden", context), "h");
+  EXPECT_EQ(getCookieValue("api", context), "");
+  EXPECT_EQ(getCookieValue("", context), "");
+  EXPECT_EQ(getAuthCookieValue(context), "base-auth");
+  EXPECT_EQ(getAuthCookieValue(9619), "") << "an empty store";
+
+  SubsystemHandle<CookieJar> jar = CookieJar::get();
+  jar->clear();
+  ZVT::CookieMap cookies;
+  for (const auto& [header, url] : std::vector<std::pair<const char*, const char*>>{
+           {".ZORVASECURITY=jar-foreign; Secure", "https://other.test/"},
+           {"name=jar-foreign", "https://other.test/"},
+           {".ZORVASECURITY=jar-auth; Domain=zorvat.com; Secure", "https://apis.zorvat.com/"},
+       }) {
+    auto [name, cookie] = Cookie::fromSetCookieHeader(header, url);
+    ASSERT_TRUE(cookie) << header;
+    ZVT::CookieMap one;
+    one[name] = cookie;
+    jar->setCookies(one);
+  }
+  jar->enabled = true;
+  EXPECT_EQ(getCookieMap(0), (CookieMap{{".ZORVASECURITY", "jar-auth"}}));
+  EXPECT_EQ(getCookieValue("name", 0), "");
+  EXPECT_EQ(getAuthCookieValue(0), "jar-auth");
   jar->enabled = false;
   jar->clear();
 }
