@@ -456,6 +456,18 @@ TEST(CookieTest, NetscapeCookiesLoadInCurl) {
   std::string expected = "hidden=2;locked=3;plain=1\n";
   for (const std::string& line : lines) expected += line + "\n";
   EXPECT_EQ(result.output, expected) << file;
+
+  // The lines curl wrote read back as the cookies it was given.
+  std::ifstream written(folder.child("written.txt"));
+  std::vector<std::string> readBack;
+  for (std::string line; std::getline(written, line);) {
+    if (line.empty() || line.rfind("# ", 0) == 0) continue;
+    const Cookie::Ptr cookie = Cookie::fromNetscapeString(line);
+    ASSERT_FALSE(cookie->name.empty()) << line;
+    readBack.push_back(Cookie::toNetscapeString(*cookie));
+  }
+  std::sort(readBack.begin(), readBack.end());
+  EXPECT_EQ(readBack, lines);
 }
 
 // Cookie lists and cookie strings: each pair a secure HTTP-only cookie of
