@@ -587,12 +587,12 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   void sendCachedRedirectRefreshes(const HttpRequest& request, std::vector<std::string> urls);
   void checkRangeResponse(HttpRequest& request, HttpResponseImpl& response, bool resolve);
   // The Set-Cookie values of a completed request: to the cookie jar while
-  // its bridge is on, then to the Set-Cookie handler and the platform store.
+  // it is enabled, then to the Set-Cookie handler and the platform store.
   void checkForSetCookieHeaders(const std::vector<std::string>& values, const std::string& url,
                                 HttpContext context);
-  // Once per client, on the first send while the jar's bridge is on: the
-  // jar's changes (and, with its copy byte, what it holds) are stored in
-  // the transfer library's cookie store.
+  // Once per client, on the first send while the jar is enabled: the
+  // jar's changes (and, once it is populated, what it holds) are stored in
+  // the transfer library's cookie store, each cookie as its own line.
   void setUpCookieJarBridge();
   void logResponse(const Entry& entry, size_t bodySize, const std::string& currentUrl);
   void dispatchCompletion(HttpRequest& request, HttpResponseImpl& response);
