@@ -173,6 +173,8 @@ bool readNetscapeString(std::string_view line, Cookie& cookie) {
   if (error != std::errc() || end != expiryEnd) return false;
   std::string_view domain = fields[0];
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  // A second dot would be taken for the subdomain mark when written back.
+  if (!domain.empty() && domain.front() == '.') return false;
   cookie.domain = toLowerAscii(domain);
   cookie.hostOnly = !includeSubdomains;
   cookie.path = fields[2].empty() ? std::string("/") : std::string(fields[2]);

@@ -340,6 +340,9 @@ TEST(CookieTest, NetscapeStringsReadAndWritten) {
       {"host.test\tFALSE\t/\tFALSE\t0\tn", false, "", false, "", false, false, 0, "",
        ""},  // five tabs
       {"no tab at all", false, "", false, "", false, false, 0, "", ""},
+      // One leading dot is the subdomain mark; a second one could not be
+      // written back.
+      {"..host.test\tFALSE\t/\tFALSE\t0\tn\tv", false, "", false, "", false, false, 0, "", ""},
       {"host.test\tFALSE\t/\tFALSE\t0\t\tv", false, "", false, "", false, false, 0, "",
        ""},  // no name
       {"host.test\ttrue\t/\tFALSE\t0\tn\tv", false, "", false, "", false, false, 0, "", ""},
