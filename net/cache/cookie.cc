@@ -247,7 +247,11 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
   if (known) {
     const Url url{StringSlice(requestUrl)};
     host = hostOf(url);
-    if (host.empty() || hasControl(host) || !url.isValid()) return {};
+    // Empty labels would never survive the cookie's line: its leading dot
+    // is the subdomain mark there.
+    if (host.empty() || host.front() == '.' || host.find("..") != std::string::npos ||
+        hasControl(host) || !url.isValid())
+      return {};
     requestPath = url.path();
     secureRequest = isSecureScheme(url.scheme());
   }
@@ -271,7 +275,9 @@ std::pair<std::string, Cookie::Ptr> Cookie::fromSetCookieHeader(std::string_view
     if (equalsIgnoreCase(key, "Domain")) {
       std::string_view domain = argument;
       if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-      if (hasControl(domain) || domain.find_first_of(" ,") != std::string_view::npos) return {};
+      if (hasControl(domain) || domain.find_first_of(" ,") != std::string_view::npos ||
+          (!domain.empty() && domain.front() == '.'))
+        return {};
       domainAttribute = toLowerAscii(domain);
     } else if (equalsIgnoreCase(key, "Path")) {
       if (!argument.empty() && argument.front() == '/' && !hasControl(argument))

@@ -69,6 +69,11 @@ TEST(CookieTest, SetCookieWithTheRequestUrl) {
       {"a=b\r\nX: y", page, false, "", false, "", false, 0},
       {"a=" + std::string(5000, 'v'), page, false, "", false, "", false, 0},
       {"a=b", "not a url", false, "", false, "", false, 0},
+      // Empty labels: a host or Domain whose dot would read as the
+      // subdomain mark of the cookie's line.
+      {"a=b", "https://.www.example.com/", false, "", false, "", false, 0},
+      {"a=b", "https://www..example.com/", false, "", false, "", false, 0},
+      {"a=b; Domain=..example.com", page, false, "", false, "", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header + " @ " + c.url);
