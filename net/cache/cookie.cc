@@ -137,12 +137,14 @@ std::string_view nextListPiece(std::string_view& text) {
 }
 
 // A cookie of a list or cookie string, or null when a control character
-// would break its netscape string.
+// or its domain would break its netscape string.
 Cookie::Ptr listCookie(std::string_view domain, std::string_view name, std::string_view value,
                        std::string_view path, std::string_view expires) {
   if (hasControl(name) || hasControl(value) || hasControl(domain) || hasControl(path) ||
       hasControl(expires))
     return nullptr;
+  // One leading dot is the subdomain mark; a second could not be read back.
+  if (domain.substr(0, 2) == "..") return nullptr;
   if (path.empty() || path.front() != '/') path = "/";
   return std::make_shared<Cookie>(name, value, domain, path, expires, true, true, "", "", false,
                                   "");

@@ -518,6 +518,7 @@ TEST(CookieTest, CookieListsAndCookieStrings) {
        {"x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t1",
         "y=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\ty\t2"}},
       {true, "x=1;", {"x=#HttpOnly_d.test\tFALSE\t/\tTRUE\t0\tx\t1"}},
+      {true, "x=1; Domain=..e.test", {}},
   };
   for (const Case& c : cases) {
     const CookieMap map = c.cookieString ? Cookie::fromCookieString("d.test", c.text)
