@@ -40,8 +40,9 @@ bool hasControl(std::string_view text) {
 }
 
 // The URL's host without its port, lower case (brackets of an IPv6
-// address kept).
-std::string hostOf(const Url& url) { return std::string(url.hostName()); }
+// address kept). The URL's own host is lower-cased before its escapes are
+// decoded, so "%44" would leave a capital.
+std::string hostOf(const Url& url) { return toLowerAscii(url.hostName()); }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -44,6 +44,7 @@ TEST(CookieTest, SetCookieWithTheRequestUrl) {
       {"a=b; Path=relative", page, true, "www.example.com", true, "/dir", false, 0},
       {"a=b", "https://www.example.com:8443", true, "www.example.com", true, "/", false, 0},
       {"a=b", "https://www.example.com/top", true, "www.example.com", true, "/", false, 0},
+      {"a=b", "https://www.ex%41mple.com/", true, "www.example.com", true, "/", false, 0},
       {"a=b; Secure", page, true, "www.example.com", true, "/dir", true, 0},
       {"a=b; Max-Age=100", page, true, "www.example.com", true, "/dir", false, kNow + 100},
       {"a=b; Max-Age=0", page, true, "www.example.com", true, "/dir", false, 1},
