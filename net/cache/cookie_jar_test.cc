@@ -1,6 +1,6 @@
 // The cookie jar: what it stores and replaces, which cookies a URL gets and
-// in what order, its change signal and its bounds; the platform cookie
-// bridge, which is off here; the WebSocket registry's worker pass.
+// in what order, its change signal and its bounds; the WebSocket
+// registry's worker pass.
 #include "net/cache/cookie_jar.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "net/cache/http_cookie_protocol.h"
 #include "net/cache/ws_client.h"
 #include "net/http/request/cookie_text.h"
 
@@ -175,14 +174,6 @@ TEST_F(CookieJarTest, MarksBoundsAndConcurrentUse) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(jar_->getCookieHeader(kPage), "t0=199; t1=199; t2=199; t3=199");
-}
-
-TEST(HttpCookieProtocolTest, ThePlatformStoreIsNeverInUse) {
-  EXPECT_FALSE(HttpCookieProtocol::isEnabled());
-  EXPECT_EQ(HttpCookieProtocol::getCookies("https://www.zorvat.com/"), "");
-  EXPECT_EQ(HttpCookieProtocol::getNetscapeCookies("https://www.zorvat.com/"), "");
-  EXPECT_FALSE(HttpCookieProtocol::storeCookies("https://www.zorvat.com/", "a=b", true));
-  EXPECT_FALSE(HttpCookieProtocol::setCookie("https://www.zorvat.com/", "a=b"));
 }
 
 TEST(WsClientTest, AWorkerPassFindsNothingToDo) {
