@@ -1,7 +1,7 @@
 // The cookie jar: what it stores and replaces, which cookies a URL gets and
 // in what order, its change signal, public-suffix refusals, persistence
-// through a platform core and its bounds; the platform cookie
-// bridge, which is off here; the WebSocket registry's worker pass.
+// through a platform core and its bounds; the WebSocket registry's worker
+// pass.
 #include "net/cache/cookie_jar.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
-#include "net/cache/http_cookie_protocol.h"
 #include "net/cache/local_storage_handler.h"
 #include "net/cache/ws_client.h"
 #include "net/http/request/cookie_text.h"
@@ -259,14 +258,6 @@ TEST_F(CookieJarTest, PersistentCookiesRoundTripThroughAPlatformCore) {
   EXPECT_EQ(log.count("[FLog::Cookie] Malformed netscape cookie string: "), 1u);
   for (const std::string& line : log.all()) EXPECT_EQ(line.find("secret"), std::string::npos);
   storage->setPlatformCore(nullptr);
-}
-
-TEST(HttpCookieProtocolTest, ThePlatformStoreIsNeverInUse) {
-  EXPECT_FALSE(HttpCookieProtocol::isEnabled());
-  EXPECT_EQ(HttpCookieProtocol::getCookies("https://www.zorvat.com/"), "");
-  EXPECT_EQ(HttpCookieProtocol::getNetscapeCookies("https://www.zorvat.com/"), "");
-  EXPECT_FALSE(HttpCookieProtocol::storeCookies("https://www.zorvat.com/", "a=b", true));
-  EXPECT_FALSE(HttpCookieProtocol::setCookie("https://www.zorvat.com/", "a=b"));
 }
 
 TEST(WsClientTest, AWorkerPassFindsNothingToDo) {

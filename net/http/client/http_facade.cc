@@ -24,9 +24,12 @@
 #include "base/tasks/profiler.h"
 #include "base/tasks/shared_alloc.h"
 #include "base/tasks/thread_pool.h"
+#include "net/cache/http_cookie_protocol.h"
 #include "net/http/transport/cert_store.h"
 #include "net/http/request/context_headers.h"
+#include "net/http/client/http_backend.h"
 #include "net/http/client/http_client.h"
+#include "net/http/client/http_cookie_access.h"
 #include "net/http/transport/http_request_curl.h"
 #include "net/http/request/http_request.h"
 #include "net/http/request/http_response.h"
@@ -311,6 +314,11 @@ struct SyncCompletion {
   }
 };
 
+// How the platform cookie bridge, below the client, reads the client's
+// transport: its back end and its default context's cookie store.
+constexpr HttpCookieProtocol::TransportAccess kCookieTransport{
+    &HttpBackend::usesCurlBackend, [](std::string& out) { getAllCookies(StringSlice(), out, 0); }};
+
 }  // namespace
 
 // --- Start-up ------------------------------------------------------------------------------
@@ -329,6 +337,7 @@ void init() {
   FLog::logPrintf(DFLog::HttpTrace.value, DFLog::HttpTrace.name,
                   "[DFLog::HttpTrace] Http initialization");
   locateCaBundleOnce();
+  HttpCookieProtocol::setTransportAccess(&kCookieTransport);
   // The transfer engine under the client, unless one was chosen already;
   // installing it loads nothing: the library comes with the first client.
   if (getHttpTransportFactory() == nullptr) setHttpTransportFactory(&ZvtCurl::createZvtCurl);

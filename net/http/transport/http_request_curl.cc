@@ -29,6 +29,7 @@
 #include "net/http/transport/address_admission.h"
 #include "net/http/transport/cert_store.h"
 #include "net/http/transport/conn_tracker.h"
+#include "net/cache/http_cookie_protocol.h"
 #include "net/http/transport/curl_cookie_store.h"
 #include "net/http/request/header_text.h"
 #include "net/http/request/http_response.h"
@@ -477,6 +478,11 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
             getMethod().empty() ? static_cast<const char*>(nullptr) : getMethod().c_str());
   setOption(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
 
+  // With the platform cookie bridge in use the bridge's store holds the
+  // cookies: the URL's go into the library's store, which the transfer
+  // reads.
+  if (getContext() == 0 && webSocket == nullptr && HttpCookieProtocol::isEnabled())
+    syncPlatformCookiesToCurl(StringSlice(url));
   secureAuthCookie(easy_);
   std::string target = url;
   std::string replacement;
