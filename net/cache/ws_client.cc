@@ -158,6 +158,10 @@ bool WsClient::workerThreadProcess(double& sleepSeconds) {
 }
 
 void WsClient::addTimedShutdown(WebSocket& socket, int32_t timeoutMs) {
+  addTimedShutdownAt(socket, Time::now() + timeoutMs * 0.001);
+}
+
+void WsClient::addTimedShutdownAt(WebSocket& socket, double deadline) {
   bool wake = false;
   {
     Lock lock(lock_);
@@ -167,7 +171,6 @@ void WsClient::addTimedShutdown(WebSocket& socket, int32_t timeoutMs) {
       FLog::logFmt(DFLog::WebSocketTraceLight.value, DFLog::WebSocketTraceLight.name,
                    FLog::LogSeverity::Verbose,
                    "[DFLog::WebSocketTraceLight] add ws: {} to timedShutdowns", socket.getId());
-    const double deadline = Time::now() + timeoutMs * 0.001;
     const auto found =
         socket.shutdownDeadline_ != 0 ? timedShutdowns.find(&socket) : timedShutdowns.end();
     if (found == timedShutdowns.end()) {
@@ -223,13 +226,17 @@ void WsClient::dispatch() {
     // The walk restarts after every socket that had events: its callbacks
     // ran unlocked and may have registered, closed or dropped sockets.
     for (auto it = allWebSockets.begin(); it != allWebSockets.end(); ++it) {
+      // Dropped before the lock is let go of, so that the pass that
+      // retires the socket holds its last registry-side reference.
       const std::shared_ptr<WebSocket> socket = *it;
       if (socket->dispatchEvents(lock)) {
-        lock.unlock();
-        lock.lock();
         restart = true;
         break;
       }
+    }
+    if (restart) {
+      lock.unlock();
+      lock.lock();
     }
   }
   dispatchRunning = false;

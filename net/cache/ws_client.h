@@ -101,6 +101,8 @@ class WsClient {
   // Sets, or moves earlier, the socket's shutdown deadline (now plus
   // `timeoutMs`); only for a registered socket.
   void addTimedShutdown(WebSocket& socket, int32_t timeoutMs);
+  // The same with the deadline given in monotonic seconds (Time::now).
+  void addTimedShutdownAt(WebSocket& socket, double deadline);
   // Marks a registered socket for removal on the next pass (the dispatch
   // of its "closed" event calls it, with the registry lock held by `lock`).
   void addAbortedWebSocket(WebSocket& socket, Lock& lock);
