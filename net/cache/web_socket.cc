@@ -24,7 +24,7 @@ double msBetween(double later, double earlier) { return (later - earlier) * 1000
 
 WebSocket::WebSocket(std::shared_ptr<WsClientHost> client)
     : id_(nextSocketId.fetch_add(1, std::memory_order_relaxed)), client_(std::move(client)) {
-  stats_.reporter = client_->getRequestObserver();
+  stats_.reporter = client_->getWebSocketReporter();
 }
 
 WebSocket::~WebSocket() = default;

@@ -67,6 +67,12 @@ class WsClientHost {
   virtual bool replaceUrl(const std::string& url, std::string& replacement) = 0;
   // The client's statistics reporter (empty when none is installed).
   virtual std::shared_ptr<HttpRequestObserver> getRequestObserver() = 0;
+  // What a new socket reports its statistics to (WebSocketStats::reporter):
+  // the client's reporter unless the client puts its own statistics in
+  // front of it. Empty: the socket reports nothing.
+  virtual std::shared_ptr<HttpRequestObserver> getWebSocketReporter() {
+    return getRequestObserver();
+  }
 
   // The installed provider's client; empty without a provider.
   static std::shared_ptr<WsClientHost> acquireRunning();

@@ -397,6 +397,12 @@ TEST_F(WsClientRegistryTest, StateChangesAreReportedWithTheirRecords) {
     EXPECT_EQ(stats.openAt > 0, c.opens) << c.name;
     EXPECT_EQ(stats.failed, !c.opens) << c.name;
   }
+  // The client's statistics window counted both attempts and the session.
+  const HttpWebSocketCounts counts = client().getStatistics().copyWindow().webSockets;
+  EXPECT_EQ(counts.connectAttempts, 2);
+  EXPECT_EQ(counts.opened, 1);
+  EXPECT_EQ(counts.sessions, 1);
+  EXPECT_EQ(counts.failedSessions, 0);
 }
 
 TEST_F(WsClientRegistryTest, WithoutReporterTheStatisticsAreKeptAndNothingIsReported) {
