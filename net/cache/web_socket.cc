@@ -1,5 +1,6 @@
 #include "net/cache/web_socket.h"
 
+#include <exception>
 #include <utility>
 
 #include "base/flags/flog.h"
@@ -282,6 +283,14 @@ void WebSocket::fail(const std::string& text) {
   setState(Closed);
 }
 
+void WebSocket::logCallbackFailure(const char* what) const {
+  if (channelOn(DFLog::WebSocketTraceError))
+    FLog::logFmt(DFLog::WebSocketTraceError.value, DFLog::WebSocketTraceError.name,
+                 FLog::LogSeverity::Verbose,
+                 "[DFLog::WebSocketTraceError] ws: {} url: {} callback threw: {}", id_,
+                 getDisplayUrl(), what);
+}
+
 bool WebSocket::dispatchEvents(RegistryLock& registryLock) {
   std::vector<Event> taken;
   {
@@ -291,7 +300,16 @@ bool WebSocket::dispatchEvents(RegistryLock& registryLock) {
   for (const Event& event : taken) {
     if (callback_) {
       registryLock.unlock();
-      callback_(event.type, event.payload);
+      // A callback that throws must not end the callback thread nor leave
+      // the registry unlocked and its dispatch marked running for good: it
+      // is logged, and the dispatch goes on with the next event.
+      try {
+        callback_(event.type, event.payload);
+      } catch (const std::exception& error) {
+        logCallbackFailure(error.what());
+      } catch (...) {
+        logCallbackFailure("unknown exception");
+      }
       registryLock.lock();
     }
     if (event.type == StateChanged && event.payload == stateName(Closed)) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,8 @@
 #include "net/http/request/http_request_observer.h"
 #include "net/http/transport/http_transport.h"
 #include "net/http/transport/zvt_curl.h"
+#include "platform/files/file_io.h"
+#include "platform/process/pipe.h"
 
 namespace ZVT {
 namespace {
@@ -281,6 +284,66 @@ TEST_F(WsClientRegistryTest, ASocketWithoutCallbackIsRetiredWhenItsClosedEventIs
   EXPECT_EQ(socket->getLastError(), "websocket connection aborted");
   ASSERT_TRUE(waitForRegistered(0));
   EXPECT_TRUE(socket->connectionClosed.load());
+}
+
+TEST_F(WsClientRegistryTest, ACallbackThatThrowsDoesNotStopTheDispatch) {
+  Recorder recorder;
+  WebSocket::Callback record = recorder.callback();
+  const std::shared_ptr<ScriptedSocket> socket = ScriptedSocket::make(client(), "ws://peer/t");
+  ASSERT_TRUE(socket->connect([&](int32_t type, const std::string& payload) {
+    record(type, payload);
+    if (type == WebSocket::Text) throw std::runtime_error("callback failed");
+  }));
+  ASSERT_TRUE(recorder.waitFor(WebSocket::StateChanged, "open"));
+  EXPECT_TRUE(socket->sendText("first"));
+  EXPECT_TRUE(socket->sendText("second"));
+  EXPECT_TRUE(socket->close());
+  ASSERT_TRUE(recorder.waitFor(WebSocket::StateChanged, "closed"));
+  ASSERT_TRUE(waitForRegistered(0));
+  std::vector<std::string> texts;
+  for (const Seen& seen : recorder.seen())
+    if (seen.type == WebSocket::Text) texts.push_back(seen.payload);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+  // The dispatch still runs for the next socket.
+  Recorder later;
+  const std::shared_ptr<ScriptedSocket> next = ScriptedSocket::make(client(), "ws://peer/n");
+  ASSERT_TRUE(next->connect(later.callback()));
+  EXPECT_TRUE(later.waitFor(WebSocket::StateChanged, "open"));
+  next->abort();
+  ASSERT_TRUE(waitForRegistered(0));
+}
+
+TEST_F(WsClientRegistryTest, ARegisteredDescriptorEndsTheWorkersWait) {
+  platform::PipeEnds pipe = platform::makePipe();
+  ASSERT_TRUE(pipe.read.valid());
+  Recorder recorder;
+  std::atomic<bool> byteSent{false};
+  const std::shared_ptr<ScriptedSocket> socket = ScriptedSocket::make(client(), "ws://peer/w");
+  // After the first step the socket waits for its descriptor; once the
+  // byte is there, it takes it and tells the callback.
+  socket->onStep = [&] {
+    if (byteSent.exchange(false)) {
+      char byte = 0;
+      if (platform::readSome(pipe.read.get(), &byte, 1) == 1)
+        socket->fail(std::string("readable ") + byte);
+    }
+    client().addWaitSocket(pipe.read.get(), 1);
+  };
+  ASSERT_TRUE(socket->connect(recorder.callback()));
+  ASSERT_TRUE(recorder.waitFor(WebSocket::StateChanged, "open"));
+  // The network thread sleeps now (DFIntHttpClientWorkerMaxSleepMs, 69 s):
+  // no step runs while nothing happens.
+  std::this_thread::sleep_for(100ms);
+  const int asleep = socket->steps.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(socket->steps.load(), asleep);
+
+  const double start = Time::now();
+  byteSent.store(true);
+  ASSERT_TRUE(platform::writeAll(pipe.write.get(), "x", 1));
+  ASSERT_TRUE(recorder.waitFor(WebSocket::Error, "readable x"));
+  EXPECT_LT(Time::now() - start, 5.0);
+  ASSERT_TRUE(waitForRegistered(0));
 }
 
 TEST_F(WsClientRegistryTest, ASecondShutdownOnlyMovesTheDeadlineEarlier) {
