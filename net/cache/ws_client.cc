@@ -60,6 +60,18 @@ void WsClient::wakeWorker() {
 }
 
 bool WsClient::addWebSocket(WebSocket& socket) {
+  // The registry keeps the socket alive through a shared reference: one
+  // that no shared pointer owns cannot be registered (and is not counted).
+  std::shared_ptr<WebSocket> owned = socket.weak_from_this().lock();
+  if (!owned) {
+    if (channelOn(DFLog::WebSocketTraceError))
+      FLog::logFmt(DFLog::WebSocketTraceError.value, DFLog::WebSocketTraceError.name,
+                   FLog::LogSeverity::Verbose,
+                   "[DFLog::WebSocketTraceError] ws: {} is not owned by a shared pointer: not "
+                   "added",
+                   socket.getId());
+    return false;
+  }
   {
     Lock lock(lock_);
     const bool devOriginated = socket.isDevOriginated();
@@ -81,9 +93,7 @@ bool WsClient::addWebSocket(WebSocket& socket) {
                    FLog::LogSeverity::Verbose,
                    "[DFLog::WebSocketTraceLight] add {} to allWebSockets. isDevOriginated: {}",
                    socket.getId(), devOriginated);
-    // A socket that no shared pointer owns throws std::bad_weak_ptr here:
-    // a caller error, and nothing is registered.
-    allWebSockets.insert(socket.shared_from_this());
+    allWebSockets.insert(std::move(owned));
   }
   wakeWorker();
   return true;

@@ -94,8 +94,8 @@ class WsClient {
   WsClientHost* client() const { return client_; }
 
   // Registers a socket (connect calls it): false when the dev-originated
-  // limit (DFIntDevOriginatedWebSocketLimit) refuses it. The socket must be
-  // owned by a shared pointer.
+  // limit (DFIntDevOriginatedWebSocketLimit) refuses it, or when no shared
+  // pointer owns the socket.
   bool addWebSocket(WebSocket& socket);
   // One worker pass, run by the client's network thread with the client
   // mutex released: drops the sockets retired since the last pass, fails

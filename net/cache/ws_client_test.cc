@@ -544,6 +544,14 @@ TEST_F(WsClientRegistryTest, TheDevOriginatedCountFollowsWhatTheRegistryCountedN
     ASSERT_TRUE(waitForRegistered(0));
     EXPECT_EQ(registry().getDevOriginatedCount(), 0) << c.atConnect;
   }
+  // A socket that no shared pointer owns is refused, and takes no slot.
+  {
+    ScriptedSocket unowned(std::shared_ptr<WsClientHost>(&client(), [](WsClientHost*) {}));
+    unowned.setDevOriginated(true);
+    EXPECT_FALSE(unowned.connect({}));
+    EXPECT_EQ(registry().getDevOriginatedCount(), 0);
+    EXPECT_EQ(registry().allWebSocketsCount(), 0u);
+  }
   // The one slot is free, and only one.
   const std::shared_ptr<ScriptedSocket> first = ScriptedSocket::make(client(), "ws://peer/m");
   const std::shared_ptr<ScriptedSocket> second = ScriptedSocket::make(client(), "ws://peer/m");
