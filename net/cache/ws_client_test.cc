@@ -100,6 +100,10 @@ class ScriptedSocket final : public WebSocket {
     callback_ = std::move(callback);
     if (!registry().addWebSocket(*this)) return false;
     setState(Connecting);
+    // As a connection's completion would: the step starts the "upgrade"
+    // only from here on, so that connect's own reports come first.
+    connected_.store(true);
+    registry().wakeWorker();
     return true;
   }
   bool process(RegistryLock& registryLock) override {
@@ -107,6 +111,7 @@ class ScriptedSocket final : public WebSocket {
     steps.fetch_add(1);
     onWorker.store(std::string(getCurrentThreadName()) == "HttpClient");
     if (onStep) onStep();
+    if (!connected_.load()) return false;
     if (getState() == Connecting) {
       recordUpgradeStarted();
       setState(Open);
@@ -146,6 +151,7 @@ class ScriptedSocket final : public WebSocket {
 
  private:
   std::string url_;
+  std::atomic<bool> connected_{false};
 };
 
 // Keeps the WebSocket reports in the order they came.
