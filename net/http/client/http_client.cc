@@ -80,6 +80,18 @@ bool claimForSend(const std::shared_ptr<HttpRequest>& request, HttpCompletionCal
   return false;
 }
 
+// The running client for a new WebSocket: the socket's reference counts
+// as one of the service's until the socket lets go of it.
+std::shared_ptr<WsClientHost> acquireRunningClient() {
+  SubsystemHandle<HttpClient> handle = HttpClient::get();
+  HttpClient* const client = handle.get();
+  if (client == nullptr) return nullptr;
+  return std::shared_ptr<WsClientHost>(client, [handle = std::move(handle)](WsClientHost*) {});
+}
+
+[[maybe_unused]] const bool runningClientProvided =
+    (WsClientHost::setProvider(&acquireRunningClient), true);
+
 }  // namespace
 
 // --- Session data ------------------------------------------------------------------

@@ -56,6 +56,7 @@
 #include "net/cache/cache_files.h"
 #include "net/cache/cache_result.h"
 #include "net/cache/cookie_jar.h"
+#include "net/cache/ws_client.h"
 #include "net/http/client/http_cache_cleanup.h"
 #include "net/http/stats/http_client_stats.h"
 #include "net/http/request/http_error.h"
@@ -155,7 +156,8 @@ struct HttpCompletedRequestInfo {
 
 class HttpClient final : public Subsystem<HttpClient, false>,
                          public HttpTransportHost,
-                         public HttpCache::ICacheClient {
+                         public HttpCache::ICacheClient,
+                         public WsClientHost {
  public:
   using Lock = TVQ::UniqueLock<TVQ::Mutex>;
   using Task = TVQ::function<void()>;
@@ -349,7 +351,8 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   // --- Installed collaborators ---------------------------------------------------
 
   HttpClientStats& getStatistics() override { return statistics_; }
-  std::shared_ptr<HttpRequestObserver> getRequestObserver();
+  // Also the WebSocket statistics' reporter.
+  std::shared_ptr<HttpRequestObserver> getRequestObserver() override;
   void setRequestObserver(std::shared_ptr<HttpRequestObserver> observer);
   void setStatsReporter(std::shared_ptr<StatsReporter> reporter);
   std::shared_ptr<StatsReporter> getStatsReporter();
@@ -449,6 +452,21 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   void notifyWake() override;
   bool replaceUrl(const std::string& url, std::string& replacement) override;
   void destroyAtExit() override { destroy(); }
+
+  // --- WebSocket host (net/cache/ws_client.h) -------------------------------------
+
+  WsClient& webSocketRegistry() override { return *wsClient_; }
+  // Starts the network thread when it has not started yet; nothing once
+  // destroy has begun.
+  void wakeWorker() override;
+  // postTask under the client mutex, on the foreground queue when
+  // `priority`; nothing once destroy has dropped the pool.
+  void postCallback(Task task, bool priority) override;
+  // The transfer engine's extra poll descriptors and its lock (not owning
+  // without the curl engine).
+  void clearWaitSockets() override;
+  void addWaitSocket(int fd, short events) override;
+  TransportLock lockState() override;
 
  private:
   struct QueueKey {
@@ -553,6 +571,10 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   // Releases the mutex once for every start of the batch.
   void runStarts(std::vector<PendingStart>& starts, Lock& lock);
   void processNetworkChange(Lock& lock);
+  // The WebSocket registry's pass, with the client mutex released around
+  // it (the pass and the sockets call into the client): true when a socket
+  // made progress.
+  bool processWebSockets(Lock& lock, double& sleepSeconds);
   void onNetworkSwitch(HttpNetworkChangeReason reason);
   void stopWorker();
   int32_t perHostLimit() const;

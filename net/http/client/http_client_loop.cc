@@ -17,6 +17,7 @@
 #include "net/http/client/http_client.h"
 #include "net/http/client/http_client_entry.h"
 #include "net/http/transport/http_client_handler.h"
+#include "net/http/transport/zvt_curl.h"
 #include "net/http/request/http_retry_manager.h"
 
 ZVT_DFINT(HttpStaleQueuedRequestsTimeoutInSec, 300)
@@ -149,7 +150,7 @@ void HttpClient::workerThread() {
     checkRetryQueue();
     releaseAbortedTransports(lock);
     serveCacheChecks(lock);
-    const bool webSocketBusy = wsClient_ && wsClient_->workerThreadProcess(sleepSeconds);
+    const bool webSocketBusy = processWebSockets(lock, sleepSeconds);
     const bool completed = processCompletions(lock);
     const bool started = startQueuedRequests(lock);
     flushBandwidth();
@@ -535,6 +536,17 @@ void HttpClient::runStarts(std::vector<PendingStart>& starts, Lock& lock) {
 
 // --- Network change --------------------------------------------------------------------------
 
+bool HttpClient::processWebSockets(Lock& lock, double& sleepSeconds) {
+  if (!wsClient_) return false;
+  // The pass takes the registry lock, which ranks above the client mutex,
+  // and the sockets it runs call back into the client (wake-ups, posted
+  // dispatches): it runs with the mutex released.
+  lock.unlock();
+  const bool progress = wsClient_->workerThreadProcess(sleepSeconds);
+  lock.lock();
+  return progress;
+}
+
 void HttpClient::processNetworkChange(Lock& lock) {
   HttpNetworkChangeReason reason =
       std::exchange(pendingNetworkChange_, HttpNetworkChangeReason::None);
@@ -568,6 +580,42 @@ void HttpClient::onNetworkSwitch(HttpNetworkChangeReason reason) {
   statistics_.reportNow();
   if (const std::shared_ptr<StatsReporter> reporter = getStatsReporter())
     reporter->onNetworkSwitch(reason);
+}
+
+// --- WebSocket host ------------------------------------------------------------------
+
+void HttpClient::wakeWorker() {
+  Lock lock(mutex_);
+  if (destroyBegun_.load()) return;
+  // A socket may be the client's first traffic: its pass needs the thread.
+  startWorkerLocked();
+  wakeWorkerLocked();
+}
+
+void HttpClient::postCallback(Task task, bool priority) {
+  Lock lock(mutex_);
+  // Once destroy has let go of the pool no task may make a new one.
+  if (destroyed_.load()) return;
+  postTask(std::move(task), !priority);
+}
+
+void HttpClient::clearWaitSockets() {
+  if (const std::shared_ptr<ZvtCurl> engine = ZvtCurl::of(this)) {
+    const ZvtCurl::MultiLock guard = engine->lockState();
+    engine->clearWaitFds(guard);
+  }
+}
+
+void HttpClient::addWaitSocket(int fd, short events) {
+  if (const std::shared_ptr<ZvtCurl> engine = ZvtCurl::of(this)) {
+    const ZvtCurl::MultiLock guard = engine->lockState();
+    engine->addWaitFd(guard, fd, events);
+  }
+}
+
+WsClientHost::TransportLock HttpClient::lockState() {
+  if (const std::shared_ptr<ZvtCurl> engine = ZvtCurl::of(this)) return engine->lockState();
+  return TransportLock();
 }
 
 }  // namespace ZVT

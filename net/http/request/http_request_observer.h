@@ -17,6 +17,32 @@ namespace ZVT {
 struct HttpStatsWindow;
 struct HttpCacheCleanupStats;
 
+// One WebSocket connection attempt: the URL (log form), the failure (empty
+// once it opened), milliseconds to Open (or to Closed when it never
+// opened), milliseconds from connecting to the upgrade request (-1 when no
+// upgrade was started), whether it opened, whether the upgrade was
+// started, and the socket's dev-originated mark and request type.
+struct WebSocketConnectAttempt {
+  std::string url;
+  std::string error;
+  double durationMs = 0;
+  double upgradeDelayMs = -1;
+  bool opened = false;
+  bool upgradeStarted = false;
+  bool isDevOriginated = false;
+  int32_t requestType = 0;
+};
+
+// One WebSocket session, from Open to Closed.
+struct WebSocketSession {
+  std::string url;
+  std::string error;
+  double durationMs = 0;
+  bool failed = false;
+  bool isDevOriginated = false;
+  int32_t requestType = 0;
+};
+
 class HttpRequestObserver {
  public:
   virtual ~HttpRequestObserver() = default;
@@ -85,6 +111,42 @@ class HttpRequestObserver {
     (void)value;
     (void)error;
   }
+
+  // --- WebSocket (net/cache/web_socket.h) ---------------------------------------
+  // Times are monotonic seconds (Time::now), durations milliseconds. Called
+  // on the thread that changed the socket's state, outside the socket's
+  // locks.
+
+  // Every state change, last of its reports.
+  virtual void onWebSocketStateChanged(int32_t state, bool isDevOriginated) {
+    (void)state;
+    (void)isDevOriginated;
+  }
+  // The upgrade request was built, `ms` after connecting began at `at`.
+  virtual void onWebSocketUpgradeStarted(bool isDevOriginated, double ms, double at) {
+    (void)isDevOriginated;
+    (void)ms;
+    (void)at;
+  }
+  // The socket opened, `ms` after the upgrade request at `at`.
+  virtual void onWebSocketUpgradeCompleted(bool isDevOriginated, double ms, double at) {
+    (void)isDevOriginated;
+    (void)ms;
+    (void)at;
+  }
+  // The socket opened `msToOpen` after connecting began at `connectingAt`;
+  // `msToUpgrade` the part before the upgrade request (0 when none).
+  virtual void onWebSocketConnectTimes(bool isDevOriginated, double msToOpen, double connectingAt,
+                                       double msToUpgrade) {
+    (void)isDevOriginated;
+    (void)msToOpen;
+    (void)connectingAt;
+    (void)msToUpgrade;
+  }
+  // A connection attempt ended: opened, or closed without opening.
+  virtual void onWebSocketConnectAttempt(const WebSocketConnectAttempt& attempt) { (void)attempt; }
+  // An open socket closed.
+  virtual void onWebSocketSession(const WebSocketSession& session) { (void)session; }
 };
 
 }  // namespace ZVT
