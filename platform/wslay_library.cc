@@ -51,11 +51,14 @@ bool resolveAll(void* handle, WslayLibrary& l, std::string& e) {
   ok &= resolve(handle, "wslay_event_config_set_max_recv_msg_length",
                 &l.event_config_set_max_recv_msg_length, e);
   ok &= resolve(handle, "wslay_event_queue_msg", &l.event_queue_msg, e);
+  ok &= resolve(handle, "wslay_event_queue_close", &l.event_queue_close, e);
   ok &= resolve(handle, "wslay_event_send", &l.event_send, e);
   ok &= resolve(handle, "wslay_event_recv", &l.event_recv, e);
   ok &= resolve(handle, "wslay_event_want_read", &l.event_want_read, e);
   ok &= resolve(handle, "wslay_event_want_write", &l.event_want_write, e);
   ok &= resolve(handle, "wslay_event_get_read_enabled", &l.event_get_read_enabled, e);
+  ok &= resolve(handle, "wslay_event_get_close_received", &l.event_get_close_received, e);
+  ok &= resolve(handle, "wslay_event_get_close_sent", &l.event_get_close_sent, e);
   ok &= resolve(handle, "wslay_event_get_queued_msg_count", &l.event_get_queued_msg_count, e);
   ok &= resolve(handle, "wslay_event_set_error", &l.event_set_error, e);
   return ok;

@@ -21,11 +21,14 @@ struct WslayLibrary {
   decltype(&::wslay_event_context_free) event_context_free;
   decltype(&::wslay_event_config_set_max_recv_msg_length) event_config_set_max_recv_msg_length;
   decltype(&::wslay_event_queue_msg) event_queue_msg;
+  decltype(&::wslay_event_queue_close) event_queue_close;
   decltype(&::wslay_event_send) event_send;
   decltype(&::wslay_event_recv) event_recv;
   decltype(&::wslay_event_want_read) event_want_read;
   decltype(&::wslay_event_want_write) event_want_write;
   decltype(&::wslay_event_get_read_enabled) event_get_read_enabled;
+  decltype(&::wslay_event_get_close_received) event_get_close_received;
+  decltype(&::wslay_event_get_close_sent) event_get_close_sent;
   decltype(&::wslay_event_get_queued_msg_count) event_get_queued_msg_count;
   decltype(&::wslay_event_set_error) event_set_error;
 };
