@@ -67,6 +67,12 @@ class WsClientHost {
   virtual bool replaceUrl(const std::string& url, std::string& replacement) = 0;
   // The client's statistics reporter (empty when none is installed).
   virtual std::shared_ptr<HttpRequestObserver> getRequestObserver() = 0;
+  // A worker pass `delayMs` from now, while `owner` lives: a socket's own
+  // deadline, which the worker would otherwise sleep through.
+  virtual void wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) {
+    (void)owner;
+    (void)delayMs;
+  }
 
   // The installed provider's client; empty without a provider.
   static std::shared_ptr<WsClientHost> acquireRunning();

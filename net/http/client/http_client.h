@@ -467,6 +467,8 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   void clearWaitSockets() override;
   void addWaitSocket(int fd, short events) override;
   TransportLock lockState() override;
+  // A client timer that does nothing: its pass is the wake-up.
+  void wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) override;
 
  private:
   struct QueueKey {
