@@ -380,15 +380,11 @@ WebSocketCurl::WebSocketCurl(std::shared_ptr<WsClientHost> client) : WebSocket(s
     request_->setKind(27);
     request_->setCachePolicy(0);
     request_->setPriorityZero();
-    transfer_->setConnectedHandler([this] { startUpgrade(); });
   }
 }
 
 WebSocketCurl::~WebSocketCurl() {
-  if (transfer_) {
-    transfer_->setConnectedHandler({});
-    transfer_->release();
-  }
+  if (transfer_) transfer_->release();
   if (request_) request_->webSocket = nullptr;
   FLOG_FMT(DFLog::TrackHttpRequest, FLog::LogSeverity::Verbose,
            "[DFLog::TrackHttpRequest] [httptrack] ~WebSocketCurl({}): req={}", fmt::ptr(this),
@@ -439,10 +435,17 @@ bool WebSocketCurl::connect(Callback callback) {
     return true;
   }
   const std::weak_ptr<WebSocket> weak = weak_from_this();
+  // Weak: the request may outlive the socket in the client.
+  transfer_->setConnectedHandler([weak] {
+    if (const std::shared_ptr<WebSocket> self = weak.lock())
+      static_cast<WebSocketCurl&>(*self).startUpgrade();
+  });
   request_->send([weak](HttpError error, HttpResponse& response) {
     const std::shared_ptr<WebSocket> self = weak.lock();
     if (!self) return;
     auto& socket = static_cast<WebSocketCurl&>(*self);
+    // Aborted by the socket's own closing: nothing more to tell.
+    if (socket.getState() == Closed) return;
     if (error != HttpError::OK || response.status != 200) {
       socket.fail(response.errorSummary.empty() ? fmt::format("HttpError: {}", toString(error))
                                                 : response.errorSummary);
@@ -678,7 +681,10 @@ bool WebSocketCurl::process(RegistryLock&) {
 }
 
 void WebSocketCurl::closeConnection() {
-  if (transfer_) transfer_->release();
+  if (!request_) return;
+  // A transfer still connecting ends in the client too, not only here.
+  request_->abort();
+  transfer_->release();
 }
 
 }  // namespace ZVT

@@ -291,9 +291,10 @@ TEST_F(WebSocketWireTest, EchoesTextAndBinaryOverWsAndWssAndClosesGracefully) {
     EXPECT_EQ(socket->getUrl().substr(0, 4), "http");
     exchangeEchoes(*socket, events);
 
-    const std::string ask = "headers";
-    ASSERT_TRUE(socket->sendText(ask));
-    const int at = events.waitFor(WebSocket::Text, nullptr, events.all().size());
+    // Counted before the question: its answer may come before the count.
+    const size_t before = events.all().size();
+    ASSERT_TRUE(socket->sendText("headers"));
+    const int at = events.waitFor(WebSocket::Text, nullptr, before);
     ASSERT_GE(at, 0);
     const std::string headers = events.all()[static_cast<size_t>(at)].payload;
     EXPECT_NE(headers.find("Host: " + c.host + "\n"), std::string::npos) << headers;
