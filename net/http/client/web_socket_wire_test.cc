@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 namespace ZVT {
 namespace {
 
+using FLog::testing::ScopedFlag;
 using FLog::testing::ScopedInt;
 using Http::testing::NginxOptions;
 using Http::testing::NginxPeer;
@@ -281,6 +283,7 @@ TEST_F(WebSocketWireTest, EchoesTextAndBinaryOverWsAndWssAndClosesGracefully) {
       {"wss://127.0.0.1:" + std::to_string(nginx.port()) + "/echo",
        "127.0.0.1:" + std::to_string(nginx.port())},
   };
+  std::set<std::string> keys;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Events events;
@@ -288,6 +291,10 @@ TEST_F(WebSocketWireTest, EchoesTextAndBinaryOverWsAndWssAndClosesGracefully) {
     ASSERT_TRUE(socket);
     ASSERT_GE(events.waitForState("open"), 0) << events.errorText();
     EXPECT_EQ(socket->getState(), WebSocket::Open);
+    // 16 random bytes in Base64, new for every connection.
+    const std::string key = static_cast<WebSocketCurl&>(*socket).getKey();
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_TRUE(keys.insert(key).second) << key;
     EXPECT_EQ(socket->getUrl().substr(0, 4), "http");
     exchangeEchoes(*socket, events);
 
@@ -381,39 +388,44 @@ TEST_F(WebSocketWireTest, BrokenUpgradeAnswersFailWithTheirTextAndGoodOddOnesOpe
       {"close", "Connection closed during ws upgrade", 20000, 0, 2000},
       {"silent", "Failed ws recv upgrade", 500, 450, 3000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    ScriptPeer peer(kBrokenServer, {c.mode, brokenLog(c.mode)});
-    ASSERT_TRUE(peer.ok()) << peer.output();
-    Events events;
-    const auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<WebSocket> socket =
-        open("ws://127.0.0.1:" + std::to_string(peer.port()) + "/p", events, c.responseTimeoutMs);
-    ASSERT_TRUE(socket);
-    const std::string error = c.error;
-    const int outcome =
-        error.empty() ? events.waitForState("open") : events.waitFor(WebSocket::Error);
-    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-    ASSERT_GE(outcome, 0) << events.errorText();
-    EXPECT_EQ(events.errorText(), error);
-    EXPECT_GE(elapsedMs, c.minMs);
-    EXPECT_LE(elapsedMs, c.maxMs);
-    if (error.empty() && std::string(c.mode) == "with-frame") {
-      const std::string hello = "hello";
-      EXPECT_GE(events.waitFor(WebSocket::Text, &hello), 0) << "the frame sent with the answer";
+  // The stricter upgrade handling changes none of these outcomes.
+  for (const bool strict : {false, true}) {
+    ScopedFlag strictness(DFFlag::WebSocketCurlFailOnUpgradeError, strict);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.mode) + (strict ? " strict" : ""));
+      const std::string log = brokenLog(std::string(c.mode) + (strict ? "-strict" : ""));
+      ScriptPeer peer(kBrokenServer, {c.mode, log});
+      ASSERT_TRUE(peer.ok()) << peer.output();
+      Events events;
+      const auto start = std::chrono::steady_clock::now();
+      std::shared_ptr<WebSocket> socket =
+          open("ws://127.0.0.1:" + std::to_string(peer.port()) + "/p", events, c.responseTimeoutMs);
+      ASSERT_TRUE(socket);
+      const std::string error = c.error;
+      const int outcome =
+          error.empty() ? events.waitForState("open") : events.waitFor(WebSocket::Error);
+      const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      ASSERT_GE(outcome, 0) << events.errorText();
+      EXPECT_EQ(events.errorText(), error);
+      EXPECT_GE(elapsedMs, c.minMs);
+      EXPECT_LE(elapsedMs, c.maxMs);
+      if (error.empty() && std::string(c.mode) == "with-frame") {
+        const std::string hello = "hello";
+        EXPECT_GE(events.waitFor(WebSocket::Text, &hello), 0) << "the frame sent with the answer";
+      }
+      if (!error.empty()) {
+        EXPECT_GE(events.waitForState("closed"), 0);
+      }
+      const std::string request = readTextFile(log);
+      EXPECT_EQ(request.rfind("GET /p HTTP/1.1\r\n", 0), 0u) << request;
+      EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
+                std::string::npos)
+          << request;
+      socket->abort();
+      socket.reset();
     }
-    if (!error.empty()) {
-      EXPECT_GE(events.waitForState("closed"), 0);
-    }
-    const std::string request = readTextFile(brokenLog(c.mode));
-    EXPECT_EQ(request.rfind("GET /p HTTP/1.1\r\n", 0), 0u) << request;
-    EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
-              std::string::npos)
-        << request;
-    socket->abort();
-    socket.reset();
   }
 }
 
