@@ -424,12 +424,15 @@ std::string WebSocketCurl::getKey() const {
 bool WebSocketCurl::connect(Callback callback) {
   callback_ = std::move(callback);
   if (!registry().addWebSocket(*this)) return false;
-  if (isDevOriginated()) request_->setWebSocketMark(true);
-  const int32_t type = getRequestType();
-  request_->setKind(type >= 0 && type < 37 ? static_cast<uint32_t>(type) : 0);
+  if (request_) {
+    if (isDevOriginated()) request_->setWebSocketMark(true);
+    const int32_t type = getRequestType();
+    request_->setKind(type >= 0 && type < 37 ? static_cast<uint32_t>(type) : 0);
+  }
   setState(Connecting);
   FLOG_FMT(DFLog::WebSocketTraceLight, FLog::LogSeverity::Verbose,
            "[DFLog::WebSocketTraceLight] ws: {} connecting to '{}'", id_, getDisplayUrl());
+  // Registered all the same, so that the failure reaches the callback.
   if (!request_ || !session_->ok()) {
     fail(!request_ ? "Failed ws connect: no transport" : "Failed ws connect: no framing library");
     return true;

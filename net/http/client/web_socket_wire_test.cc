@@ -28,9 +28,13 @@
 #include "testsupport/certificates.h"
 #include "testsupport/peers.h"
 
+ZVT_DECLARE_DFLOG(TrackHttpRequest)
+
 namespace ZVT {
 namespace {
 
+using FLog::testing::LogCapture;
+using FLog::testing::ScopedChannel;
 using FLog::testing::ScopedFlag;
 using FLog::testing::ScopedInt;
 using Http::testing::NginxOptions;
@@ -328,6 +332,10 @@ TEST_F(WebSocketWireTest, EchoesTextAndBinaryOverWsAndWssAndClosesGracefully) {
 }
 
 TEST_F(WebSocketWireTest, ServerPingIsAnsweredAndItsCloseEndsTheSocket) {
+  ScopedChannel trace(DFLog::WebSocketTrace, 6, 6);
+  ScopedChannel light(DFLog::WebSocketTraceLight, 6, 6);
+  ScopedChannel track(DFLog::TrackHttpRequest, 6, 6);
+  LogCapture lines;
   const std::string log = temp_.child("echo.log");
   ScriptPeer echo(kEchoServer, {log});
   ASSERT_TRUE(echo.ok()) << echo.output();
@@ -348,6 +356,19 @@ TEST_F(WebSocketWireTest, ServerPingIsAnsweredAndItsCloseEndsTheSocket) {
   EXPECT_TRUE(eventually([&] {
     return readTextFile(log).find("close 1000\n") != std::string::npos;
   })) << readTextFile(log);
+
+  const std::string id = std::to_string(socket->getId());
+  EXPECT_TRUE(lines.contains("[DFLog::WebSocketTraceLight] ws: " + id +
+                             " connecting to 'http://127.0.0.1:" + std::to_string(echo.port()) +
+                             "/'"));
+  EXPECT_TRUE(lines.contains("[DFLog::WebSocketTrace] ws: " + id + " received type: 4"));
+  EXPECT_TRUE(lines.contains("[DFLog::WebSocketTrace] ws: " + id + " received type: 6"));
+  // Let go of by the registry once closed, then by us: the last owner
+  // destroys it.
+  EXPECT_TRUE(eventually([&] { return socket.use_count() == 1; }));
+  socket.reset();
+  EXPECT_TRUE(lines.contains("[DFLog::WebSocketTraceLight] ~WebSocketCurl(" + id + ")"));
+  EXPECT_TRUE(lines.contains("[DFLog::TrackHttpRequest] [httptrack] ~WebSocketCurl("));
 }
 
 TEST_F(WebSocketWireTest, MessagePastTheReceiveBoundClosesWith1009AndFails) {
