@@ -141,6 +141,9 @@ TEST_REACH = {
     # The request's tests start requests the way the client does, with its
     # statistics and back end.
     "net/http/request": ["net/http/stats", "net/http/client"],
+    # The WebSocket registry's tests run it in a real client, whose network
+    # thread drives the sockets over the curl engine.
+    "net/cache": ["net/http/stats", "net/http/transport", "net/http/client"],
     # The points reporter's and the mismatch report's tests send through the
     # HTTP client.
     "analytics": ["net"],

@@ -1,5 +1,6 @@
 #include "net/cache/web_socket.h"
 
+#include <exception>
 #include <utility>
 
 #include "base/flags/flog.h"
@@ -24,7 +25,7 @@ double msBetween(double later, double earlier) { return (later - earlier) * 1000
 
 WebSocket::WebSocket(std::shared_ptr<WsClientHost> client)
     : id_(nextSocketId.fetch_add(1, std::memory_order_relaxed)), client_(std::move(client)) {
-  stats_.reporter = client_->getRequestObserver();
+  stats_.reporter = client_->getWebSocketReporter();
 }
 
 WebSocket::~WebSocket() = default;
@@ -135,14 +136,112 @@ void WebSocket::appendIncoming(std::vector<Event> events) {
   for (Event& event : events) incoming_.push_back(std::move(event));
 }
 
+namespace {
+
+// What one state change tells the reporter, taken under the stats lock
+// and told once it is released.
+struct StateReports {
+  std::shared_ptr<HttpRequestObserver> reporter;
+  bool isDevOriginated = false;
+  bool upgradeCompleted = false;
+  double upgradeMs = 0;
+  double upgradeAt = 0;
+  bool connectTimes = false;
+  double connectMs = 0;
+  double connectingAt = 0;
+  double upgradeDelayMs = 0;
+  bool attempt = false;
+  WebSocketConnectAttempt attemptRecord;
+  bool session = false;
+  WebSocketSession sessionRecord;
+};
+
+StateReports recordState(WebSocketStats& s, int32_t state, double now) {
+  StateReports r;
+  r.reporter = s.reporter;
+  r.isDevOriginated = s.isDevOriginated;
+  const bool upgradeStarted = s.upgradeStartedAt != 0;
+  switch (state) {
+    case WebSocket::Connecting:
+      s.connectingAt = now;
+      break;
+    case WebSocket::Open:
+      s.openAt = now;
+      if (upgradeStarted) {
+        r.upgradeCompleted = true;
+        r.upgradeMs = msBetween(now, s.upgradeStartedAt);
+        r.upgradeAt = s.upgradeStartedAt;
+      }
+      if (s.connectingAt != 0) {
+        r.connectTimes = true;
+        r.connectMs = msBetween(now, s.connectingAt);
+        r.connectingAt = s.connectingAt;
+        r.upgradeDelayMs = upgradeStarted ? msBetween(s.upgradeStartedAt, s.connectingAt) : 0;
+        r.attempt = true;
+        r.attemptRecord = WebSocketConnectAttempt{
+            s.url, std::string(),  r.connectMs,       upgradeStarted ? r.upgradeDelayMs : -1,
+            true,  upgradeStarted, s.isDevOriginated, s.requestType};
+      }
+      break;
+    case WebSocket::Closed:
+      s.closedAt = now;
+      if (s.openAt != 0) {
+        r.session = true;
+        r.sessionRecord = WebSocketSession{s.url,    s.errorText,       msBetween(now, s.openAt),
+                                           s.failed, s.isDevOriginated, s.requestType};
+      } else {
+        r.attempt = true;
+        r.attemptRecord = WebSocketConnectAttempt{
+            s.url,
+            s.errorText,
+            msBetween(now, s.connectingAt != 0 ? s.connectingAt : now),
+            upgradeStarted && s.connectingAt != 0 ? msBetween(s.upgradeStartedAt, s.connectingAt)
+                                                  : -1,
+            false,
+            upgradeStarted,
+            s.isDevOriginated,
+            s.requestType};
+      }
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+// With no lock of the socket held: a reporter may call back.
+void sendStateReports(const StateReports& r, int32_t state) {
+  if (!r.reporter) return;
+  HttpRequestObserver& reporter = *r.reporter;
+  if (r.upgradeCompleted)
+    reporter.onWebSocketUpgradeCompleted(r.isDevOriginated, r.upgradeMs, r.upgradeAt);
+  if (r.connectTimes)
+    reporter.onWebSocketConnectTimes(r.isDevOriginated, r.connectMs, r.connectingAt,
+                                     r.upgradeDelayMs);
+  if (r.attempt) reporter.onWebSocketConnectAttempt(r.attemptRecord);
+  if (r.session) reporter.onWebSocketSession(r.sessionRecord);
+  reporter.onWebSocketStateChanged(state, r.isDevOriginated);
+}
+
+}  // namespace
+
 void WebSocket::setState(State state) {
-  // Closed is final: a compare-and-swap, so that the worker failing the
-  // socket and a dispatch closing it cannot both leave Closed behind.
-  int32_t old = state_.load(std::memory_order_acquire);
-  do {
-    if (old == Closed || old == state) return;
-  } while (!state_.compare_exchange_weak(old, state, std::memory_order_acq_rel,
-                                         std::memory_order_acquire));
+  StateReports reports;
+  int32_t old = 0;
+  {
+    // The change and its statistics are one step under the stats lock: a
+    // thread that sees the new state (the worker starting the upgrade of a
+    // Connecting socket) finds its time recorded.
+    TVQ::UniqueLock<TVQ::Mutex> hold(statsGuard_);
+    // Closed is final: a compare-and-swap, so that the worker failing the
+    // socket and a dispatch closing it cannot both leave Closed behind.
+    old = state_.load(std::memory_order_acquire);
+    do {
+      if (old == Closed || old == state) return;
+    } while (!state_.compare_exchange_weak(old, state, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+    reports = recordState(stats_, state, Time::now());
+  }
   if (channelOn(DFLog::WebSocketTraceLight))
     FLog::logPrintf(DFLog::WebSocketTraceLight.value, DFLog::WebSocketTraceLight.name,
                     "[DFLog::WebSocketTraceLight] ws: %u state %d -> %d", id_, old,
@@ -152,90 +251,7 @@ void WebSocket::setState(State state) {
     incoming_.push_back(Event{StateChanged, std::string(stateName(state))});
   }
   registry().wakeWorker();
-  updateStatsForState(state);
-}
-
-void WebSocket::updateStatsForState(State state) {
-  const double now = Time::now();
-  std::shared_ptr<HttpRequestObserver> reporter;
-  bool isDev = false;
-  bool reportOpenTimes = false;
-  double upgradeMs = 0;
-  double upgradeAt = 0;
-  bool hadConnecting = false;
-  double connectMs = 0;
-  double connectingAt = 0;
-  double upgradeDelayMs = 0;
-  bool attempt = false;
-  bool session = false;
-  WebSocketConnectAttempt attemptRecord;
-  WebSocketSession sessionRecord;
-  {
-    TVQ::UniqueLock<TVQ::Mutex> hold(statsGuard_);
-    WebSocketStats& s = stats_;
-    reporter = s.reporter;
-    isDev = s.isDevOriginated;
-    switch (state) {
-      case Connecting:
-        s.connectingAt = now;
-        break;
-      case Open:
-        s.openAt = now;
-        if (s.upgradeStartedAt != 0) {
-          reportOpenTimes = true;
-          upgradeMs = msBetween(now, s.upgradeStartedAt);
-          upgradeAt = s.upgradeStartedAt;
-        }
-        if (s.connectingAt != 0) {
-          hadConnecting = true;
-          connectMs = msBetween(now, s.connectingAt);
-          connectingAt = s.connectingAt;
-          upgradeDelayMs =
-              s.upgradeStartedAt != 0 ? msBetween(s.upgradeStartedAt, s.connectingAt) : 0;
-          attempt = true;
-          attemptRecord = WebSocketConnectAttempt{s.url,
-                                                  std::string(),
-                                                  connectMs,
-                                                  s.upgradeStartedAt != 0 ? upgradeDelayMs : -1,
-                                                  true,
-                                                  s.upgradeStartedAt != 0,
-                                                  s.isDevOriginated,
-                                                  s.requestType};
-        }
-        break;
-      case Closed:
-        s.closedAt = now;
-        if (s.openAt != 0) {
-          session = true;
-          sessionRecord = WebSocketSession{s.url,    s.errorText,       msBetween(now, s.openAt),
-                                           s.failed, s.isDevOriginated, s.requestType};
-        } else {
-          attempt = true;
-          const bool upgraded = s.upgradeStartedAt != 0;
-          const double since = s.connectingAt != 0 ? s.connectingAt : now;
-          attemptRecord = WebSocketConnectAttempt{
-              s.url,
-              s.errorText,
-              msBetween(now, since),
-              upgraded && s.connectingAt != 0 ? msBetween(s.upgradeStartedAt, s.connectingAt) : -1,
-              false,
-              upgraded,
-              s.isDevOriginated,
-              s.requestType};
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  // Reported with no lock of the socket held: a reporter may call back.
-  if (!reporter) return;
-  if (reportOpenTimes) reporter->onWebSocketUpgradeCompleted(isDev, upgradeMs, upgradeAt);
-  if (hadConnecting)
-    reporter->onWebSocketConnectTimes(isDev, connectMs, connectingAt, upgradeDelayMs);
-  if (attempt) reporter->onWebSocketConnectAttempt(attemptRecord);
-  if (session) reporter->onWebSocketSession(sessionRecord);
-  reporter->onWebSocketStateChanged(static_cast<int32_t>(state), isDev);
+  sendStateReports(reports, state);
 }
 
 void WebSocket::recordUpgradeStarted() {
@@ -282,6 +298,14 @@ void WebSocket::fail(const std::string& text) {
   setState(Closed);
 }
 
+void WebSocket::logCallbackFailure(const char* what) const {
+  if (channelOn(DFLog::WebSocketTraceError))
+    FLog::logFmt(DFLog::WebSocketTraceError.value, DFLog::WebSocketTraceError.name,
+                 FLog::LogSeverity::Verbose,
+                 "[DFLog::WebSocketTraceError] ws: {} url: {} callback threw: {}", id_,
+                 getDisplayUrl(), what);
+}
+
 bool WebSocket::dispatchEvents(RegistryLock& registryLock) {
   std::vector<Event> taken;
   {
@@ -291,7 +315,16 @@ bool WebSocket::dispatchEvents(RegistryLock& registryLock) {
   for (const Event& event : taken) {
     if (callback_) {
       registryLock.unlock();
-      callback_(event.type, event.payload);
+      // A callback that throws must not end the callback thread nor leave
+      // the registry unlocked and its dispatch marked running for good: it
+      // is logged, and the dispatch goes on with the next event.
+      try {
+        callback_(event.type, event.payload);
+      } catch (const std::exception& error) {
+        logCallbackFailure(error.what());
+      } catch (...) {
+        logCallbackFailure("unknown exception");
+      }
       registryLock.lock();
     }
     if (event.type == StateChanged && event.payload == stateName(Closed)) {

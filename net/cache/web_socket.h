@@ -203,9 +203,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
  private:
   friend class WsClient;
 
-  // Statistics of a state change (under statsGuard_), then the reports
-  // with the lock released.
-  void updateStatsForState(State state);
+  void logCallbackFailure(const char* what) const;
 
   // Under the registry lock: the registry counted this socket against the
   // dev-originated limit, so its retirement gives the slot back.

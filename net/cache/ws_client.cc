@@ -60,6 +60,18 @@ void WsClient::wakeWorker() {
 }
 
 bool WsClient::addWebSocket(WebSocket& socket) {
+  // The registry keeps the socket alive through a shared reference: one
+  // that no shared pointer owns cannot be registered (and is not counted).
+  std::shared_ptr<WebSocket> owned = socket.weak_from_this().lock();
+  if (!owned) {
+    if (channelOn(DFLog::WebSocketTraceError))
+      FLog::logFmt(DFLog::WebSocketTraceError.value, DFLog::WebSocketTraceError.name,
+                   FLog::LogSeverity::Verbose,
+                   "[DFLog::WebSocketTraceError] ws: {} is not owned by a shared pointer: not "
+                   "added",
+                   socket.getId());
+    return false;
+  }
   {
     Lock lock(lock_);
     const bool devOriginated = socket.isDevOriginated();
@@ -81,9 +93,7 @@ bool WsClient::addWebSocket(WebSocket& socket) {
                    FLog::LogSeverity::Verbose,
                    "[DFLog::WebSocketTraceLight] add {} to allWebSockets. isDevOriginated: {}",
                    socket.getId(), devOriginated);
-    // A socket that no shared pointer owns throws std::bad_weak_ptr here:
-    // a caller error, and nothing is registered.
-    allWebSockets.insert(socket.shared_from_this());
+    allWebSockets.insert(std::move(owned));
   }
   wakeWorker();
   return true;
@@ -158,6 +168,10 @@ bool WsClient::workerThreadProcess(double& sleepSeconds) {
 }
 
 void WsClient::addTimedShutdown(WebSocket& socket, int32_t timeoutMs) {
+  addTimedShutdownAt(socket, Time::now() + timeoutMs * 0.001);
+}
+
+void WsClient::addTimedShutdownAt(WebSocket& socket, double deadline) {
   bool wake = false;
   {
     Lock lock(lock_);
@@ -167,7 +181,6 @@ void WsClient::addTimedShutdown(WebSocket& socket, int32_t timeoutMs) {
       FLog::logFmt(DFLog::WebSocketTraceLight.value, DFLog::WebSocketTraceLight.name,
                    FLog::LogSeverity::Verbose,
                    "[DFLog::WebSocketTraceLight] add ws: {} to timedShutdowns", socket.getId());
-    const double deadline = Time::now() + timeoutMs * 0.001;
     const auto found =
         socket.shutdownDeadline_ != 0 ? timedShutdowns.find(&socket) : timedShutdowns.end();
     if (found == timedShutdowns.end()) {
@@ -223,13 +236,17 @@ void WsClient::dispatch() {
     // The walk restarts after every socket that had events: its callbacks
     // ran unlocked and may have registered, closed or dropped sockets.
     for (auto it = allWebSockets.begin(); it != allWebSockets.end(); ++it) {
+      // Dropped before the lock is let go of, so that the pass that
+      // retires the socket holds its last registry-side reference.
       const std::shared_ptr<WebSocket> socket = *it;
       if (socket->dispatchEvents(lock)) {
-        lock.unlock();
-        lock.lock();
         restart = true;
         break;
       }
+    }
+    if (restart) {
+      lock.unlock();
+      lock.lock();
     }
   }
   dispatchRunning = false;

@@ -67,6 +67,12 @@ class WsClientHost {
   virtual bool replaceUrl(const std::string& url, std::string& replacement) = 0;
   // The client's statistics reporter (empty when none is installed).
   virtual std::shared_ptr<HttpRequestObserver> getRequestObserver() = 0;
+  // What a new socket reports its statistics to (WebSocketStats::reporter):
+  // the client's reporter unless the client puts its own statistics in
+  // front of it. Empty: the socket reports nothing.
+  virtual std::shared_ptr<HttpRequestObserver> getWebSocketReporter() {
+    return getRequestObserver();
+  }
   // A worker pass `delayMs` from now, while `owner` lives: a socket's own
   // deadline, which the worker would otherwise sleep through.
   virtual void wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) {
@@ -94,8 +100,8 @@ class WsClient {
   WsClientHost* client() const { return client_; }
 
   // Registers a socket (connect calls it): false when the dev-originated
-  // limit (DFIntDevOriginatedWebSocketLimit) refuses it. The socket must be
-  // owned by a shared pointer.
+  // limit (DFIntDevOriginatedWebSocketLimit) refuses it, or when no shared
+  // pointer owns the socket.
   bool addWebSocket(WebSocket& socket);
   // One worker pass, run by the client's network thread with the client
   // mutex released: drops the sockets retired since the last pass, fails
@@ -107,6 +113,8 @@ class WsClient {
   // Sets, or moves earlier, the socket's shutdown deadline (now plus
   // `timeoutMs`); only for a registered socket.
   void addTimedShutdown(WebSocket& socket, int32_t timeoutMs);
+  // The same with the deadline given in monotonic seconds (Time::now).
+  void addTimedShutdownAt(WebSocket& socket, double deadline);
   // Marks a registered socket for removal on the next pass (the dispatch
   // of its "closed" event calls it, with the registry lock held by `lock`).
   void addAbortedWebSocket(WebSocket& socket, Lock& lock);

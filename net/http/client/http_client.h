@@ -467,6 +467,12 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   void clearWaitSockets() override;
   void addWaitSocket(int fd, short events) override;
   TransportLock lockState() override;
+  // The statistics store's WebSocket reporter: the window counts the
+  // sockets' attempts and sessions, and the request observer hears every
+  // notification. Empty while no observer is installed.
+  std::shared_ptr<HttpRequestObserver> getWebSocketReporter() override {
+    return statistics_.getWebSocketReporter();
+  }
   // A client timer that does nothing: its pass is the wake-up.
   void wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) override;
 

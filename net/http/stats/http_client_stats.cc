@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <type_traits>
 
 #include "analytics/client_session_tracker.h"
 #include "base/flags/fast_flags.h"
@@ -111,10 +112,91 @@ struct HttpClientStats::Classified {
   bool contentDeliveryFailure = false;
 };
 
-HttpClientStats::HttpClientStats(ObserverSource observers, Clock clock)
-    : observers_(std::move(observers)), clock_(clock) {}
+// What a WebSocket reports to: the store's counts, then the observer. It is
+// shared with the sockets, which may hold it after the store is gone.
+class HttpClientStats::WebSocketReporter final : public HttpRequestObserver {
+ public:
+  explicit WebSocketReporter(HttpClientStats* stats) : stats_(stats) {}
+  void detach() {
+    TVQ::UniqueLock<TVQ::Mutex> hold(guard_);
+    stats_ = nullptr;
+  }
 
-HttpClientStats::~HttpClientStats() = default;
+  void onWebSocketStateChanged(int32_t state, bool isDevOriginated) override {
+    if (const auto observer = countAndObserver(nullptr))
+      observer->onWebSocketStateChanged(state, isDevOriginated);
+  }
+  void onWebSocketUpgradeStarted(bool isDevOriginated, double ms, double at) override {
+    if (const auto observer = countAndObserver(nullptr))
+      observer->onWebSocketUpgradeStarted(isDevOriginated, ms, at);
+  }
+  void onWebSocketUpgradeCompleted(bool isDevOriginated, double ms, double at) override {
+    if (const auto observer = countAndObserver(nullptr))
+      observer->onWebSocketUpgradeCompleted(isDevOriginated, ms, at);
+  }
+  void onWebSocketConnectTimes(bool isDevOriginated, double msToOpen, double connectingAt,
+                               double msToUpgrade) override {
+    if (const auto observer = countAndObserver(nullptr))
+      observer->onWebSocketConnectTimes(isDevOriginated, msToOpen, connectingAt, msToUpgrade);
+  }
+  void onWebSocketConnectAttempt(const WebSocketConnectAttempt& attempt) override {
+    if (const auto observer = countAndObserver(
+            [&](HttpClientStats& stats) { stats.recordWebSocketConnectAttempt(attempt); }))
+      observer->onWebSocketConnectAttempt(attempt);
+  }
+  void onWebSocketSession(const WebSocketSession& session) override {
+    if (const auto observer = countAndObserver(
+            [&](HttpClientStats& stats) { stats.recordWebSocketSession(session); }))
+      observer->onWebSocketSession(session);
+  }
+
+ private:
+  // Counts (under the guard, so that the store cannot go meanwhile) and
+  // gives the observer to call once the guard is released.
+  template <typename Count>
+  std::shared_ptr<HttpRequestObserver> countAndObserver(Count&& count) {
+    TVQ::UniqueLock<TVQ::Mutex> hold(guard_);
+    if (stats_ == nullptr) return nullptr;
+    if constexpr (!std::is_same_v<std::decay_t<Count>, std::nullptr_t>) count(*stats_);
+    return stats_->getRequestObserver();
+  }
+
+  TVQ::Mutex guard_{"HttpWebSocketReporterGuard"};
+  HttpClientStats* stats_;
+};
+
+HttpClientStats::HttpClientStats(ObserverSource observers, Clock clock)
+    : observers_(std::move(observers)),
+      clock_(clock),
+      webSocketReporter_(std::make_shared<WebSocketReporter>(this)) {}
+
+HttpClientStats::~HttpClientStats() { webSocketReporter_->detach(); }
+
+std::shared_ptr<HttpRequestObserver> HttpClientStats::getWebSocketReporter() {
+  if (!getRequestObserver()) return nullptr;
+  return webSocketReporter_;
+}
+
+void HttpClientStats::recordWebSocketConnectAttempt(const WebSocketConnectAttempt& attempt) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
+  HttpWebSocketCounts& counts = window_.webSockets;
+  ++counts.connectAttempts;
+  if (attempt.isDevOriginated) ++counts.devOriginatedAttempts;
+  if (attempt.opened) {
+    ++counts.opened;
+    counts.openMsTotal += attempt.durationMs;
+  } else if (attempt.upgradeStarted) {
+    ++counts.failedAfterUpgrade;
+  }
+}
+
+void HttpClientStats::recordWebSocketSession(const WebSocketSession& session) {
+  TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
+  HttpWebSocketCounts& counts = window_.webSockets;
+  ++counts.sessions;
+  if (session.failed) ++counts.failedSessions;
+  counts.sessionMsTotal += session.durationMs;
+}
 
 double HttpClientStats::now() const { return clock_ != nullptr ? clock_() : Time::now(); }
 

@@ -300,6 +300,24 @@ using HttpAssetClassMap = std::map<std::string, T, std::less<>>;
 
 // The statistics since the last report. An empty window has every number
 // 0, every container empty and startTime 0 (not yet started).
+// The WebSocket connections of a window, as their sockets reported them
+// (net/cache/web_socket.h).
+struct HttpWebSocketCounts {
+  // Attempts that ended: opened, or closed without opening.
+  int32_t connectAttempts = 0;
+  int32_t opened = 0;
+  // Of the attempts that never opened, those whose upgrade was started.
+  int32_t failedAfterUpgrade = 0;
+  int32_t devOriginatedAttempts = 0;
+  // Milliseconds from connecting to Open, summed over the opened ones.
+  double openMsTotal = 0;
+  // Sessions (Open to Closed) that ended, and those that ended by a
+  // failure.
+  int32_t sessions = 0;
+  int32_t failedSessions = 0;
+  double sessionMsTotal = 0;
+};
+
 struct HttpStatsWindow {
   double startTime = 0;
   std::vector<HttpRequestStatsRecord> requests;
@@ -346,6 +364,7 @@ struct HttpStatsWindow {
   std::array<HttpAssetClassMap<std::array<uint64_t, kOutcomeSlots>>, 3> outcomesByAssetType;
   uint64_t uploadBytes = 0;
   uint64_t telemetryUploadBytes = 0;
+  HttpWebSocketCounts webSockets;
 };
 
 class HttpClientStats {
@@ -462,6 +481,17 @@ class HttpClientStats {
   void reportCacheCleanup(HttpCacheCleanupStats& stats);
   void recordLocallyThrottled(const std::string& finalUrl, const std::string& key);
 
+  // --- WebSockets --------------------------------------------------------------------
+
+  // The reporter a new WebSocket of the client takes: it counts the
+  // socket's attempts and sessions into the window and hands every
+  // notification on to the observer, asked at each call. Empty while no
+  // observer is installed: a socket made then reports nothing. It outlives
+  // the store harmlessly (it does nothing once the store is gone).
+  std::shared_ptr<HttpRequestObserver> getWebSocketReporter();
+  void recordWebSocketConnectAttempt(const WebSocketConnectAttempt& attempt);
+  void recordWebSocketSession(const WebSocketSession& session);
+
   std::shared_ptr<HttpRequestObserver> getRequestObserver() const {
     return observers_ ? observers_() : nullptr;
   }
@@ -500,8 +530,11 @@ class HttpClientStats {
   static std::map<std::string, int32_t, std::less<>> versionTexts(const VersionCounts& versions);
   double now() const;
 
+  class WebSocketReporter;
+
   ObserverSource observers_;
   Clock clock_;
+  const std::shared_ptr<WebSocketReporter> webSocketReporter_;
 
   mutable TVQ::Mutex mutex_{"HttpClientStatsGuard"};
   HttpStatsWindow window_;

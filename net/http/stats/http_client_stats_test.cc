@@ -62,7 +62,28 @@ class RecordingObserver : public HttpRequestObserver {
                             std::to_string(error));
   }
 
+  void onWebSocketStateChanged(int32_t state, bool dev) override {
+    webSockets.push_back("state " + std::to_string(state) + (dev ? " dev" : ""));
+  }
+  void onWebSocketUpgradeStarted(bool, double ms, double at) override {
+    webSockets.push_back("upgradeStarted " + std::to_string(ms) + " " + std::to_string(at));
+  }
+  void onWebSocketUpgradeCompleted(bool, double ms, double at) override {
+    webSockets.push_back("upgradeCompleted " + std::to_string(ms) + " " + std::to_string(at));
+  }
+  void onWebSocketConnectTimes(bool, double msToOpen, double at, double msToUpgrade) override {
+    webSockets.push_back("connectTimes " + std::to_string(msToOpen) + " " + std::to_string(at) +
+                         " " + std::to_string(msToUpgrade));
+  }
+  void onWebSocketConnectAttempt(const WebSocketConnectAttempt& a) override {
+    webSockets.push_back("attempt " + a.url + " " + a.error + " " + std::to_string(a.opened));
+  }
+  void onWebSocketSession(const WebSocketSession& s) override {
+    webSockets.push_back("session " + s.url + " " + s.error + " " + std::to_string(s.failed));
+  }
+
   std::vector<HttpStatsWindow> windows;
+  std::vector<std::string> webSockets;
   std::vector<SlowDnsCall> slowDns;
   std::vector<HttpCacheCleanupStats> cleanups;
   std::vector<std::string> tlsFailures;
@@ -832,6 +853,63 @@ TEST_F(HttpClientStatsTest, SingleEventsReachTheObserver) {
 
   stats_.recordSocketBufferResult(false, "SO_RCVBUF", 65536, 1);
   EXPECT_EQ(observer_->socketBuffers, std::vector<std::string>{"SO_RCVBUF failed 65536 1"});
+}
+
+TEST_F(HttpClientStatsTest, WebSocketReportsAreCountedInTheWindowAndReachTheObserver) {
+  const std::shared_ptr<HttpRequestObserver> reporter = stats_.getWebSocketReporter();
+  ASSERT_NE(reporter, nullptr);
+  EXPECT_NE(reporter, std::static_pointer_cast<HttpRequestObserver>(observer_));
+  reporter->onWebSocketStateChanged(0, true);
+  reporter->onWebSocketUpgradeStarted(true, 1.5, 7.0);
+  reporter->onWebSocketUpgradeCompleted(true, 2.5, 8.0);
+  reporter->onWebSocketConnectTimes(true, 4.0, 7.0, 1.5);
+  // Opened after 4 ms; one that failed after its upgrade began; one that
+  // failed before; then two sessions, one of them failed.
+  reporter->onWebSocketConnectAttempt({"wss://a/", "", 4.0, 1.5, true, true, true, 27});
+  reporter->onWebSocketConnectAttempt(
+      {"wss://b/", "Failed ws accept", 9.0, 2.0, false, true, false, 27});
+  reporter->onWebSocketConnectAttempt({"wss://c/", "refused", 1.0, -1, false, false, false, 0});
+  reporter->onWebSocketSession({"wss://a/", "", 100.0, false, true, 27});
+  reporter->onWebSocketSession({"wss://d/", "Failed ws recv", 50.0, true, false, 27});
+
+  const HttpWebSocketCounts counts = stats_.copyWindow().webSockets;
+  EXPECT_EQ(counts.connectAttempts, 3);
+  EXPECT_EQ(counts.opened, 1);
+  EXPECT_EQ(counts.failedAfterUpgrade, 1);
+  EXPECT_EQ(counts.devOriginatedAttempts, 1);
+  EXPECT_DOUBLE_EQ(counts.openMsTotal, 4.0);
+  EXPECT_EQ(counts.sessions, 2);
+  EXPECT_EQ(counts.failedSessions, 1);
+  EXPECT_DOUBLE_EQ(counts.sessionMsTotal, 150.0);
+  EXPECT_EQ(
+      observer_->webSockets,
+      (std::vector<std::string>{"state 0 dev", "upgradeStarted 1.500000 7.000000",
+                                "upgradeCompleted 2.500000 8.000000",
+                                "connectTimes 4.000000 7.000000 1.500000", "attempt wss://a/  1",
+                                "attempt wss://b/ Failed ws accept 0", "attempt wss://c/ refused 0",
+                                "session wss://a/  0", "session wss://d/ Failed ws recv 1"}));
+
+  // The window hands them over and starts again from nothing.
+  stats_.reportNow();
+  ASSERT_FALSE(observer_->windows.empty());
+  EXPECT_EQ(observer_->windows.back().webSockets.sessions, 2);
+  EXPECT_EQ(stats_.copyWindow().webSockets.connectAttempts, 0);
+}
+
+TEST_F(HttpClientStatsTest, WebSocketsMadeWithoutAnObserverOrAfterTheStoreReportNothing) {
+  std::shared_ptr<RecordingObserver> observer;
+  std::shared_ptr<HttpRequestObserver> reporter;
+  {
+    HttpClientStats stats([&] { return observer; }, &testClock);
+    EXPECT_EQ(stats.getWebSocketReporter(), nullptr);
+    observer = std::make_shared<RecordingObserver>();
+    reporter = stats.getWebSocketReporter();
+    ASSERT_NE(reporter, nullptr);
+  }
+  // The store is gone: a socket still holding its reporter reaches nothing.
+  reporter->onWebSocketSession({"wss://a/", "", 1.0, false, false, 0});
+  reporter->onWebSocketStateChanged(3, false);
+  EXPECT_TRUE(observer->webSockets.empty());
 }
 
 TEST_F(HttpClientStatsTest, WithoutAnObserverEventsAreDropped) {
