@@ -221,7 +221,8 @@ TEST_F(ShippedHandlerTest, SlowOrHugeAttachmentsDoNotHoldTheClient) {
 // libcurl and OpenSSL come with the first crash, never with the start: a
 // handler that serves, with an upload URL and uploads enabled but nothing
 // to send, has mapped none of them; the first crash's report is uploaded
-// all the same, and only then are they mapped.
+// all the same, and only then are they mapped. The WebSocket framing
+// library is never mapped.
 TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsThem) {
   {
     auto database = CrashReportDatabase::Initialize(db_);
@@ -235,7 +236,7 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
     return test::readFile(maps).find(library) != std::string::npos;
   };
   const auto anyMapped = [&] {
-    return mapped("/libcurl") || mapped("/libcrypto") || mapped("/libssl");
+    return mapped("/libcurl") || mapped("/libcrypto") || mapped("/libssl") || mapped("/libwslay");
   };
   // Its upload thread's first look at the database comes right after the
   // start: a load it made would show within this half second.
@@ -246,6 +247,8 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
       << collector.Uploads().size() << " uploads";
   EXPECT_TRUE(mapped("/libcurl"));
   EXPECT_TRUE(mapped("/libcrypto"));
+  // No crash path opens a WebSocket.
+  EXPECT_FALSE(mapped("/libwslay"));
   // The collector keeps an upload before it answers, and SIGTERM aborts a
   // transfer still waiting for that answer, leaving its report pending.
   EXPECT_TRUE(test::WaitFor([&] { return reports(false).size() == 1u; }, 60));

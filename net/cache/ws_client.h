@@ -73,6 +73,12 @@ class WsClientHost {
   virtual std::shared_ptr<HttpRequestObserver> getWebSocketReporter() {
     return getRequestObserver();
   }
+  // A worker pass `delayMs` from now, while `owner` lives: a socket's own
+  // deadline, which the worker would otherwise sleep through.
+  virtual void wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) {
+    (void)owner;
+    (void)delayMs;
+  }
 
   // The installed provider's client; empty without a provider.
   static std::shared_ptr<WsClientHost> acquireRunning();

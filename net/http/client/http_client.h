@@ -473,6 +473,8 @@ class HttpClient final : public Subsystem<HttpClient, false>,
   std::shared_ptr<HttpRequestObserver> getWebSocketReporter() override {
     return statistics_.getWebSocketReporter();
   }
+  // A client timer that does nothing: its pass is the wake-up.
+  void wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) override;
 
  private:
   struct QueueKey {

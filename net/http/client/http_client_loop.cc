@@ -613,6 +613,10 @@ void HttpClient::addWaitSocket(int fd, short events) {
   }
 }
 
+void HttpClient::wakeWorkerAfter(std::weak_ptr<void> owner, int32_t delayMs) {
+  scheduleTimer(std::move(owner), delayMs, [](HttpClient&, const std::shared_ptr<void>&) {});
+}
+
 WsClientHost::TransportLock HttpClient::lockState() {
   if (const std::shared_ptr<ZvtCurl> engine = ZvtCurl::of(this)) return engine->lockState();
   return TransportLock();

@@ -30,6 +30,7 @@
 #include "net/http/client/http_backend.h"
 #include "net/http/client/http_client.h"
 #include "net/http/client/http_cookie_access.h"
+#include "net/http/transport/http_request_curl_ws.h"
 #include "net/http/transport/http_request_curl.h"
 #include "net/http/request/http_request.h"
 #include "net/http/request/http_response.h"
@@ -54,6 +55,12 @@ namespace Http {
 namespace {
 
 const uint32_t g_httpDataCategory = Memory::registerCategory("http/data", 0);
+
+// A WebSocket's transfer comes from the transport and its upgrade's cookies
+// from the cookie routing, both above the socket's folder.
+[[maybe_unused]] const bool g_webSocketHooks =
+    (WsTransfer::setMaker(&HttpRequestCurlWs::makeTransfer),
+     WebSocketCurl::setCookieSource(&buildCookieHeader), true);
 
 // Context-information key of the job signature.
 constexpr uint32_t kJobSignatureKey = 19;

@@ -160,6 +160,18 @@ class HttpRequestCurl : public HttpRequest, private Transfer::Sink {
   // As a callback that could not allocate: the library aborts the
   // transfer, which ends as OutOfMemory.
   void markOutOfMemory() { outOfMemory_ = true; }
+  // The WebSocket request keeps its handle, and so its connection, past the
+  // transfer's end: it takes the handle out of this slot, where the end of
+  // the transfer would free it, and puts it back for releaseHandle.
+  CURL* takeEasyHandle() {
+    CURL* easy = easy_;
+    easy_ = nullptr;
+    return easy;
+  }
+  void restoreEasyHandle(CURL* easy) { easy_ = easy; }
+  // The engine and the client of the current (or kept) handle.
+  std::shared_ptr<ZvtCurl> currentEngine() const { return engine_.lock(); }
+  HttpTransportHost* transportHost() const { return host_; }
 
  private:
   // Transfer::Sink: under the transfer guard, refused once detached.

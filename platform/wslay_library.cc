@@ -1,0 +1,99 @@
+#include "platform/wslay_library.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/shared_library.h"
+
+namespace ZVT::platform {
+namespace {
+
+// The runtime name of the library that Debian's libwslay-dev links against.
+constexpr char kWslaySoname[] = "libwslay.so.1";
+
+std::atomic<bool> g_loaded{false};
+
+// Why the load failed, under its guard: a reader may ask while another
+// thread is loading.
+struct LoadError {
+  std::mutex guard;
+  std::string text;
+  void set(std::string why) {
+    std::lock_guard<std::mutex> lock(guard);
+    text = std::move(why);
+  }
+};
+
+LoadError& loadError() {
+  // Never destroyed: a user may ask at exit.
+  static LoadError* const error = new LoadError;
+  return *error;
+}
+
+template <typename F>
+bool resolve(void* handle, const char* name, F* into, std::string& error) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    if (error.empty()) error = std::string("libwslay lacks ") + name;
+    return false;
+  }
+  *into = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+bool resolveAll(void* handle, WslayLibrary& l, std::string& e) {
+  bool ok = true;
+  // Every entry is looked up, so that the error names the first missing one.
+  ok &= resolve(handle, "wslay_event_context_client_init", &l.event_context_client_init, e);
+  ok &= resolve(handle, "wslay_event_context_free", &l.event_context_free, e);
+  ok &= resolve(handle, "wslay_event_config_set_max_recv_msg_length",
+                &l.event_config_set_max_recv_msg_length, e);
+  ok &= resolve(handle, "wslay_event_queue_msg", &l.event_queue_msg, e);
+  ok &= resolve(handle, "wslay_event_queue_close", &l.event_queue_close, e);
+  ok &= resolve(handle, "wslay_event_send", &l.event_send, e);
+  ok &= resolve(handle, "wslay_event_recv", &l.event_recv, e);
+  ok &= resolve(handle, "wslay_event_want_read", &l.event_want_read, e);
+  ok &= resolve(handle, "wslay_event_want_write", &l.event_want_write, e);
+  ok &= resolve(handle, "wslay_event_get_read_enabled", &l.event_get_read_enabled, e);
+  ok &= resolve(handle, "wslay_event_get_close_received", &l.event_get_close_received, e);
+  ok &= resolve(handle, "wslay_event_get_close_sent", &l.event_get_close_sent, e);
+  ok &= resolve(handle, "wslay_event_get_queued_msg_count", &l.event_get_queued_msg_count, e);
+  ok &= resolve(handle, "wslay_event_set_error", &l.event_set_error, e);
+  return ok;
+}
+
+const WslayLibrary* load() {
+  std::string error;
+  void* handle = loadSharedLibrary(kWslaySoname, &error);
+  if (handle == nullptr) {
+    loadError().set("cannot load " + error);
+    return nullptr;
+  }
+  // Never closed: a library whose functions were handed out stays mapped.
+  static WslayLibrary library;
+  if (!resolveAll(handle, library, error)) {
+    loadError().set(error);
+    return nullptr;
+  }
+  g_loaded.store(true, std::memory_order_release);
+  return &library;
+}
+
+}  // namespace
+
+const WslayLibrary* getWslayLibrary() {
+  static const WslayLibrary* const library = load();
+  return library;
+}
+
+bool isWslayLibraryLoaded() { return g_loaded.load(std::memory_order_acquire); }
+
+std::string getWslayLibraryError() {
+  LoadError& error = loadError();
+  std::lock_guard<std::mutex> lock(error.guard);
+  return error.text;
+}
+
+}  // namespace ZVT::platform
