@@ -346,6 +346,12 @@ TEST(ClientSessionMetricKeyTest, StoredTextFormsOfEachType) {
   EXPECT_TRUE(CST::fromStoredText<bool>("7"));
   EXPECT_EQ(CST::fromStoredText<long long>("99999999999999999999"), LLONG_MAX);
   EXPECT_EQ(CST::fromStoredText<double>("2.5e1x"), 25.0);
+  // A leading blank or sign reads as the C library reads it.
+  EXPECT_EQ(CST::fromStoredText<long long>(" 5"), 5);
+  EXPECT_EQ(CST::fromStoredText<long long>("+3"), 3);
+  EXPECT_EQ(CST::fromStoredText<double>(" 1e3"), 1000.0);
+  EXPECT_EQ(CST::fromStoredText<double>("-0.500000"), -0.5);
+  EXPECT_EQ(CST::fromStoredText<double>(".5"), 0.5);
   EXPECT_EQ(CST::fromStoredText<ClientSessionArrayFieldContainer>("").values().size(), 1u);
 }
 
