@@ -531,11 +531,10 @@ void HttpClientStats::countRefetchLookup(bool pending) {
 
 void HttpClientStats::recordBandwidthEstimate(uint64_t totalBytes, double mbps) {
   // The session tracker has its own lock: asked before this one is taken.
-  const bool inPlaySession =
-      ClientSessionTracker::getValue<bool>(ClientSessionTracker::kInPlaySession);
+  const bool inPlaySession = ClientSessionTracker::getValue(ClientSessionTracker::kInPlaySession);
   const double sessionStart =
       inPlaySession
-          ? ClientSessionTracker::getValue<double>(ClientSessionTracker::kSessionStartTimeMonotonic)
+          ? ClientSessionTracker::getValue(ClientSessionTracker::kSessionStartTimeMonotonic)
           : 0.0;
   const double at = now();
   Lock lock(mutex_);
@@ -661,11 +660,11 @@ void HttpClientStats::report(bool force) {
     windowStart_.store(at, std::memory_order_relaxed);
     // Read, add and store as one step: a concurrent report cannot lose the
     // other's bytes while this lock is held.
-    const auto add = [](std::string_view key, uint64_t bytes) {
+    const auto add = [](const ClientSessionTracker::KeyHandle<long long>& key, uint64_t bytes) {
       if (bytes == 0) return;
-      const long long sum = ClientSessionTracker::getValue<long long>(key) +
+      const long long sum = ClientSessionTracker::getValue(key) +
                             static_cast<long long>(std::min<uint64_t>(bytes, INT64_MAX));
-      ClientSessionTracker::setValue<long long>(key, sum, false);
+      ClientSessionTracker::setValue(key, sum, false);
     };
     add(ClientSessionTracker::kHttpSuccessfulPostBodySizeAll, finished.uploadBytes);
     add(ClientSessionTracker::kHttpSuccessfulPostBodySizeTelemetry, finished.telemetryUploadBytes);

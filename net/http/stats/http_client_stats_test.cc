@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_test_util.h"
@@ -76,9 +77,9 @@ class HttpClientStatsTest : public ::testing::Test {
       : observer_(std::make_shared<RecordingObserver>()),
         stats_([this] { return observer_; }, &testClock) {
     gClock = 100.0;
-    ClientSessionTracker::resetForTest();
+    ClientSessionTracker::setMetricStorage(session_);
   }
-  ~HttpClientStatsTest() override { ClientSessionTracker::resetForTest(); }
+  ~HttpClientStatsTest() override { ClientSessionTracker::setMetricStorage(nullptr); }
 
   static HttpRequestStatsRecord success(std::string url = kPlatformUrl) {
     HttpRequestStatsRecord record;
@@ -112,6 +113,9 @@ class HttpClientStatsTest : public ::testing::Test {
   }
 
   Http::testing::ScopedBaseUrl baseUrl_;
+  // The session's values, fresh for every test.
+  std::shared_ptr<InMemoryClientSessionMetricStorage> session_ =
+      std::make_shared<InMemoryClientSessionMetricStorage>();
   std::shared_ptr<RecordingObserver> observer_;
   HttpClientStats stats_;
 };
@@ -596,8 +600,8 @@ TEST_F(HttpClientStatsTest, ForcedReportHandsOverEvenAnUnstartedWindow) {
 }
 
 TEST_F(HttpClientStatsTest, ReportsAddUploadBytesToTheSession) {
-  ClientSessionTracker::setValue<long long>(ClientSessionTracker::kHttpSuccessfulPostBodySizeAll,
-                                            1000, false);
+  ClientSessionTracker::setValue(ClientSessionTracker::kHttpSuccessfulPostBodySizeAll, 1000LL,
+                                 false);
   HttpRequestStatsRecord upload = success();
   upload.requestBytes = 300;
   HttpRequestStatsRecord telemetry = success();
@@ -606,15 +610,13 @@ TEST_F(HttpClientStatsTest, ReportsAddUploadBytesToTheSession) {
   stats_.recordRequest(upload);
   stats_.recordRequest(telemetry);
   stats_.reportNow();
-  EXPECT_EQ(ClientSessionTracker::getValue<long long>(
-                ClientSessionTracker::kHttpSuccessfulPostBodySizeAll),
+  EXPECT_EQ(ClientSessionTracker::getValue(ClientSessionTracker::kHttpSuccessfulPostBodySizeAll),
             1500);
-  EXPECT_EQ(ClientSessionTracker::getValue<long long>(
-                ClientSessionTracker::kHttpSuccessfulPostBodySizeTelemetry),
-            200);
+  EXPECT_EQ(
+      ClientSessionTracker::getValue(ClientSessionTracker::kHttpSuccessfulPostBodySizeTelemetry),
+      200);
   stats_.reportNow();  // an empty window adds nothing
-  EXPECT_EQ(ClientSessionTracker::getValue<long long>(
-                ClientSessionTracker::kHttpSuccessfulPostBodySizeAll),
+  EXPECT_EQ(ClientSessionTracker::getValue(ClientSessionTracker::kHttpSuccessfulPostBodySizeAll),
             1500);
 }
 
@@ -658,9 +660,8 @@ TEST_F(HttpClientStatsTest, BandwidthEventsLandInTheWindow) {
   stats_.recordBandwidthEstimate(4, 1.5e6);
   EXPECT_EQ(stats_.copyWindow().bandwidthSessionSeconds, 0.0);  // no play session
 
-  ClientSessionTracker::setValue<bool>(ClientSessionTracker::kInPlaySession, true, false);
-  ClientSessionTracker::setValue<double>(ClientSessionTracker::kSessionStartTimeMonotonic, 40.0,
-                                         false);
+  ClientSessionTracker::setValue(ClientSessionTracker::kInPlaySession, true, false);
+  ClientSessionTracker::setValue(ClientSessionTracker::kSessionStartTimeMonotonic, 40.0, false);
   gClock = 130.0;
   stats_.recordBandwidthEstimate(5, 2.5e6);
   stats_.addDroppedBandwidthRecords(1);

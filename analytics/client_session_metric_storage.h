@@ -1,0 +1,110 @@
+// Where the session metrics live: the storage interface the tracker writes
+// through, the storage in place until the process has a real one (it keeps
+// nothing), a storage in memory for tests and tools, and the process-wide
+// registry of the current storage, the keys, their groups and the feature
+// values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analytics/client_session_tracker.h"
+#include "base/runtime/tvq_lock.h"
+
+namespace ZVT {
+
+// A session's metric texts by storage name. Every operation may be called
+// from any thread; an implementation does its own locking.
+class IClientSessionMetricStorage {
+ public:
+  virtual ~IClientSessionMetricStorage();
+
+  virtual void setItem(const std::string& name, std::string text) = 0;
+  // The stored text; what a name the storage does not hold reads as is the
+  // storage's own rule.
+  virtual std::string getItem(const std::string& name) = 0;
+  // Starts writing the storage out; `done` (which may be empty) runs when
+  // it is written.
+  virtual void flush(std::function<void()> done) = 0;
+  // Writes the storage out before it returns.
+  virtual void flushBlocking() = 0;
+  // Lets the storage flush again.
+  virtual void enableFlush() = 0;
+  // The texts of a session in which nothing was written.
+  virtual std::shared_ptr<const SessionMetricTexts> getDefaults() = 0;
+};
+
+// Keeps nothing: writes and flushes do nothing, every name reads as the
+// empty text, its defaults are getEmptySessionMetrics().
+class NullClientSessionMetricStorage final : public IClientSessionMetricStorage {
+ public:
+  void setItem(const std::string& name, std::string text) override;
+  std::string getItem(const std::string& name) override;
+  void flush(std::function<void()> done) override;
+  void flushBlocking() override;
+  void enableFlush() override;
+  std::shared_ptr<const SessionMetricTexts> getDefaults() override;
+};
+
+// Texts in memory under one lock. A name never written reads as its text
+// in the defaults given at construction (the registered defaults unless
+// told otherwise), else as the empty text, as a fresh session file reads.
+// Flushes complete at once; their calls are counted.
+class InMemoryClientSessionMetricStorage final : public IClientSessionMetricStorage {
+ public:
+  InMemoryClientSessionMetricStorage();
+  explicit InMemoryClientSessionMetricStorage(std::shared_ptr<const SessionMetricTexts> defaults);
+
+  void setItem(const std::string& name, std::string text) override;
+  std::string getItem(const std::string& name) override;
+  void flush(std::function<void()> done) override;
+  void flushBlocking() override;
+  void enableFlush() override;
+  std::shared_ptr<const SessionMetricTexts> getDefaults() override;
+
+  // The texts written so far (not the defaults).
+  SessionMetricTexts items() const;
+  bool contains(const std::string& name) const;
+  int64_t writeCount() const;
+  int64_t flushCount() const;
+  int64_t flushBlockingCount() const;
+  int64_t enableFlushCount() const;
+
+ private:
+  const std::shared_ptr<const SessionMetricTexts> defaults_;
+  mutable TVQ::Mutex mutex_{"InMemoryMetricStorageGuard"};
+  SessionMetricTexts items_;  // under mutex_
+  int64_t writes_ = 0;        // under mutex_
+  int64_t flushes_ = 0;       // under mutex_
+  int64_t blockingFlushes_ = 0;
+  int64_t enables_ = 0;
+};
+
+namespace ClientSessionTracker {
+
+// The process-wide state of the session metrics. The key index, the group
+// index and the defaults map are written only while keys register, at
+// static initialisation, and read without a lock afterwards.
+struct MetricStorageRegistry {
+  MetricStorageRegistry();
+
+  TVQ::Mutex storageGuard{"MetricStorageGuard"};
+  std::shared_ptr<IClientSessionMetricStorage> storage;  // under storageGuard; never null
+
+  std::unordered_map<std::string, std::shared_ptr<const ClientSessionMetricKeyBase>> keys;
+  std::unordered_map<std::string, std::unordered_set<std::string>> groups;
+  // Every registered key, in registration order.
+  std::vector<std::shared_ptr<const ClientSessionMetricKeyBase>> keysInOrder;
+
+  TVQ::Mutex featureGuard{"FeatureGuard"};
+  ClientSessionMapFieldContainer featureValues;  // under featureGuard
+};
+
+}  // namespace ClientSessionTracker
+}  // namespace ZVT
