@@ -816,6 +816,29 @@ TEST_F(SessionTransitionFSMTest, TheSnapshotTimerRunsUntilTearDown) {
   EXPECT_LE(snapshots(), stopped + 1) << "a tick already running may still finish";
 }
 
+// A period of 0 or less would fire at every step of the scheduler: such a
+// period counts as the default second.
+TEST_F(SessionTransitionFSMTest, ASnapshotPeriodOfNoLengthCountsAsASecond) {
+  for (const int32_t ms : {0, -5}) {
+    SCOPED_TRACE(ms);
+    FLog::testing::ScopedInt period(DFInt::STFSMMemorySnapshotPeriodMs, ms);
+    Memory::clearRecordedCalls();
+    SessionTransitionFSM& fsm = make(/*snapshotTimer=*/true);
+    fsm.updateAppSessionL2a("p", "Homepage");
+    const auto snapshots = [] {
+      const Lines calls = Memory::recordedCalls();
+      return std::count(calls.begin(), calls.end(), "recordSessionMemorySnapshot:sessionend");
+    };
+    // The first expiry comes at once; the next one a second later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (snapshots() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(snapshots(), 1);
+    fsm_.reset();
+  }
+}
+
 TEST(SessionTransitionFSMService, TheHandleMakesAMachineThatHoldsItsTwoServices) {
   {
     SubsystemHandle<SessionTransitionFSM> fsm = SessionTransitionFSM::get();
