@@ -101,6 +101,16 @@ struct MetricStorageRegistry {
   std::unordered_map<std::string, std::unordered_set<std::string>> groups;
   // Every registered key, in registration order.
   std::vector<std::shared_ptr<const ClientSessionMetricKeyBase>> keysInOrder;
+  // The keys of each group's set, so that a group is reported without a
+  // lookup per key (no two keys share a report name, so the order in which
+  // a point gets them does not matter).
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, std::vector<std::shared_ptr<const ClientSessionMetricKeyBase>>,
+                     TextHash, std::equal_to<>>
+      groupKeys;
 
   TVQ::Mutex featureGuard{"FeatureGuard"};
   ClientSessionMapFieldContainer featureValues;  // under featureGuard

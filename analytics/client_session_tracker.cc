@@ -47,12 +47,28 @@ std::string decimalText(Integer value) {
 }
 
 // The leading signed decimal integer of a stored text, 0 when there is
-// none; out of range clamps, as strtoll does.
+// none; out of range clamps, as strtoll does. A text that is one number and
+// nothing else, as the tracker writes them, is read without the C library's
+// scan, to the same value.
 long long leadingInteger(const std::string& text) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result done = std::from_chars(text.data(), end, value);
+  if (done.ec == std::errc() && done.ptr == end) return value;
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-double leadingDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+// The leading floating-point number of a stored text, 0 when there is none,
+// as strtod reads it; a text that is one fixed-notation number and nothing
+// else is read by from_chars, which rounds as strtod does.
+double leadingDouble(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result done =
+      std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (done.ec == std::errc() && done.ptr == end) return value;
+  return std::strtod(text.c_str(), nullptr);
+}
 
 bool allOf(std::string_view text, std::string_view allowed) {
   return text.find_first_not_of(allowed) == std::string_view::npos;
@@ -511,6 +527,9 @@ void registerKey(KeyHandle<T, R>& handle, MetricStorageRegistry& registry, std::
   emptySessionMetrics()->try_emplace(name, toStoredText(defaultValue));
   registry.keys.insert_or_assign(name, key);
   registry.keysInOrder.push_back(key);
+  auto& groupKeys = registry.groupKeys[key->group];
+  std::erase_if(groupKeys, [&](const auto& other) { return other->name == name; });
+  groupKeys.push_back(key);
   groupNames.insert(std::move(name));
 }
 
@@ -611,13 +630,10 @@ const std::string& defaultText(const ClientSessionMetricKeyBase& key) {
 
 void reportGroup(MetricStorageRegistry& registry, IClientSessionMetricStorage& storage,
                  std::string_view group, Points& points) {
-  const auto names = registry.groups.find(std::string(group));
-  if (names == registry.groups.end()) return;
-  for (const std::string& name : names->second) {
-    const auto key = registry.keys.find(name);
-    if (key == registry.keys.end()) continue;
-    key->second->addToPoints(points, storage.getItem(name));
-  }
+  // The keys of the group's set of names, each as the key index holds it.
+  const auto keys = registry.groupKeys.find(group);
+  if (keys == registry.groupKeys.end()) return;
+  for (const auto& key : keys->second) key->addToPoints(points, storage.getItem(key->name));
 }
 void reportGroup(MetricStorageRegistry& registry, std::string_view group, Points& points) {
   reportGroup(registry, *getMetricStorage(registry), group, points);
@@ -785,7 +801,11 @@ void reportDoubleAsIntegerIfPositive(Points& points, const std::string& reportNa
 
 void reportStringIfNotEmpty(Points& points, const std::string& reportName,
                             const std::string& value) {
-  if (!value.empty()) points.addPoint(reportName.c_str(), sanitizeArrayText(value));
+  if (value.empty()) return;
+  if (value.find(',') == std::string::npos)
+    points.addPoint(reportName.c_str(), value);
+  else
+    points.addPoint(reportName.c_str(), sanitizeArrayText(value));
 }
 
 void reportBool(Points& points, const std::string& reportName, const bool& value) {

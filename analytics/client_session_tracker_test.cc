@@ -346,6 +346,12 @@ TEST(ClientSessionMetricKeyTest, StoredTextFormsOfEachType) {
   EXPECT_TRUE(CST::fromStoredText<bool>("7"));
   EXPECT_EQ(CST::fromStoredText<long long>("99999999999999999999"), LLONG_MAX);
   EXPECT_EQ(CST::fromStoredText<double>("2.5e1x"), 25.0);
+  // A leading blank or sign reads as the C library reads it.
+  EXPECT_EQ(CST::fromStoredText<long long>(" 5"), 5);
+  EXPECT_EQ(CST::fromStoredText<long long>("+3"), 3);
+  EXPECT_EQ(CST::fromStoredText<double>(" 1e3"), 1000.0);
+  EXPECT_EQ(CST::fromStoredText<double>("-0.500000"), -0.5);
+  EXPECT_EQ(CST::fromStoredText<double>(".5"), 0.5);
   EXPECT_EQ(CST::fromStoredText<ClientSessionArrayFieldContainer>("").values().size(), 1u);
 }
 
@@ -824,6 +830,32 @@ TEST_F(SessionTest, EightThreadsReadOnlyValuesSomeThreadWrote) {
           features.values.getMap().at("feature/t" + std::to_string(t) + "/r" + std::to_string(r)),
           std::to_string(last) + "i");
     }
+}
+
+TEST_F(SessionTest, FlagWordsChangeWhileOtherThreadsWriteTheKey) {
+  // setKeyFlags replaces the word that every write of the key reads.
+  constexpr int kWriters = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> implausible{0};
+  std::thread flagger([&] {
+    for (int i = 0; !stop.load(); ++i) CST::setKeyFlags("LastPlaceId", (i & 1) * CST::SkipWrites);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&, t] {
+      for (long long round = 1; round <= 2000; ++round) {
+        CST::setValue(CST::kLastPlaceId, t * 10000 + round, round % 500 == 0);
+        const long long read = CST::getValue(CST::kLastPlaceId);
+        if (read < 0 || read % 10000 > 2000 || read / 10000 >= kWriters) implausible.fetch_add(1);
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  stop = true;
+  flagger.join();
+  CST::setKeyFlags("LastPlaceId", 0);
+  EXPECT_EQ(implausible.load(), 0);
+  CST::setValue(CST::kLastPlaceId, 77LL, false);
+  EXPECT_EQ(CST::getValue(CST::kLastPlaceId), 77);
 }
 
 }  // namespace
