@@ -25,8 +25,8 @@ namespace {
 
 namespace CST = ClientSessionTracker;
 
-std::atomic<double> g_reportMonotonic{1000.0};
-std::atomic<int64_t> g_reportUnix{1700000000};
+std::atomic<double> g_reportMonotonic{0};
+std::atomic<int64_t> g_reportUnix{0};
 double reportMonotonic() { return g_reportMonotonic.load(); }
 int64_t reportUnix() { return g_reportUnix.load(); }
 void advanceReportClocks(int64_t seconds) {
@@ -97,6 +97,8 @@ TEST(SessionTransitionFSMReport, TheScriptedSessionsReportLandsInATimeSeriesServ
   ASSERT_TRUE(influxd.createDatabase("session"));
 
   Flag::setFlagsLoaded();
+  g_reportMonotonic.store(1000.0);
+  g_reportUnix.store(1700000000);
   const auto storage = std::make_shared<InMemoryClientSessionMetricStorage>();
   CST::setMetricStorage(storage);
   SessionTransitionFSM::Options options;
