@@ -276,7 +276,9 @@ struct MetricStorageRegistry;
 // first call; every key's constructor makes sure it exists.
 MetricStorageRegistry& getMetricStorageRegistry();
 
-// The handles, one per key of the table: k<StorageName>.
+// The handles, one per key of the table: k<StorageName>. The table's static
+// initialiser (client_session_tracker.cc) fills them before main; another
+// unit's static initialiser cannot count on them yet.
 #define ZVT_SMK_HANDLE_bool KeyHandle<bool>
 #define ZVT_SMK_HANDLE_int64 KeyHandle<long long>
 #define ZVT_SMK_HANDLE_double KeyHandle<double>
