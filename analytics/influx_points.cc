@@ -372,7 +372,11 @@ void Points::reportToV2Adapter(const std::string& measurement, int sampleRate, b
   const bool sampledOut = checkRate && getSampleValue() >= sampleRate;
   // What travels is the mirror; the formatted fields go now either way.
   { FieldMap dropped(std::move(fields_)); }
-  if (Flag::areFlagsLoaded() && DFFlag::AnalyticsPointsReportDebugInfo.get()) debugText_.clear();
+  // The notes go with this report alone: the event carries them, the point
+  // starts afresh.
+  std::string debugNotes;
+  if (Flag::areFlagsLoaded() && DFFlag::AnalyticsPointsReportDebugInfo.get())
+    debugNotes = std::exchange(debugText_, std::string());
   if (!sampledIn_ || sampledOut || !ConnectionStatusMonitor::instance().isTelemetryAllowed() ||
       !mirror_)
     return;
@@ -390,6 +394,7 @@ void Points::reportToV2Adapter(const std::string& measurement, int sampleRate, b
   event->setThrottling(Telemetry::Points, sampleRate);
   event->addFields(*mirror_, kValidate);
   event->addField("RESERVED_ADAPTED_FROM", "legacy_points", kValidate);
+  if (!debugNotes.empty()) event->addField("pointsdebug", std::string_view(debugNotes), kValidate);
   if (immediate) event->setSendType(1);
   event->send();
   FLOG_FMT(DFLog::InfluxTrace, 6, "[DFLog::InfluxTrace] reportToV2Adapter: sent {} via V2 adapter",

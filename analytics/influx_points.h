@@ -215,7 +215,9 @@ class Points {
   // Sends the mirror as a "legacy_points_adapter" event named `measurement`
   // (backend Points, throttled at `sampleRate`), unless the process is
   // sampled out of `sampleRate` or telemetry is not allowed; send type 1
-  // when `immediate`. The point's fields are dropped either way.
+  // when `immediate`. The point's fields are dropped either way. While the
+  // debug notes are on, the notes taken so far (when there are any) travel
+  // as the text field "pointsdebug" and the point's notes start empty.
   void report(const std::string& measurement, int sampleRate, bool immediate = false);
   // The same without the sample check of `sampleRate`.
   void reportUnthrottled(const std::string& measurement, int sampleRate, bool immediate = false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,52 @@ TEST(InfluxPoints, NanAndDebugNotes) {
   EXPECT_EQ(point.getDebugText(), "nan:NaN;k:v;");
   point.report("Nans", 10000);
   EXPECT_EQ(point.getDebugText(), "");
+}
+
+// The debug notes travel with the event as the text field "pointsdebug"
+// while the notes are on; with them off, or none taken, the event has no
+// such field.
+TEST(InfluxPoints, DebugNotesTravelAsPointsDebug) {
+  Flag::setFlagsLoaded();
+  ScopedFlag nans(DFFlag::AnalyticsPointsDisallowNans, true);
+  struct Case {
+    bool debugOn;
+    bool addNan;
+    std::optional<std::string> pointsdebug;
+  };
+  const Case cases[] = {
+      {true, true, "level:NaN;"},
+      {true, false, std::nullopt},
+      {false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.debugOn ? "on" : "off") + (c.addNan ? " NaN" : ""));
+    auto factory = PointsFactory::install();
+    ScopedFlag debug(DFFlag::AnalyticsPointsReportDebugInfo, c.debugOn);
+    Points point(-1, kPointEvent);
+    point.addPoint("count", 1);
+    if (c.addNan) point.addPoint("level", std::nan(""));
+    point.report("Debugged", 10000);
+    // A second report carries no notes: they went with the first.
+    point.report("Again", 10000);
+    const auto sent = factory->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto debugField = [](const SentEvent& event) -> std::optional<std::string> {
+      std::optional<std::string> found;
+      for (const RecordedField& f : event.fields) {
+        if (f.key != "pointsdebug") continue;
+        EXPECT_FALSE(found) << "pointsdebug twice";
+        const auto* text = std::get_if<std::string>(&f.value);
+        EXPECT_NE(text, nullptr) << "pointsdebug is not a text";
+        if (text != nullptr) found = *text;
+      }
+      return found;
+    };
+    EXPECT_EQ(debugField(sent[0]), c.pointsdebug);
+    EXPECT_EQ(debugField(sent[1]), std::nullopt);
+    // The mirror never holds the notes: they are the event's alone.
+    for (const RecordedField& f : mirrorOf(point).recorded()) EXPECT_NE(f.key, "pointsdebug");
+  }
 }
 
 // --- addFromString -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "analytics/upward_functions.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
+#include "base/runtime/global_state.h"
 #include "base/runtime/time.h"
 
 ZVT_FFLAG(UseContextInfoToReplaceExistingTelemetryFields, false)
@@ -42,6 +43,10 @@ struct State {
   std::string universalCoreScriptVersion;
   std::string inExperienceCoreScriptVersion;
   double httpClientValue = -1.0;
+  int32_t spareInteger = -1;
+  std::string spareText1;
+  std::string spareText2;
+  std::string spareText3;
 };
 
 State& state() {
@@ -142,7 +147,13 @@ void updateSessionStart(std::string_view sessionId) {
 }
 
 void setStreamingEnabled(bool enabled) {
-  write(&State::streaming, static_cast<uint8_t>(enabled ? kStreamingEnabled : kStreamingDisabled));
+  const uint8_t streaming = enabled ? kStreamingEnabled : kStreamingDisabled;
+  State& s = state();
+  // Under the guard, so that the byte and the state never disagree once
+  // two setters have both returned.
+  Lock lock(s.guard);
+  s.streaming = streaming;
+  GlobalState::setTelemetryInfoByte(streaming);
 }
 
 std::string stripCommasAndBlanks(std::string_view text) {
@@ -171,6 +182,15 @@ void setInExperienceCoreScriptVersion(std::string_view version) {
 
 void recordHttpClientValue(double value) { write(&State::httpClientValue, value); }
 double getHttpClientValue() { return read(&State::httpClientValue); }
+
+void setSpareInteger(int32_t value) { write(&State::spareInteger, value); }
+int32_t getSpareInteger() { return read(&State::spareInteger); }
+void setSpareText1(std::string_view text) { write(&State::spareText1, std::string(text)); }
+void setSpareText2(std::string_view text) { write(&State::spareText2, std::string(text)); }
+void setSpareText3(std::string_view text) { write(&State::spareText3, std::string(text)); }
+std::string getSpareText1() { return read(&State::spareText1); }
+std::string getSpareText2() { return read(&State::spareText2); }
+std::string getSpareText3() { return read(&State::spareText3); }
 
 double getSecondsSinceStart() { return Time::nowPrecise() - read(&State::sessionStart); }
 

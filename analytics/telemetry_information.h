@@ -65,7 +65,9 @@ void setServerAddress(std::string_view ip, int32_t port);
 // Stores the id and restarts the session clock, unless the flags are loaded,
 // AnalyticsKeepSessionStartOnSameId is on and the id is the stored one.
 void updateSessionStart(std::string_view sessionId);
-// true: enabled (1), false: disabled (2).
+// true: enabled (1), false: disabled (2). The state is also copied into the
+// process-global byte (GlobalState::setTelemetryInfoByte), where a crash
+// report finds it without calling into this unit.
 void setStreamingEnabled(bool enabled);
 // These three store the text without its commas and blanks.
 void setLocation(std::string_view location);
@@ -78,6 +80,17 @@ void setInExperienceCoreScriptVersion(std::string_view version);
 // readers outside this library.
 void recordHttpClientValue(double value);
 double getHttpClientValue();
+
+// An integer (-1 until set) and three texts (empty until set) that the
+// state keeps for an embedding program; nothing here reads them.
+void setSpareInteger(int32_t value);
+int32_t getSpareInteger();
+void setSpareText1(std::string_view text);
+void setSpareText2(std::string_view text);
+void setSpareText3(std::string_view text);
+std::string getSpareText1();
+std::string getSpareText2();
+std::string getSpareText3();
 
 // The text with every ',' and ' ' removed.
 std::string stripCommasAndBlanks(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "analytics/influx_line_text.h"
 #include "analytics/upward_functions.h"
+#include "base/runtime/global_state.h"
 
 namespace ZVT::Analytics {
 namespace {
@@ -58,6 +59,40 @@ TEST(AnalyticsState, SettersNamesAndClock) {
   EXPECT_LE(getSecondsSinceStart(), before + 1e-3);
   EXPECT_EQ(getSessionId(), "s1");
   EXPECT_FALSE(isContextInfoTelemetryEnabled()) << "flags not loaded";
+}
+
+TEST(AnalyticsState, StreamingStateReachesTheGlobalByte) {
+  const uint8_t& byte = GlobalState::slotBlock().telemetryInfoByte;
+  struct Step {
+    bool enabled;
+    uint8_t state;
+    const char* name;
+  };
+  // The byte changes with each call, also back from disabled to enabled.
+  const Step steps[] = {{true, 1, "enabled"}, {false, 2, "disabled"}, {true, 1, "enabled"}};
+  for (const Step& step : steps) {
+    setStreamingEnabled(step.enabled);
+    EXPECT_EQ(getStreamingEnabledState(), step.state);
+    EXPECT_EQ(byte, step.state);
+    EXPECT_STREQ(streamingEnabledName(byte), step.name);
+  }
+}
+
+TEST(AnalyticsState, SpareValuesKeepWhatWasSet) {
+  EXPECT_EQ(getSpareInteger(), -1);
+  EXPECT_EQ(getSpareText1(), "");
+  EXPECT_EQ(getSpareText2(), "");
+  EXPECT_EQ(getSpareText3(), "");
+  setSpareInteger(-7);
+  // Texts are kept as given, commas and blanks too, each in its own slot.
+  setSpareText1("a, b");
+  setSpareText2("");
+  setSpareText3(std::string(300, 'z'));
+  setSpareText2("two");
+  EXPECT_EQ(getSpareInteger(), -7);
+  EXPECT_EQ(getSpareText1(), "a, b");
+  EXPECT_EQ(getSpareText2(), "two");
+  EXPECT_EQ(getSpareText3(), std::string(300, 'z'));
 }
 
 TEST(AnalyticsState, PlaceIdReachesTheApplicationOnlyThroughALiveService) {

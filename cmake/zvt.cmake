@@ -129,6 +129,7 @@ set(ZVT_TEST_UNITY_BATCH 8 CACHE STRING "Test units compiled as one")
 # Test units that keep a unit of their own: their file-local names clash
 # with another unit's of the same program.
 set(ZVT_TEST_UNITS_ALONE
+  analytics/session_report_influxd_test.cc
   base/data/json_document_test.cc
   base/data/json_writer_test.cc
   base/flags/native_log_observers_test.cc

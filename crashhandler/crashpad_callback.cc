@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "analytics/crash_annotation_target.h"
 #include "base/flags/flog.h"
 #include "base/flags/log_manager.h"
 #include "base/runtime/command_line.h"
@@ -337,6 +338,17 @@ void releaseCrashHandlerClient() { delete g_client.exchange(nullptr); }
 
 // The holder is released at exit whether or not anything ever set it.
 [[maybe_unused]] const int g_clientRelease = std::atexit(&releaseCrashHandlerClient);
+
+// The session analytics' annotations reach the held client, while one is
+// held; without one they are dropped.
+void annotateHeldClient(int code, std::string_view text) {
+  if (CrashHandlerClient* client = getCrashHandlerClient()) client->onSessionEvent(code, text);
+}
+
+[[maybe_unused]] const bool g_annotationTargetInstalled = [] {
+  setCrashAnnotationTarget(&annotateHeldClient);
+  return true;
+}();
 
 }  // namespace
 

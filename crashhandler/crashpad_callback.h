@@ -204,7 +204,10 @@ class CrashHandlerClient {
 inline constexpr int kClientSessionInitEvent = 8;
 
 // The client held process-wide, or null. The holder is released at process
-// exit; nothing in the crash handler sets it.
+// exit; nothing in the crash handler sets it. This unit installs the session
+// analytics' crash annotation target (analytics/crash_annotation_target.h)
+// at static initialisation: an annotation goes to the held client's
+// onSessionEvent, and is dropped while none is held.
 CrashHandlerClient* getCrashHandlerClient();
 // Replaces the held client (destroying the previous one).
 void setCrashHandlerClient(std::unique_ptr<CrashHandlerClient> client);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/crash_annotation_target.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_manager.h"
 #include "base/flags/log_test_util.h"
@@ -577,6 +578,21 @@ TEST(CrashHandlerClientHolder, NullUntilSetAndForwardsUnchanged) {
   EXPECT_EQ(impl.events, (std::vector<std::string>{"8:session-a", "3:"}));
   setCrashHandlerClient(nullptr);
   EXPECT_EQ(getCrashHandlerClient(), nullptr);
+}
+
+TEST(CrashHandlerClientHolder, TheAnnotationTargetReachesTheHeldClientOnly) {
+  // Installed before main, by this unit's static initialisation.
+  const CrashAnnotationTarget target = getCrashAnnotationTarget();
+  ASSERT_NE(target, nullptr);
+  // No client held: the annotation is dropped.
+  target(kCrashAnnotationAppSessionId, "dropped");
+  RecordingClientImpl impl;
+  setCrashHandlerClient(std::make_unique<CrashHandlerClient>(&impl));
+  target(kCrashAnnotationAppSessionId, "launch-id");
+  setCrashHandlerClient(nullptr);
+  target(kCrashAnnotationAppSessionId, "after");
+  EXPECT_EQ(impl.events, (std::vector<std::string>{"8:launch-id"}));
+  EXPECT_EQ(kCrashAnnotationAppSessionId, kClientSessionInitEvent);
 }
 
 }  // namespace
