@@ -563,8 +563,8 @@ void HttpClient::setUpCookieJarBridge() {
   std::call_once(cookieJarBridgeOnce_, [this] {
     if (!cookieJar_) return;
     // The jar's changes go to the store the transfers read their cookies
-    // from, each cookie as its own line: its domain, path, expiry and
-    // Secure mark, not a domain-wide cookie at "/".
+    // from, each cookie as its own line (its domain, path, expiry and
+    // Secure mark), so the store holds what the jar holds.
     const auto store = [](const Cookie& cookie) {
       if (HttpBackend::usesSecondaryBackend()) return;
       try {

@@ -1040,6 +1040,9 @@ TEST_F(HttpClientCookieJarWireTest, ARequestCarriesOnlyTheJarsMatchingCookies) {
   const std::string plainLocal = "http://localhost:" + std::to_string(plain.port());
   const std::string secureIp = tls.url("");
   const std::string plainIp = plain.url("");
+  // A transfer before the jar is enabled runs the library's own cookie
+  // engine on its handle, which the later transfers may reuse.
+  EXPECT_EQ(run(request(plainLocal + "/?n=0"))->status, 200);
   // As the hosts would have set them.
   const std::vector<std::pair<std::string, std::string>> given = {
       {"sec=1; Secure; Path=/", secureLocal + "/login"},

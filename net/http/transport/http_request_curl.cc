@@ -489,12 +489,15 @@ void HttpRequestCurl::prepareHandle(HttpTransportHost* client, const std::string
   if (allowsUrlRewrite() && client->replaceUrl(url, replacement)) target = std::move(replacement);
   setOption(CURLOPT_URL, "CURLOPT_URL", target.c_str());
   // While the process's cookie jar keeps context 0's cookies, the jar's
-  // selection is the Cookie header and the library's engine stays off for
-  // the transfer: it would also send Secure cookies over plain HTTP to
-  // localhost, and keep Set-Cookie answers of its own beside the jar's.
+  // selection is the Cookie header and the library's engine is off for the
+  // transfer: it would also send Secure cookies over plain HTTP to
+  // localhost, and keep Set-Cookie answers of its own beside the jar's. A
+  // reused handle keeps an engine that an earlier transfer started; no
+  // cookie file detaches it from the share's store (which stays whole).
   const SubsystemHandle<CookieJar> jar =
       getContext() == 0 ? CookieJar::tryGet() : SubsystemHandle<CookieJar>();
   if (jar && jar->enabled.load(std::memory_order_acquire)) {
+    setOption(CURLOPT_COOKIEFILE, "CURLOPT_COOKIEFILE", static_cast<const char*>(nullptr));
     const std::string cookies = jar->getCookieHeader(url);
     if (!cookies.empty() && getHeader("Cookie").empty())
       setOption(CURLOPT_COOKIE, "CURLOPT_COOKIE", cookies.c_str());
