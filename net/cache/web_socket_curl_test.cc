@@ -98,6 +98,9 @@ TEST(WsUpgrade, AnswersTable) {
       {answerWith("HTTP/1.0 101 Switching Protocols", "Upgrade", "websocket", kAccept),
        Answer::Status::kFailed, "HTTP/1.0 101 Switching Protocols"},
       {"garbage\r\n\r\n", Answer::Status::kFailed, "garbage"},
+      // No status to show: the failure still says what it is.
+      {"\r\n\r\n", Answer::Status::kFailed, "Failed ws upgrade"},
+      {"HTTP/1.1 \r\nUpgrade: websocket\r\n\r\n", Answer::Status::kFailed, "Failed ws upgrade"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", Answer::Status::kIncomplete,
        ""},
   };
