@@ -124,6 +124,8 @@ Answer readAnswer(std::string_view received, std::string_view key) {
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     answer.failure =
         std::string(status.starts_with(kVersion) ? status.substr(kVersion.size()) : status);
+    // A blank status line would fail the socket with an empty text.
+    if (answer.failure.empty()) answer.failure = "Failed ws upgrade";
     return answer;
   }
   const std::string_view upgrade = Http::findHeaderValue(block, "Upgrade");
