@@ -1,6 +1,7 @@
 // Feeds outside text through the cookie readers: Set-Cookie values (with
 // and without the answering URL), netscape cookie strings and texts, and
-// cookie lists and strings. Nothing may crash, and what they give back must
+// cookie lists and strings, and the platform bridge's conversion of a
+// netscape line to a Set-Cookie value. Nothing may crash, and what they give back must
 // hold together: an accepted cookie has a name and no control character
 // that could break its line, its netscape string reads back to the same
 // string, a map holds each cookie under its own name, a netscape text
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "net/cache/cookie.h"
+#include "net/cache/http_cookie_protocol.h"
 
 namespace {
 
@@ -103,5 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string domain(url);
   checkMap(ZVT::Cookie::fromCookieList(domain, text));
   checkMap(ZVT::Cookie::fromCookieString(domain, text));
+
+  // What the bridge makes of a line is a Set-Cookie value again.
+  const std::string setCookie = ZVT::HttpCookieProtocol::netscapeToSetCookie(text);
+  if (!setCookie.empty()) (void)ZVT::Cookie::fromSetCookieHeader(setCookie, url, kNow);
   return 0;
 }

@@ -171,29 +171,36 @@ TEST(HttpCacheCleanupPassTest, TheSpaceRuleDeletesOldestFirstUntilTheTargetIsFre
 }
 
 TEST(HttpCacheCleanupPassTest, ATriggerAboveTheRealFreeSpaceDeletesOldestFirst) {
-  test::TempFolder folder("zvt-cachecleanup");
   constexpr uint64_t kFileSize = 256 * 1024;
-  makeFiles(folder.path(), 40, kFileSize);
-  FileSystem::ErrorCode ec;
-  const uint64_t free = FileSystem::availableSpaceBytes(FileSystem::Path(folder.path()), ec);
-  ASSERT_FALSE(ec);
-  // One MiB above what is free now: a few files must go.
-  const int64_t triggerMiB = static_cast<int64_t>(free >> 20) + 1;
-  HttpCacheCleanupStats stats;
-  ASSERT_TRUE(runHttpCacheCleanupPass(folder.path(), config(3000, 1500, triggerMiB),
-                                      HttpCacheCleanupHooks{}, Time::now(), &stats));
-  EXPECT_EQ(stats.reason, "Space");
-  ASSERT_GT(stats.availableSpace, 0);
-  // The free space the pass itself saw decides how many go, so the count
-  // holds whatever else the volume does meanwhile.
-  const uint64_t target = static_cast<uint64_t>(triggerMiB) * kMiB;
-  const uint64_t seen = static_cast<uint64_t>(stats.availableSpace);
-  const int64_t needed =
-      seen >= target ? 0 : static_cast<int64_t>((target - seen + kFileSize - 1) / kFileSize);
-  ASSERT_GE(needed, 1);
-  ASSERT_LE(needed, 40);
-  EXPECT_EQ(stats.filesDeleted, needed);
-  EXPECT_EQ(namesIn(folder.path()), range(static_cast<int>(needed), 40));
+  constexpr int kFiles = 40;
+  // Other programs write and delete on the same volume: when the free space
+  // moved past the pass's margin (one MiB up, or all the files' size down)
+  // between our look and the pass's, the round says nothing and is run
+  // again on a fresh folder.
+  for (int round = 0; round < 5; ++round) {
+    test::TempFolder folder("zvt-cachecleanup");
+    makeFiles(folder.path(), kFiles, kFileSize);
+    FileSystem::ErrorCode ec;
+    const uint64_t free = FileSystem::availableSpaceBytes(FileSystem::Path(folder.path()), ec);
+    ASSERT_FALSE(ec);
+    // One MiB above what is free now: a few files must go.
+    const int64_t triggerMiB = static_cast<int64_t>(free >> 20) + 1;
+    HttpCacheCleanupStats stats;
+    ASSERT_TRUE(runHttpCacheCleanupPass(folder.path(), config(3000, 1500, triggerMiB),
+                                        HttpCacheCleanupHooks{}, Time::now(), &stats));
+    ASSERT_GT(stats.availableSpace, 0);
+    // The free space the pass itself saw decides how many go.
+    const uint64_t target = static_cast<uint64_t>(triggerMiB) * kMiB;
+    const uint64_t seen = static_cast<uint64_t>(stats.availableSpace);
+    const int64_t needed =
+        seen >= target ? 0 : static_cast<int64_t>((target - seen + kFileSize - 1) / kFileSize);
+    if (needed < 1 || needed > kFiles) continue;
+    EXPECT_EQ(stats.reason, "Space");
+    EXPECT_EQ(stats.filesDeleted, needed);
+    EXPECT_EQ(namesIn(folder.path()), range(static_cast<int>(needed), kFiles));
+    return;
+  }
+  FAIL() << "the volume's free space moved past the margin in every round";
 }
 
 TEST(HttpCacheCleanupPassTest, AFailedSpaceQueryLeavesTheCountRuleAloneAndReportsMinusOne) {
