@@ -1,12 +1,12 @@
 // Feeds outside text through the cookie readers: Set-Cookie values (with
 // and without the answering URL), netscape cookie strings and texts, and
 // cookie lists and strings, and the platform bridge's conversion of a
-// netscape line to a Set-Cookie value. Nothing may crash, and what they give back must
-// hold together: an accepted cookie has a name and no control character
-// that could break its line, its netscape string reads back to the same
-// string, a map holds each cookie under its own name, a netscape text
-// written from a map reads back to the same strings, and URL matching
-// never sends a Secure cookie over plain HTTP.
+// netscape line to a Set-Cookie value. Nothing may crash, and what they
+// give back must hold together: an accepted cookie has a name and no
+// control character that could break its line, its netscape string reads
+// back to the same string, a map holds each cookie under its own name, a
+// netscape text written from a map reads back to the same strings, and URL
+// matching never sends a Secure cookie over plain HTTP.
 //
 // Input: the first byte picks the length of a URL taken from the bytes
 // after it; the rest is the text of every reader.
