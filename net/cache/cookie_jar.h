@@ -6,12 +6,9 @@
 // are mirrored into the library's store through `cookieChanged`. Nothing in
 // these programs sets `enabled`.
 //
-// Cookies are kept by (domain, path, name), as RFC 6265 section 5.3 keeps
-// them; a cookie goes only to the URLs it matches (domain, path, Secure,
-// expiry). A cookie for a domain that is a public suffix ("com", "co.uk",
-// "github.io": Debian's list, through platform/psl_library.h) would reach
-// every site under it and is refused, logged without its value; when the
-// list cannot be loaded nothing is refused, and the log says so once.
+// The cookies are a CookieSet (net/cache/cookie_set.h): kept by (domain,
+// path, name), sent only to the URLs they match, and refused for a domain
+// that is a public suffix.
 //
 // After a merge that stored, replaced or removed a cookie, `cookieChanged`
 // is emitted for each cookie it removed (the expired cookie that removed
@@ -21,25 +18,20 @@
 // netscape cookie text under "CookieCacheV3" through the local-storage
 // handler when it is available, and loadPersistedCookies reads them back;
 // on Linux no platform core is installed, so nothing persists.
-//
-// At most kMaxCookies are kept: expired ones are dropped first, and a new
-// cookie beyond the limit is refused.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "base/runtime/signal.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/function.h"
 #include "net/cache/cookie.h"
+#include "net/cache/cookie_set.h"
 
 namespace ZVT {
 
@@ -47,7 +39,7 @@ class CookieJar : public Subsystem<CookieJar, true> {
  public:
   using CookieMap = ZVT::CookieMap;
   using UnixClock = int64_t (*)();
-  static constexpr size_t kMaxCookies = 3000;
+  static constexpr size_t kMaxCookies = CookieSet::kMaxCookies;
   // The local-storage item that holds the persistent cookies.
   static constexpr std::string_view kPersistedItem = "CookieCacheV3";
 
@@ -85,29 +77,13 @@ class CookieJar : public Subsystem<CookieJar, true> {
   void setClockForTesting(UnixClock clock);
 
  private:
-  using Id = std::tuple<std::string, std::string, std::string>;  // domain, path, name
-  struct Stored {
-    Cookie::Ptr cookie;
-    uint64_t sequence = 0;  // creation order
-  };
-
-  std::vector<Cookie::Ptr> matching(std::string_view url) const;
-  // The unexpired cookies, oldest first.
-  std::vector<Cookie::Ptr> snapshot(int64_t now) const;
-  int64_t now() const;
-  void dropExpiredLocked(int64_t now);
-  // Stores one admitted cookie (a copy); true when the store changed. An
-  // expired cookie removes its match, which goes to `removed`.
-  bool storeLocked(const Cookie& given, int64_t now, std::vector<Cookie::Ptr>& removed);
   void persist();
 
-  mutable TVQ::Mutex mutex_{"CookieJar"};
-  std::map<Id, Stored> cookies_;
-  uint64_t nextSequence_ = 0;
-  std::atomic<UnixClock> clock_;
+  // Its lock is the jar's: "CookieJar".
+  CookieSet cookies_{"CookieJar"};
   // Keeps renders and writes of the persisted item in one order, so the
-  // last write holds the latest state, without holding mutex_ while the
-  // platform writes.
+  // last write holds the latest state, without holding the set's lock
+  // while the platform writes.
   TVQ::Mutex persistMutex_{"CookieJarPersist"};
 };
 

@@ -7,24 +7,20 @@
 // boundary, Secure, expiry), longer paths first, then older cookies first,
 // as the cookie jar orders them.
 //
-// Cookies are kept by (domain, path, name); a later cookie of the same
-// identity replaces the earlier one and keeps its place, and an expired one
-// (Max-Age=0, an Expires in the past) removes it. At most kMaxCookies are
-// kept: expired ones are dropped first, and a new cookie beyond the bound is
-// refused. Every operation may run on any thread: one lock guards the store.
+// The cookies are a CookieSet (net/cache/cookie_set.h), as the jar's are:
+// kept by (domain, path, name), replaced and removed by identity, refused
+// for a public-suffix Domain, bounded. Every operation may run on any
+// thread: the set's lock guards the store.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "base/runtime/tvq_lock.h"
 #include "net/cache/cookie.h"
+#include "net/cache/cookie_set.h"
 
 namespace ZVT {
 
@@ -37,8 +33,8 @@ class PlatformCookieStore {
     kDone = 3,
     kUnreadable = 4,
   };
-  using UnixClock = int64_t (*)();
-  static constexpr size_t kMaxCookies = 3000;
+  using UnixClock = CookieSet::UnixClock;
+  static constexpr size_t kMaxCookies = CookieSet::kMaxCookies;
 
   PlatformCookieStore();
   PlatformCookieStore(const PlatformCookieStore&) = delete;
@@ -50,8 +46,8 @@ class PlatformCookieStore {
   // Stores the cookie of one Set-Cookie value received from `url`: kDone,
   // also when the cookie was expired and removed its stored namesake;
   // kUnreadable when the value holds no cookie, the URL is not one, or the
-  // cookie is refused for it (a Domain outside the URL's host, Secure over
-  // plain HTTP) or beyond the bound.
+  // cookie is refused for it (a Domain outside the URL's host or a public
+  // suffix, Secure over plain HTTP) or beyond the bound.
   Result setCookie(std::string_view url, std::string_view setCookieValue);
   // The cookies a request to `url` carries, in the order they are sent.
   std::vector<Cookie::Ptr> cookiesFor(std::string_view url) const;
@@ -70,21 +66,7 @@ class PlatformCookieStore {
   void setClockForTesting(UnixClock clock);
 
  private:
-  using Id = std::tuple<std::string, std::string, std::string>;  // domain, path, name
-  struct Stored {
-    Cookie::Ptr cookie;
-    uint64_t sequence = 0;  // creation order
-  };
-
-  int64_t now() const;
-  // Under mutex_: the entries `url` gets, in sending order.
-  std::vector<std::map<Id, Stored>::const_iterator> matchingLocked(std::string_view url,
-                                                                   int64_t now) const;
-
-  mutable TVQ::Mutex mutex_{"PlatformCookieStoreGuard"};
-  std::map<Id, Stored> cookies_;
-  uint64_t nextSequence_ = 0;
-  std::atomic<UnixClock> clock_;
+  CookieSet cookies_{"PlatformCookieStoreGuard"};
 };
 
 }  // namespace ZVT

@@ -41,6 +41,8 @@ TEST_F(PlatformCookieStoreTest, ASetCookieValueIsReadAgainstItsUrl) {
       // A Domain that is not the host or a parent of it.
       {"https://www.zorvat.com/", "foreign=5; Domain=example.test",
        PlatformCookieStore::kUnreadable},
+      // A Domain that is a public suffix would reach every site under it.
+      {"https://www.example.co.uk/", "wide=6; Domain=co.uk", PlatformCookieStore::kUnreadable},
       {"https://www.zorvat.com/", "no pair here", PlatformCookieStore::kUnreadable},
       {"https://www.zorvat.com/", "=nameless", PlatformCookieStore::kUnreadable},
       {"", "a=1", PlatformCookieStore::kUnreadable},
@@ -56,6 +58,7 @@ TEST_F(PlatformCookieStoreTest, ASetCookieValueIsReadAgainstItsUrl) {
   EXPECT_EQ(store_.cookieHeader("http://www.zorvat.com/ab"), "site=2");
   EXPECT_EQ(store_.cookieHeader("https://api.zorvat.com/a"), "site=2");
   EXPECT_EQ(store_.cookieHeader("https://zorvat.com.example.test/"), "");
+  EXPECT_EQ(store_.cookieHeader("https://www.other.co.uk/"), "");
 }
 
 TEST_F(PlatformCookieStoreTest, AUrlGetsItsCookiesLongerPathsAndOlderOnesFirst) {
