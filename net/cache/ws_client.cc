@@ -74,6 +74,15 @@ bool WsClient::addWebSocket(WebSocket& socket) {
   }
   {
     Lock lock(lock_);
+    if (closed_) {
+      if (traceLight())
+        FLog::logFmt(DFLog::WebSocketTraceLight.value, DFLog::WebSocketTraceLight.name,
+                     FLog::LogSeverity::Verbose,
+                     "[DFLog::WebSocketTraceLight] could not add ws {}: the HTTP client is "
+                     "destroyed",
+                     socket.getId());
+      return false;
+    }
     const bool devOriginated = socket.isDevOriginated();
     if (devOriginated) {
       if (devOriginatedCount >= DFInt::DevOriginatedWebSocketLimit.get()) {
@@ -97,6 +106,25 @@ bool WsClient::addWebSocket(WebSocket& socket) {
   }
   wakeWorker();
   return true;
+}
+
+void WsClient::closeAll() {
+  std::unordered_set<std::shared_ptr<WebSocket>> all;
+  {
+    Lock lock(lock_);
+    closed_ = true;
+    all.swap(allWebSockets);
+    abortedWebSockets.clear();
+    timedShutdowns.clear();
+    for (const std::shared_ptr<WebSocket>& socket : all) {
+      socket->countedDevOriginated_ = false;
+      socket->shutdownDeadline_ = 0;
+    }
+    devOriginatedCount = 0;
+  }
+  // Outside the lock: letting go of a connection may log, and a socket
+  // whose last owner was the registry is destroyed here.
+  for (const std::shared_ptr<WebSocket>& socket : all) socket->closeConnection();
 }
 
 void WsClient::removeWebSocket(const std::shared_ptr<WebSocket>& socket) {

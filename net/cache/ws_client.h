@@ -120,6 +120,12 @@ class WsClient {
   void addAbortedWebSocket(WebSocket& socket, Lock& lock);
   // The client's wakeWorker.
   void wakeWorker();
+  // The client's destroy, once its network thread has stopped: lets go of
+  // every socket's connection and of the registry's references (a socket
+  // holds a reference to its client, so a registered one would keep the
+  // client alive for good), and refuses new sockets from then on. The
+  // sockets' owners keep theirs; no event of theirs is dispatched any more.
+  void closeAll();
 
   // Figures for tests and diagnostics (each under the registry lock).
   size_t allWebSocketsCount();
@@ -149,6 +155,8 @@ class WsClient {
   bool dispatchPending = false;
   bool dispatchRunning = false;
   int32_t devOriginatedCount = 0;
+  // Set by closeAll.
+  bool closed_ = false;
 };
 
 }  // namespace ZVT

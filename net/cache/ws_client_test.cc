@@ -352,6 +352,32 @@ TEST_F(WsClientRegistryTest, ARegisteredDescriptorEndsTheWorkersWait) {
   ASSERT_TRUE(waitForRegistered(0));
 }
 
+TEST_F(WsClientRegistryTest, DestroyLetsGoOfEverySocketAndRefusesNewOnes) {
+  const FLog::testing::ScopedInt limit(DFInt::DevOriginatedWebSocketLimit, 1);
+  Recorder recorder;
+  const std::shared_ptr<ScriptedSocket> open = ScriptedSocket::make(client(), "ws://peer/o");
+  open->setDevOriginated(true);
+  ASSERT_TRUE(open->connect(recorder.callback()));
+  ASSERT_TRUE(recorder.waitFor(WebSocket::StateChanged, "open"));
+  const std::shared_ptr<ScriptedSocket> closing = ScriptedSocket::make(client(), "ws://peer/s");
+  closing->silent = true;
+  ASSERT_TRUE(closing->connect({}));
+  closing->shutdown(60000);
+  EXPECT_EQ(registry().timedShutdownsCount(), 1u);
+
+  client().destroy();
+  EXPECT_EQ(registry().allWebSocketsCount(), 0u);
+  EXPECT_EQ(registry().timedShutdownsCount(), 0u);
+  EXPECT_EQ(registry().getDevOriginatedCount(), 0);
+  EXPECT_TRUE(open->connectionClosed.load());
+  EXPECT_TRUE(closing->connectionClosed.load());
+  EXPECT_EQ(open.use_count(), 1);
+  EXPECT_EQ(closing.use_count(), 1);
+  const std::shared_ptr<ScriptedSocket> late = ScriptedSocket::make(client(), "ws://peer/l");
+  EXPECT_FALSE(late->connect({}));
+  EXPECT_EQ(registry().allWebSocketsCount(), 0u);
+}
+
 TEST_F(WsClientRegistryTest, ASecondShutdownOnlyMovesTheDeadlineEarlier) {
   struct Case {
     int32_t firstMs;

@@ -201,6 +201,9 @@ void HttpClient::destroy() {
     bandwidthReports_->statistics = nullptr;
   }
   stopWorker();
+  // No pass runs any more: the sockets let go of their connections while
+  // the transport is still there.
+  wsClient_->closeAll();
   cacheResult_->redirectCache().clear(false);
   requestCompleted_.disconnectAll();
   setTracer(nullptr);

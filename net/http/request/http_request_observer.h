@@ -135,7 +135,7 @@ class HttpRequestObserver {
     (void)at;
   }
   // The socket opened `msToOpen` after connecting began at `connectingAt`;
-  // `msToUpgrade` the part before the upgrade request (0 when none).
+  // `msToUpgrade` of that went by before the upgrade request (0 when none).
   virtual void onWebSocketConnectTimes(bool isDevOriginated, double msToOpen, double connectingAt,
                                        double msToUpgrade) {
     (void)isDevOriginated;
