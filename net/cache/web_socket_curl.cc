@@ -687,8 +687,10 @@ bool WebSocketCurl::process(RegistryLock&) {
 
 void WebSocketCurl::closeConnection() {
   if (!request_) return;
-  // A transfer still connecting ends in the client too, not only here.
-  request_->abort();
+  // A transfer still connecting ends in the client too, not only here; a
+  // complete one (and one never sent) has nothing there to end.
+  const uint32_t state = request_->getState();
+  if (state != HttpRequestState::Complete && state != HttpRequestState::New) request_->abort();
   transfer_->release();
 }
 

@@ -458,6 +458,42 @@ TEST_F(WebSocketWireTest, EchoesTextAndBinaryOverWsAndWssAndClosesGracefully) {
   EXPECT_EQ(closes, 2u) << text;
 }
 
+// Messages queued faster than the connection takes them: the framed bytes
+// wait in the pending output or go back to wslay when a send would block,
+// and each message comes back whole, once and in order, whichever way.
+TEST_F(WebSocketWireTest, MessagesQueuedPastWhatTheConnectionTakesComeBackWholeAndInOrder) {
+  const std::string log = temp_.child("echo.log");
+  ScriptPeer echo(kEchoServer, {log});
+  ASSERT_TRUE(echo.ok()) << echo.output();
+  for (const bool takeBack : {false, true}) {
+    SCOPED_TRACE(takeBack ? "taken back" : "kept pending");
+    ScopedFlag flag(FFlag::WebSocketNoDuplicateSendOnWouldBlock, takeBack);
+    Events events;
+    std::shared_ptr<WebSocket> socket =
+        open("ws://127.0.0.1:" + std::to_string(echo.port()) + "/", events);
+    ASSERT_TRUE(socket);
+    ASSERT_GE(events.waitForState("open"), 0) << events.errorText();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; ++i) {
+      std::string bytes(size_t{1} << 20, static_cast<char>('a' + i));
+      bytes[i] = '!';
+      sent.push_back(bytes);
+      ASSERT_TRUE(socket->sendBinary(bytes));
+    }
+    int at = -1;
+    for (const std::string& bytes : sent) {
+      at = events.waitFor(WebSocket::Binary, &bytes, static_cast<size_t>(at + 1));
+      ASSERT_GE(at, 0) << "message " << bytes[0] << " whole and in order";
+    }
+    EXPECT_TRUE(events.errorText().empty()) << events.errorText();
+    size_t binaries = 0;
+    for (const WebSocket::Event& event : events.all()) binaries += event.type == WebSocket::Binary;
+    EXPECT_EQ(binaries, sent.size()) << "none twice";
+    socket->close();
+    EXPECT_GE(events.waitForState("closed"), 0);
+  }
+}
+
 TEST_F(WebSocketWireTest, ServerPingIsAnsweredAndItsCloseEndsTheSocket) {
   ScopedChannel trace(DFLog::WebSocketTrace, 6, 6);
   ScopedChannel light(DFLog::WebSocketTraceLight, 6, 6);
