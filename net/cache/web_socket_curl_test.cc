@@ -21,6 +21,7 @@
 #include "base/flags/flags_test_util.h"
 #include "net/cache/web_socket.h"
 #include "net/http/client/http_client.h"
+#include "net/http/client/running_client_test_util.h"
 #include "net/http/client/http_facade.h"
 #include "net/http/transport/cert_store.h"
 #include "net/http/transport/http_request_curl.h"
@@ -334,12 +335,7 @@ class WebSocketWireTest : public ::testing::Test {
   }
   void TearDown() override {
     handle_.reset();
-    if (subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle()) {
-      EXPECT_TRUE(eventually([&] {
-        handle->notifyShutdown();
-        return handle->instancePointer() == nullptr;
-      }));
-    }
+    EXPECT_TRUE(test::shutDownRunningHttpClient());
     Http::detail::resetCertStoreForTesting();
     setHttpTransportFactory(previousFactory_);
     HttpRequest::setCreateFunction(previousCreate_);

@@ -31,6 +31,7 @@
 #include "net/http/request/context_headers.h"
 #include "net/http/request/header_text.h"
 #include "net/http/client/http_client_backend_test_util.h"
+#include "net/http/client/running_client_test_util.h"
 #include "net/http/client/http_cookie_access.h"
 #include "net/http/stats/http_network_probe.h"
 #include "net/http/request/http_request_observer.h"
@@ -1453,15 +1454,7 @@ class RunningHttpClientTest : public ::testing::Test {
     setHttpTransportFactory(previousFactory_);
     HttpRequest::setCreateFunction(previousCreate_);
   }
-  // Destroys the running client once nobody holds it.
-  static void shutDownRunningClient() {
-    subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle();
-    if (handle == nullptr) return;
-    ASSERT_TRUE(eventually([&] {
-      handle->notifyShutdown();
-      return handle->instancePointer() == nullptr;
-    }));
-  }
+  static void shutDownRunningClient() { ASSERT_TRUE(test::shutDownRunningHttpClient()); }
 
   HttpTransportFactory previousFactory_ = nullptr;
   HttpRequest::CreateFunction previousCreate_ = nullptr;

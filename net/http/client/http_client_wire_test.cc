@@ -42,6 +42,7 @@
 #include "net/http/transport/curl_share_registry.h"
 #include "net/http/request/header_text.h"
 #include "net/http/client/http_client.h"
+#include "net/http/client/running_client_test_util.h"
 #include "net/http/transport/http_request_curl.h"
 #include "net/http/stats/http_network_probe.h"
 #include "net/http/request/http_retry_manager.h"
@@ -1244,13 +1245,7 @@ class RunningClientWireTest : public HttpClientWireTest {
   }
   void TearDown() override {
     handle_.reset();
-    // The running client goes once nobody holds it.
-    if (subsysDetail::SubsystemHandleImpl* handle = HttpClient::getCurrentHandle()) {
-      EXPECT_TRUE(eventually([&] {
-        handle->notifyShutdown();
-        return handle->instancePointer() == nullptr;
-      }));
-    }
+    EXPECT_TRUE(test::shutDownRunningHttpClient());
     HttpClientWireTest::TearDown();
   }
 
