@@ -19,6 +19,8 @@
 
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "net/cache/cookie.h"
+#include "net/cache/cookie_jar.h"
 #include "net/cache/web_socket.h"
 #include "net/http/client/http_client.h"
 #include "net/http/client/running_client_test_util.h"
@@ -452,6 +454,56 @@ TEST_F(WebSocketWireTest, EchoesTextAndBinaryOverWsAndWssAndClosesGracefully) {
        at = text.find("close 1000\n", at + 1))
     ++closes;
   EXPECT_EQ(closes, 2u) << text;
+}
+
+// With the process's cookie jar in charge, the upgrade carries the jar's
+// cookies that match its URL (longer paths first), then the caller's own
+// Cookie header: not a Secure cookie over ws, not another host's, not
+// another path's.
+TEST_F(WebSocketWireTest, AnUpgradeCarriesOnlyTheJarsMatchingCookiesBeforeItsOwn) {
+  const std::string log = temp_.child("echo.log");
+  ScriptPeer echo(kEchoServer, {log});
+  ASSERT_TRUE(echo.ok()) << echo.output();
+  const std::string origin = "127.0.0.1:" + std::to_string(echo.port());
+  SubsystemHandle<CookieJar> jar = CookieJar::get();
+  jar->clear();
+  CookieMap cookies;
+  const struct {
+    const char* header;
+    std::string from;
+  } given[] = {
+      {"here=1; Path=/", "http://" + origin + "/"},
+      {"deep=2; Path=/echo", "http://" + origin + "/"},
+      {"elsewhere=3; Path=/other", "http://" + origin + "/"},
+      {"secure=4; Secure; Path=/", "https://" + origin + "/"},
+      {"foreign=5; Path=/", "http://localhost:" + std::to_string(echo.port()) + "/"},
+  };
+  for (const auto& g : given) {
+    auto [name, cookie] = Cookie::fromSetCookieHeader(g.header, g.from);
+    ASSERT_TRUE(cookie) << g.header;
+    cookies[name] = cookie;
+  }
+  jar->setCookies(cookies);
+  ASSERT_EQ(jar->size(), 5u);
+  jar->enabled = true;
+
+  Events events;
+  std::shared_ptr<WebSocket> socket = WebSocket::create();
+  ASSERT_TRUE(socket);
+  socket->setUrl("ws://" + origin + "/echo");
+  socket->setHeader("Cookie", "mine=0");
+  ASSERT_TRUE(socket->connect(events.callback()));
+  const bool opened = events.waitForState("open") >= 0;
+  jar->enabled = false;
+  jar->clear();
+  ASSERT_TRUE(opened) << events.errorText();
+  ASSERT_TRUE(socket->sendText("headers"));
+  const int at = events.waitFor(WebSocket::Text);
+  ASSERT_GE(at, 0);
+  const std::string headers = events.all()[static_cast<size_t>(at)].payload;
+  EXPECT_NE(headers.find("Cookie: deep=2; here=1; mine=0\n"), std::string::npos) << headers;
+  ASSERT_TRUE(socket->close());
+  EXPECT_GE(events.waitForState("closed"), 0);
 }
 
 // Messages queued faster than the connection takes them: the framed bytes
