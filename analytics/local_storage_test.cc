@@ -183,6 +183,44 @@ TEST_F(LocalStorageTest, LoadOutcomes) {
   }
 }
 
+// The results no other test reaches, from real files, and every outcome
+// again without reporting: the same state and items, no result, no hook.
+TEST_F(LocalStorageTest, LoadOutcomesOfPathsThatCannotBeReadWithAndWithoutReporting) {
+  const std::string regular = home_.path() + "/regular";
+  ASSERT_TRUE(pt::writeTextFile(regular, "x"));
+  std::filesystem::create_directories(home_.path() + "/folder.json");
+  const std::string good = home_.path() + "/good.json";
+  ASSERT_TRUE(pt::writeTextFile(good, R"({"a":"1","b":2})"));
+  const std::string empty = home_.path() + "/empty.json";
+  ASSERT_TRUE(pt::writeTextFile(empty, ""));
+  const struct {
+    std::string path;
+    State state;
+    const char* result;
+    const char* a;
+  } cases[] = {
+      // Not a folder on the way: the test cannot tell, so the read is tried.
+      {regular + "/store.json", State::Failed, "file_open_failed", "default-a"},
+      {home_.path() + "/folder.json", State::Failed, "file_read_failed", "default-a"},
+      {home_.path() + "/missing.json", State::Failed, "no_file", "default-a"},
+      {empty, State::Failed, "length_0", "default-a"},
+      {good, State::Loaded, "success_with_json_invalid_member", "1"},
+  };
+  for (const bool reporting : {true, false}) {
+    FLog::testing::ScopedFlag report(FFlag::EnableCookieStorageReportLoadResult, reporting);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (reporting ? " reporting" : " not reporting"));
+      auto store = std::make_shared<TestStore>();
+      store->pathOverride = c.path;
+      store->loadBlocking();
+      EXPECT_EQ(store->getLoadState(), c.state);
+      EXPECT_EQ(store->getLoadResult(), reporting ? c.result : "");
+      EXPECT_EQ(store->loadedCalls.load(), reporting ? 1 : 0);
+      EXPECT_EQ(store->getItem("a"), c.a);
+    }
+  }
+}
+
 TEST_F(LocalStorageTest, AFolderInPlaceOfTheFileFailsItsRead) {
   std::filesystem::create_directories(storeFolder() + "/" + LocalStorage::getEnvironmentPrefix() +
                                       "store.json");
@@ -385,6 +423,10 @@ struct FlushResults {
       changed.notify_all();
     };
   }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results.size();
+  }
   std::vector<Flush> waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return results.size() >= count; });
@@ -403,34 +445,46 @@ size_t writesIn(const FLog::testing::LogCapture& capture) {
 TEST_F(LocalStorageTest, FlushRequestsBeforeAWriteShareItAndItsResult) {
   FLog::testing::ScopedChannel open(FLog::LocalStorage, 6, 5);
   FLog::testing::LogCapture capture;
-  auto store = std::make_shared<TestStore>();
-  store->setItem("a", "1");
   // The first write holds at its path look-up, with the store's guard held
-  // and a new batch current: the next two requests wait for the guard, then
-  // both join that batch and share its one write.
-  store->hold = true;
-  FlushResults first, second, third;
-  store->flush(first.callback());
-  ASSERT_EQ(store->entered.get_future().wait_for(std::chrono::seconds(10)),
-            std::future_status::ready);
-  store->setItem("a", "2");
-  std::thread secondRequest([&] { store->flush(second.callback()); });
-  std::thread thirdRequest([&] { store->flush(third.callback()); });
-  // Both are waiting for the guard before the write goes on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  store->release.set_value();
-  secondRequest.join();
-  thirdRequest.join();
-  EXPECT_EQ(first.waitFor(1), std::vector<Flush>{Flush::Written});
-  EXPECT_EQ(second.waitFor(1), std::vector<Flush>{Flush::Written});
-  EXPECT_EQ(third.waitFor(1), std::vector<Flush>{Flush::Written});
-  EXPECT_EQ(writesIn(capture), 2u);
-  EXPECT_EQ(capture.count("[FLog::LocalStorage] LocalStorage flushing"), 3u);
-  EXPECT_EQ(pt::readTextFile(storeFile(storeFolder())), R"({"a":"2"})");
-  // Nothing more is written later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(writesIn(capture), 2u);
-  EXPECT_EQ(first.waitFor(1).size(), 1u);
+  // and a new batch current; two more requests wait for the guard. Once it
+  // goes on, both join that batch unless the task of the one that got the
+  // guard first claims and writes it before the other appends (a third
+  // write). Every round gives each callback one Written; some round shows
+  // the two sharing one write.
+  bool shared = false;
+  for (int round = 0; round < 10 && !shared; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    capture.clear();
+    auto store = std::make_shared<TestStore>();
+    store->setItem("a", "1");
+    store->hold = true;
+    FlushResults first, second, third;
+    store->flush(first.callback());
+    ASSERT_EQ(store->entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    store->setItem("a", "2");
+    std::thread secondRequest([&] { store->flush(second.callback()); });
+    std::thread thirdRequest([&] { store->flush(third.callback()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    store->release.set_value();
+    secondRequest.join();
+    thirdRequest.join();
+    EXPECT_EQ(first.waitFor(1), std::vector<Flush>{Flush::Written});
+    EXPECT_EQ(second.waitFor(1), std::vector<Flush>{Flush::Written});
+    EXPECT_EQ(third.waitFor(1), std::vector<Flush>{Flush::Written});
+    EXPECT_EQ(capture.count("[FLog::LocalStorage] LocalStorage flushing"), 3u);
+    EXPECT_EQ(pt::readTextFile(storeFile(storeFolder())), R"({"a":"2"})");
+    // Nothing more is written later, and no callback is called again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t writes = writesIn(capture);
+    EXPECT_GE(writes, 2u);
+    EXPECT_LE(writes, 3u);
+    shared = writes == 2;
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(second.count(), 1u);
+    EXPECT_EQ(third.count(), 1u);
+  }
+  EXPECT_TRUE(shared) << "the two later requests never shared a write";
 }
 
 TEST_F(LocalStorageTest, ABlockingFlushAndAFlushTaskWriteEachBatchOnce) {
