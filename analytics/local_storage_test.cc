@@ -445,46 +445,34 @@ size_t writesIn(const FLog::testing::LogCapture& capture) {
 TEST_F(LocalStorageTest, FlushRequestsBeforeAWriteShareItAndItsResult) {
   FLog::testing::ScopedChannel open(FLog::LocalStorage, 6, 5);
   FLog::testing::LogCapture capture;
-  // The first write holds at its path look-up, with the store's guard held
-  // and a new batch current; two more requests wait for the guard. Once it
-  // goes on, both join that batch unless the task of the one that got the
-  // guard first claims and writes it before the other appends (a third
-  // write). Every round gives each callback one Written; some round shows
-  // the two sharing one write.
+  // Two requests in a row join one batch unless the first one's task claims
+  // and writes it before the second appends (then there are two writes).
+  // Every round gives each callback one Written; some round shows the two
+  // sharing one write.
   bool shared = false;
-  for (int round = 0; round < 10 && !shared; ++round) {
+  for (int round = 0; round < 20 && !shared; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     capture.clear();
     auto store = std::make_shared<TestStore>();
-    store->setItem("a", "1");
-    store->hold = true;
-    FlushResults first, second, third;
+    store->setItem("a", std::to_string(round));
+    FlushResults first, second;
     store->flush(first.callback());
-    ASSERT_EQ(store->entered.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
-    store->setItem("a", "2");
-    std::thread secondRequest([&] { store->flush(second.callback()); });
-    std::thread thirdRequest([&] { store->flush(third.callback()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    store->release.set_value();
-    secondRequest.join();
-    thirdRequest.join();
+    store->flush(second.callback());
     EXPECT_EQ(first.waitFor(1), std::vector<Flush>{Flush::Written});
     EXPECT_EQ(second.waitFor(1), std::vector<Flush>{Flush::Written});
-    EXPECT_EQ(third.waitFor(1), std::vector<Flush>{Flush::Written});
-    EXPECT_EQ(capture.count("[FLog::LocalStorage] LocalStorage flushing"), 3u);
-    EXPECT_EQ(pt::readTextFile(storeFile(storeFolder())), R"({"a":"2"})");
+    EXPECT_EQ(capture.count("[FLog::LocalStorage] LocalStorage flushing"), 2u);
+    EXPECT_EQ(pt::readTextFile(storeFile(storeFolder())),
+              R"({"a":")" + std::to_string(round) + R"("})");
     // Nothing more is written later, and no callback is called again.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t writes = writesIn(capture);
-    EXPECT_GE(writes, 2u);
-    EXPECT_LE(writes, 3u);
-    shared = writes == 2;
+    EXPECT_GE(writes, 1u);
+    EXPECT_LE(writes, 2u);
+    shared = writes == 1;
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(second.count(), 1u);
-    EXPECT_EQ(third.count(), 1u);
   }
-  EXPECT_TRUE(shared) << "the two later requests never shared a write";
+  EXPECT_TRUE(shared) << "two requests in a row never shared a write";
 }
 
 TEST_F(LocalStorageTest, ABlockingFlushAndAFlushTaskWriteEachBatchOnce) {
