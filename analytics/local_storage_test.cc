@@ -17,6 +17,7 @@
 
 #include "base/data/json_document.h"
 #include "base/flags/flags_test_util.h"
+#include "base/tasks/profiler.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "platform/files/file_open.h"
@@ -493,6 +494,30 @@ TEST_F(LocalStorageTest, ABlockingFlushAndAFlushTaskWriteEachBatchOnce) {
     EXPECT_EQ(pt::readTextFile(storeFile(storeFolder())),
               R"({"a":")" + std::to_string(round) + R"("})");
   }
+}
+
+TEST_F(LocalStorageTest, AProfiledFlushIsMeasuredAsTheAsyncFlushTimer) {
+  const MicroProfileTimerToken token =
+      Profiler::getToken("LocalStorage", "asyncFlushTask", -1, 255);
+  const uint64_t before = Profiler::ProfileFrameTime::scopeCount(token);
+  auto store = std::make_shared<TestStore>();
+  store->setItem("a", "1");
+  FlushResults plain, profiled;
+  store->flush(plain.callback(), false);
+  EXPECT_EQ(plain.waitFor(1), std::vector<Flush>{Flush::Written});
+  EXPECT_EQ(Profiler::ProfileFrameTime::scopeCount(token), before);
+  store->setItem("a", "2");
+  store->flush(profiled.callback(), true);
+  EXPECT_EQ(profiled.waitFor(1), std::vector<Flush>{Flush::Written});
+  // The scope ends once the write returns, which may be after its
+  // completion task ran.
+  for (int i = 0; i < 500 && Profiler::ProfileFrameTime::scopeCount(token) == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Profiler::ProfileFrameTime::scopeCount(token), before + 1);
+  // The timer is registered once, however many flushes are measured.
+  const uint64_t timers = Profiler::ProfileFrameTime::timerCount();
+  Profiler::ProfileFrameTime::addTimer(token);
+  EXPECT_EQ(Profiler::ProfileFrameTime::timerCount(), timers);
 }
 
 TEST_F(LocalStorageTest, DisabledFlushingAnswersAtOnceAndWritesNothing) {
