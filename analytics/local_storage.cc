@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "base/data/bump_arena.h"
 #include "base/data/file_system.h"
 #include "base/data/json_document.h"
 #include "base/flags/flags_loaded.h"
@@ -16,7 +18,11 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/service_urls.h"
+#include "base/tasks/atomic_bump_arena.h"
+#include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
+#include "base/tasks/shared_alloc.h"
+#include "base/tasks/thread.h"
 #include "platform/fd.h"
 #include "platform/files/file_io.h"
 #include "platform/files/file_open.h"
@@ -24,6 +30,7 @@
 ZVT_FFLAG(EnableCookieStorageReportLoadResult, true)
 ZVT_FFLAG(LocalStorageLoadNonThrowingExists, true)
 ZVT_FFLAG(LocalStorageReserveStoreJsonCapacity, false)
+ZVT_DFFLAG(LocalStorageArenaOptimization, false)
 
 ZVT_FLOG(LocalStorage, 6, 2)
 
@@ -44,9 +51,60 @@ struct LoadEvent {
   bool signalled = false;
 };
 
+// The arena serialisation's region: what fits builds the JSON without the
+// general heap; the flush threads' 1 MiB stacks hold it.
+constexpr size_t kFlushRegionBytes = 524288;
+constexpr size_t kFlushThreadStack = 1048576;
+
+// The bump arena's upstream: the default arena, with the blocks still held
+// when the write ends given back (the JSON writer's buffer never returns its
+// last block).
+class FlushUpstreamArena final : public TVQ::Arena {
+ public:
+  ~FlushUpstreamArena() override {
+    for (const auto& [block, layout] : live_)
+      TVQ::Arena::getDefaultArena()->deallocate(block, layout.size, layout.alignment);
+  }
+  bool isThreadSafe() const override { return false; }
+  const char* getErrorName(uint32_t error) const override {
+    return TVQ::Arena::getDefaultArena()->getErrorName(error);
+  }
+  uint32_t resize(void** slot, TVQ::Layout oldLayout, TVQ::Layout newLayout,
+                  TVQ::Relocator relocator) override {
+    void* const old = *slot;
+    const uint32_t status =
+        TVQ::Arena::getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
+    if (status != TVQ::kArenaOk) return status;
+    if (old != nullptr && oldLayout.size != 0) {
+      const auto found = std::find_if(live_.begin(), live_.end(),
+                                      [old](const auto& entry) { return entry.first == old; });
+      if (found != live_.end()) live_.erase(found);
+    }
+    if (*slot != nullptr && newLayout.size != 0) live_.emplace_back(*slot, newLayout);
+    return status;
+  }
+
+ private:
+  std::vector<std::pair<void*, TVQ::Layout>> live_;
+};
+
+MicroProfileTimerToken asyncFlushTimer() {
+  static const MicroProfileTimerToken token = [] {
+    const MicroProfileTimerToken made =
+        Profiler::getToken("LocalStorage", "asyncFlushTask", -1, 255);
+    Profiler::ProfileFrameTime::addTimer(made);
+    return made;
+  }();
+  return token;
+}
+
+std::shared_ptr<LocalStorage::FlushBatch> makeBatch() {
+  return makeSharedObject<LocalStorage::FlushBatch>();
+}
+
 }  // namespace
 
-LocalStorage::LocalStorage() = default;
+LocalStorage::LocalStorage() : currentBatch_(makeBatch()) {}
 
 LocalStorage::~LocalStorage() { joinPlainThreads(); }
 
@@ -414,6 +472,237 @@ void LocalStorage::notifyLoaded() {
     loaded = loadState_.load(std::memory_order_acquire) == LoadState::Loaded;
   }
   for (auto& callback : callbacks) callback(loaded);
+}
+
+// --- Flushing ----------------------------------------------------------------
+
+void LocalStorage::enableFlush() {
+  Lock lock(guard_);
+  enableFlushUnlocked();
+}
+
+void LocalStorage::disableFlush() {
+  Lock lock(guard_);
+  disableFlushUnlocked();
+}
+
+bool LocalStorage::isFlushDisabled() {
+  Lock lock(guard_);
+  return flushDisabled_;
+}
+
+void LocalStorage::flush(const TVQ::function<void(FlushResult)>& callback, bool profiled) {
+  FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage flushing");
+  std::weak_ptr<FlushBatch> weakBatch;
+  {
+    Lock lock(guard_);
+    if (flushDisabled_) {
+      lock.unlock();
+      if (callback) callback(FlushResult::Disabled);
+      return;
+    }
+    weakBatch = currentBatch_;
+    if (callback) currentBatch_->callbacks.push_back(callback);
+  }
+  std::weak_ptr<LocalStorage> weakSelf = weak_from_this();
+  const bool arena = DFFlag::LocalStorageArenaOptimization.get();
+  auto task = [weakBatch, weakSelf, profiled, arena] {
+    Memory::CategoryScope category(g_localStorageCategory);
+    std::shared_ptr<FlushBatch> batch = weakBatch.lock();
+    if (!batch || batch->taken.exchange(true)) return;
+    std::shared_ptr<LocalStorage> self = weakSelf.lock();
+    if (!self) return;
+    if (profiled) {
+      Profiler::ProfileFrameTimeScope scope(asyncFlushTimer());
+      self->performFlushWith(batch, arena, arena);
+    } else {
+      self->performFlushWith(batch, arena, arena);
+    }
+  };
+  if (arena) {
+    TVQ::Thread::spawnDetached("LocalStorage::flush", task, kFlushThreadStack, 1);
+    return;
+  }
+  if (!TaskScheduler::runInBackground("LocalStorage", task, nullptr)) {
+    // After the scheduler's shutdown the write still happens, here.
+    task();
+  }
+}
+
+LocalStorage::FlushResult LocalStorage::flushBlocking() {
+  FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage flushing (blocking)");
+  std::shared_ptr<FlushBatch> batch;
+  {
+    Lock lock(guard_);
+    if (flushDisabled_) {
+      FLOG_FMT(FLog::LocalStorage, 3,
+               "[FLog::LocalStorage] LocalStorage flushing (blocking) failed: flushing disabled");
+      return FlushResult::Disabled;
+    }
+    batch = currentBatch_;
+  }
+  if (batch->taken.exchange(true)) {
+    batch->completed.Wait();
+    return batch->result.load(std::memory_order_acquire);
+  }
+  if (!DFFlag::LocalStorageArenaOptimization.get()) return performFlushWith(batch, false, false);
+  std::weak_ptr<LocalStorage> weakSelf = weak_from_this();
+  auto result = std::make_shared<std::atomic<FlushResult>>(FlushResult::Disabled);
+  TVQ::Thread thread(
+      "LocalStorage::flushBlocking",
+      [weakSelf, batch, result] {
+        if (std::shared_ptr<LocalStorage> self = weakSelf.lock())
+          result->store(self->performFlushWith(batch, true, true), std::memory_order_release);
+      },
+      kFlushThreadStack, 0);
+  thread.join();
+  return result->load(std::memory_order_acquire);
+}
+
+LocalStorage::FlushResult LocalStorage::performFlush(const std::shared_ptr<FlushBatch>& batch) {
+  // Off the flush threads the region is not on the stack.
+  return performFlushWith(batch, DFFlag::LocalStorageArenaOptimization.get(), false);
+}
+
+LocalStorage::FlushResult LocalStorage::performFlushWith(const std::shared_ptr<FlushBatch>& batch,
+                                                         bool arena, bool regionOnStack) {
+  FlushResult result = FlushResult::Disabled;
+  {
+    Lock lock(guard_);
+    currentBatch_ = makeBatch();
+    if (flushDisabled_) {
+      FLOG_FMT(FLog::LocalStorage, 3,
+               "[FLog::LocalStorage] LocalStorage flush failed: flushing disabled");
+    } else {
+      const std::string path = getFilePath();
+      if (!arena) {
+        ItemMap copy = getItems();
+        FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage writing to file: {}",
+                 path);
+        Lock file(fileGuard_);
+        lock.unlock();
+        json::Writer writer(json::Writer::Type::kCompact);
+        writer.startObject();
+        for (const auto& [key, value] : copy) writer.keyValue(key, value);
+        writer.endObject();
+        FLOG_FMT(FLog::LocalStorage, 3,
+                 "[FLog::LocalStorage] LocalStorage will flush {} bytes to {}", writer.size(),
+                 path);
+        result = writeJsonFile(writer.getString(), writer.size(), path, false);
+      } else {
+        result = regionOnStack ? serializeAndWriteOnStack(lock, path)
+                               : serializeAndWrite(lock, path, nullptr);
+      }
+    }
+  }
+  std::shared_ptr<FlushBatch> completed = batch;
+  auto complete = [completed, result] {
+    Memory::CategoryScope category(g_localStorageCategory);
+    completed->result.store(result, std::memory_order_release);
+    completed->completed.Set();
+    std::vector<TVQ::function<void(FlushResult)>> callbacks;
+    callbacks.swap(completed->callbacks);
+    for (auto& callback : callbacks) callback(result);
+  };
+  if (!TaskScheduler::runInBackground("LocalStorage", complete, nullptr)) complete();
+  return result;
+}
+
+LocalStorage::FlushResult LocalStorage::serializeAndWriteOnStack(TVQ::UniqueLock<TVQ::Mutex>& lock,
+                                                                 const std::string& path) {
+  alignas(16) char region[kFlushRegionBytes];
+  return serializeAndWrite(lock, path, region);
+}
+
+LocalStorage::FlushResult LocalStorage::serializeAndWrite(TVQ::UniqueLock<TVQ::Mutex>& lock,
+                                                          const std::string& path, char* region) {
+  std::unique_ptr<char[]> heapRegion;
+  if (region == nullptr) {
+    heapRegion = std::make_unique<char[]>(kFlushRegionBytes);
+    region = heapRegion.get();
+  }
+  FlushUpstreamArena upstream;
+  TVQ::BumpArena bump(&upstream, region, region + kFlushRegionBytes);
+  TVQ::TelemetryArena telemetry(&bump);
+  json::ArenaWriter writer(&telemetry, json::ArenaWriter::Type::kCompact);
+  size_t entries = 0;
+  {
+    Lock store(storeGuard_);
+    entries = items_.size();
+    writer.startObject();
+    for (const auto& [key, value] : items_) writer.keyValue(key, value);
+    writer.endObject();
+  }
+  FLOG_FMT(FLog::LocalStorage, 4,
+           "[FLog::LocalStorage] LocalStorage flush: {} entries, {} bytes JSON, {} bytes arena "
+           "allocated",
+           entries, writer.size(), telemetry.statistics().bytesAllocated.load());
+  Lock file(fileGuard_);
+  lock.unlock();
+  return writeJsonFile(writer.getString(), writer.size(), path, true);
+}
+
+LocalStorage::FlushResult LocalStorage::writeJsonFile(const char* bytes, size_t length,
+                                                      const std::string& path, bool formatLog) {
+  if (formatLog)
+    FLOG_FMT(FLog::LocalStorage, 5, "[FLog::LocalStorage] LocalStorage will flush {} bytes to {}",
+             length, path);
+  if (path.empty()) {
+    FLOG_FMT(FLog::LocalStorage, 3,
+             "[FLog::LocalStorage] LocalStorage failed to open file for flushing: {}", path);
+    return FlushResult::Failed;
+  }
+  const int error = platform::replaceOwnerOnly(path, bytes, length);
+  if (error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM || error == EEXIST ||
+      error == ELOOP || error == EISDIR || error == EROFS) {
+    FLOG_FMT(FLog::LocalStorage, 3,
+             "[FLog::LocalStorage] LocalStorage failed to open file for flushing: {}", path);
+    return FlushResult::Failed;
+  }
+  if (error != 0) {
+    FLOG_FMT(FLog::Warning, 3, "[FLog::Warning] LocalStorage failed to write to disk");
+    return FlushResult::Failed;
+  }
+  FLOG_FMT(FLog::LocalStorage, formatLog ? 5 : 3,
+           "[FLog::LocalStorage] LocalStorage: Wrote {} bytes to disk", length);
+  return FlushResult::Written;
+}
+
+size_t LocalStorage::removeStaleTemporaries(const std::string& folder,
+                                            const std::vector<int>& running) {
+  std::vector<FileSystem::DirectoryEntry> entries;
+  FileSystem::listDirectoryFiles(folder, &entries);
+  std::vector<std::string> stale;
+  for (const FileSystem::DirectoryEntry& entry : entries) {
+    // "<name>.<pid>.<n>.tmp": the writer's pid is the third part from the end.
+    const size_t slash = entry.path.rfind('/');
+    const std::string_view name = std::string_view(entry.path).substr(slash + 1);
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+    const size_t counterDot = stem.rfind('.');
+    if (counterDot == std::string_view::npos || counterDot == 0) continue;
+    const size_t pidDot = stem.rfind('.', counterDot - 1);
+    if (pidDot == std::string_view::npos || pidDot == 0) continue;
+    auto allDigits = [](std::string_view text) {
+      return !text.empty() && text.size() <= 10 &&
+             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view pidText = stem.substr(pidDot + 1, counterDot - pidDot - 1);
+    if (!allDigits(pidText) || !allDigits(stem.substr(counterDot + 1))) continue;
+    const long long pid = std::strtoll(std::string(pidText).c_str(), nullptr, 10);
+    if (std::find(running.begin(), running.end(), pid) != running.end()) continue;
+    stale.emplace_back(name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    FileSystem::ErrorCode ec;
+    if (FileSystem::remove(FileSystem::Path(path), ec) && !ec) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace ZVT

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/client_session_tracker.h"
 #include "base/data/json_writer.h"
 #include "base/flags/fast_flags.h"
 #include "base/runtime/signal.h"
@@ -37,6 +38,7 @@
 ZVT_DECLARE_FFLAG(EnableCookieStorageReportLoadResult)
 ZVT_DECLARE_FFLAG(LocalStorageLoadNonThrowingExists)
 ZVT_DECLARE_FFLAG(LocalStorageReserveStoreJsonCapacity)
+ZVT_DECLARE_DFFLAG(LocalStorageArenaOptimization)
 
 namespace ZVT {
 
@@ -54,6 +56,23 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   using ItemMap = std::unordered_map<std::string, std::string, TextKeyHash, std::equal_to<>>;
 
   enum class LoadState : uint8_t { Pending = 0, Failed = 1, Loaded = 2 };
+
+  // What a flush made of the file.
+  enum class FlushResult : int8_t { Disabled = 1, Failed = 2, Written = 3 };
+
+  // The flush requests made before one write: they share that write and its
+  // result. The storage always holds a current batch; the write replaces it
+  // under "LocalStorageGuard", so later requests cause another write.
+  struct FlushBatch {
+    // Appended under "LocalStorageGuard" while the batch is current; run
+    // once by the completion task, in the order they joined.
+    std::vector<TVQ::function<void(FlushResult)>> callbacks;
+    // Claimed by exactly one flush task or blocking flush.
+    std::atomic<bool> taken{false};
+    // Set once the result is stored, before the callbacks run.
+    ClientSessionTracker::CEvent completed{true};
+    std::atomic<FlushResult> result{FlushResult{0}};
+  };
 
   LocalStorage();
   // Joins a plain load thread still held (or lets it go when the last
@@ -123,6 +142,39 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // Forgets that a load ran; for callers that hold "LocalStorageGuard".
   void resetLoad();
 
+  // --- Flushing --------------------------------------------------------------
+
+  // Asks for the whole store to be written in the background. Requests made
+  // before the write starts share it; `callback` (may be empty) gets its
+  // result on a "LocalStorage" background thread, or Disabled at once on
+  // the calling thread. `profiled` measures the write as the frame-time
+  // timer "LocalStorage"/"asyncFlushTask".
+  void flush(const TVQ::function<void(FlushResult)>& callback = {}, bool profiled = false);
+  // Writes the store now, or waits for the write of the current batch that
+  // another flush already claimed, and gives its result.
+  FlushResult flushBlocking();
+  // Writes the store for `batch`, which the caller claimed; makes a fresh
+  // batch current and hands `batch` its result through the completion task.
+  FlushResult performFlush(const std::shared_ptr<FlushBatch>& batch);
+  // Replaces the file at `path` with the bytes at once (a 0600 temporary
+  // beside it, renamed over it; a link at `path` is replaced, never written
+  // through). Written, or Failed on any error. `formatLog` selects the
+  // arena serialisation's log lines.
+  static FlushResult writeJsonFile(const char* bytes, size_t length, const std::string& path,
+                                   bool formatLog = false);
+  // Removes the temporaries "<name>.<pid>.<n>.tmp" in `folder` whose writer
+  // `pid` is not among `running` (a writer killed mid-write leaves one).
+  // Gives how many it removed.
+  static size_t removeStaleTemporaries(const std::string& folder, const std::vector<int>& running);
+
+  // Each under "LocalStorageGuard".
+  void enableFlush();
+  void disableFlush();
+  bool isFlushDisabled();
+  // For callers that already hold "LocalStorageGuard".
+  void enableFlushUnlocked() { flushDisabled_ = false; }
+  void disableFlushUnlocked() { flushDisabled_ = true; }
+
   // --- Process-wide ----------------------------------------------------------
 
   // Empty on production, else the base domain without its leading dot and
@@ -146,12 +198,25 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void setLoadResult(const char* result);
   [[noreturn]] void throwUnregistered(const char* operation, std::string_view key) const;
   void runLoadTask();
+  // The write of performFlush: `arena` selects the arena serialisation,
+  // `regionOnStack` that the calling thread's stack holds its region.
+  FlushResult performFlushWith(const std::shared_ptr<FlushBatch>& batch, bool arena,
+                               bool regionOnStack);
+  // The arena serialisation and write, with "LocalStorageGuard" held by
+  // `lock` (released once "FileLocalSGuard" is taken); `region` null takes
+  // the region from the heap.
+  FlushResult serializeAndWriteOnStack(TVQ::UniqueLock<TVQ::Mutex>& lock, const std::string& path);
+  FlushResult serializeAndWrite(TVQ::UniqueLock<TVQ::Mutex>& lock, const std::string& path,
+                                char* region);
   void notifyLoaded();
   // Joins the plain load threads started so far (one running this call is
   // let go instead).
   void joinPlainThreads();
 
   std::atomic<LoadState> loadState_{LoadState::Pending};
+
+  // Under guard_; never empty.
+  std::shared_ptr<FlushBatch> currentBatch_;
 
   // Plain load threads (before the flags are loaded); each is joined by
   // loadBlocking or the destructor.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -87,6 +88,66 @@ ScopedTimer::ScopedTimer(const char* group, const char* name) {
 
 ScopedTimer::ScopedTimer(MicroProfileTimerToken token) {
   if (token != 0) Scope::enter(&scope_, token, -1, 0, false);
+}
+
+namespace {
+
+// A timer's counts; entries are never removed, so a reference stays valid.
+struct FrameTimer {
+  std::atomic<uint64_t> scopes{0};
+  std::atomic<int64_t> ticks{0};
+};
+
+struct FrameTimers {
+  std::mutex mutex;
+  std::unordered_map<MicroProfileTimerToken, std::unique_ptr<FrameTimer>> timers;  // under mutex
+};
+
+FrameTimers& frameTimers() {
+  // Never destroyed: scopes may end on threads that outlive static teardown.
+  static auto* timers = new FrameTimers;
+  return *timers;
+}
+
+FrameTimer* findFrameTimer(MicroProfileTimerToken token) {
+  FrameTimers& all = frameTimers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  const auto found = all.timers.find(token);
+  return found != all.timers.end() ? found->second.get() : nullptr;
+}
+
+}  // namespace
+
+void ProfileFrameTime::addTimer(MicroProfileTimerToken token) {
+  FrameTimers& all = frameTimers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.timers.try_emplace(token, std::make_unique<FrameTimer>());
+}
+
+void ProfileFrameTime::enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerToken token) {
+  scope->token_ = token;
+  scope->enterTick_ = getTick();
+  scope->entered_ = true;
+}
+
+uint64_t ProfileFrameTime::timerCount() {
+  FrameTimers& all = frameTimers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  return all.timers.size();
+}
+
+uint64_t ProfileFrameTime::scopeCount(MicroProfileTimerToken token) {
+  const FrameTimer* timer = findFrameTimer(token);
+  return timer != nullptr ? timer->scopes.load(std::memory_order_relaxed) : 0;
+}
+
+ProfileFrameTimeScope::~ProfileFrameTimeScope() {
+  if (!entered_) return;
+  // A scope of a timer never registered is not measured.
+  if (FrameTimer* timer = findFrameTimer(token_)) {
+    timer->scopes.fetch_add(1, std::memory_order_relaxed);
+    timer->ticks.fetch_add(getTick() - enterTick_, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace Profiler

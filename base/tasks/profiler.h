@@ -60,5 +60,41 @@ class ScopedTimer {
   Scope scope_;
 };
 
+// Frame-time telemetry of registered timers. The stand-in only counts: how
+// many timers were registered and how many of their scopes ran, with the
+// ticks they spent, so that callers are measured as they will be.
+class ProfileFrameTimeScope;
+
+class ProfileFrameTime {
+ public:
+  // Registers `token` for frame-time telemetry; registering it again
+  // changes nothing.
+  static void addTimer(MicroProfileTimerToken token);
+  // Starts `scope` for `token`; the scope's destructor ends it.
+  static void enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerToken token);
+
+  // Test aids of this stand-in.
+  static uint64_t timerCount();
+  static uint64_t scopeCount(MicroProfileTimerToken token);
+};
+
+class ProfileFrameTimeScope {
+ public:
+  ProfileFrameTimeScope() = default;
+  explicit ProfileFrameTimeScope(MicroProfileTimerToken token) {
+    ProfileFrameTime::enterScope(this, token);
+  }
+  ProfileFrameTimeScope(const ProfileFrameTimeScope&) = delete;
+  ProfileFrameTimeScope& operator=(const ProfileFrameTimeScope&) = delete;
+  // Adds the elapsed ticks to the timer of an entered scope.
+  ~ProfileFrameTimeScope();
+
+ private:
+  friend class ProfileFrameTime;
+  MicroProfileTimerToken token_ = 0;
+  int64_t enterTick_ = 0;
+  bool entered_ = false;
+};
+
 }  // namespace Profiler
 }  // namespace ZVT
