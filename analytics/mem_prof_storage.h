@@ -1,0 +1,24 @@
+// The per-process session metric files: one JSON file per client process in
+// the user's "LocalStorage" folder, named after the process id, beside the
+// lock files that mark a discarded session whose file could not be removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ZVT {
+
+// "memProfStorageVantry" + id + ".json": a process's session file.
+inline constexpr std::string_view kMemProfSessionFilePrefix = "memProfStorageVantry";
+// "memProfStorageVantryLock" + id + ".json": its lock file.
+inline constexpr std::string_view kMemProfLockFilePrefix = "memProfStorageVantryLock";
+
+// The process id of a file named `prefix` + digits + ".json", where the
+// digits are a process id in canonical decimal form: no sign, no leading
+// zero, not empty, at most 2147483647. Any other name gives nothing, so a
+// name whose digits overflow 32 bits ("4294967308") never stands for
+// another process's id (12).
+std::optional<int32_t> parseProcessFileName(std::string_view name, std::string_view prefix);
+
+}  // namespace ZVT
