@@ -2,8 +2,13 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/runtime/string_slice.h"
+#include "base/runtime/time.h"
+#include "platform/files/file_open.h"
 
 namespace ZVT {
 
@@ -24,6 +29,38 @@ std::optional<int32_t> parseProcessFileName(std::string_view name, std::string_v
   if (std::string_view(text, static_cast<size_t>(written.ptr - text)) != digits)
     return std::nullopt;
   return static_cast<int32_t>(value);
+}
+
+std::string getMemProfLockFileName(std::string_view environmentPrefix, int32_t id) {
+  std::string name(environmentPrefix);
+  name += kMemProfLockFilePrefix;
+  name += std::to_string(id);
+  name += ".json";
+  return name;
+}
+
+void createMemProfLockFile(const std::string& directory, std::string_view environmentPrefix,
+                           int32_t id) {
+  const std::string path = directory + "/" + getMemProfLockFileName(environmentPrefix, id);
+  // Exclusive creation is the existence test: whatever holds the name stays.
+  std::FILE* file = platform::createFileExclusive(path.c_str());
+  if (file == nullptr) return;
+  const uint64_t millis = static_cast<uint64_t>(Time::nowUnixMilliseconds());
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(millis >> (8 * i));
+  const bool written = std::fwrite(bytes, 1, sizeof(bytes), file) == sizeof(bytes);
+  // A short lock file would read as another time: better none at all.
+  if ((std::fclose(file) != 0 || !written)) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+bool removeMemProfLockFile(const std::string& directory, std::string_view environmentPrefix,
+                           int32_t id) {
+  std::error_code error;
+  std::filesystem::remove(directory + "/" + getMemProfLockFileName(environmentPrefix, id), error);
+  return !error;
 }
 
 }  // namespace ZVT

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ZVT {
@@ -20,5 +21,21 @@ inline constexpr std::string_view kMemProfLockFilePrefix = "memProfStorageVantry
 // name whose digits overflow 32 bits ("4294967308") never stands for
 // another process's id (12).
 std::optional<int32_t> parseProcessFileName(std::string_view name, std::string_view prefix);
+
+// The lock file name of a process: `environmentPrefix` (empty on
+// production) + "memProfStorageVantryLock" + id + ".json".
+std::string getMemProfLockFileName(std::string_view environmentPrefix, int32_t id);
+
+// Marks the session of `id` in `directory` as discarded: a new lock file,
+// owner-only (0600), holding the time of its creation in milliseconds since
+// 1970 as 8 little-endian bytes. An existing lock file (or anything else at
+// its name, a symbolic link included) is left as it is and never written
+// through; failures are not reported.
+void createMemProfLockFile(const std::string& directory, std::string_view environmentPrefix,
+                           int32_t id);
+// Removes the lock file of `id` (a link is removed, not what it names).
+// False only when something was there and could not be removed.
+bool removeMemProfLockFile(const std::string& directory, std::string_view environmentPrefix,
+                           int32_t id);
 
 }  // namespace ZVT
