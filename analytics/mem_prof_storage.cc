@@ -6,11 +6,114 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/runtime/file_system_helpers.h"
 #include "base/runtime/string_slice.h"
 #include "base/runtime/time.h"
 #include "platform/files/file_open.h"
 
 namespace ZVT {
+namespace {
+
+// Removes what is at `path` (a link itself, never what it names); false
+// only when something was there and could not be removed.
+bool removeIfThere(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  return !error;
+}
+
+bool isThere(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() !=
+             std::filesystem::file_type::not_found &&
+         !error;
+}
+
+std::string sessionPath(const std::string& directory, std::string_view prefix, int32_t id) {
+  std::string path = directory;
+  path += '/';
+  path += prefix;
+  path += kMemProfSessionFilePrefix;
+  path += std::to_string(id);
+  path += ".json";
+  return path;
+}
+
+std::string_view baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+}
+
+std::unordered_set<int32_t> discoverPlain(const std::string& directory,
+                                          const std::vector<int>& running,
+                                          std::unordered_set<int32_t>& lockIds) {
+  removeIfThere(directory + "/" + std::string(kMemProfSessionFilePrefix) + ".json");
+  std::unordered_set<int32_t> sessions;
+  std::vector<FileSystem::DirectoryEntry> entries;
+  FileSystem::listDirectoryFiles(directory, &entries);
+  for (const FileSystem::DirectoryEntry& entry : entries) {
+    const std::string_view name = baseName(entry.path);
+    if (auto id = parseProcessFileName(name, kMemProfSessionFilePrefix)) sessions.insert(*id);
+    if (auto id = parseProcessFileName(name, kMemProfLockFilePrefix)) lockIds.insert(*id);
+  }
+  for (const int32_t id : lockIds) {
+    sessions.erase(id);
+    if (removeIfThere(sessionPath(directory, "", id))) removeMemProfLockFile(directory, "", id);
+  }
+  for (const int id : running) sessions.erase(id);
+  return sessions;
+}
+
+std::unordered_set<int32_t> discoverInEnvironment(const std::string& directory,
+                                                  std::string_view prefix,
+                                                  const std::vector<int>& running,
+                                                  int64_t cutoffUnixSeconds) {
+  const std::string sessionPrefix = std::string(prefix) + std::string(kMemProfSessionFilePrefix);
+  const std::string lockPrefix = std::string(prefix) + std::string(kMemProfLockFilePrefix);
+  removeIfThere(directory + "/" + sessionPrefix + ".json");
+
+  struct LockCandidate {
+    std::string path;
+    int32_t id;
+    bool legacy;
+  };
+  std::unordered_set<int32_t> sessions;
+  std::unordered_set<int32_t> stale;
+  std::vector<LockCandidate> candidates;
+  std::vector<LockCandidate> legacyLocks;
+  std::vector<FileSystem::DirectoryEntry> entries;
+  FileSystem::listDirectoryFiles(directory, &entries);
+  for (const FileSystem::DirectoryEntry& entry : entries) {
+    const std::string_view name = baseName(entry.path);
+    if (auto id = parseProcessFileName(name, sessionPrefix)) {
+      (entry.lastWriteTime >= cutoffUnixSeconds ? sessions : stale).insert(*id);
+    } else if (auto lock = parseProcessFileName(name, lockPrefix)) {
+      candidates.push_back({entry.path, *lock, false});
+    } else if (auto legacy = parseProcessFileName(name, kMemProfLockFilePrefix)) {
+      legacyLocks.push_back({entry.path, *legacy, true});
+    }
+  }
+  for (LockCandidate& legacy : legacyLocks)
+    if (sessions.count(legacy.id) != 0 || stale.count(legacy.id) != 0)
+      candidates.push_back(std::move(legacy));
+  const std::unordered_set<int32_t> runningIds(running.begin(), running.end());
+  for (const int32_t id : runningIds) {
+    sessions.erase(id);
+    stale.erase(id);
+  }
+  for (const LockCandidate& candidate : candidates) {
+    sessions.erase(candidate.id);
+    if (runningIds.count(candidate.id) != 0) continue;
+    if (!removeIfThere(sessionPath(directory, prefix, candidate.id))) continue;
+    if (candidate.legacy && isThere(sessionPath(directory, "", candidate.id))) continue;
+    removeIfThere(candidate.path);
+  }
+  for (const int32_t id : stale) removeIfThere(sessionPath(directory, prefix, id));
+  return sessions;
+}
+
+}  // namespace
 
 std::optional<int32_t> parseProcessFileName(std::string_view name, std::string_view prefix) {
   constexpr std::string_view kSuffix = ".json";
@@ -61,6 +164,16 @@ bool removeMemProfLockFile(const std::string& directory, std::string_view enviro
   std::error_code error;
   std::filesystem::remove(directory + "/" + getMemProfLockFileName(environmentPrefix, id), error);
   return !error;
+}
+
+std::unordered_set<int32_t> discoverMemProfSessions(const std::string& directory,
+                                                    std::string_view environmentPrefix,
+                                                    bool environmentNaming,
+                                                    const std::vector<int>& running,
+                                                    int64_t cutoffUnixSeconds,
+                                                    std::unordered_set<int32_t>& lockIds) {
+  if (!environmentNaming) return discoverPlain(directory, running, lockIds);
+  return discoverInEnvironment(directory, environmentPrefix, running, cutoffUnixSeconds);
 }
 
 }  // namespace ZVT

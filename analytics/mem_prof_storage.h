@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace ZVT {
 
@@ -21,6 +23,24 @@ inline constexpr std::string_view kMemProfLockFilePrefix = "memProfStorageVantry
 // name whose digits overflow 32 bits ("4294967308") never stands for
 // another process's id (12).
 std::optional<int32_t> parseProcessFileName(std::string_view name, std::string_view prefix);
+
+// Finds the previous sessions in `directory`: the ids of session files of
+// processes not in `running` that carry no lock file. Removes on the way
+// the legacy file without an id, the session files of lock files (then
+// the lock files), and with environment naming the session files last
+// written before `cutoffUnixSeconds`. Without environment naming the names
+// are the unprefixed ones and every lock id seen is added to `lockIds`
+// (which a storage keeps across discoveries); with it they carry
+// `environmentPrefix`, and an unprefixed lock file counts only for an id
+// that has a session file of this environment. Ids are taken by
+// parseProcessFileName under both namings. Files that cannot be removed are
+// left for the next discovery.
+std::unordered_set<int32_t> discoverMemProfSessions(const std::string& directory,
+                                                    std::string_view environmentPrefix,
+                                                    bool environmentNaming,
+                                                    const std::vector<int>& running,
+                                                    int64_t cutoffUnixSeconds,
+                                                    std::unordered_set<int32_t>& lockIds);
 
 // The lock file name of a process: `environmentPrefix` (empty on
 // production) + "memProfStorageVantryLock" + id + ".json".

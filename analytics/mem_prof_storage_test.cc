@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,105 @@ TEST(MemProfLockFile, ALinkAtTheLockNameIsNeverWrittenThrough) {
   // What cannot be removed (a folder with something in it) says so.
   std::filesystem::create_directories(folder.child("memProfStorageVantryLock8.json/inner"));
   EXPECT_FALSE(removeMemProfLockFile(folder.path(), "", 8));
+}
+
+// A file of `age` seconds at `name` in `folder`.
+void plant(const test::TempFolder& folder, const std::string& name,
+           std::chrono::seconds age = std::chrono::seconds(0)) {
+  ASSERT_TRUE(platform::testing::writeTextFile(folder.child(name), "{}"));
+  std::filesystem::last_write_time(folder.child(name),
+                                   std::filesystem::file_time_type::clock::now() - age);
+}
+
+std::set<std::string> namesIn(const test::TempFolder& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::set<int32_t> sorted(const std::unordered_set<int32_t>& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+TEST(DiscoverMemProfSessions, PlainNamingSkipsRunningAndLockedAndTakesCanonicalIdsOnly) {
+  test::TempFolder folder("zvt-memprof-discovery");
+  for (const char* name :
+       {"memProfStorageVantry12.json", "memProfStorageVantry13.json",
+        "memProfStorageVantryLock13.json", "memProfStorageVantry14.json",
+        "memProfStorageVantry4294967308.json", "memProfStorageVantry007.json",
+        "memProfStorageVantry.json", "zvt_memProfStorageVantry15.json", "localStorage.json"})
+    plant(folder, name);
+  std::unordered_set<int32_t> locks;
+  const auto found = discoverMemProfSessions(folder.path(), "", false, {12}, 0, locks);
+
+  EXPECT_EQ(sorted(found), (std::set<int32_t>{14}));
+  EXPECT_EQ(sorted(locks), (std::set<int32_t>{13}));
+  // Process 13's file went, then its lock file; the legacy file went; the
+  // overflowing name was neither taken for process 12 nor removed.
+  EXPECT_EQ(
+      namesIn(folder),
+      (std::set<std::string>{"memProfStorageVantry12.json", "memProfStorageVantry14.json",
+                             "memProfStorageVantry4294967308.json", "memProfStorageVantry007.json",
+                             "zvt_memProfStorageVantry15.json", "localStorage.json"}));
+
+  // With process 12 gone, the overflowing name still does not stand for it.
+  std::filesystem::remove(folder.child("memProfStorageVantry12.json"));
+  EXPECT_EQ(sorted(discoverMemProfSessions(folder.path(), "", false, {}, 0, locks)),
+            (std::set<int32_t>{14}));
+}
+
+TEST(DiscoverMemProfSessions, EnvironmentNamingDropsOldSessionsAndKeepsForeignLocks) {
+  test::TempFolder folder("zvt-memprof-discovery");
+  using std::chrono::hours;
+  plant(folder, "zvt_memProfStorageVantry20.json", hours(24));       // yesterday: reported
+  plant(folder, "zvt_memProfStorageVantry21.json", hours(24 * 31));  // 31 days: removed
+  plant(folder, "zvt_memProfStorageVantry007.json");                 // not canonical
+  plant(folder, "zvt_memProfStorageVantry4294967308.json");          // not a 32-bit id
+  plant(folder, "zvt_memProfStorageVantry22.json");                  // prefixed lock: removed
+  plant(folder, "zvt_memProfStorageVantryLock22.json");
+  plant(folder, "zvt_memProfStorageVantry23.json");  // legacy lock, no plain file
+  plant(folder, "memProfStorageVantryLock23.json");
+  plant(folder, "zvt_memProfStorageVantry24.json");  // legacy lock, plain file
+  plant(folder, "memProfStorageVantryLock24.json");
+  plant(folder, "memProfStorageVantry24.json");
+  plant(folder, "memProfStorageVantryLock25.json");  // no session here: untouched
+  plant(folder, "zvt_memProfStorageVantry26.json");  // running: kept, not reported
+  plant(folder, "zvt_memProfStorageVantryLock26.json");
+  plant(folder, "zvt_memProfStorageVantry.json");  // legacy
+  plant(folder, "memProfStorageVantry30.json");    // another naming
+
+  const int64_t cutoff = Time::nowUnixSeconds() - 2592000;
+  std::unordered_set<int32_t> locks;
+  const auto found = discoverMemProfSessions(folder.path(), "zvt_", true, {26}, cutoff, locks);
+
+  EXPECT_EQ(sorted(found), (std::set<int32_t>{20}));
+  EXPECT_TRUE(locks.empty());
+  EXPECT_EQ(namesIn(folder),
+            (std::set<std::string>{
+                "zvt_memProfStorageVantry20.json", "zvt_memProfStorageVantry007.json",
+                "zvt_memProfStorageVantry4294967308.json", "memProfStorageVantryLock24.json",
+                "memProfStorageVantry24.json", "memProfStorageVantryLock25.json",
+                "zvt_memProfStorageVantry26.json", "zvt_memProfStorageVantryLock26.json",
+                "memProfStorageVantry30.json"}));
+}
+
+TEST(DiscoverMemProfSessions, ALockWhoseSessionCannotBeRemovedStaysAndHidesItsId) {
+  test::TempFolder folder("zvt-memprof-discovery");
+  // A "session file" that is a folder with something in it cannot be
+  // removed, not even by root.
+  std::filesystem::create_directories(folder.child("memProfStorageVantry40.json/inner"));
+  createMemProfLockFile(folder.path(), "", 40);
+  for (int round = 0; round < 2; ++round) {
+    std::unordered_set<int32_t> locks;
+    EXPECT_TRUE(discoverMemProfSessions(folder.path(), "", false, {}, 0, locks).empty());
+    EXPECT_TRUE(std::filesystem::exists(folder.child("memProfStorageVantryLock40.json")));
+  }
+  // Once the file can go, the next discovery removes it and then the lock.
+  std::filesystem::remove_all(folder.child("memProfStorageVantry40.json/inner"));
+  std::unordered_set<int32_t> locks;
+  EXPECT_TRUE(discoverMemProfSessions(folder.path(), "", false, {}, 0, locks).empty());
+  EXPECT_TRUE(namesIn(folder).empty());
 }
 
 }  // namespace
