@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "analytics/local_storage.h"
 #include "base/runtime/file_system_helpers.h"
 #include "base/runtime/string_slice.h"
 #include "base/runtime/time.h"
@@ -172,6 +173,9 @@ std::unordered_set<int32_t> discoverMemProfSessions(const std::string& directory
                                                     const std::vector<int>& running,
                                                     int64_t cutoffUnixSeconds,
                                                     std::unordered_set<int32_t>& lockIds) {
+  // A writer killed between writing its temporary and renaming it over the
+  // record leaves the temporary behind; nobody else will remove it.
+  LocalStorage::removeStaleTemporaries(directory, running);
   if (!environmentNaming) return discoverPlain(directory, running, lockIds);
   return discoverInEnvironment(directory, environmentPrefix, running, cutoffUnixSeconds);
 }

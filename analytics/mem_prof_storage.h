@@ -34,7 +34,8 @@ std::optional<int32_t> parseProcessFileName(std::string_view name, std::string_v
 // `environmentPrefix`, and an unprefixed lock file counts only for an id
 // that has a session file of this environment. Ids are taken by
 // parseProcessFileName under both namings. Files that cannot be removed are
-// left for the next discovery.
+// left for the next discovery. The writing temporaries of processes not in
+// `running` (which holds the caller) are removed too.
 std::unordered_set<int32_t> discoverMemProfSessions(const std::string& directory,
                                                     std::string_view environmentPrefix,
                                                     bool environmentNaming,

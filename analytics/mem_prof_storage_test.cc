@@ -216,5 +216,17 @@ TEST(DiscoverMemProfSessions, ALockWhoseSessionCannotBeRemovedStaysAndHidesItsId
   EXPECT_TRUE(namesIn(folder).empty());
 }
 
+TEST(DiscoverMemProfSessions, RemovesTheTemporariesOfWritersNoLongerRunning) {
+  test::TempFolder folder("zvt-memprof-discovery");
+  plant(folder, "memProfStorageVantry12.json.12.1.tmp");
+  plant(folder, "memProfStorageVantry13.json.13.4.tmp");
+  plant(folder, "localStorage.json.13.2.tmp");
+  for (bool environment : {false, true}) {
+    std::unordered_set<int32_t> locks;
+    EXPECT_TRUE(discoverMemProfSessions(folder.path(), "", environment, {12}, 0, locks).empty());
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"memProfStorageVantry12.json.12.1.tmp"}));
+  }
+}
+
 }  // namespace
 }  // namespace ZVT
