@@ -1,13 +1,14 @@
 #include "analytics/mem_prof_storage.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "analytics/local_storage.h"
-#include "base/runtime/file_system_helpers.h"
 #include "base/runtime/string_slice.h"
 #include "base/runtime/time.h"
 #include "platform/files/file_open.h"
@@ -40,21 +41,35 @@ std::string sessionPath(const std::string& directory, std::string_view prefix, i
   return path;
 }
 
-std::string_view baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view(path)
-                                    : std::string_view(path).substr(slash + 1);
+// The names in `directory`, read without a stat per entry: a folder of
+// thousands of sessions costs one listing. A missing folder has none.
+std::vector<std::string> listNames(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+// The last write time in seconds since 1970; 0 when it cannot be read, so
+// that a file whose age is unknown counts as old.
+int64_t lastWriteSeconds(const std::string& path) {
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(path, error);
+  if (error) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::file_clock::to_sys(time).time_since_epoch())
+      .count();
 }
 
 std::unordered_set<int32_t> discoverPlain(const std::string& directory,
+                                          const std::vector<std::string>& names,
                                           const std::vector<int>& running,
                                           std::unordered_set<int32_t>& lockIds) {
   removeIfThere(directory + "/" + std::string(kMemProfSessionFilePrefix) + ".json");
   std::unordered_set<int32_t> sessions;
-  std::vector<FileSystem::DirectoryEntry> entries;
-  FileSystem::listDirectoryFiles(directory, &entries);
-  for (const FileSystem::DirectoryEntry& entry : entries) {
-    const std::string_view name = baseName(entry.path);
+  for (const std::string& name : names) {
     if (auto id = parseProcessFileName(name, kMemProfSessionFilePrefix)) sessions.insert(*id);
     if (auto id = parseProcessFileName(name, kMemProfLockFilePrefix)) lockIds.insert(*id);
   }
@@ -67,6 +82,7 @@ std::unordered_set<int32_t> discoverPlain(const std::string& directory,
 }
 
 std::unordered_set<int32_t> discoverInEnvironment(const std::string& directory,
+                                                  const std::vector<std::string>& names,
                                                   std::string_view prefix,
                                                   const std::vector<int>& running,
                                                   int64_t cutoffUnixSeconds) {
@@ -83,16 +99,14 @@ std::unordered_set<int32_t> discoverInEnvironment(const std::string& directory,
   std::unordered_set<int32_t> stale;
   std::vector<LockCandidate> candidates;
   std::vector<LockCandidate> legacyLocks;
-  std::vector<FileSystem::DirectoryEntry> entries;
-  FileSystem::listDirectoryFiles(directory, &entries);
-  for (const FileSystem::DirectoryEntry& entry : entries) {
-    const std::string_view name = baseName(entry.path);
+  for (const std::string& name : names) {
+    const std::string path = directory + "/" + name;
     if (auto id = parseProcessFileName(name, sessionPrefix)) {
-      (entry.lastWriteTime >= cutoffUnixSeconds ? sessions : stale).insert(*id);
+      (lastWriteSeconds(path) >= cutoffUnixSeconds ? sessions : stale).insert(*id);
     } else if (auto lock = parseProcessFileName(name, lockPrefix)) {
-      candidates.push_back({entry.path, *lock, false});
+      candidates.push_back({path, *lock, false});
     } else if (auto legacy = parseProcessFileName(name, kMemProfLockFilePrefix)) {
-      legacyLocks.push_back({entry.path, *legacy, true});
+      legacyLocks.push_back({path, *legacy, true});
     }
   }
   for (LockCandidate& legacy : legacyLocks)
@@ -175,9 +189,14 @@ std::unordered_set<int32_t> discoverMemProfSessions(const std::string& directory
                                                     std::unordered_set<int32_t>& lockIds) {
   // A writer killed between writing its temporary and renaming it over the
   // record leaves the temporary behind; nobody else will remove it.
-  LocalStorage::removeStaleTemporaries(directory, running);
-  if (!environmentNaming) return discoverPlain(directory, running, lockIds);
-  return discoverInEnvironment(directory, environmentPrefix, running, cutoffUnixSeconds);
+  // The sweep lists the folder again, with a stat per entry: only when
+  // there is a temporary to sweep.
+  const std::vector<std::string> names = listNames(directory);
+  if (std::any_of(names.begin(), names.end(),
+                  [](const std::string& name) { return name.ends_with(".tmp"); }))
+    LocalStorage::removeStaleTemporaries(directory, running);
+  if (!environmentNaming) return discoverPlain(directory, names, running, lockIds);
+  return discoverInEnvironment(directory, names, environmentPrefix, running, cutoffUnixSeconds);
 }
 
 }  // namespace ZVT
