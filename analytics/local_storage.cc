@@ -98,6 +98,21 @@ MicroProfileTimerToken asyncFlushTimer() {
   return token;
 }
 
+// Runs a flush's task in the background: a scheduler task "LocalStorage"
+// once the flags are loaded; before that (and after the scheduler's
+// shutdown) a detached thread of its own.
+template <typename Task>
+void runFlushTask(Task task) {
+  if (Flag::areFlagsLoaded() && TaskScheduler::runInBackground("LocalStorage", task, nullptr))
+    return;
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the work is done here rather than lost.
+    task();
+  }
+}
+
 std::shared_ptr<LocalStorage::FlushBatch> makeBatch() {
   return makeSharedObject<LocalStorage::FlushBatch>();
 }
@@ -195,6 +210,9 @@ void LocalStorage::setItem(std::string_view key, std::string_view value) {
   if (defaults->find(key) == defaults->end()) throwUnregistered("setItem", key);
   {
     Lock lock(storeGuard_);
+    if (loadRunning_ && std::find(keysSetDuringLoad_.begin(), keysSetDuringLoad_.end(), key) ==
+                            keysSetDuringLoad_.end())
+      keysSetDuringLoad_.emplace_back(key);
     const auto stored = items_.find(key);
     if (stored == items_.end()) {
       items_.emplace(std::string(key), std::string(value));
@@ -366,6 +384,11 @@ void LocalStorage::load() {
   }
   const bool reporting = FFlag::EnableCookieStorageReportLoadResult.get();
   {
+    Lock store(storeGuard_);
+    loadRunning_ = true;
+    keysSetDuringLoad_.clear();
+  }
+  {
     Lock guard(guard_);
     const std::string path = getFilePath();
     FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage loading from path: {}",
@@ -442,13 +465,24 @@ void LocalStorage::load() {
               if (reporting) setLoadResult("success_with_json_invalid_member");
               continue;
             }
-            items_.insert_or_assign(member->name(), value.getString(""));
+            // What the process set while its storage loaded is newer than
+            // the file.
+            std::string name = member->name();
+            if (std::find(keysSetDuringLoad_.begin(), keysSetDuringLoad_.end(), name) !=
+                keysSetDuringLoad_.end())
+              continue;
+            items_.insert_or_assign(std::move(name), value.getString(""));
           }
         }
         loadState_.store(LoadState::Loaded, std::memory_order_release);
       }
     }
     flushDisabled_ = false;
+  }
+  {
+    Lock store(storeGuard_);
+    loadRunning_ = false;
+    keysSetDuringLoad_.clear();
   }
 
   if (reporting) {
@@ -523,10 +557,7 @@ void LocalStorage::flush(const TVQ::function<void(FlushResult)>& callback, bool 
     TVQ::Thread::spawnDetached("LocalStorage::flush", task, kFlushThreadStack, 1);
     return;
   }
-  if (!TaskScheduler::runInBackground("LocalStorage", task, nullptr)) {
-    // After the scheduler's shutdown the write still happens, here.
-    task();
-  }
+  runFlushTask(std::move(task));
 }
 
 LocalStorage::FlushResult LocalStorage::flushBlocking() {
@@ -604,7 +635,7 @@ LocalStorage::FlushResult LocalStorage::performFlushWith(const std::shared_ptr<F
     callbacks.swap(completed->callbacks);
     for (auto& callback : callbacks) callback(result);
   };
-  if (!TaskScheduler::runInBackground("LocalStorage", complete, nullptr)) complete();
+  runFlushTask(std::move(complete));
   return result;
 }
 

@@ -227,6 +227,10 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   TVQ::Mutex pendingGuard_{"PendingLoadGuard"};
 
   ItemMap items_;
+  // While a load runs (under storeGuard_): the keys set in memory since it
+  // began, which the file's older values must not overwrite.
+  bool loadRunning_ = false;
+  std::vector<std::string> keysSetDuringLoad_;
   TVQ::Mutex storeGuard_{"StoreGuard"};
   TVQ::Mutex fileGuard_{"FileLocalSGuard"};
 

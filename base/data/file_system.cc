@@ -153,6 +153,21 @@ bool remove(const Path& path, ErrorCode& ec) noexcept {
   return withErrorCode("ZVT::FileSystem::remove", ec, false, [&] { return bfs::remove(path, ec); });
 }
 
+bool removeIfExists(const Path& path) noexcept {
+  ErrorCode ec;
+  // The link itself, not what it names: a dangling link is there too.
+  const bool present = withErrorCode("ZVT::FileSystem::removeIfExists", ec, false, [&] {
+    return existsType(bfs::symlink_status(path, ec).type());
+  });
+  if (!present) {
+    // Nothing there, or nothing to be known of it.
+    return !ec || ec == boost::system::errc::no_such_file_or_directory ||
+           ec == boost::system::errc::not_a_directory;
+  }
+  remove(path, ec);
+  return !ec;
+}
+
 void rename(const Path& from, const Path& to) { bfs::rename(from, to); }
 void rename(const Path& from, const Path& to, ErrorCode& ec) noexcept {
   withErrorCodeVoid("ZVT::FileSystem::rename", ec, [&] { bfs::rename(from, to, ec); });

@@ -88,6 +88,12 @@ bool exists(const Path& path, ErrorCode& ec) noexcept;
 bool remove(const Path& path);
 bool remove(const Path& path, ErrorCode& ec) noexcept;
 
+// Removes whatever is at the path, a symbolic link itself (dangling or not)
+// included, when something is there. False only when that removal failed
+// (a folder that is not empty, a folder one may not write); a name with
+// nothing at it is no error. Never raises.
+bool removeIfExists(const Path& path) noexcept;
+
 void rename(const Path& from, const Path& to);
 void rename(const Path& from, const Path& to, ErrorCode& ec) noexcept;
 

@@ -204,6 +204,46 @@ TEST_F(FileSystemTest, AvailableSpace) {
 // Exceptions thrown inside an error-code form.
 struct BoostOnly : boost::exception {};
 
+TEST_F(FileSystemTest, RemoveIfExistsFailsOnlyWhenTheRemovalFails) {
+  ScopedChannel open(FLog::Output, 6, FLog::LogSeverity::Verbose);
+  LogCapture log;
+  const Path regular = file("regular", "x");
+  const Path target = file("target", "kept");
+  const Path link = dir_ / "link";
+  const Path dangling = dir_ / "dangling";
+  const Path emptyFolder = dir_ / "empty";
+  const Path fullFolder = dir_ / "full";
+  boost::filesystem::create_symlink(target, link);
+  boost::filesystem::create_symlink(dir_ / "nothing", dangling);
+  boost::filesystem::create_directory(emptyFolder);
+  boost::filesystem::create_directory(fullFolder);
+  file("full/inside", "y");
+  const struct {
+    Path path;
+    bool result;
+    bool gone;
+  } cases[] = {
+      {regular, true, true},
+      {link, true, true},
+      {dangling, true, true},
+      {emptyFolder, true, true},
+      {fullFolder, false, false},
+      {dir_ / "missing", true, true},
+      {dir_ / "missing/below", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FS::removeIfExists(c.path), c.result) << c.path;
+    ErrorCode ec;
+    EXPECT_EQ(
+        boost::filesystem::symlink_status(c.path, ec).type() == boost::filesystem::file_not_found,
+        c.gone)
+        << c.path;
+  }
+  // A link goes, what it named stays.
+  EXPECT_TRUE(boost::filesystem::exists(target));
+  EXPECT_TRUE(log.all().empty());
+}
+
 TEST(FileSystemGuardTest, CaughtExceptionsAreLoggedAndTurnedIntoCodeOne) {
   ScopedChannel open(FLog::Output, 6, FLog::LogSeverity::Error);
   LogCapture log;

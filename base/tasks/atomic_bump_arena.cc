@@ -48,17 +48,27 @@ uint32_t AtomicBumpArena::resize(void** slot, Layout oldLayout, Layout newLayout
 
 uint32_t TelemetryArena::resize(void** slot, Layout oldLayout, Layout newLayout,
                                 Relocator relocator) {
-  const bool hadBlock = *slot != nullptr && oldLayout.size != 0;
   const uint32_t error = inner_->resize(slot, oldLayout, newLayout, relocator);
-  if (error == kArenaOk) {
-    if (hadBlock) {
-      statistics_.frees.fetch_add(1, std::memory_order_relaxed);
-      statistics_.bytesFreed.fetch_add(oldLayout.size, std::memory_order_relaxed);
-    }
-    if (newLayout.size != 0 && *slot != nullptr) {
-      statistics_.allocations.fetch_add(1, std::memory_order_relaxed);
+  switch (error) {
+    case kArenaOk:
+      if (newLayout.size != 0) statistics_.allocations.fetch_add(1, std::memory_order_relaxed);
+      if (oldLayout.size != 0) statistics_.frees.fetch_add(1, std::memory_order_relaxed);
       statistics_.bytesAllocated.fetch_add(newLayout.size, std::memory_order_relaxed);
-    }
+      statistics_.bytesFreed.fetch_add(oldLayout.size, std::memory_order_relaxed);
+      statistics_.netBytes.fetch_add(
+          static_cast<int64_t>(newLayout.size) - static_cast<int64_t>(oldLayout.size),
+          std::memory_order_relaxed);
+      break;
+    case kArenaOutOfMemory:
+      statistics_.outOfMemoryFailures.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case kPoolArenaWrongSize:
+    case kAtomicPoolArenaWrongSize:
+      statistics_.wrongSizeFailures.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      // Another arena's own failure: nothing was taken or given back.
+      break;
   }
   return error;
 }
@@ -68,6 +78,9 @@ void TelemetryArena::clearStatistics() {
   statistics_.frees.store(0, std::memory_order_relaxed);
   statistics_.bytesAllocated.store(0, std::memory_order_relaxed);
   statistics_.bytesFreed.store(0, std::memory_order_relaxed);
+  statistics_.outOfMemoryFailures.store(0, std::memory_order_relaxed);
+  statistics_.wrongSizeFailures.store(0, std::memory_order_relaxed);
+  statistics_.netBytes.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace TVQ

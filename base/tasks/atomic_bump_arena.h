@@ -3,7 +3,10 @@
 // the region is full. Blocks of the region come back only with reset().
 //
 // TVQ::TelemetryArena: forwards to an inner arena and counts what passes
-// through (the least the scheduler's frame arenas need of it).
+// through: blocks and bytes taken and given back, the net bytes, and the
+// inner arena's failures. The counters are atomic, so several threads may
+// allocate through one telemetry arena at once when the inner arena allows
+// it; it answers isThreadSafe with true, as its callers share it.
 #pragma once
 
 #include <atomic>
@@ -44,16 +47,26 @@ class AtomicBumpArena final : public Arena {
 class TelemetryArena final : public Arena {
  public:
   struct Statistics {
+    // Successful resizes that produced a block (new size not 0).
     std::atomic<uint64_t> allocations{0};
+    // Successful resizes that released a block (old size not 0).
     std::atomic<uint64_t> frees{0};
     std::atomic<uint64_t> bytesAllocated{0};
     std::atomic<uint64_t> bytesFreed{0};
+    // Inner resizes that answered out of memory (status 1).
+    std::atomic<uint64_t> outOfMemoryFailures{0};
+    // Inner resizes that answered a pool's wrong size (status 100 or 200).
+    std::atomic<uint64_t> wrongSizeFailures{0};
+    // The sum of (new size - old size) of the successful resizes.
+    std::atomic<int64_t> netBytes{0};
   };
 
   explicit TelemetryArena(Arena* inner) : inner_(inner) {}
 
   const char* getErrorName(uint32_t error) const override { return inner_->getErrorName(error); }
-  bool isThreadSafe() const override { return inner_->isThreadSafe(); }
+  bool isThreadSafe() const override { return true; }
+  // Forwards unchanged; a failure is counted by its kind only, a success by
+  // its blocks and bytes.
   uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override;
 
   Arena* inner() const { return inner_; }
