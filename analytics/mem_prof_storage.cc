@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "analytics/local_storage.h"
+#include "base/data/file_system.h"
 #include "base/runtime/string_slice.h"
 #include "base/runtime/time.h"
 #include "platform/files/file_open.h"
@@ -16,12 +17,8 @@
 namespace ZVT {
 namespace {
 
-// Removes what is at `path` (a link itself, never what it names); false
-// only when something was there and could not be removed.
 bool removeIfThere(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  return !error;
+  return FileSystem::removeIfExists(FileSystem::Path(path));
 }
 
 bool isThere(const std::string& path) {
@@ -169,16 +166,13 @@ void createMemProfLockFile(const std::string& directory, std::string_view enviro
   const bool written = std::fwrite(bytes, 1, sizeof(bytes), file) == sizeof(bytes);
   // A short lock file would read as another time: better none at all.
   if ((std::fclose(file) != 0 || !written)) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    removeIfThere(path);
   }
 }
 
 bool removeMemProfLockFile(const std::string& directory, std::string_view environmentPrefix,
                            int32_t id) {
-  std::error_code error;
-  std::filesystem::remove(directory + "/" + getMemProfLockFileName(environmentPrefix, id), error);
-  return !error;
+  return removeIfThere(directory + "/" + getMemProfLockFileName(environmentPrefix, id));
 }
 
 std::unordered_set<int32_t> discoverMemProfSessions(const std::string& directory,
