@@ -2,15 +2,30 @@
 
 #include <utility>
 
+#include "base/runtime/make_shared.h"
+
 namespace ZVT {
 
 IClientSessionMetricStorage::~IClientSessionMetricStorage() = default;
 
+void NullClientSessionMetricStorage::discard() {}
+std::vector<std::shared_ptr<IClientSessionMetricStorage>>
+NullClientSessionMetricStorage::getPreviousSessions() {
+  return {};
+}
+int32_t NullClientSessionMetricStorage::getProcessId() { return 0; }
+NullClientSessionMetricStorage::LoadState NullClientSessionMetricStorage::getLoadState() {
+  return LoadState::Pending;
+}
 void NullClientSessionMetricStorage::setItem(const std::string&, std::string) {}
+void NullClientSessionMetricStorage::flush(const TVQ::function<void(FlushResult)>&) {}
 std::string NullClientSessionMetricStorage::getItem(const std::string&) { return std::string(); }
-void NullClientSessionMetricStorage::flush(std::function<void()>) {}
-void NullClientSessionMetricStorage::flushBlocking() {}
+void NullClientSessionMetricStorage::whenLoaded(const TVQ::function<void(bool)>&) {}
+NullClientSessionMetricStorage::FlushResult NullClientSessionMetricStorage::flushBlocking() {
+  return FlushResult{0};
+}
 void NullClientSessionMetricStorage::enableFlush() {}
+void NullClientSessionMetricStorage::disableFlush() {}
 std::shared_ptr<const SessionMetricTexts> NullClientSessionMetricStorage::getDefaults() {
   return getEmptySessionMetrics();
 }
@@ -19,8 +34,26 @@ InMemoryClientSessionMetricStorage::InMemoryClientSessionMetricStorage()
     : InMemoryClientSessionMetricStorage(getEmptySessionMetrics()) {}
 
 InMemoryClientSessionMetricStorage::InMemoryClientSessionMetricStorage(
-    std::shared_ptr<const SessionMetricTexts> defaults)
-    : defaults_(defaults ? std::move(defaults) : std::make_shared<const SessionMetricTexts>()) {}
+    std::shared_ptr<const SessionMetricTexts> defaults, int32_t processId)
+    : defaults_(defaults ? std::move(defaults) : std::make_shared<const SessionMetricTexts>()),
+      processId_(processId) {}
+
+void InMemoryClientSessionMetricStorage::discard() {
+  TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
+  ++discards_;
+  flushDisabled_ = true;
+}
+
+std::vector<std::shared_ptr<IClientSessionMetricStorage>>
+InMemoryClientSessionMetricStorage::getPreviousSessions() {
+  return {};
+}
+
+int32_t InMemoryClientSessionMetricStorage::getProcessId() { return processId_; }
+
+InMemoryClientSessionMetricStorage::LoadState InMemoryClientSessionMetricStorage::getLoadState() {
+  return LoadState::Loaded;
+}
 
 void InMemoryClientSessionMetricStorage::setItem(const std::string& name, std::string text) {
   TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
@@ -38,22 +71,41 @@ std::string InMemoryClientSessionMetricStorage::getItem(const std::string& name)
   return fallback != defaults_->end() ? fallback->second : std::string();
 }
 
-void InMemoryClientSessionMetricStorage::flush(std::function<void()> done) {
+InMemoryClientSessionMetricStorage::FlushResult
+InMemoryClientSessionMetricStorage::flushResultLocked() const {
+  return flushDisabled_ ? FlushResult::Disabled : FlushResult::Written;
+}
+
+void InMemoryClientSessionMetricStorage::flush(const TVQ::function<void(FlushResult)>& done) {
+  FlushResult result;
   {
     TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
     ++flushes_;
+    result = flushResultLocked();
   }
-  if (done) done();
+  if (done) done(result);
 }
 
-void InMemoryClientSessionMetricStorage::flushBlocking() {
+void InMemoryClientSessionMetricStorage::whenLoaded(const TVQ::function<void(bool)>& callback) {
+  callback(true);
+}
+
+InMemoryClientSessionMetricStorage::FlushResult
+InMemoryClientSessionMetricStorage::flushBlocking() {
   TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
   ++blockingFlushes_;
+  return flushResultLocked();
 }
 
 void InMemoryClientSessionMetricStorage::enableFlush() {
   TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
   ++enables_;
+  flushDisabled_ = false;
+}
+
+void InMemoryClientSessionMetricStorage::disableFlush() {
+  TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
+  flushDisabled_ = true;
 }
 
 std::shared_ptr<const SessionMetricTexts> InMemoryClientSessionMetricStorage::getDefaults() {
@@ -90,12 +142,17 @@ int64_t InMemoryClientSessionMetricStorage::enableFlushCount() const {
   return enables_;
 }
 
+int64_t InMemoryClientSessionMetricStorage::discardCount() const {
+  TVQ::UniqueLock<TVQ::Mutex> hold(mutex_);
+  return discards_;
+}
+
 namespace ClientSessionTracker {
 
 MetricStorageRegistry::MetricStorageRegistry()
-    : storage(std::make_shared<NullClientSessionMetricStorage>()) {
-  keys.max_load_factor(1.0f);
-  groups.max_load_factor(1.0f);
+    : current(TVQ::makeShared<NullClientSessionMetricStorage>()) {
+  keysByName.max_load_factor(1.0f);
+  keysByGroup.max_load_factor(1.0f);
 }
 
 }  // namespace ClientSessionTracker

@@ -12,6 +12,7 @@
 #include "analytics/influx_points.h"
 #include "base/flags/format.h"
 #include "base/flags/telemetry_factory.h"
+#include "base/runtime/make_shared.h"
 
 // Read by reportPerfControlV2Tunables; defined before the key table below so
 // that its default text is in place before the first key registers.
@@ -520,12 +521,12 @@ void registerKey(KeyHandle<T, R>& handle, MetricStorageRegistry& registry, std::
                  const std::type_identity_t<T>& defaultValue, std::string group,
                  std::string reportName, std::type_identity_t<MetricCollector<T>> collector,
                  int32_t flags) {
-  auto& groupNames = registry.groups[group];
+  auto& groupNames = registry.keysByGroup[group];
   auto key = std::make_shared<const ClientSessionMetricKey<T, R>>(
       name, std::move(group), std::move(reportName), collector, flags);
   handle = key;
   emptySessionMetrics()->try_emplace(name, toStoredText(defaultValue));
-  registry.keys.insert_or_assign(name, key);
+  registry.keysByName.insert_or_assign(name, key);
   registry.keysInOrder.push_back(key);
   auto& groupKeys = registry.groupKeys[key->group];
   std::erase_if(groupKeys, [&](const auto& other) { return other->name == name; });
@@ -578,17 +579,17 @@ void readValue(MetricStorageRegistry& registry, const KeyHandle<T, R>& key, Poin
 }
 
 std::shared_ptr<IClientSessionMetricStorage> getMetricStorage(MetricStorageRegistry& registry) {
-  TVQ::UniqueLock<TVQ::Mutex> hold(registry.storageGuard);
-  return registry.storage;
+  TVQ::UniqueLock<TVQ::Mutex> hold(registry.currentGuard);
+  return registry.current;
 }
 
 void setMetricStorage(MetricStorageRegistry& registry,
                       std::shared_ptr<IClientSessionMetricStorage> storage) {
-  if (!storage) storage = std::make_shared<NullClientSessionMetricStorage>();
+  if (!storage) storage = TVQ::makeShared<NullClientSessionMetricStorage>();
   std::shared_ptr<IClientSessionMetricStorage> previous;
   {
-    TVQ::UniqueLock<TVQ::Mutex> hold(registry.storageGuard);
-    previous = std::exchange(registry.storage, std::move(storage));
+    TVQ::UniqueLock<TVQ::Mutex> hold(registry.currentGuard);
+    previous = std::exchange(registry.current, std::move(storage));
   }
   // The old storage is let go outside the guard: its destructor may flush.
 }
@@ -602,8 +603,8 @@ void setMetricStorage(std::shared_ptr<IClientSessionMetricStorage> storage) {
 
 std::shared_ptr<const ClientSessionMetricKeyBase> findKey(MetricStorageRegistry& registry,
                                                           std::string_view name) {
-  const auto found = registry.keys.find(std::string(name));
-  return found == registry.keys.end() ? nullptr : found->second;
+  const auto found = registry.keysByName.find(std::string(name));
+  return found == registry.keysByName.end() ? nullptr : found->second;
 }
 std::shared_ptr<const ClientSessionMetricKeyBase> findKey(std::string_view name) {
   return findKey(getMetricStorageRegistry(), name);
@@ -660,13 +661,13 @@ void resetValue(MetricStorageRegistry& registry, const ClientSessionMetricKeyBas
 }
 
 void writeDefaults(MetricStorageRegistry& registry, IClientSessionMetricStorage& storage) {
-  for (const auto& [name, key] : registry.keys)
+  for (const auto& [name, key] : registry.keysByName)
     if (!key->hasFlag(KeepOnReset) && !key->hasFlag(SkipWrites))
       writeDefault(registry, storage, *key);
 }
 
 void resetAll(MetricStorageRegistry& registry, bool flushNow) {
-  for (const auto& [name, key] : registry.keys)
+  for (const auto& [name, key] : registry.keysByName)
     if (!key->hasFlag(KeepOnReset)) resetValue(registry, *key, flushNow);
 }
 

@@ -34,7 +34,7 @@ const std::vector<std::shared_ptr<const CST::ClientSessionMetricKeyBase>>& table
 TEST(SessionMetricKeyTable, TotalsByTypeFlagAndGroup) {
   ASSERT_EQ(table().size(), 270u);
   EXPECT_EQ(CST::kSessionMetricKeyCount, 270);
-  EXPECT_EQ(CST::getMetricStorageRegistry().keys.size(), 270u);  // the names are unique
+  EXPECT_EQ(CST::getMetricStorageRegistry().keysByName.size(), 270u);  // the names are unique
   EXPECT_EQ(getEmptySessionMetrics()->size(), 270u);
 
   std::map<std::string, int> byType;
@@ -81,7 +81,7 @@ TEST(SessionMetricKeyTable, TotalsByTypeFlagAndGroup) {
   };
   EXPECT_EQ(byGroup, groups);
   for (const auto& [group, size] : groups)
-    EXPECT_EQ(CST::getMetricStorageRegistry().groups.at(group).size(), size) << group;
+    EXPECT_EQ(CST::getMetricStorageRegistry().keysByGroup.at(group).size(), size) << group;
 }
 
 TEST(SessionMetricKeyTable, RegistrationOrderFollowsTheGroups) {
@@ -147,7 +147,7 @@ TEST(SessionMetricKeyTable, DefaultTextsInTheStoredForm) {
 TEST(SessionMetricKeyTable, AnUntouchedSessionReportsOnlyUnfilteredDefaults) {
   InMemoryClientSessionMetricStorage untouched;
   Points points(-1, Analytics::InfluxDb::kPointEvent);
-  for (const auto& [group, names] : CST::getMetricStorageRegistry().groups)
+  for (const auto& [group, names] : CST::getMetricStorageRegistry().keysByGroup)
     CST::reportGroup(untouched, group, points);
   std::map<std::string, std::string> fields;
   for (const auto& [key, value] : points.getFieldMap()) fields.emplace(key, value);
@@ -271,7 +271,7 @@ TEST(SessionMetricKeyTable, ZeroOrOneCollectorReportsOnlyThoseTwo) {
 
 TEST(SessionMetricKeyTable, NotReportedKeysNeverBecomeFields) {
   InMemoryClientSessionMetricStorage storage;
-  for (const std::string& name : CST::getMetricStorageRegistry().groups.at("NotReported"))
+  for (const std::string& name : CST::getMetricStorageRegistry().keysByGroup.at("NotReported"))
     storage.setItem(name, "1");
   Points points(-1, Analytics::InfluxDb::kPointEvent);
   CST::reportGroup(storage, "NotReported", points);

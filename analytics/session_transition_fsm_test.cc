@@ -55,17 +55,27 @@ class WriteLogStorage final : public IClientSessionMetricStorage {
     inner_->setItem(name, std::move(text));
   }
   std::string getItem(const std::string& name) override { return inner_->getItem(name); }
-  void flush(std::function<void()> done) override {
+  void flush(const TVQ::function<void(FlushResult)>& done) override {
     ++flushes_;
-    inner_->flush(std::move(done));
+    inner_->flush(done);
   }
-  void flushBlocking() override {
+  FlushResult flushBlocking() override {
     ++blockingFlushes_;
-    inner_->flushBlocking();
+    return inner_->flushBlocking();
   }
   void enableFlush() override {
     ++enables_;
     inner_->enableFlush();
+  }
+  void disableFlush() override { inner_->disableFlush(); }
+  void discard() override { inner_->discard(); }
+  std::vector<std::shared_ptr<IClientSessionMetricStorage>> getPreviousSessions() override {
+    return inner_->getPreviousSessions();
+  }
+  int32_t getProcessId() override { return inner_->getProcessId(); }
+  LoadState getLoadState() override { return inner_->getLoadState(); }
+  void whenLoaded(const TVQ::function<void(bool)>& callback) override {
+    inner_->whenLoaded(callback);
   }
   std::shared_ptr<const SessionMetricTexts> getDefaults() override { return inner_->getDefaults(); }
 

@@ -35,8 +35,8 @@ struct Session {
   Session() {
     const CST::MetricStorageRegistry& registry = CST::getMetricStorageRegistry();
     int i = 0;
-    for (const std::string& name : registry.groups.at("Session")) {
-      const CST::ClientSessionMetricKeyBase& key = *registry.keys.at(name);
+    for (const std::string& name : registry.keysByGroup.at("Session")) {
+      const CST::ClientSessionMetricKeyBase& key = *registry.keysByName.at(name);
       ++i;
       if (dynamic_cast<const CST::BoolKey*>(&key) != nullptr) {
         storage->setItem(name, "1");

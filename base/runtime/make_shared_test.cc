@@ -1,0 +1,83 @@
+#include "base/runtime/make_shared.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags/flags_loaded.h"
+
+namespace TVQ {
+namespace {
+
+// Counts what reaches the default arena through it.
+class CountingArena final : public Arena {
+ public:
+  bool isThreadSafe() const override { return true; }
+  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (oldLayout.size == 0 && newLayout.size != 0) ++allocations;
+      if (oldLayout.size != 0 && newLayout.size == 0) ++releases;
+    }
+    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
+  }
+
+  int allocations = 0;
+  int releases = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Tracked : std::enable_shared_from_this<Tracked> {
+  Tracked(std::string text, std::atomic<int>* destroyed)
+      : text(std::move(text)), destroyed(destroyed) {}
+  ~Tracked() { destroyed->fetch_add(1); }
+  std::string text;
+  std::atomic<int>* destroyed;
+};
+
+TEST(DefaultArenaAllocatorTest, SharedObjectAndCountsAreOneBlockReleasedWithTheLastWeakReference) {
+  CountingArena arena;
+  std::atomic<int> destroyed{0};
+  std::weak_ptr<Tracked> weak;
+  {
+    auto object =
+        std::allocate_shared<Tracked>(DefaultArenaAllocator<Tracked>(&arena), "x", &destroyed);
+    weak = object;
+    EXPECT_EQ(arena.allocations, 1);
+  }
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(arena.releases, 0) << "the counts stay while a weak reference does";
+  weak.reset();
+  EXPECT_EQ(arena.releases, 1);
+}
+
+TEST(MakeSharedTest, ObjectsMadeBeforeAndAfterTheFlagsLoadAreSharedOwnedFromTheStart) {
+  std::atomic<int> destroyed{0};
+  // The flags may be loaded already by another test of this program; both
+  // ways must give the same kind of owner.
+  auto early = makeShared<Tracked>("early", &destroyed);
+  Flag::setFlagsLoaded();
+  auto late = makeShared<Tracked>("late", &destroyed);
+  for (const auto& object : {early, late}) {
+    EXPECT_EQ(object->shared_from_this(), object);
+    EXPECT_EQ(object.use_count(), 2);  // the loop's copy and the owner
+  }
+  // Owners on other threads drop their copies last: the object goes once.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([copy = late] { EXPECT_EQ(copy->text, "late"); });
+  late.reset();
+  for (auto& thread : threads) thread.join();
+  early.reset();
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+}  // namespace
+}  // namespace TVQ
