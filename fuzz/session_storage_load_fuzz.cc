@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "analytics/local_storage.h"
 
@@ -20,16 +21,23 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// Made on first use and never destroyed, so that the exit handler that
+// removes it still has its name.
 const std::string& folder() {
-  static const std::string made = [] {
-    const std::string path =
-        (std::filesystem::temp_directory_path() /
-         ("zvt-session-storage-fuzz-" + std::to_string(std::random_device{}())))
-            .string();
-    std::filesystem::create_directories(path);
+  static const std::string* const made = [] {
+    auto* path =
+        new std::string((std::filesystem::temp_directory_path() /
+                         ("zvt-session-storage-fuzz-" + std::to_string(std::random_device{}())))
+                            .string());
+    std::filesystem::create_directories(*path);
+    // The run leaves nothing behind in the temporary folder.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder(), ignored);
+    });
     return path;
   }();
-  return made;
+  return *made;
 }
 
 class FileStore : public ZVT::LocalStorage {
