@@ -262,15 +262,13 @@ std::string HttpCookieProtocol::getNetscapeCookies(std::string_view url) {
   if (!isPlatformStoreAvailable() || !protocolUrlAllowed(url, "Getting")) return {};
   const std::string target = makePlatformUrl(url);
   if (target.empty()) return {};
-  std::string lines;
-  for (const Cookie::Ptr& cookie : PlatformCookieStore::instance().cookiesFor(target)) {
+  // Copies, so the mark below stays out of the store.
+  std::vector<Cookie::Ptr> cookies = PlatformCookieStore::instance().cookiesFor(target);
+  for (const Cookie::Ptr& cookie : cookies)
     // The session cookies never reach a script, whatever their Set-Cookie
     // said.
     cookie->httpOnly = cookie->httpOnly || Http::isAuthCookie(cookie->name, cookie->value);
-    if (!lines.empty()) lines += "; ";
-    lines += Cookie::toNetscapeString(*cookie);
-  }
-  return lines;
+  return Cookie::toNetscapeCookies(cookies);
 }
 
 bool HttpCookieProtocol::storeCookies(std::string_view url, std::string_view cookies,
