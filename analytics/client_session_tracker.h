@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,8 +46,18 @@ class IFieldsContainer;
 
 class IClientSessionMetricStorage;
 
-// Storage name -> stored text.
-using SessionMetricTexts = std::unordered_map<std::string, std::string>;
+// Hashing that lets a map keyed by std::string be searched with a view.
+struct TextKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// Storage name -> stored text: the session metrics, and the items of a
+// local storage (whose session form keeps exactly these).
+using SessionMetricTexts =
+    std::unordered_map<std::string, std::string, TextKeyHash, std::equal_to<>>;
 
 // The default text of every registered key under its storage name: the
 // values of a session in which nothing was written. Made on first call.

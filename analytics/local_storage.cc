@@ -102,9 +102,8 @@ MicroProfileTimerToken asyncFlushTimer() {
 // once the flags are loaded; before that (and after the scheduler's
 // shutdown) a detached thread of its own.
 template <typename Task>
-void runFlushTask(Task task) {
-  if (Flag::areFlagsLoaded() && TaskScheduler::runInBackground("LocalStorage", task, nullptr))
-    return;
+void runFlushTask(Task task, const char* name = "LocalStorage") {
+  if (Flag::areFlagsLoaded() && TaskScheduler::runInBackground(name, task, nullptr)) return;
   try {
     std::thread(task).detach();
   } catch (const std::system_error&) {
@@ -161,6 +160,10 @@ std::string LocalStorage::getFilePath() {
 }
 
 void LocalStorage::onFileLoaded(std::string_view, std::string_view) {}
+
+void LocalStorage::runBackgroundTask(const char* name, std::function<void()> task) {
+  runFlushTask(std::move(task), name);
+}
 
 std::string LocalStorage::getEnvironmentPrefix() {
   if (ServiceUrls::isProductionDomain()) return {};
@@ -354,7 +357,8 @@ std::optional<std::string> LocalStorage::readFile(const std::string& path, bool 
              *detail);
   };
 
-  platform::WholeFile file = platform::readWholeFile(path.c_str(), SIZE_MAX);
+  platform::WholeFile file =
+      platform::readWholeFile(path.c_str(), SIZE_MAX, platform::Links::kRefuse);
   switch (file.status) {
     case platform::WholeFileStatus::kOpenFailed:
       FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage failed to load: {}", path);

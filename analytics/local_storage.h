@@ -42,18 +42,10 @@ ZVT_DECLARE_DFFLAG(LocalStorageArenaOptimization)
 
 namespace ZVT {
 
-// Hashing that lets a map keyed by std::string be searched with a view.
-struct TextKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
 class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
  public:
   // Key text to text; its maximum load factor is the standard 1.0.
-  using ItemMap = std::unordered_map<std::string, std::string, TextKeyHash, std::equal_to<>>;
+  using ItemMap = SessionMetricTexts;
 
   enum class LoadState : uint8_t { Pending = 0, Failed = 1, Loaded = 2 };
 
@@ -186,10 +178,17 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   static bool registerDefaultValue(const std::string& key, const std::string& value);
 
  protected:
+  // Runs `task` as the background task `name` once the flags are loaded;
+  // before that (or when the scheduler refuses it) on a detached thread of
+  // its own, or here when no thread can start.
+  static void runBackgroundTask(const char* name, std::function<void()> task);
+
   // The guard of load, flush set-up and flush enabling.
   TVQ::Mutex guard_{"LocalStorageGuard"};
   // True while a load runs (and, with flushing, when disabled).
   bool flushDisabled_ = false;
+  // Held, under guard_, while the file is read or written.
+  TVQ::Mutex fileGuard_{"FileLocalSGuard"};
 
  private:
   // Reads the whole file; nullopt for no data, with the result and detail
@@ -232,7 +231,6 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   bool loadRunning_ = false;
   std::vector<std::string> keysSetDuringLoad_;
   TVQ::Mutex storeGuard_{"StoreGuard"};
-  TVQ::Mutex fileGuard_{"FileLocalSGuard"};
 
   std::atomic<bool> loadStarted_{false};
   // Guarded by resultGuard_: written by the load, read from any thread.

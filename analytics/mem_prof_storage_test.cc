@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/data/json_document.h"
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flags_test_util.h"
+#include "base/runtime/global_state.h"
+#include "base/runtime/service_urls_defaults.h"
 #include "base/runtime/time.h"
+#include "platform/env_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 
@@ -226,6 +237,429 @@ TEST(DiscoverMemProfSessions, RemovesTheTemporariesOfWritersNoLongerRunning) {
     EXPECT_TRUE(discoverMemProfSessions(folder.path(), "", environment, {12}, 0, locks).empty());
     EXPECT_EQ(namesIn(folder), (std::set<std::string>{"memProfStorageVantry12.json.12.1.tmp"}));
   }
+}
+
+// --- The storage -------------------------------------------------------------
+
+namespace pt = platform::testing;
+using Result = MemProfStorage::FlushResult;
+using State = MemProfStorage::LoadState;
+using FLog::testing::ScopedFlag;
+
+constexpr const char* kBetaUrl = "https://www.zbeta.example.test";
+constexpr const char* kBetaPrefix = "zbeta.example.test_";
+
+// A private $XDG_DATA_HOME (the storage folder in it) and the base URL,
+// both put back afterwards; flags count as loaded, so that environment
+// naming follows its flag.
+class MemProfStorageTest : public ::testing::Test {
+ protected:
+  MemProfStorageTest()
+      : env_("XDG_DATA_HOME", home_.path()), savedBaseUrl_(GlobalState::getBaseUrl()) {
+    Flag::setFlagsLoaded();
+    GlobalState::setBaseUrl(ServiceUrlDefaults::kDefaultBaseUrl);
+    MemProfStorage::resetMappedFileDecisionForTest();
+  }
+  ~MemProfStorageTest() override {
+    GlobalState::setBaseUrl(savedBaseUrl_);
+    MemProfStorage::resetMappedFileDecisionForTest();
+  }
+
+  std::string folder() const { return home_.path() + "/Zorvat/LocalStorage"; }
+  std::string at(const std::string& name) const { return folder() + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(folder());
+    ASSERT_TRUE(pt::writeTextFile(at(name), bytes));
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder(), error), end; !error && it != end;
+         it.increment(error))
+      found.insert(it->path().filename().string());
+    return found;
+  }
+
+  test::TempFolder home_{"zvt-memprof-storage"};
+  pt::ScopedEnv env_;
+  std::string savedBaseUrl_;
+};
+
+std::string sessionName(int32_t id, const std::string& prefix = "") {
+  return prefix + "memProfStorageVantry" + std::to_string(id) + ".json";
+}
+
+// Waits (bounded) for the storage's load; whether it loaded.
+bool loadedWithin(IClientSessionMetricStorage& storage) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> loaded = done->get_future();
+  storage.whenLoaded([done](bool ok) { done->set_value(ok); });
+  if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no load in 20 s";
+    return false;
+  }
+  return loaded.get();
+}
+
+// A process id that has just ended (and was this process's child).
+int32_t endedProcessId() {
+  const int pid = pt::startProcess({"/bin/true"});
+  EXPECT_GT(pid, 0);
+  pt::waitChild(pid, 10000);
+  return pid;
+}
+
+std::string jsonWithoutPadding(const std::string& bytes) {
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+TEST_F(MemProfStorageTest, NamesFollowTheEnvironmentAndTheNaming) {
+  struct Case {
+    const char* baseUrl;
+    bool environmentNaming;
+    std::string ownName;    // what the storage writes
+    std::string lookedFor;  // what discovery looks for
+    std::string lockName;
+  };
+  const std::string beta = kBetaPrefix;
+  const Case cases[] = {
+      {ServiceUrlDefaults::kDefaultBaseUrl, false, "memProfStorageVantry42.json",
+       "memProfStorageVantry42.json", "memProfStorageVantryLock42.json"},
+      {ServiceUrlDefaults::kDefaultBaseUrl, true, "memProfStorageVantry42.json",
+       "memProfStorageVantry42.json", "memProfStorageVantryLock42.json"},
+      // Off production the file carries the prefix whatever the naming; only
+      // environment naming looks for it.
+      {kBetaUrl, false, beta + "memProfStorageVantry42.json", "memProfStorageVantry42.json",
+       "memProfStorageVantryLock42.json"},
+      {kBetaUrl, true, beta + "memProfStorageVantry42.json", beta + "memProfStorageVantry42.json",
+       beta + "memProfStorageVantryLock42.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.baseUrl) + (c.environmentNaming ? " environment" : " plain"));
+    GlobalState::setBaseUrl(c.baseUrl);
+    ScopedFlag naming(FFlag::FixMemProfStorageEnvironmentPrefix, c.environmentNaming);
+    EXPECT_EQ(MemProfStorage::isEnvironmentNaming(), c.environmentNaming);
+    const auto storage = MemProfStorage::openForProcess(42);
+    EXPECT_EQ(storage->getFileName(), "memProfStorageVantry42.json");
+    EXPECT_EQ(storage->getFilePath(), at(c.ownName));
+    EXPECT_EQ(MemProfStorage::getFilePathForProcess(42), at(c.lookedFor));
+    EXPECT_EQ(MemProfStorage::getLockFileName(42), c.lockName);
+    EXPECT_EQ(storage->getProcessId(), 42);
+    EXPECT_EQ(storage->getDefaults(), getEmptySessionMetrics());
+  }
+  // A path given is taken as it stands, under either naming.
+  GlobalState::setBaseUrl(kBetaUrl);
+  for (const bool naming : {false, true}) {
+    ScopedFlag flag(FFlag::FixMemProfStorageEnvironmentPrefix, naming);
+    const auto given = MemProfStorage::createWithPath(home_.child("snapshot.json"));
+    EXPECT_EQ(given->getFilePath(), home_.child("snapshot.json"));
+    EXPECT_EQ(given->getFileName(), "snapshot.json");
+    EXPECT_EQ(given->getProcessId(), static_cast<int32_t>(pt::processId()));
+  }
+  EXPECT_EQ(names().count("snapshot.json"), 0u);
+}
+
+TEST_F(MemProfStorageTest, OnlyRegisteredSessionKeysAreHeld) {
+  const auto storage = MemProfStorage::openForProcess(endedProcessId());
+  EXPECT_EQ(storage->getLoadState(), State::Failed) << "no file";
+  EXPECT_EQ(storage->getItem("SessionResultV2"), "");
+  EXPECT_EQ(storage->getItem("SyncTime"), "0");
+  storage->setItem("SessionResultV2", "Success");
+  EXPECT_EQ(storage->getItem("SessionResultV2"), "Success");
+  EXPECT_THROW(storage->setItem("NotASessionKey", "x"), std::runtime_error);
+  EXPECT_THROW(storage->getItem("NotASessionKey"), std::runtime_error);
+}
+
+// A session that idles until it is killed: its storage file, a live
+// process of this program.
+constexpr const char* kIdleChild = "ZVT_MEMPROF_IDLE_CHILD";
+
+TEST(MemProfStorageChild, DISABLED_IdleUntilKilled) {
+  if (std::getenv(kIdleChild) == nullptr) GTEST_SKIP();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(MemProfStorageTest, PreviousSessionsAreTheEndedProcessesFilesAndDiscardRemovesThem) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int live = 0;
+  {
+    pt::ScopedEnv idle(kIdleChild, "1");
+    live = pt::startProcess(
+        {self, "--gtest_filter=MemProfStorageChild.*", "--gtest_also_run_disabled_tests"});
+  }
+  ASSERT_GT(live, 0);
+  const int32_t ended = endedProcessId();
+  write(sessionName(ended), R"({"SessionResultV2":"Crash","SyncTime":"1700000000"})");
+  write(sessionName(live), R"({"SessionResultV2":"Running"})");
+  write("memProfStorageVantry.json", "{}");  // legacy, always removed
+  // The live child is running once /proc shows its own program.
+  for (int i = 0;
+       i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(live) + "/exe") != self;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto own = MemProfStorage::create();
+  ASSERT_FALSE(loadedWithin(*own)) << "a new session has no file yet";
+  auto previous = own->getPreviousSessions();
+  ASSERT_EQ(previous.size(), 1u);
+  IClientSessionMetricStorage& found = *previous[0];
+  EXPECT_EQ(found.getProcessId(), ended);
+  ASSERT_TRUE(loadedWithin(found));
+  EXPECT_EQ(found.getItem("SessionResultV2"), "Crash");
+  EXPECT_EQ(found.getItem("SyncTime"), "1700000000");
+  EXPECT_EQ(names().count("memProfStorageVantry.json"), 0u);
+
+  found.discard();
+  EXPECT_EQ(found.getLoadState(), State::Pending);
+  EXPECT_EQ(found.getItem("SessionResultV2"), "Crash") << "the items stay in memory";
+  EXPECT_EQ(names(), (std::set<std::string>{sessionName(live)})) << "no lock file";
+  EXPECT_TRUE(own->getPreviousSessions().empty());
+
+  pt::waitChild(live, 0);
+  // Ended now, the child's session is a previous one too.
+  previous = own->getPreviousSessions();
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0]->getProcessId(), live);
+}
+
+TEST_F(MemProfStorageTest, DiscardStopsFlushingUntilEnabled) {
+  const auto storage = MemProfStorage::createForProcess(endedProcessId());
+  loadedWithin(*storage);
+  storage->setItem("SessionResultV2", "Success");
+  ASSERT_EQ(storage->flushBlocking(), Result::Written);
+  ASSERT_TRUE(std::filesystem::exists(storage->getFilePath()));
+
+  storage->discard();
+  EXPECT_FALSE(std::filesystem::exists(storage->getFilePath()));
+  storage->setItem("SessionResultV2", "Again");
+  std::promise<Result> result;
+  storage->flush([&result](Result r) { result.set_value(r); });
+  EXPECT_EQ(result.get_future().get(), Result::Disabled) << "called at once";
+  EXPECT_EQ(storage->flushBlocking(), Result::Disabled);
+  EXPECT_FALSE(std::filesystem::exists(storage->getFilePath()));
+
+  storage->enableFlush();
+  EXPECT_EQ(storage->flushBlocking(), Result::Written);
+  EXPECT_NE(pt::readTextFile(storage->getFilePath()).find("Again"), std::string::npos);
+}
+
+TEST_F(MemProfStorageTest, AFileThatCannotBeRemovedIsMarkedByALockFileAndNotReportedAgain) {
+  const int32_t id = endedProcessId();
+  // Root removes any file; a folder with something in it stays.
+  std::filesystem::create_directories(at(sessionName(id)) + "/inside");
+  const auto own = MemProfStorage::create();
+  auto previous = own->getPreviousSessions();
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_FALSE(loadedWithin(*previous[0])) << "a folder does not load";
+
+  FLog::testing::LogCapture log;
+  const int64_t before = Time::nowUnixMilliseconds();
+  previous[0]->discard();
+  const int64_t after = Time::nowUnixMilliseconds();
+  EXPECT_TRUE(log.contains("[FLog::Error] Unable to remove " + sessionName(id) + " - ec "))
+      << log.all().size();
+  const std::string lock = at("memProfStorageVantryLock" + std::to_string(id) + ".json");
+  ASSERT_EQ(std::filesystem::file_size(lock), 8u);
+  const int64_t stamp = std::stoll(programOutput({"od", "-An", "-td8", lock}));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(programOutput({"stat", "-c", "%a", lock}), "600");
+
+  EXPECT_TRUE(own->getPreviousSessions().empty()) << "the lock hides it";
+  EXPECT_EQ(own->lockProcessIds().count(id), 1u);
+  // Once the session can go, a discovery removes it and then its lock.
+  std::filesystem::remove(at(sessionName(id)) + "/inside");
+  EXPECT_TRUE(own->getPreviousSessions().empty());
+  EXPECT_EQ(names().count(sessionName(id)), 0u);
+  EXPECT_EQ(names().count("memProfStorageVantryLock" + std::to_string(id) + ".json"), 0u);
+}
+
+TEST_F(MemProfStorageTest, OpenForProcessIsLoadedAndCannotFlushUnderTheProcessFlag) {
+  const int32_t id = endedProcessId();
+  write(sessionName(id), R"({"SessionResultV2":"Crash"})");
+  for (const bool processFlag : {false, true}) {
+    SCOPED_TRACE(processFlag);
+    GlobalState::setProcessFlag(processFlag);
+    const auto storage = MemProfStorage::openForProcess(id);
+    EXPECT_EQ(storage->getLoadState(), State::Loaded);
+    EXPECT_EQ(storage->getItem("SessionResultV2"), "Crash");
+    storage->setItem("SessionResultV2", processFlag ? "Changed" : "Crash");
+    EXPECT_EQ(storage->flushBlocking(), processFlag ? Result::Disabled : Result::Written);
+  }
+  GlobalState::setProcessFlag(false);
+  EXPECT_EQ(pt::readTextFile(at(sessionName(id))), R"({"SessionResultV2":"Crash"})");
+  EXPECT_EQ(MemProfStorage::openForProcess(endedProcessId())->getLoadState(), State::Failed);
+}
+
+TEST_F(MemProfStorageTest, AnEarlierRecordAtTheOwnNameIsMovedAsideAndReportedOnce) {
+  const int32_t self = static_cast<int32_t>(pt::processId());
+  for (const bool naming : {false, true}) {
+    SCOPED_TRACE(naming ? "environment naming" : "plain naming");
+    ScopedFlag flag(FFlag::FixMemProfStorageEnvironmentPrefix, naming);
+    // What a killed run of this pid (an earlier run in a pid namespace)
+    // left behind.
+    write(sessionName(self), R"({"SessionResultV2":"Running","SyncTime":"1700000001"})");
+    const auto own = MemProfStorage::create();
+    EXPECT_FALSE(loadedWithin(*own)) << "the new record starts empty";
+    EXPECT_EQ(own->getItem("SessionResultV2"), "");
+    EXPECT_EQ(own->getItem("SyncTime"), "0");
+    EXPECT_EQ(names().count(sessionName(self)), 0u);
+
+    auto previous = own->getPreviousSessions();
+    ASSERT_EQ(previous.size(), 1u);
+    EXPECT_EQ(previous[0]->getProcessId(), self);
+    ASSERT_TRUE(loadedWithin(*previous[0]));
+    EXPECT_EQ(previous[0]->getItem("SessionResultV2"), "Running");
+    EXPECT_EQ(previous[0]->getItem("SyncTime"), "1700000001");
+    // The new record's writes go to its own name.
+    own->setItem("SessionResultV2", "Started");
+    ASSERT_EQ(own->flushBlocking(), Result::Written);
+    EXPECT_NE(pt::readTextFile(at(sessionName(self))).find("Started"), std::string::npos);
+
+    previous[0]->discard();
+    EXPECT_EQ(names(), (std::set<std::string>{sessionName(self)})) << "no lock file";
+    EXPECT_TRUE(own->getPreviousSessions().empty());
+    std::filesystem::remove(at(sessionName(self)));
+  }
+}
+
+TEST_F(MemProfStorageTest, ALinkAtASessionNameLoadsNothingAndIsNeverWrittenThrough) {
+  const int32_t self = static_cast<int32_t>(pt::processId());
+  const int32_t ended = endedProcessId();
+  const std::string target = home_.child("elsewhere.json");
+  ASSERT_TRUE(pt::writeTextFile(target, R"({"SessionResultV2":"Planted"})"));
+  std::filesystem::create_directories(folder());
+  std::filesystem::create_symlink(target, at(sessionName(self)));
+  std::filesystem::create_symlink(target, at(sessionName(ended)));
+
+  ScopedFlag reporting(FFlag::EnableCookieStorageReportLoadResult, true);
+  const auto own = MemProfStorage::create();
+  EXPECT_FALSE(loadedWithin(*own));
+  EXPECT_EQ(own->getLoadResult(), "file_open_failed");
+  EXPECT_EQ(own->getItem("SessionResultV2"), "");
+  auto previous = own->getPreviousSessions();
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_FALSE(loadedWithin(*previous[0]));
+  EXPECT_EQ(previous[0]->getItem("SessionResultV2"), "");
+
+  own->setItem("SessionResultV2", "Mine");
+  EXPECT_EQ(own->flushBlocking(), Result::Written);
+  EXPECT_EQ(pt::readTextFile(target), R"({"SessionResultV2":"Planted"})");
+  EXPECT_FALSE(std::filesystem::is_symlink(at(sessionName(self)))) << "replaced by the record";
+}
+
+// --- The mapped form -----------------------------------------------------------
+
+TEST_F(MemProfStorageTest, TheMappedFormHoldsTheJsonThenZeroBytesAndLoadsTheSame) {
+  FLog::testing::ScopedInt everyProcess(FInt::MmapForMemProfStorageThrottle, 10000);
+  ASSERT_TRUE(MemProfStorage::useMappedFile());
+  const int32_t id = endedProcessId();
+  const auto storage = MemProfStorage::createForProcess(id);
+  loadedWithin(*storage);
+  storage->setItem("SessionResultV2", "tab\there \"quoted\" \xc3\xa9");
+  storage->setItem("SyncTime", "1700000002");
+  ASSERT_EQ(storage->flushBlocking(), Result::Written);
+  const std::string path = at(sessionName(id));
+  std::string bytes = pt::readTextFile(path);
+  ASSERT_EQ(bytes.size(), 102400u);
+  const std::string json = jsonWithoutPadding(bytes);
+  EXPECT_EQ(bytes.find_first_not_of('\0', json.size()), std::string::npos);
+  // python agrees on the JSON once the padding is gone.
+  const pt::ProgramResult python =
+      pt::runProgram({"/usr/bin/python3", "-c",
+                      "import json,sys\n"
+                      "d=json.loads(open(sys.argv[1],'rb').read().rstrip(b'\\0'))\n"
+                      "print(d['SessionResultV2']==sys.argv[2] and d['SyncTime']=='1700000002')",
+                      path, "tab\there \"quoted\" \xc3\xa9"},
+                     "", 30000);
+  EXPECT_EQ(python.output, "True\n") << python.errors;
+  const auto loaded = MemProfStorage::openForProcess(id);
+  EXPECT_EQ(loaded->getLoadState(), State::Loaded);
+  EXPECT_EQ(loaded->getItem("SessionResultV2"), "tab\there \"quoted\" \xc3\xa9");
+
+  // A record past the mapping grows it at least twofold; a shorter one
+  // after it leaves zero bytes behind.
+  storage->setItem("SessionResultV2", std::string(150000, 'x'));
+  ASSERT_EQ(storage->flushBlocking(), Result::Written);
+  EXPECT_EQ(std::filesystem::file_size(path), 204800u);
+  storage->setItem("SessionResultV2", "short");
+  std::promise<Result> scheduled;
+  storage->flush([&scheduled](Result r) { scheduled.set_value(r); });
+  auto done = scheduled.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), Result::Written);
+  bytes = pt::readTextFile(path);
+  EXPECT_EQ(bytes.size(), 204800u);
+  EXPECT_EQ(jsonWithoutPadding(bytes).find('x'), std::string::npos);
+  EXPECT_EQ(bytes.find_first_not_of('\0', jsonWithoutPadding(bytes).size()), std::string::npos);
+
+  storage->discard();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(storage->flushBlocking(), Result::Disabled);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(MemProfStorageTest, AMappedWriteWithNoMappingToBeHadFails) {
+  FLog::testing::ScopedInt everyProcess(FInt::MmapForMemProfStorageThrottle, 10000);
+  const std::string regular = home_.child("regular");
+  ASSERT_TRUE(pt::writeTextFile(regular, "x"));
+  const auto storage = MemProfStorage::createWithPath(regular + "/session.json");
+  loadedWithin(*storage);
+  storage->setItem("SessionResultV2", "lost?");
+  EXPECT_EQ(storage->flushBlocking(), Result::Failed);
+  std::promise<Result> scheduled;
+  storage->flush([&scheduled](Result r) { scheduled.set_value(r); });
+  auto done = scheduled.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), Result::Failed);
+}
+
+TEST_F(MemProfStorageTest, WithoutTheThrottleNoProcessMaps) {
+  EXPECT_FALSE(MemProfStorage::useMappedFile());
+  const int32_t id = endedProcessId();
+  const auto storage = MemProfStorage::createForProcess(id);
+  loadedWithin(*storage);
+  storage->setItem("SessionResultV2", "plain");
+  ASSERT_EQ(storage->flushBlocking(), Result::Written);
+  EXPECT_EQ(pt::readTextFile(at(sessionName(id))), R"({"SessionResultV2":"plain"})");
+}
+
+// The mapped child: writes into its mapping, says so, and waits to be
+// killed.
+constexpr const char* kMappedChild = "ZVT_MEMPROF_MAPPED_CHILD";
+
+TEST(MemProfStorageChild, DISABLED_MappedWriteThenWait) {
+  const char* marker = std::getenv(kMappedChild);
+  if (marker == nullptr) GTEST_SKIP();
+  FLog::testing::ScopedInt everyProcess(FInt::MmapForMemProfStorageThrottle, 10000);
+  MemProfStorage::resetMappedFileDecisionForTest();
+  GlobalState::setBaseUrl(ServiceUrlDefaults::kDefaultBaseUrl);
+  const auto storage = MemProfStorage::create();
+  loadedWithin(*storage);
+  storage->setItem("SessionResultV2", "written before the kill");
+  ASSERT_EQ(storage->flushBlocking(), Result::Written);
+  ASSERT_TRUE(pt::writeTextFile(marker, "done"));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(MemProfStorageTest, AMappedWriteStaysInTheFileWhenTheWriterIsKilled) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string marker = home_.child("written");
+  int child = 0;
+  {
+    pt::ScopedEnv mapped(kMappedChild, marker);
+    child =
+        pt::startProcess({self, "--gtest_filter=MemProfStorageChild.DISABLED_MappedWriteThenWait",
+                          "--gtest_also_run_disabled_tests"});
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the child wrote nothing in 20 s";
+  EXPECT_EQ(pt::waitChild(child, 0), -1) << "killed while it waited";
+  const std::string bytes = pt::readTextFile(at(sessionName(child)));
+  EXPECT_EQ(bytes.size(), 102400u);
+  EXPECT_EQ(jsonWithoutPadding(bytes), R"({"SessionResultV2":"written before the kill"})");
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //                 through stock rapidjson's Writer<StringBuffer> into a
 //                 string, written to a temporary file and renamed over the
 //                 file.
+// And a session metric file (every registered session key set to 48 bytes):
+//   SessionFlush/zvt_plain: a blocking flush of the file form;
+//   SessionFlush/zvt_mapped: a blocking flush of the mapped form, the JSON
+//                 copied into the file's shared mapping.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,7 +25,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "analytics/client_session_tracker.h"
 #include "analytics/local_storage.h"
+#include "analytics/mem_prof_storage.h"
 #include "base/flags/flags_loaded.h"
 
 namespace {
@@ -112,8 +118,33 @@ void BM_FlushRefRapidjson(benchmark::State& state) {
   }
 }
 
+void flushSession(benchmark::State& state, bool mapped) {
+  std::atomic_ref<int32_t>(FInt::MmapForMemProfStorageThrottle.value)
+      .store(mapped ? 10000 : 0, std::memory_order_relaxed);
+  ZVT::MemProfStorage::resetMappedFileDecisionForTest();
+  const std::string path = benchFolder() + (mapped ? "/session-mapped.json" : "/session.json");
+  auto storage = ZVT::MemProfStorage::createWithPath(path);
+  storage->loadBlocking();
+  int i = 0;
+  for (const auto& [key, value] : *ZVT::getEmptySessionMetrics())
+    storage->setItem(key, valueOf(i++));
+  for (auto _ : state) {
+    if (storage->flushBlocking() != ZVT::LocalStorage::FlushResult::Written) {
+      state.SkipWithError("the flush failed");
+      break;
+    }
+  }
+  storage.reset();
+  ZVT::MemProfStorage::resetMappedFileDecisionForTest();
+}
+
+void BM_SessionFlushPlain(benchmark::State& state) { flushSession(state, false); }
+void BM_SessionFlushMapped(benchmark::State& state) { flushSession(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_SessionFlushPlain)->Name("SessionFlush/zvt_plain")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionFlushMapped)->Name("SessionFlush/zvt_mapped")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushPlain)->Name("LocalStorageFlush/zvt_plain")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushArena)->Name("LocalStorageFlush/zvt_arena")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushRefRapidjson)

@@ -23,8 +23,8 @@ void* mapShared(const platform::ScopedFd& descriptor, uint64_t size) {
 MappedFileUnix::~MappedFileUnix() { unmap(); }
 
 bool MappedFileUnix::open(const std::string& path, uint64_t size) {
-  const platform::ScopedFd descriptor =
-      platform::openFile(path.c_str(), platform::OpenMode::kReadWriteEmpty);
+  const platform::ScopedFd descriptor = platform::openFile(
+      path.c_str(), platform::OpenMode::kReadWriteEmpty, platform::Links::kRefuse);
   if (!descriptor) {
     const char* reason = std::strerror(errno);
     Memory::reportMappedFileError("MappedFileUnixOpenFailed", reason);
@@ -86,7 +86,7 @@ bool MappedFileUnix::resize(uint64_t newSize) {
   // The file is changed in place: the stored blob survives every failure
   // below, and the old mapping stays until the new one exists.
   const platform::ScopedFd descriptor =
-      platform::openFile(path_.c_str(), platform::OpenMode::kReadWrite);
+      platform::openFile(path_.c_str(), platform::OpenMode::kReadWrite, platform::Links::kRefuse);
   if (!descriptor) {
     const char* reason = std::strerror(errno);
     Memory::reportMappedFileError("MappedFileUnixOpenFailed", reason);

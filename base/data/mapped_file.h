@@ -26,8 +26,8 @@ class MappedFileUnix {
   static bool isSupported() { return true; }
 
   // Creates or truncates the file (0600), reserves and sets `size` bytes and
-  // maps them. On failure the object is untouched and the file stays in
-  // whatever state it reached. Only on an unmapped object.
+  // maps them. A symbolic link at `path` is refused, never written through. On failure the object
+  // is untouched and the file stays in whatever state it reached. Only on an unmapped object.
   bool open(const std::string& path, uint64_t size);
   // Changes the file's and the mapping's size to `newSize`, keeping the
   // content (cut at `newSize`); bytes beyond the old size read zero. On

@@ -63,6 +63,20 @@ TEST(MappedFileUnixTest, NewFilesArePrivate) {
   EXPECT_EQ(testing::modeOf(dir.child("new")), 0600u);
 }
 
+TEST(MappedFileUnixTest, ALinkAtThePathIsRefusedNotWrittenThrough) {
+  ZVT::test::TempFolder dir("zvt-scratch");
+  const std::string target = dir.child("target");
+  const std::string link = dir.child("link");
+  testing::writeFile(target, "someone else's");
+  std::filesystem::create_symlink(target, link);
+  LogCapture log;
+  MappedFileUnix file;
+  EXPECT_FALSE(file.open(link, 4096));
+  EXPECT_EQ(file.data(), MappedFileUnix::kUnmapped);
+  EXPECT_EQ(testing::readFile(target), "someone else's");
+  EXPECT_TRUE(log.contains("Failed to open file for mmap at " + link));
+}
+
 TEST(MappedFileUnixTest, ResizeKeepsTheStoredBlob) {
   ZVT::test::TempFolder dir("zvt-scratch");
   const std::string path = dir.child("blob");

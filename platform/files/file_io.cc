@@ -20,8 +20,9 @@ off_t toOffset(uint64_t length) {
 
 }  // namespace
 
-ScopedFd openFile(const char* path, OpenMode mode) {
+ScopedFd openFile(const char* path, OpenMode mode, Links links) {
   int flags = O_CLOEXEC;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
   switch (mode) {
     case OpenMode::kRead:
       flags |= O_RDONLY;
@@ -74,8 +75,8 @@ WholeFile readWholeFile(int fd, size_t limit) {
   }
 }
 
-WholeFile readWholeFile(const char* path, size_t limit) {
-  const ScopedFd fd = openFile(path, OpenMode::kRead);
+WholeFile readWholeFile(const char* path, size_t limit, Links links) {
+  const ScopedFd fd = openFile(path, OpenMode::kRead, links);
   if (!fd) {
     WholeFile file;
     file.status = WholeFileStatus::kOpenFailed;

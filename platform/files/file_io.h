@@ -1,5 +1,5 @@
 // Files through plain descriptors: opening by name, reading, and setting a
-// file's length and the disk space reserved for it. Unlike openOwnerOnly,
+// file's length and the disk space reserved for it. Unless told otherwise,
 // these open a name the way open(2) does, a symbolic link followed.
 #pragma once
 
@@ -19,8 +19,12 @@ enum class OpenMode {
                     // existing one emptied (its mode left as it was)
 };
 
+// Whether a symbolic link as the last component of a name is followed or
+// refused (ELOOP; a file made from it is never made through it).
+enum class Links { kFollow, kRefuse };
+
 // Opens `path`; an empty owner with errno set on failure.
-ScopedFd openFile(const char* path, OpenMode mode);
+ScopedFd openFile(const char* path, OpenMode mode, Links links = Links::kFollow);
 
 // Reads up to `length` bytes at the file position, again after a signal
 // interrupted the read: the count read, 0 at the end of the file, or -1
@@ -42,12 +46,11 @@ struct WholeFile {
   bool ok() const { return status == WholeFileStatus::kRead; }
 };
 
-// The whole file at `path` (opened as openFile's kRead does, a link
-// followed), at most `limit` bytes of it. The file is read to its end
-// rather than to the size its status gives, so that a /proc or /sys file,
-// whose size reads 0, and a file that grows while it is read come whole.
-// On failure errno is also set to `error`.
-WholeFile readWholeFile(const char* path, size_t limit);
+// The whole file at `path` (opened as openFile's kRead does), at most `limit` bytes of it. The file
+// is read to its end rather than to the size its status gives, so that a /proc or /sys file, whose
+// size reads 0, and a file that grows while it is read come whole. On failure errno is also set to
+// `error`. With Links::kRefuse a link at `path` fails to open (ELOOP).
+WholeFile readWholeFile(const char* path, size_t limit, Links links = Links::kFollow);
 // The same for the file open as `fd`, from its position to its end; the
 // descriptor stays the caller's.
 WholeFile readWholeFile(int fd, size_t limit);

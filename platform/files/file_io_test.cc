@@ -75,6 +75,33 @@ TEST(FileIo, OpenModesOnMissingExistingAndLinkedFiles) {
   EXPECT_EQ(errno, EISDIR);
 }
 
+TEST(FileIo, RefusingLinksOpensNothingThroughOne) {
+  const ZVT::test::TempFolder folder("file-io");
+  const std::string target = folder.child("target");
+  const std::string link = folder.child("link");
+  const std::string dangling = folder.child("dangling");
+  writeText(target, "kept");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(folder.child("absent").c_str(), dangling.c_str()), 0);
+  for (const OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite, OpenMode::kReadWriteEmpty}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const std::string& name : {link, dangling}) {
+      errno = 0;
+      EXPECT_FALSE(openFile(name.c_str(), mode, Links::kRefuse).valid()) << name;
+      EXPECT_EQ(errno, ELOOP) << name;
+    }
+    EXPECT_TRUE(openFile(target.c_str(), mode, Links::kRefuse).valid());
+    writeText(target, "kept");
+  }
+  EXPECT_EQ(readText(target), "kept");
+  EXPECT_FALSE(std::ifstream(folder.child("absent")).good()) << "nothing made through the link";
+
+  const WholeFile refused = readWholeFile(link.c_str(), 100, Links::kRefuse);
+  EXPECT_EQ(refused.status, WholeFileStatus::kOpenFailed);
+  EXPECT_EQ(refused.error, ELOOP);
+  EXPECT_EQ(readWholeFile(link.c_str(), 100).content, "kept") << "followed by default";
+}
+
 TEST(FileIo, ReadSomeReadsFromThePositionToTheEnd) {
   const ZVT::test::TempFolder folder("file-io");
   const std::string path = folder.child("f");

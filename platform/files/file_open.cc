@@ -53,6 +53,10 @@ int replaceOwnerOnly(const std::string& path, const void* data, size_t size) {
   return error;
 }
 
+int renameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
 ScopedFd openOwnerOnly(const char* path, CreateMode mode) {
   return openOwnerOnlyAt(AT_FDCWD, path, mode);
 }

@@ -48,6 +48,10 @@ ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode);
 // errno of the step that failed (the new file is then removed).
 int replaceOwnerOnly(const std::string& path, const void* data, size_t size);
 
+// Renames `from` to `to` unless something (a link included) is at `to`:
+// then EEXIST and both stay. 0, or the errno.
+int renameNoReplace(const char* from, const char* to);
+
 enum class FileKind { kRegular, kFolder, kLink, kOther };
 
 // What the owner checks need to know of a file.

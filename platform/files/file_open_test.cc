@@ -149,6 +149,23 @@ TEST(FileOpen, ReplacingWritesAWholeNewOwnerOnlyFileAndLeavesNoOther) {
   EXPECT_EQ(entries, 3);  // f, outside, taken
 }
 
+TEST(FileOpen, RenamingWithoutReplacingLeavesWhatIsThere) {
+  const ZVT::test::TempFolder folder("file-rename");
+  const std::string from = folder.child("from");
+  const std::string to = folder.child("to");
+  writeText(from, "moved");
+  writeText(to, "there");
+  EXPECT_EQ(renameNoReplace(from.c_str(), to.c_str()), EEXIST);
+  ASSERT_EQ(::unlink(to.c_str()), 0);
+  ASSERT_EQ(::symlink(folder.child("nowhere").c_str(), to.c_str()), 0);
+  EXPECT_EQ(renameNoReplace(from.c_str(), to.c_str()), EEXIST) << "a dangling link counts";
+  EXPECT_EQ(readAll(from), "moved");
+  ASSERT_EQ(::unlink(to.c_str()), 0);
+  EXPECT_EQ(renameNoReplace(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(readAll(to), "moved");
+  EXPECT_EQ(renameNoReplace(from.c_str(), to.c_str()), ENOENT);
+}
+
 TEST(FileOpen, OpenAtResolvesFromTheFolder) {
   const ZVT::test::TempFolder folder("owner-only-at");
   ScopedFd dir(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
