@@ -13,6 +13,7 @@
 #include "base/data/file_system.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
+#include "base/runtime/file_system_helpers.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/random.h"
 #include "base/runtime/string_slice.h"
@@ -20,6 +21,10 @@
 #include "base/runtime/time.h"
 #include "base/tasks/profiler.h"
 #include "platform/files/file_open.h"
+
+ZVT_DECLARE_FLOG(LocalStorage)
+ZVT_DECLARE_FLOG(Warning)
+ZVT_DECLARE_FLOG(Error)
 
 ZVT_FFLAG(FixMemProfStorageEnvironmentPrefix, false)
 ZVT_FINT(SkipReportingOldCrashedSessionsThresholdInSeconds, 2592000)

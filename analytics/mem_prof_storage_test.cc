@@ -67,6 +67,31 @@ TEST(ParseProcessFileName, TakesOnlyCanonicalIdsOfTheGivenPrefix) {
   EXPECT_EQ(parseProcessFileName("memProfStorageVantry13.json", kMemProfSessionFilePrefix), 13);
 }
 
+TEST(ParseMovedSessionFileName, TakesTheIdOfACanonicalIdAndTime) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> id;
+  };
+  const Case cases[] = {
+      {"zvt_memProfStorageVantryPrev7-1700000000123.json", 7},
+      {"zvt_memProfStorageVantryPrev7-0.json", 7},
+      {"zvt_memProfStorageVantryPrev2147483647-9223372036854775807.json", 2147483647},
+      {"zvt_memProfStorageVantryPrev2147483648-1.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev7-9223372036854775808.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev07-1.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev7-01.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev7--1.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev7-.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev-1.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev7.json", std::nullopt},
+      {"zvt_memProfStorageVantryPrev7-1.json.tmp", std::nullopt},
+      {"memProfStorageVantryPrev7-1.json", std::nullopt},  // another environment's
+      {"zvt_memProfStorageVantry7.json", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseMovedSessionFileName(c.name, "zvt_"), c.id) << c.name;
+  EXPECT_EQ(parseMovedSessionFileName("memProfStorageVantryPrev7-1.json", ""), 7);
+}
+
 // What a program prints, trimmed; bounded by runProgram's timeout.
 std::string programOutput(const std::vector<std::string>& argv) {
   const std::string out = platform::testing::runProgram(argv, "", 10000).output;
