@@ -94,16 +94,9 @@ std::vector<std::string> listNames(const std::string& directory) {
   return names;
 }
 
-// The last write time in seconds since 1970; 0 when it cannot be read, so
-// that a file whose age is unknown counts as old.
-int64_t lastWriteSeconds(const std::string& path) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(path, error);
-  if (error) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
-}
+// The last write time in whole seconds since 1970; 0 when it cannot be
+// read, so that a file whose age is unknown counts as old.
+int64_t lastWriteSeconds(const std::string& path) { return lastWriteMilliseconds(path) / 1000; }
 
 std::unordered_set<int32_t> discoverPlain(const std::string& directory,
                                           const std::vector<std::string>& names,
