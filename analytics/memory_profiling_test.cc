@@ -27,6 +27,8 @@
 #include "platform/process/child_test_util.h"
 #include "platform/process/program_test_util.h"
 
+ZVT_DECLARE_DFINT(MemoryHeapWalkCooldownMs)
+
 namespace ZVT::Memory {
 namespace {
 
@@ -165,6 +167,12 @@ TEST(MemoryProfiling, CategoriesGroupsAndCounters) {
 TEST(MemoryProfiling, NoWalkNoCounters) {
   MemoryProfiling profiling;
   const auto blocks = allocateIn(kNeverUsed, 2 * kMiB);
+  // A cooldown no slow machine outlasts between the two calls.
+  struct Cooldown {
+    int32_t saved = DFInt::MemoryHeapWalkCooldownMs.get();
+    Cooldown() { DFInt::MemoryHeapWalkCooldownMs.value = 600'000; }
+    ~Cooldown() { DFInt::MemoryHeapWalkCooldownMs.value = saved; }
+  } cooldown;
   detail::resetHeapWalkState();
   ASSERT_TRUE(profiling.runCategoryHeapWalk());
   // Within the cooldown the memory layer runs no walk: nothing is published.
@@ -247,16 +255,18 @@ TEST_F(AllocationRatePeriods, FirstOpensThenOnlyPeriodsOverTwoSecondsClose) {
   }
   const uint64_t counted = getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap);
   ASSERT_GE(counted, 10u);
+  // Counters live as long as the process: a mark shows that nothing set it.
+  Profiler::setCounter(Profiler::getCounterToken("memory_aps/test/rate"), -5);
 
   report(1000);
   EXPECT_FALSE(rate.periodClosed()) << "the first call only opens";
-  EXPECT_EQ(counterOf("memory_aps/test/rate"), -1);
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), -5);
 
   g_fakeNow += 1500;
   rate.countFrame();
   report(1000);
   EXPECT_FALSE(rate.periodClosed()) << "1.5 s is too short";
-  EXPECT_EQ(counterOf("memory_aps/test/rate"), -1);
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), -5);
   EXPECT_GE(getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap), counted)
       << "the counts keep growing";
 
