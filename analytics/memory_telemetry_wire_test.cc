@@ -192,7 +192,7 @@ std::vector<std::string> waitForEntries(const TelemetryCollectorPeer& collector,
         got = entriesArrived(collector, kind, name);
         return got.size() >= count;
       },
-      timeoutMs / 1000.0);
+      timeoutMs / 1000.0, 50);
   return got;
 }
 
