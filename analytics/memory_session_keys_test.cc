@@ -104,9 +104,11 @@ TEST(MemorySessionKeys, ASnapshotWritesItsPrefixsFieldsAndKeepsTheOthers) {
     const int64_t free = unsignedField(map, prefix + "/free");
     const int64_t highWater = unsignedField(map, prefix + "/highwater");
     const int64_t totalKnown = unsignedField(map, prefix + "/totalknown");
-    EXPECT_GE(used, 0);
-    EXPECT_GE(free, 0);
-    EXPECT_GE(highWater, 0);
+    // Real figures: the process uses memory, the host has some, and every
+    // tracked byte is within the high-water marks the snapshot raised.
+    EXPECT_GT(used, 0);
+    EXPECT_GT(free, 0);
+    EXPECT_GE(highWater, totalKnown);
     EXPECT_EQ(totalKnown, static_cast<int64_t>(trackedBefore)) << "no heap walk in between";
     EXPECT_GE(totalKnown, 8 << 20);
     EXPECT_FALSE(scope.storage->contains(c.otherMap));
@@ -123,6 +125,9 @@ TEST(MemorySessionKeys, ASnapshotWritesItsPrefixsFieldsAndKeepsTheOthers) {
     };
     constexpr uint64_t kSlack = 16 << 20;
     EXPECT_TRUE(within(used, before.used, after.used, kSlack)) << used;
+    EXPECT_TRUE(within(highWater, before.highWater, after.highWater, 0)) << highWater;
+    EXPECT_GT(before.total, 0u);
+    EXPECT_LE(static_cast<uint64_t>(free), before.total);
     EXPECT_TRUE(within(storedNumber(*scope.storage, "VmSize"), before.virtualSize,
                        after.virtualSize, kSlack));
     EXPECT_TRUE(within(storedNumber(*scope.storage, "PeakRss"), before.peakResident,
