@@ -19,6 +19,7 @@
 #include "analytics/page_fault_rates.h"
 #include "base/data/mapped_file.h"
 #include "base/flags/flags_loaded.h"
+#include "analytics/fresh_pages_test_util.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/runtime/time.h"
@@ -27,7 +28,6 @@
 #include "platform/files/file_io.h"
 #include "platform/files/loop_image_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
-#include "platform/pages.h"
 
 namespace ZVT::Memory {
 namespace {
@@ -236,22 +236,21 @@ TEST_F(MemoryTelemetryWireTest, PageFaultRatesArriveAfterFreshPagesAreTouchedBet
   resetPageFaultRates();
   ScopedInt interval(DFInt::MemoryPageFaultsReportIntervalMs, 1);
   constexpr size_t kPages = 10000;
-  const size_t page = platform::pageSize();
   // The process's clock starts at its first reading: the first run must
   // come an interval after that.
   (void)Time::nowPrecise();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto opened = std::chrono::steady_clock::now();
   updatePageFaultRates();
-  void* block = platform::mapWithGuard(kPages * page, 0);
-  ASSERT_NE(block, nullptr);
-  volatile char* bytes = static_cast<char*>(block);
-  for (size_t i = 0; i < kPages; ++i) bytes[i * page] = 1;
+  auto pages = std::make_unique<testing::FreshPages>(kPages);
+  ASSERT_TRUE(pages->ok());
+  pages->touch();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   updatePageFaultRates();
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-  EXPECT_TRUE(platform::unmap(block, kPages * page));
+  // Gone before protoc is started: a child copies every mapping of ours.
+  pages.reset();
   setPageFaultSources(saved);
   resetPageFaultRates();
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/fresh_pages_test_util.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_test_util.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
-#include "platform/pages.h"
 
 namespace ZVT::Memory {
 namespace {
@@ -176,7 +176,6 @@ TEST_F(PageFaultRatesTest, FreshPagesTouchedBetweenTwoRunsShowInTheProcessRate) 
   resetPageFaultRates();
   ScopedInt interval(DFInt::MemoryPageFaultsReportIntervalMs, 1);
   constexpr size_t kPages = 10000;
-  const size_t page = platform::pageSize();
   // The process's clock starts at its first reading: wait out the interval
   // since its zero, so that the first run passes.
   (void)Time::nowPrecise();
@@ -185,16 +184,14 @@ TEST_F(PageFaultRatesTest, FreshPagesTouchedBetweenTwoRunsShowInTheProcessRate) 
   const auto opened = std::chrono::steady_clock::now();
   updatePageFaultRates();
   const uint64_t faultsBefore = SystemUtil::getPageFaults();
-  void* block = platform::mapWithGuard(kPages * page, 0);
-  ASSERT_NE(block, nullptr);
-  volatile char* bytes = static_cast<char*>(block);
-  for (size_t i = 0; i < kPages; ++i) bytes[i * page] = 1;
+  testing::FreshPages pages(kPages);
+  ASSERT_TRUE(pages.ok());
+  pages.touch();
   const uint64_t faultsAfter = SystemUtil::getPageFaults();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   updatePageFaultRates();
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-  EXPECT_TRUE(platform::unmap(block, kPages * page));
   EXPECT_GE(faultsAfter - faultsBefore, kPages);
 
   const std::vector<SentRecord> total = factory_->sent("MemoryTotalPageFaults");
