@@ -56,6 +56,7 @@ void recordSnapshot(const KeyHandle<ClientSessionMapFieldContainer>& mapKey,
   setValueInStorage(*storage, Keys::kVmSize, asKeyValue(snapshot.virtualSize));
   setValueInStorage(*storage, Keys::kPeakRss, asKeyValue(snapshot.peakResident));
   setValueInStorage(*storage, mapKey, map);
+  lock.unlock();
   storage->flush({});
 }
 
