@@ -321,7 +321,9 @@ TEST_F(MemoryTelemetryWireTest, MappedFileErrorsArriveAsAdaptedLegacyPoints) {
     const std::string& point = points.back();
     EXPECT_EQ(valueOf(point, "errorName"), f.errorName) << point;
     EXPECT_EQ(valueOf(point, "errorReason"), f.errorReason) << point;
+    // The points adapter's event, sent over the points backend.
     EXPECT_EQ(valueOf(point, "RESERVED_ADAPTED_FROM"), "legacy_points") << point;
+    EXPECT_EQ(valueOf(point, "RESERVED_DATA_SOURCE"), "v2_point") << point;
     if (f.mappedFileSize != nullptr) {
       EXPECT_NE(point.find("uint64_fields {\n      key: \"mappedFileSize\"\n      value: " +
                            std::string(f.mappedFileSize) + "\n"),
