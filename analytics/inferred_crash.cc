@@ -103,14 +103,6 @@ void recordCall(std::string call) {
   keepNewest(r.calls, std::move(call));
 }
 
-void recordAppMemorySnapshot(std::string_view prefix) {
-  recordCall("recordAppMemorySnapshot:" + std::string(prefix));
-}
-
-void recordSessionMemorySnapshot(std::string_view prefix) {
-  recordCall("recordSessionMemorySnapshot:" + std::string(prefix));
-}
-
 std::vector<std::string> recordedCalls() {
   Record& r = memoryRecord();
   Lock lock(r.mutex);

@@ -1,6 +1,7 @@
 // ZVT::InferredCrash: the inferred-crash service as the session state
 // machine drives it, and the memory figures it records at session changes
-// (ZVT::Memory::recordAppMemorySnapshot and the others below).
+// (ZVT::Memory::recordAppMemorySnapshot and the others of
+// memory_session_keys.h).
 //
 // This is the service's least form, for the full inferred-crash and memory
 // telemetry to complete in place: the session history and the session
@@ -88,14 +89,8 @@ class InferredCrash : public Subsystem<InferredCrash> {
 
 namespace Memory {
 
-// The operating system's memory figures and a snapshot of the memory
-// categories, under the session metric keys of `prefix` ("applaunch",
-// "appinteractive", "sessionstart", "sessionend").
-void recordAppMemorySnapshot(std::string_view prefix);
-void recordSessionMemorySnapshot(std::string_view prefix);
-
-// The record of the session-change memory calls (these two and
-// memory_profiling.h's resetHighWaterMarks): the newest calls
+// The record of the session-change memory calls (memory_session_keys.h's
+// snapshots and memory_profiling.h's resetHighWaterMarks): the newest calls
 // (InferredCrash::kRecordedCalls at most), oldest first, each as its name,
 // ":" and its argument ("recordSessionMemorySnapshot:sessionstart",
 // "resetHighWaterMarks:0"); process-wide.

@@ -43,6 +43,8 @@ void ZorvatTelemetryFactory::setSlots(TelemetryFactorySlots slots) {
                        std::memory_order_release);
 }
 
+TelemetryFactorySlots ZorvatTelemetryFactory::getSlots() { return *currentSlots(); }
+
 void ZorvatTelemetryFactory::setFactoryCallback(
     std::shared_ptr<ITelemetryFactoryCallback> callback) {
   TelemetryFactorySlots slots;

@@ -270,6 +270,8 @@ class ZorvatTelemetryFactory {
   // Replaces all six slots at once; safe while other threads create
   // records (they see the old set or the new one, never a mix).
   static void setSlots(TelemetryFactorySlots slots);
+  // A copy of the slots in place, so that a caller can put them back.
+  static TelemetryFactorySlots getSlots();
   // Fills every slot from `callback`, or empties them all with null.
   static void setFactoryCallback(std::shared_ptr<ITelemetryFactoryCallback> callback);
 

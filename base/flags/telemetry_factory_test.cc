@@ -53,5 +53,22 @@ TEST(ZorvatTelemetryFactory, AnInstalledCallbackMakesTheRecords) {
   ZorvatTelemetryFactory::setFactoryCallback(nullptr);
 }
 
+TEST(ZorvatTelemetryFactory, SlotsTakenOutAndPutBackMakeTheSameRecords) {
+  auto factory = Log::testing::RecordingFactory::install();
+  const TelemetryFactorySlots saved = ZorvatTelemetryFactory::getSlots();
+  ZorvatTelemetryFactory::setFactoryCallback(nullptr);
+  EXPECT_EQ(ZorvatTelemetryFactory::create(kStat), nullptr);
+  EXPECT_FALSE(ZorvatTelemetryFactory::getSlots().stat);
+  ZorvatTelemetryFactory::setSlots(saved);
+  auto stat = ZorvatTelemetryFactory::create(kStat);
+  ASSERT_NE(stat, nullptr);
+  stat->setValue(4);
+  stat->send();
+  const auto sent = factory->sent("TestStat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value, 4);
+  ZorvatTelemetryFactory::setFactoryCallback(nullptr);
+}
+
 }  // namespace
 }  // namespace ZVT::Telemetry
