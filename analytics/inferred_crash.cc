@@ -95,13 +95,13 @@ Record& memoryRecord() {
   return *instance;
 }
 
+}  // namespace
+
 void recordCall(std::string call) {
   Record& r = memoryRecord();
   Lock lock(r.mutex);
   keepNewest(r.calls, std::move(call));
 }
-
-}  // namespace
 
 void recordAppMemorySnapshot(std::string_view prefix) {
   recordCall("recordAppMemorySnapshot:" + std::string(prefix));
@@ -110,8 +110,6 @@ void recordAppMemorySnapshot(std::string_view prefix) {
 void recordSessionMemorySnapshot(std::string_view prefix) {
   recordCall("recordSessionMemorySnapshot:" + std::string(prefix));
 }
-
-void resetHighWaterMarks(int mark) { recordCall("resetHighWaterMarks:" + std::to_string(mark)); }
 
 std::vector<std::string> recordedCalls() {
   Record& r = memoryRecord();

@@ -7,6 +7,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/crash_annotation_target.h"
+#include "analytics/memory_profiling.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"

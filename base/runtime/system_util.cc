@@ -170,6 +170,7 @@ bool getHostMemoryStatistics(HostMemoryStatistics* out) {
   out->inactiveCount = info.inactive / page;
   out->externalPageCount = (info.activeFile + info.inactiveFile) / page;
   out->availableCount = info.available / page;
+  out->wiredCount = info.unevictable / page;
   const uint64_t used = info.total > info.free ? info.total - info.free : 0;
   out->activeCount = used / page > out->inactiveCount ? used / page - out->inactiveCount : 0;
   return true;
@@ -232,6 +233,30 @@ uint64_t getFreeSwapBytes() { return memInfo().swapFree; }
 uint64_t getVirtualSizeBytes() { return processMemory().virtualSize; }
 
 uint64_t getPeakResidentBytes() { return processMemory().peakResident; }
+
+bool getMemoryFigures(MemoryFigures* out) {
+  *out = MemoryFigures{};
+  platform::MemInfo info;
+  const uint64_t page = platform::pageSize();
+  const bool host = page != 0 && platform::readMemInfo(&info);
+  if (host) {
+    const int32_t fake = FInt::DebugFakeTotalMemoryAvailableMB.get();
+    out->totalPhysical = fake > 0 ? uint64_t(fake) * kMiB : info.total;
+    HostMemoryStatistics stats;
+    stats.freeCount = info.free / page;
+    stats.externalPageCount = (info.activeFile + info.inactiveFile) / page;
+    out->availablePhysical = availablePhysicalMemoryOf(stats, page);
+    out->totalSwap = info.swapTotal;
+    out->freeSwap = info.swapFree;
+    out->usedSwap = info.swapTotal > info.swapFree ? info.swapTotal - info.swapFree : 0;
+  }
+  const platform::ProcessMemory memory = processMemory();
+  out->footprint = memory.residentAnonymous + memory.residentShared + memory.swapped;
+  out->virtualSize = memory.virtualSize;
+  out->peakResident = memory.peakResident;
+  out->majorFaults = getMajorPageFaults();
+  return host;
+}
 
 // --- CPU ----------------------------------------------------------------------------
 

@@ -65,7 +65,8 @@ void releaseThreadPlatformState();
 // --- Memory ------------------------------------------------------------------
 
 // The host's memory figures in pages. Linux has no speculative or purgeable
-// pages: they read 0; external pages are the file-backed ones.
+// pages: they read 0; external pages are the file-backed ones; wired pages
+// are the ones the kernel cannot reclaim ("Unevictable").
 struct HostMemoryStatistics {
   uint64_t freeCount = 0;
   uint64_t activeCount = 0;
@@ -74,6 +75,7 @@ struct HostMemoryStatistics {
   uint64_t purgeableCount = 0;
   uint64_t externalPageCount = 0;
   uint64_t availableCount = 0;
+  uint64_t wiredCount = 0;
 };
 bool getHostMemoryStatistics(HostMemoryStatistics* out);
 // (free − speculative, not below 0) + purgeable + external, in bytes.
@@ -93,6 +95,24 @@ uint64_t getTotalSwapBytes();
 uint64_t getFreeSwapBytes();
 uint64_t getVirtualSizeBytes();
 uint64_t getPeakResidentBytes();
+
+// The memory figures above of one moment, from one read each of the host's
+// and the process's memory files and one fault count: what a caller that
+// wants several of them asks instead of each getter. False when the host's
+// file cannot be read (the process's figures then read 0 too when theirs
+// fails).
+struct MemoryFigures {
+  uint64_t totalPhysical = 0;      // getTotalPhysicalMemory (the fake flag included)
+  uint64_t availablePhysical = 0;  // getAvailablePhysicalMemory
+  uint64_t footprint = 0;          // getProcessMemoryFootprint
+  uint64_t totalSwap = 0;
+  uint64_t freeSwap = 0;
+  uint64_t usedSwap = 0;
+  uint64_t virtualSize = 0;
+  uint64_t peakResident = 0;
+  uint64_t majorFaults = 0;
+};
+bool getMemoryFigures(MemoryFigures* out);
 
 // --- CPU ---------------------------------------------------------------------
 

@@ -6,8 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 using MicroProfileTimerToken = uint64_t;
+// A counter of the profiler, named by a "/"-separated path ("memory/total").
+using MicroProfileCounterToken = uint64_t;
+
+namespace ZVT::Memory {
+struct AllocationStats;
+}
+
+// Adds the last completed profiler frame's allocation figures to `stats`.
+// No profiler runs in these programs, so there is no frame: it does nothing.
+void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats);
 
 namespace ZVT {
 namespace Profiler {
@@ -29,6 +42,25 @@ uint64_t getGroupMask(const char* group);
 // Labels the calling thread's current scope (at most 255 characters). The
 // stand-in keeps no labels: it formats nothing.
 void labelFormat(uint64_t groupMask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// --- Counters ------------------------------------------------------------------
+// A counter per path, made on the first look-up and kept for the process;
+// the same path always gives the same token (never 0). Any thread.
+MicroProfileCounterToken getCounterToken(const char* path);
+// Stores the counter's value (the stand-in keeps it, so callers can be
+// checked; an unknown token is ignored).
+void setCounter(MicroProfileCounterToken token, int64_t value);
+// The counter as the on-screen profiler shows it: 0 while the profiler is
+// off, which it always is here.
+int64_t getCounter(MicroProfileCounterToken token);
+// Whether the on-screen profiler is on (never, in this stand-in).
+bool isProfilerEnabled();
+
+// Test aids of this stand-in: the value last set on the counter of `path`
+// whatever the profiler's state (false when no counter of that path was
+// made), and every counter made so far with its value, sorted by path.
+bool readCounterForTest(const char* path, int64_t* value);
+std::vector<std::pair<std::string, int64_t>> countersForTest();
 
 void registerThread(const char* name, int sizeClass);
 void unregisterThread();

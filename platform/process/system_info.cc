@@ -137,6 +137,7 @@ bool readMemInfo(MemInfo* out, const char* path) {
     kiloField(line, "Inactive(file)", &out->inactiveFile);
     kiloField(line, "SwapTotal", &out->swapTotal);
     kiloField(line, "SwapFree", &out->swapFree);
+    kiloField(line, "Unevictable", &out->unevictable);
   }
   return sawTotal;
 }

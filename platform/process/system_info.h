@@ -41,6 +41,8 @@ struct MemInfo {
   uint64_t inactiveFile = 0;
   uint64_t swapTotal = 0;
   uint64_t swapFree = 0;
+  // Pages the kernel cannot reclaim (mlock'ed, ramfs, ...): "Unevictable".
+  uint64_t unevictable = 0;
 };
 bool readMemInfo(MemInfo* out, const char* path = "/proc/meminfo");
 
