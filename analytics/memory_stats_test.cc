@@ -1,7 +1,6 @@
 #include "analytics/memory_stats.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <sstream>
@@ -143,7 +142,7 @@ TEST(MemoryStatsNamedValues, AgreeWithTheSystemsOwnFigures) {
   EXPECT_EQ(readStat("MemoryStats::totalSwapBytes"),
             shellNumber("free -b | awk '/^Swap:/ {print $2}'"));
   // Faults only grow: the value lies between two readings of ps.
-  const std::string ps = "ps -o maj_flt= -p " + std::to_string(::getpid());
+  const std::string ps = "ps -o maj_flt= -p " + std::to_string(SystemUtil::getProcessId());
   const uint64_t before = shellNumber(ps);
   const uint64_t faults = readStat("MemoryStats::majorFaultsCount");
   EXPECT_GE(faults, before);
