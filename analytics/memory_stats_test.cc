@@ -22,7 +22,7 @@ ZVT_DECLARE_FINT(StreamingSafeMemWatermarkMB)
 ZVT_DECLARE_FINT(DarwinMemoryLimitPercentageEstimate2GB)
 ZVT_DECLARE_DFFLAG(DisableMemoryHeapWalkForTelemetry)
 
-namespace ZVT::Memory {
+namespace ZVT::Memory::stats_test {
 namespace {
 
 using FLog::testing::ScopedFlag;
@@ -234,4 +234,4 @@ TEST(StreamingMemoryLevel, ComparesWhatIsFreeAfterTheReserveWithTheWatermarks) {
 }
 
 }  // namespace
-}  // namespace ZVT::Memory
+}  // namespace ZVT::Memory::stats_test

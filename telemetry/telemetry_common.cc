@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "analytics/memory_profiling.h"
 #include "base/flags/flog.h"
 #include "base/runtime/memory.h"
 
@@ -34,10 +35,8 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
-uint32_t telemetryCategory() {
-  static const uint32_t index = registered("telemetry");
-  return index;
-}
+// One "telemetry" category for the whole system: the memory reports'.
+uint32_t telemetryCategory() { return Memory::telemetryCategory(); }
 uint32_t fieldsContainerCategory() {
   static const uint32_t index = registered("telemetry/fields_container");
   return index;

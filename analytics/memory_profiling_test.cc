@@ -1,0 +1,591 @@
+#include "analytics/memory_profiling.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/inferred_crash.h"
+#include "base/runtime/heap.h"
+#include "base/runtime/memory.h"
+#include "base/runtime/system_util.h"
+#include "base/runtime/time.h"
+#include "platform/clock.h"
+#include "platform/env_test_util.h"
+#include "platform/process/cgroup_memory.h"
+#include "platform/process/program_test_util.h"
+
+namespace ZVT::Memory {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+const uint32_t kMeshes = registerCategory("render/meshes", 0);
+const uint32_t kTextures = registerCategory("render/textures", 0);
+const uint32_t kSound = registerCategory("sound", 0);
+const uint32_t kNeverUsed = registerCategory("test/neverused", 0);
+const uint32_t kRateCategory = registerCategory("test/rate", 0);
+const uint32_t kPeakCategory = registerCategory("test/peak", 0);
+
+int64_t counterOf(const char* path) {
+  int64_t value = -1;
+  return Profiler::readCounterForTest(path, &value) ? value : -1;
+}
+
+// Blocks of `bytes` made in a category and kept until the end of the test.
+std::vector<std::unique_ptr<char[]>> allocateIn(uint32_t category, uint64_t bytes) {
+  CategoryScope scope(category);
+  std::vector<std::unique_ptr<char[]>> blocks;
+  constexpr uint64_t kBlock = 1 * kMiB;
+  for (uint64_t made = 0; made < bytes; made += kBlock) {
+    blocks.emplace_back(new char[kBlock]);
+    std::memset(blocks.back().get(), 1, kBlock);
+  }
+  return blocks;
+}
+
+TEST(MemoryCounterNames, PrefixKindAndRate) {
+  struct Case {
+    const char* category;
+    int kind;
+    bool rate;
+    const char* expected;
+  } cases[] = {
+      {"render", 0, false, "memory/render"},
+      {"render", 1, false, "memorygpu/render"},
+      {"render", 0, true, "memory_aps/render"},
+      {"network/http", 0, false, "memory/network/http"},
+      {"network/http", 1, false, "memorygpu/network/http"},
+      {"", 0, false, "memory/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(makeCategoryCounterName(c.category, c.kind, c.rate), c.expected);
+    EXPECT_EQ(makeCategoryCounterToken(c.category, c.kind, c.rate),
+              Profiler::getCounterToken(c.expected));
+  }
+  const std::string longName(400, 'x');
+  const std::string cut = makeCategoryCounterName(longName.c_str(), 1, false);
+  EXPECT_EQ(cut.size(), kMaxCounterNameLength);
+  EXPECT_EQ(cut.rfind("memorygpu/xxx", 0), 0u);
+}
+
+TEST(MemoryProfiling, TheTelemetryCategoryIsRegisteredOnce) {
+  EXPECT_STREQ(getCategoryName(telemetryCategory()), "telemetry");
+  EXPECT_EQ(telemetryCategory(), telemetryCategory());
+  int named = 0;
+  for (uint32_t i = 0; i < getCategoryCount(); ++i)
+    named += std::strcmp(getCategoryName(i), "telemetry") == 0 ? 1 : 0;
+  EXPECT_EQ(named, 1);
+}
+
+TEST(MemoryProfiling, ItIsOneSharedInstance) {
+  const std::shared_ptr<MemoryProfiling> first = MemoryProfiling::get();
+  EXPECT_EQ(first.get(), MemoryProfiling::get().get());
+  EXPECT_GE(first.use_count(), 2);
+}
+
+// Allocations in three categories, GPU bytes in one of the render group:
+// the live counter walk publishes every category's counters and the totals,
+// and the groups sum them as "memory/total/<group>".
+TEST(MemoryProfiling, CategoriesGroupsAndCounters) {
+  const auto meshes = allocateIn(kMeshes, 10 * kMiB);
+  const auto textures = allocateIn(kTextures, 20 * kMiB);
+  auto sound = allocateIn(kSound, 5 * kMiB);
+  recordExternalAllocation(kTextures, kMemoryTypeGpu, 1, 3 * kMiB);
+
+  MemoryProfiling profiling;
+  EXPECT_TRUE(profiling.getTopLevelUsage().empty()) << "no group before any report";
+
+  detail::resetHeapWalkState();
+  profiling.updateLiveCategoryCounters();
+  EXPECT_GE(counterOf("memory/render/meshes"), int64_t(10 * kMiB));
+  EXPECT_GE(counterOf("memory/render/textures"), int64_t(20 * kMiB));
+  EXPECT_GE(counterOf("memory/sound"), int64_t(5 * kMiB));
+  EXPECT_EQ(counterOf("memorygpu/render/textures"), int64_t(3 * kMiB));
+  EXPECT_GE(counterOf("memory/total"), int64_t(35 * kMiB));
+  EXPECT_GE(counterOf("memorygpu/total"), int64_t(3 * kMiB));
+  // The CPU kind makes the category's rate counter with its own.
+  EXPECT_EQ(counterOf("memory_aps/render/meshes"), 0);
+  EXPECT_EQ(counterOf("memory/test/neverused"), -1) << "zero and never made: no counter";
+  EXPECT_EQ(counterOf("memorygpu/sound"), -1);
+  EXPECT_TRUE(profiling.record(kSound).countersMade(0));
+  EXPECT_FALSE(profiling.record(kSound).countersMade(1));
+
+  // The groups as the memory report sums them: a category's bytes go to its
+  // group's pair.
+  profiling.clearTopLevelUsage();
+  for (const uint32_t category : {kMeshes, kTextures, kSound}) {
+    const int32_t group = profiling.topLevelIndexOf(category, false);
+    ASSERT_GE(group, 0);
+    for (int kind = 0; kind < kMemoryTypeCount; ++kind)
+      profiling.addTopLevelUsage(group, kind,
+                                 getCategoryCounter(category, static_cast<MemoryType>(kind)));
+  }
+  EXPECT_EQ(profiling.record(kMeshes).topLevelIndex(), profiling.record(kTextures).topLevelIndex());
+  EXPECT_NE(profiling.record(kMeshes).topLevelIndex(), profiling.record(kSound).topLevelIndex());
+  std::map<std::string, uint64_t> usage;
+  std::vector<std::string> order;
+  for (const auto& [name, bytes] : profiling.getTopLevelUsage()) {
+    usage[name] = bytes;
+    order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"memory/total/render", "memory/total/gpu/render",
+                                             "memory/total/sound", "memory/total/gpu/sound"}));
+  EXPECT_GE(usage["memory/total/render"], 30 * kMiB);
+  EXPECT_EQ(usage["memory/total/gpu/render"], 3 * kMiB);
+  EXPECT_GE(usage["memory/total/sound"], 5 * kMiB);
+  EXPECT_LT(usage["memory/total/sound"], 10 * kMiB);
+  EXPECT_EQ(usage["memory/total/gpu/sound"], 0u);
+  EXPECT_EQ(profiling.record(kMeshes).reportName(0), "memory/render/meshes");
+  EXPECT_EQ(profiling.record(kMeshes).reportName(1), "memory/gpu/render/meshes");
+  EXPECT_EQ(profiling.record(kMeshes).rateReportName(), "memory_aps/render/meshes");
+
+  // Once made, a counter follows the category down to 0.
+  sound.clear();
+  recordExternalFree(kTextures, kMemoryTypeGpu, 1, 3 * kMiB);
+  detail::resetHeapWalkState();
+  profiling.updateLiveCategoryCounters();
+  EXPECT_LT(counterOf("memory/sound"), int64_t(1 * kMiB));
+  EXPECT_EQ(counterOf("memorygpu/render/textures"), 0);
+}
+
+TEST(MemoryProfiling, NoWalkNoCounters) {
+  MemoryProfiling profiling;
+  const auto blocks = allocateIn(kNeverUsed, 2 * kMiB);
+  detail::resetHeapWalkState();
+  ASSERT_TRUE(profiling.runCategoryHeapWalk());
+  // Within the cooldown the memory layer runs no walk: nothing is published.
+  profiling.updateLiveCategoryCounters();
+  EXPECT_EQ(counterOf("memory/test/neverused"), -1);
+}
+
+TEST(MemoryProfiling, GroupsMadeFromManyThreadsAgree) {
+  MemoryProfiling profiling;
+  const uint32_t count = getCategoryCount();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const auto usage = profiling.getTopLevelUsage();
+      for (size_t i = 0; i + 1 < usage.size(); i += 2)
+        EXPECT_EQ(usage[i + 1].first.rfind("memory/total/gpu/", 0), 0u);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const int32_t group = profiling.topLevelIndexOf(i, false);
+          profiling.addTopLevelUsage(group, 0, 1);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  std::map<std::string, int32_t> groupOf;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name = getCategoryName(i);
+    name = name.substr(0, name.find('/'));
+    const int32_t group = profiling.record(i).topLevelIndex();
+    const auto [it, fresh] = groupOf.emplace(name, group);
+    EXPECT_EQ(it->second, group) << getCategoryName(i);
+    EXPECT_EQ(profiling.topLevelGroupName(group), name);
+  }
+  EXPECT_EQ(profiling.topLevelGroupCount(), groupOf.size());
+  uint64_t sum = 0;
+  for (size_t g = 0; g < profiling.topLevelGroupCount(); ++g) sum += profiling.topLevelUsage(g, 0);
+  EXPECT_EQ(sum, uint64_t{4} * 50 * count) << "no addition lost";
+}
+
+// --- Allocation rates on a clock the test drives ----------------------------------
+
+std::atomic<int64_t> g_fakeNow{0};
+int64_t fakeNow() { return g_fakeNow.load(); }
+
+class AllocationRatePeriods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AllocationRate::get().resetForTest();
+    AllocationRate::setClockForTest(&fakeNow);
+    g_fakeNow = 1'000'000;
+  }
+  void TearDown() override {
+    AllocationRate::setClockForTest(nullptr);
+    AllocationRate::get().resetForTest();
+  }
+  // One report's period work over the test category with `count` allocations.
+  void report(uint64_t count) {
+    AllocationRate& rate = AllocationRate::get();
+    rate.beginPeriod();
+    rate.addCategory(profiling_.record(kRateCategory), 0, count);
+    rate.addCategory(profiling_.record(kRateCategory), 1, count * 7);
+    rate.endPeriod();
+  }
+  MemoryProfiling profiling_;
+};
+
+TEST_F(AllocationRatePeriods, FirstOpensThenOnlyPeriodsOverTwoSecondsClose) {
+  AllocationRate& rate = AllocationRate::get();
+  {
+    CategoryScope scope(kRateCategory);
+    for (int i = 0; i < 10; ++i) std::make_unique<int>(i);
+  }
+  const uint64_t counted = getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap);
+  ASSERT_GE(counted, 10u);
+
+  report(1000);
+  EXPECT_FALSE(rate.periodClosed()) << "the first call only opens";
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), -1);
+
+  g_fakeNow += 1500;
+  rate.countFrame();
+  report(1000);
+  EXPECT_FALSE(rate.periodClosed()) << "1.5 s is too short";
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), -1);
+  EXPECT_GE(getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap), counted)
+      << "the counts keep growing";
+
+  g_fakeNow += 1000;  // 2.5 s after the period opened
+  rate.countFrame();
+  rate.countFrame();
+  rate.beginPeriod();
+  ASSERT_TRUE(rate.periodClosed());
+  EXPECT_FLOAT_EQ(rate.scale(), 1000.0f / 2500.0f);
+  EXPECT_FLOAT_EQ(rate.secondsInPeriod(), 2.5f);
+  EXPECT_EQ(rate.framesInPeriod(), 3u);
+  EXPECT_EQ(rate.frameCount(), 0u);
+  rate.addCategory(profiling_.record(kRateCategory), 0, 1000);
+  rate.addCategory(profiling_.record(kRateCategory), 1, 5000);
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), 400);
+  EXPECT_EQ(rate.cpuTotal(), 400u) << "the GPU kind is ignored";
+  EXPECT_EQ(rate.gpuTotal(), 0u);
+  rate.endPeriod();
+  EXPECT_EQ(counterOf("memory_aps/total"), 400);
+  EXPECT_EQ(counterOf("memory_aps/numframes"), 3);
+  EXPECT_EQ(counterOf("memory_aps/numseconds"), 2);
+  EXPECT_EQ(getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap), 0u)
+      << "a closed period resets the counts";
+}
+
+TEST_F(AllocationRatePeriods, AClockSetBackChangesNothing) {
+  AllocationRate& rate = AllocationRate::get();
+  report(10);  // opens at 1,000,000
+  g_fakeNow += 3000;
+  report(10);
+  ASSERT_FALSE(rate.scale() == 1.0f);
+  const int64_t closedAt = g_fakeNow;
+  Profiler::setCounter(Profiler::getCounterToken("memory_aps/test/rate"), -5);
+
+  for (const int64_t back : {int64_t{-1}, int64_t{-10'000}, int64_t{-3'600'000}}) {
+    g_fakeNow = closedAt + back;
+    report(10);
+    EXPECT_FALSE(rate.periodClosed()) << back;
+    EXPECT_EQ(counterOf("memory_aps/test/rate"), -5) << back;
+  }
+  // Measured from the last closed period, not from the clock's low point.
+  g_fakeNow = closedAt + 2000;
+  report(10);
+  EXPECT_FALSE(rate.periodClosed());
+  g_fakeNow = closedAt + 4000;
+  report(10);
+  EXPECT_FLOAT_EQ(rate.scale(), 1000.0f / 4000.0f);
+}
+
+// Periods are measured on the monotonic clock: a wall clock set back would
+// leave the period end in the future and report no rate until it caught up.
+TEST(AllocationRateClock, TheDefaultClockIsTheMonotonicOne) {
+  AllocationRate::setClockForTest(nullptr);
+  const int64_t before = static_cast<int64_t>(platform::rawMonotonicMicros() / 1000);
+  const int64_t now = AllocationRate::nowMilliseconds();
+  const int64_t after = static_cast<int64_t>(platform::rawMonotonicMicros() / 1000);
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+  EXPECT_GT(std::llabs(Time::nowUnixMilliseconds() - now), 1'000'000);
+}
+
+// --- Operating-system snapshot --------------------------------------------------------
+
+uint64_t statusKilo(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0)
+      return std::strtoull(line.c_str() + prefix.size(), nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+uint64_t footprintFromStatus() {
+  return statusKilo("RssAnon") + statusKilo("RssShmem") + statusKilo("VmSwap");
+}
+
+uint64_t runNumber(const std::vector<std::string>& argv) {
+  const auto result = platform::testing::runProgram(argv, "", 20000);
+  EXPECT_EQ(result.exitCode, 0) << argv[0] << result.errors;
+  return std::strtoull(result.output.c_str(), nullptr, 10);
+}
+
+// `free -b`'s "Swap:" line: total, used, free.
+std::vector<uint64_t> freeSwapLine() {
+  const auto result = platform::testing::runProgram({"free", "-b"}, "", 20000);
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Swap:", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    uint64_t total = 0, used = 0, free = 0;
+    fields >> total >> used >> free;
+    return {total, used, free};
+  }
+  ADD_FAILURE() << "no Swap line in " << result.output;
+  return {0, 0, 0};
+}
+
+TEST(OsMemorySnapshot, AgreesWithTheSystemsOwnTools) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t band = 64 * page;
+  const uint64_t usedBefore = footprintFromStatus();
+  const uint64_t peakBefore = statusKilo("VmHWM");
+  const uint64_t faultsBefore =
+      runNumber({"ps", "-o", "maj_flt=", "-p", std::to_string(::getpid())});
+  OsMemorySnapshot snapshot;
+  sampleOsMemory(snapshot);
+  const uint64_t usedAfter = footprintFromStatus();
+  const uint64_t peakAfter = statusKilo("VmHWM");
+  const uint64_t faultsAfter =
+      runNumber({"ps", "-o", "maj_flt=", "-p", std::to_string(::getpid())});
+  ASSERT_TRUE(snapshot.filled);
+
+  if (!platform::findMemoryLimit()) {
+    const uint64_t physical =
+        runNumber({"getconf", "_PHYS_PAGES"}) * runNumber({"getconf", "PAGESIZE"});
+    EXPECT_EQ(snapshot.total, physical);
+    EXPECT_EQ(snapshot.memoryLimit, 0u);
+  }
+  EXPECT_GE(snapshot.used + band, std::min(usedBefore, usedAfter));
+  EXPECT_LE(snapshot.used, std::max(usedBefore, usedAfter) + band);
+  EXPECT_GE(snapshot.peakResident, peakBefore);
+  EXPECT_LE(snapshot.peakResident, peakAfter);
+  EXPECT_GE(snapshot.majorFaults, faultsBefore);
+  EXPECT_LE(snapshot.majorFaults, faultsAfter);
+  const std::vector<uint64_t> swap = freeSwapLine();
+  EXPECT_EQ(snapshot.totalSwap, swap[0]);
+  EXPECT_EQ(snapshot.usedSwap + snapshot.freeSwap, snapshot.totalSwap);
+  // Swap on a shared machine moves: within 64 MiB of free's view.
+  EXPECT_LE(std::max(snapshot.freeSwap, swap[2]) - std::min(snapshot.freeSwap, swap[2]), 64 * kMiB);
+  EXPECT_GT(snapshot.free, 0u);
+  EXPECT_LE(snapshot.free, snapshot.total);
+  EXPECT_GE(snapshot.virtualSize, snapshot.peakResident);
+  EXPECT_GE(snapshot.highWater, getTotalForKind(kMemoryTypeHeap));
+}
+
+TEST(OsMemorySnapshot, AFilledSnapshotIsLeftAsItIs) {
+  OsMemorySnapshot snapshot;
+  snapshot.filled = true;
+  snapshot.total = 7;
+  sampleOsMemory(snapshot);
+  EXPECT_EQ(snapshot.total, 7u);
+  EXPECT_EQ(snapshot.used, 0u);
+}
+
+TEST(OsMemorySnapshot, SamplingRaisesTheHighWaterMarks) {
+  const auto blocks = allocateIn(kPeakCategory, 4 * kMiB);
+  heapWalkAndWait();
+  resetCategoryPeak(kPeakCategory, kMemoryTypeHeap);
+  const uint64_t current = getCategoryBytes(kPeakCategory, kMemoryTypeHeap);
+  ASSERT_GE(current, 4 * kMiB);
+  OsMemorySnapshot snapshot;
+  sampleOsMemory(snapshot);
+  EXPECT_GE(getCategoryPeakBytes(kPeakCategory, kMemoryTypeHeap), current);
+  EXPECT_GE(snapshot.highWater, current);
+}
+
+TEST(OsMemorySnapshot, ALimitCapsTotalAndFree) {
+  struct Case {
+    const char* name;
+    uint64_t total, free, limit, usage;
+    uint64_t wantTotal, wantFree;
+  } cases[] = {
+      {"a limit below the host", 16'000 * kMiB, 8'000 * kMiB, 256 * kMiB, 200 * kMiB, 256 * kMiB,
+       56 * kMiB},
+      {"a limit above the host keeps the host's total", 1'000 * kMiB, 900 * kMiB, 4'000 * kMiB,
+       100 * kMiB, 1'000 * kMiB, 900 * kMiB},
+      {"the host has less free than the group's room", 16'000 * kMiB, 10 * kMiB, 256 * kMiB,
+       100 * kMiB, 256 * kMiB, 10 * kMiB},
+      {"usage past the limit leaves no room", 16'000 * kMiB, 8'000 * kMiB, 256 * kMiB, 300 * kMiB,
+       256 * kMiB, 0},
+      {"no limit", 16'000 * kMiB, 8'000 * kMiB, 0, 0, 16'000 * kMiB, 8'000 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OsMemorySnapshot snapshot;
+    snapshot.total = c.total;
+    snapshot.free = c.free;
+    snapshot.used = 123;
+    applyMemoryLimit(snapshot, c.limit, c.usage);
+    EXPECT_EQ(snapshot.total, c.wantTotal);
+    EXPECT_EQ(snapshot.free, c.wantFree);
+    EXPECT_EQ(snapshot.used, 123u) << "used stays the footprint";
+    EXPECT_EQ(snapshot.memoryLimit, c.limit);
+  }
+}
+
+// The child side of the limit test: joins the group it is given, touches
+// 200 MiB of anonymous pages and prints its snapshot between two readings
+// of the group's usage.
+constexpr const char* kLimitFolderVariable = "ZVT_MEMORY_LIMIT_FOLDER";
+constexpr const char* kLimitVersionVariable = "ZVT_MEMORY_LIMIT_VERSION";
+
+TEST(OsMemoryLimitChild, DISABLED_TouchPagesUnderTheLimit) {
+  const char* folder = std::getenv(kLimitFolderVariable);
+  const char* version = std::getenv(kLimitVersionVariable);
+  if (folder == nullptr || version == nullptr)
+    GTEST_SKIP() << "run by OsMemorySnapshot.UnderACgroupLimit";
+  ASSERT_TRUE(platform::testing::writeTextFile(std::string(folder) + "/cgroup.procs",
+                                               std::to_string(::getpid())));
+  constexpr size_t kTouched = 200 * kMiB;
+  void* pages =
+      ::mmap(nullptr, kTouched, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t at = 0; at < kTouched; at += page) static_cast<volatile char*>(pages)[at] = 1;
+  const int v = std::atoi(version);
+  uint64_t before = 0, after = 0;
+  ASSERT_TRUE(platform::readMemoryUsage(folder, v, &before));
+  OsMemorySnapshot snapshot;
+  sampleOsMemory(snapshot);
+  ASSERT_TRUE(platform::readMemoryUsage(folder, v, &after));
+  std::cout << "RESULT " << snapshot.total << ' ' << snapshot.free << ' ' << snapshot.memoryLimit
+            << ' ' << before << ' ' << after << ' ' << snapshot.used << std::endl;
+  ::munmap(pages, kTouched);
+}
+
+bool writeControl(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// A child limited to 256 MiB without swap: its total is the limit and its
+// free the room the harness reads, while outside the group the host's
+// figures hold.
+TEST(OsMemorySnapshot, UnderACgroupLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
+  const platform::CgroupMemoryChain chain = platform::findMemoryCgroupChain();
+  if (chain.folders.empty()) GTEST_SKIP() << "this process has no memory cgroup to nest one in";
+  const std::string group = chain.folders.front() + "/zvt-limit-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0)
+    GTEST_SKIP() << "no memory cgroup can be made under " << chain.folders.front() << ": "
+                 << std::strerror(errno);
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      // The child has left when it was reaped; the kernel may take a moment
+      // to let the group go.
+      for (int i = 0; i < 100 && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i)
+        ::usleep(50'000);
+    }
+  } remove{group};
+  constexpr uint64_t kLimit = 256 * kMiB;
+  if (chain.version == 1) {
+    ASSERT_TRUE(writeControl(group + "/memory.limit_in_bytes", std::to_string(kLimit)));
+    if (::access((group + "/memory.memsw.limit_in_bytes").c_str(), F_OK) == 0) {
+      ASSERT_TRUE(writeControl(group + "/memory.memsw.limit_in_bytes", std::to_string(kLimit)));
+    }
+    writeControl(group + "/memory.swappiness", "0");
+  } else {
+    if (!writeControl(group + "/memory.max", std::to_string(kLimit)))
+      GTEST_SKIP() << "the memory controller is not enabled for " << group;
+    writeControl(group + "/memory.swap.max", "0");
+  }
+
+  platform::testing::ScopedEnv folder(kLimitFolderVariable, group);
+  platform::testing::ScopedEnv version(kLimitVersionVariable, std::to_string(chain.version));
+  const auto child = platform::testing::runProgram(
+      {"/proc/self/exe", "--gtest_filter=OsMemoryLimitChild.DISABLED_TouchPagesUnderTheLimit",
+       "--gtest_also_run_disabled_tests"},
+      "", 120000);
+  ASSERT_EQ(child.exitCode, 0) << child.output << child.errors;
+  const size_t at = child.output.find("RESULT ");
+  ASSERT_NE(at, std::string::npos) << child.output;
+  std::istringstream fields(child.output.substr(at + 7));
+  uint64_t total = 0, free = 0, limit = 0, before = 0, after = 0, used = 0;
+  fields >> total >> free >> limit >> before >> after >> used;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t band = 16 * page;
+  EXPECT_EQ(limit, kLimit);
+  EXPECT_EQ(total, std::min<uint64_t>(kLimit, SystemUtil::getTotalPhysicalMemory()));
+  EXPECT_GE(before, 200 * kMiB) << "the touched pages are charged to the group";
+  EXPECT_GE(free + band, kLimit - std::max(before, after));
+  EXPECT_LE(free, kLimit - std::min(before, after) + band);
+  EXPECT_GE(used, 200 * kMiB);
+
+  // This process is outside the group: the host's figures.
+  OsMemorySnapshot outside;
+  sampleOsMemory(outside);
+  if (!platform::findMemoryLimit()) {
+    EXPECT_EQ(outside.total, static_cast<uint64_t>(SystemUtil::getTotalPhysicalMemory()));
+  }
+  EXPECT_GT(outside.total, kLimit);
+}
+
+// --- Signal and high-water marks ----------------------------------------------------
+
+TEST(CategoryUsageSignal, SlotsGetTheListInTheDefaultCategory) {
+  Signal<CategoryUsage>& signal = getCategoryUsageSignal();
+  EXPECT_EQ(&signal, &getCategoryUsageSignal());
+  CategoryUsage seen;
+  uint32_t seenCategory = 99;
+  Signals::ScopedConnection connection = signal.connect([&](const CategoryUsage& usage) {
+    seen = usage;
+    seenCategory = getCurrentCategory();
+  });
+  CategoryScope scope(telemetryCategory());
+  notifyCategoryUsage({{1, 100}, {int32_t(kSound), 5 * int64_t(kMiB)}});
+  EXPECT_EQ(seen, (CategoryUsage{{1, 100}, {int32_t(kSound), 5 * int64_t(kMiB)}}));
+  EXPECT_EQ(seenCategory, 0u);
+  EXPECT_EQ(getCurrentCategory(), telemetryCategory()) << "the caller's category comes back";
+}
+
+TEST(HighWaterMarks, ResetSetsOneKindsMarksToTheCurrentUsage) {
+  recordExternalAllocation(kPeakCategory, kMemoryTypeGpu, 2, 4 * kMiB);
+  updatePeaks(kMemoryTypeGpu);
+  recordExternalFree(kPeakCategory, kMemoryTypeGpu, 2, 3 * kMiB);
+  ASSERT_EQ(getCategoryPeakBytes(kPeakCategory, kMemoryTypeGpu), 4 * kMiB);
+  const auto blocks = allocateIn(kPeakCategory, 2 * kMiB);
+  heapWalkAndWait();
+  updatePeaks(kMemoryTypeHeap);
+  const uint64_t heapPeak = getCategoryPeakBytes(kPeakCategory, kMemoryTypeHeap);
+  ASSERT_GE(heapPeak, 2 * kMiB);
+
+  clearRecordedCalls();
+  resetHighWaterMarks(1);
+  EXPECT_EQ(getCategoryPeakBytes(kPeakCategory, kMemoryTypeGpu), 1 * kMiB);
+  EXPECT_EQ(getCategoryPeakBytes(kPeakCategory, kMemoryTypeHeap), heapPeak) << "kind 0 untouched";
+  recordExternalFree(kPeakCategory, kMemoryTypeGpu, 2, 1 * kMiB);
+  resetHighWaterMarks(1);
+  EXPECT_EQ(getCategoryPeakBytes(kPeakCategory, kMemoryTypeGpu), 0u);
+  EXPECT_EQ(recordedCalls(),
+            (std::vector<std::string>{"resetHighWaterMarks:1", "resetHighWaterMarks:1"}));
+}
+
+}  // namespace
+}  // namespace ZVT::Memory
