@@ -14,7 +14,6 @@
 #include "base/runtime/system_util.h"
 #include "base/tasks/profiler.h"
 #include "platform/pages.h"
-#include "platform/process/system_info.h"
 
 ZVT_DFFLAG(EnablePerfDataGatherTelemetry2, false)
 ZVT_DFFLAG(EnableMemoryHeapWalkForPerfData, false)
@@ -159,16 +158,11 @@ void writeVmStatistics(Writer& out) {
   if (page == 0) page = 4096;
   SystemUtil::HostMemoryStatistics stats;
   if (!SystemUtil::getHostMemoryStatistics(&stats)) return;
-  // Wired pages are the ones the kernel may not reclaim; swap figures that
-  // cannot be read are 0.
-  platform::MemInfo info;
-  const bool haveInfo = platform::readMemInfo(&info);
-  const uint64_t wired = haveInfo ? info.unevictable / page : 0;
-  out.writeUnsigned("memory/vm/totvirt",
-                    page * (stats.freeCount + stats.activeCount + stats.inactiveCount + wired));
+  out.writeUnsigned("memory/vm/totvirt", page * (stats.freeCount + stats.activeCount +
+                                                 stats.inactiveCount + stats.wiredCount));
   out.writeUnsigned("memory/vm/availvirt", page * stats.freeCount);
-  out.writeUnsigned("memory/vm/totpage", haveInfo ? info.swapTotal : 0);
-  out.writeUnsigned("memory/vm/availpage", haveInfo ? info.swapFree : 0);
+  out.writeUnsigned("memory/vm/totpage", SystemUtil::getTotalSwapBytes());
+  out.writeUnsigned("memory/vm/availpage", SystemUtil::getFreeSwapBytes());
 }
 
 void writeAllocatorTiming(MemoryProfiling& profiling, Writer& out, bool trackMemory) {
@@ -209,20 +203,28 @@ BodyTotals runReportBody(MemoryProfiling& profiling, Writer& out, const BodyForm
 
   const uint32_t count = getCategoryCount();
   if (listeners) usage.reserve(count);
+  // The allocation counts are summed over every thread under the memory
+  // layer's lock: they are read only where they decide something, for the
+  // skip rule of a category without counters and for a closed period's
+  // rates (the GPU kind has none).
+  const bool periodClosed = rate.periodClosed();
   for (uint32_t index = 0; index < count && index < kMaxCategories; ++index) {
     CategoryRecord& category = profiling.record(index);
     for (int kind = 0; kind < kMemoryTypeCount; ++kind) {
       const MemoryType type = static_cast<MemoryType>(kind);
       const uint64_t bytes =
           getCategoryBytesChecked(index, type, heapWalkDisabled, form.useSnapshots);
-      const uint64_t allocations = getCategoryAllocationCount(index, type);
       if (kind == kMemoryTypeHeap && listeners) {
         const uint64_t plain = form.useSnapshots
                                    ? getCategoryBytesChecked(index, type, heapWalkDisabled, false)
                                    : bytes;
         usage.emplace_back(static_cast<int32_t>(index), static_cast<int64_t>(plain));
       }
-      if (bytes == 0 && allocations == 0 && !category.countersMade(kind)) continue;
+      const bool made = category.countersMade(kind);
+      const bool countsRate = kind == kMemoryTypeHeap && periodClosed;
+      const uint64_t allocations =
+          (countsRate || (bytes == 0 && !made)) ? getCategoryAllocationCount(index, type) : 0;
+      if (bytes == 0 && allocations == 0 && !made) continue;
       const MicroProfileCounterToken counter = category.counter(kind);
       if (form.trackMemory) {
         if (form.perCategoryDetail) out.writeUnsigned(category.reportName(kind), bytes);
@@ -231,13 +233,16 @@ BodyTotals runReportBody(MemoryProfiling& profiling, Writer& out, const BodyForm
         if (form.perCategoryDetail && kind == kMemoryTypeHeap)
           appendRateCategory(rate, out, category, allocations);
       }
-      // The record form shows the category's counter value (which the
-      // memory layer withholds for stale heap figures); the collector form
-      // the bytes it reported.
+      // The record form shows the category's counter value, which differs
+      // from the bytes read only for heap figures withheld without
+      // snapshots (the memory layer then gives a fresh snapshot's); the
+      // collector form shows the bytes it reported.
+      const bool counterDiffers =
+          !form.collector && kind == kMemoryTypeHeap && heapWalkDisabled && !form.useSnapshots;
       Profiler::setCounter(
-          counter, static_cast<int64_t>(form.collector ? bytes : getCategoryCounter(index, type)));
+          counter, static_cast<int64_t>(counterDiffers ? getCategoryCounter(index, type) : bytes));
       (kind == kMemoryTypeHeap ? totals.cpu : totals.gpu) += bytes;
-      rate.addCategory(category, kind, allocations);
+      if (countsRate) rate.addCategory(category, kind, allocations);
     }
   }
   if (listeners) notifyCategoryUsage(usage);
