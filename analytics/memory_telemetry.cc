@@ -220,7 +220,9 @@ BodyTotals runReportBody(MemoryProfiling& profiling, Writer& out, const BodyForm
                                    : bytes;
         usage.emplace_back(static_cast<int32_t>(index), static_cast<int64_t>(plain));
       }
-      const bool made = category.countersMade(kind);
+      // Whether the counters were made matters only to a category without
+      // bytes.
+      const bool made = bytes != 0 || category.countersMade(kind);
       const bool countsRate = kind == kMemoryTypeHeap && periodClosed;
       const uint64_t allocations =
           (countsRate || (bytes == 0 && !made)) ? getCategoryAllocationCount(index, type) : 0;
