@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "analytics/client_session_metric_storage.h"
@@ -590,6 +593,70 @@ TEST_F(MemoryTelemetryTest, TheCollectorFormWritesOneCallAndStoresTheSessionFigu
   EXPECT_TRUE(pending->written.empty());
   EXPECT_NE(again.find("memory/os/total"), nullptr);
   ClientSessionTracker::setMetricStorage(previous);
+}
+
+TEST_F(MemoryTelemetryTest, EachFormIsTimedUnderItsFrameTimeTimerWhenAsked) {
+  const MicroProfileTimerToken v2 = Profiler::getToken("telem", "memory_v2", -1, 255);
+  const MicroProfileTimerToken plain = Profiler::getToken("telem", "memory", -1, 255);
+  ProfileTelemetryRecord::Options options;
+  options.memoryReport = 1;
+  const auto run = [&] {
+    ProfileTelemetryRecord record;
+    record.options = options;
+    profiling_.reportMemoryTelemetry(record, false);
+    RecordingCollector collector;
+    profiling_.collectMemoryTelemetry(collector, options);
+  };
+  const uint64_t v2Before = Profiler::ProfileFrameTime::scopeCount(v2);
+  const uint64_t plainBefore = Profiler::ProfileFrameTime::scopeCount(plain);
+  run();
+  EXPECT_EQ(Profiler::ProfileFrameTime::scopeCount(v2), v2Before);
+  EXPECT_EQ(Profiler::ProfileFrameTime::scopeCount(plain), plainBefore);
+  ScopedFlag timed(DFFlag::EnablePerfDataGatherTelemetry2, true);
+  run();
+  run();
+  EXPECT_EQ(Profiler::ProfileFrameTime::scopeCount(v2), v2Before + 2);
+  EXPECT_EQ(Profiler::ProfileFrameTime::scopeCount(plain), plainBefore + 2);
+}
+
+TEST_F(MemoryTelemetryTest, TheReportChargesItsOwnAllocationsToTelemetry) {
+  const uint32_t telemetry = telemetryCategory();
+  ASSERT_NE(telemetry, 0u);
+  EXPECT_STREQ(getCategoryName(telemetry), "telemetry");
+  const uint64_t before = getCategoryAllocationCount(telemetry, kMemoryTypeHeap);
+  const uint32_t outside = getCurrentCategory();
+  ProfileTelemetryRecord record;
+  trackAll(record);
+  profiling_.reportMemoryTelemetry(record, false);
+  // The record's names and lists grew inside the report.
+  EXPECT_GT(getCategoryAllocationCount(telemetry, kMemoryTypeHeap), before);
+  EXPECT_EQ(getCurrentCategory(), outside) << "the thread's category is given back";
+}
+
+TEST_F(MemoryTelemetryTest, HoldingTheUsageLockForTheWholeReportDoesNotTakeItTwice) {
+  ScopedFlag whole(DFFlag::MemoryProfilingTopLevelUsageMutex, true);
+  static const uint32_t fresh = registerCategory("lockedgroup/first", 0);
+  testing::ChargedMemory memory;
+  memory.gpu(fresh, kMiB);  // a group the report must make under the lock
+  std::promise<uint64_t> done;
+  std::future<uint64_t> result = done.get_future();
+  std::thread reporter([&] {
+    ProfileTelemetryRecord record;
+    trackAll(record);
+    profiling_.reportMemoryTelemetry(record, false);
+    done.set_value(record.findUnsigned("memory/total/gpu/lockedgroup").value_or(0));
+  });
+  const bool finished = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the report deadlocked on its own lock";
+  if (!finished) {
+    reporter.detach();  // stuck for good; the test program ends anyway
+    return;
+  }
+  reporter.join();
+  EXPECT_EQ(result.get(), kMiB);
+  // The lock is free again.
+  const auto usage = profiling_.getTopLevelUsage();
+  EXPECT_FALSE(usage.empty());
 }
 
 TEST_F(MemoryTelemetryTest, AnUntrackedZeroGoesThroughTheThirtyTwoBitWriter) {
