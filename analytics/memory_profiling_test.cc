@@ -1,12 +1,9 @@
 #include "analytics/memory_profiling.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,9 +20,14 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 #include "platform/clock.h"
+#include "platform/pages.h"
 #include "platform/env_test_util.h"
 #include "platform/process/cgroup_memory.h"
+#include "platform/process/cgroup_test_util.h"
+#include "platform/process/child_test_util.h"
 #include "platform/process/program_test_util.h"
+
+ZVT_DECLARE_DFINT(MemoryHeapWalkCooldownMs)
 
 namespace ZVT::Memory {
 namespace {
@@ -165,6 +167,12 @@ TEST(MemoryProfiling, CategoriesGroupsAndCounters) {
 TEST(MemoryProfiling, NoWalkNoCounters) {
   MemoryProfiling profiling;
   const auto blocks = allocateIn(kNeverUsed, 2 * kMiB);
+  // A cooldown no slow machine outlasts between the two calls.
+  struct Cooldown {
+    int32_t saved = DFInt::MemoryHeapWalkCooldownMs.get();
+    Cooldown() { DFInt::MemoryHeapWalkCooldownMs.value = 600'000; }
+    ~Cooldown() { DFInt::MemoryHeapWalkCooldownMs.value = saved; }
+  } cooldown;
   detail::resetHeapWalkState();
   ASSERT_TRUE(profiling.runCategoryHeapWalk());
   // Within the cooldown the memory layer runs no walk: nothing is published.
@@ -247,16 +255,18 @@ TEST_F(AllocationRatePeriods, FirstOpensThenOnlyPeriodsOverTwoSecondsClose) {
   }
   const uint64_t counted = getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap);
   ASSERT_GE(counted, 10u);
+  // Counters live as long as the process: a mark shows that nothing set it.
+  Profiler::setCounter(Profiler::getCounterToken("memory_aps/test/rate"), -5);
 
   report(1000);
   EXPECT_FALSE(rate.periodClosed()) << "the first call only opens";
-  EXPECT_EQ(counterOf("memory_aps/test/rate"), -1);
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), -5);
 
   g_fakeNow += 1500;
   rate.countFrame();
   report(1000);
   EXPECT_FALSE(rate.periodClosed()) << "1.5 s is too short";
-  EXPECT_EQ(counterOf("memory_aps/test/rate"), -1);
+  EXPECT_EQ(counterOf("memory_aps/test/rate"), -5);
   EXPECT_GE(getCategoryAllocationCount(kRateCategory, kMemoryTypeHeap), counted)
       << "the counts keep growing";
 
@@ -359,18 +369,17 @@ std::vector<uint64_t> freeSwapLine() {
 }
 
 TEST(OsMemorySnapshot, AgreesWithTheSystemsOwnTools) {
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t band = 64 * page;
+  const uint64_t band = 64 * platform::pageSize();
   const uint64_t usedBefore = footprintFromStatus();
   const uint64_t peakBefore = statusKilo("VmHWM");
   const uint64_t faultsBefore =
-      runNumber({"ps", "-o", "maj_flt=", "-p", std::to_string(::getpid())});
+      runNumber({"ps", "-o", "maj_flt=", "-p", std::to_string(platform::testing::processId())});
   OsMemorySnapshot snapshot;
   sampleOsMemory(snapshot);
   const uint64_t usedAfter = footprintFromStatus();
   const uint64_t peakAfter = statusKilo("VmHWM");
   const uint64_t faultsAfter =
-      runNumber({"ps", "-o", "maj_flt=", "-p", std::to_string(::getpid())});
+      runNumber({"ps", "-o", "maj_flt=", "-p", std::to_string(platform::testing::processId())});
   ASSERT_TRUE(snapshot.filled);
 
   if (!platform::findMemoryLimit()) {
@@ -458,13 +467,12 @@ TEST(OsMemoryLimitChild, DISABLED_TouchPagesUnderTheLimit) {
   const char* version = std::getenv(kLimitVersionVariable);
   if (folder == nullptr || version == nullptr)
     GTEST_SKIP() << "run by OsMemorySnapshot.UnderACgroupLimit";
-  ASSERT_TRUE(platform::testing::writeTextFile(std::string(folder) + "/cgroup.procs",
-                                               std::to_string(::getpid())));
+  ASSERT_TRUE(platform::testing::ScopedMemoryCgroup::joinFolder(folder));
   constexpr size_t kTouched = 200 * kMiB;
-  void* pages =
-      ::mmap(nullptr, kTouched, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(pages, MAP_FAILED);
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Mapped pages, not the heap: the sanitizers' own overhead stays out.
+  void* pages = platform::mapWithGuard(kTouched, 0);
+  ASSERT_NE(pages, nullptr);
+  const size_t page = platform::pageSize();
   for (size_t at = 0; at < kTouched; at += page) static_cast<volatile char*>(pages)[at] = 1;
   const int v = std::atoi(version);
   uint64_t before = 0, after = 0;
@@ -474,51 +482,18 @@ TEST(OsMemoryLimitChild, DISABLED_TouchPagesUnderTheLimit) {
   ASSERT_TRUE(platform::readMemoryUsage(folder, v, &after));
   std::cout << "RESULT " << snapshot.total << ' ' << snapshot.free << ' ' << snapshot.memoryLimit
             << ' ' << before << ' ' << after << ' ' << snapshot.used << std::endl;
-  ::munmap(pages, kTouched);
-}
-
-bool writeControl(const std::string& path, const std::string& value) {
-  std::ofstream out(path);
-  out << value;
-  out.close();
-  return static_cast<bool>(out);
+  platform::unmap(pages, kTouched);
 }
 
 // A child limited to 256 MiB without swap: its total is the limit and its
 // free the room the harness reads, while outside the group the host's
 // figures hold.
 TEST(OsMemorySnapshot, UnderACgroupLimit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
-  const platform::CgroupMemoryChain chain = platform::findMemoryCgroupChain();
-  if (chain.folders.empty()) GTEST_SKIP() << "this process has no memory cgroup to nest one in";
-  const std::string group = chain.folders.front() + "/zvt-limit-" + std::to_string(::getpid());
-  if (::mkdir(group.c_str(), 0755) != 0)
-    GTEST_SKIP() << "no memory cgroup can be made under " << chain.folders.front() << ": "
-                 << std::strerror(errno);
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      // The child has left when it was reaped; the kernel may take a moment
-      // to let the group go.
-      for (int i = 0; i < 100 && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i)
-        ::usleep(50'000);
-    }
-  } remove{group};
   constexpr uint64_t kLimit = 256 * kMiB;
-  if (chain.version == 1) {
-    ASSERT_TRUE(writeControl(group + "/memory.limit_in_bytes", std::to_string(kLimit)));
-    if (::access((group + "/memory.memsw.limit_in_bytes").c_str(), F_OK) == 0) {
-      ASSERT_TRUE(writeControl(group + "/memory.memsw.limit_in_bytes", std::to_string(kLimit)));
-    }
-    writeControl(group + "/memory.swappiness", "0");
-  } else {
-    if (!writeControl(group + "/memory.max", std::to_string(kLimit)))
-      GTEST_SKIP() << "the memory controller is not enabled for " << group;
-    writeControl(group + "/memory.swap.max", "0");
-  }
-
-  platform::testing::ScopedEnv folder(kLimitFolderVariable, group);
-  platform::testing::ScopedEnv version(kLimitVersionVariable, std::to_string(chain.version));
+  const platform::testing::ScopedMemoryCgroup cgroup(kLimit);
+  if (!cgroup.skipReason().empty()) GTEST_SKIP() << cgroup.skipReason();
+  platform::testing::ScopedEnv folder(kLimitFolderVariable, cgroup.folder());
+  platform::testing::ScopedEnv version(kLimitVersionVariable, std::to_string(cgroup.version()));
   const auto child = platform::testing::runProgram(
       {"/proc/self/exe", "--gtest_filter=OsMemoryLimitChild.DISABLED_TouchPagesUnderTheLimit",
        "--gtest_also_run_disabled_tests"},
@@ -529,8 +504,7 @@ TEST(OsMemorySnapshot, UnderACgroupLimit) {
   std::istringstream fields(child.output.substr(at + 7));
   uint64_t total = 0, free = 0, limit = 0, before = 0, after = 0, used = 0;
   fields >> total >> free >> limit >> before >> after >> used;
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t band = 16 * page;
+  const uint64_t band = 16 * platform::pageSize();
   EXPECT_EQ(limit, kLimit);
   EXPECT_EQ(total, std::min<uint64_t>(kLimit, SystemUtil::getTotalPhysicalMemory()));
   EXPECT_GE(before, 200 * kMiB) << "the touched pages are charged to the group";

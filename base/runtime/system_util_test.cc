@@ -17,6 +17,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
 #include "base/runtime/main_bundle.h"
+#include "platform/pages.h"
 #include "platform/process/process_spawn.h"
 #include "platform/process/system_info.h"
 #include "platform/system_test_util.h"
@@ -161,6 +162,46 @@ TEST(SystemUtil, MemoryFiguresAgreeWithTheKernel) {
   EXPECT_EQ(availablePhysicalMemoryOf(stats, 4096), 7u * 4096);
   stats.speculativeCount = 6;
   EXPECT_EQ(availablePhysicalMemoryOf(stats, 4096), 11u * 4096);
+}
+
+// One read of each memory file gives what the single getters give, and the
+// unevictable pages the kernel reports as the wired ones.
+TEST(SystemUtil, MemoryFiguresOfOneMomentAgreeWithTheGetters) {
+  const uint64_t page = 4096;
+  const uint64_t band = 256 * page;
+  auto near = [band](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) <= band; };
+  MemoryFigures figures;
+  ASSERT_TRUE(getMemoryFigures(&figures));
+  EXPECT_EQ(figures.totalPhysical, static_cast<uint64_t>(getTotalPhysicalMemory()));
+  EXPECT_EQ(figures.totalSwap, getTotalSwapBytes());
+  EXPECT_EQ(figures.usedSwap + figures.freeSwap, figures.totalSwap);
+  EXPECT_TRUE(near(figures.footprint, getProcessMemoryFootprint()));
+  EXPECT_TRUE(near(figures.virtualSize, getVirtualSizeBytes()));
+  EXPECT_LE(figures.peakResident, getPeakResidentBytes());
+  EXPECT_LE(figures.majorFaults, getMajorPageFaults());
+  // Host memory moves on a shared machine: within 64 MiB of the getter.
+  const uint64_t available = getAvailablePhysicalMemory();
+  EXPECT_LE(std::max(figures.availablePhysical, available) -
+                std::min(figures.availablePhysical, available),
+            uint64_t{64} << 20);
+  FInt::DebugFakeTotalMemoryAvailableMB.value = 16384;
+  ASSERT_TRUE(getMemoryFigures(&figures));
+  EXPECT_EQ(figures.totalPhysical, uint64_t{16384} << 20);
+  FInt::DebugFakeTotalMemoryAvailableMB.value = 0;
+
+  uint64_t unevictableKb = 0;
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
+  ASSERT_NE(meminfo, nullptr);
+  char line[256];
+  while (std::fgets(line, sizeof line, meminfo) != nullptr)
+    std::sscanf(line, "Unevictable: %lu kB", &unevictableKb);
+  std::fclose(meminfo);
+  HostMemoryStatistics stats;
+  ASSERT_TRUE(getHostMemoryStatistics(&stats));
+  const uint64_t pageSize = ZVT::platform::pageSize();
+  EXPECT_LE(std::max(stats.wiredCount, unevictableKb * 1024 / pageSize) -
+                std::min(stats.wiredCount, unevictableKb * 1024 / pageSize),
+            uint64_t{256});
 }
 
 TEST(SystemUtil, CpuAndHostFigures) {

@@ -53,6 +53,19 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A group outside the reader's cgroup namespace shows as "/../..": no
+// folder of the mount is its, and walking up such a path would leave the
+// cgroup file system.
+bool hasParentStep(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 // The process's group in the unified hierarchy ("0::/path") and in the v1
 // hierarchy that holds the memory controller ("N:memory:/path", the
 // controller possibly among others: "N:cpu,memory:/path").
@@ -76,7 +89,7 @@ ProcessGroups parseProcessGroups(std::string_view text) {
     const std::string_view id = line.substr(0, first);
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string_view path = line.substr(second + 1);
-    if (path.empty() || path.front() != '/') continue;
+    if (path.empty() || path.front() != '/' || hasParentStep(path)) continue;
     if (id == "0" && controllers.empty()) {
       groups.unified = std::string(path);
       groups.hasUnified = true;

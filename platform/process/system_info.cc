@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string_view>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/files/file_io.h"
 #include "platform/process/pipe.h"
 #include "platform/process/process_spawn.h"
 
@@ -46,18 +50,71 @@ std::string trim(std::string s) {
   return s;
 }
 
-// "Key:   1234 kB" lines; the value in bytes when the unit is kB.
-bool kiloField(const std::string& line, const char* key, uint64_t* out) {
-  const size_t keyLength = std::strlen(key);
-  if (line.compare(0, keyLength, key) != 0 || line.size() <= keyLength || line[keyLength] != ':')
+// One "Key:   1234 kB" field of a /proc file and where its value goes.
+struct KiloKey {
+  std::string_view key;
+  uint64_t* out;
+};
+
+// The value of a "Key:   1234 kB" line in bytes (the number as it stands
+// without the kB unit); false when the line is not that key's.
+bool kiloValue(std::string_view line, std::string_view key, uint64_t* out) {
+  if (line.size() <= key.size() || line[key.size()] != ':' || line.compare(0, key.size(), key) != 0)
     return false;
-  const char* p = line.c_str() + keyLength + 1;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(p, &end, 10);
-  if (end == p || errno != 0) return false;
-  *out = std::strstr(end, "kB") ? value * 1024 : value;
+  std::string_view rest = line.substr(key.size() + 1);
+  const size_t digits = rest.find_first_not_of(" \t");
+  if (digits == std::string_view::npos) return false;
+  rest.remove_prefix(digits);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || end == rest.data()) return false;
+  const std::string_view unit(end, static_cast<size_t>(rest.data() + rest.size() - end));
+  *out = unit.find("kB") != std::string_view::npos ? value * 1024 : value;
   return true;
+}
+
+// The memory files of /proc are a few kilobytes; a FIFO or a file that
+// never ends is cut here.
+constexpr size_t kMaxKiloFileBytes = 64 * 1024;
+
+// Reads the whole file into a buffer of its own (one read for these small
+// files) and fills the keys it has; a bit per key found (bit i for
+// keys[i]), 0 when the file cannot be read.
+uint64_t readKiloFields(const char* path, const KiloKey* keys, size_t count) {
+  const ScopedFd fd = openFile(path, OpenMode::kRead);
+  if (!fd) return 0;
+  char stackBuffer[8192];
+  std::string heapBuffer;
+  char* buffer = stackBuffer;
+  size_t capacity = sizeof stackBuffer;
+  size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      if (capacity >= kMaxKiloFileBytes) break;
+      heapBuffer.assign(buffer, used);
+      heapBuffer.resize(capacity * 2);
+      buffer = heapBuffer.data();
+      capacity *= 2;
+    }
+    const int64_t n = readSome(fd.get(), buffer + used, capacity - used);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  uint64_t found = 0;
+  std::string_view text(buffer, used);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (size_t i = 0; i < count; ++i) {
+      if ((found >> i & 1) == 0 && kiloValue(line, keys[i].key, keys[i].out)) {
+        found |= uint64_t{1} << i;
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 bool readLines(const char* path, std::vector<std::string>* lines) {
@@ -125,37 +182,24 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 
 bool readMemInfo(MemInfo* out, const char* path) {
   *out = MemInfo{};
-  std::vector<std::string> lines;
-  if (!readLines(path, &lines)) return false;
-  bool sawTotal = false;
-  for (const auto& line : lines) {
-    sawTotal |= kiloField(line, "MemTotal", &out->total);
-    kiloField(line, "MemFree", &out->free);
-    kiloField(line, "MemAvailable", &out->available);
-    kiloField(line, "Inactive", &out->inactive);
-    kiloField(line, "Active(file)", &out->activeFile);
-    kiloField(line, "Inactive(file)", &out->inactiveFile);
-    kiloField(line, "SwapTotal", &out->swapTotal);
-    kiloField(line, "SwapFree", &out->swapFree);
-    kiloField(line, "Unevictable", &out->unevictable);
-  }
-  return sawTotal;
+  const KiloKey keys[] = {
+      {"MemTotal", &out->total},          {"MemFree", &out->free},
+      {"MemAvailable", &out->available},  {"Inactive", &out->inactive},
+      {"Active(file)", &out->activeFile}, {"Inactive(file)", &out->inactiveFile},
+      {"SwapTotal", &out->swapTotal},     {"SwapFree", &out->swapFree},
+      {"Unevictable", &out->unevictable},
+  };
+  return readKiloFields(path, keys, std::size(keys)) & 1;
 }
 
 bool readProcessMemory(ProcessMemory* out, const char* path) {
   *out = ProcessMemory{};
-  std::vector<std::string> lines;
-  if (!readLines(path, &lines)) return false;
-  bool sawResident = false;
-  for (const auto& line : lines) {
-    sawResident |= kiloField(line, "VmRSS", &out->resident);
-    kiloField(line, "RssAnon", &out->residentAnonymous);
-    kiloField(line, "RssShmem", &out->residentShared);
-    kiloField(line, "VmSize", &out->virtualSize);
-    kiloField(line, "VmHWM", &out->peakResident);
-    kiloField(line, "VmSwap", &out->swapped);
-  }
-  return sawResident;
+  const KiloKey keys[] = {
+      {"VmRSS", &out->resident},          {"RssAnon", &out->residentAnonymous},
+      {"RssShmem", &out->residentShared}, {"VmSize", &out->virtualSize},
+      {"VmHWM", &out->peakResident},      {"VmSwap", &out->swapped},
+  };
+  return readKiloFields(path, keys, std::size(keys)) & 1;
 }
 
 bool readPageFaults(uint64_t* minor, uint64_t* major) {

@@ -99,3 +99,31 @@ TEST(SystemInfo, RunToExitGivesTheOutputOfAProgramThatSucceedsInTime) {
 
 }  // namespace
 }  // namespace ZVT::platform
+
+namespace ZVT::platform {
+namespace {
+
+TEST(SystemInfo, MemInfoFieldsFromAFileOfTheKernelsForm) {
+  test::TempFolder dir("zvt-meminfo");
+  const std::string path = dir.child("meminfo");
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs(
+      "MemTotal:       24680000 kB\nMemFree:        15794864 kB\nMemAvailable:   19418276 kB\n"
+      "Inactive:        3000000 kB\nActive(file):    1000000 kB\nInactive(file):  2000000 kB\n"
+      "Unevictable:       12345 kB\nMlocked:            111 kB\nSwapTotal:       2097148 kB\n"
+      "SwapFree:        2000000 kB\n",
+      file);
+  std::fclose(file);
+  MemInfo info;
+  ASSERT_TRUE(readMemInfo(&info, path.c_str()));
+  EXPECT_EQ(info.total, 24680000ull * 1024);
+  EXPECT_EQ(info.free, 15794864ull * 1024);
+  EXPECT_EQ(info.unevictable, 12345ull * 1024);
+  EXPECT_EQ(info.swapTotal, 2097148ull * 1024);
+  EXPECT_EQ(info.swapFree, 2000000ull * 1024);
+  EXPECT_EQ(info.inactive, 3000000ull * 1024);
+}
+
+}  // namespace
+}  // namespace ZVT::platform
