@@ -220,13 +220,16 @@ BodyTotals runReportBody(MemoryProfiling& profiling, Writer& out, const BodyForm
                                    : bytes;
         usage.emplace_back(static_cast<int32_t>(index), static_cast<int64_t>(plain));
       }
-      // Whether the counters were made matters only to a category without
-      // bytes.
-      const bool made = bytes != 0 || category.countersMade(kind);
-      const bool countsRate = kind == kMemoryTypeHeap && periodClosed;
-      const uint64_t allocations =
-          (countsRate || (bytes == 0 && !made)) ? getCategoryAllocationCount(index, type) : 0;
-      if (bytes == 0 && allocations == 0 && !made) continue;
+      // A category without bytes whose counters were never made is skipped
+      // unless it allocated; otherwise the count matters only to a closed
+      // period's rates (the GPU kind has none).
+      uint64_t allocations = 0;
+      if (bytes == 0 && !category.countersMade(kind)) {
+        allocations = getCategoryAllocationCount(index, type);
+        if (allocations == 0) continue;
+      } else if (kind == kMemoryTypeHeap && periodClosed) {
+        allocations = getCategoryAllocationCount(index, type);
+      }
       const MicroProfileCounterToken counter = category.counter(kind);
       if (form.trackMemory) {
         if (form.perCategoryDetail) out.writeUnsigned(category.reportName(kind), bytes);
@@ -244,7 +247,7 @@ BodyTotals runReportBody(MemoryProfiling& profiling, Writer& out, const BodyForm
       Profiler::setCounter(
           counter, static_cast<int64_t>(counterDiffers ? getCategoryCounter(index, type) : bytes));
       (kind == kMemoryTypeHeap ? totals.cpu : totals.gpu) += bytes;
-      if (countsRate) rate.addCategory(category, kind, allocations);
+      if (kind == kMemoryTypeHeap && periodClosed) rate.addCategory(category, kind, allocations);
     }
   }
   if (listeners) notifyCategoryUsage(usage);
