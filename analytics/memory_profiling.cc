@@ -61,6 +61,8 @@ bool CategoryRecord::countersMade(int kind) const {
 
 MicroProfileCounterToken CategoryRecord::counter(int kind) {
   kind = kind == kMemoryTypeGpu ? 1 : 0;
+  // Made once: every later report reads the token without the once-guard.
+  if (countersMade_[kind].load(std::memory_order_acquire)) return counters_[kind];
   std::call_once(counterOnce_[kind], [this, kind] {
     const char* name = getCategoryName(index_);
     counters_[kind] = makeCategoryCounterToken(name, kind, false);

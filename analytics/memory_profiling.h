@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/profile_telemetry_record.h"
 #include "base/flags/fast_flags.h"
 #include "base/runtime/allocation_stats.h"
 #include "base/runtime/memory.h"
@@ -142,6 +143,17 @@ class MemoryProfiling {
   AllocationStats& allocationTiming() { return allocationTiming_; }
   std::mutex& allocationTimingMutex() { return allocationTimingMutex_; }
 
+  // The memory reports (memory_telemetry.h tells what they write): the
+  // report with its heap-walk choice (`refreshLiveCounters` runs the live
+  // counter walk first), its body, the one-call collector form, and the
+  // allocator timing of each collected frame.
+  void reportMemoryTelemetry(Profiler::ProfileTelemetryRecord& record, bool refreshLiveCounters);
+  void collectMemoryV2(Profiler::ProfileTelemetryRecord& record, bool useSnapshots);
+  void collectMemoryTelemetry(Profiler::IDataCollector& collector,
+                              const Profiler::ProfileTelemetryRecord::Options& options);
+  void reportAllocatorTiming(Profiler::ProfileTelemetryRecord& record);
+  void reportAllocatorTiming(Profiler::IDataCollector& collector, bool trackMemory);
+
  private:
   struct Group {
     std::string name;
@@ -202,6 +214,16 @@ class AllocationRate {
   // Counts one allocator-timing report.
   void countFrame();
   uint64_t frameCount() const;
+
+  // The record writers of a closed period (nothing otherwise):
+  // ("memory_aps/" + category, the scaled count), and ("memory_aps/total",
+  // "numframes", "numseconds").
+  void appendCategory(Profiler::ProfileTelemetryRecord& record, CategoryRecord& category,
+                      uint64_t allocationCount) const;
+  void appendCategory(Profiler::IDataCollector& collector, CategoryRecord& category,
+                      uint64_t allocationCount) const;
+  void appendTotals(Profiler::ProfileTelemetryRecord& record) const;
+  void appendTotals(Profiler::IDataCollector& collector) const;
 
   // Forgets every period (tests).
   void resetForTest();
