@@ -489,6 +489,10 @@ TEST(OsMemoryLimitChild, DISABLED_TouchPagesUnderTheLimit) {
 // free the room the harness reads, while outside the group the host's
 // figures hold.
 TEST(OsMemorySnapshot, UnderACgroupLimit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the touched pages is charged to the group as "
+                  "well, so the child cannot stay under the limit";
+#endif
   constexpr uint64_t kLimit = 256 * kMiB;
   const platform::testing::ScopedMemoryCgroup cgroup(kLimit);
   if (!cgroup.skipReason().empty()) GTEST_SKIP() << cgroup.skipReason();
