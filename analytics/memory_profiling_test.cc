@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/client_session_metric_storage.h"
 #include "analytics/inferred_crash.h"
+#include "analytics/mem_prof_storage.h"
+#include "analytics/profile_telemetry_record.h"
+#include "base/data/json_document.h"
+#include "base/flags/flags_loaded.h"
 #include "base/runtime/heap.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/system_util.h"
@@ -22,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/pages.h"
 #include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
 #include "platform/process/cgroup_memory.h"
 #include "platform/process/cgroup_test_util.h"
 #include "platform/process/child_test_util.h"
@@ -482,6 +489,35 @@ TEST(OsMemoryLimitChild, DISABLED_TouchPagesUnderTheLimit) {
   ASSERT_TRUE(platform::readMemoryUsage(folder, v, &after));
   std::cout << "RESULT " << snapshot.total << ' ' << snapshot.free << ' ' << snapshot.memoryLimit
             << ' ' << before << ' ' << after << ' ' << snapshot.used << std::endl;
+
+  // The session file gets the figures the memory report stores.
+  Flag::setFlagsLoaded();
+  const std::shared_ptr<MemProfStorage> storage = MemProfStorage::create();
+  auto loaded = std::make_shared<std::promise<void>>();
+  storage->whenLoaded([loaded](bool) { loaded->set_value(); });
+  ASSERT_EQ(loaded->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto previous = ClientSessionTracker::getMetricStorage();
+  ClientSessionTracker::setMetricStorage(storage);
+  struct : Profiler::IDataCollector {
+    void writeBool(std::string_view, bool) override {}
+    void writeDouble(std::string_view, double) override {}
+    void writeInt32(std::string_view, int32_t) override {}
+    void writeInt64(std::string_view, int64_t) override {}
+    void writeUInt32(std::string_view, uint32_t) override {}
+    void writeUInt64(std::string_view, uint64_t) override {}
+    void writeCString(std::string_view, const char*) override {}
+    void writeText(std::string_view, std::string_view) override {}
+  } ignored;
+  Profiler::ProfileTelemetryRecord::Options options;
+  options.memoryReport = 1;
+  uint64_t reportBefore = 0, reportAfter = 0;
+  ASSERT_TRUE(platform::readMemoryUsage(folder, v, &reportBefore));
+  MemoryProfiling::get()->collectMemoryTelemetry(ignored, options);
+  ASSERT_TRUE(platform::readMemoryUsage(folder, v, &reportAfter));
+  ClientSessionTracker::setMetricStorage(previous);
+  ASSERT_EQ(storage->flushBlocking(), MemProfStorage::FlushResult::Written);
+  std::cout << "SESSION " << reportBefore << ' ' << reportAfter << ' ' << storage->getFilePath()
+            << std::endl;
   platform::unmap(pages, kTouched);
 }
 
@@ -498,6 +534,8 @@ TEST(OsMemorySnapshot, UnderACgroupLimit) {
   if (!cgroup.skipReason().empty()) GTEST_SKIP() << cgroup.skipReason();
   platform::testing::ScopedEnv folder(kLimitFolderVariable, cgroup.folder());
   platform::testing::ScopedEnv version(kLimitVersionVariable, std::to_string(cgroup.version()));
+  const test::TempFolder home("zvt-memory-limit");
+  platform::testing::ScopedEnv data("XDG_DATA_HOME", home.path());
   const auto child = platform::testing::runProgram(
       {"/proc/self/exe", "--gtest_filter=OsMemoryLimitChild.DISABLED_TouchPagesUnderTheLimit",
        "--gtest_also_run_disabled_tests"},
@@ -515,6 +553,21 @@ TEST(OsMemorySnapshot, UnderACgroupLimit) {
   EXPECT_GE(free + band, kLimit - std::max(before, after));
   EXPECT_LE(free, kLimit - std::min(before, after) + band);
   EXPECT_GE(used, 200 * kMiB);
+
+  // Its session file holds the limited figures.
+  const size_t session = child.output.find("SESSION ");
+  ASSERT_NE(session, std::string::npos) << child.output;
+  std::istringstream line(child.output.substr(session + 8));
+  uint64_t reportBefore = 0, reportAfter = 0;
+  std::string path;
+  line >> reportBefore >> reportAfter >> path;
+  const std::string bytes = platform::testing::readTextFile(path);
+  const json::Document stored(bytes.data(), bytes.size());
+  ASSERT_TRUE(stored.isObject()) << bytes;
+  EXPECT_EQ(stored["TotalOsMem"].getString(""), std::to_string(total));
+  const uint64_t storedFree = std::stoull(stored["FreeOsMem"].getString("0"));
+  EXPECT_GE(storedFree + band, kLimit - std::max(reportBefore, reportAfter));
+  EXPECT_LE(storedFree, kLimit - std::min(reportBefore, reportAfter) + band);
 
   // This process is outside the group: the host's figures.
   OsMemorySnapshot outside;
