@@ -332,9 +332,15 @@ TEST(PossibleOutOfMemory, FollowsTheFreeFigureElseTheUsedShare) {
     bool possible;
   };
   const Case cases[] = {
-      {9001, 10000, 0, true},        {9000, 10000, 0, false}, {9001, 10000, -1, true},
-      {0, 10000, 0, false},          {9001, 0, 0, false},     {1, 10000, 5242880, true},
+      {9001, 10000, 0, true},
+      {9000, 10000, 0, false},
+      {9001, 10000, -1, true},
+      {0, 10000, 0, false},
+      {9001, 0, 0, false},
+      {1, 10000, 5242880, true},
       {9999, 10000, 5242881, false},
+      // A used figure beyond any share an integer holds.
+      {1000000000000000000LL, 10, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.used << "/" << c.total << " free " << c.free);

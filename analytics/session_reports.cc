@@ -1,6 +1,7 @@
 // InferredCrash's session reports: one points record filled from the keys
 // of one session's storage, with the session's result written back into
 // that storage, handed to the application's report sink.
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -245,9 +246,11 @@ void InferredCrash::evaluatePossibleOOM(IClientSessionMetricStorage& storage) {
   if (free > 0) {
     possible = free <= static_cast<long long>(DFInt::InferredOOMFreeMemThresholdMB.get()) * 1048576;
   } else if (used > 0 && total > 0) {
+    // In double throughout: a used figure far beyond the total (a file
+    // may hold anything) has a share no integer holds.
     const double ratio = static_cast<double>(used) / static_cast<double>(total) * 10000.0;
-    possible = static_cast<long long>(ratio) >
-               static_cast<long long>(DFInt::InferredOOMUsedMemHundredthsPercent.get());
+    possible =
+        std::trunc(ratio) > static_cast<double>(DFInt::InferredOOMUsedMemHundredthsPercent.get());
   }
   CST::setValueInStorage(storage, CST::kPossibleOOM, possible);
 }
