@@ -441,6 +441,8 @@ TEST(SuccessReport, APreviousSessionGetsItsRelaunchAndACurrentOneDoesNot) {
   const Case cases[] = {
       {false, start - 30, "IPS$", 30},
       {false, start, "IPS$", 0},  // not earlier than the start: no relaunch time
+      {false, 0, "IPS$", 0},      // never synced
+      {false, -9223372036854775807LL - 1, "IPS$", 0},
       {true, start - 30, "IPS", 0},
   };
   for (const Case& c : cases) {

@@ -65,11 +65,12 @@ void addGroups(IClientSessionMetricStorage& storage, Points& points, const char*
 }
 
 // The time to relaunch: how long after the session's last sync this
-// process started, when it started later.
+// process started, when it started later. A session without a sync time
+// (0, or a negative one a file may hold) has no time to relaunch.
 void relaunchStep(IClientSessionMetricStorage& storage) {
   const int64_t start = InferredCrash::processStartTime();
   const long long syncTime = CST::getValueFromStorage(storage, CST::kSyncTime);
-  if (start <= 0 || syncTime >= start) return;
+  if (start <= 0 || syncTime <= 0 || syncTime >= start) return;
   CST::setValueInStorage(storage, CST::kTimeToRelaunch, static_cast<long long>(start - syncTime));
   CST::setValueInStorage(storage, CST::kRelaunchAppSessionIdL0,
                          CST::getValueFromStorage(storage, CST::kAppSessionIdL0));
