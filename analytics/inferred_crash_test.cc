@@ -1,7 +1,6 @@
 #include "analytics/inferred_crash.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +28,7 @@
 #include "platform/env_test_util.h"
 #include "platform/fd.h"
 #include "platform/files/file_io.h"
+#include "platform/files/file_open.h"
 #include "platform/files/ofd_lock.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/child_test_util.h"
@@ -102,9 +102,10 @@ TEST_F(InferredCrashFiles, ALockFileHoldsForItsExpiryAndAStaleOneIsReplaced) {
       // Stamped with the acquisition time, owner-only.
       EXPECT_GE(stampInFile(), before);
       EXPECT_LE(stampInFile(), Time::nowUnixMilliseconds());
-      struct stat st;
-      ASSERT_EQ(::lstat(lockPath().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      platform::FileInfo info;
+      ASSERT_EQ(platform::describePath(lockPath().c_str(), &info), 0);
+      EXPECT_EQ(info.kind, platform::FileKind::kRegular);
+      EXPECT_EQ(info.permissions, 0600u);
       // A second acquisition while this one holds fails.
       EXPECT_FALSE(InferredCrash::tryAcquireLockFile());
       EXPECT_TRUE(InferredCrash::releaseLockFile());
