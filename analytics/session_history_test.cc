@@ -383,11 +383,20 @@ TEST(SessionHistoryQueries, FindsTheOpenSessionStart) {
     char start;  // 0: none
   };
   const Case cases[] = {
-      {"", "", 0},       {"APS", "", 0},       {"AP$B", "", 'P'},  {"APS$", "", 0},
-      {"A", "", 'A'},    {"...PJBF", "", 'P'}, {"...JBF", "", 0},  {"AC", "", 0},
-      {"AE", "", 0},     {"SETA", "", 'A'},    {"APS$", "A", 'A'},  // the last-symbol key alone
-                                                                    // decides
-      {"AP", "S", 0},    {"AP", "T", 0},                            // a history symbol, not a start
+      {"", "", 0},
+      {"APS", "", 0},
+      {"AP$B", "", 'P'},
+      {"APS$", "", 0},
+      {"A", "", 'A'},
+      {"...PJBF", "", 'P'},
+      {"...JBF", "", 0},
+      {"AC", "", 0},
+      {"AE", "", 0},
+      {"SETA", "", 'A'},
+      {"APS$", "A", 'A'},  // the last-symbol key alone
+                           // decides
+      {"AP", "S", 0},
+      {"AP", "T", 0},    // a history symbol, not a start
       {"AP", "x", 'P'},  // not a symbol: the history decides
       {"AP", "SS", 'P'},
   };
