@@ -1,7 +1,6 @@
 #include "analytics/session_hooks.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <cstdio>
 #include <fstream>
@@ -62,13 +61,12 @@ TEST_F(SessionHooksTest, PlaySessionInfoStoresTheHostAsTheSystemReportsIt) {
   EXPECT_EQ(storage_->getItem("OSType"), "Linux");
   const std::string product = firstLine("/sys/class/dmi/id/product_name");
   EXPECT_EQ(storage_->getItem("Device"), product.empty() ? "PC" : product);
-  utsname host{};
-  ASSERT_EQ(uname(&host), 0);
+  const std::string release = firstLine("/proc/sys/kernel/osrelease");
   long major = -1, minor = -1, patch = -1;
-  std::sscanf(host.release, "%ld.%ld.%ld", &major, &minor, &patch);
+  std::sscanf(release.c_str(), "%ld.%ld.%ld", &major, &minor, &patch);
   EXPECT_EQ(storage_->getItem("OSVersion"),
             std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch))
-      << host.release;
+      << release;
   EXPECT_EQ(storage_->getItem("TotalOsMem"), std::to_string(memTotalBytes()));
   const std::set<std::string> networkTypes = {"Unknown", "NotReachable", "WiFi", "Wired"};
   EXPECT_EQ(networkTypes.count(storage_->getItem("NetworkType")), 1u)

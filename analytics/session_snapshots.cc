@@ -1,7 +1,5 @@
 #include "analytics/session_snapshots.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/runtime/file_system_helpers.h"
+#include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 
 ZVT_FINT(SessionTrackingMaxErrorSnapshots, 10)
@@ -44,7 +43,7 @@ ClientSessionMapFieldContainer pendingErrors(const Storage& storage) {
 // (never through a link), renamed over the target, so that a reader sees the
 // old snapshot or the whole new one.
 bool writeOwnerOnly(const std::string& target, const std::string& bytes) {
-  const std::string temporary = target + ".tmp" + std::to_string(::getpid());
+  const std::string temporary = target + ".tmp" + std::to_string(SystemUtil::getProcessId());
   FileSystem::removeIfExists(temporary);
   std::FILE* file = createFileExclusive(temporary);
   if (file == nullptr) return false;

@@ -1,9 +1,6 @@
 #include "analytics/session_snapshots.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -110,9 +107,10 @@ TEST_F(SessionSnapshotsTest, ASnapshotIsAnOwnerOnlyCopyOfTheFlushedSessionFile) 
   // The entry was added after the copy: the copy holds the history, not it.
   EXPECT_NE(copied.find("IAPE"), std::string::npos);
   EXPECT_EQ(copied.find("PendingErrors\":\"ps-1"), std::string::npos);
-  struct stat info {};
-  ASSERT_EQ(::lstat(snapshot.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const auto status = std::filesystem::symlink_status(snapshot);
+  ASSERT_EQ(status.type(), std::filesystem::file_type::regular);
+  EXPECT_EQ(status.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(pending(*storage), (std::map<std::string, std::string>{{"ps-1", entry("ps-1")}}));
   // On disk too: the entry survives the process.
   const auto reread = MemProfStorage::openForProcess(storage->getProcessId());
