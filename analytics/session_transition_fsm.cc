@@ -303,7 +303,7 @@ void SessionTransitionFSM::enterPlaySession(const std::string& id, const std::st
   if (on(DFFlag::CollectSessionBatteryTelemetry)) recordBatteryAtSessionStart();
   recordSyncTime(t, true, m);
   profileTelemetry_->onPlaySessionStart();
-  inferredCrash_->playSessionStarted();
+  inferredCrash_->onPlaySessionStarted(CST::getValue(CST::kPlaySessionId));
   state_ = kPlay;
   advanceSessionIndex();
   ZVT_STFSM_LOG("[FLog::SessionTransitionFSM] Entered play session.");

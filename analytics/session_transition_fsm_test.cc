@@ -180,6 +180,8 @@ class SessionTransitionFSMTest : public ::testing::Test {
     storage_ = std::make_shared<WriteLogStorage>(fsmKeys());
     CST::setMetricStorage(storage_);
     inferredCrash_ = InferredCrash::get();
+    // The service outlives its handles: each test starts it untracked.
+    inferredCrash_->resetState();
     profileTelemetry_ = Profiler::ProfileTelemetry::get();
     Memory::clearRecordedCalls();
     SessionTransitionFSM::resetProcessFirstsForTest();
@@ -279,7 +281,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
   SessionTransitionFSM& fsm = make();
   int playSignals = 0;
   Signals::ScopedConnection played =
-      inferredCrash_->playSessionStarted.connect([&] { ++playSignals; });
+      inferredCrash_->onPlaySessionStarted.connect([&](const std::string&) { ++playSignals; });
   int backgroundSignals = 0;
   int foregroundSignals = 0;
   Signals::ScopedConnection backgrounded = fsm.onBackgrounded.connect([&] { ++backgroundSignals; });
@@ -859,10 +861,11 @@ TEST(SessionTransitionFSMService, TheHandleMakesAMachineThatHoldsItsTwoServices)
     EXPECT_TRUE(InferredCrash::tryGet());
     EXPECT_TRUE(Profiler::ProfileTelemetry::tryGet());
   }
-  // Its last handle took the machine, and the machine its two handles.
+  // Its last handle took the machine. The inferred-crash service stays for
+  // the process's shutdown, and with it the profiler telemetry it holds.
   EXPECT_FALSE(SessionTransitionFSM::tryGet());
-  EXPECT_FALSE(InferredCrash::tryGet());
-  EXPECT_FALSE(Profiler::ProfileTelemetry::tryGet());
+  EXPECT_TRUE(InferredCrash::tryGet());
+  EXPECT_TRUE(Profiler::ProfileTelemetry::tryGet());
 }
 
 TEST(SessionTransitionFSMService, StateNames) {

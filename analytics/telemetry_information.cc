@@ -122,10 +122,10 @@ void setPlaceId(uint64_t id) {
   // the state never creates it.
   const SubsystemHandle<UpwardFunctions> upward = UpwardFunctions::tryGet();
   if (!upward) return;
-  if (id != 0)
-    upward->run(UpwardFunctions::kPlaceIdSet, id);
-  else
-    upward->run(UpwardFunctions::kPlaceIdCleared, 0);
+  // A non-zero id goes to the first slot, the id 0 to the second.
+  const UpwardFunctions::PlaceIdFunction slot = upward->callback(
+      id != 0 ? &UpwardFunctions::Table::firstFunction : &UpwardFunctions::Table::secondFunction);
+  if (slot) slot(id);
 }
 void setPlaceVersion(uint64_t version) { write(&State::placeVersion, std::to_string(version)); }
 void setUniverseId(uint64_t id) { write(&State::universeId, std::to_string(id)); }

@@ -97,22 +97,31 @@ TEST(AnalyticsState, SpareValuesKeepWhatWasSet) {
 
 TEST(AnalyticsState, PlaceIdReachesTheApplicationOnlyThroughALiveService) {
   DFFlag::PerfDataUseAdaptiveSampling.word = 1;
-  // Nobody holds the service: the setter does not bring it to life.
+  // The setter never brings the service to life (it outlives its handles,
+  // so an earlier test may have made it).
+  const bool aliveBefore = static_cast<bool>(UpwardFunctions::tryGet());
   setPlaceId(1);
-  EXPECT_FALSE(UpwardFunctions::tryGet());
+  EXPECT_EQ(static_cast<bool>(UpwardFunctions::tryGet()), aliveBefore);
 
   std::vector<std::pair<int, uint64_t>> calls;
   {
     SubsystemHandle<UpwardFunctions> upward = UpwardFunctions::get();
-    upward->set(UpwardFunctions::kPlaceIdSet, [&](uint64_t id) { calls.emplace_back(0, id); });
-    upward->set(UpwardFunctions::kPlaceIdCleared, [&](uint64_t id) { calls.emplace_back(1, id); });
+    upward->setCallback<UpwardFunctions::PlaceIdFunction>(
+        &UpwardFunctions::Table::firstFunction, [&](uint64_t id) { calls.emplace_back(0, id); });
+    upward->setCallback<UpwardFunctions::PlaceIdFunction>(
+        &UpwardFunctions::Table::secondFunction, [&](uint64_t id) { calls.emplace_back(1, id); });
     setPlaceId(5);
     setPlaceId(0);
-    upward->set(UpwardFunctions::kPlaceIdSet, nullptr);
+    upward->setCallback(&UpwardFunctions::Table::firstFunction, UpwardFunctions::PlaceIdFunction());
     setPlaceId(6);  // its slot is empty
-    upward->set(UpwardFunctions::kPlaceIdSet, [&](uint64_t id) { calls.emplace_back(0, id); });
+    upward->setCallback<UpwardFunctions::PlaceIdFunction>(
+        &UpwardFunctions::Table::firstFunction, [&](uint64_t id) { calls.emplace_back(0, id); });
     DFFlag::PerfDataUseAdaptiveSampling.word = 0;
     setPlaceId(7);  // the flag is off
+    // The table outlives this test: nothing of it may point at `calls`.
+    upward->setCallback(&UpwardFunctions::Table::firstFunction, UpwardFunctions::PlaceIdFunction());
+    upward->setCallback(&UpwardFunctions::Table::secondFunction,
+                        UpwardFunctions::PlaceIdFunction());
   }
   EXPECT_EQ(calls, (std::vector<std::pair<int, uint64_t>>{{0, 5}, {1, 0}}));
   EXPECT_EQ(getPlaceId(), "7");

@@ -1,44 +1,120 @@
-// Calls from the base library up into the embedding application: a small
-// service of callback slots that the application fills while it holds the
-// service, and that lower layers run only when the service is alive
-// (they try to take its handle and never create it).
+// Calls from the base library up into the embedding application: a table of
+// callbacks that the application fills, and that lower layers run only
+// while the table's service is alive (they try to take its handle and
+// never create it). The service outlives its last handle: what the
+// application set stays until the process shuts its services down.
 //
-// No program of this system fills a slot; the place-id slots are the ones
-// the analytics state runs when the place changes.
+// The table's fields are set and read under its lock; a caller copies a
+// callback out (`callback`) and runs the copy outside the lock, so a callback may
+// set fields itself.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
+#include "base/tasks/function.h"
 
 namespace ZVT {
 
-class UpwardFunctions : public Subsystem<UpwardFunctions> {
+class IClientSessionMetricStorage;
+
+namespace Analytics::InfluxDb {
+class Points;
+}
+
+// The application's processor of crash and success results of previous
+// sessions (see InferredCrash's report builders).
+class CrashMetricProcessor {
  public:
-  // The slots. Two have a role here; the others are the application's.
-  enum Slot : size_t {
-    kPlaceIdSet = 0,      // a non-zero place id was set; runs with the id
-    kPlaceIdCleared = 1,  // the place id 0 was set; runs with 0
-    kSlotCount = 6,
+  virtual ~CrashMetricProcessor();
+  // A crash of the storage's session is being reported.
+  virtual void onCrash(const std::shared_ptr<IClientSessionMetricStorage>& storage) = 0;
+  // A play-session success of the storage's session is being reported.
+  virtual void onSuccess(const std::shared_ptr<IClientSessionMetricStorage>& storage) = 0;
+};
+
+// One session report as it is handed to the report sink: built on the
+// caller's stack and valid only during the call, so the sink copies what it
+// keeps (it may keep a copy of `storage`).
+struct SessionReport {
+  enum Kind : int32_t {
+    kPlaySessionSuccess = 0,
+    kCrash = 1,
+    kSessionError = 2,
+    kAppSessionSuccess = 3,
   };
-  using Callback = std::function<void(uint64_t)>;
+
+  Analytics::InfluxDb::Points* points = nullptr;
+  int32_t kind = kPlaySessionSuccess;
+  std::shared_ptr<IClientSessionMetricStorage> storage;
+  // Set only for an error report that carries a memory snapshot.
+  std::string playSessionId;
+};
+
+class UpwardFunctions : public Subsystem<UpwardFunctions, false> {
+ public:
+  using StoragePtr = std::shared_ptr<IClientSessionMetricStorage>;
+  using PlaceIdFunction = TVQ::function<void(uint64_t)>;
+  using UnusedFunction = TVQ::function<void()>;
+  using NotifyFunction = TVQ::function<void(void*)>;
+  using ReportSinkFunction = TVQ::function<void(SessionReport&)>;
+  using AdjustTimeGapFunction = TVQ::function<double(double)>;
+  using CreateCrashMetricProcessorFunction = TVQ::function<std::shared_ptr<CrashMetricProcessor>()>;
+  using BacktraceReporter = void (*)(StoragePtr);
+  using StorageFunction = TVQ::function<void(const StoragePtr&)>;
+
+  // The callbacks, all empty until the application sets them.
+  struct Table {
+    // The place id set in the analytics state: a non-zero id goes to the
+    // first, the id 0 to the second.
+    PlaceIdFunction firstFunction;
+    PlaceIdFunction secondFunction;
+    UnusedFunction thirdFunction;
+    NotifyFunction notify;
+    // Receives every session report; without it reports are built and
+    // dropped.
+    ReportSinkFunction reportSink;
+    // Told of a negative foreground-time overlap, in seconds.
+    AdjustTimeGapFunction adjustTimeGap;
+    // Asked once by InferredCrash::initialize when the crash metric
+    // algorithm flag is on.
+    CreateCrashMetricProcessorFunction createCrashMetricProcessor;
+    // An extra channel for crash reports; null when absent.
+    BacktraceReporter backtraceReporter = nullptr;
+    // Runs with each previous session's storage before it is classified.
+    StorageFunction beforeEvaluation;
+    UnusedFunction ninthFunction;
+    UnusedFunction tenthFunction;
+    UnusedFunction eleventhFunction;
+  };
 
   UpwardFunctions() : Subsystem("UpwardFunctions") {}
 
-  // Replaces the slot's callback (an empty one clears it).
-  void set(Slot slot, Callback callback);
-  bool isSet(Slot slot) const;
-  // Runs the slot's callback with `value` when it is set; true when it ran.
-  // The callback runs outside the service's lock, so it may set slots.
-  bool run(Slot slot, uint64_t value) const;
+  // Replaces one field (an empty value clears it).
+  template <class F>
+  void setCallback(F Table::*field, F value) {
+    TVQ::UniqueLock<TVQ::Mutex> lock(guard_);
+    table_.*field = std::move(value);
+  }
+  // A copy of one field, to run outside the lock.
+  template <class F>
+  F callback(F Table::*field) const {
+    TVQ::UniqueLock<TVQ::Mutex> lock(guard_);
+    return table_.*field;
+  }
+  template <class F>
+  bool hasCallback(F Table::*field) const {
+    TVQ::UniqueLock<TVQ::Mutex> lock(guard_);
+    return static_cast<bool>(table_.*field);
+  }
 
  private:
   mutable TVQ::Mutex guard_{"UpwardFunctionsGuard"};
-  std::array<Callback, kSlotCount> slots_;
+  Table table_;
 };
 
 }  // namespace ZVT

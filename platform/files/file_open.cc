@@ -95,6 +95,8 @@ void fill(const struct stat& st, FileInfo* info) {
   info->owner = st.st_uid;
   info->permissions = st.st_mode & 07777;
   info->size = st.st_size;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
 }
 
 }  // namespace

@@ -60,7 +60,15 @@ struct FileInfo {
   uint32_t owner = 0;        // the owner's user id
   uint32_t permissions = 0;  // the permission bits (07777 of the mode)
   int64_t size = 0;
+  // Which file it is: two names or descriptors with the same pair are one
+  // file.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
+
+inline bool sameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
 // Describes the file open as `fd`. 0, or the errno.
 int describeOpenFile(int fd, FileInfo* info);
