@@ -351,7 +351,9 @@ void InferredCrash::evaluateLoaded(const StoragePtr& storage, size_t total) {
   if (static_cast<size_t>(done) != total) return;
   releaseLockFile();
   if (flagIsOn(DFFlag::UserInitiatedLaunchCounterEnabled)) {
-    relaunchReady.store(true, std::memory_order_release);
+    // Sequentially consistent, as the relaunch's own mark: see
+    // sendRelaunchTelemetry.
+    relaunchReady.store(true);
     sendRelaunchTelemetry(g_processStartTime);
   }
 }

@@ -20,8 +20,6 @@ ZVT_DFINT(SessionHistoryMaximumLength, 100)
 ZVT_DFINT(CriticalThermalStatusThreshold, 10)
 ZVT_DFFLAG(ReportClientUpdateShutdown, false)
 ZVT_FSTRING(MetricFlagsOverride, "")
-// Off until configured: the warnings of the inferred-crash work.
-ZVT_FLOG(InferredCrash, 0, 0)
 
 namespace ZVT::SessionHistory {
 
@@ -348,15 +346,15 @@ void recordExitReasons(const Storage& storage) {
   CST::setValueInStorage(*storage, CST::kSessionResultEvaluatorVersion, 1LL);
 }
 
-bool findOpenSessionStart(const Storage& storage, char& symbol) {
-  if (!storage) return false;
-  const std::string last = read(storage, CST::kSessionHistoryLastReportingOrSessionSymbol);
+bool findOpenSessionStart(IClientSessionMetricStorage& storage, char& symbol) {
+  const std::string last =
+      CST::getValueFromStorage(storage, CST::kSessionHistoryLastReportingOrSessionSymbol);
   if (last.size() == 1 && isHistorySymbol(last[0])) {
     if (!isStartSymbol(last[0])) return false;
     symbol = last[0];
     return true;
   }
-  const std::string history = read(storage, CST::kSessionHistory);
+  const std::string history = CST::getValueFromStorage(storage, CST::kSessionHistory);
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (isStartSymbol(*it)) {
       symbol = *it;
@@ -367,29 +365,27 @@ bool findOpenSessionStart(const Storage& storage, char& symbol) {
   return false;
 }
 
-bool isSyncTimeTooOld(const Storage& storage) {
-  if (!storage) return true;
-  const long long syncTime = read(storage, CST::kSyncTime);
+bool isSyncTimeTooOld(IClientSessionMetricStorage& storage) {
+  const long long syncTime = CST::getValueFromStorage(storage, CST::kSyncTime);
   const long long threshold = FInt::SkipReportingOldCrashedSessionsThresholdInSeconds.get();
   return syncTime < Time::nowUnixSeconds() - threshold;
 }
 
-bool isVersionMissing(const Storage& storage) {
-  if (!storage) return true;
-  const std::string version = read(storage, CST::kVersion);
+bool isVersionMissing(IClientSessionMetricStorage& storage) {
+  const std::string version = CST::getValueFromStorage(storage, CST::kVersion);
   if (version.empty()) return true;
   // strtoll: leading white space, an optional sign, the digits; 0 without.
   return std::strtoll(version.c_str(), nullptr, 10) <= 0;
 }
 
-bool isOutOfExperienceSession(const Storage& storage) {
-  return storage && read(storage, CST::kSessionType) == "out-of-experience";
+bool isOutOfExperienceSession(IClientSessionMetricStorage& storage) {
+  return CST::getValueFromStorage(storage, CST::kSessionType) == "out-of-experience";
 }
 
-int classifySessionBasic(const Storage& storage) {
-  if (!storage) return 3;
-  if (read(storage, CST::kDoubleReportingPrevention)) return 3;
-  if (read(storage, CST::kBackgrounded) || read(storage, CST::kSessionSuccess)) {
+int classifySessionBasic(IClientSessionMetricStorage& storage) {
+  if (CST::getValueFromStorage(storage, CST::kDoubleReportingPrevention)) return 3;
+  if (CST::getValueFromStorage(storage, CST::kBackgrounded) ||
+      CST::getValueFromStorage(storage, CST::kSessionSuccess)) {
     char start = 0;
     if (!findOpenSessionStart(storage, start)) return 3;
     return start == 'A' ? 1 : 0;
@@ -399,8 +395,8 @@ int classifySessionBasic(const Storage& storage) {
   return 2;
 }
 
-void clearPlatformExitReason(const Storage& storage) {
-  if (storage) CST::setValueInStorage(*storage, CST::kPlatformExitReason, std::string());
+void clearPlatformExitReason(IClientSessionMetricStorage& storage) {
+  CST::setValueInStorage(storage, CST::kPlatformExitReason, std::string());
 }
 
 void applyMetricFlagsOverride() {

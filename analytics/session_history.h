@@ -66,22 +66,22 @@ std::string platformExitReasonName(std::string_view text);
 
 // The start letter (P or A) of the newest session of the history that has
 // no result after it; false when there is none.
-bool findOpenSessionStart(const Storage& storage, char& symbol);
+bool findOpenSessionStart(IClientSessionMetricStorage& storage, char& symbol);
 
 // "SyncTime" is older than FInt::SkipReportingOldCrashedSessionsThreshold-
 // InSeconds (a missing one is).
-bool isSyncTimeTooOld(const Storage& storage);
+bool isSyncTimeTooOld(IClientSessionMetricStorage& storage);
 // "Version" is empty or its leading integer is 0 or less.
-bool isVersionMissing(const Storage& storage);
+bool isVersionMissing(IClientSessionMetricStorage& storage);
 // "SessionType" is "out-of-experience".
-bool isOutOfExperienceSession(const Storage& storage);
+bool isOutOfExperienceSession(IClientSessionMetricStorage& storage);
 
 // 0 play session ended well, 1 app session ended well, 2 a crash, 3 not
 // to be reported.
-int classifySessionBasic(const Storage& storage);
+int classifySessionBasic(IClientSessionMetricStorage& storage);
 
 // Stores the empty text under "PlatformExitReason".
-void clearPlatformExitReason(const Storage& storage);
+void clearPlatformExitReason(IClientSessionMetricStorage& storage);
 
 // Sets the flag word of each key that FString::MetricFlagsOverride's JSON
 // object names with an integer member; anything else changes nothing.

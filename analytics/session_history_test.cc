@@ -404,7 +404,7 @@ TEST(SessionHistoryQueries, FindsTheOpenSessionStart) {
     const auto storage = storageWith(
         {{"SessionHistory", c.history}, {"SessionHistoryLastReportingOrSessionSymbol", c.last}});
     char start = 0;
-    EXPECT_EQ(SH::findOpenSessionStart(storage, start), c.start != 0)
+    EXPECT_EQ(SH::findOpenSessionStart(*storage, start), c.start != 0)
         << c.history << " / " << c.last;
     if (c.start != 0) {
       EXPECT_EQ(start, c.start) << c.history << " / " << c.last;
@@ -418,20 +418,20 @@ TEST(SessionHistoryQueries, VersionSyncTimeAndSessionType) {
       {"7x", false}, {"+5", false}, {"0.9", true}, {"1.2.3", false},
   };
   for (const auto& [text, missing] : versions)
-    EXPECT_EQ(SH::isVersionMissing(storageWith({{"Version", text}})), missing) << text;
+    EXPECT_EQ(SH::isVersionMissing(*storageWith({{"Version", text}})), missing) << text;
 
   ScopedInt threshold(FInt::SkipReportingOldCrashedSessionsThresholdInSeconds, 1000);
   const int64_t now = Time::nowUnixSeconds();
   const std::pair<int64_t, bool> syncTimes[] = {
       {0, true}, {now - 1100, true}, {now - 900, false}, {now, false}};
   for (const auto& [syncTime, old] : syncTimes)
-    EXPECT_EQ(SH::isSyncTimeTooOld(storageWith({{"SyncTime", std::to_string(syncTime)}})), old)
+    EXPECT_EQ(SH::isSyncTimeTooOld(*storageWith({{"SyncTime", std::to_string(syncTime)}})), old)
         << syncTime;
-  EXPECT_TRUE(SH::isSyncTimeTooOld(storageWith()));
+  EXPECT_TRUE(SH::isSyncTimeTooOld(*storageWith()));
 
-  EXPECT_TRUE(SH::isOutOfExperienceSession(storageWith({{"SessionType", "out-of-experience"}})));
-  EXPECT_FALSE(SH::isOutOfExperienceSession(storageWith({{"SessionType", "in-experience"}})));
-  EXPECT_FALSE(SH::isOutOfExperienceSession(storageWith({{"SessionType", "Out-of-experience"}})));
+  EXPECT_TRUE(SH::isOutOfExperienceSession(*storageWith({{"SessionType", "out-of-experience"}})));
+  EXPECT_FALSE(SH::isOutOfExperienceSession(*storageWith({{"SessionType", "in-experience"}})));
+  EXPECT_FALSE(SH::isOutOfExperienceSession(*storageWith({{"SessionType", "Out-of-experience"}})));
 }
 
 TEST(SessionHistoryQueries, ClassifiesTheStoredOutcome) {
@@ -454,12 +454,12 @@ TEST(SessionHistoryQueries, ClassifiesTheStoredOutcome) {
       {"crash without version", {{"SyncTime", fresh}}, 3},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SH::classifySessionBasic(storageWith(c.items)), c.outcome) << c.what;
+    EXPECT_EQ(SH::classifySessionBasic(*storageWith(c.items)), c.outcome) << c.what;
 }
 
 TEST(SessionHistoryQueries, ClearsThePlatformExitReasonAndUnquotes) {
   const auto storage = storageWith({{"PlatformExitReason", "LOW_MEMORY"}});
-  SH::clearPlatformExitReason(storage);
+  SH::clearPlatformExitReason(*storage);
   EXPECT_EQ(storage->getItem("PlatformExitReason"), "");
   EXPECT_EQ(SH::determineExitReason(storage), "ZVT_EXIT_UNKNOWN");
 

@@ -13,8 +13,6 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 
-ZVT_DFINT(SessionTrackingHealthStartEventThrottleHundredthsPercent, 0)
-
 namespace ZVT::SessionHooks {
 
 namespace CST = ClientSessionTracker;

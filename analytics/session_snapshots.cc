@@ -18,10 +18,6 @@
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
 
-ZVT_FINT(SessionTrackingMaxErrorSnapshots, 10)
-ZVT_DFFLAG(UserInitiatedLaunchCounterEnabled, false)
-ZVT_DFFLAG(UserInitiatedCurrentTimeAdjustment, false)
-
 namespace ZVT::SessionSnapshots {
 
 namespace CST = ClientSessionTracker;
@@ -201,38 +197,7 @@ std::string relaunchBucket(int64_t reference, int64_t syncTime) {
   return "gt_60s";
 }
 
-void RelaunchTelemetry::beginEvaluation() {
-  TVQ::UniqueLock<TVQ::Mutex> lock(priorSessionGuard_);
-  previousSyncTimes_.clear();
-  relaunchReady_.store(false);
-  sent_.store(false);
-}
-
-void RelaunchTelemetry::addPreviousSyncTime(int64_t syncTime) {
-  TVQ::UniqueLock<TVQ::Mutex> lock(priorSessionGuard_);
-  previousSyncTimes_.push_back(syncTime);
-}
-
-void RelaunchTelemetry::evaluationComplete(int64_t processStartTime) {
-  relaunchReady_.store(true);
-  sendRelaunchTelemetry(processStartTime);
-}
-
-void RelaunchTelemetry::recordUserInitiatedRelaunch() {
-  if (!DFFlag::UserInitiatedLaunchCounterEnabled.get()) return;
-  const int64_t now = Time::nowUnixSeconds();
-  // The time before the mark: a pass that sees the mark reads this time.
-  if (DFFlag::UserInitiatedCurrentTimeAdjustment.get()) relaunchTime_.store(now);
-  relaunchTimeSet_.store(true);
-  sendRelaunchTelemetry(now);
-}
-
-void RelaunchTelemetry::sendRelaunchTelemetry(int64_t referenceTime) {
-  if (!relaunchReady_.load() || !relaunchTimeSet_.load()) return;
-  if (sent_.exchange(true)) return;  // the other event sent already
-  const int64_t reference =
-      DFFlag::UserInitiatedCurrentTimeAdjustment.get() ? relaunchTime_.load() : referenceTime;
-  const std::vector<int64_t> syncTimes = previousSyncTimes();
+void sendRelaunchEvents(int64_t reference, const std::vector<int64_t>& syncTimes) {
   for (const int64_t syncTime : syncTimes) {
     const std::string bucket = relaunchBucket(reference, syncTime);
     if (auto counter = Telemetry::ZorvatTelemetryFactory::create(kRelaunchCounter)) {
@@ -248,11 +213,6 @@ void RelaunchTelemetry::sendRelaunchTelemetry(int64_t referenceTime) {
     FLOG_FMT(FLog::Output, FLog::LogSeverity::Info,
              "[FLog::Output] Sending User Initiated Launch. time_to_relaunch={}", bucket);
   }
-}
-
-std::vector<int64_t> RelaunchTelemetry::previousSyncTimes() const {
-  TVQ::UniqueLock<TVQ::Mutex> lock(priorSessionGuard_);
-  return previousSyncTimes_;
 }
 
 }  // namespace ZVT::SessionSnapshots

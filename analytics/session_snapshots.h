@@ -8,12 +8,10 @@
 // Only ids of 1 to 64 letters, digits and '-' get a snapshot: the id comes
 // from a file and names files, so nothing else may build a path.
 //
-// Relaunch telemetry tells, once all previous sessions are evaluated and
-// the user relaunched, how long after each previous session's last sync
-// the relaunch came.
+// Relaunch telemetry tells how long after each previous session's last
+// sync the user relaunched.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +20,6 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
-#include "base/runtime/tvq_lock.h"
 
 ZVT_DECLARE_FINT(SessionTrackingMaxErrorSnapshots)
 ZVT_DECLARE_DFFLAG(UserInitiatedLaunchCounterEnabled)
@@ -84,37 +81,11 @@ void processPendingSnapshot(const Storage& storage, const PendingSnapshotHandler
 // <= 0 or not before the reference), "le_10s", "10s_to_60s", "gt_60s".
 std::string relaunchBucket(int64_t reference, int64_t syncTime);
 
-// The relaunch state of the inferred-crash service. Sends, for each
-// previous session's sync time, the counter "user_initiated_relaunch_counter"
-// and the event "user_initiated_relaunch" with its bucket, once both the
-// evaluation of the previous sessions completed and the relaunch was
-// recorded, whichever comes last, and only once per evaluation. Every
-// operation may be called from any thread.
-class RelaunchTelemetry {
- public:
-  // A new evaluation pass begins: no sync times, not ready.
-  void beginEvaluation();
-  // A previous session's last "SyncTime".
-  void addPreviousSyncTime(int64_t syncTime);
-  // Every previous session was evaluated; `processStartTime` is the
-  // reference when the relaunch was recorded first.
-  void evaluationComplete(int64_t processStartTime);
-  // With DFFlag::UserInitiatedLaunchCounterEnabled: the user relaunched now.
-  void recordUserInitiatedRelaunch();
-  // Sends when both are there (see above).
-  void sendRelaunchTelemetry(int64_t referenceTime);
-
-  std::vector<int64_t> previousSyncTimes() const;
-
- private:
-  mutable TVQ::Mutex priorSessionGuard_{"priorSessionGuard"};
-  std::vector<int64_t> previousSyncTimes_;  // under priorSessionGuard_
-  std::atomic<bool> relaunchReady_{false};
-  std::atomic<bool> relaunchTimeSet_{false};
-  std::atomic<int64_t> relaunchTime_{0};
-  // Set by the one send of a pass: the two events may come at once.
-  std::atomic<bool> sent_{false};
-};
+// Sends, for each previous session's last sync time in turn, the counter
+// "user_initiated_relaunch_counter" and the event "user_initiated_relaunch"
+// with the string field "time_to_relaunch" (its bucket against
+// `reference`) and send type 1, and logs each bucket.
+void sendRelaunchEvents(int64_t reference, const std::vector<int64_t>& syncTimes);
 
 }  // namespace SessionSnapshots
 }  // namespace ZVT

@@ -371,95 +371,29 @@ std::vector<std::string> buckets(const std::vector<Log::testing::SentRecord>& se
   return out;
 }
 
-TEST(RelaunchTelemetry, SendsOneCounterAndOneEventPerPreviousSessionWhicheverComesLast) {
+TEST(RelaunchTelemetry, SendsOneCounterAndOneEventPerPreviousSessionWithItsBucket) {
   auto factory = std::make_shared<CountingFactory>();
   Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);
-  ScopedFlag enabled(DFFlag::UserInitiatedLaunchCounterEnabled, true);
-  for (const bool relaunchFirst : {false, true}) {
-    SCOPED_TRACE(relaunchFirst ? "relaunch first" : "evaluation first");
-    factory->unthrottle();
-    const size_t before = factory->sent().size();
-    SS::RelaunchTelemetry relaunch;
-    relaunch.beginEvaluation();
-    const int64_t now = Time::nowUnixSeconds();
-    for (const int64_t s : {now - 5, now - 30, now - 3600}) relaunch.addPreviousSyncTime(s);
-    if (relaunchFirst) relaunch.recordUserInitiatedRelaunch();
-    EXPECT_EQ(factory->sent().size(), before);
-    if (relaunchFirst) {
-      relaunch.evaluationComplete(now);
-    } else {
-      relaunch.evaluationComplete(now);
-      EXPECT_EQ(factory->sent().size(), before) << "no relaunch yet";
-      relaunch.recordUserInitiatedRelaunch();
-    }
-    const auto all = factory->sent();
-    const std::vector<Log::testing::SentRecord> sent(all.begin() + before, all.end());
-    std::vector<Log::testing::SentRecord> counters, events;
-    for (const auto& r : sent)
-      (r.name == "user_initiated_relaunch_counter" ? counters : events).push_back(r);
-    const std::vector<std::string> expected = {"le_10s", "10s_to_60s", "gt_60s"};
-    EXPECT_EQ(buckets(counters), expected);
-    EXPECT_EQ(buckets(events), expected);
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].name, "user_initiated_relaunch");
-    // Again: nothing more in this pass.
-    relaunch.recordUserInitiatedRelaunch();
-    relaunch.evaluationComplete(now);
-    EXPECT_EQ(factory->sent().size(), all.size());
-  }
-  for (const int32_t type : factory->sendTypes()) EXPECT_EQ(type, 1);
+  ScopedChannel output(FLog::Output, 6, 4);
+  LogCapture log;
+  const int64_t now = Time::nowUnixSeconds();
+  SS::sendRelaunchEvents(now, {now - 5, now - 30, now - 3600, 0});
   Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr);
-}
+  const std::vector<std::string> expected = {"le_10s", "10s_to_60s", "gt_60s", "invalid"};
+  EXPECT_EQ(buckets(factory->sent("user_initiated_relaunch_counter")), expected);
+  EXPECT_EQ(buckets(factory->sent("user_initiated_relaunch")), expected);
+  // Counter, event, counter, event, ...
+  const auto sent = factory->sent();
+  ASSERT_EQ(sent.size(), 8u);
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(sent[i].name,
+              i % 2 == 0 ? "user_initiated_relaunch_counter" : "user_initiated_relaunch");
+  EXPECT_EQ(factory->sendTypes(), std::vector<int32_t>(4, 1));
+  EXPECT_EQ(log.count("[FLog::Output] Sending User Initiated Launch. time_to_relaunch="), 4u);
+  EXPECT_TRUE(log.contains("time_to_relaunch=10s_to_60s"));
 
-TEST(RelaunchTelemetry, NothingWithoutTheFlagAndTheRelaunchTimeWhenAdjusted) {
-  auto factory = std::make_shared<CountingFactory>();
-  Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);
-  {
-    SS::RelaunchTelemetry relaunch;
-    relaunch.beginEvaluation();
-    relaunch.addPreviousSyncTime(Time::nowUnixSeconds() - 5);
-    relaunch.evaluationComplete(Time::nowUnixSeconds());
-    relaunch.recordUserInitiatedRelaunch();
-    EXPECT_TRUE(factory->sent().empty()) << "the flag is off";
-  }
-  ScopedFlag enabled(DFFlag::UserInitiatedLaunchCounterEnabled, true);
-  ScopedFlag adjusted(DFFlag::UserInitiatedCurrentTimeAdjustment, true);
-  SS::RelaunchTelemetry relaunch;
-  relaunch.beginEvaluation();
-  relaunch.addPreviousSyncTime(Time::nowUnixSeconds() - 5);
-  relaunch.recordUserInitiatedRelaunch();
-  // A process start long after the relaunch: the relaunch time counts.
-  relaunch.evaluationComplete(Time::nowUnixSeconds() + 1000);
-  EXPECT_EQ(buckets(factory->sent("user_initiated_relaunch")), std::vector<std::string>{"le_10s"});
-  Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr);
-}
-
-// The two events at once on two threads: one of them sends, once.
-TEST(RelaunchTelemetry, TheTwoEventsAtOnceSendOnce) {
-  auto factory = std::make_shared<CountingFactory>();
-  Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);
-  ScopedFlag enabled(DFFlag::UserInitiatedLaunchCounterEnabled, true);
-  for (int round = 0; round < 200; ++round) {
-    SS::RelaunchTelemetry relaunch;
-    relaunch.beginEvaluation();
-    relaunch.addPreviousSyncTime(Time::nowUnixSeconds() - 100);
-    std::promise<void> go;
-    std::shared_future<void> start = go.get_future().share();
-    std::thread a([&] {
-      start.wait();
-      relaunch.evaluationComplete(Time::nowUnixSeconds());
-    });
-    std::thread b([&] {
-      start.wait();
-      relaunch.recordUserInitiatedRelaunch();
-    });
-    go.set_value();
-    a.join();
-    b.join();
-    ASSERT_EQ(factory->sent("user_initiated_relaunch").size(), static_cast<size_t>(round + 1))
-        << "round " << round;
-  }
-  Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr);
+  // Without a factory nothing goes out, and nothing fails.
+  SS::sendRelaunchEvents(now, {now - 5});
 }
 
 }  // namespace

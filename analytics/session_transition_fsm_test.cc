@@ -17,6 +17,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/crash_annotation_target.h"
+#include "analytics/session_history.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
@@ -308,7 +309,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "SessionIndex=0", "SessionStartTime=1700000000", "SessionStartTimeMonotonic=1000.000000",
         "SessionStaticFlagsVersion=0", "SessionTrackingHealthAppSessionId=<id>",
         "SessionType=out-of-experience", "SyncTime=1700000000>1700000000",
-        "SyncTimeMonotonic=1000.000000>1000.000000", "Version=2", "#flush=2", "#flushBlocking=1"},
+        "SyncTimeMonotonic=1000.000000>1000.000000", "Version=2", "#flush=3", "#flushBlocking=1"},
        {"appendSessionHistory:A", "recordSessionIds"},
        {"initializeSession"},
        {"recordAppMemorySnapshot:appinteractive", "resetHighWaterMarks:0",
@@ -342,11 +343,12 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "AppSessionTagL2a=>ingame",
         "AppSessionTagL2b=",
         "BatteryDrainRatePerHour=-1.000000",
+        "Channel=zvt-test",
         "CrashpadInitialized=0",
         "EndWithTeleport=0",
         "ErrorCode=0",
         "InPlaySession=0>1",
-        "NetworkType=<net>",
+        "NetworkType=<net>><net>",
         "SessionEnd_batteryLevel=-1.000000",
         "SessionHistory=AP",
         "SessionIndex=-1>1",
@@ -364,7 +366,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "Teleport=0",
         "TotalBackgroundedTime=0",
         "TotalBackgroundedTimeMonotonic=0.000000",
-        "#flush=2",
+        "#flush=5",
         "#flushBlocking=2"},
        {"setSessionResultV2:Success", "sendAppSessionSuccess", "appendSessionHistory:P",
         "recordPlaySessionInfo"},
@@ -373,7 +375,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
       {"teleported",
        [](SessionTransitionFSM& f) { f.onTeleported(true); },
        3,
-       {"SessionHistory=APJ"},
+       {"SessionHistory=APJ", "#flush=1"},
        {"appendSessionHistory:J"},
        {},
        {}},
@@ -411,7 +413,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "Teleport=1>0",
         "TotalBackgroundedTime=0",
         "TotalBackgroundedTimeMonotonic=0.000000",
-        "#flush=2",
+        "#flush=3",
         "#flushBlocking=2"},
        {"setSessionResultV2:Success", "sendPlaySessionSuccess", "appendSessionHistory:P"},
        {"onPlaySessionEnd", "onPlaySessionStart"},
@@ -425,7 +427,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
        3,
        {"Backgrounded=1", "LastBackgroundedTime=1700000085",
         "LastBackgroundedTimeMonotonic=1085.000000", "SessionHistory=APJPB", "SyncTime=1700000085",
-        "SyncTimeMonotonic=1085.000000", "#flushBlocking=1"},
+        "SyncTimeMonotonic=1085.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:B"},
        {},
        {}},
@@ -439,7 +441,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "LastForegroundedTimeMonotonic=1115.000000", "SessionHistory=APJPBF", "SyncTime=1700000115",
         "SyncTimeMonotonic=1115.000000", "TotalBackgroundedTime=30",
         "TotalBackgroundedTimeMonotonic=30.000000",
-        "TotalBackgroundedTimeStickyMonotonic=30.000000", "#flushBlocking=1"},
+        "TotalBackgroundedTimeStickyMonotonic=30.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:F"},
        {},
        {}},
@@ -451,7 +453,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
        3,
        {"Backgrounded=1", "LastBackgroundedTime=1700000120",
         "LastBackgroundedTimeMonotonic=1120.000000", "SessionHistory=APJPBFB",
-        "SyncTime=1700000120", "SyncTimeMonotonic=1120.000000", "#flushBlocking=1"},
+        "SyncTime=1700000120", "SyncTimeMonotonic=1120.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:B"},
        {},
        {}},
@@ -466,7 +468,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "LastForegroundedTimeMonotonic=1150.000000", "SessionHistory=APJPBFBF",
         "SyncTime=1700000020", "SyncTimeMonotonic=1150.000000",
         "TotalBackgroundedTimeMonotonic=60.000000",
-        "TotalBackgroundedTimeStickyMonotonic=60.000000", "#flushBlocking=1"},
+        "TotalBackgroundedTimeStickyMonotonic=60.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:F"},
        {},
        {}},
@@ -478,7 +480,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
        3,
        {"Backgrounded=1", "LastBackgroundedTime=1700000220",
         "LastBackgroundedTimeMonotonic=1350.000000", "SessionHistory=APJPBFBFB",
-        "SyncTime=1700000220", "SyncTimeMonotonic=1350.000000", "#flushBlocking=1"},
+        "SyncTime=1700000220", "SyncTimeMonotonic=1350.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:B"},
        {},
        {}},
@@ -525,7 +527,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "LastForegroundedTimeMonotonic=1351.000000", "SessionHistory=APJPBFBFBF",
         "SyncTime=1700000221", "SyncTimeMonotonic=1351.000000", "TotalBackgroundedTime=1",
         "TotalBackgroundedTimeMonotonic=1.000000", "TotalBackgroundedTimeStickyMonotonic=61.000000",
-        "#flushBlocking=1"},
+        "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:F"},
        {},
        {}},
@@ -557,7 +559,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "Teleport=0",
         "TotalBackgroundedTime=0",
         "TotalBackgroundedTimeMonotonic=0.000000",
-        "#flush=1",
+        "#flush=2",
         "#flushBlocking=1"},
        {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError"},
        {},
@@ -573,14 +575,14 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "SessionStartTime=1700000222", "SessionStartTimeMonotonic=1352.000000",
         "SessionStaticFlagsVersion=0", "SessionTrackingHealthAppSessionId=<id>",
         "SessionType=out-of-experience", "SyncTime=1700000222", "SyncTimeMonotonic=1352.000000",
-        "#flush=1", "#flushBlocking=1"},
+        "#flush=2", "#flushBlocking=1"},
        {"appendSessionHistory:A", "recordSessionIds"},
        {},
        {"resetHighWaterMarks:0", "recordSessionMemorySnapshot:sessionstart"}},
       {"tearDown",
        [](SessionTransitionFSM& f) { f.tearDown(); },
        5,
-       {"#enableFlush=1"},
+       {"SessionHistory=APJPBFBFBFEAT", "#flush=1", "#flushBlocking=1", "#enableFlush=1"},
        {"onTearDown"},
        {},
        {}},
@@ -645,9 +647,19 @@ TEST_F(SessionTransitionFSMTest, AnErrorEndsTheSessionOfTheCurrentStateOnly) {
     Lines profile;
     const char* sessionResult;  // written before the reset
   };
-  const Lines errorCalls = {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError"};
+  // The error hook records the result once more, as it stores it with the
+  // session's error report.
+  const Lines errorCalls = {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError",
+                            "setSessionResultV2:Error"};
   const Case cases[] = {
-      {"initialized", {{"p", "Homepage"}}, false, false, errorCalls, {}, "Error"},
+      // No session started: the error hook stores nothing.
+      {"initialized",
+       {{"p", "Homepage"}},
+       false,
+       false,
+       {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError"},
+       {},
+       "Error"},
       {"initialized, background", {{"p", "Homepage"}}, true, true, {}, {}, nullptr},
       {"app", {{"h", "Home"}}, false, false, errorCalls, {}, "Error"},
       {"app, notices", {{"h", "Home"}}, false, true, errorCalls, {"onAppSessionEnd"}, "Error"},
@@ -772,6 +784,8 @@ TEST_F(SessionTransitionFSMTest, BackgroundTrackingFollowsItsSwitchAndTheTracked
 // ninth changes pages: each transition is recorded once, so the background
 // letters of the history alternate B and F.
 TEST_F(SessionTransitionFSMTest, ConcurrentBackgroundEventsRecordEachTransitionOnce) {
+  // Every letter stays, so that every one can be counted.
+  FLog::testing::ScopedInt unbounded(DFInt::SessionHistoryMaximumLength, 1 << 20);
   SessionTransitionFSM& fsm = make();
   fsm.updateAppSessionL2a("g", "ingame");
   inferredCrash_->setTrackingSession(true);
