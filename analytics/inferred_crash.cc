@@ -114,19 +114,14 @@ Attempt tryLockFileOnce(const std::string& path, HeldLockFile& held) {
   const int64_t now = Time::nowUnixMilliseconds();
   if (!created) {
     // Reread under the lock: the time that counts is the one a holder
-    // wrote before it let go.
-    const Stamp stamp = readStamp(fd.get(), now);
-    if (stamp != Stamp::kStale) return Attempt::kRefused;
-    if (platform::setFileLength(fd.get(), 0) != 0) return Attempt::kRefused;
-    // Write from the start again: reopen the same file through its name
-    // (it cannot change while we hold the lock and follow the protocol).
-    platform::ScopedFd writer =
-        platform::openOwnerOnly(path.c_str(), platform::CreateMode::kTruncate);
-    platform::FileInfo written;
-    if (!writer.valid() || platform::describeOpenFile(writer.get(), &written) != 0 ||
-        !platform::sameFile(mine, written) || !platform::writeAll(writer.get(), &now, sizeof now))
-      return Attempt::kRefused;
-  } else if (!platform::writeAll(fd.get(), &now, sizeof now)) {
+    // wrote before it let go. A stale file goes while we hold its lock;
+    // the next try makes a new one, exclusively, so that of two processes
+    // that both found it stale only one holds the new file.
+    if (readStamp(fd.get(), now) != Stamp::kStale) return Attempt::kRefused;
+    if (platform::removeFile(path) != 0) return Attempt::kRefused;
+    return Attempt::kRetry;
+  }
+  if (!platform::writeAll(fd.get(), &now, sizeof now)) {
     // A half-made file of ours must not block the next pass.
     platform::removeFile(path);
     return Attempt::kRefused;

@@ -29,9 +29,12 @@ bool flagIsOn(const V& flag) {
   return Flag::areFlagsLoaded() && flag.get();
 }
 
-// The current session's success reports go out once the state machine's
-// run checks their writes.
-constexpr bool kCurrentReportsWired = false;
+// Whether the state machine's session ends send the current session's
+// success report. Off until its run checks the report's writes together
+// with those of the session hooks: then the state machine's end of a
+// session reports it at once instead of leaving it to the next process's
+// evaluation.
+constexpr bool kReportCurrentSessionAtItsEnd = false;
 
 // Always reported: a session's report is never sampled out.
 constexpr int kAlwaysSampled = -1;
@@ -188,7 +191,7 @@ void InferredCrash::reportPlaySessionSuccess(const StoragePtr& storage, bool isC
 
 void InferredCrash::sendPlaySessionSuccess() {
   record("sendPlaySessionSuccess");
-  if (kCurrentReportsWired) reportPlaySessionSuccess(CST::getMetricStorage(), true);
+  if (kReportCurrentSessionAtItsEnd) reportPlaySessionSuccess(CST::getMetricStorage(), true);
 }
 
 void InferredCrash::reportAppSessionSuccess(const StoragePtr& storage, bool isCurrent) {
@@ -209,7 +212,7 @@ void InferredCrash::reportAppSessionSuccess(const StoragePtr& storage, bool isCu
 
 void InferredCrash::sendAppSessionSuccess() {
   record("sendAppSessionSuccess");
-  if (!kCurrentReportsWired) return;
+  if (!kReportCurrentSessionAtItsEnd) return;
   const StoragePtr current = CST::getMetricStorage();
   if (CST::getValueFromStorage(*current, CST::kSessionStartTime) <= 0) return;
   Points points(kAlwaysSampled, Analytics::InfluxDb::kPointEvent);
