@@ -493,6 +493,12 @@ void InferredCrash::onReportSendResult(int backend, int status,
     if (!CST::getValueFromStorage(*state->storage, CST::kPendingErrors).getMap().empty()) {
       SubsystemHandle<InferredCrash> self = InferredCrash::get();
       self->processPendingSnapshot(state->storage);
+    } else if (!state->keepStorage && state->storage != CST::getMetricStorage()) {
+      // The last pending error of a previous session is delivered: nothing
+      // of it is left to send, so that the next start does not evaluate it
+      // again. The running session's own storage stays whatever the sink
+      // said.
+      retirePreviousSession(state->storage);
     }
     return;
   }
