@@ -55,8 +55,10 @@ long long memTotalBytes() {
 }
 
 TEST_F(SessionHooksTest, PlaySessionInfoStoresTheHostAsTheSystemReportsIt) {
+  const std::string savedLocation = Analytics::getLocation();
   Analytics::setLocation("SpringfieldIL");
   SK::recordPlaySessionInfo();
+  Analytics::setLocation(savedLocation);
 
   EXPECT_EQ(storage_->getItem("OSType"), "Linux");
   const std::string product = firstLine("/sys/class/dmi/id/product_name");
@@ -83,7 +85,12 @@ TEST_F(SessionHooksTest, PlaySessionInfoTakesTheCoreScriptVersionTag) {
   auto information = Analytics::TelemetryInformation::get();
   information->setPointTag("corescriptversion", "cs-42");
   SK::recordPlaySessionInfo();
+  information->removePointTag("corescriptversion");
   EXPECT_EQ(storage_->getItem("CoreScriptVersion"), "cs-42");
+  // Without the tag the key keeps what it had.
+  storage_->setItem("CoreScriptVersion", "older");
+  SK::recordPlaySessionInfo();
+  EXPECT_EQ(storage_->getItem("CoreScriptVersion"), "older");
 }
 
 TEST_F(SessionHooksTest, ServerInfoNeedsAnAddressAndAPort) {
@@ -93,6 +100,11 @@ TEST_F(SessionHooksTest, ServerInfoNeedsAnAddressAndAPort) {
     bool stored;
   };
   const Case cases[] = {{"10.0.0.7", 53640, true}, {"", 53640, false}, {"10.0.0.7", -1, false}};
+  // The analytics values are the process's: put back afterwards.
+  const int32_t savedDataCenter = Analytics::getDataCenterId();
+  const std::string savedIp = Analytics::getServerIp();
+  const int32_t savedPort = Analytics::getServerPort();
+  const std::string savedVersion = Analytics::getAppVersion();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
     storage_ = std::make_shared<InMemoryClientSessionMetricStorage>();
@@ -116,6 +128,9 @@ TEST_F(SessionHooksTest, ServerInfoNeedsAnAddressAndAPort) {
     EXPECT_EQ(storage_->getItem("ServerIp"), "");
     EXPECT_EQ(storage_->getItem("AppVersion"), "");
   }
+  Analytics::setDataCenterId(savedDataCenter);
+  Analytics::setServerAddress(savedIp, savedPort);
+  Analytics::setAppVersion(savedVersion);
 }
 
 TEST_F(SessionHooksTest, PlaySessionStartStoresThePlaceThenTellsThenSendsTheIds) {
