@@ -12,6 +12,7 @@
 #include "base/runtime/network_monitor.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/time.h"
+#include "base/runtime/tvq_lock.h"
 
 namespace ZVT::SessionHooks {
 
@@ -157,6 +158,11 @@ char crashHandlerStateSymbol(int state) {
 
 void appendCrashHandlerStateHistory(const Storage& storage, int state) {
   if (!storage) return;
+  // A read and a write: the crash handler's threads (the exception server's
+  // and the upload's) report their states at once, and neither letter may
+  // be lost.
+  static TVQ::Mutex* const guard = new TVQ::Mutex("CrashHandlerStateHistoryGuard");
+  TVQ::UniqueLock<TVQ::Mutex> lock(*guard);
   std::string history = CST::getValueFromStorage(*storage, CST::kCrashHandlerStateHistory);
   history.push_back(crashHandlerStateSymbol(state));
   CST::setValueInStorage(*storage, CST::kCrashHandlerStateHistory, std::move(history));

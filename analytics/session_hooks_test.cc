@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,6 +243,24 @@ TEST_F(SessionHooksTest, CrashHandlerStatesAppendTheirLetters) {
     EXPECT_EQ(storage_->getItem("CrashHandlerStateHistory"), history) << state;
   }
   EXPECT_EQ(storage_->flushCount(), 0) << "the crash handler flushes itself";
+}
+
+// The exception server's thread and the upload's report states at once:
+// every letter stays.
+TEST_F(SessionHooksTest, CrashHandlerStatesFromThreadsAtOnceKeepEveryLetter) {
+  const std::shared_ptr<IClientSessionMetricStorage> storage = storage_;
+  constexpr int kEach = 500;
+  std::thread uploads([&] {
+    for (int i = 0; i < kEach; ++i) SK::appendCrashHandlerStateHistory(storage, 2);
+  });
+  std::thread exceptions([&] {
+    for (int i = 0; i < kEach; ++i) SK::appendCrashHandlerStateHistory(storage, 1);
+  });
+  uploads.join();
+  exceptions.join();
+  const std::string history = storage_->getItem("CrashHandlerStateHistory");
+  EXPECT_EQ(std::count(history.begin(), history.end(), 'U'), kEach);
+  EXPECT_EQ(std::count(history.begin(), history.end(), 'D'), kEach);
 }
 
 }  // namespace
