@@ -210,8 +210,9 @@ void InferredCrash::initialize() {
     const float period =
         static_cast<float>(FInt::SessionTrackingStorageFlushPeriodMs.get()) / 1000.0f;
     Lock lock(timerGuard_);
-    if (!flushTimer.isSet())
-      flushTimer = Timer::createRepeating(&InferredCrash::onFlushTimer, period, 1);
+    // A timer of an earlier start that was not stopped gives way.
+    if (flushTimer.isSet()) flushTimer.cancel();
+    flushTimer = Timer::createRepeating(&InferredCrash::onFlushTimer, period, 1);
   }
   started.store(true, std::memory_order_release);
   appendSessionHistory('I');
@@ -260,9 +261,11 @@ void InferredCrash::syncSessionMetrics(bool blocking) {
 }
 
 void InferredCrash::stopFlushTimer() {
-  if (flagIsOn(FFlag::DebugDisableInferredCrashPeriodFlashInUnitTests)) return;
+  // Whatever the flags say now: a timer made under other flags stops too.
   Lock lock(timerGuard_);
-  if (flushTimer.isSet()) flushTimer.cancel();
+  if (!flushTimer.isSet()) return;
+  flushTimer.cancel();
+  flushTimer = Timer();
 }
 
 bool InferredCrash::hasFlushTimer() const {

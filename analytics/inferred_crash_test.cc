@@ -482,7 +482,59 @@ TEST(InferredCrashService, AProcessorFlagWithoutItsCallbackDoesNotStopTracking) 
   CST::setMetricStorage(nullptr);
 }
 
+TEST(InferredCrashService, ThePeriodicFlushRunsAtOnceThenEachPeriodUntilStopped) {
+  ScopedFlag timer(FFlag::DebugDisableInferredCrashPeriodFlashInUnitTests, false);
+  ScopedInt period(FInt::SessionTrackingStorageFlushPeriodMs, 600);
+  Flag::setFlagsLoaded();
+  auto current = std::make_shared<Storage>();
+  CST::setMetricStorage(current);
+  SubsystemHandle<InferredCrash> service = InferredCrash::get();
+  service->resetState();
+  const auto started = std::chrono::steady_clock::now();
+  service->initialize();
+  service->initialize();  // one timer, one 'I'
+  EXPECT_TRUE(service->hasFlushTimer());
+  const auto flushes = [&] { return CST::getValueFromStorage(*current, CST::kPeriodicFlushCount); };
+  const auto waitFor = [&](long long count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (flushes() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::chrono::steady_clock::now() - started;
+  };
+  // The first expiry is immediate: well before one period has passed.
+  EXPECT_LT(waitFor(1), std::chrono::milliseconds(450));
+  EXPECT_EQ(flushes(), 1);
+  EXPECT_GT(CST::getValueFromStorage(*current, CST::kSyncTime), 0);
+  EXPECT_GT(current->flushCount(), 0);
+  // Then one each period: the third not before two periods.
+  EXPECT_GE(waitFor(3), std::chrono::milliseconds(1200));
+  EXPECT_EQ(flushes(), 3);
+  EXPECT_EQ(CST::getValueFromStorage(*current, CST::kSessionHistory), "I");
+  service->stopFlushTimer();
+  // A flush already under way may still land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long long stopped = flushes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(flushes(), stopped);
+  // Tracking off: a sync writes nothing.
+  service->resetState();
+  const int64_t writes = current->writeCount();
+  service->syncSessionMetricsBlocking();
+  EXPECT_EQ(current->writeCount(), writes);
+  CST::setMetricStorage(nullptr);
+}
+
 // ---- The evaluation pass over real session files ------------------------
+
+TEST_F(InferredCrashFiles, WithNoPreviousSessionTheLockFileIsNeverMade) {
+  std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
+  CST::setMetricStorage(current);
+  SubsystemHandle<InferredCrash> service = InferredCrash::get();
+  service->evaluateDeferredInferredCrashes();
+  EXPECT_FALSE(std::filesystem::exists(lockPath()));
+  EXPECT_TRUE(InferredCrash::tryAcquireLockFile()) << "and nothing holds it";
+  CST::setMetricStorage(nullptr);
+}
 
 int32_t finishedProcessId() {
   const int pid = pt::startProcess({"/bin/true"});
