@@ -349,7 +349,9 @@ void InferredCrash::evaluateLoaded(const StoragePtr& storage, size_t total) {
   if (static_cast<size_t>(done) != total) return;
   releaseLockFile();
   if (flagIsOn(DFFlag::UserInitiatedLaunchCounterEnabled)) {
-    relaunchReady.store(true, std::memory_order_release);
+    // Sequentially consistent, as the relaunch's own mark: see
+    // sendRelaunchTelemetry.
+    relaunchReady.store(true);
     sendRelaunchTelemetry(g_processStartTime);
   }
 }
@@ -494,6 +496,12 @@ void InferredCrash::onReportSendResult(int backend, int status,
     if (!CST::getValueFromStorage(*state->storage, CST::kPendingErrors).getMap().empty()) {
       SubsystemHandle<InferredCrash> self = InferredCrash::get();
       self->processPendingSnapshot(state->storage);
+    } else if (!state->keepStorage && state->storage != CST::getMetricStorage()) {
+      // The last pending error of a previous session is delivered: nothing
+      // of it is left to send, so that the next start does not evaluate it
+      // again. The running session's own storage stays whatever the sink
+      // said.
+      retirePreviousSession(state->storage);
     }
     return;
   }

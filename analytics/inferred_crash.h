@@ -291,8 +291,6 @@ class InferredCrash : public Subsystem<InferredCrash, false> {
   SubsystemHandle<Profiler::ProfileTelemetry> profileTelemetry;
   SubsystemHandle<UpwardFunctions> upwardFunctions;
 
-  std::atomic<bool> crashpadInitialized_{false};
-  TVQ::Mutex historyMutex_{"SessionHistoryGuard"};
   mutable TVQ::Mutex mutex_{"InferredCrashGuard"};
   std::deque<std::string> calls_;  // under mutex_
 };

@@ -1,9 +1,10 @@
-// The first forms of InferredCrash's session recording hooks, its session
-// history and exit reasons, and its memory snapshots and relaunch
-// telemetry: the session history and the few stored-state queries work;
-// every other hook only records that it was called, in order, for the
-// caller to read back (`calls`, `Memory::recordedCalls`). Each group moves
-// to a file of its own as it is completed.
+// InferredCrash's session recording hooks, session history and exit
+// reasons, memory snapshots and relaunch telemetry: the service's side of
+// them (its signals, report sink, timer and relaunch state) around the
+// stored side in session_hooks.h, session_history.h and
+// session_snapshots.h. The hooks the session state machine drives also
+// record that they were called, in order, for the caller to read back
+// (`calls`, `Memory::recordedCalls`).
 #include <deque>
 #include <string>
 #include <utility>
@@ -11,7 +12,10 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/inferred_crash.h"
-#include "base/runtime/file_system_helpers.h"
+#include "analytics/influx_points.h"
+#include "analytics/session_history.h"
+#include "analytics/session_hooks.h"
+#include "analytics/session_snapshots.h"
 #include "base/runtime/time.h"
 
 namespace ZVT {
@@ -19,122 +23,207 @@ namespace ZVT {
 namespace CST = ClientSessionTracker;
 using Lock = TVQ::UniqueLock<TVQ::Mutex>;
 
+namespace {
+
+// Reports of the recording hooks go out whatever the sampling.
+constexpr int kAlwaysSampled = -1;
+
+}  // namespace
+
 // ---- Session recording hooks ----
 
-void InferredCrash::recordSessionIds() { record("recordSessionIds"); }
-void InferredCrash::recordPlaySessionInfo() { record("recordPlaySessionInfo"); }
-void InferredCrash::onSessionError() { record("onSessionError"); }
+void InferredCrash::recordSessionIds() {
+  SessionHooks::recordSessionIds();
+  record("recordSessionIds");
+}
+
+void InferredCrash::recordPlaySessionInfo() {
+  SessionHooks::recordPlaySessionInfo();
+  record("recordPlaySessionInfo");
+}
+
+void InferredCrash::onSessionError() {
+  record("onSessionError");
+  const StoragePtr current = CST::getMetricStorage();
+  if (!SessionHooks::recordSessionError(current, &InferredCrash::setSessionResultV2)) return;
+  onSessionFailed(current);
+  Points points(kAlwaysSampled, Analytics::InfluxDb::kPointEvent);
+  fillPlaySessionReport(current, points, true);
+  const std::string playSessionId = CST::getValueFromStorage(*current, CST::kPlaySessionId);
+  createMemorySnapshot(current, playSessionId);
+  if (hasReportSink()) {
+    SessionReport report{&points, SessionReport::kSessionError, current, playSessionId};
+    invokeReportSink(report);
+  }
+  onSessionReported(current);
+}
+
 void InferredCrash::onTearDown() {
+  SessionHooks::recordTearDown();
+  // The memory totals join the record here once they are collected; the
+  // record is written out before the process goes either way.
+  CST::getMetricStorage()->flushBlocking();
+  stopFlushTimer();
   // The session ends for good: nothing tracks it any more.
   started.store(false, std::memory_order_release);
   record("onTearDown");
 }
 
-void InferredCrash::appendCrashHandlerStateHistory(const StoragePtr&, int) {}
-char InferredCrash::crashHandlerStateSymbol(int) { return '?'; }
-void InferredCrash::recordPlaySessionStart(std::string_view, int64_t, int64_t, int64_t, int64_t,
-                                           std::string_view) {
-  record("recordPlaySessionStart");
+void InferredCrash::appendCrashHandlerStateHistory(const StoragePtr& storage, int state) {
+  SessionHooks::appendCrashHandlerStateHistory(storage, state);
 }
-void InferredCrash::recordServerInfo() { record("recordServerInfo"); }
-void InferredCrash::clearServerInfo() { record("clearServerInfo"); }
-void InferredCrash::setAppSessionIdL0(std::string_view, std::string_view) {}
-void InferredCrash::setAppSessionIdL1(std::string_view, std::string_view) {}
-void InferredCrash::setAppSessionIdL2b(std::string_view, std::string_view) {}
-void InferredCrash::markShuttingDown() { record("markShuttingDown"); }
-void InferredCrash::markAnticheatCrash() { record("markAnticheatCrash"); }
+
+char InferredCrash::crashHandlerStateSymbol(int state) {
+  return SessionHooks::crashHandlerStateSymbol(state);
+}
+
+void InferredCrash::recordPlaySessionStart(std::string_view gameInstanceId, int64_t userId,
+                                           int64_t universeId, int64_t placeId,
+                                           int64_t placeVersion, std::string_view playSessionId) {
+  record("recordPlaySessionStart");
+  SessionHooks::recordPlaySessionStart({std::string(gameInstanceId), userId, universeId, placeId,
+                                        placeVersion, std::string(playSessionId)},
+                                       [this](const std::string& id) { onPlaySessionStarted(id); });
+}
+
+void InferredCrash::recordServerInfo() {
+  SessionHooks::recordServerInfo();
+  record("recordServerInfo");
+}
+
+void InferredCrash::clearServerInfo() {
+  SessionHooks::clearServerInfo();
+  record("clearServerInfo");
+}
+
+void InferredCrash::setAppSessionIdL0(std::string_view id, std::string_view tag) {
+  SessionHooks::setAppSessionIdL0(id, tag);
+}
+
+void InferredCrash::setAppSessionIdL1(std::string_view id, std::string_view tag) {
+  SessionHooks::setAppSessionIdL1(id, tag);
+}
+
+void InferredCrash::setAppSessionIdL2b(std::string_view id, std::string_view tag) {
+  SessionHooks::setAppSessionIdL2b(id, tag);
+}
+
+void InferredCrash::markShuttingDown() {
+  SessionHooks::markShuttingDown();
+  record("markShuttingDown");
+}
+
+void InferredCrash::markAnticheatCrash() {
+  SessionHooks::markAnticheatCrash();
+  record("markAnticheatCrash");
+}
 
 // ---- Memory snapshots and relaunch telemetry ----
 
-namespace {
-
-bool isSnapshotId(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (const char c : id) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string InferredCrash::snapshotFilePath(std::string_view playSessionId) {
   // The id comes from a file: it names a file of the folder or none.
-  if (!isSnapshotId(playSessionId)) return {};
-  return FileSystem::getUserDirectory(true, FileSystem::kUserDirectoryData, "LocalStorage") +
-         "/memProfSnapshot_" + std::string(playSessionId) + ".json";
+  if (!SessionSnapshots::isValidSnapshotId(playSessionId)) return {};
+  const std::string folder = SessionSnapshots::localStorageDirectory();
+  if (folder.empty()) return {};
+  return folder + SessionSnapshots::snapshotFileName(playSessionId);
 }
 
-void InferredCrash::createMemorySnapshot(const StoragePtr&, std::string_view) {}
+void InferredCrash::createMemorySnapshot(const StoragePtr& storage,
+                                         std::string_view playSessionId) {
+  SessionSnapshots::createMemorySnapshot(storage, playSessionId);
+}
 
 void InferredCrash::removeSnapshotEntry(const StoragePtr& storage, std::string_view playSessionId) {
-  if (!storage) return;
-  ClientSessionMapFieldContainer pending = CST::getValueFromStorage(*storage, CST::kPendingErrors);
-  CST::eraseMapValue(pending, playSessionId);
-  CST::setValueInStorage(*storage, CST::kPendingErrors, pending);
+  SessionSnapshots::removeSnapshotEntry(storage, playSessionId);
 }
 
-void InferredCrash::cleanupStaleSnapshots() {}
+void InferredCrash::cleanupStaleSnapshots() { SessionSnapshots::cleanupStaleSnapshots(); }
 
 void InferredCrash::processPendingSnapshot(const StoragePtr& storage) {
-  // Nothing is retried yet: the storage goes, as a delivered retry leaves it.
-  retirePreviousSession(storage);
+  SessionSnapshots::PendingSnapshotHandlers handlers;
+  handlers.retry = [](const StoragePtr& snapshot, const StoragePtr& previous,
+                      const std::string& id) {
+    Points points(kAlwaysSampled, Analytics::InfluxDb::kPointEvent);
+    fillPlaySessionReport(snapshot, points, false);
+    points.addPoint("IsRetried", true);
+    SubsystemHandle<InferredCrash> self = InferredCrash::get();
+    if (self->hasReportSink()) {
+      SessionReport report{&points, SessionReport::kSessionError, previous, id};
+      self->invokeReportSink(report);
+    }
+  };
+  // Nothing is left to send again: the session goes, as after a delivered
+  // retry, so that the next start does not evaluate it once more.
+  handlers.retire = [](const StoragePtr& previous) { retirePreviousSession(previous); };
+  SessionSnapshots::processPendingSnapshot(storage, handlers);
 }
 
-void InferredCrash::recordUserInitiatedRelaunch() { record("recordUserInitiatedRelaunch"); }
-void InferredCrash::sendRelaunchTelemetry(int64_t) { record("sendRelaunchTelemetry"); }
+void InferredCrash::recordUserInitiatedRelaunch() {
+  record("recordUserInitiatedRelaunch");
+  if (!DFFlag::UserInitiatedLaunchCounterEnabled.get()) return;
+  const int64_t now = Time::nowUnixSeconds();
+  // The time before the mark: a pass that sees the mark reads this time.
+  if (DFFlag::UserInitiatedCurrentTimeAdjustment.get()) relaunchTime.store(now);
+  relaunchTimeSet.store(true);
+  sendRelaunchTelemetry(now);
+}
+
+void InferredCrash::sendRelaunchTelemetry(int64_t referenceTime) {
+  // Whichever of the pass's end and the relaunch comes last sends, once: the
+  // two may come at once on two threads, and each sets its own mark before
+  // it looks at the other's, so at least one sees both; taking the pass's
+  // mark lets only one send.
+  if (!relaunchTimeSet.load()) return;
+  bool ready = true;
+  if (!relaunchReady.compare_exchange_strong(ready, false)) return;
+  const int64_t reference =
+      DFFlag::UserInitiatedCurrentTimeAdjustment.get() ? relaunchTime.load() : referenceTime;
+  SessionSnapshots::sendRelaunchEvents(reference, getPreviousSyncTimes());
+}
 
 // ---- Session history and exit reasons ----
 
 void InferredCrash::appendSessionHistory(char letter) {
-  {
-    // A read and a write: two appends at once must not lose a letter.
-    Lock lock(historyMutex_);
-    std::string history = CST::getValue(CST::kSessionHistory);
-    history.push_back(letter);
-    CST::setValue(CST::kSessionHistory, std::move(history), false);
-  }
+  SessionHistory::append(letter);
   record(std::string("appendSessionHistory:") + letter);
 }
 
 void InferredCrash::appendSessionHistoryTo(char letter, const StoragePtr& storage) {
-  if (!storage) return;
-  std::string history = CST::getValueFromStorage(*storage, CST::kSessionHistory);
-  history.push_back(letter);
-  CST::setValueInStorage(*storage, CST::kSessionHistory, history);
+  SessionHistory::appendTo(letter, storage);
 }
 
-void InferredCrash::recordExitReasons(const StoragePtr&) {}
+void InferredCrash::recordExitReasons(const StoragePtr& storage) {
+  SessionHistory::recordExitReasons(storage);
+}
 
-bool InferredCrash::findOpenSessionStart(IClientSessionMetricStorage&, char&) { return false; }
+bool InferredCrash::findOpenSessionStart(IClientSessionMetricStorage& storage, char& symbol) {
+  return SessionHistory::findOpenSessionStart(storage, symbol);
+}
 
 bool InferredCrash::isSyncTimeTooOld(IClientSessionMetricStorage& storage) {
-  return isStale(storage);
+  return SessionHistory::isSyncTimeTooOld(storage);
 }
 
 bool InferredCrash::isVersionMissing(IClientSessionMetricStorage& storage) {
-  const std::string version = CST::getValueFromStorage(storage, CST::kVersion);
-  return version.empty() || CST::fromStoredText<long long>(version) <= 0;
+  return SessionHistory::isVersionMissing(storage);
 }
 
 bool InferredCrash::isOutOfExperienceSession(IClientSessionMetricStorage& storage) {
-  return CST::getValueFromStorage(storage, CST::kSessionType) == "out-of-experience";
+  return SessionHistory::isOutOfExperienceSession(storage);
 }
 
 void InferredCrash::clearPlatformExitReason(IClientSessionMetricStorage& storage) {
-  CST::setValueInStorage(storage, CST::kPlatformExitReason, std::string());
+  SessionHistory::clearPlatformExitReason(storage);
 }
 
-void InferredCrash::applyMetricFlagsOverride() {}
+void InferredCrash::applyMetricFlagsOverride() { SessionHistory::applyMetricFlagsOverride(); }
 
 bool InferredCrash::isCrashpadInitialized() const {
-  return crashpadInitialized_.load(std::memory_order_acquire);
+  return SessionHistory::isCrashpadInitialized();
 }
 
 void InferredCrash::setCrashpadInitialized(bool initialized) {
-  crashpadInitialized_.store(initialized, std::memory_order_release);
+  SessionHistory::setCrashpadInitialized(initialized);
 }
 
 namespace {

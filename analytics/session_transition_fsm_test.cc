@@ -17,6 +17,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/crash_annotation_target.h"
+#include "analytics/session_history.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
@@ -343,11 +344,12 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "AppSessionTagL2a=>ingame",
         "AppSessionTagL2b=",
         "BatteryDrainRatePerHour=-1.000000",
+        "Channel=zvt-test",
         "CrashpadInitialized=0",
         "EndWithTeleport=0",
         "ErrorCode=0",
         "InPlaySession=0>1",
-        "NetworkType=<net>",
+        "NetworkType=<net>><net>",
         "SessionEnd_batteryLevel=-1.000000",
         "SessionHistory=AP",
         "SessionIndex=-1>1",
@@ -374,7 +376,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
       {"teleported",
        [](SessionTransitionFSM& f) { f.onTeleported(true); },
        3,
-       {"SessionHistory=APJ"},
+       {"SessionHistory=APJ", "#flush=1"},
        {"appendSessionHistory:J"},
        {},
        {}},
@@ -426,7 +428,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
        3,
        {"Backgrounded=1", "LastBackgroundedTime=1700000085",
         "LastBackgroundedTimeMonotonic=1085.000000", "SessionHistory=APJPB", "SyncTime=1700000085",
-        "SyncTimeMonotonic=1085.000000", "#flushBlocking=1"},
+        "SyncTimeMonotonic=1085.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:B"},
        {},
        {}},
@@ -440,7 +442,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "LastForegroundedTimeMonotonic=1115.000000", "SessionHistory=APJPBF", "SyncTime=1700000115",
         "SyncTimeMonotonic=1115.000000", "TotalBackgroundedTime=30",
         "TotalBackgroundedTimeMonotonic=30.000000",
-        "TotalBackgroundedTimeStickyMonotonic=30.000000", "#flushBlocking=1"},
+        "TotalBackgroundedTimeStickyMonotonic=30.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:F"},
        {},
        {}},
@@ -452,7 +454,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
        3,
        {"Backgrounded=1", "LastBackgroundedTime=1700000120",
         "LastBackgroundedTimeMonotonic=1120.000000", "SessionHistory=APJPBFB",
-        "SyncTime=1700000120", "SyncTimeMonotonic=1120.000000", "#flushBlocking=1"},
+        "SyncTime=1700000120", "SyncTimeMonotonic=1120.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:B"},
        {},
        {}},
@@ -467,7 +469,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "LastForegroundedTimeMonotonic=1150.000000", "SessionHistory=APJPBFBF",
         "SyncTime=1700000020", "SyncTimeMonotonic=1150.000000",
         "TotalBackgroundedTimeMonotonic=60.000000",
-        "TotalBackgroundedTimeStickyMonotonic=60.000000", "#flushBlocking=1"},
+        "TotalBackgroundedTimeStickyMonotonic=60.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:F"},
        {},
        {}},
@@ -479,7 +481,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
        3,
        {"Backgrounded=1", "LastBackgroundedTime=1700000220",
         "LastBackgroundedTimeMonotonic=1350.000000", "SessionHistory=APJPBFBFB",
-        "SyncTime=1700000220", "SyncTimeMonotonic=1350.000000", "#flushBlocking=1"},
+        "SyncTime=1700000220", "SyncTimeMonotonic=1350.000000", "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:B"},
        {},
        {}},
@@ -526,7 +528,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "LastForegroundedTimeMonotonic=1351.000000", "SessionHistory=APJPBFBFBF",
         "SyncTime=1700000221", "SyncTimeMonotonic=1351.000000", "TotalBackgroundedTime=1",
         "TotalBackgroundedTimeMonotonic=1.000000", "TotalBackgroundedTimeStickyMonotonic=61.000000",
-        "#flushBlocking=1"},
+        "#flush=1", "#flushBlocking=1"},
        {"appendSessionHistory:F"},
        {},
        {}},
@@ -558,7 +560,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
         "Teleport=0",
         "TotalBackgroundedTime=0",
         "TotalBackgroundedTimeMonotonic=0.000000",
-        "#flush=1",
+        "#flush=2",
         "#flushBlocking=1"},
        {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError"},
        {},
@@ -581,7 +583,7 @@ TEST_F(SessionTransitionFSMTest, AScriptedSessionWritesTheGoldenKeysAndCalls) {
       {"tearDown",
        [](SessionTransitionFSM& f) { f.tearDown(); },
        5,
-       {"#enableFlush=1"},
+       {"SessionHistory=APJPBFBFBFEAT", "#flush=1", "#flushBlocking=1", "#enableFlush=1"},
        {"onTearDown"},
        {},
        {}},
@@ -646,9 +648,19 @@ TEST_F(SessionTransitionFSMTest, AnErrorEndsTheSessionOfTheCurrentStateOnly) {
     Lines profile;
     const char* sessionResult;  // written before the reset
   };
-  const Lines errorCalls = {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError"};
+  // The error hook records the result once more, as it stores it with the
+  // session's error report.
+  const Lines errorCalls = {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError",
+                            "setSessionResultV2:Error"};
   const Case cases[] = {
-      {"initialized", {{"p", "Homepage"}}, false, false, errorCalls, {}, "Error"},
+      // No session started: the error hook stores nothing.
+      {"initialized",
+       {{"p", "Homepage"}},
+       false,
+       false,
+       {"setSessionResultV2:Error", "appendSessionHistory:E", "onSessionError"},
+       {},
+       "Error"},
       {"initialized, background", {{"p", "Homepage"}}, true, true, {}, {}, nullptr},
       {"app", {{"h", "Home"}}, false, false, errorCalls, {}, "Error"},
       {"app, notices", {{"h", "Home"}}, false, true, errorCalls, {"onAppSessionEnd"}, "Error"},
@@ -773,6 +785,8 @@ TEST_F(SessionTransitionFSMTest, BackgroundTrackingFollowsItsSwitchAndTheTracked
 // ninth changes pages: each transition is recorded once, so the background
 // letters of the history alternate B and F.
 TEST_F(SessionTransitionFSMTest, ConcurrentBackgroundEventsRecordEachTransitionOnce) {
+  // Every letter stays, so that every one can be counted.
+  FLog::testing::ScopedInt unbounded(DFInt::SessionHistoryMaximumLength, 1 << 20);
   SessionTransitionFSM& fsm = make();
   fsm.updateAppSessionL2a("g", "ingame");
   inferredCrash_->setTrackingSession(true);
