@@ -341,7 +341,8 @@ const char* uploadResultName(unsigned long result);
 void addToCrashHandlerStateHistory(int state);
 // Under the lock file, opens the storage of `processId` (decimal; anything
 // else counts as 0, which is refused) and, when it loaded or with `force`,
-// runs `write` on it and flushes it. True when `write` ran.
+// runs `write` on it and flushes it. True when `write` ran. It takes
+// `processId` as given: the entries below check whose id it is.
 bool openSessionTrackingForWrite(std::string_view processId, const SessionStorageWriter& write,
                                  bool force);
 // Appends `state` to the history of `processId` through the above.
