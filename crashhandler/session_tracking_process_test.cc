@@ -63,7 +63,8 @@ class SessionTrackingProcessTest : public ShippedHandlerTest {
   // starts the session handler for itself and crashes once `waitFd` is
   // readable or closed. `pid` is the "PID" text ("$$": the client's own).
   pid_t startTrackedClient(const std::string& pid, const std::string& uploadUrl,
-                           const TelemetryCollectorPeer& collector, int waitFd) {
+                           const TelemetryCollectorPeer& collector, int waitFd,
+                           bool sendReport = true) {
     std::string script = "exec '" + test::crashmePath() + "' --handler='" + program_ +
                          "' --database='" + db_ + "' --url='" + uploadUrl + "'";
     const std::vector<std::string> handlerArguments = {
@@ -74,9 +75,10 @@ class SessionTrackingProcessTest : public ShippedHandlerTest {
                           "EnableSessionStartCallback=true", "EnableSessionEndCallback=true"})
       script += std::string(" --handler-annotation=") + a;
     script += " --handler-annotation=PID=" + pid;
-    for (const char* a : {"ShouldAddCrashHandlerStateToSessionTracking=true",
-                          "ShouldAddCrashHandlerMemoryStatsToSessionTracking=true",
-                          "ShouldSendSessionTrackingReport=true"})
+    for (const char* a :
+         {"ShouldAddCrashHandlerStateToSessionTracking=true",
+          "ShouldAddCrashHandlerMemoryStatsToSessionTracking=true",
+          sendReport ? "ShouldSendSessionTrackingReport=true" : "UniqueId=client-unique-id"})
       script += std::string(" --handler-argument=--monitor-self-annotation=") + a;
     script += " --handler-argument=--monitor-self-annotation=PID=" + pid;
     script += " --answer-timeout-ms=" + std::to_string(kClientAnswerTimeoutMs);
@@ -192,6 +194,31 @@ TEST_F(SessionTrackingProcessTest, ACrashIsTrackedUploadedAndReportedOnce) {
       << test::readFile(logPath());
   EXPECT_EQ(test::readFile(logPath()).find(kSecretValue), std::string::npos);
   EXPECT_NE(bodies.find(kSecretValue), std::string::npos) << bodies;
+}
+
+TEST_F(SessionTrackingProcessTest, WithoutTheReportTheFileKeepsEveryStateToTheSessionsEnd) {
+  TelemetryCollectorPeer collector(certs_);
+  useEnvironmentOf(collector);
+  test::Collector uploads;
+  ASSERT_TRUE(uploads.ok());
+  ZVT::platform::PipeEnds go = ZVT::platform::makePipe();
+  const pid_t client =
+      startTrackedClient("$$", uploads.url(), collector, go.read.get(), /*sendReport=*/false);
+  go.read.reset();
+  ASSERT_TRUE(test::WaitFor([&] { return item(client, "CrashHandlerStateHistory") == "S"; }, 30));
+  go.write.reset();
+  EXPECT_TRUE(crashedInTime(client));
+  // The handler ends with its client: the session's end is the last state,
+  // written into the ended client's file, which no other process has taken.
+  EXPECT_TRUE(
+      test::WaitFor([&] { return item(client, "CrashHandlerStateHistory") == "SDURE"; }, 60))
+      << item(client, "CrashHandlerStateHistory") << "\n"
+      << test::readFile(logPath());
+  EXPECT_EQ(item(client, "BacktraceUploadStatus"), "Success");
+  EXPECT_EQ(item(client, "CrashUniqueId"), "client-unique-id");
+  EXPECT_GT(std::stoll(item(client, "FreeOsMemCrashHandler")), 0);
+  EXPECT_TRUE(logHolds("Will not send session tracking report"));
+  EXPECT_EQ(allBodies(collector).find("CrashHandlerStateHistory"), std::string::npos);
 }
 
 TEST_F(SessionTrackingProcessTest, ThrottledToNothingTheSessionIsRetiredUnsent) {
