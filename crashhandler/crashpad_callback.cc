@@ -4,22 +4,36 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "analytics/client_session_metric_storage.h"
+#include "analytics/client_session_tracker.h"
 #include "analytics/crash_annotation_target.h"
+#include "analytics/inferred_crash.h"
+#include "analytics/influx_points.h"
+#include "analytics/mem_prof_storage.h"
+#include "base/runtime/global_state.h"
+#include "base/runtime/system_util.h"
 #include "base/flags/flog.h"
 #include "base/flags/log_manager.h"
 #include "base/runtime/command_line.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/shared_alloc.h"
 #include "crashhandler/crash_path_deadline.h"
+#include "crashhandler/handler/crash_report_exception_handler.h"
+#include "crashhandler/handler/handler_annotations.h"
+#include "crashreport/annotation_redaction.h"
 #include "crashreport/crashpad_info.h"
 #include "crashreport/crashpad_info_layout.h"
 #include "crashreport/process_snapshot.h"
+#include "platform/process/pidfd.h"
+#include "platform/process/process_info.h"
 #include "telemetry/blocking_send_waiter.h"
 #include "telemetry/events.h"
 
@@ -389,3 +403,365 @@ void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome) {
 }
 
 }  // namespace ZVT
+
+// --- Session tracking ----------------------------------------------------------
+
+namespace ZVT::Detail {
+
+namespace {
+
+constexpr char kStateSwitch[] = "ShouldAddCrashHandlerStateToSessionTracking";
+constexpr char kMemorySwitch[] = "ShouldAddCrashHandlerMemoryStatsToSessionTracking";
+constexpr char kReportSwitch[] = "ShouldSendSessionTrackingReport";
+constexpr char kPidAnnotation[] = "PID";
+constexpr char kUniqueIdAnnotation[] = "UniqueId";
+constexpr char kEmptyPidForState[] = "The PID attribute is empty. Cannot add to session state.";
+constexpr char kEmptyPidForUpload[] =
+    "The PID attribute is empty. Cannot send session tracking data.";
+
+// The budget of one session-tracking write on the exception server's
+// thread: the lock, the load and the flush start only while it lasts.
+constexpr int32_t kTrackingBudgetMs = 5000;
+
+// The client this handler tracks: the process whose id the session start
+// or a crash confirmed, and a handle on it that tells whether that very
+// process has ended since.
+struct TrackedClient {
+  TVQ::Mutex mutex{"SessionTrackingClientGuard"};
+  int64_t pid = 0;                 // under mutex
+  platform::ProcessHandle handle;  // under mutex
+};
+
+TrackedClient& trackedClient() {
+  static TrackedClient* client = new TrackedClient;
+  return *client;
+}
+
+void trackClient(int64_t pid) {
+  TrackedClient& client = trackedClient();
+  std::lock_guard<TVQ::Mutex> lock(client.mutex);
+  if (client.pid == pid && client.handle.valid()) return;
+  client.pid = pid;
+  client.handle = platform::ProcessHandle::open(pid);
+}
+
+// The "PID" decimal text as a process id; 0 for anything unreadable.
+int64_t parseProcessId(std::string_view text) {
+  if (text.empty() || text.size() > 10) return 0;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value <= INT32_MAX ? value : 0;
+}
+
+// Whether a write for `pid` after the crash (an upload result, the
+// session's end) may go to the session file of that id.
+bool mayWriteLater(int64_t pid) {
+  TrackedClient& client = trackedClient();
+  std::lock_guard<TVQ::Mutex> lock(client.mutex);
+  if (client.pid != pid) {
+    CRASHPAD_LOG(WARNING) << "Session tracking: pid " << pid
+                          << " is not a client of this handler; nothing written";
+    return false;
+  }
+  if (client.handle.valid() && client.handle.waitExited(0)) {
+    platform::ProcessHandle now = platform::ProcessHandle::open(pid);
+    if (now.valid() && !now.waitExited(0)) {
+      CRASHPAD_LOG(WARNING) << "Session tracking: client " << pid
+                            << " has ended and another process has its id; its session file is "
+                               "not ours, nothing written";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool deadlinePassed() {
+  if (crashPathWaitMs(kTrackingBudgetMs) > 0) return false;
+  CRASHPAD_LOG(WARNING) << "Session tracking: the crash path's deadline has passed; skipped";
+  return true;
+}
+
+// The lock file, held for one write.
+class ScopedTrackingLock {
+ public:
+  ScopedTrackingLock() : held_(InferredCrash::tryAcquireLockFile()) {}
+  ~ScopedTrackingLock() {
+    if (held_) InferredCrash::releaseLockFile();
+  }
+  ScopedTrackingLock(const ScopedTrackingLock&) = delete;
+  ScopedTrackingLock& operator=(const ScopedTrackingLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const bool held_;
+};
+
+// Opens the storage of `pid` under the lock and, when it loaded (or with
+// `force`), runs `write` and flushes it; the storage goes to `after` (with
+// the lock still held) when given.
+bool withStorage(int64_t pid, bool force, const SessionStorageWriter& write,
+                 const std::function<void(const std::shared_ptr<IClientSessionMetricStorage>&)>&
+                     after = nullptr) {
+  const ScopedCrashPathDeadline scope;
+  if (deadlinePassed()) return false;
+  const ScopedTrackingLock lock;
+  if (!lock.held()) {
+    CRASHPAD_LOG(INFO) << "Session tracking: the lock file is held elsewhere; nothing written";
+    return false;
+  }
+  if (deadlinePassed()) return false;
+  std::shared_ptr<IClientSessionMetricStorage> storage =
+      MemProfStorage::openForProcess(static_cast<int32_t>(pid));
+  if (!storage) return false;
+  if (storage->getLoadState() != LocalStorage::LoadState::Loaded && !force) {
+    CRASHPAD_LOG(INFO) << "Session tracking: no session file of pid " << pid << " loaded";
+    return false;
+  }
+  write(storage);
+  if (deadlinePassed()) return true;
+  storage->flushBlocking();
+  if (after) after(storage);
+  return true;
+}
+
+SessionStorageWriter appendState(int state) {
+  return [state](const std::shared_ptr<IClientSessionMetricStorage>& storage) {
+    InferredCrash::appendCrashHandlerStateHistory(storage, state);
+  };
+}
+
+bool isValueChar(char c, bool withDot) {
+  return (c >= '0' && c <= '9') || c == '-' || (withDot && c == '.');
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points> sessionTrackingEventConfig{
+    {"SessionTracking", "inferred_crash_crashpad", nullptr}};
+
+const char* uploadResultName(unsigned long result) {
+  switch (result) {
+    case 0:
+      return "Success";
+    case 1:
+      return "Failure";
+    case 2:
+      return "Retry";
+    case 3:
+      return "Skipped";
+    default:
+      return "Unknown";
+  }
+}
+
+bool openSessionTrackingForWrite(std::string_view processId, const SessionStorageWriter& write,
+                                 bool force) {
+  if (GlobalState::getProcessFlag()) return false;
+  const int64_t pid = parseProcessId(processId);
+  if (pid == 0) {
+    CRASHPAD_LOG(WARNING) << kEmptyPidForState;
+    return false;
+  }
+  try {
+    return withStorage(pid, force, write);
+  } catch (const std::exception& error) {
+    CRASHPAD_LOG(WARNING) << "Session tracking failed: " << error.what();
+    return false;
+  }
+}
+
+bool recordCrashHandlerState(std::string_view processId, int state, bool force) {
+  return openSessionTrackingForWrite(processId, appendState(state), force);
+}
+
+void startSessionTracking(std::string_view processId) {
+  if (GlobalState::getProcessFlag()) return;
+  const int64_t pid = parseProcessId(processId);
+  // Only the client that started this handler: a "PID" that names another
+  // process would make and write that process's session file.
+  if (pid != 0 && pid != platform::parentProcessId()) {
+    CRASHPAD_LOG(WARNING) << "Session tracking: the PID attribute " << pid
+                          << " is not the client that started this handler; nothing written";
+    return;
+  }
+  if (pid != 0) trackClient(pid);
+  recordCrashHandlerState(processId, kCrashHandlerSessionStart, true);
+}
+
+void addToCrashHandlerStateHistory(int state) {
+  if (GlobalState::getProcessFlag()) return;
+  const std::string pidText = crashpad::HandlerAnnotationString(kPidAnnotation);
+  const int64_t pid = parseProcessId(pidText);
+  // A crash of the process "PID" names makes it the client whose upload
+  // result and end this handler records later.
+  const pid_t crashed = crashpad::CurrentCrashProcessId();
+  if (crashed > 0 && pid == crashed) trackClient(pid);
+  if (!CrashReport::isHandlerAnnotationTrue(kStateSwitch)) {
+    CRASHPAD_LOG(INFO) << "Will not add to session state";
+    return;
+  }
+  if (pid == 0) {
+    CRASHPAD_LOG(WARNING) << kEmptyPidForState;
+    return;
+  }
+  if (crashed > 0 && pid != crashed) {
+    CRASHPAD_LOG(WARNING) << "Session tracking: the PID attribute " << pid
+                          << " is not the crashed process " << crashed << "; nothing written";
+    return;
+  }
+  if (crashed <= 0 && !mayWriteLater(pid)) return;
+  recordCrashHandlerState(pidText, state, false);
+}
+
+void recordMinidumpWriteStarted() { addToCrashHandlerStateHistory(kCrashHandlerMinidumpStarted); }
+void recordMinidumpWritten() { addToCrashHandlerStateHistory(kCrashHandlerMinidumpWritten); }
+void recordSessionEnded() { addToCrashHandlerStateHistory(kCrashHandlerSessionEnded); }
+
+void processUploadResultForSessionTracking(unsigned long result) {
+  if (GlobalState::getProcessFlag()) return;
+  const std::string pidText = crashpad::HandlerAnnotationString(kPidAnnotation);
+  const int64_t pid = parseProcessId(pidText);
+  if (pid == 0) {
+    CRASHPAD_LOG(WARNING) << kEmptyPidForUpload;
+    return;
+  }
+  if (!mayWriteLater(pid)) return;
+  try {
+    const char* name = uploadResultName(result);
+    withStorage(
+        pid, false,
+        [&](const std::shared_ptr<IClientSessionMetricStorage>& storage) {
+          using namespace ClientSessionTracker;
+          setValueInStorage(*storage, kBacktraceUploadStatus, std::string(name));
+          if (std::string_view(name) == "Success")
+            setValueInStorage(*storage, kCrashUniqueId,
+                              crashpad::HandlerAnnotationString(kUniqueIdAnnotation));
+          if (CrashReport::isHandlerAnnotationTrue(kStateSwitch))
+            InferredCrash::appendCrashHandlerStateHistory(storage, kCrashHandlerUploadRecorded);
+          if (CrashReport::isHandlerAnnotationTrue(kMemorySwitch))
+            setValueInStorage(*storage, kFreeOsMemCrashHandler,
+                              static_cast<long long>(SystemUtil::getAvailablePhysicalMemory()));
+        },
+        [&](const std::shared_ptr<IClientSessionMetricStorage>& storage) {
+          if (CrashReport::isHandlerAnnotationTrue(kReportSwitch))
+            sendSessionTrackingReport(result, storage);
+          else
+            CRASHPAD_LOG(INFO) << "Will not send session tracking report";
+        });
+  } catch (const std::exception& error) {
+    CRASHPAD_LOG(WARNING) << "Session tracking failed: " << error.what();
+  }
+}
+
+bool addSessionTrackingField(Telemetry::IFieldsContainer& event, std::string_view key,
+                             std::string_view valueText) {
+  std::string name(key);
+  for (char& c : name) {
+    if (c == '&' || c == '-' || c == '=') c = '_';
+    if (c == ':') c = '.';
+  }
+  std::string group;
+  const size_t slash = name.find('/');
+  if (slash != std::string::npos && slash != 0 && slash + 1 != name.size()) {
+    group = name.substr(0, slash);
+    name = name.substr(slash + 1);
+  }
+  const auto add = [&](auto value) {
+    if (group.empty())
+      event.addField(name, value);
+    else
+      event.addMapField(group, name, value);
+    return true;
+  };
+  const std::string_view v = valueText;
+  if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return isValueChar(c, true); })) {
+    char* end = nullptr;
+    const std::string text(v);
+    const double number = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return false;  // "-", "1.2.3": not a number
+    return add(number);
+  }
+  if (v.size() >= 2 && v.back() == 'u' && allDigits(v.substr(0, v.size() - 1))) {
+    const std::string text(v.substr(0, v.size() - 1));
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    return add(static_cast<uint64_t>(number));
+  }
+  if (v.size() >= 2 && v.back() == 'i') {
+    const std::string_view body = v.substr(0, v.size() - 1);
+    if (allDigits(body.substr(!body.empty() && body[0] == '-' ? 1 : 0))) {
+      const std::string text(body);
+      errno = 0;
+      const long long number = std::strtoll(text.c_str(), nullptr, 10);
+      if (errno == ERANGE) return false;
+      return add(static_cast<int64_t>(number));
+    }
+    return false;
+  }
+  if (v == "true") return add(true);
+  if (v == "false") return add(false);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string text(v.substr(1, v.size() - 2));
+    for (char& c : text)
+      if (c == '=' || c == '&') c = '_';
+    return add(std::string_view(text));
+  }
+  return false;
+}
+
+bool sendSessionTrackingReport(unsigned long result,
+                               const std::shared_ptr<IClientSessionMetricStorage>& storage) {
+  if (GlobalState::getProcessFlag() || !storage) return false;
+  (void)result;
+  bool completed = false;
+  try {
+    using namespace ClientSessionTracker;
+    Telemetry::ZorvatTelemetryEvent event(sessionTrackingEventConfig);
+    event.setEventTarget(sessionTrackingEventConfig.label);
+    event.setThrottling(
+        Telemetry::EventIngest,
+        static_cast<int32_t>(getValueFromStorage(
+            *storage, kSessionReportCrashErrorEventIngestThrottleHundredthsPercent)));
+    event.setThrottling(Telemetry::Points,
+                        static_cast<int32_t>(getValueFromStorage(
+                            *storage, kSessionReportCrashErrorPointsThrottleHundredthsPercent)));
+    if (event.isEventIngestThrottled() && event.isPointsThrottled()) {
+      CRASHPAD_LOG(WARNING) << "Session tracking telemetry throttled. Aborting.";
+      InferredCrash::retirePreviousSession(storage);
+      return false;
+    }
+    Analytics::InfluxDb::Points points(-1, Analytics::InfluxDb::kPointEvent);
+    InferredCrash::recordCrashResult(storage, points);
+    for (const auto& [key, value] : points.getFieldMap()) {
+      CRASHPAD_LOG(INFO) << "Add session tracking field: " << key << " as " << key << "="
+                         << crashpad::RedactAnnotationValue(key, value);
+      addSessionTrackingField(event, key, value);
+    }
+    completed = CrashReport::sendEventBlocking(event, 5);
+    if (!completed) CRASHPAD_LOG(WARNING) << "Blocking send on Session_Tracking_Event failed";
+    InferredCrash::retirePreviousSession(storage);
+  } catch (const std::exception& error) {
+    CRASHPAD_LOG(WARNING) << "Session tracking report failed: " << error.what();
+  }
+  return completed;
+}
+
+void trackClientForTest(int64_t pid) { trackClient(pid); }
+
+void resetTrackedClientForTest() {
+  TrackedClient& client = trackedClient();
+  std::lock_guard<TVQ::Mutex> lock(client.mutex);
+  client.pid = 0;
+  client.handle = platform::ProcessHandle();
+}
+
+}  // namespace ZVT::Detail

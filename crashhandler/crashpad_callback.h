@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,28 @@
 namespace crashpad {
 class ProcessSnapshot;
 }  // namespace crashpad
+
+namespace ZVT {
+
+class IClientSessionMetricStorage;
+
+// What one upload to Sentry came to.
+struct SentryUploadOutcome {
+  std::string outcome;
+  int statusCode = 0;
+  int httpErrorCode = 0;
+  int dumpSizeBytes = 0;
+  // Each left out of the event when empty.
+  std::string sentryError;
+  std::string channel;
+  std::string release;
+};
+
+// What a session-tracking write does with a crashed client's storage.
+using SessionStorageWriter =
+    std::function<void(const std::shared_ptr<IClientSessionMetricStorage>& storage)>;
+
+}  // namespace ZVT
 
 ZVT_DECLARE_FLOG(CrashpadHandlerLog)
 
@@ -178,12 +201,29 @@ bool removeCrashHandlerArguments(int& argc, char** argv);
 
 // --- Client holder -----------------------------------------------------------
 
-// The operations a crash-handler client forwards to.
+// The operations a crash-handler client forwards to: the session machine's
+// event and the session-tracking entries (ZVT::Detail, below, and the
+// "SentryUpload" event), with the same arguments and results.
 class ICrashHandlerClientImpl {
  public:
   virtual ~ICrashHandlerClientImpl() = default;
   // An event of the client's session (`code`) with its text.
   virtual bool onSessionEvent(int code, std::string_view text) = 0;
+  virtual void addToCrashHandlerStateHistory(int state) = 0;
+  virtual bool openSessionTrackingForWrite(std::string_view processId,
+                                           const SessionStorageWriter& write, bool force) = 0;
+  virtual bool recordCrashHandlerState(std::string_view processId, int state, bool force) = 0;
+  virtual void startSessionTracking(std::string_view processId) = 0;
+  virtual void recordMinidumpWriteStarted() = 0;
+  virtual void recordMinidumpWritten() = 0;
+  virtual void recordSessionEnded() = 0;
+  virtual void processUploadResultForSessionTracking(unsigned long result) = 0;
+  virtual bool sendSessionTrackingReport(
+      unsigned long result, const std::shared_ptr<IClientSessionMetricStorage>& storage) = 0;
+  // The field lands in the caller's `event`.
+  virtual bool addSessionTrackingField(Telemetry::IFieldsContainer& event, std::string_view key,
+                                       std::string_view valueText) = 0;
+  virtual void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome) = 0;
 };
 
 // Forwards each operation unchanged to its implementation (not owned).
@@ -195,6 +235,32 @@ class CrashHandlerClient {
   CrashHandlerClient& operator=(const CrashHandlerClient&) = delete;
 
   bool onSessionEvent(int code, std::string_view text) { return impl_->onSessionEvent(code, text); }
+  void addToCrashHandlerStateHistory(int state) { impl_->addToCrashHandlerStateHistory(state); }
+  bool openSessionTrackingForWrite(std::string_view processId, const SessionStorageWriter& write,
+                                   bool force) {
+    return impl_->openSessionTrackingForWrite(processId, write, force);
+  }
+  bool recordCrashHandlerState(std::string_view processId, int state, bool force) {
+    return impl_->recordCrashHandlerState(processId, state, force);
+  }
+  void startSessionTracking(std::string_view processId) { impl_->startSessionTracking(processId); }
+  void recordMinidumpWriteStarted() { impl_->recordMinidumpWriteStarted(); }
+  void recordMinidumpWritten() { impl_->recordMinidumpWritten(); }
+  void recordSessionEnded() { impl_->recordSessionEnded(); }
+  void processUploadResultForSessionTracking(unsigned long result) {
+    impl_->processUploadResultForSessionTracking(result);
+  }
+  bool sendSessionTrackingReport(unsigned long result,
+                                 const std::shared_ptr<IClientSessionMetricStorage>& storage) {
+    return impl_->sendSessionTrackingReport(result, storage);
+  }
+  bool addSessionTrackingField(Telemetry::IFieldsContainer& event, std::string_view key,
+                               std::string_view valueText) {
+    return impl_->addSessionTrackingField(event, key, valueText);
+  }
+  void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome) {
+    impl_->reportSentryUploadTelemetry(outcome);
+  }
 
  private:
   ICrashHandlerClientImpl* impl_;
@@ -218,18 +284,6 @@ namespace ZVT {
 
 // --- Sentry upload event -----------------------------------------------------
 
-// What one upload to Sentry came to.
-struct SentryUploadOutcome {
-  std::string outcome;
-  int statusCode = 0;
-  int httpErrorCode = 0;
-  int dumpSizeBytes = 0;
-  // Each left out of the event when empty.
-  std::string sentryError;
-  std::string channel;
-  std::string release;
-};
-
 // The points-only event "SentryUpload" (target "default") and its
 // configuration.
 extern const Telemetry::EventConfig<Telemetry::Points> sentryUploadEventConfig;
@@ -240,3 +294,89 @@ extern const Telemetry::EventConfig<Telemetry::Points> sentryUploadEventConfig;
 void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome);
 
 }  // namespace ZVT
+
+// --- Session tracking ----------------------------------------------------------
+//
+// What the crash handler did for a crashed client, recorded in that client's
+// session metric file (MemProfStorage::openForProcess of its "PID"
+// annotation) under the inferred-crash lock file, so that the client's next
+// start reports the crash with it. The crash handler installs none of these
+// as hooks; a handler that does sets them before its threads start:
+// startSessionTracking as the session-start hook, the three parameterless
+// entries around the minidump write and at the session's end, and
+// processUploadResultForSessionTracking as the upload-result hook.
+//
+// Every entry returns at once while GlobalState::getProcessFlag is set, and
+// every failure (no "PID", a lock held elsewhere, a storage that did not
+// load, throttling, a send that does not complete) is logged and swallowed.
+//
+// A "PID" is taken only for a process this handler serves: at the session
+// start the client that started the handler (its parent), at a crash the
+// crashed process (crashpad::CurrentCrashProcessId). An upload result or a
+// session end afterwards writes only for that process, and not once it has
+// ended and another process carries its id (a pid namespace gives a
+// relaunched client its predecessor's id): the file is then the new
+// client's. Work on the exception server's thread ends by the crash path's
+// deadline (crash_path_deadline.h).
+namespace ZVT::Detail {
+
+// The crash handler's states, recorded in "CrashHandlerStateHistory".
+inline constexpr int kCrashHandlerSessionStart = 0;     // 'S'
+inline constexpr int kCrashHandlerMinidumpStarted = 1;  // 'D'
+inline constexpr int kCrashHandlerMinidumpWritten = 2;  // 'U'
+inline constexpr int kCrashHandlerUploadRecorded = 5;   // 'R'
+inline constexpr int kCrashHandlerSessionEnded = 6;     // 'E'
+
+// The event "SessionTracking" (target "inferred_crash_crashpad").
+extern const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>
+    sessionTrackingEventConfig;
+
+// The upload result's name: "Success", "Failure", "Retry", "Skipped", else
+// "Unknown".
+const char* uploadResultName(unsigned long result);
+
+// Appends `state` for the client of the "PID" annotation, with
+// "ShouldAddCrashHandlerStateToSessionTracking" on; only into a storage
+// that loaded.
+void addToCrashHandlerStateHistory(int state);
+// Under the lock file, opens the storage of `processId` (decimal; anything
+// else counts as 0, which is refused) and, when it loaded or with `force`,
+// runs `write` on it and flushes it. True when `write` ran. It takes
+// `processId` as given: the entries below check whose id it is.
+bool openSessionTrackingForWrite(std::string_view processId, const SessionStorageWriter& write,
+                                 bool force);
+// Appends `state` to the history of `processId` through the above.
+bool recordCrashHandlerState(std::string_view processId, int state, bool force);
+// The session start: state 0, forced, for the client that started this
+// handler.
+void startSessionTracking(std::string_view processId);
+// States 1, 2 and 6 for the "PID" annotation's client.
+void recordMinidumpWriteStarted();
+void recordMinidumpWritten();
+void recordSessionEnded();
+// Records one upload's result (the upload-result hook's code) in the
+// client's storage: "BacktraceUploadStatus", "CrashUniqueId" after a
+// success, state 5, "FreeOsMemCrashHandler", each as the handler's
+// annotations switch them; then the report, with
+// "ShouldSendSessionTrackingReport".
+void processUploadResultForSessionTracking(unsigned long result);
+// Sends the crashed client's session as "SessionTracking" (unless the
+// storage's two throttle keys throttle both destinations) and retires the
+// storage. True when the event was sent and completed.
+bool sendSessionTrackingReport(unsigned long result,
+                               const std::shared_ptr<IClientSessionMetricStorage>& storage);
+// One session field, typed by its value text: only digits, "-" and "." a
+// double; digits and "u" an unsigned; an optional "-", digits and "i" a
+// signed integer; "true"/"false" a boolean; a text in double quotes a
+// string (its "=" and "&" become "_"). In the key "&", "-" and "=" become
+// "_" and ":" becomes "."; a "/" inside it splits a group (before) from the
+// name. False, nothing added, for any other value.
+bool addSessionTrackingField(Telemetry::IFieldsContainer& event, std::string_view key,
+                             std::string_view valueText);
+
+// Forgets the client this handler tracks, or makes `pid` that client, as a
+// session start or a crash of it would (tests).
+void resetTrackedClientForTest();
+void trackClientForTest(int64_t pid);
+
+}  // namespace ZVT::Detail

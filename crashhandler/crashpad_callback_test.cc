@@ -25,6 +25,7 @@
 #include "platform/files/file_open.h"
 #include "platform/process/child_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
+#include "telemetry/fields_container.h"
 
 namespace ZVT::CrashReport {
 namespace {
@@ -565,8 +566,73 @@ class RecordingClientImpl : public ICrashHandlerClientImpl {
     events.push_back(std::to_string(code) + ":" + std::string(text));
     return code == kClientSessionInitEvent;
   }
+  void addToCrashHandlerStateHistory(int state) override {
+    calls.push_back("state:" + std::to_string(state));
+  }
+  bool openSessionTrackingForWrite(std::string_view processId, const SessionStorageWriter& write,
+                                   bool force) override {
+    calls.push_back("open:" + std::string(processId) + (force ? ":force" : ""));
+    return static_cast<bool>(write);
+  }
+  bool recordCrashHandlerState(std::string_view processId, int state, bool force) override {
+    calls.push_back("record:" + std::string(processId) + ":" + std::to_string(state) +
+                    (force ? ":force" : ""));
+    return state == 0;
+  }
+  void startSessionTracking(std::string_view processId) override {
+    calls.push_back("start:" + std::string(processId));
+  }
+  void recordMinidumpWriteStarted() override { calls.push_back("1"); }
+  void recordMinidumpWritten() override { calls.push_back("2"); }
+  void recordSessionEnded() override { calls.push_back("6"); }
+  void processUploadResultForSessionTracking(unsigned long result) override {
+    calls.push_back("upload:" + std::to_string(result));
+  }
+  bool sendSessionTrackingReport(
+      unsigned long result, const std::shared_ptr<IClientSessionMetricStorage>& storage) override {
+    calls.push_back("send:" + std::to_string(result));
+    return storage != nullptr;
+  }
+  bool addSessionTrackingField(Telemetry::IFieldsContainer& event, std::string_view key,
+                               std::string_view valueText) override {
+    event.addField(key, valueText);
+    return true;
+  }
+  void reportSentryUploadTelemetry(const SentryUploadOutcome& outcome) override {
+    calls.push_back("sentry:" + outcome.outcome + ":" + std::to_string(outcome.statusCode));
+  }
   std::vector<std::string> events;
+  std::vector<std::string> calls;
 };
+
+TEST(CrashHandlerClientHolder, EveryOperationForwardsItsArgumentsAndResult) {
+  RecordingClientImpl impl;
+  CrashHandlerClient client(&impl);
+  client.addToCrashHandlerStateHistory(5);
+  EXPECT_TRUE(client.openSessionTrackingForWrite(
+      "41", [](const std::shared_ptr<IClientSessionMetricStorage>&) {}, true));
+  EXPECT_FALSE(client.openSessionTrackingForWrite("42", nullptr, false));
+  EXPECT_TRUE(client.recordCrashHandlerState("43", 0, true));
+  EXPECT_FALSE(client.recordCrashHandlerState("43", 6, false));
+  client.startSessionTracking("44");
+  client.recordMinidumpWriteStarted();
+  client.recordMinidumpWritten();
+  client.recordSessionEnded();
+  client.processUploadResultForSessionTracking(3);
+  EXPECT_FALSE(client.sendSessionTrackingReport(1, nullptr));
+  // The field comes back through the caller's record.
+  Telemetry::FieldsContainer fields;
+  EXPECT_TRUE(client.addSessionTrackingField(fields, "k", "v"));
+  EXPECT_EQ(fields.findStringField("k"), std::optional<std::string>("v"));
+  SentryUploadOutcome outcome;
+  outcome.outcome = "uploaded";
+  outcome.statusCode = 200;
+  client.reportSentryUploadTelemetry(outcome);
+  EXPECT_EQ(impl.calls,
+            (std::vector<std::string>{"state:5", "open:41:force", "open:42", "record:43:0:force",
+                                      "record:43:6", "start:44", "1", "2", "6", "upload:3",
+                                      "send:1", "sentry:uploaded:200"}));
+}
 
 TEST(CrashHandlerClientHolder, NullUntilSetAndForwardsUnchanged) {
   EXPECT_EQ(getCrashHandlerClient(), nullptr);

@@ -64,7 +64,23 @@ class ScopedOwnAnnotationCopy {
 // kAttachmentByteLimit.
 int64_t AttachmentByteLimit() { return UploadAttachmentByteLimit().value_or(kAttachmentByteLimit); }
 
+thread_local pid_t t_crashProcessId = 0;
+
+// Publishes the crashed process's id on this thread while it lives.
+class ScopedCrashProcessId {
+ public:
+  explicit ScopedCrashProcessId(pid_t pid) : previous_(t_crashProcessId) { t_crashProcessId = pid; }
+  ~ScopedCrashProcessId() { t_crashProcessId = previous_; }
+  ScopedCrashProcessId(const ScopedCrashProcessId&) = delete;
+  ScopedCrashProcessId& operator=(const ScopedCrashProcessId&) = delete;
+
+ private:
+  const pid_t previous_;
+};
+
 }  // namespace
+
+pid_t CurrentCrashProcessId() { return t_crashProcessId; }
 
 std::string ExceptionBehaviorName(int behavior) {
   const int basic = behavior & ~kMachExceptionCodes;
@@ -224,13 +240,23 @@ bool CrashReportExceptionHandler::WriteReport(ProcessSnapshotLinux* snapshot,
   if (user_stream_data_sources_)
     minidump.AddUserStreams(*user_stream_data_sources_, snapshot, deadline);
 
-  RunBeforeMinidumpWriteHook(CrashpadInfo::instance());
+  {
+    // The hooks know which process crashed, and their waits end by the
+    // report's deadline as the data sources' do.
+    const ScopedCrashProcessId crashed(static_cast<pid_t>(snapshot->ProcessID()));
+    const ScopedUserStreamPhase phase(deadline);
+    RunBeforeMinidumpWriteHook(CrashpadInfo::instance());
+  }
   std::string error;
   if (!minidump.WriteEverything(report->Writer()->fd(), &error)) {
     CRASHPAD_LOG(ERROR) << "WriteEverything failed: " << error;
     return false;
   }
-  RunAfterMinidumpWriteHook(nullptr);
+  {
+    const ScopedCrashProcessId crashed(static_cast<pid_t>(snapshot->ProcessID()));
+    const ScopedUserStreamPhase phase(deadline);
+    RunAfterMinidumpWriteHook(nullptr);
+  }
 
   // Read while the client's annotations are in the handler's own, so that
   // a client's own limit applies to its report.

@@ -26,6 +26,10 @@ class CrashReportUploadThread;
 class HoldDeadline;
 class ProcessSnapshotLinux;
 
+// The process whose crash this thread is reporting, while the minidump
+// write hooks (entries 1 and 2) run; 0 anywhere else.
+pid_t CurrentCrashProcessId();
+
 // The Mach values the exception entry speaks.
 inline constexpr int kKernSuccess = 0;
 inline constexpr int kKernFailure = 5;
