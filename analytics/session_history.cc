@@ -237,7 +237,9 @@ bool isHistorySymbol(char symbol) {
 void append(char symbol) { appendTo(symbol, CST::getMetricStorage()); }
 
 void appendTo(char symbol, const Storage& storage) {
-  if (!storage) return;
+  // Only the history's own letters: a '.' would make the text's own
+  // letters look like the "..." of a cut history.
+  if (!storage || !isHistorySymbol(symbol)) return;
   const int32_t maximum = DFInt::SessionHistoryMaximumLength.get();
   if (maximum <= 0) return;
   {

@@ -41,7 +41,8 @@ bool isHistorySymbol(char symbol);
 
 // Appends `symbol` to "SessionHistory" of the registry's current storage.
 void append(char symbol);
-// Appends `symbol` to the history of `storage` (a null one takes nothing):
+// Appends `symbol` to the history of `storage` (a null one, or a character
+// that is no history letter, changes nothing):
 // the text keeps its newest DFInt::SessionHistoryMaximumLength letters,
 // "..." in front once it was cut; A, C, E, P and S also go to
 // "SessionHistoryLastReportingOrSessionSymbol"; the storage is asked to

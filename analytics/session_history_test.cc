@@ -104,6 +104,14 @@ TEST(SessionHistoryAppend, OnlyStartAndResultSymbolsBecomeTheLastSymbolAndEachFl
   }
 }
 
+TEST(SessionHistoryAppend, TakesOnlyHistoryLetters) {
+  // A '.' among the letters would read as the mark of a cut history.
+  const auto storage = storageWith({{"SessionHistory", "AP"}});
+  for (const char other : {'.', 'x', 'a', '\0', ',', 'Z'}) SH::appendTo(other, storage);
+  EXPECT_EQ(storage->getItem("SessionHistory"), "AP");
+  EXPECT_EQ(storage->flushCount(), 0);
+}
+
 TEST(SessionHistoryAppend, GoesToTheRegistrysCurrentStorage) {
   const auto storage = storageWith({{"SessionHistory", "I"}});
   CST::setMetricStorage(storage);

@@ -93,28 +93,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Appends under a bound, against the plain bounded text.
   const int bound = input.ConsumeIntegralInRange<int>(-2, 40);
   FLog::testing::ScopedInt maximum(DFInt::SessionHistoryMaximumLength, bound);
-  std::string model = storage->getItem("SessionHistory");
-  if (model.starts_with("...")) model.erase(0, 3);
+  // Each append against the rule read plainly from the text before it.
   std::string modelLast = storage->getItem("SessionHistoryLastReportingOrSessionSymbol");
   const int appends = input.ConsumeIntegralInRange<int>(0, 60);
-  const std::string before = storage->getItem("SessionHistory");
   for (int i = 0; i < appends && input.remaining_bytes() > 0; ++i) {
     const char symbol = static_cast<char>(input.ConsumeIntegral<uint8_t>());
+    const std::string previous = storage->getItem("SessionHistory");
     SH::appendTo(symbol, storage);
-    if (bound <= 0) continue;
-    model.push_back(symbol);
+    const std::string stored = storage->getItem("SessionHistory");
+    if (bound <= 0 || !SH::isHistorySymbol(symbol)) {
+      check(stored == previous);
+      check(storage->getItem("SessionHistoryLastReportingOrSessionSymbol") == modelLast);
+      continue;
+    }
+    std::string expected = previous.starts_with("...") ? previous.substr(3) : previous;
+    expected.push_back(symbol);
+    const auto limit = static_cast<size_t>(bound);
+    if (expected.size() > limit) expected = "..." + expected.substr(expected.size() - limit);
+    check(stored == expected);
+    check(stored.size() <= limit + 3);
+    check(stored.back() == symbol);
     if (symbol == 'A' || symbol == 'C' || symbol == 'E' || symbol == 'P' || symbol == 'S')
       modelLast = std::string(1, symbol);
-    const std::string stored = storage->getItem("SessionHistory");
-    const auto limit = static_cast<size_t>(bound);
-    if (model.size() > limit) {
-      check(stored == "..." + model.substr(model.size() - limit));
-      model = model.substr(model.size() - limit);
-    } else {
-      check(stored == model);
-    }
     check(storage->getItem("SessionHistoryLastReportingOrSessionSymbol") == modelLast);
   }
-  if (bound <= 0) check(storage->getItem("SessionHistory") == before);
   return 0;
 }
