@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "analytics/memory_session_keys.h"
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/influx_points.h"
@@ -251,13 +252,8 @@ void InferredCrash::syncSessionMetrics(bool blocking) {
   CST::flushFeatureValues();
   CST::setValue(CST::kSyncTime, static_cast<long long>(Time::nowUnixSeconds()), false);
   CST::setValue(CST::kSyncTimeMonotonic, Time::now(), false);
-  // The memory totals join the record here once they are collected; the
-  // storage is written out either way.
-  const std::shared_ptr<IClientSessionMetricStorage> current = CST::getMetricStorage();
-  if (blocking)
-    current->flushBlocking();
-  else
-    current->flush({});
+  // The memory totals join the record as it is written out.
+  Memory::recordMemoryTotals(blocking);
 }
 
 void InferredCrash::stopFlushTimer() {

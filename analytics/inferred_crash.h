@@ -297,21 +297,15 @@ class InferredCrash : public Subsystem<InferredCrash, false> {
 
 namespace Memory {
 
-// The operating system's memory figures and a snapshot of the memory
-// categories, under the session metric keys of `prefix` ("applaunch",
-// "appinteractive", "sessionstart", "sessionend").
-void recordAppMemorySnapshot(std::string_view prefix);
-void recordSessionMemorySnapshot(std::string_view prefix);
-// Copies every memory category's current usage into high-water mark
-// `mark` (0 or 1).
-void resetHighWaterMarks(int mark);
-
-// The least form's record of those three: the newest calls
+// The record of the session-change memory calls (memory_session_keys.h's
+// snapshots and memory_profiling.h's resetHighWaterMarks): the newest calls
 // (InferredCrash::kRecordedCalls at most), oldest first, each as its name,
 // ":" and its argument ("recordSessionMemorySnapshot:sessionstart",
 // "resetHighWaterMarks:0"); process-wide.
 std::vector<std::string> recordedCalls();
 void clearRecordedCalls();
+// Appends one call to that record.
+void recordCall(std::string call);
 
 }  // namespace Memory
 

@@ -13,6 +13,7 @@
 #include "analytics/client_session_tracker.h"
 #include "analytics/inferred_crash.h"
 #include "analytics/influx_points.h"
+#include "analytics/memory_session_keys.h"
 #include "analytics/session_history.h"
 #include "analytics/session_hooks.h"
 #include "analytics/session_snapshots.h"
@@ -60,9 +61,9 @@ void InferredCrash::onSessionError() {
 
 void InferredCrash::onTearDown() {
   SessionHooks::recordTearDown();
-  // The memory totals join the record here once they are collected; the
-  // record is written out before the process goes either way.
-  CST::getMetricStorage()->flushBlocking();
+  // The memory totals join the record, which is written out before the
+  // process goes.
+  Memory::recordMemoryTotals(true);
   stopFlushTimer();
   // The session ends for good: nothing tracks it any more.
   started.store(false, std::memory_order_release);
@@ -261,23 +262,13 @@ Record& memoryRecord() {
   return *instance;
 }
 
+}  // namespace
+
 void recordCall(std::string call) {
   Record& r = memoryRecord();
   Lock lock(r.mutex);
   keepNewest(r.calls, std::move(call));
 }
-
-}  // namespace
-
-void recordAppMemorySnapshot(std::string_view prefix) {
-  recordCall("recordAppMemorySnapshot:" + std::string(prefix));
-}
-
-void recordSessionMemorySnapshot(std::string_view prefix) {
-  recordCall("recordSessionMemorySnapshot:" + std::string(prefix));
-}
-
-void resetHighWaterMarks(int mark) { recordCall("resetHighWaterMarks:" + std::to_string(mark)); }
 
 std::vector<std::string> recordedCalls() {
   Record& r = memoryRecord();

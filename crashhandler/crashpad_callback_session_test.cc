@@ -3,7 +3,6 @@
 // --annotation would hold them, and real processes for the ids.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 
