@@ -4,10 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include "analytics/memory_session_keys.h"
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/influx_points.h"
+#include "analytics/memory_session_keys.h"
 #include "analytics/profile_telemetry.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/fast_flags.h"
