@@ -9,6 +9,7 @@
 #include "analytics/influx_points.h"
 #include "analytics/memory_session_keys.h"
 #include "analytics/profile_telemetry.h"
+#include "analytics/session_history.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
@@ -356,25 +357,6 @@ void InferredCrash::evaluateLoaded(const StoragePtr& storage, size_t total) {
 
 namespace {
 
-bool isHistorySymbol(char c) {
-  switch (c) {
-    case '$':
-    case 'A':
-    case 'B':
-    case 'C':
-    case 'E':
-    case 'F':
-    case 'I':
-    case 'J':
-    case 'P':
-    case 'S':
-    case 'T':
-      return true;
-    default:
-      return false;
-  }
-}
-
 PreviousSessionOutcome fromStartSymbol(char c) {
   if (c == 'P') return PreviousSessionOutcome::kPlaySessionSuccess;
   if (c == 'A') return PreviousSessionOutcome::kAppSessionSuccess;
@@ -403,7 +385,8 @@ PreviousSessionOutcome InferredCrash::classifyPreviousSession(
       return O::kPendingErrorSnapshots;
     const std::string last =
         CST::getValueFromStorage(storage, CST::kSessionHistoryLastReportingOrSessionSymbol);
-    if (last.size() == 1 && isHistorySymbol(last[0])) return fromStartSymbol(last[0]);
+    if (last.size() == 1 && SessionHistory::isHistorySymbol(last[0]))
+      return fromStartSymbol(last[0]);
     const std::string history = CST::getValueFromStorage(storage, CST::kSessionHistory);
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
       switch (*it) {
