@@ -673,8 +673,9 @@ TEST(LocalStorageFlushChild, DISABLED_FlushUntilKilled) {
   if (run == nullptr) GTEST_SKIP();
   auto store = std::make_shared<TestStore>();
   for (long i = 0;; ++i) {
-    // "a" and "b" always carry the same state, and "b" grows so that the
-    // writes differ in length.
+    // "a" and "b" carry state i ("b" as its prefix, then i % 4096 x's, so
+    // that the writes differ in length). A background flush may copy the
+    // items between the two writes: "a" at i and "b" still at i - 1.
     const std::string state = std::string(run) + "-" + std::to_string(i);
     store->setItem("a", state);
     store->setItem("b", state + std::string(static_cast<size_t>(i % 4096), 'x'));
@@ -713,9 +714,29 @@ TEST_F(LocalStorageTest, AWriterKilledAtAnyMomentLeavesAWholeStateItWrote) {
     }
     const std::string a = document["a"].getString("?");
     const std::string b = document["b"].getString("?");
-    EXPECT_EQ(b.substr(0, a.size()), a) << "a state the child never wrote";
-    EXPECT_EQ(b.find_first_not_of('x', a.size()), std::string::npos);
     EXPECT_EQ(document.memberCount(), 2u);
+    // Killed before its first write.
+    if (a == "start-0" && b == "start-0") continue;
+    // The newest state may be an earlier run's, when this run's child died
+    // before its first write: "run<k>-<state>", with k up to this run.
+    const size_t xs = b.find('x');
+    const std::string bState = b.substr(0, xs);
+    auto split = [](const std::string& text) -> std::pair<std::string, long> {
+      const size_t dash = text.rfind('-');
+      if (text.rfind("run", 0) != 0 || dash == std::string::npos || dash + 1 == text.size())
+        return {"", -1};
+      const std::string digits = text.substr(dash + 1);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) return {"", -1};
+      return {text.substr(0, dash), std::stol(digits)};
+    };
+    const auto [aRun, i] = split(a);
+    const auto [bRun, j] = split(bState);
+    EXPECT_GE(i, 0) << "a state the child never wrote: " << a;
+    EXPECT_EQ(aRun, bRun) << "a: " << a << ", b: " << bState;
+    EXPECT_TRUE(j == i || j == i - 1) << "a: " << a << ", b: " << bState;
+    const size_t tail = xs == std::string::npos ? 0 : b.size() - xs;
+    EXPECT_EQ(tail, static_cast<size_t>(j < 0 ? 0 : j % 4096)) << "b cut short";
+    EXPECT_EQ(b.find_first_not_of('x', bState.size()), std::string::npos);
   }
   LocalStorage::removeStaleTemporaries(storeFolder(), {static_cast<int>(pt::processId())});
   std::vector<std::string> left;
