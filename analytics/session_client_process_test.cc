@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "platform/process/child_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
+#include "platform/process/program_test_util.h"
 #include "testsupport/peers.h"
 
 namespace ZVT {
@@ -179,6 +182,51 @@ TEST_F(SessionClientProcess, FourEvaluatorsAtOnceReportEachSessionOnce) {
   for (const Posted& p : postedTo(sink)) ++kinds[p.kind];
   EXPECT_EQ(kinds, (std::map<int, int>{{0, 2}, {1, 4}, {2, 2}}));
   EXPECT_TRUE(storedFiles().empty());
+}
+
+// A pid namespace gives a relaunched client its predecessor's pid (1): the
+// killed session's file has the new session's name. The next start, pid 1
+// again, still reports the killed one, once.
+TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
+  if (pt::runProgram({"id", "-u"}).output != "0\n") GTEST_SKIP() << "a pid namespace needs root";
+  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare (util-linux)";
+  ScriptedPeer sink({ScriptedAnswer(200).repeated()});
+  ASSERT_TRUE(sink.ok());
+  const std::vector<std::string> inNamespace = {"unshare", "--pid", "--fork", "--mount-proc",
+                                                "--kill-child"};
+  std::vector<std::string> client = inNamespace;
+  client.insert(client.end(), {clientProgram(), "--end", "kill"});
+  pt::ChildOptions options;
+  options.env = env_;
+  options.killWithParent = true;
+  const int pid = pt::startProcess(client, options);
+  ASSERT_GT(pid, 0);
+  // As pid 1 it ignores its own SIGKILL: the one from outside ends it once
+  // its session file holds the play session.
+  const std::string file = home_.path() + "/Zorvat/LocalStorage/memProfStorageVantry1.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pt::readTextFile(file).find("\"SessionHistory\":\"IAP") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IAP"), std::string::npos);
+  // Still running after 0 ms: killed (with the namespace) and reaped.
+  EXPECT_EQ(pt::waitChild(pid, 0), -1);
+
+  std::vector<std::string> evaluator = inNamespace;
+  evaluator.insert(evaluator.end(),
+                   {clientProgram(), "--report", sink.url("/report"), "--evaluate"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int status = pt::waitChild(pt::startProcess(evaluator, options), kRunBoundMs);
+    EXPECT_TRUE(pt::exitedNormally(status) && pt::exitCodeOf(status) == 0) << status;
+    const std::vector<Posted> posted = postedTo(sink);
+    ASSERT_EQ(posted.size(), 2u) << "reported once, by the first relaunch";
+    for (const Posted& p : posted) {
+      EXPECT_EQ(p.kind, 1);
+      EXPECT_NE(p.line.find("Inferred-Uncategorized"), std::string::npos) << p.line;
+    }
+    EXPECT_TRUE(storedFiles().empty());
+  }
 }
 
 }  // namespace

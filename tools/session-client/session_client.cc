@@ -5,7 +5,9 @@
 // times, and then ends as asked:
 //
 //   --end clean   the tear-down path, then a normal exit
-//   --end kill    SIGKILL to itself after a blocking flush
+//   --end kill    SIGKILL to itself after a blocking flush (as the first
+//                 process of a pid namespace, which ignores it: the wait
+//                 for one from outside, 60 s at most)
 //   --end oom     grows its memory, touching every page, until the kernel
 //                 kills it (the tests run it under a memory limit)
 //   --end error   the session-error hook (its own error report, with a
@@ -199,7 +201,13 @@ int main(int argc, char** argv, char** envp) {
     return 0;
   }
   current->flushBlocking();
-  if (end == "kill") std::raise(SIGKILL);
+  if (end == "kill") {
+    std::raise(SIGKILL);
+    // Still here: the first process of a pid namespace ignores its own
+    // SIGKILL. It waits (bounded) for the one from outside.
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 4;
+  }
   if (end == "crash") std::abort();
   growUntilKilled();
 }
