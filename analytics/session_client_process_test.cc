@@ -1,0 +1,233 @@
+// Whole sessions of tools/session-client, started as the application would
+// be, each in a data folder of its own: one run ends the session one way
+// (clean, killed, crashed, an error), the next run evaluates it and posts
+// its report to a plain HTTP sink on 127.0.0.1, which keeps every request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process/child_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
+#include "platform/process/program_test_util.h"
+#include "testsupport/peers.h"
+
+namespace ZVT {
+namespace {
+
+namespace pt = platform::testing;
+using Http::testing::ScriptedAnswer;
+using Http::testing::ScriptedPeer;
+using Http::testing::ScriptedRequest;
+
+constexpr int kRunBoundMs = 60000;
+
+std::string clientProgram() {
+  return std::string(ZVT_BINARY_DIR) + "/tools/session-client/session-client";
+}
+
+// One report as the sink received it: "?kind=K&backend=B" and the line.
+struct Posted {
+  int kind = -1;
+  int backend = -1;
+  std::string line;
+};
+
+std::vector<Posted> postedTo(const ScriptedPeer& sink) {
+  std::vector<Posted> posted;
+  for (const ScriptedRequest& r : sink.requests()) {
+    Posted p;
+    if (std::sscanf(r.target.c_str(), "/report?kind=%d&backend=%d", &p.kind, &p.backend) != 2)
+      ADD_FAILURE() << "unexpected target " << r.target;
+    p.line = r.body;
+    posted.push_back(std::move(p));
+  }
+  return posted;
+}
+
+class SessionClientProcess : public ::testing::Test {
+ protected:
+  SessionClientProcess() {
+    env_ = pt::currentEnvironment();
+    env_.erase(std::remove_if(env_.begin(), env_.end(),
+                              [](const std::string& v) { return v.starts_with("XDG_DATA_HOME="); }),
+               env_.end());
+    env_.push_back("XDG_DATA_HOME=" + home_.path());
+  }
+
+  // Starts the client with `args` (a report URL first when `sink` is set).
+  int start(const std::vector<std::string>& args, const ScriptedPeer* sink) const {
+    std::vector<std::string> argv = {clientProgram()};
+    if (sink != nullptr) argv.insert(argv.end(), {"--report", sink->url("/report")});
+    argv.insert(argv.end(), args.begin(), args.end());
+    pt::ChildOptions options;
+    options.env = env_;
+    options.killWithParent = true;
+    return pt::startProcess(argv, options);
+  }
+  // Runs it to its end (bounded); its wait status, -1 at the bound.
+  int run(const std::vector<std::string>& args, const ScriptedPeer* sink) const {
+    const int pid = start(args, sink);
+    EXPECT_GT(pid, 0);
+    return pt::waitChild(pid, kRunBoundMs);
+  }
+  void evaluate(const ScriptedPeer& sink) const {
+    const int status = run({"--evaluate"}, &sink);
+    EXPECT_TRUE(pt::exitedNormally(status) && pt::exitCodeOf(status) == 0) << status;
+  }
+
+  // The names in the local storage folder: session files, snapshots, lock.
+  std::set<std::string> storedFiles() const {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(home_.path() + "/Zorvat/LocalStorage", error))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+  static bool hasFileStarting(const std::set<std::string>& names, const std::string& prefix) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return n.starts_with(prefix); });
+  }
+
+  test::TempFolder home_{"zvt-session-client"};
+  std::vector<std::string> env_;
+};
+
+// How each end of a session shows in the next start's report.
+struct EndCase {
+  const char* end;
+  int signal;  // 0: a normal exit with code 0
+  int kind;    // the report the next evaluation posts
+  std::vector<std::string> texts;
+};
+
+TEST_F(SessionClientProcess, TheNextEvaluationReportsEachEndOnceAndLeavesNothing) {
+  const EndCase cases[] = {
+      {"clean", 0, 0, {"SessionResultV2=\"Success\""}},
+      {"kill", SIGKILL, 1, {"Inferred-Uncategorized", "ZVT_EXIT_UNKNOWN"}},
+      {"crash", SIGABRT, 1, {"Inferred-"}},
+      // The client's own error report fails; the next start sends it again.
+      {"error", 0, 2, {"IsRetried=true"}},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::filesystem::remove_all(home_.path() + "/Zorvat");
+    ScriptedPeer failing({ScriptedAnswer(503).repeated()});
+    ScriptedPeer sink({ScriptedAnswer(200).repeated()});
+    ASSERT_TRUE(failing.ok() && sink.ok());
+
+    const int status = run({"--end", c.end}, &failing);
+    if (c.signal == 0)
+      EXPECT_TRUE(pt::exitedNormally(status) && pt::exitCodeOf(status) == 0) << status;
+    else
+      EXPECT_EQ(pt::signalOf(status), c.signal) << status;
+    const std::vector<Posted> fromClient = postedTo(failing);
+    if (std::string(c.end) == "error") {
+      // The client's own kind-2 report, tried once per backend.
+      ASSERT_EQ(fromClient.size(), 2u);
+      EXPECT_EQ(fromClient[0].kind, 2);
+      EXPECT_EQ(fromClient[1].kind, 2);
+      EXPECT_EQ(fromClient[0].line.find("IsRetried"), std::string::npos);
+      EXPECT_TRUE(hasFileStarting(storedFiles(), "memProfSnapshot_"));
+    } else {
+      EXPECT_TRUE(fromClient.empty());
+    }
+    EXPECT_TRUE(hasFileStarting(storedFiles(), "memProfStorage")) << "the session's file";
+
+    evaluate(sink);
+    const std::vector<Posted> posted = postedTo(sink);
+    ASSERT_EQ(posted.size(), 2u) << "one report, once per backend";
+    std::set<int> backends;
+    for (const Posted& p : posted) {
+      EXPECT_EQ(p.kind, c.kind);
+      backends.insert(p.backend);
+      for (const std::string& text : c.texts)
+        EXPECT_NE(p.line.find(text), std::string::npos) << text << " in " << p.line;
+    }
+    EXPECT_EQ(backends, (std::set<int>{1, 2}));
+    EXPECT_TRUE(storedFiles().empty()) << *storedFiles().begin();
+
+    // A second evaluation finds nothing to post and leaves nothing behind.
+    evaluate(sink);
+    EXPECT_EQ(postedTo(sink).size(), 2u);
+    EXPECT_TRUE(storedFiles().empty());
+  }
+}
+
+TEST_F(SessionClientProcess, FourEvaluatorsAtOnceReportEachSessionOnce) {
+  ScriptedPeer failing({ScriptedAnswer(503).repeated()});
+  ScriptedPeer sink({ScriptedAnswer(200).repeated()});
+  ASSERT_TRUE(failing.ok() && sink.ok());
+  for (const char* end : {"clean", "kill", "error", "kill"}) run({"--end", end}, &failing);
+  ASSERT_EQ(postedTo(failing).size(), 2u) << "only the error's own report";
+
+  std::vector<int> evaluators;
+  for (int i = 0; i < 4; ++i) evaluators.push_back(start({"--evaluate"}, &sink));
+  for (const int pid : evaluators) {
+    ASSERT_GT(pid, 0);
+    const int status = pt::waitChild(pid, kRunBoundMs);
+    EXPECT_TRUE(pt::exitedNormally(status) && pt::exitCodeOf(status) == 0) << status;
+  }
+  std::map<int, int> kinds;  // kind -> posts
+  for (const Posted& p : postedTo(sink)) ++kinds[p.kind];
+  EXPECT_EQ(kinds, (std::map<int, int>{{0, 2}, {1, 4}, {2, 2}}));
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+// A pid namespace gives a relaunched client its predecessor's pid (1): the
+// killed session's file has the new session's name. The next start, pid 1
+// again, still reports the killed one, once.
+TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
+  if (pt::runProgram({"id", "-u"}).output != "0\n") GTEST_SKIP() << "a pid namespace needs root";
+  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare (util-linux)";
+  ScriptedPeer sink({ScriptedAnswer(200).repeated()});
+  ASSERT_TRUE(sink.ok());
+  const std::vector<std::string> inNamespace = {"unshare", "--pid", "--fork", "--mount-proc",
+                                                "--kill-child"};
+  std::vector<std::string> client = inNamespace;
+  client.insert(client.end(), {clientProgram(), "--end", "kill"});
+  pt::ChildOptions options;
+  options.env = env_;
+  options.killWithParent = true;
+  const int pid = pt::startProcess(client, options);
+  ASSERT_GT(pid, 0);
+  // As pid 1 it ignores its own SIGKILL: the one from outside ends it once
+  // its session file holds the play session.
+  const std::string file = home_.path() + "/Zorvat/LocalStorage/memProfStorageVantry1.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pt::readTextFile(file).find("\"SessionHistory\":\"IAP") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IAP"), std::string::npos);
+  // Still running after 0 ms: killed (with the namespace) and reaped.
+  EXPECT_EQ(pt::waitChild(pid, 0), -1);
+
+  std::vector<std::string> evaluator = inNamespace;
+  evaluator.insert(evaluator.end(),
+                   {clientProgram(), "--report", sink.url("/report"), "--evaluate"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int status = pt::waitChild(pt::startProcess(evaluator, options), kRunBoundMs);
+    EXPECT_TRUE(pt::exitedNormally(status) && pt::exitCodeOf(status) == 0) << status;
+    const std::vector<Posted> posted = postedTo(sink);
+    ASSERT_EQ(posted.size(), 2u) << "reported once, by the first relaunch";
+    for (const Posted& p : posted) {
+      EXPECT_EQ(p.kind, 1);
+      EXPECT_NE(p.line.find("Inferred-Uncategorized"), std::string::npos) << p.line;
+    }
+    EXPECT_TRUE(storedFiles().empty());
+  }
+}
+
+}  // namespace
+}  // namespace ZVT
