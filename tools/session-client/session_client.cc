@@ -8,8 +8,9 @@
 //   --end kill    SIGKILL to itself after a blocking flush (as the first
 //                 process of a pid namespace, which ignores it: the wait
 //                 for one from outside, 60 s at most)
-//   --end oom     grows its memory, touching every page, until the kernel
-//                 kills it (the tests run it under a memory limit)
+//   --end oom     grows to 4 MiB below its cgroup's memory limit, records
+//                 the app's "appinteractive" memory snapshot, flushes, and
+//                 grows on, touching every page, until the kernel kills it
 //   --end error   the session-error hook (its own error report, with a
 //                 memory snapshot), then the tear-down path and a normal exit
 //   --end crash   abort() after a blocking flush
@@ -39,6 +40,7 @@
 #include "analytics/inferred_crash.h"
 #include "analytics/influx_points.h"
 #include "analytics/mem_prof_storage.h"
+#include "analytics/memory_session_keys.h"
 #include "analytics/session_transition_fsm.h"
 #include "analytics/upward_functions.h"
 #include "base/flags/fast_flags.h"
@@ -46,6 +48,7 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "platform/curl_library.h"
+#include "platform/process/cgroup_memory.h"
 
 namespace {
 
@@ -113,13 +116,30 @@ bool waitForEvaluation(int waitMs) {
   return true;
 }
 
-[[noreturn]] void growUntilKilled() {
+constexpr size_t kBlock = 1 << 20;
+
+void growBy(std::vector<std::unique_ptr<char[]>>& blocks) {
+  blocks.emplace_back(new char[kBlock]);
+  std::memset(blocks.back().get(), 0x5a, kBlock);
+}
+
+// Grows to 4 MiB below the memory limit of its cgroup (when one holds),
+// records the app's interactive memory snapshot and the totals, flushes,
+// and grows on until the kernel kills it.
+[[noreturn]] void growUntilKilled(ZVT::MemProfStorage& current) {
   std::vector<std::unique_ptr<char[]>> blocks;
-  for (;;) {
-    constexpr size_t kBlock = 1 << 20;
-    blocks.emplace_back(new char[kBlock]);
-    std::memset(blocks.back().get(), 0x5a, kBlock);
+  if (const auto limit = ZVT::platform::findMemoryLimit()) {
+    uint64_t usage = 0;
+    while (ZVT::platform::readMemoryUsage(limit->folder, limit->version, &usage) &&
+           usage + 4 * kBlock < limit->limit)
+      growBy(blocks);
   }
+  ZVT::Memory::recordAppMemorySnapshot("appinteractive");
+  ZVT::Memory::recordMemoryTotals(true);
+  current.flushBlocking();
+  std::printf("grown\n");
+  std::fflush(stdout);
+  for (;;) growBy(blocks);
 }
 
 }  // namespace
@@ -209,5 +229,5 @@ int main(int argc, char** argv, char** envp) {
     return 4;
   }
   if (end == "crash") std::abort();
-  growUntilKilled();
+  growUntilKilled(*current);
 }
