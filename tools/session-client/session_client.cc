@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,31 @@ bool post(const std::string& url, const std::string& body) {
   return done && status >= 200 && status < 300;
 }
 
+// The sink's calls under way, and when the last one began or ended
+// (steady milliseconds): the evaluation's retries of error reports may run
+// on the storages' threads after the pass has released its lock.
+std::atomic<int> g_sending{0};
+std::atomic<int64_t> g_lastSinkActivityMs{0};
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SinkActivity {
+  SinkActivity() {
+    g_sending.fetch_add(1);
+    g_lastSinkActivityMs.store(steadyMs());
+  }
+  ~SinkActivity() {
+    g_lastSinkActivityMs.store(steadyMs());
+    g_sending.fetch_sub(1);
+  }
+};
+
 void sendReport(ZVT::SessionReport& report) {
+  const SinkActivity activity;
   const std::string line = ZVT::Analytics::InfluxDb::buildLineProtocol(
       "SessionReport", report.points->getFieldMap(), report.points->getUserId(),
       report.points->getType(), 10000);
@@ -105,15 +130,27 @@ int usage() {
   return 2;
 }
 
-// Waits (at most `waitMs`) until no evaluation pass holds the lock file.
+// Waits (at most `waitMs`) until no evaluation pass holds the lock file
+// and the sink has been idle for kQuietMs: the process must not end (and
+// its globals go) while a retry still reports on another thread.
 bool waitForEvaluation(int waitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  constexpr int64_t kQuietMs = 500;
+  const int64_t deadline = steadyMs() + waitMs;
   std::error_code error;
-  while (std::filesystem::exists(InferredCrash::lockFilePath(), error)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  int64_t unlockedSince = -1;
+  for (;;) {
+    const int64_t now = steadyMs();
+    if (std::filesystem::exists(InferredCrash::lockFilePath(), error)) {
+      unlockedSince = -1;
+    } else if (unlockedSince < 0) {
+      unlockedSince = now;
+    } else if (g_sending.load() == 0 && now - unlockedSince >= kQuietMs &&
+               now - g_lastSinkActivityMs.load() >= kQuietMs) {
+      return true;
+    }
+    if (now >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 constexpr size_t kBlock = 1 << 20;
