@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "platform/process/child_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
+#include "platform/process/cgroup_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "testsupport/peers.h"
 
@@ -227,6 +230,52 @@ TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
     }
     EXPECT_TRUE(storedFiles().empty());
   }
+}
+
+// The number after "oom_kill " in the group's OOM counters (memory.events,
+// or v1's memory.oom_control); -1 when it cannot be read.
+long oomKillsOf(const platform::testing::ScopedMemoryCgroup& group) {
+  const std::string text = pt::readTextFile(
+      group.folder() + (group.version() == 1 ? "/memory.oom_control" : "/memory.events"));
+  const size_t at = text.find("oom_kill ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 9);
+}
+
+// Killed by the kernel at its memory limit, after its last flush showed
+// the group all but full: the next start reports an out-of-memory end.
+TEST_F(SessionClientProcess, AKillAtTheMemoryLimitIsReportedAsOutOfMemory) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the touched pages is charged to the group too";
+#endif
+  constexpr uint64_t kLimit = 256ull << 20;
+  const platform::testing::ScopedMemoryCgroup group(kLimit);
+  if (!group.skipReason().empty()) GTEST_SKIP() << group.skipReason();
+  ScriptedPeer sink({ScriptedAnswer(200).repeated()});
+  ASSERT_TRUE(sink.ok());
+  const long killsBefore = oomKillsOf(group);
+  ASSERT_GE(killsBefore, 0);
+  pt::ChildOptions options;
+  options.env = env_;
+  options.killWithParent = true;
+  // The client joins the group before it runs a line of its own.
+  const int pid =
+      pt::startProcess({"sh", "-c", "echo $$ > \"$1/cgroup.procs\" && exec \"$0\" --end oom",
+                        clientProgram(), group.folder()},
+                       options);
+  ASSERT_GT(pid, 0);
+  const int status = pt::waitChild(pid, kRunBoundMs);
+  EXPECT_EQ(pt::signalOf(status), SIGKILL) << status;
+  EXPECT_EQ(oomKillsOf(group), killsBefore + 1);
+
+  evaluate(sink);
+  const std::vector<Posted> posted = postedTo(sink);
+  ASSERT_EQ(posted.size(), 2u);
+  for (const Posted& p : posted) {
+    EXPECT_EQ(p.kind, 1);
+    for (const char* text : {"Inferred-OOM", "ZVT_EXIT_OOM_PREDICTED"})
+      EXPECT_NE(p.line.find(text), std::string::npos) << text << " in " << p.line;
+  }
+  EXPECT_TRUE(storedFiles().empty());
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //   --end kill    SIGKILL to itself after a blocking flush (as the first
 //                 process of a pid namespace, which ignores it: the wait
 //                 for one from outside, 60 s at most)
-//   --end oom     grows its memory, touching every page, until the kernel
-//                 kills it (the tests run it under a memory limit)
+//   --end oom     grows to 4 MiB below its cgroup's memory limit, records
+//                 the app's "appinteractive" memory snapshot, flushes, and
+//                 grows on, touching every page, until the kernel kills it
 //   --end error   the session-error hook (its own error report, with a
 //                 memory snapshot), then the tear-down path and a normal exit
 //   --end crash   abort() after a blocking flush
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,7 @@
 #include "analytics/inferred_crash.h"
 #include "analytics/influx_points.h"
 #include "analytics/mem_prof_storage.h"
+#include "analytics/memory_session_keys.h"
 #include "analytics/session_transition_fsm.h"
 #include "analytics/upward_functions.h"
 #include "base/flags/fast_flags.h"
@@ -46,6 +49,7 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "platform/curl_library.h"
+#include "platform/process/cgroup_memory.h"
 
 namespace {
 
@@ -76,7 +80,31 @@ bool post(const std::string& url, const std::string& body) {
   return done && status >= 200 && status < 300;
 }
 
+// The sink's calls under way, and when the last one began or ended
+// (steady milliseconds): the evaluation's retries of error reports may run
+// on the storages' threads after the pass has released its lock.
+std::atomic<int> g_sending{0};
+std::atomic<int64_t> g_lastSinkActivityMs{0};
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SinkActivity {
+  SinkActivity() {
+    g_sending.fetch_add(1);
+    g_lastSinkActivityMs.store(steadyMs());
+  }
+  ~SinkActivity() {
+    g_lastSinkActivityMs.store(steadyMs());
+    g_sending.fetch_sub(1);
+  }
+};
+
 void sendReport(ZVT::SessionReport& report) {
+  const SinkActivity activity;
   const std::string line = ZVT::Analytics::InfluxDb::buildLineProtocol(
       "SessionReport", report.points->getFieldMap(), report.points->getUserId(),
       report.points->getType(), 10000);
@@ -102,24 +130,53 @@ int usage() {
   return 2;
 }
 
-// Waits (at most `waitMs`) until no evaluation pass holds the lock file.
+// Waits (at most `waitMs`) until no evaluation pass holds the lock file
+// and the sink has been idle for kQuietMs: the process must not end (and
+// its globals go) while a retry still reports on another thread.
 bool waitForEvaluation(int waitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  constexpr int64_t kQuietMs = 500;
+  const int64_t deadline = steadyMs() + waitMs;
   std::error_code error;
-  while (std::filesystem::exists(InferredCrash::lockFilePath(), error)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  int64_t unlockedSince = -1;
+  for (;;) {
+    const int64_t now = steadyMs();
+    if (std::filesystem::exists(InferredCrash::lockFilePath(), error)) {
+      unlockedSince = -1;
+    } else if (unlockedSince < 0) {
+      unlockedSince = now;
+    } else if (g_sending.load() == 0 && now - unlockedSince >= kQuietMs &&
+               now - g_lastSinkActivityMs.load() >= kQuietMs) {
+      return true;
+    }
+    if (now >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
-[[noreturn]] void growUntilKilled() {
+constexpr size_t kBlock = 1 << 20;
+
+void growBy(std::vector<std::unique_ptr<char[]>>& blocks) {
+  blocks.emplace_back(new char[kBlock]);
+  std::memset(blocks.back().get(), 0x5a, kBlock);
+}
+
+// Grows to 4 MiB below the memory limit of its cgroup (when one holds),
+// records the app's interactive memory snapshot and the totals, flushes,
+// and grows on until the kernel kills it.
+[[noreturn]] void growUntilKilled(ZVT::MemProfStorage& current) {
   std::vector<std::unique_ptr<char[]>> blocks;
-  for (;;) {
-    constexpr size_t kBlock = 1 << 20;
-    blocks.emplace_back(new char[kBlock]);
-    std::memset(blocks.back().get(), 0x5a, kBlock);
+  if (const auto limit = ZVT::platform::findMemoryLimit()) {
+    uint64_t usage = 0;
+    while (ZVT::platform::readMemoryUsage(limit->folder, limit->version, &usage) &&
+           usage + 4 * kBlock < limit->limit)
+      growBy(blocks);
   }
+  ZVT::Memory::recordAppMemorySnapshot("appinteractive");
+  ZVT::Memory::recordMemoryTotals(true);
+  current.flushBlocking();
+  std::printf("grown\n");
+  std::fflush(stdout);
+  for (;;) growBy(blocks);
 }
 
 }  // namespace
@@ -209,5 +266,5 @@ int main(int argc, char** argv, char** envp) {
     return 4;
   }
   if (end == "crash") std::abort();
-  growUntilKilled();
+  growUntilKilled(*current);
 }
