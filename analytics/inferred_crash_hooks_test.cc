@@ -16,6 +16,7 @@
 #include "analytics/inferred_crash.h"
 #include "analytics/influx_points.h"
 #include "analytics/mem_prof_storage.h"
+#include "analytics/session_folder_test_util.h"
 #include "analytics/upward_functions.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
@@ -79,33 +80,16 @@ class HookSink {
   std::vector<SeenReport> seen_;
 };
 
-class InferredCrashHooksFiles : public ::testing::Test {
+class InferredCrashHooksFiles : public test::SessionFolderTest {
  protected:
-  InferredCrashHooksFiles()
-      : env_("XDG_DATA_HOME", home_.path()), savedBaseUrl_(GlobalState::getBaseUrl()) {
-    Flag::setFlagsLoaded();
-    GlobalState::setBaseUrl(ServiceUrlDefaults::kDefaultBaseUrl);
-    MemProfStorage::resetMappedFileDecisionForTest();
-  }
+  InferredCrashHooksFiles() : SessionFolderTest("zvt-inferred-hooks") {}
   ~InferredCrashHooksFiles() override {
     CST::setMetricStorage(nullptr);
     InferredCrash::releaseLockFile();
-    GlobalState::setBaseUrl(savedBaseUrl_);
-    MemProfStorage::resetMappedFileDecisionForTest();
   }
-  std::string folder() const { return home_.path() + "/Zorvat/LocalStorage"; }
-
-  test::TempFolder home_{"zvt-inferred-hooks"};
-  pt::ScopedEnv env_;
-  const std::string savedBaseUrl_;
 };
 
-int32_t endedProcess() {
-  const int pid = pt::startProcess({"/bin/true"});
-  EXPECT_GT(pid, 0);
-  pt::waitChild(pid, 10000);
-  return pid;
-}
+int32_t endedProcess() { return test::endedProcessId(); }
 
 TEST_F(InferredCrashHooksFiles, AnErrorIsReportedWithItsSnapshotAndReportedAgainByTheNextStart) {
   FLog::testing::ScopedFlag noTimer(FFlag::DebugDisableInferredCrashPeriodFlashInUnitTests, true);

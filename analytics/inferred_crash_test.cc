@@ -20,6 +20,7 @@
 #include "analytics/client_session_tracker.h"
 #include "analytics/influx_points.h"
 #include "analytics/mem_prof_storage.h"
+#include "analytics/session_folder_test_util.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/global_state.h"
@@ -45,21 +46,11 @@ using O = PreviousSessionOutcome;
 
 // A private $XDG_DATA_HOME, so that the lock file and the session files
 // are this test's own; flags count as loaded.
-class InferredCrashFiles : public ::testing::Test {
+class InferredCrashFiles : public test::SessionFolderTest {
  protected:
-  InferredCrashFiles()
-      : env_("XDG_DATA_HOME", home_.path()), savedBaseUrl_(GlobalState::getBaseUrl()) {
-    Flag::setFlagsLoaded();
-    // The session files are named after the production environment.
-    GlobalState::setBaseUrl(ServiceUrlDefaults::kDefaultBaseUrl);
-    std::filesystem::create_directories(folder());
-  }
-  ~InferredCrashFiles() override {
-    InferredCrash::releaseLockFile();
-    GlobalState::setBaseUrl(savedBaseUrl_);
-  }
+  InferredCrashFiles() { std::filesystem::create_directories(folder()); }
+  ~InferredCrashFiles() override { InferredCrash::releaseLockFile(); }
 
-  std::string folder() const { return home_.path() + "/Zorvat/LocalStorage"; }
   std::string lockPath() const { return folder() + "/inferred_lockfile"; }
   void writeLock(const std::string& bytes) { ASSERT_TRUE(pt::writeTextFile(lockPath(), bytes)); }
   static std::string stamp(int64_t ms) { return std::string(reinterpret_cast<char*>(&ms), 8); }
@@ -70,10 +61,6 @@ class InferredCrashFiles : public ::testing::Test {
     std::memcpy(&ms, bytes.data(), 8);
     return ms;
   }
-
-  test::TempFolder home_;
-  pt::ScopedEnv env_;
-  const std::string savedBaseUrl_;
 };
 
 TEST_F(InferredCrashFiles, ALockFileHoldsForItsExpiryAndAStaleOneIsReplaced) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/session_folder_test_util.h"
 #include "base/data/json_document.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
@@ -271,65 +272,17 @@ using FLog::testing::ScopedFlag;
 constexpr const char* kBetaUrl = "https://www.zbeta.example.test";
 constexpr const char* kBetaPrefix = "zbeta.example.test_";
 
-// A private $XDG_DATA_HOME (the storage folder in it) and the base URL,
-// both put back afterwards; flags count as loaded, so that environment
-// naming follows its flag.
-class MemProfStorageTest : public ::testing::Test {
+class MemProfStorageTest : public test::SessionFolderTest {
  protected:
-  MemProfStorageTest()
-      : env_("XDG_DATA_HOME", home_.path()), savedBaseUrl_(GlobalState::getBaseUrl()) {
-    Flag::setFlagsLoaded();
-    GlobalState::setBaseUrl(ServiceUrlDefaults::kDefaultBaseUrl);
-    MemProfStorage::resetMappedFileDecisionForTest();
-  }
-  ~MemProfStorageTest() override {
-    GlobalState::setBaseUrl(savedBaseUrl_);
-    MemProfStorage::resetMappedFileDecisionForTest();
-  }
-
-  std::string folder() const { return home_.path() + "/Zorvat/LocalStorage"; }
-  std::string at(const std::string& name) const { return folder() + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) {
-    std::filesystem::create_directories(folder());
-    ASSERT_TRUE(pt::writeTextFile(at(name), bytes));
-  }
-  std::set<std::string> names() const {
-    std::set<std::string> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder(), error), end; !error && it != end;
-         it.increment(error))
-      found.insert(it->path().filename().string());
-    return found;
-  }
-
-  test::TempFolder home_{"zvt-memprof-storage"};
-  pt::ScopedEnv env_;
-  std::string savedBaseUrl_;
+  MemProfStorageTest() : SessionFolderTest("zvt-memprof-storage") {}
 };
 
 std::string sessionName(int32_t id, const std::string& prefix = "") {
   return prefix + "memProfStorageVantry" + std::to_string(id) + ".json";
 }
 
-// Waits (bounded) for the storage's load; whether it loaded.
-bool loadedWithin(IClientSessionMetricStorage& storage) {
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> loaded = done->get_future();
-  storage.whenLoaded([done](bool ok) { done->set_value(ok); });
-  if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "no load in 20 s";
-    return false;
-  }
-  return loaded.get();
-}
-
-// A process id that has just ended (and was this process's child).
-int32_t endedProcessId() {
-  const int pid = pt::startProcess({"/bin/true"});
-  EXPECT_GT(pid, 0);
-  pt::waitChild(pid, 10000);
-  return pid;
-}
+using test::endedProcessId;
+using test::loadedWithin;
 
 std::string jsonWithoutPadding(const std::string& bytes) {
   return bytes.substr(0, bytes.find('\0'));

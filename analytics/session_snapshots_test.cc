@@ -16,6 +16,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/mem_prof_storage.h"
+#include "analytics/session_folder_test_util.h"
 #include "analytics/session_history.h"
 #include "base/data/file_system.h"
 #include "base/flags/flags_loaded.h"
@@ -41,29 +42,10 @@ using FLog::testing::ScopedInt;
 
 // A private user data folder, the production naming, and a session file of
 // a process that has ended.
-class SessionSnapshotsTest : public ::testing::Test {
+class SessionSnapshotsTest : public test::SessionFolderTest {
  protected:
-  SessionSnapshotsTest()
-      : env_("XDG_DATA_HOME", home_.path()), savedBaseUrl_(GlobalState::getBaseUrl()) {
-    Flag::setFlagsLoaded();
-    GlobalState::setBaseUrl(ServiceUrlDefaults::kDefaultBaseUrl);
-    MemProfStorage::resetMappedFileDecisionForTest();
-  }
-  ~SessionSnapshotsTest() override {
-    GlobalState::setBaseUrl(savedBaseUrl_);
-    MemProfStorage::resetMappedFileDecisionForTest();
-  }
+  SessionSnapshotsTest() : SessionFolderTest("zvt-session-snapshots") {}
 
-  std::string folder() const { return home_.path() + "/Zorvat/LocalStorage"; }
-  std::string at(const std::string& name) const { return folder() + "/" + name; }
-  std::set<std::string> names() const {
-    std::set<std::string> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder(), error), end; !error && it != end;
-         it.increment(error))
-      found.insert(it->path().filename().string());
-    return found;
-  }
   std::set<std::string> snapshotNames() const {
     std::set<std::string> found;
     for (const std::string& name : names())
@@ -73,28 +55,19 @@ class SessionSnapshotsTest : public ::testing::Test {
 
   // A loaded storage of an ended process, with a history to tell it by.
   std::shared_ptr<MemProfStorage> session(const std::string& history = "IAPE") {
-    const int pid = pt::startProcess({"/bin/true"});
-    EXPECT_GT(pid, 0);
-    pt::waitChild(pid, 10000);
-    auto storage = MemProfStorage::createForProcess(pid);
+    auto storage = MemProfStorage::createForProcess(test::endedProcessId());
     EXPECT_TRUE(loadedWithin(*storage));
     storage->setItem("SessionHistory", history);
     return storage;
   }
+  // Whether the load ended (a fresh session has no file to load).
   static bool loadedWithin(IClientSessionMetricStorage& storage) {
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> loaded = done->get_future();
-    storage.whenLoaded([done](bool) { done->set_value(true); });
-    return loaded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return test::loadOutcomeWithin(storage).has_value();
   }
   static std::map<std::string, std::string> pending(IClientSessionMetricStorage& storage) {
     const auto map = CST::getValueFromStorage(storage, CST::kPendingErrors);
     return {map.getMap().begin(), map.getMap().end()};
   }
-
-  test::TempFolder home_{"zvt-session-snapshots"};
-  pt::ScopedEnv env_;
-  std::string savedBaseUrl_;
 };
 
 std::string entry(const std::string& id) { return "\"memProfSnapshot_" + id + ".json\""; }
