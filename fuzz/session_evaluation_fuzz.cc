@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
@@ -88,10 +90,15 @@ void fill(Storage& s, FuzzedDataProvider& in) {
 
 // Retiring a storage removes its snapshot files: those of a folder of the
 // target's own, never the user's.
+// The run leaves nothing behind in the temporary folder.
 const bool g_privateHome = [] {
-  char folder[] = "/tmp/zvt-session-evaluation-XXXXXX";
+  static char folder[] = "/tmp/zvt-session-evaluation-XXXXXX";
   check(::mkdtemp(folder) != nullptr);
   ::setenv("XDG_DATA_HOME", folder, 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   return true;
 }();
 
