@@ -150,6 +150,16 @@ class InferredCrash : public Subsystem<InferredCrash, false> {
   // Stops tracking and clears the counts.
   void resetState();
 
+  // The clocks the current session's reports stamp "SyncTime" and
+  // "SyncTimeMonotonic" with. Tests that drive the session state machine on
+  // its own clocks give the reports the same ones; null restores the
+  // system clocks.
+  struct ReportClocks {
+    int64_t (*unixNow)() = nullptr;      // Time::nowUnixSeconds
+    double (*monotonicNow)() = nullptr;  // Time::now
+  };
+  static void setReportClocksForTest(ReportClocks clocks);
+
   bool hasReportSink() const;
   void invokeReportSink(SessionReport& report) const;
   void invokeNotify(void* pointer) const;

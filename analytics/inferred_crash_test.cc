@@ -23,6 +23,7 @@
 #include "analytics/session_folder_test_util.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/flags/log_test_util.h"
 #include "base/runtime/global_state.h"
 #include "base/runtime/service_urls_defaults.h"
 #include "base/runtime/time.h"
@@ -599,6 +600,59 @@ TEST_F(InferredCrashFiles, AnEvaluationReportsEachPreviousSessionOnceAndRetiresI
     EXPECT_EQ(sink.record.reports.size(), 2u);
   }
   EXPECT_FALSE(std::filesystem::exists(lockPath()));
+  current->discard();
+  CST::setMetricStorage(nullptr);
+}
+
+// With the launch counter on, a relaunch the user started sends one counter
+// and one event for each session the pass found, bucketed by the distance
+// from that session's last sync to this start; a second relaunch sends
+// nothing more.
+TEST_F(InferredCrashFiles, ARelaunchSendsOneCounterAndOneEventPerPreviousSession) {
+  ScopedFlag counter(DFFlag::UserInitiatedLaunchCounterEnabled, true);
+  auto factory = std::make_shared<Log::testing::CountingFactory>();
+  Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);
+  const int64_t start = InferredCrash::processStartTime();
+  for (const int64_t ago : {5, 30}) {
+    const std::string json = R"({"SessionSuccess":"1","SessionHistory":"IAP",)"
+                             R"("SessionStartTime":"1700000000","SyncTime":")" +
+                             std::to_string(start - ago) + R"("})";
+    ASSERT_TRUE(
+        pt::writeTextFile(MemProfStorage::getFilePathForProcess(finishedProcessId()), json));
+  }
+  std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
+  CST::setMetricStorage(current);
+  SubsystemHandle<InferredCrash> service = InferredCrash::get();
+  ScopedSink sink([](SessionReport& report) {
+    auto state = std::make_shared<ReportSendState>();
+    state->pending = 2;
+    state->storage = report.storage;
+    for (const auto backend : {InferredCrash::kEventIngestBackend, InferredCrash::kPointsBackend})
+      InferredCrash::onReportSendResult(backend, InferredCrash::kDelivered, state);
+  });
+  // The relaunch comes first; the pass's end sends.
+  service->recordUserInitiatedRelaunch();
+  EXPECT_TRUE(factory->sent("user_initiated_relaunch").empty()) << "not before the pass ended";
+  service->evaluateDeferredInferredCrashes();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         factory->sent("user_initiated_relaunch").size() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::multiset<std::string> counted;
+  std::multiset<std::string> events;
+  for (const auto& r : factory->sent("user_initiated_relaunch_counter"))
+    counted.insert(r.get<std::string>("time_to_relaunch"));
+  for (const auto& r : factory->sent("user_initiated_relaunch"))
+    events.insert(r.get<std::string>("time_to_relaunch"));
+  const std::multiset<std::string> expected = {"le_10s", "10s_to_60s"};
+  EXPECT_EQ(counted, expected);
+  EXPECT_EQ(events, expected);
+
+  service->recordUserInitiatedRelaunch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(factory->sent("user_initiated_relaunch_counter").size(), 2u);
+  EXPECT_EQ(factory->sent("user_initiated_relaunch").size(), 2u) << "once for each session";
+  Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr);
   current->discard();
   CST::setMetricStorage(nullptr);
 }

@@ -134,16 +134,19 @@ TEST_F(SessionClientProcess, TheNextEvaluationReportsEachEndOnceAndLeavesNothing
       EXPECT_TRUE(pt::exitedNormally(status) && pt::exitCodeOf(status) == 0) << status;
     else
       EXPECT_EQ(pt::signalOf(status), c.signal) << status;
+    // The client itself reports its app session's success when the play
+    // session begins (kind 3, once per backend); it keeps its own record.
     const std::vector<Posted> fromClient = postedTo(failing);
+    std::map<int, int> clientKinds;  // kind -> posts
+    for (const Posted& p : fromClient) ++clientKinds[p.kind];
     if (std::string(c.end) == "error") {
-      // The client's own kind-2 report, tried once per backend.
-      ASSERT_EQ(fromClient.size(), 2u);
-      EXPECT_EQ(fromClient[0].kind, 2);
-      EXPECT_EQ(fromClient[1].kind, 2);
-      EXPECT_EQ(fromClient[0].line.find("IsRetried"), std::string::npos);
+      // And its own kind-2 error report, tried once per backend.
+      EXPECT_EQ(clientKinds, (std::map<int, int>{{2, 2}, {3, 2}}));
+      for (const Posted& p : fromClient)
+        EXPECT_TRUE(p.kind != 2 || p.line.find("IsRetried") == std::string::npos) << p.line;
       EXPECT_TRUE(hasFileStarting(storedFiles(), "memProfSnapshot_"));
     } else {
-      EXPECT_TRUE(fromClient.empty());
+      EXPECT_EQ(clientKinds, (std::map<int, int>{{3, 2}}));
     }
     EXPECT_TRUE(hasFileStarting(storedFiles(), "memProfStorage")) << "the session's file";
 
@@ -172,7 +175,10 @@ TEST_F(SessionClientProcess, FourEvaluatorsAtOnceReportEachSessionOnce) {
   ScriptedPeer sink({ScriptedAnswer(200).repeated()});
   ASSERT_TRUE(failing.ok() && sink.ok());
   for (const char* end : {"clean", "kill", "error", "kill"}) run({"--end", end}, &failing);
-  ASSERT_EQ(postedTo(failing).size(), 2u) << "only the error's own report";
+  std::map<int, int> fromClients;  // kind -> posts
+  for (const Posted& p : postedTo(failing)) ++fromClients[p.kind];
+  // Each client's app-session success, and the error's own report.
+  ASSERT_EQ(fromClients, (std::map<int, int>{{2, 2}, {3, 8}}));
 
   std::vector<int> evaluators;
   for (int i = 0; i < 4; ++i) evaluators.push_back(start({"--evaluate"}, &sink));
@@ -185,6 +191,44 @@ TEST_F(SessionClientProcess, FourEvaluatorsAtOnceReportEachSessionOnce) {
   for (const Posted& p : postedTo(sink)) ++kinds[p.kind];
   EXPECT_EQ(kinds, (std::map<int, int>{{0, 2}, {1, 4}, {2, 2}}));
   EXPECT_TRUE(storedFiles().empty());
+}
+
+// A killed session whose report reached only the first backend stays with
+// that backend's flag; the next start sends the crash report once more,
+// without a new inference, and then retires it.
+TEST_F(SessionClientProcess, AKilledSessionWhoseSecondBackendFailedIsSentAgainOnce) {
+  ScriptedPeer failing({ScriptedAnswer(503).repeated()});
+  ScriptedPeer half({ScriptedAnswer(200), ScriptedAnswer(503).repeated()});
+  ScriptedPeer sink({ScriptedAnswer(200).repeated()});
+  ASSERT_TRUE(failing.ok() && half.ok() && sink.ok());
+  EXPECT_EQ(pt::signalOf(run({"--end", "kill"}, &failing)), SIGKILL);
+
+  evaluate(half);
+  const std::vector<Posted> first = postedTo(half);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].kind, 1);
+  EXPECT_EQ(first[0].backend, 1) << "the event-ingest backend first, delivered";
+  EXPECT_NE(first[0].line.find("Inferred-Uncategorized"), std::string::npos) << first[0].line;
+  const std::set<std::string> left = storedFiles();
+  ASSERT_TRUE(hasFileStarting(left, "memProfStorage")) << "not retired after a failed delivery";
+  std::string record;
+  for (const std::string& name : left)
+    if (name.starts_with("memProfStorage"))
+      record = pt::readTextFile(home_.path() + "/Zorvat/LocalStorage/" + name);
+  EXPECT_NE(record.find("\"EventIngestDoubleReportingPrevention\":\"1\""), std::string::npos)
+      << record;
+  EXPECT_EQ(record.find("\"PointsDoubleReportingPrevention\":\"1\""), std::string::npos) << record;
+
+  evaluate(sink);
+  const std::vector<Posted> again = postedTo(sink);
+  ASSERT_EQ(again.size(), 2u) << "the crash report once more, through each backend";
+  for (const Posted& p : again) {
+    EXPECT_EQ(p.kind, 1);
+    EXPECT_NE(p.line.find("Inferred-Uncategorized"), std::string::npos) << p.line;
+  }
+  EXPECT_TRUE(storedFiles().empty());
+  evaluate(sink);
+  EXPECT_EQ(postedTo(sink).size(), 2u) << "and never again";
 }
 
 // A pid namespace gives a relaunched client its predecessor's pid (1): the
@@ -208,10 +252,10 @@ TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
   // its session file holds the play session.
   const std::string file = home_.path() + "/Zorvat/LocalStorage/memProfStorageVantry1.json";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pt::readTextFile(file).find("\"SessionHistory\":\"IAP") == std::string::npos &&
+  while (pt::readTextFile(file).find("\"SessionHistory\":\"IASP") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IAP"), std::string::npos);
+  ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IASP"), std::string::npos);
   // Still running after 0 ms: killed (with the namespace) and reaped.
   EXPECT_EQ(pt::waitChild(pid, 0), -1);
 

@@ -105,6 +105,7 @@ TEST(SessionTransitionFSMReport, TheScriptedSessionsReportLandsInATimeSeriesServ
   options.monotonicNow = &reportMonotonic;
   options.unixNow = &reportUnix;
   options.startSnapshotTimer = false;
+  InferredCrash::setReportClocksForTest({&reportUnix, &reportMonotonic});
   auto machine = std::make_unique<SessionTransitionFSM>(options);
   SessionTransitionFSM& fsm = *machine;
   SubsystemHandle<InferredCrash> inferredCrash = InferredCrash::get();
@@ -145,7 +146,7 @@ TEST(SessionTransitionFSMReport, TheScriptedSessionsReportLandsInATimeSeriesServ
       {"appSessionIdL2a", {"string", "game-2"}},
       {"appSessionTagL2a", {"string", "ingame2"}},
       {"Version", {"string", "2"}},
-      {"SessionHistory", {"string", "APJPBF"}},
+      {"SessionHistory", {"string", "ASPJSPBF"}},
       {"SessionIndex", {"integer", "2"}},
       {"StartWithTeleport", {"boolean", "true"}},
       {"Teleport", {"boolean", "false"}},
@@ -226,6 +227,7 @@ TEST(SessionTransitionFSMReport, TheScriptedSessionsReportLandsInATimeSeriesServ
   }
   machine.reset();
   CST::setMetricStorage(nullptr);
+  InferredCrash::setReportClocksForTest({});
 }
 
 }  // namespace

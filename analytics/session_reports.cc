@@ -1,6 +1,7 @@
 // InferredCrash's session reports: one points record filled from the keys
 // of one session's storage, with the session's result written back into
 // that storage, handed to the application's report sink.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -35,7 +36,7 @@ bool flagIsOn(const V& flag) {
 // with those of the session hooks: then the state machine's end of a
 // session reports it at once instead of leaving it to the next process's
 // evaluation.
-constexpr bool kReportCurrentSessionAtItsEnd = false;
+constexpr bool kReportCurrentSessionAtItsEnd = true;
 
 // Always reported: a session's report is never sampled out.
 constexpr int kAlwaysSampled = -1;
@@ -76,9 +77,22 @@ void relaunchStep(IClientSessionMetricStorage& storage) {
                          CST::getValueFromStorage(storage, CST::kAppSessionIdL0));
 }
 
+std::atomic<int64_t (*)()> g_reportUnixNow{nullptr};
+std::atomic<double (*)()> g_reportMonotonicNow{nullptr};
+
+long long reportUnixNow() {
+  const auto clock = g_reportUnixNow.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : Time::nowUnixSeconds();
+}
+
+double reportMonotonicNow() {
+  const auto clock = g_reportMonotonicNow.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : Time::now();
+}
+
 void storeSyncNow(IClientSessionMetricStorage& storage, long long now) {
   CST::setValueInStorage(storage, CST::kSyncTime, now);
-  CST::setValueInStorage(storage, CST::kSyncTimeMonotonic, Time::now());
+  CST::setValueInStorage(storage, CST::kSyncTimeMonotonic, reportMonotonicNow());
 }
 
 void markUnified(IClientSessionMetricStorage& storage) {
@@ -114,6 +128,11 @@ std::atomic<int64_t> g_sampledDraw{-1};
 
 }  // namespace
 
+void InferredCrash::setReportClocksForTest(ReportClocks clocks) {
+  g_reportUnixNow.store(clocks.unixNow, std::memory_order_release);
+  g_reportMonotonicNow.store(clocks.monotonicNow, std::memory_order_release);
+}
+
 void InferredCrash::setSessionResultV2(const StoragePtr& storage, std::string_view result) {
   if (storage) {
     CST::setValueInStorage(*storage, CST::kSessionResultV2, std::string(result));
@@ -129,7 +148,7 @@ void InferredCrash::setSessionResultV2(const StoragePtr& storage, std::string_vi
 void InferredCrash::fillPlaySessionReport(const StoragePtr& storage, Points& points,
                                           bool isCurrent) {
   if (!storage) return;
-  if (isCurrent) storeSyncNow(*storage, Time::nowUnixSeconds());
+  if (isCurrent) storeSyncNow(*storage, reportUnixNow());
   markUnified(*storage);
   addGroups(*storage, points, kPlayGroupsBeforeFeatures, std::size(kPlayGroupsBeforeFeatures));
   // The features as they are now belong to the current session's record.
@@ -144,7 +163,7 @@ void InferredCrash::fillAppSessionReport(const StoragePtr& storage, Points& poin
   if (!storage) return;
   IClientSessionMetricStorage& s = *storage;
   if (isCurrent) {
-    const long long now = Time::nowUnixSeconds();
+    const long long now = reportUnixNow();
     storeSyncNow(s, now);
     CST::setValueInStorage(s, CST::kAppSessionEndTime, now);
   } else {

@@ -293,51 +293,6 @@ TEST(RelaunchBucket, FromTheDistanceToTheLastSync) {
     EXPECT_EQ(SS::relaunchBucket(r, syncTime), bucket) << r - syncTime;
 }
 
-// A recording factory whose counters record too, with their send type.
-class CountingFactory : public Log::testing::RecordingFactory {
- public:
-  std::shared_ptr<Telemetry::IZorvatTelemetryCounter> createCounter(
-      const Telemetry::CounterConfig& config) override {
-    return std::make_shared<Counter>(std::static_pointer_cast<CountingFactory>(shared_from_this()),
-                                     config);
-  }
-  std::vector<int32_t> sendTypes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sendTypes_;
-  }
-  void noteSendType(int32_t type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sendTypes_.push_back(type);
-  }
-
- private:
-  class Counter final : public Log::testing::RecordingCommon,
-                        public Log::testing::RecordingFields,
-                        public virtual Telemetry::IZorvatTelemetryCounter {
-   public:
-    Counter(std::shared_ptr<CountingFactory> owner, const Telemetry::CounterConfig& config)
-        : RecordingCommon(config, Telemetry::Counter), owner_(std::move(owner)) {}
-    void setSendType(int32_t type) override { type_ = type; }
-    void setValue(double) override {}
-    void send() override {
-      owner_->noteSendType(type_);
-      owner_->record({name(), backends(), false, 0, recorded()});
-    }
-    void send(Telemetry::TelemetryCompletion callback) override {
-      send();
-      if (callback) callback(Telemetry::kTelemetrySent);
-    }
-    void setName(std::string_view name) override { name_.assign(name); }
-
-   private:
-    std::shared_ptr<CountingFactory> owner_;
-    int32_t type_ = 0;
-  };
-
-  std::mutex mutex_;
-  std::vector<int32_t> sendTypes_;
-};
-
 std::vector<std::string> buckets(const std::vector<Log::testing::SentRecord>& sent) {
   std::vector<std::string> out;
   for (const auto& record : sent) out.push_back(record.get<std::string>("time_to_relaunch"));
@@ -345,7 +300,7 @@ std::vector<std::string> buckets(const std::vector<Log::testing::SentRecord>& se
 }
 
 TEST(RelaunchTelemetry, SendsOneCounterAndOneEventPerPreviousSessionWithItsBucket) {
-  auto factory = std::make_shared<CountingFactory>();
+  auto factory = std::make_shared<Log::testing::CountingFactory>();
   Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);
   ScopedChannel output(FLog::Output, 6, 4);
   LogCapture log;

@@ -285,6 +285,51 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
   std::string lastCreated_;
 };
 
+// A recording factory whose counters record too, with their send type.
+class CountingFactory : public RecordingFactory {
+ public:
+  std::shared_ptr<Telemetry::IZorvatTelemetryCounter> createCounter(
+      const Telemetry::CounterConfig& config) override {
+    return std::make_shared<Counter>(std::static_pointer_cast<CountingFactory>(shared_from_this()),
+                                     config);
+  }
+  std::vector<int32_t> sendTypes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sendTypes_;
+  }
+  void noteSendType(int32_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendTypes_.push_back(type);
+  }
+
+ private:
+  class Counter final : public Log::testing::RecordingCommon,
+                        public Log::testing::RecordingFields,
+                        public virtual Telemetry::IZorvatTelemetryCounter {
+   public:
+    Counter(std::shared_ptr<CountingFactory> owner, const Telemetry::CounterConfig& config)
+        : RecordingCommon(config, Telemetry::Counter), owner_(std::move(owner)) {}
+    void setSendType(int32_t type) override { type_ = type; }
+    void setValue(double) override {}
+    void send() override {
+      owner_->noteSendType(type_);
+      owner_->record({name(), backends(), false, 0, recorded()});
+    }
+    void send(Telemetry::TelemetryCompletion callback) override {
+      send();
+      if (callback) callback(Telemetry::kTelemetrySent);
+    }
+    void setName(std::string_view name) override { name_.assign(name); }
+
+   private:
+    std::shared_ptr<CountingFactory> owner_;
+    int32_t type_ = 0;
+  };
+
+  std::mutex mutex_;
+  std::vector<int32_t> sendTypes_;
+};
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
