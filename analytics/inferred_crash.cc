@@ -323,6 +323,8 @@ void InferredCrash::evaluateDeferredInferredCrashes() {
   if (sessions.empty()) return;
   if (!tryAcquireLockFile()) return;
   evaluatedCount.store(0, std::memory_order_release);
+  passEvaluated.store(false);
+  passOpen.store(true);
   SubsystemHandle<InferredCrash> self = InferredCrash::tryGet();
   for (const StoragePtr& storage : sessions) {
     // Each completion keeps the service and its storage alive until it ran.
@@ -344,6 +346,23 @@ void InferredCrash::evaluateLoaded(const StoragePtr& storage, size_t total) {
   }
   const int32_t done = evaluatedCount.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (static_cast<size_t>(done) != total) return;
+  passEvaluated.store(true);
+  endPassWhenSettled();
+}
+
+void InferredCrash::settleRetry() {
+  retriesInFlight.fetch_sub(1);
+  endPassWhenSettled();
+}
+
+void InferredCrash::endPassWhenSettled() {
+  // Sequentially consistent: the last evaluation and the last retry may end
+  // at once on two threads; each changes its own figure before it reads the
+  // other's, so at least one sees both, and taking the open mark lets only
+  // one end the pass.
+  if (!passEvaluated.load() || retriesInFlight.load() != 0) return;
+  bool open = true;
+  if (!passOpen.compare_exchange_strong(open, false)) return;
   releaseLockFile();
   if (flagIsOn(DFFlag::UserInitiatedLaunchCounterEnabled)) {
     // Sequentially consistent, as the relaunch's own mark: see

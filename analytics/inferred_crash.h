@@ -284,8 +284,18 @@ class InferredCrash : public Subsystem<InferredCrash, false> {
   void record(std::string call);
   static void onFlushTimer(Timer& timer);
   void evaluateLoaded(const StoragePtr& storage, size_t total);
+  // A retry of a stored error report ended (sent or not).
+  void settleRetry();
+  // Ends the running pass (the lock file goes, the relaunch telemetry may
+  // be sent) once every previous session is evaluated and no retry that
+  // the pass started is still under way: until then another process must
+  // not evaluate the sessions whose retries are still reporting.
+  void endPassWhenSettled();
 
   std::atomic<int32_t> evaluatedCount{0};
+  std::atomic<int32_t> retriesInFlight{0};
+  std::atomic<bool> passEvaluated{false};
+  std::atomic<bool> passOpen{false};
   std::atomic<bool> started{false};
   mutable TVQ::Mutex priorSessionGuard{"PriorSessionGuard"};
   std::vector<int64_t> previousSyncTimes;  // under priorSessionGuard

@@ -156,7 +156,12 @@ void InferredCrash::processPendingSnapshot(const StoragePtr& storage) {
   // Nothing is left to send again: the session goes, as after a delivered
   // retry, so that the next start does not evaluate it once more.
   handlers.retire = [](const StoragePtr& previous) { retirePreviousSession(previous); };
-  SessionSnapshots::processPendingSnapshot(storage, handlers);
+  // The pass that asked for this retry lasts until it ended.
+  retriesInFlight.fetch_add(1);
+  handlers.settled = [] {
+    if (SubsystemHandle<InferredCrash> self = InferredCrash::tryGet()) self->settleRetry();
+  };
+  if (!SessionSnapshots::processPendingSnapshot(storage, handlers)) settleRetry();
 }
 
 void InferredCrash::recordUserInitiatedRelaunch() {

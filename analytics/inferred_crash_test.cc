@@ -604,6 +604,54 @@ TEST_F(InferredCrashFiles, AnEvaluationReportsEachPreviousSessionOnceAndRetiresI
   CST::setMetricStorage(nullptr);
 }
 
+// A previous session's stored error report is sent again on the thread that
+// loaded its snapshot, after the session itself was evaluated: the pass
+// keeps the lock file until that retry ended, so that no other process
+// evaluates the session meanwhile and sends the report a second time.
+TEST_F(InferredCrashFiles, ThePassHoldsTheLockUntilItsErrorRetriesEnded) {
+  const int32_t pid = finishedProcessId();
+  {
+    const auto previous = MemProfStorage::createForProcess(pid);
+    ASSERT_TRUE(test::loadOutcomeWithin(*previous).has_value());
+    previous->setItem("SessionHistory", "IAPE");
+    CST::setValueInStorage(*previous, CST::kSessionSuccess, true);
+    CST::setValueInStorage(*previous, CST::kVersion, std::string("3"));
+    InferredCrash::createMemorySnapshot(previous, "ps-1");
+    ASSERT_EQ(previous->flushBlocking(), IClientSessionMetricStorage::FlushResult::Written);
+  }
+  std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
+  CST::setMetricStorage(current);
+  SubsystemHandle<InferredCrash> service = InferredCrash::get();
+  std::promise<void> retrying;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScopedSink sink([&, released](SessionReport& report) {
+    if (report.kind != SessionReport::kSessionError) return;
+    retrying.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    auto state = std::make_shared<ReportSendState>();
+    state->pending = 2;
+    state->storage = report.storage;
+    state->playSessionId = report.playSessionId;
+    for (const auto backend : {InferredCrash::kEventIngestBackend, InferredCrash::kPointsBackend})
+      InferredCrash::onReportSendResult(backend, InferredCrash::kDelivered, state);
+  });
+  service->evaluateDeferredInferredCrashes();
+  ASSERT_EQ(retrying.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(service->getEvaluatedCount(), 1) << "the session itself is evaluated";
+  EXPECT_TRUE(std::filesystem::exists(lockPath())) << "held while its retry reports";
+  EXPECT_FALSE(InferredCrash::tryAcquireLockFile()) << "no other evaluator gets it";
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && std::filesystem::exists(lockPath()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(lockPath())) << "released once the retry ended";
+  EXPECT_FALSE(std::filesystem::exists(MemProfStorage::getFilePathForProcess(pid)))
+      << "retired once its last error was delivered";
+  current->discard();
+  CST::setMetricStorage(nullptr);
+}
+
 // With the launch counter on, a relaunch the user started sends one counter
 // and one event for each session the pass found, bucketed by the distance
 // from that session's last sync to this start; a second relaunch sends

@@ -151,19 +151,19 @@ void cleanupStaleSnapshots() {
   }
 }
 
-void processPendingSnapshot(const Storage& storage, const PendingSnapshotHandlers& handlers) {
-  if (!storage) return;
+bool processPendingSnapshot(const Storage& storage, const PendingSnapshotHandlers& handlers) {
+  if (!storage) return false;
   const auto retire = [&] {
     if (pendingErrors(storage).getMap().empty() && handlers.retire) handlers.retire(storage);
   };
   for (;;) {
     const ClientSessionMapFieldContainer pending = pendingErrors(storage);
-    if (pending.getMap().empty()) return;
+    if (pending.getMap().empty()) return false;
     const auto& [id, stored] = *pending.getMap().begin();
     if (SessionHistory::unquote(stored).empty()) {
       removeSnapshotEntry(storage, id);
       retire();
-      return;
+      return false;
     }
     // The path comes from a valid id alone, never from the stored name.
     const std::string folder = localStorageDirectory();
@@ -172,10 +172,12 @@ void processPendingSnapshot(const Storage& storage, const PendingSnapshotHandler
     if (isValidSnapshotId(id) && !folder.empty() && FileSystem::isRegularFile(path, error)) {
       const std::shared_ptr<MemProfStorage> snapshot = MemProfStorage::createWithPath(path);
       const auto retry = handlers.retry;
-      snapshot->whenLoaded([snapshot, storage, id = id, retry](bool loaded) {
+      const auto settled = handlers.settled;
+      snapshot->whenLoaded([snapshot, storage, id = id, retry, settled](bool loaded) {
         if (loaded && retry) retry(snapshot, storage, id);
+        if (settled) settled();
       });
-      return;
+      return true;
     }
     FLOG_FMT(FLog::InferredCrash, kWarning,
              "[FLog::InferredCrash] Snapshot file missing for playSessionId {}, removing stale "
@@ -184,7 +186,7 @@ void processPendingSnapshot(const Storage& storage, const PendingSnapshotHandler
     removeSnapshotEntry(storage, id);
     if (pendingErrors(storage).getMap().empty()) {
       retire();
-      return;
+      return false;
     }
   }
 }

@@ -69,12 +69,16 @@ struct PendingSnapshotHandlers {
   // The last entry was dropped (missing file, empty name, invalid id):
   // nothing is left to retry and the previous session can be retired.
   std::function<void(const Storage& previous)> retire;
+  // When a load was started: called once after it ended, after `retry`
+  // returned or the load failed.
+  std::function<void()> settled;
 };
 // Takes the first entry of the previous session's "PendingErrors": an
 // entry whose snapshot exists goes to `retry`; one without (logged) is
 // dropped and the next one tried; when the last one was dropped,
-// `retire`. Nothing when the map is empty.
-void processPendingSnapshot(const Storage& storage, const PendingSnapshotHandlers& handlers);
+// `retire`. Nothing when the map is empty. True when a snapshot's load was
+// started (`settled` follows).
+bool processPendingSnapshot(const Storage& storage, const PendingSnapshotHandlers& handlers);
 
 // The "time_to_relaunch" bucket of a relaunch at `reference` after a
 // session last synced at `syncTime` (Unix seconds): "invalid" (syncTime

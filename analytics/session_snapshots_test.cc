@@ -189,7 +189,8 @@ struct Outcome {
             [this](const SS::Storage&) {
               std::lock_guard<std::mutex> lock(mutex);
               ++retired;
-            }};
+            },
+            nullptr};
   }
 };
 

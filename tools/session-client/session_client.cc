@@ -81,8 +81,8 @@ bool post(const std::string& url, const std::string& body) {
 }
 
 // The sink's calls under way, and when the last one began or ended
-// (steady milliseconds): the evaluation's retries of error reports may run
-// on the storages' threads after the pass has released its lock.
+// (steady milliseconds): the pass keeps its lock until its retries of error
+// reports ended, but their deliveries' last writes come just after.
 std::atomic<int> g_sending{0};
 std::atomic<int64_t> g_lastSinkActivityMs{0};
 
