@@ -13,6 +13,7 @@
 #include "base/runtime/identifiers.h"
 #include "platform/files/file_open.h"
 #include "profiler/capture/container_library.h"
+#include "profiler/capture/data_context.h"
 
 namespace QDMX {
 namespace {
@@ -143,8 +144,9 @@ bool StreamProcessorFile::Flush(bool chained) {
 
 bool StreamProcessorFile::TransferToDataContext(DataContextFile& context) {
   if (writing_ || !keepOpen_ || !stream_.is_open()) return false;
-  (void)context;
-  return false;
+  if (!context.AdoptStream(stream_, byteCount_)) return false;
+  keepOpen_ = false;  // the file is the context's now
+  return true;
 }
 
 // ---------------------------------------------------------------------------
