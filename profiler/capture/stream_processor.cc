@@ -38,13 +38,18 @@ IStreamProcessor::IStreamProcessor(IStreamProcessor* next) : next_(next) {
   if (next_ != nullptr) outputBase_ = next_->GetOutputSize();
 }
 
-IStreamProcessor::~IStreamProcessor() {
-  if (ownsNext_) delete next_;
-}
+IStreamProcessor::~IStreamProcessor() = default;
 
 void IStreamProcessor::SetIgnoreChainedCalls(bool ignore) { ignoreChained_ = ignore; }
 
-void IStreamProcessor::SetOwnsNext(bool owns) { ownsNext_ = owns; }
+void IStreamProcessor::SetOwnsNext(bool owns) {
+  ownsNext_ = owns;
+  if (owns) {
+    if (ownedNext_ == nullptr) ownedNext_.reset(next_);
+  } else {
+    (void)ownedNext_.release();  // the caller keeps the next stage
+  }
+}
 
 void IStreamProcessor::Begin(bool chained) {
   if (Ignores(chained)) return;

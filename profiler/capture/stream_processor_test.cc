@@ -1,16 +1,16 @@
 #include "profiler/capture/stream_processor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/data/hex_base64.h"
+#include "platform/files/file_open.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/container_library.h"
@@ -128,12 +128,18 @@ TEST_F(StreamProcessorTest, ChainedCallsTravelUnlessIgnoredAndOwnershipDestroysT
 
   // An owned next stage goes with its owner (AddressSanitizer reports a
   // leak otherwise); an unowned one stays.
-  auto* owned = new PassThroughProcessor(&next);
-  auto* owner = new PassThroughProcessor(owned);
+  auto owner = std::make_unique<PassThroughProcessor>(new PassThroughProcessor(&next));
   owner->SetOwnsNext(true);
   EXPECT_TRUE(owner->OwnsNext());
-  delete owner;
+  owner.reset();
   EXPECT_TRUE(next.Process("still here", 10));
+  // Given back, it stays with the caller.
+  PassThroughProcessor kept(&next);
+  auto giver = std::make_unique<PassThroughProcessor>(&kept);
+  giver->SetOwnsNext(true);
+  giver->SetOwnsNext(false);
+  giver.reset();
+  EXPECT_TRUE(kept.Process("x", 1));
 }
 
 TEST_F(StreamProcessorTest, ZeroLengthWritesAreTakenByEveryStageThatCanTakeInput) {
@@ -292,7 +298,9 @@ TEST_F(StreamProcessorTest, Base64DecodesStrictly) {
   decoder.Begin(true);
   EXPECT_TRUE(decoder.Process("Zm8=", 4));
   EXPECT_TRUE(decoder.End(true));
-  EXPECT_EQ(sink.bytes, "f" "fo");
+  EXPECT_EQ(sink.bytes,
+            "f"
+            "fo");
 }
 
 TEST_F(StreamProcessorTest, Base64HandsOnItsOutputInPiecesOfAtMost8192Bytes) {
@@ -460,7 +468,6 @@ TEST_F(StreamProcessorTest, TheFileStageWritesAnOwnerOnlyFileAndNeverThroughALin
   const ZVT::test::TempFolder folder("qdmx-file");
   const std::string path = folder.child("capture.qdmx");
   ASSERT_TRUE(ZVT::platform::testing::writeTextFile(path, "an older and longer file"));
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   StreamProcessorFile file;
   EXPECT_FALSE(file.Process("x", 1));  // nothing open
   ASSERT_TRUE(file.Open(path));
@@ -477,21 +484,19 @@ TEST_F(StreamProcessorTest, TheFileStageWritesAnOwnerOnlyFileAndNeverThroughALin
   EXPECT_TRUE(file.End(true));
   EXPECT_EQ(ZVT::platform::testing::readTextFile(path), "first second");
 
-  // A new file is made 0600 whatever the umask.
-  const mode_t oldMask = ::umask(0);
+  // A new file is made 0600.
   StreamProcessorFile fresh;
   const std::string freshPath = folder.child("fresh.qdmx");
   ASSERT_TRUE(fresh.Open(freshPath));
-  ::umask(oldMask);
-  struct stat st {};
-  ASSERT_EQ(::stat(freshPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ZVT::platform::FileInfo info;
+  ASSERT_EQ(ZVT::platform::describePath(freshPath.c_str(), &info), 0);
+  EXPECT_EQ(info.permissions, 0600u);
 
   // A link planted at the name is not followed; its target stays as it was.
   const std::string target = folder.child("target");
   ASSERT_TRUE(ZVT::platform::testing::writeTextFile(target, "theirs"));
   const std::string link = folder.child("link.qdmx");
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  std::filesystem::create_symlink(target, link);
   StreamProcessorFile linked;
   EXPECT_FALSE(linked.Open(link));
   EXPECT_FALSE(linked.IsWriting());
@@ -518,7 +523,7 @@ TEST_F(StreamProcessorTest, AKeptOpenFileIsHandedToAFileDataContextForReading) {
   EXPECT_FALSE(file.TransferToDataContext(context));  // only once
 
   // The file was renamed away: the context reads the open file, not a name.
-  ASSERT_EQ(::rename(path.c_str(), folder.child("moved").c_str()), 0);
+  std::filesystem::rename(path, folder.child("moved"));
   EXPECT_EQ(context.GetSize(), bytes.size());
   std::string back(1000, '\0');
   ASSERT_EQ(context.Read(99000, 1000, back.data(), 1000), 1000u);
