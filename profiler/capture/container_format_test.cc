@@ -18,7 +18,7 @@ std::string formatHexOf(const void* data, size_t length) {
   return text;
 }
 
-ChunkHeader sampleHeader(uint16_t kind) {
+ChunkHeader formatSampleHeader(uint16_t kind) {
   ChunkHeader header{};
   std::memcpy(header.magic, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
   header.kindData = 0x0102030405060708;
@@ -69,7 +69,7 @@ TEST(ContainerFormatTest, AFileHeaderCarriesTheDefaultsAndTheFormBytes) {
 }
 
 TEST(ContainerFormatTest, TextHeadersAreWrittenByTheirGoldenCharacters) {
-  ChunkHeader fileHeader = sampleHeader(FileHeader);
+  ChunkHeader fileHeader = formatSampleHeader(FileHeader);
   std::memcpy(fileHeader.magic, "<!--A0BF", 8);
   const std::string tail =
       "0807060504030201"
@@ -91,16 +91,16 @@ TEST(ContainerFormatTest, TextHeadersAreWrittenByTheirGoldenCharacters) {
       // Not first: a file-header-class kind still starts with its raw magic.
       {fileHeader, Form::kHtmlComment, false, "<!--A0BF00000000" + tail},
       {fileHeader, Form::kBareText, false, "<!--A0BF00000000" + tail},
-      {sampleHeader(ControlMessage), Form::kHtmlComment, false,
+      {formatSampleHeader(ControlMessage), Form::kHtmlComment, false,
        std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8) + "00000000" +
            "08070605040302010104"
            "5A03D4C3B2A100100000FFFFFFFF"},
-      {sampleHeader(Index), Form::kHtmlComment, false,
+      {formatSampleHeader(Index), Form::kHtmlComment, false,
        "1122334455667788"
        "0807060504030201"
        "0904"
        "5A03D4C3B2A100100000FFFFFFFF"},
-      {sampleHeader(1026), Form::kBareText, false,
+      {formatSampleHeader(1026), Form::kBareText, false,
        "1122334455667788"
        "0807060504030201"
        "0204"
@@ -117,7 +117,7 @@ TEST(ContainerFormatTest, TextHeadersAreWrittenByTheirGoldenCharacters) {
 }
 
 TEST(ContainerFormatTest, TextHeadersReadBackAndRefuseWhatIsNoHeader) {
-  const ChunkHeader header = sampleHeader(2080);
+  const ChunkHeader header = formatSampleHeader(2080);
   char text[64];
   WriteTextHeader(header, Form::kHtmlComment, false, text);
   ChunkHeader read{};
@@ -133,7 +133,7 @@ TEST(ContainerFormatTest, TextHeadersReadBackAndRefuseWhatIsNoHeader) {
   // The first header: its magic is taken as it stands (HTML form) or set
   // (bare form); the characters between the magic and the hexadecimal are
   // not looked at.
-  ChunkHeader first = sampleHeader(FileHeader);
+  ChunkHeader first = formatSampleHeader(FileHeader);
   std::memcpy(first.magic, "<!--A0BF", 8);
   char html[64];
   WriteTextHeader(first, Form::kHtmlComment, true, html);
