@@ -422,5 +422,43 @@ TEST(ContainerFormatTest, ReadersNeverLookPastTheEnd) {
   EXPECT_FALSE(ReadFooterEndingAt(footerBytes.get(), 24, 24, Form::kHtmlComment, &footer));
 }
 
+// A last stage that keeps the size of each write and the bytes.
+class FillRecorder : public IStreamProcessor {
+ public:
+  bool Process(const void* data, uint32_t length) override {
+    pieces.push_back(length);
+    bytes.append(static_cast<const char*>(data), length);
+    return true;
+  }
+  std::vector<uint32_t> pieces;
+  std::string bytes;
+};
+
+TEST(ContainerFormatTest, FillGoesOutInPiecesOfAtMost512BytesOfTheFormsCharacter) {
+  FillRecorder text;
+  ASSERT_TRUE(WriteFill(&text, Form::kHtmlComment, 1300));
+  EXPECT_EQ(text.pieces, (std::vector<uint32_t>{512, 512, 276}));
+  EXPECT_EQ(text.bytes, std::string(1300, '.'));
+  FillRecorder binary;
+  ASSERT_TRUE(WriteFill(&binary, Form::kBinary, 488));
+  EXPECT_EQ(binary.bytes, std::string(488, '\0'));
+  FillRecorder none;
+  EXPECT_TRUE(WriteFill(&none, Form::kBareText, 0));
+  EXPECT_TRUE(none.pieces.empty());
+  EXPECT_FALSE(WriteFill(nullptr, Form::kBinary, 1));
+  // The binary preamble header: kind 1031, raw, both sizes the text length.
+  const ChunkHeader preamble = MakeBinaryPreambleHeader(5000, 77);
+  EXPECT_EQ(formatHexOf(&preamble, 32),
+            "0000000000000000"
+            "0000000000000000"
+            "0704"
+            "00"
+            "00"
+            "4D000000"
+            "88130000"
+            "88130000");
+  EXPECT_TRUE(IsHeaderValid(preamble));
+}
+
 }  // namespace
 }  // namespace QDMX
