@@ -207,10 +207,18 @@ TEST_F(FileContextTest, ReadsStayInsideTheFileAndAShrunkFileGivesAShortCount) {
   DataContextFile context;
   EXPECT_EQ(context.GetSize(), 0u);
   EXPECT_FALSE(context.IsOpen());
+  EXPECT_EQ(context.GetLockDepth(), 0u);
+  for (uint32_t slot = 0; slot < ILockable::kBufferSlots; ++slot)
+    EXPECT_EQ(context.ScratchData(slot), nullptr);
   char buffer[16] = {};
   EXPECT_EQ(context.Read(0, 1, buffer, sizeof(buffer)), 0u);  // no file yet
   ASSERT_TRUE(context.Open(path));
   EXPECT_EQ(context.GetSize(), 10u);
+  // A length past the file is refused before any buffer grows for it.
+  uint32_t refused = 1;
+  EXPECT_EQ(context.GetPointer(0, UINT32_MAX, &refused), nullptr);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(context.ScratchData(0), nullptr);
   struct Case {
     uint64_t offset;
     uint32_t len;
