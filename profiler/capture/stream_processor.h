@@ -213,7 +213,10 @@ class Base64Processor : public IStreamProcessor {
   uint32_t capacity_ = 0;
   uint32_t mode_ = kEncode;
   std::string carry_;
+  // Room for kStagingSize bytes while there is a next stage; the first
+  // `stagingUsed_` of them wait to be handed on.
   std::vector<uint8_t> staging_;
+  uint32_t stagingUsed_ = 0;
   bool finished_ = false;
 };
 
