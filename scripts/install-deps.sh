@@ -49,6 +49,9 @@ packages=(
   # linked; the public-suffix list libpsl reads; the echo server the
   # WebSocket tests talk to
   libwslay-dev libpsl-dev publicsuffix python3-websockets
+  # the capture container: LZ4 frames (the library, and the command-line
+  # tool its tests decode our frames with)
+  liblz4-dev lz4
   # diagnostics
   procps strace iproute2
 )
