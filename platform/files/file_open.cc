@@ -76,6 +76,9 @@ ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode) {
     case CreateMode::kKeep:
       flags |= O_RDWR;
       break;
+    case CreateMode::kTruncateReadWrite:
+      flags |= O_RDWR | O_TRUNC;
+      break;
   }
   return ScopedFd(retryOnEintr([&] { return ::openat(folder_fd, name, flags, 0600); }));
 }

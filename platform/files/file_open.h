@@ -25,17 +25,19 @@ extern const int kCurrentFolder;
 
 // What openOwnerOnly does with the name.
 enum class CreateMode {
-  kExclusive,  // a new file only: EEXIST when anything is at the name
-  kTruncate,   // a new file, or an existing one emptied
-  kAppend,     // a new file, or an existing one written at its end
-  kKeep,       // read and write; a new file, or an existing one as it is
+  kExclusive,          // a new file only: EEXIST when anything is at the name
+  kTruncate,           // a new file, or an existing one emptied
+  kAppend,             // a new file, or an existing one written at its end
+  kKeep,               // read and write; a new file, or an existing one as it is
+  kTruncateReadWrite,  // read and write; a new file, or an existing one emptied
 };
 
-// Opens `path` for writing (reading too with kKeep), creating it 0600 when
-// missing. A symbolic link as the last component is refused, never followed
-// (ELOOP; EEXIST with kExclusive). The descriptor is closed on exec. An
-// empty owner with errno set on failure. The mode of a file that existed is
-// left as it was: check its owner (describeOpenFile) where that matters.
+// Opens `path` for writing (reading too with kKeep and kTruncateReadWrite),
+// creating it 0600 when missing. A symbolic link as the last component is
+// refused, never followed (ELOOP; EEXIST with kExclusive). The descriptor is
+// closed on exec. An empty owner with errno set on failure. The mode of a
+// file that existed is left as it was: check its owner (describeOpenFile)
+// where that matters.
 ScopedFd openOwnerOnly(const char* path, CreateMode mode);
 // The same, for `name` relative to the open folder `folder_fd` (or to the
 // current folder with kCurrentFolder).

@@ -59,15 +59,18 @@ TEST(FileOpen, OwnerOnlyModesOnNewOldAndLinkedNames) {
     int error;          // 0: opened; then "new" is written
     const char* after;  // the file's content afterwards
     int link_error;     // what a symbolic link at the name gives
+    bool readable;      // the descriptor reads back what it wrote
   };
   const Case cases[] = {
-      {CreateMode::kExclusive, false, 0, "new", EEXIST},
-      {CreateMode::kExclusive, true, EEXIST, "old", EEXIST},
-      {CreateMode::kTruncate, false, 0, "new", ELOOP},
-      {CreateMode::kTruncate, true, 0, "new", ELOOP},
-      {CreateMode::kAppend, true, 0, "oldnew", ELOOP},
-      {CreateMode::kKeep, false, 0, "new", ELOOP},
-      {CreateMode::kKeep, true, 0, "new", ELOOP},  // written over from the start
+      {CreateMode::kExclusive, false, 0, "new", EEXIST, false},
+      {CreateMode::kExclusive, true, EEXIST, "old", EEXIST, false},
+      {CreateMode::kTruncate, false, 0, "new", ELOOP, false},
+      {CreateMode::kTruncate, true, 0, "new", ELOOP, false},
+      {CreateMode::kAppend, true, 0, "oldnew", ELOOP, false},
+      {CreateMode::kKeep, false, 0, "new", ELOOP, true},
+      {CreateMode::kKeep, true, 0, "new", ELOOP, true},  // written over from the start
+      {CreateMode::kTruncateReadWrite, false, 0, "new", ELOOP, true},
+      {CreateMode::kTruncateReadWrite, true, 0, "new", ELOOP, true},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -84,6 +87,11 @@ TEST(FileOpen, OwnerOnlyModesOnNewOldAndLinkedNames) {
       ASSERT_TRUE(fd.valid());
       EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
       EXPECT_EQ(::write(fd.get(), "new", 3), 3);
+      char back[8] = {};
+      EXPECT_EQ(::pread(fd.get(), back, sizeof back, 0), c.readable ? 3 : -1);
+      if (c.readable) {
+        EXPECT_STREQ(back, "new");
+      }
       fd.reset();
     }
     EXPECT_EQ(readAll(path), c.after);
