@@ -13,6 +13,7 @@
 #include "base/runtime/identifiers.h"
 #include "platform/files/file_open.h"
 #include "profiler/capture/container_library.h"
+#include "profiler/capture/data_context.h"
 
 namespace QDMX {
 namespace {
@@ -37,13 +38,18 @@ IStreamProcessor::IStreamProcessor(IStreamProcessor* next) : next_(next) {
   if (next_ != nullptr) outputBase_ = next_->GetOutputSize();
 }
 
-IStreamProcessor::~IStreamProcessor() {
-  if (ownsNext_) delete next_;
-}
+IStreamProcessor::~IStreamProcessor() = default;
 
 void IStreamProcessor::SetIgnoreChainedCalls(bool ignore) { ignoreChained_ = ignore; }
 
-void IStreamProcessor::SetOwnsNext(bool owns) { ownsNext_ = owns; }
+void IStreamProcessor::SetOwnsNext(bool owns) {
+  ownsNext_ = owns;
+  if (owns) {
+    if (ownedNext_ == nullptr) ownedNext_.reset(next_);
+  } else {
+    (void)ownedNext_.release();  // the caller keeps the next stage
+  }
+}
 
 void IStreamProcessor::Begin(bool chained) {
   if (Ignores(chained)) return;
@@ -143,8 +149,9 @@ bool StreamProcessorFile::Flush(bool chained) {
 
 bool StreamProcessorFile::TransferToDataContext(DataContextFile& context) {
   if (writing_ || !keepOpen_ || !stream_.is_open()) return false;
-  (void)context;
-  return false;
+  if (!context.AdoptStream(stream_, byteCount_)) return false;
+  keepOpen_ = false;  // the file is the context's now
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,9 +295,9 @@ bool LZ4Processor::Compress(const uint8_t* data, uint32_t length) {
   const LZ4FrameFunctions& lz4 = GetLZ4FrameFunctions();
   while (length > 0) {
     const uint32_t piece = std::min(length, kLZ4Piece);
+    if (next_ == nullptr && buffer_ == nullptr) return false;
     uint8_t* out = next_ != nullptr ? work_.data() : buffer_ + byteCount_;
     const size_t room = next_ != nullptr ? work_.size() : roomLeft(capacity_, byteCount_);
-    if (next_ == nullptr && buffer_ == nullptr) return false;
     const size_t written = lz4.compressUpdate(compression_, out, room, data, piece, nullptr);
     if (lz4.isError(written) || !Emit(out, written)) return false;
     data += piece;

@@ -67,6 +67,10 @@ class IStreamProcessor {
   bool ownsNext_ = false;
   IStreamProcessor* next_ = nullptr;
   uint64_t outputBase_ = 0;
+
+ private:
+  // Holds the next stage while this stage owns it.
+  std::unique_ptr<IStreamProcessor> ownedNext_;
 };
 
 // Hands bytes on unchanged, or, as the last stage, copies them into a fixed
