@@ -188,9 +188,11 @@ uint32_t DataContextFile::Read(uint64_t offset, uint32_t len, void* dst, uint32_
 const uint8_t* DataContextFile::GetPointer(uint64_t offset, uint32_t len, uint32_t* available) {
   setAvailable(available, 0);
   const uint32_t slot = BeginPointerRequest();
+  // The range is checked before the buffer grows: a length read from a
+  // damaged file must not make us allocate gigabytes.
+  if (!dataContextRangeInside(offset, len, fileSize_) || !stream_.is_open()) return nullptr;
   uint8_t* buffer = scratch_.Grow(slot, len);
   if (buffer == nullptr) return nullptr;
-  if (!dataContextRangeInside(offset, len, fileSize_) || !stream_.is_open()) return nullptr;
   if (len != 0 && Read(offset, len, buffer, len) != len) return nullptr;
   setAvailable(available, len);
   return buffer;
