@@ -467,6 +467,14 @@ TEST(ContainerChunksTest, DestroyingAContainerFreesWhatItOwnsAndNothingElse) {
     EXPECT_EQ(owned.header, kept);
     EXPECT_TRUE(owned.decoded.empty());
     EXPECT_FALSE(owned.writable);
+    // Releasing frees the header and both queues.
+    references.encoded.push_back(DataSegment());
+    ASSERT_TRUE(references.encoded.back().Resize(64));
+    references.Release();
+    EXPECT_EQ(references.header, nullptr);
+    EXPECT_FALSE(references.headerOwned);
+    EXPECT_TRUE(references.decoded.empty());
+    EXPECT_TRUE(references.encoded.empty());
   }
   EXPECT_EQ(caller[5], ChunkTestBytes(256)[5]);
 }
