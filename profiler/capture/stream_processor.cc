@@ -295,9 +295,9 @@ bool LZ4Processor::Compress(const uint8_t* data, uint32_t length) {
   const LZ4FrameFunctions& lz4 = GetLZ4FrameFunctions();
   while (length > 0) {
     const uint32_t piece = std::min(length, kLZ4Piece);
+    if (next_ == nullptr && buffer_ == nullptr) return false;
     uint8_t* out = next_ != nullptr ? work_.data() : buffer_ + byteCount_;
     const size_t room = next_ != nullptr ? work_.size() : roomLeft(capacity_, byteCount_);
-    if (next_ == nullptr && buffer_ == nullptr) return false;
     const size_t written = lz4.compressUpdate(compression_, out, room, data, piece, nullptr);
     if (lz4.isError(written) || !Emit(out, written)) return false;
     data += piece;
