@@ -259,6 +259,55 @@ TEST_F(FileContextTest, ReadsStayInsideTheFileAndAShrunkFileGivesAShortCount) {
   EXPECT_FALSE(context.HasCheapRandomAccess());
 }
 
+TEST_F(FileContextTest, ReadsInAnyOrderGiveTheFilesBytes) {
+  // Forward steps inside what the stream buffered, jumps past it, steps
+  // back and repeats, across the stream's 64 KiB buffer.
+  const std::string path = folder_.child("walk");
+  const std::string bytes = patternBytes(300000);
+  writeBytes(path, bytes);
+  DataContextFile context;
+  ASSERT_TRUE(context.Open(path));
+  uint64_t offset = 0;
+  uint32_t step = 0;
+  std::vector<uint8_t> buffer(70000);
+  for (int i = 0; i < 2000; ++i) {
+    step = (step * 7919 + 104729) % 90000;
+    const uint32_t len = 1 + (step % 9 == 0 ? step % 70000 : step % 40);
+    if (step % 5 == 0) {
+      offset = offset > step ? offset - step : 0;  // backwards
+    } else if (step % 5 != 4) {
+      offset += step % 3000;  // a short hop forwards
+    }                         // else: the same offset again
+    if (offset + len > bytes.size()) offset = step % 1000;
+    ASSERT_EQ(context.Read(offset, len, buffer.data(), uint32_t(buffer.size())), len) << i;
+    ASSERT_EQ(std::memcmp(buffer.data(), bytes.data() + offset, len), 0) << i << " at " << offset;
+    offset += len;
+  }
+}
+
+TEST_F(FileContextTest, ARefreshSeesTheFileGrowAndItsRewrittenBytes) {
+  const std::string path = folder_.child("growing");
+  writeBytes(path, "0123456789abcdefghij");
+  DataContextFile context;
+  ASSERT_TRUE(context.Open(path));
+  char buffer[32] = {};
+  ASSERT_EQ(context.Read(0, 4, buffer, sizeof(buffer)), 4u);  // the stream read ahead
+  {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(10);
+    file.write("ABCDEFGHIJKLMNOP", 16);  // rewrites 10..19 and appends 6
+    ASSERT_TRUE(file.good());
+  }
+  EXPECT_EQ(context.Read(20, 6, buffer, sizeof(buffer)), 0u);  // past the known size
+  context.RefreshSize();
+  EXPECT_EQ(context.GetSize(), 26u);
+  ASSERT_EQ(context.Read(8, 18, buffer, sizeof(buffer)), 18u);
+  EXPECT_EQ(std::string(buffer, 18), "89ABCDEFGHIJKLMNOP");
+  DataContextFile closed;
+  closed.RefreshSize();
+  EXPECT_EQ(closed.GetSize(), 0u);
+}
+
 TEST_F(FileContextTest, OpenReplacesTheFileAndAMissingFileLeavesNoneOpen) {
   const std::string a = folder_.child("a");
   const std::string b = folder_.child("b");
