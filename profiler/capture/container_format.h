@@ -13,8 +13,17 @@
 #include <cstddef>
 #include <cstdint>
 
-static_assert(std::endian::native == std::endian::little && sizeof(void*) == 8,
-              "the container is read and written in place: only x86-64 little-endian is built");
+namespace QDMX::detail {
+#if defined(__x86_64__)
+inline constexpr bool kBuiltForX86_64 = true;
+#else
+inline constexpr bool kBuiltForX86_64 = false;
+#endif
+}  // namespace QDMX::detail
+
+static_assert(QDMX::detail::kBuiltForX86_64 && std::endian::native == std::endian::little,
+              "the container's structs are read and written in place: only x86-64 little-endian "
+              "is built");
 
 namespace QDMX {
 
@@ -46,15 +55,15 @@ inline constexpr uint8_t kLastEncoding = LZ4Base64;
 
 // Chunk kinds that the container itself gives a meaning.
 enum ChunkKind : uint16_t {
-  FileHeader = 1,                  // first chunk; 2 to 1024 are written like it
-  LastFileHeaderClassKind = 1025,  // 1 to 1025 carry the form bytes as magic
-  ControlMessage = 1025,           // a control channel's message header
-  Preamble = 1031,                 // free text after the container
-  Index = 1033,                    // the index chunk, last of all
-  TrimmableData = 1050,            // a data chunk whose front can be dropped
+  FileHeader = 1,         // first chunk; 2 to 1024 are written like it
+  ControlMessage = 1025,  // a control channel's message header; the last kind
+                          // of the file-header class, whose magic is the form bytes
+  Preamble = 1031,        // free text after the container
+  Index = 1033,           // the index chunk, last of all
+  TrimmableData = 1050,   // a data chunk whose front can be dropped
 };
 inline bool IsFileHeaderClass(uint16_t kind) {
-  return kind >= 1 && kind <= LastFileHeaderClassKind;
+  return kind >= FileHeader && kind <= ControlMessage;
 }
 
 // `storedSize` of a streamed chunk's header: not known when it was written.

@@ -67,6 +67,10 @@ class IStreamProcessor {
   bool ownsNext_ = false;
   IStreamProcessor* next_ = nullptr;
   uint64_t outputBase_ = 0;
+
+ private:
+  // Holds the next stage while this stage owns it.
+  std::unique_ptr<IStreamProcessor> ownedNext_;
 };
 
 // Hands bytes on unchanged, or, as the last stage, copies them into a fixed
@@ -213,7 +217,10 @@ class Base64Processor : public IStreamProcessor {
   uint32_t capacity_ = 0;
   uint32_t mode_ = kEncode;
   std::string carry_;
+  // Room for kStagingSize bytes while there is a next stage; the first
+  // `stagingUsed_` of them wait to be handed on.
   std::vector<uint8_t> staging_;
+  uint32_t stagingUsed_ = 0;
   bool finished_ = false;
 };
 
