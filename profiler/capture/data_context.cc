@@ -148,6 +148,7 @@ DataContextFile::~DataContextFile() {
 }
 
 bool DataContextFile::Open(const std::string& path) {
+  positionKnown_ = false;
   if (stream_.is_open()) stream_.close();
   fileSize_ = 0;
   if (!stream_.OpenForReading(path)) return false;
@@ -165,6 +166,7 @@ bool DataContextFile::Open(const std::string& path) {
 
 bool DataContextFile::AdoptStream(FileStream& other, uint64_t size) {
   if (!other.is_open()) return false;
+  positionKnown_ = false;
   if (stream_.is_open()) stream_.close();
   stream_.Swap(other);
   fileSize_ = size;
@@ -173,24 +175,51 @@ bool DataContextFile::AdoptStream(FileStream& other, uint64_t size) {
   return !stream_.fail() && !stream_.bad();
 }
 
+void DataContextFile::RefreshSize() {
+  positionKnown_ = false;
+  if (!stream_.is_open()) return;
+  stream_.clear();
+  stream_.seekg(0, std::ios_base::end);
+  const std::streamoff end = stream_.fail() ? -1 : std::streamoff(stream_.tellg());
+  if (end >= 0) fileSize_ = uint64_t(end);
+  stream_.clear();
+}
+
 uint32_t DataContextFile::Read(uint64_t offset, uint32_t len, void* dst, uint32_t dstCapacity) {
   if (dstCapacity < len || dst == nullptr || !stream_.is_open() || offset >= (uint64_t(1) << 63) ||
       !dataContextRangeInside(offset, len, fileSize_))
     return 0;
   stream_.clear();
-  stream_.seekg(std::streamoff(offset), std::ios_base::beg);
+  // A forward step that stays inside the bytes the stream has buffered is
+  // taken in the buffer: a seek would drop it and read it again, and a walk
+  // over chunk headers steps forwards a little at a time.
+  const std::streamsize buffered = stream_.rdbuf()->in_avail();
+  if (positionKnown_ && offset >= position_ && buffered > 0 &&
+      offset - position_ <= uint64_t(buffered)) {
+    stream_.ignore(std::streamsize(offset - position_));
+  } else {
+    stream_.seekg(std::streamoff(offset), std::ios_base::beg);
+  }
+  positionKnown_ = false;
   if (stream_.fail()) return 0;
   if (len == 0) return 0;
   stream_.read(static_cast<char*>(dst), std::streamsize(len));
-  return uint32_t(stream_.gcount());
+  const uint32_t got = uint32_t(stream_.gcount());
+  if (got == len) {
+    position_ = offset + len;
+    positionKnown_ = true;
+  }
+  return got;
 }
 
 const uint8_t* DataContextFile::GetPointer(uint64_t offset, uint32_t len, uint32_t* available) {
   setAvailable(available, 0);
   const uint32_t slot = BeginPointerRequest();
+  // The range is checked before the buffer grows: a length read from a
+  // damaged file must not make us allocate gigabytes.
+  if (!dataContextRangeInside(offset, len, fileSize_) || !stream_.is_open()) return nullptr;
   uint8_t* buffer = scratch_.Grow(slot, len);
   if (buffer == nullptr) return nullptr;
-  if (!dataContextRangeInside(offset, len, fileSize_) || !stream_.is_open()) return nullptr;
   if (len != 0 && Read(offset, len, buffer, len) != len) return nullptr;
   setAvailable(available, len);
   return buffer;

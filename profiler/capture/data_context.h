@@ -234,6 +234,12 @@ class DataContextFile : public IDataContext {
 
   uint32_t Read(uint64_t offset, uint32_t len, void* dst, uint32_t dstCapacity) override;
   const uint8_t* GetPointer(uint64_t offset, uint32_t len, uint32_t* available) override;
+  // A file that a writer is still appending to: takes its size as it is now
+  // and reads afresh what the stream had buffered.
+  void RefreshSize() override;
+  // Drops the bytes the stream had read ahead.
+  void InvalidateCache() override { positionKnown_ = false; }
+  void OnChunkMismatch(uint32_t, uint32_t) override { positionKnown_ = false; }
   uint64_t GetSize() const override { return fileSize_; }
   bool HasStablePointers() const override { return false; }
   bool HasStableHeaderPointers() const override { return false; }
@@ -246,6 +252,9 @@ class DataContextFile : public IDataContext {
  private:
   FileStream stream_;
   uint64_t fileSize_ = 0;
+  // Where the stream stands after the last whole read, when it is known.
+  uint64_t position_ = 0;
+  bool positionKnown_ = false;
   ScratchBuffers scratch_;
 };
 
