@@ -13,6 +13,10 @@
 #include <limits>
 #include <utility>
 
+#include "profiler/capture/container_loader.h"
+
+#include <string>
+
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_library.h"
 
@@ -458,6 +462,39 @@ bool ContainerContext::Refresh(const uint32_t*& changedIds, uint32_t& changedCou
   changedCount = static_cast<uint32_t>(changedChunkIds.size());
   changed = fileChanged;
   return true;
+}
+
+bool IsContainerComplete(ContainerContext& container, std::string* reason) {
+  auto fail = [&](std::string why) {
+    if (reason != nullptr) *reason = std::move(why);
+    return false;
+  };
+  if (container.dataContext == nullptr) return fail("no storage");
+  const uint64_t size = container.dataContext->GetSize();
+  if (container.form == Form::kNone) return fail("not a container");
+  const FileInfo& info = container.fileInfo;
+  if (!info.valid) {
+    if (!info.firstIsFileHeader) return fail("the first chunk is not a file header");
+    if (!info.producerIdMatches) return fail("the file header names another producer");
+    if (!info.majorVersionMatches) return fail("the file header's major version differs");
+    return fail("the container is not valid");
+  }
+  if (container.chunks.empty()) return fail("no chunk");
+  const DataChunk& last = container.chunks[container.chunks.size() - 1];
+  if (last.header != nullptr && last.header->kind == Index) return true;
+  // Without an index the last chunk must end the data, in either layout.
+  const uint64_t stored = last.header != nullptr ? last.header->storedSize : 0;
+  const uint64_t shift = container.form == Form::kBareText ? 4 : 0;
+  const uint64_t compactEnd = ((last.payloadPosition + stored + shift + 7) & ~uint64_t{7}) - shift;
+  uint32_t padded = 0;
+  const bool streamedEnds =
+      PaddedSize(stored, container.form, &padded) && last.payloadPosition + padded == size;
+  if (compactEnd == size || last.payloadPosition + stored == size || streamedEnds) return true;
+  const uint64_t end = std::min(compactEnd, size);
+  return fail("truncated or damaged after chunk " +
+              std::to_string(last.header != nullptr ? last.header->chunkId : 0) +
+              ": the sound chunks end at byte " + std::to_string(end) + " of " +
+              std::to_string(size));
 }
 
 }  // namespace QDMX
