@@ -518,6 +518,8 @@ TEST(KVStoreDamaged, CraftedIndicesAreRefusedWithoutReadingOutside) {
       for (const uint32_t index : {1u, 5u, 19u, KVStore::kNewest})
         l.store->GetValueAt(&key, 1, nullptr, index, out, &wpv, &n);
       l.store->GetAllValues(&key, 1, nullptr, &wpv, &n);
+      // A count read from the payload never sizes more than the payload holds.
+      EXPECT_LE(l.store->GetValueBuffer()->capacity() * 4, bytes.size());
       l.store->GetValueCount(&key, 1, nullptr, &n);
       l.store->ResetCache();
     }
