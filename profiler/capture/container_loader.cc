@@ -19,6 +19,7 @@
 
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_library.h"
+#include "profiler/capture/stream_processor.h"
 
 namespace QDMX {
 
