@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "profiler/capture/container_writer.h"
 #include "profiler/capture/data_context_mem_chunks.h"
@@ -18,10 +19,10 @@ namespace {
 // One LZ4 sequence turns a token, a two-byte offset and n extra length
 // bytes into at most 19 + 255 n bytes of output; literals copy one to one.
 // So no LZ4 frame of S stored bytes decodes to more than 255 S bytes.
-constexpr uint64_t kLZ4MaxExpansion = 255;
+constexpr uint64_t kPayloadLZ4MaxExpansion = 255;
 
 // The most bytes `storedSize` stored bytes of `encoding` can decode to.
-uint64_t LargestDecodedSize(uint8_t encoding, uint64_t storedSize) {
+uint64_t payloadLargestDecodedSize(uint8_t encoding, uint64_t storedSize) {
   // Base64: four characters per three bytes; a tail of 2 or 3 characters
   // gives 1 or 2 bytes, which the floor of 3/4 covers.
   const uint64_t base64 = storedSize / 4 * 3 + (storedSize % 4) * 3 / 4;
@@ -31,18 +32,18 @@ uint64_t LargestDecodedSize(uint8_t encoding, uint64_t storedSize) {
     case Base64:
       return base64;
     case LZ4:
-      return storedSize * kLZ4MaxExpansion;
+      return storedSize * kPayloadLZ4MaxExpansion;
     case LZ4Base64:
-      return base64 * kLZ4MaxExpansion;
+      return base64 * kPayloadLZ4MaxExpansion;
     default:
       return 0;
   }
 }
 
 // An owned buffer from malloc, freed unless released.
-struct MallocBuffer {
-  explicit MallocBuffer(size_t n) : data(static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n))) {}
-  ~MallocBuffer() { std::free(data); }
+struct PayloadBuffer {
+  explicit PayloadBuffer(size_t n) : data(static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n))) {}
+  ~PayloadBuffer() { std::free(data); }
   uint8_t* release() { return std::exchange(data, nullptr); }
   uint8_t* data;
 };
@@ -213,9 +214,9 @@ bool ContainerContext::LoadPayload(DataChunk& chunk) {
   const uint64_t sourceSize = dataContext->GetSize();
   if (chunk.payloadPosition > sourceSize || sourceSize - chunk.payloadPosition < storedSize)
     return false;
-  if (decodedSize > LargestDecodedSize(header.encoding, storedSize)) return false;
+  if (decodedSize > payloadLargestDecodedSize(header.encoding, storedSize)) return false;
 
-  MallocBuffer buffer(decodedSize);
+  PayloadBuffer buffer(decodedSize);
   if (buffer.data == nullptr) return false;
   if (header.encoding != Raw) {
     std::unique_ptr<IStreamProcessor> chain = MakeDecodingChain(chunk, buffer.data, decodedSize);
@@ -380,8 +381,10 @@ bool ContainerContext::ListPieces(PerChunk&& perChunk) {
     if (chunk.header == nullptr || chunk.excluded) continue;
     const size_t mark = pieces.size();
     auto takeOut = [&] {
-      pieces.resize(mark);
-      pieceSizes.resize(mark);
+      if (pieces.size() > mark) {
+        pieces.resize(mark);
+        pieceSizes.resize(mark);
+      }
     };
     if (!add(reinterpret_cast<const uint8_t*>(chunk.header), sizeof(ChunkHeader))) return false;
     uint32_t remaining = chunk.header->decodedSize;

@@ -31,7 +31,7 @@ std::vector<uint8_t> PayloadBytes(size_t n, uint8_t seed = 0) {
   return bytes;
 }
 
-std::vector<uint8_t> Lz4Frame(const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> PayloadLz4Frame(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> frame(LZ4F_compressFrameBound(bytes.size(), nullptr));
   const size_t n =
       LZ4F_compressFrame(frame.data(), frame.size(), bytes.data(), bytes.size(), nullptr);
@@ -40,21 +40,21 @@ std::vector<uint8_t> Lz4Frame(const std::vector<uint8_t>& bytes) {
   return frame;
 }
 
-std::vector<uint8_t> Base64Text(const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> PayloadBase64Text(const std::vector<uint8_t>& bytes) {
   const std::string text = ZVT::Crypto::base64Encode(bytes.data(), bytes.size());
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // The stored form of `bytes` in `encoding`, made with liblz4 and the base
 // library's Base64, not with the container's own stages.
-std::vector<uint8_t> Stored(uint8_t encoding, const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> PayloadStored(uint8_t encoding, const std::vector<uint8_t>& bytes) {
   switch (encoding) {
     case Base64:
-      return Base64Text(bytes);
+      return PayloadBase64Text(bytes);
     case LZ4:
-      return Lz4Frame(bytes);
+      return PayloadLz4Frame(bytes);
     case LZ4Base64:
-      return Base64Text(Lz4Frame(bytes));
+      return PayloadBase64Text(PayloadLz4Frame(bytes));
     default:
       return bytes;
   }
@@ -62,38 +62,38 @@ std::vector<uint8_t> Stored(uint8_t encoding, const std::vector<uint8_t>& bytes)
 
 // The largest single allocation made while `watching` is set (under the
 // address sanitizer, which every test build uses; 0 elsewhere).
-std::atomic<bool> watchingAllocations{false};
-std::atomic<size_t> largestAllocation{0};
+std::atomic<bool> payloadWatchingAllocations{false};
+std::atomic<size_t> payloadLargestAllocation{0};
 
-void NoteAllocation(const volatile void*, size_t size) {
-  if (!watchingAllocations.load(std::memory_order_relaxed)) return;
-  size_t seen = largestAllocation.load(std::memory_order_relaxed);
-  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+void PayloadNoteAllocation(const volatile void*, size_t size) {
+  if (!payloadWatchingAllocations.load(std::memory_order_relaxed)) return;
+  size_t seen = payloadLargestAllocation.load(std::memory_order_relaxed);
+  while (size > seen && !payloadLargestAllocation.compare_exchange_weak(seen, size)) {
   }
 }
-void NoteFree(const volatile void*) {}
+void PayloadNoteFree(const volatile void*) {}
 
-class LargestAllocation {
+class PayloadLargestAllocation {
  public:
-  LargestAllocation() {
+  PayloadLargestAllocation() {
 #if defined(__SANITIZE_ADDRESS__)
     static const bool installed =
-        __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+        __sanitizer_install_malloc_and_free_hooks(PayloadNoteAllocation, PayloadNoteFree) != 0;
     (void)installed;
 #endif
-    largestAllocation = 0;
-    watchingAllocations = true;
+    payloadLargestAllocation = 0;
+    payloadWatchingAllocations = true;
   }
-  ~LargestAllocation() { watchingAllocations = false; }
-  size_t Bytes() const { return largestAllocation.load(); }
+  ~PayloadLargestAllocation() { payloadWatchingAllocations = false; }
+  size_t Bytes() const { return payloadLargestAllocation.load(); }
 };
 
 // Bytes in a storage: the stored payload at position 40 between junk that
 // is not a container, in memory and in a real file.
-struct Storage {
+struct PayloadStorage {
   static constexpr uint64_t kPosition = 40;
 
-  explicit Storage(const std::vector<uint8_t>& stored) {
+  explicit PayloadStorage(const std::vector<uint8_t>& stored) {
     bytes.assign(kPosition, 'J');
     bytes.insert(bytes.end(), stored.begin(), stored.end());
     bytes.insert(bytes.end(), 8, 'J');
@@ -111,9 +111,9 @@ struct Storage {
 };
 
 // A read-only chunk record whose stored payload lies in `container`'s storage.
-DataChunk& StoredChunk(ContainerContext& container, uint8_t encoding, uint32_t decodedSize,
-                       uint32_t storedSize, uint64_t position = Storage::kPosition,
-                       uint32_t id = 3) {
+DataChunk& PayloadStoredChunk(ContainerContext& container, uint8_t encoding, uint32_t decodedSize,
+                              uint32_t storedSize, uint64_t position = PayloadStorage::kPosition,
+                              uint32_t id = 3) {
   DataChunk* chunk = container.chunks.emplace_back();
   EXPECT_TRUE(chunk->MakeOwnedHeader());
   chunk->header->chunkId = id;
@@ -126,8 +126,8 @@ DataChunk& StoredChunk(ContainerContext& container, uint8_t encoding, uint32_t d
   return *chunk;
 }
 
-std::vector<uint8_t> Range(ContainerContext& container, DataChunk& chunk, uint32_t offset,
-                           uint32_t length) {
+std::vector<uint8_t> PayloadRange(ContainerContext& container, DataChunk& chunk, uint32_t offset,
+                                  uint32_t length) {
   uint32_t available = 0;
   const uint8_t* bytes = container.GetRange(chunk, offset, length, &available);
   if (bytes == nullptr) return {};
@@ -139,18 +139,18 @@ TEST(ChunkPayloadTest, StoredPayloadsOfEveryEncodingAreReadOnDemand) {
   LibKZ::Initialize();
   const std::vector<uint8_t> payload = PayloadBytes(100000);
   for (uint8_t encoding = 0; encoding <= kLastEncoding; ++encoding) {
-    const std::vector<uint8_t> stored = Stored(encoding, payload);
-    Storage storage(stored);
+    const std::vector<uint8_t> stored = PayloadStored(encoding, payload);
+    PayloadStorage storage(stored);
     for (IDataContext* source :
          {static_cast<IDataContext*>(&storage.buffer), static_cast<IDataContext*>(&storage.file)}) {
       SCOPED_TRACE(testing::Message() << "encoding " << int{encoding} << ", "
                                       << (source == &storage.file ? "file" : "buffer"));
       ContainerContext container(source);
       ASSERT_TRUE(container.chunks.empty());  // the junk is no container
-      DataChunk& chunk =
-          StoredChunk(container, encoding, payload.size(), static_cast<uint32_t>(stored.size()));
-      EXPECT_EQ(Range(container, chunk, 0, 100000), payload);
-      EXPECT_EQ(Range(container, chunk, 50000, 10),
+      DataChunk& chunk = PayloadStoredChunk(container, encoding, payload.size(),
+                                            static_cast<uint32_t>(stored.size()));
+      EXPECT_EQ(PayloadRange(container, chunk, 0, 100000), payload);
+      EXPECT_EQ(PayloadRange(container, chunk, 50000, 10),
                 std::vector<uint8_t>(payload.begin() + 50000, payload.begin() + 50010));
       std::vector<uint8_t> copy(70000);
       ASSERT_TRUE(container.ReadChunkData(chunk, 30000, 70000, copy.data(), copy.size()));
@@ -161,7 +161,7 @@ TEST(ChunkPayloadTest, StoredPayloadsOfEveryEncodingAreReadOnDemand) {
       if (encoding == Raw && source == &storage.buffer) {
         uint32_t available = 0;
         EXPECT_EQ(container.GetRange(chunk, 5, 10, &available),
-                  storage.bytes.data() + Storage::kPosition + 5);
+                  storage.bytes.data() + PayloadStorage::kPosition + 5);
         EXPECT_EQ(available, 100000u - 5);  // no further than the payload
       }
     }
@@ -171,8 +171,8 @@ TEST(ChunkPayloadTest, StoredPayloadsOfEveryEncodingAreReadOnDemand) {
 TEST(ChunkPayloadTest, DecodingAllocatesOnlyWhatTheStoredBytesCanHold) {
   LibKZ::Initialize();
   const std::vector<uint8_t> payload = PayloadBytes(1000);
-  const std::vector<uint8_t> lz4 = Lz4Frame(payload);
-  const std::vector<uint8_t> base64 = Base64Text(payload);
+  const std::vector<uint8_t> lz4 = PayloadLz4Frame(payload);
+  const std::vector<uint8_t> base64 = PayloadBase64Text(payload);
   const uint32_t lz4Size = static_cast<uint32_t>(lz4.size());
   const uint32_t base64Size = static_cast<uint32_t>(base64.size());
   struct Case {
@@ -198,12 +198,12 @@ TEST(ChunkPayloadTest, DecodingAllocatesOnlyWhatTheStoredBytesCanHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage storage(*c.stored);
+    PayloadStorage storage(*c.stored);
     ContainerContext container(&storage.file);
-    DataChunk& chunk = StoredChunk(container, c.encoding, c.decodedSize, c.storedSize);
+    DataChunk& chunk = PayloadStoredChunk(container, c.encoding, c.decodedSize, c.storedSize);
     // Read in whole, as a raw payload is when it cannot be served in place.
     chunk.loadMode = DataChunk::kLoadAlways;
-    LargestAllocation largest;
+    PayloadLargestAllocation largest;
     EXPECT_EQ(container.GetRange(chunk, 0, 16, nullptr), nullptr);
     EXPECT_TRUE(chunk.decoded.empty());
     bool loaded = true;
@@ -240,9 +240,9 @@ TEST(ChunkPayloadTest, RangesInsideOneAppendNeedNoCopyAndRangesAcrossAppendsAreG
   EXPECT_EQ(std::vector<uint8_t>(gathered, gathered + 100),
             std::vector<uint8_t>(payload.begin() + 131072 - 50, payload.begin() + 131072 + 50));
   for (uint32_t offset : {0u, 32767u, 98303u, 98304u, 131071u, 149990u})
-    EXPECT_EQ(Range(container, chunk, offset, 10),
+    EXPECT_EQ(PayloadRange(container, chunk, offset, 10),
               std::vector<uint8_t>(payload.begin() + offset, payload.begin() + offset + 10));
-  EXPECT_EQ(Range(container, chunk, 0, 150000), payload);
+  EXPECT_EQ(PayloadRange(container, chunk, 0, 150000), payload);
   EXPECT_EQ(container.GetRange(chunk, 149991, 10, nullptr), nullptr);  // past the end
   EXPECT_EQ(container.GetRange(chunk, 0, 0, &available), nullptr);
   EXPECT_EQ(available, 0u);
@@ -283,13 +283,13 @@ TEST(ChunkPayloadTest, RangesAcrossReferencesAndZeroedPieces) {
   EXPECT_EQ(std::vector<uint8_t>(zeros, zeros + 70000), std::vector<uint8_t>(70000, 0));
   std::vector<uint8_t> expected(logical.begin() + 2990, logical.begin() + 3000);
   expected.insert(expected.end(), 10, 0);
-  EXPECT_EQ(Range(container, chunk, 2990, 20), expected);
+  EXPECT_EQ(PayloadRange(container, chunk, 2990, 20), expected);
   EXPECT_EQ(ring[200000], PayloadBytes(300000, 4)[200000]);  // the caller's bytes are untouched
 
   // Offsets count from the untrimmed start.
   container.TrimFront(chunk, 1500);
   EXPECT_EQ(container.GetRange(chunk, 1499, 1, nullptr), nullptr);
-  EXPECT_EQ(Range(container, chunk, 1500, 10),
+  EXPECT_EQ(PayloadRange(container, chunk, 1500, 10),
             std::vector<uint8_t>(logical.begin() + 1500, logical.begin() + 1510));
   std::vector<uint8_t> none;
   const uint32_t end = chunk.trimBase + chunk.header->decodedSize;
@@ -385,7 +385,7 @@ TEST(ChunkPayloadTest, RecordsAreReadBackByTheirReferences) {
 
 TEST(ChunkPayloadTest, LoadModesAndTheDropFlagDecideWhatIsReadIntoMemory) {
   const std::vector<uint8_t> payload = PayloadBytes(5000);
-  Storage storage(payload);
+  PayloadStorage storage(payload);
   struct Case {
     bool file;
     uint32_t loadMode;
@@ -407,9 +407,9 @@ TEST(ChunkPayloadTest, LoadModesAndTheDropFlagDecideWhatIsReadIntoMemory) {
     ContainerContext container(c.file ? static_cast<IDataContext*>(&storage.file)
                                       : static_cast<IDataContext*>(&storage.buffer));
     container.SetDropLoadedPayloads(c.drop);
-    DataChunk& chunk = StoredChunk(container, Raw, 5000, 5000);
+    DataChunk& chunk = PayloadStoredChunk(container, Raw, 5000, 5000);
     chunk.loadMode = c.loadMode;
-    EXPECT_EQ(Range(container, chunk, 100, 50),
+    EXPECT_EQ(PayloadRange(container, chunk, 100, 50),
               std::vector<uint8_t>(payload.begin() + 100, payload.begin() + 150));
     EXPECT_EQ(chunk.decoded.size(), c.readIn ? 1u : 0u);
     EXPECT_EQ(chunk.loaded, c.readIn && container.dropLoadedPayloads);
@@ -424,10 +424,10 @@ TEST(ChunkPayloadTest, EnsureDecodedReadsAStoredPayloadInOnce) {
   LibKZ::Initialize();
   const std::vector<uint8_t> payload = PayloadBytes(70000);
   for (uint8_t encoding : {uint8_t{Raw}, uint8_t{LZ4}}) {
-    const std::vector<uint8_t> stored = Stored(encoding, payload);
-    Storage storage(stored);
+    const std::vector<uint8_t> stored = PayloadStored(encoding, payload);
+    PayloadStorage storage(stored);
     ContainerContext container(&storage.file);
-    DataChunk& chunk = StoredChunk(container, encoding, 70000, stored.size());
+    DataChunk& chunk = PayloadStoredChunk(container, encoding, 70000, stored.size());
     bool loaded = false;
     ASSERT_TRUE(container.EnsureDecoded(chunk, &loaded));
     EXPECT_TRUE(loaded);
@@ -449,8 +449,8 @@ TEST(ChunkPayloadTest, EnsureDecodedReadsAStoredPayloadInOnce) {
 // A container of a file header (13 bytes), a chunk of 40,000 appended bytes,
 // a zeroed reference chunk, an excluded chunk and a chunk whose payload is not
 // in memory.
-struct MemoryContainer {
-  MemoryContainer() {
+struct PayloadMemoryContainer {
+  PayloadMemoryContainer() {
     LibKZ::Initialize();
     container.CreateChunk(1, true);
     DataChunk& file = container.chunks.back();
@@ -474,8 +474,8 @@ struct MemoryContainer {
   ContainerContext container;
 };
 
-std::vector<uint8_t> Concatenated(const uint8_t* const* pointers, const uint32_t* sizes,
-                                  uint32_t count) {
+std::vector<uint8_t> PayloadConcatenated(const uint8_t* const* pointers, const uint32_t* sizes,
+                                         uint32_t count) {
   std::vector<uint8_t> out;
   for (uint32_t i = 0; i < count; ++i) out.insert(out.end(), pointers[i], pointers[i] + sizes[i]);
   return out;
@@ -497,7 +497,7 @@ TEST(ChunkPayloadTest, GetAllDataChunksListsTheCompactLayoutOfTheChunksHeldInMem
     EXPECT_EQ(std::vector<uint8_t>(pointers[2], pointers[2] + 3), std::vector<uint8_t>(3, 0));
   }
 
-  MemoryContainer m;
+  PayloadMemoryContainer m;
   const uint8_t** pointers = nullptr;
   uint32_t* sizes = nullptr;
   uint32_t count = 0;
@@ -516,11 +516,11 @@ TEST(ChunkPayloadTest, GetAllDataChunksListsTheCompactLayoutOfTheChunksHeldInMem
   addChunk(m.container.chunks[0], m.header);
   addChunk(m.container.chunks[1], m.data);
   addChunk(m.container.chunks[2], std::vector<uint8_t>(70000, 0));
-  EXPECT_EQ(Concatenated(pointers, sizes, count), expected);
+  EXPECT_EQ(PayloadConcatenated(pointers, sizes, count), expected);
 }
 
 TEST(ChunkPayloadTest, AMemoryContextServesTheContainerWithoutCopying) {
-  MemoryContainer m;
+  PayloadMemoryContainer m;
   DataContextMemChunks memory;
   m.container.InitExternalDataContextWithDataChunks(memory);
   const uint64_t total = (32 + 16) + (32 + 40000) + (32 + 70000);
@@ -547,7 +547,7 @@ TEST(ChunkPayloadTest, AMemoryContextServesTheContainerWithoutCopying) {
     EXPECT_EQ(chunk.header->chunkId, m.container.chunks[i].header->chunkId);
     const std::vector<uint8_t> zeros(70000, 0);
     const std::vector<uint8_t>& want = payloads[i] != nullptr ? *payloads[i] : zeros;
-    EXPECT_EQ(Range(reader, chunk, 0, static_cast<uint32_t>(want.size())), want);
+    EXPECT_EQ(PayloadRange(reader, chunk, 0, static_cast<uint32_t>(want.size())), want);
   }
 
   // A chunk whose pieces end early is left out; the others are served.

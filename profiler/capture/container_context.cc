@@ -228,19 +228,19 @@ void ContainerContext::SetEncoding(uint8_t encoding) {
 
 namespace {
 
-bool Appendable(const DataChunk& chunk) {
+bool chunkAppendable(const DataChunk& chunk) {
   return chunk.writable && chunk.header != nullptr && !chunk.referenceMode;
 }
 
 // The u32 at header byte 8 (the trim base of a trimmable chunk).
-void SetKindDataLow(ChunkHeader& header, uint32_t value) {
+void setTrimBaseWord(ChunkHeader& header, uint32_t value) {
   header.kindData = (header.kindData & 0xFFFFFFFF00000000ull) | value;
 }
 
 }  // namespace
 
 bool ContainerContext::AppendData(DataChunk& chunk, const void* data, uint32_t length) {
-  if (!Appendable(chunk)) return false;
+  if (!chunkAppendable(chunk)) return false;
   if (length == 0) return true;
   ChunkHeader& header = *chunk.header;
   // A chunk holds at most kMaxDecodedSize decoded bytes: a larger one could
@@ -311,14 +311,14 @@ bool ContainerContext::AppendData(DataChunk& chunk, const void* data, uint32_t l
 }
 
 bool ContainerContext::AlignTo(DataChunk& chunk, uint32_t n) {
-  if (n == 0 || !Appendable(chunk)) return false;
+  if (n == 0 || !chunkAppendable(chunk)) return false;
   const uint32_t pad = (n - chunk.header->decodedSize % n) % n;
   return AppendData(chunk, nullptr, pad);
 }
 
 uint64_t ContainerContext::AppendRecord(DataChunk& chunk, const void* data, uint32_t length,
                                         bool lengthWord, bool terminator) {
-  if (length == 0 || !Appendable(chunk)) return 0;
+  if (length == 0 || !chunkAppendable(chunk)) return 0;
   const uint64_t size = chunk.header->decodedSize;
   const uint64_t aligned = (size + 7) / 8 * 8;
   const uint64_t end = aligned + (lengthWord ? 8 : 0) + length + (terminator ? 1 : 0);
@@ -336,7 +336,7 @@ uint64_t ContainerContext::AppendRecord(DataChunk& chunk, const void* data, uint
 
 bool ContainerContext::AppendBlockAligned(DataChunk& chunk, const void* data, uint32_t length,
                                           uint32_t* offset, bool align8) {
-  if (!Appendable(chunk)) return false;
+  if (!chunkAppendable(chunk)) return false;
   uint64_t size = chunk.header->decodedSize;
   if (align8) size = (size + 7) / 8 * 8;
   const uint64_t inBlock = size % kAlignedBlock;
@@ -402,7 +402,7 @@ void ContainerContext::TrimFront(DataChunk& chunk, uint32_t newBase) {
   if (removed == 0) return;
   ChunkHeader& header = *chunk.header;
   chunk.trimBase += removed;
-  SetKindDataLow(header, chunk.trimBase);
+  setTrimBaseWord(header, chunk.trimBase);
   header.decodedSize = header.decodedSize > removed ? header.decodedSize - removed : 0;
   if (header.storedSize != kStreamedSize)
     header.storedSize = header.storedSize > removed ? header.storedSize - removed : 0;
@@ -421,7 +421,7 @@ void ContainerContext::ResetSizes(DataChunk& chunk, bool force) {
   ChunkHeader& header = *chunk.header;
   header.decodedSize = 0;
   header.storedSize = 0;
-  SetKindDataLow(header, 0);
+  setTrimBaseWord(header, 0);
   chunk.trimBase = 0;
   chunk.encoded.clear();
 }

@@ -11,14 +11,14 @@
 namespace QDMX {
 namespace {
 
-std::vector<uint8_t> CountingBytes(size_t n, uint8_t seed = 0) {
+std::vector<uint8_t> ChunkTestBytes(size_t n, uint8_t seed = 0) {
   std::vector<uint8_t> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
   return bytes;
 }
 
 // The decoded payload of a chunk, straight from its pieces.
-std::vector<uint8_t> PiecesOf(const DataChunk& chunk) {
+std::vector<uint8_t> ChunkTestPieces(const DataChunk& chunk) {
   std::vector<uint8_t> out;
   for (const DataSegment& piece : chunk.decoded) {
     if (piece.zeroFill)
@@ -29,15 +29,15 @@ std::vector<uint8_t> PiecesOf(const DataChunk& chunk) {
   return out;
 }
 
-DataChunk& NewChunk(ContainerContext& container, uint32_t id, bool writable = true) {
+DataChunk& ChunkTestNew(ContainerContext& container, uint32_t id, bool writable = true) {
   EXPECT_NE(container.CreateChunk(id, writable), nullptr);
   return container.chunks.back();
 }
 
 TEST(ContainerChunksTest, AppendCarvesPiecesFromOneAllocationAndFillsTheLastPieceFirst) {
   ContainerContext container;
-  DataChunk& chunk = NewChunk(container, 1);
-  const std::vector<uint8_t> first = CountingBytes(40000);
+  DataChunk& chunk = ChunkTestNew(container, 1);
+  const std::vector<uint8_t> first = ChunkTestBytes(40000);
   ASSERT_TRUE(container.AppendData(chunk, first.data(), 40000));
   ASSERT_EQ(chunk.decoded.size(), 2u);
   const DataSegment& head = chunk.decoded[0];
@@ -53,7 +53,7 @@ TEST(ContainerChunksTest, AppendCarvesPiecesFromOneAllocationAndFillsTheLastPiec
   EXPECT_EQ(tail.allocationSize, 0u);
   EXPECT_EQ(tail.data, head.data + 32768);
 
-  const std::vector<uint8_t> second = CountingBytes(100, 3);
+  const std::vector<uint8_t> second = ChunkTestBytes(100, 3);
   ASSERT_TRUE(container.AppendData(chunk, second.data(), 100));
   ASSERT_EQ(chunk.decoded.size(), 2u);
   EXPECT_EQ(chunk.decoded[1].length, 7332u);
@@ -61,34 +61,34 @@ TEST(ContainerChunksTest, AppendCarvesPiecesFromOneAllocationAndFillsTheLastPiec
   EXPECT_EQ(chunk.header->storedSize, 40100u);
   std::vector<uint8_t> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(PiecesOf(chunk), expected);
+  EXPECT_EQ(ChunkTestPieces(chunk), expected);
 
   // Null data appends zeros, into the room left and a new allocation.
   ASSERT_TRUE(container.AppendData(chunk, nullptr, 30000));
   EXPECT_EQ(chunk.decoded.size(), 3u);
   expected.insert(expected.end(), 30000, 0);
-  EXPECT_EQ(PiecesOf(chunk), expected);
+  EXPECT_EQ(ChunkTestPieces(chunk), expected);
 }
 
 TEST(ContainerChunksTest, AppendRefusesWhatItCannotHoldAndLeavesTheChunkAsItWas) {
   ContainerContext container;
   const uint8_t bytes[16] = {1, 2, 3};
 
-  DataChunk& readOnly = NewChunk(container, 1, /*writable=*/false);
+  DataChunk& readOnly = ChunkTestNew(container, 1, /*writable=*/false);
   EXPECT_FALSE(container.AppendData(readOnly, bytes, 16));
 
   // A chunk of references takes no copies; one of copies takes no references.
-  DataChunk& references = NewChunk(container, 2);
+  DataChunk& references = ChunkTestNew(container, 2);
   ASSERT_TRUE(references.AddDataReference(bytes, 16));
   EXPECT_FALSE(container.AppendData(references, bytes, 4));
   EXPECT_EQ(references.header->decodedSize, 16u);
-  DataChunk& copies = NewChunk(container, 3);
+  DataChunk& copies = ChunkTestNew(container, 3);
   ASSERT_TRUE(container.AppendData(copies, bytes, 16));
   EXPECT_FALSE(copies.AddDataReference(bytes, 4));
   EXPECT_EQ(copies.header->decodedSize, 16u);
 
   // A chunk never grows past the largest payload a reader accepts.
-  DataChunk& full = NewChunk(container, 4);
+  DataChunk& full = ChunkTestNew(container, 4);
   full.header->decodedSize = kMaxDecodedSize - 8;
   EXPECT_FALSE(container.AppendData(full, bytes, 16));
   EXPECT_EQ(full.header->decodedSize, kMaxDecodedSize - 8);
@@ -107,13 +107,13 @@ TEST(ContainerChunksTest, AppendRefusesWhatItCannotHoldAndLeavesTheChunkAsItWas)
 
 TEST(ContainerChunksTest, RecordsAreAlignedToEightWithTheirLengthWordAndTerminator) {
   ContainerContext container;
-  DataChunk& chunk = NewChunk(container, 9);
+  DataChunk& chunk = ChunkTestNew(container, 9);
   ASSERT_TRUE(container.AppendData(chunk, "abc", 3));
   const uint64_t reference = container.AppendRecord(chunk, "hello", 5, true, true);
   EXPECT_EQ(reference, (uint64_t{9} << 32) | 2);  // offset 16 / 8
   const std::vector<uint8_t> expected = {'a', 'b', 'c', 0, 0, 0,   0,   0,   6,   0,   0,
                                          0,   0,   0,   0, 0, 'h', 'e', 'l', 'l', 'o', 0};
-  EXPECT_EQ(PiecesOf(chunk), expected);
+  EXPECT_EQ(ChunkTestPieces(chunk), expected);
   EXPECT_EQ(chunk.header->decodedSize, 22u);
 
   // Without word or terminator the record starts at the next multiple of 8.
@@ -141,14 +141,14 @@ TEST(ContainerChunksTest, BlockAlignedValuesNeverCrossABlockUnlessLongerThanOne)
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.before << " + " << c.length);
     ContainerContext container;
-    DataChunk& chunk = NewChunk(container, 1);
+    DataChunk& chunk = ChunkTestNew(container, 1);
     ASSERT_TRUE(container.AppendData(chunk, nullptr, c.before));
-    const std::vector<uint8_t> value = CountingBytes(c.length, 5);
+    const std::vector<uint8_t> value = ChunkTestBytes(c.length, 5);
     uint32_t offset = 0xFFFFFFFF;
     ASSERT_TRUE(container.AppendBlockAligned(chunk, value.data(), c.length, &offset, c.align8));
     EXPECT_EQ(offset, c.offset);
     EXPECT_EQ(chunk.header->decodedSize, c.offset + c.length);
-    const std::vector<uint8_t> payload = PiecesOf(chunk);
+    const std::vector<uint8_t> payload = ChunkTestPieces(chunk);
     EXPECT_TRUE(std::equal(value.begin(), value.end(), payload.begin() + c.offset));
     EXPECT_TRUE(std::all_of(payload.begin() + c.before, payload.begin() + c.offset,
                             [](uint8_t b) { return b == 0; }));
@@ -156,8 +156,8 @@ TEST(ContainerChunksTest, BlockAlignedValuesNeverCrossABlockUnlessLongerThanOne)
 }
 
 // A read-only chunk of three references of 10, 20 and 30 bytes.
-struct TrimmableChunk {
-  TrimmableChunk() {
+struct ChunkTestRing {
+  ChunkTestRing() {
     container.CreateChunk(7, /*writable=*/false);
     chunk = &container.chunks.back();
     chunk->header->kind = TrimmableData;
@@ -170,7 +170,7 @@ struct TrimmableChunk {
       at += length + 4;
     }
   }
-  std::vector<uint8_t> ring = CountingBytes(80, 1);
+  std::vector<uint8_t> ring = ChunkTestBytes(80, 1);
   ContainerContext container;
   DataChunk* chunk = nullptr;
 };
@@ -190,7 +190,7 @@ TEST(ContainerChunksTest, TrimFrontDropsWholePiecesBelowTheNewBaseAndShortensThe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "new base " << c.newBase);
-    TrimmableChunk t;
+    ChunkTestRing t;
     t.container.TrimFront(*t.chunk, c.newBase);
     std::vector<uint32_t> lengths;
     for (const DataSegment& piece : t.chunk->decoded) lengths.push_back(piece.length);
@@ -205,12 +205,12 @@ TEST(ContainerChunksTest, TrimFrontDropsWholePiecesBelowTheNewBaseAndShortensThe
     logical.insert(logical.end(), t.ring.begin(), t.ring.begin() + 10);
     logical.insert(logical.end(), t.ring.begin() + 14, t.ring.begin() + 34);
     logical.insert(logical.end(), t.ring.begin() + 38, t.ring.begin() + 68);
-    EXPECT_EQ(PiecesOf(*t.chunk),
+    EXPECT_EQ(ChunkTestPieces(*t.chunk),
               std::vector<uint8_t>(logical.begin() + c.trimBase, logical.end()));
   }
 
   // Trimming a second time counts from the untrimmed start.
-  TrimmableChunk t;
+  ChunkTestRing t;
   t.container.TrimFront(*t.chunk, 15);
   t.container.TrimFront(*t.chunk, 12);  // below the trim base: nothing
   EXPECT_EQ(t.chunk->trimBase, 15u);
@@ -222,7 +222,7 @@ TEST(ContainerChunksTest, TrimFrontDropsWholePiecesBelowTheNewBaseAndShortensThe
 
 TEST(ContainerChunksTest, TrimFrontShortensAnOwnedPieceInPlaceAndLeavesWritableChunksAlone) {
   ContainerContext container;
-  DataChunk& writable = NewChunk(container, 1);
+  DataChunk& writable = ChunkTestNew(container, 1);
   ASSERT_TRUE(container.AppendData(writable, nullptr, 100));
   container.TrimFront(writable, 50);
   EXPECT_EQ(writable.trimBase, 0u);
@@ -230,8 +230,8 @@ TEST(ContainerChunksTest, TrimFrontShortensAnOwnedPieceInPlaceAndLeavesWritableC
 
   // A payload read in whole is one owned piece: its kept bytes move down
   // and the buffer is still freed by its first byte (ASan checks the free).
-  DataChunk& loaded = NewChunk(container, 2, /*writable=*/false);
-  const std::vector<uint8_t> bytes = CountingBytes(64);
+  DataChunk& loaded = ChunkTestNew(container, 2, /*writable=*/false);
+  const std::vector<uint8_t> bytes = ChunkTestBytes(64);
   DataSegment whole;
   ASSERT_TRUE(whole.Resize(64));
   std::memcpy(whole.data, bytes.data(), 64);
@@ -239,7 +239,7 @@ TEST(ContainerChunksTest, TrimFrontShortensAnOwnedPieceInPlaceAndLeavesWritableC
   loaded.header->decodedSize = loaded.header->storedSize = 64;
   container.TrimFront(loaded, 24);
   EXPECT_EQ(loaded.trimBase, 24u);
-  EXPECT_EQ(PiecesOf(loaded), std::vector<uint8_t>(bytes.begin() + 24, bytes.end()));
+  EXPECT_EQ(ChunkTestPieces(loaded), std::vector<uint8_t>(bytes.begin() + 24, bytes.end()));
 }
 
 TEST(ContainerChunksTest, MarkRangeZeroFlagsTheReferencesItOverlaps) {
@@ -259,7 +259,7 @@ TEST(ContainerChunksTest, MarkRangeZeroFlagsTheReferencesItOverlaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
-    TrimmableChunk t;
+    ChunkTestRing t;
     t.container.MarkRangeZero(*t.chunk, c.offset, c.length);
     std::vector<bool> flags;
     for (const DataSegment& piece : t.chunk->decoded) flags.push_back(piece.zeroFill);
@@ -267,7 +267,7 @@ TEST(ContainerChunksTest, MarkRangeZeroFlagsTheReferencesItOverlaps) {
   }
   // Offsets count from the untrimmed start: after trimming 15 bytes the
   // range [0, 16) reaches only the first byte left.
-  TrimmableChunk t;
+  ChunkTestRing t;
   t.container.TrimFront(*t.chunk, 15);
   t.container.MarkRangeZero(*t.chunk, 0, 15);
   EXPECT_FALSE(t.chunk->decoded[0].zeroFill);
@@ -278,7 +278,7 @@ TEST(ContainerChunksTest, MarkRangeZeroFlagsTheReferencesItOverlaps) {
 
 TEST(ContainerChunksTest, ClearingNeedsAWritableChunkOrForceAndAnOwnedHeader) {
   ContainerContext container;
-  DataChunk& chunk = NewChunk(container, 1);
+  DataChunk& chunk = ChunkTestNew(container, 1);
   chunk.header->kindData = 0x1111111122222222ull;
   ASSERT_TRUE(container.AppendData(chunk, nullptr, 100));
   container.ResetSizes(chunk, false);
@@ -288,7 +288,7 @@ TEST(ContainerChunksTest, ClearingNeedsAWritableChunkOrForceAndAnOwnedHeader) {
   container.ClearData(chunk, false);
   EXPECT_TRUE(chunk.decoded.empty());
 
-  TrimmableChunk t;
+  ChunkTestRing t;
   t.container.TrimFront(*t.chunk, 15);
   t.container.ClearData(*t.chunk, false);  // read-only: nothing
   EXPECT_EQ(t.chunk->trimBase, 15u);
@@ -316,18 +316,18 @@ TEST(ContainerChunksTest, ClearingNeedsAWritableChunkOrForceAndAnOwnedHeader) {
 TEST(ContainerChunksTest, CreateChunkClearsTheIdMapUntilItIsRebuilt) {
   ContainerContext container;
   EXPECT_FALSE(container.RebuildChunkIdMap());  // nothing to map
-  DataChunk& first = NewChunk(container, 5);
-  DataChunk& far = NewChunk(container, 70000);
+  DataChunk& first = ChunkTestNew(container, 5);
+  DataChunk& far = ChunkTestNew(container, 70000);
   ASSERT_TRUE(container.RebuildChunkIdMap());
   EXPECT_EQ(container.LookupChunk(5), &first);
   EXPECT_EQ(container.LookupChunk(70000), &far);
   EXPECT_EQ(container.LookupChunk(6), nullptr);
 
-  NewChunk(container, 6);
+  ChunkTestNew(container, 6);
   EXPECT_EQ(container.LookupChunk(5), nullptr);
   EXPECT_EQ(container.LookupChunk(6), nullptr);
   // An id seen twice keeps its first record.
-  NewChunk(container, 5);
+  ChunkTestNew(container, 5);
   ASSERT_TRUE(container.RebuildChunkIdMap());
   EXPECT_EQ(container.LookupChunk(5), &first);
   EXPECT_EQ(container.LookupChunk(6), &container.chunks[2]);
@@ -360,7 +360,7 @@ TEST(ContainerChunksTest, FileHeadersCarryTheDefaultsAndTheFormOfTheEncoding) {
       {Raw, "\0\0\0\0A0BF"}, {Base64, "<!--A0BF"}, {LZ4, "\0\0\0\0A0BF"}, {LZ4Base64, "<!--A0BF"}};
   for (const Case& c : cases) {
     ContainerContext container;
-    DataChunk& chunk = NewChunk(container, 1);
+    DataChunk& chunk = ChunkTestNew(container, 1);
     chunk.header->kind = 77;
     ContainerContext::InitFileHeader(chunk, c.encoding);
     uint8_t bytes[32];
@@ -376,23 +376,23 @@ TEST(ContainerChunksTest, FileHeadersCarryTheDefaultsAndTheFormOfTheEncoding) {
 TEST(ContainerChunksTest, SetEncodingStampsEveryChunkButPinnedEmptyAndIndexChunks) {
   LibKZ::Initialize();
   ContainerContext container;
-  DataChunk& file = NewChunk(container, 1);
+  DataChunk& file = ChunkTestNew(container, 1);
   file.header->kind = 40;  // of the file-header class
   ASSERT_TRUE(container.AppendData(file, "x", 1));
-  DataChunk& data = NewChunk(container, 2);
+  DataChunk& data = ChunkTestNew(container, 2);
   data.header->kind = 2080;
   ASSERT_TRUE(container.AppendData(data, "abc", 3));
-  DataChunk& empty = NewChunk(container, 3);
+  DataChunk& empty = ChunkTestNew(container, 3);
   empty.header->kind = 2080;
   empty.header->encoding = LZ4;
-  DataChunk& pinned = NewChunk(container, 4);
+  DataChunk& pinned = ChunkTestNew(container, 4);
   pinned.header->kind = 2080;
   pinned.encodingPinned = true;
   ASSERT_TRUE(container.AppendData(pinned, "abc", 3));
-  DataChunk& index = NewChunk(container, 5);
+  DataChunk& index = ChunkTestNew(container, 5);
   index.header->kind = Index;
   index.header->encoding = LZ4;
-  DataChunk& excluded = NewChunk(container, 6);
+  DataChunk& excluded = ChunkTestNew(container, 6);
   excluded.header->kind = 2080;
   excluded.excluded = true;
   excluded.header->encoding = LZ4;
@@ -441,13 +441,13 @@ TEST(ContainerChunksTest, FileInfoIsCompatibleOnlyWithTheDefaultsProducerAndMajo
 
 TEST(ContainerChunksTest, DestroyingAContainerFreesWhatItOwnsAndNothingElse) {
   // Run under the address sanitizer: a leak or a double free fails it.
-  std::vector<uint8_t> caller = CountingBytes(256);
+  std::vector<uint8_t> caller = ChunkTestBytes(256);
   ChunkHeader entries[2] = {};
   {
     ContainerContext container;
-    DataChunk& owned = NewChunk(container, 1);
+    DataChunk& owned = ChunkTestNew(container, 1);
     ASSERT_TRUE(container.AppendData(owned, nullptr, 100000));
-    DataChunk& references = NewChunk(container, 2, false);
+    DataChunk& references = ChunkTestNew(container, 2, false);
     ASSERT_TRUE(references.AddDataReference(caller.data(), 256));
     // Headers that point into memory the container does not own.
     DataChunk* indexed = container.chunks.emplace_back();
@@ -467,8 +467,16 @@ TEST(ContainerChunksTest, DestroyingAContainerFreesWhatItOwnsAndNothingElse) {
     EXPECT_EQ(owned.header, kept);
     EXPECT_TRUE(owned.decoded.empty());
     EXPECT_FALSE(owned.writable);
+    // Releasing frees the header and both queues.
+    references.encoded.push_back(DataSegment());
+    ASSERT_TRUE(references.encoded.back().Resize(64));
+    references.Release();
+    EXPECT_EQ(references.header, nullptr);
+    EXPECT_FALSE(references.headerOwned);
+    EXPECT_TRUE(references.decoded.empty());
+    EXPECT_TRUE(references.encoded.empty());
   }
-  EXPECT_EQ(caller[5], CountingBytes(256)[5]);
+  EXPECT_EQ(caller[5], ChunkTestBytes(256)[5]);
 }
 
 TEST(ContainerChunksTest, ABufferRecordGrowsOnlyWhenItMustAndFreesOnlyWhatItOwns) {
