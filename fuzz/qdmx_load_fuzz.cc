@@ -16,6 +16,7 @@
 #include "profiler/capture/container_loader.h"
 #include "profiler/capture/container_writer.h"
 #include "profiler/capture/data_context.h"
+#include "profiler/capture/kv_store.h"
 #include "profiler/capture/stream_processor.h"
 
 namespace {
@@ -45,6 +46,38 @@ struct Seen {
   std::string payload;
   bool operator==(const Seen&) const = default;
 };
+
+// Looks keys up in every key/value store chunk: a few fixed keys and the
+// payload's own first words, through each of the reader's getters.
+void ReadStores(QDMX::ContainerContext& container) {
+  for (size_t i = 0; i < container.chunks.size(); ++i) {
+    QDMX::DataChunk& chunk = container.chunks[i];
+    if (chunk.header == nullptr || chunk.header->kind != 1070) continue;
+    QDMX::KVStore store(&container, &chunk);
+    std::vector<uint32_t> keys = {1, 2, 0x7F000001, 0x0B000001, 0x0F000002, 0x7FFFFFFF};
+    uint32_t words[4] = {};
+    if (chunk.header->decodedSize >= sizeof words &&
+        container.ReadChunkData(chunk, chunk.trimBase, sizeof words, words, sizeof words))
+      keys.insert(keys.end(), words, words + 4);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const uint32_t count = static_cast<uint32_t>(k % 3 + 1 <= keys.size() - k ? k % 3 + 1 : 1);
+      const uint32_t* key = &keys[k];
+      uint32_t values[QDMX::kKVMaxWords] = {};
+      uint32_t wordsPerValue = 0, valueCount = 0;
+      if (store.GetValue(key, count, nullptr, values, &wordsPerValue, &valueCount))
+        check(wordsPerValue <= QDMX::kKVMaxWords);
+      const uint32_t* all = store.GetAllValues(key, count, nullptr, &wordsPerValue, &valueCount);
+      if (all != nullptr && valueCount > 0) {
+        volatile uint32_t last = all[uint64_t{valueCount} * wordsPerValue - 1];
+        (void)last;
+      }
+      store.GetValueAt(key, count, nullptr, QDMX::IKVStoreReader::kNewest, values, &wordsPerValue,
+                       &valueCount);
+      store.GetValueAt(key, count, nullptr, 1, values, &wordsPerValue, &valueCount);
+      store.GetValueCount(key, count, nullptr, &valueCount);
+    }
+  }
+}
 
 // Reads every chunk's whole payload and a few ranges of it.
 std::vector<Seen> ReadAll(QDMX::ContainerContext& container) {
@@ -102,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<Seen> a = ReadAll(fromBuffer);
     const std::vector<Seen> b = ReadAll(fromFile);
     check(a == b);
+    ReadStores(fromBuffer);
+    ReadStores(fromFile);
     WriteBack(fromBuffer);
     // A reload of the same bytes finds the same chunks and reports none.
     const uint32_t* changed = nullptr;
