@@ -3,7 +3,8 @@
 //   CaptureWrite/ours_raw: a 256 MiB container of 64 KiB chunks written
 //     whole through the file stage, encoding 0, compact, with its index
 //     (the mode-0 export), against ref_write: one open and write() of the
-//     same file's bytes into the same folder;
+//     same file's bytes into the same folder (and ref_write_per_chunk, the
+//     same in one write() per chunk, which is what the file stage does);
 //   CaptureWrite/ours_lz4: the same chunks with encoding 2, streamed (the
 //     mode-1 export), against ref_lz4f_write: one LZ4F_compressFrame per
 //     chunk, each frame write()n as it comes;
@@ -18,6 +19,7 @@
 #include <lz4frame.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -132,26 +134,46 @@ void WriteOurs(benchmark::State& state, uint8_t encoding, bool streamed, const c
 void CaptureWrite_ours_raw(benchmark::State& state) { WriteOurs(state, 0, false, "ours_raw"); }
 BENCHMARK(CaptureWrite_ours_raw)->Name("CaptureWrite/ours_raw")->Unit(benchmark::kMillisecond);
 
-// The same file's bytes, made once by our writer, written by hand.
-void CaptureWrite_ref_write(benchmark::State& state) {
-  const std::string model = Folder() + "/model_raw";
-  {
+// The same file's bytes, made once by our writer.
+const std::string& ModelBytes() {
+  static const std::string bytes = [] {
+    const std::string model = Folder() + "/model_raw";
     const std::unique_ptr<QDMX::ContainerContext> container = WriteContainer();
     QDMX::StreamProcessorFile file;
     if (!file.Open(model) || !container->Write(&file, 0, false, true, true, nullptr)) std::abort();
-  }
-  const std::string bytes = ReadAll(model);
-  const std::string path = Folder() + "/ref_write";
+    return ReadAll(model);
+  }();
+  return bytes;
+}
+
+// Written by hand into a new file in `piece`-byte write()s (0: one).
+void WriteByHand(benchmark::State& state, const char* name, size_t piece) {
+  const std::string& bytes = ModelBytes();
+  const std::string path = Folder() + "/" + name;
   for (auto _ : state) {
     const int descriptor =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) std::abort();
-    WriteAll(descriptor, bytes.data(), bytes.size());
+    const size_t step = piece != 0 ? piece : bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += step)
+      WriteAll(descriptor, bytes.data() + at, std::min(step, bytes.size() - at));
     if (::close(descriptor) != 0) std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteBytes));
 }
+
+void CaptureWrite_ref_write(benchmark::State& state) { WriteByHand(state, "ref_write", 0); }
 BENCHMARK(CaptureWrite_ref_write)->Name("CaptureWrite/ref_write")->Unit(benchmark::kMillisecond);
+
+// One write() per chunk, header and payload together: what the file stage
+// hands the kernel, since the stream buffer passes every write of 1 KiB or
+// more straight through. The gap to ref_write is the kernel's cost per call.
+void CaptureWrite_ref_write_per_chunk(benchmark::State& state) {
+  WriteByHand(state, "ref_write_per_chunk", kWriteChunk + QDMX::kBinaryHeaderSize);
+}
+BENCHMARK(CaptureWrite_ref_write_per_chunk)
+    ->Name("CaptureWrite/ref_write_per_chunk")
+    ->Unit(benchmark::kMillisecond);
 
 void CaptureWrite_ours_lz4(benchmark::State& state) { WriteOurs(state, 2, true, "ours_lz4"); }
 BENCHMARK(CaptureWrite_ours_lz4)->Name("CaptureWrite/ours_lz4")->Unit(benchmark::kMillisecond);
