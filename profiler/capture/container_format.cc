@@ -13,16 +13,16 @@ const uint8_t kFooterSignature[16] = {0x71, 0x8C, 0x50, 0x7D, 0x3A, 0xBD, 0x43, 
 
 namespace {
 
-constexpr char kCommentMagic[8] = {'<', '!', '-', '-', 'A', '0', 'B', 'F'};
-constexpr char kEightZeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+constexpr char kFormatCommentMagic[8] = {'<', '!', '-', '-', 'A', '0', 'B', 'F'};
+constexpr char kFormatEightZeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
 // Bytes 8 to 31 of a header: what a file-header-class text header holds in
 // hexadecimal.
-constexpr size_t kTailOffset = 8;
-constexpr size_t kTailBytes = 24;
-constexpr size_t kSignatureTextLength = sizeof(kFooterSignatureText) - 1;
-static_assert(kSignatureTextLength == 32);
+constexpr size_t kFormatTailOffset = 8;
+constexpr size_t kFormatTailBytes = 24;
+constexpr size_t kFormatSignatureTextLength = sizeof(kFooterSignatureText) - 1;
+static_assert(kFormatSignatureTextLength == 32);
 
-uint32_t loadWord(const uint8_t* bytes) {
+uint32_t formatLoadWord(const uint8_t* bytes) {
   uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
@@ -30,7 +30,7 @@ uint32_t loadWord(const uint8_t* bytes) {
 
 // Whether `length` bytes at `position` lie inside `size`, in 64 bits
 // without overflow.
-bool inside(uint64_t size, uint64_t position, uint64_t length) {
+bool formatRangeInside(uint64_t size, uint64_t position, uint64_t length) {
   return position <= size && size - position >= length;
 }
 
@@ -39,8 +39,8 @@ bool inside(uint64_t size, uint64_t position, uint64_t length) {
 Form DetectForm(const void* data, uint64_t size) {
   if (data == nullptr || size < 8) return Form::kNone;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t word0 = loadWord(bytes);
-  const uint32_t word1 = loadWord(bytes + 4);
+  const uint32_t word0 = formatLoadWord(bytes);
+  const uint32_t word1 = formatLoadWord(bytes + 4);
   if (word0 == kFormWord) return Form::kBareText;
   if (word1 != kFormWord) return Form::kNone;
   return word0 == kCommentWord ? Form::kHtmlComment : Form::kBinary;
@@ -58,7 +58,7 @@ bool IsHeaderValid(const ChunkHeader& header) {
 
 void WriteFormMagic(Form form, uint8_t magic[8]) {
   if (IsTextForm(form)) {
-    std::memcpy(magic, kCommentMagic, 8);
+    std::memcpy(magic, kFormatCommentMagic, 8);
     return;
   }
   std::memset(magic, 0, 4);
@@ -136,8 +136,8 @@ void WriteTextHeader(const ChunkHeader& header, Form form, bool first, char* out
   const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
   if (IsFileHeaderClass(header.kind) || first) {
     std::memcpy(full, header.magic, 8);
-    std::memcpy(full + 8, kEightZeros, 8);
-    HexEncodeUpper(bytes + kTailOffset, kTailBytes, full + 16);
+    std::memcpy(full + 8, kFormatEightZeros, 8);
+    HexEncodeUpper(bytes + kFormatTailOffset, kFormatTailBytes, full + 16);
   } else {
     HexEncodeUpper(bytes, sizeof header, full);
   }
@@ -156,12 +156,12 @@ bool ReadTextHeader(const char* text, uint64_t available, Form form, bool first,
   if (first && form == Form::kHtmlComment) {
     if (available < kTextHeaderSize) return false;
     std::memcpy(header->magic, text, 8);
-    return HexDecode(text + 16, 2 * kTailBytes, bytes + kTailOffset);
+    return HexDecode(text + 16, 2 * kFormatTailBytes, bytes + kFormatTailOffset);
   }
   if (first && form == Form::kBareText) {
     if (available < kBareFirstHeaderSize) return false;
-    std::memcpy(header->magic, kCommentMagic, 8);
-    return HexDecode(text + 12, 2 * kTailBytes, bytes + kTailOffset);
+    std::memcpy(header->magic, kFormatCommentMagic, 8);
+    return HexDecode(text + 12, 2 * kFormatTailBytes, bytes + kFormatTailOffset);
   }
   if (available < kTextHeaderSize) return false;
   return HexDecode(text, kTextHeaderSize, bytes);
@@ -175,7 +175,7 @@ void WriteFooter(uint32_t storedSize, uint32_t paddedSize, Form form, uint8_t* o
     return;
   }
   HexEncodeUpper(&footer, 8, reinterpret_cast<char*>(out));
-  std::memcpy(out + 16, kFooterSignatureText, kSignatureTextLength);
+  std::memcpy(out + 16, kFooterSignatureText, kFormatSignatureTextLength);
 }
 
 bool ReadFooter(const uint8_t* data, uint64_t available, Form form, ContainerFooter* footer) {
@@ -185,7 +185,7 @@ bool ReadFooter(const uint8_t* data, uint64_t available, Form form, ContainerFoo
     std::memcpy(footer, data, sizeof *footer);
     return std::memcmp(footer->signature, kFooterSignature, sizeof footer->signature) == 0;
   }
-  if (std::memcmp(data + 16, kFooterSignatureText, kSignatureTextLength) != 0) return false;
+  if (std::memcmp(data + 16, kFooterSignatureText, kFormatSignatureTextLength) != 0) return false;
   if (!HexDecode(reinterpret_cast<const char*>(data), 16, reinterpret_cast<uint8_t*>(footer))) {
     return false;
   }
@@ -196,7 +196,7 @@ bool ReadFooter(const uint8_t* data, uint64_t available, Form form, ContainerFoo
 bool ReadHeaderAt(const uint8_t* data, uint64_t size, uint64_t position, Form form, bool first,
                   ChunkHeader* header) {
   const uint32_t length = HeaderLength(form, first);
-  if (data == nullptr || length == 0 || !inside(size, position, length)) return false;
+  if (data == nullptr || length == 0 || !formatRangeInside(size, position, length)) return false;
   if (!IsTextForm(form)) {
     std::memcpy(header, data + position, sizeof *header);
     return true;
@@ -208,7 +208,7 @@ bool ReadHeaderAt(const uint8_t* data, uint64_t size, uint64_t position, Form fo
 bool ReadFooterAt(const uint8_t* data, uint64_t size, uint64_t position, Form form,
                   ContainerFooter* footer) {
   const uint32_t length = FooterLength(form);
-  if (data == nullptr || length == 0 || !inside(size, position, length)) return false;
+  if (data == nullptr || length == 0 || !formatRangeInside(size, position, length)) return false;
   return ReadFooter(data + position, size - position, form, footer);
 }
 

@@ -18,7 +18,7 @@ std::string formatHexOf(const void* data, size_t length) {
   return text;
 }
 
-ChunkHeader sampleHeader(uint16_t kind) {
+ChunkHeader formatSampleHeader(uint16_t kind) {
   ChunkHeader header{};
   std::memcpy(header.magic, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
   header.kindData = 0x0102030405060708;
@@ -69,7 +69,7 @@ TEST(ContainerFormatTest, AFileHeaderCarriesTheDefaultsAndTheFormBytes) {
 }
 
 TEST(ContainerFormatTest, TextHeadersAreWrittenByTheirGoldenCharacters) {
-  ChunkHeader fileHeader = sampleHeader(FileHeader);
+  ChunkHeader fileHeader = formatSampleHeader(FileHeader);
   std::memcpy(fileHeader.magic, "<!--A0BF", 8);
   const std::string tail =
       "0807060504030201"
@@ -91,16 +91,16 @@ TEST(ContainerFormatTest, TextHeadersAreWrittenByTheirGoldenCharacters) {
       // Not first: a file-header-class kind still starts with its raw magic.
       {fileHeader, Form::kHtmlComment, false, "<!--A0BF00000000" + tail},
       {fileHeader, Form::kBareText, false, "<!--A0BF00000000" + tail},
-      {sampleHeader(ControlMessage), Form::kHtmlComment, false,
+      {formatSampleHeader(ControlMessage), Form::kHtmlComment, false,
        std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8) + "00000000" +
            "08070605040302010104"
            "5A03D4C3B2A100100000FFFFFFFF"},
-      {sampleHeader(Index), Form::kHtmlComment, false,
+      {formatSampleHeader(Index), Form::kHtmlComment, false,
        "1122334455667788"
        "0807060504030201"
        "0904"
        "5A03D4C3B2A100100000FFFFFFFF"},
-      {sampleHeader(1026), Form::kBareText, false,
+      {formatSampleHeader(1026), Form::kBareText, false,
        "1122334455667788"
        "0807060504030201"
        "0204"
@@ -117,7 +117,7 @@ TEST(ContainerFormatTest, TextHeadersAreWrittenByTheirGoldenCharacters) {
 }
 
 TEST(ContainerFormatTest, TextHeadersReadBackAndRefuseWhatIsNoHeader) {
-  const ChunkHeader header = sampleHeader(2080);
+  const ChunkHeader header = formatSampleHeader(2080);
   char text[64];
   WriteTextHeader(header, Form::kHtmlComment, false, text);
   ChunkHeader read{};
@@ -133,7 +133,7 @@ TEST(ContainerFormatTest, TextHeadersReadBackAndRefuseWhatIsNoHeader) {
   // The first header: its magic is taken as it stands (HTML form) or set
   // (bare form); the characters between the magic and the hexadecimal are
   // not looked at.
-  ChunkHeader first = sampleHeader(FileHeader);
+  ChunkHeader first = formatSampleHeader(FileHeader);
   std::memcpy(first.magic, "<!--A0BF", 8);
   char html[64];
   WriteTextHeader(first, Form::kHtmlComment, true, html);
@@ -420,6 +420,44 @@ TEST(ContainerFormatTest, ReadersNeverLookPastTheEnd) {
   EXPECT_FALSE(ReadFooterAt(footerBytes.get(), 24, 1, Form::kBinary, &footer));
   EXPECT_FALSE(ReadFooterAt(footerBytes.get(), 24, UINT64_MAX - 8, Form::kBinary, &footer));
   EXPECT_FALSE(ReadFooterEndingAt(footerBytes.get(), 24, 24, Form::kHtmlComment, &footer));
+}
+
+// A last stage that keeps the size of each write and the bytes.
+class FillRecorder : public IStreamProcessor {
+ public:
+  bool Process(const void* data, uint32_t length) override {
+    pieces.push_back(length);
+    bytes.append(static_cast<const char*>(data), length);
+    return true;
+  }
+  std::vector<uint32_t> pieces;
+  std::string bytes;
+};
+
+TEST(ContainerFormatTest, FillGoesOutInPiecesOfAtMost512BytesOfTheFormsCharacter) {
+  FillRecorder text;
+  ASSERT_TRUE(WriteFill(&text, Form::kHtmlComment, 1300));
+  EXPECT_EQ(text.pieces, (std::vector<uint32_t>{512, 512, 276}));
+  EXPECT_EQ(text.bytes, std::string(1300, '.'));
+  FillRecorder binary;
+  ASSERT_TRUE(WriteFill(&binary, Form::kBinary, 488));
+  EXPECT_EQ(binary.bytes, std::string(488, '\0'));
+  FillRecorder none;
+  EXPECT_TRUE(WriteFill(&none, Form::kBareText, 0));
+  EXPECT_TRUE(none.pieces.empty());
+  EXPECT_FALSE(WriteFill(nullptr, Form::kBinary, 1));
+  // The binary preamble header: kind 1031, raw, both sizes the text length.
+  const ChunkHeader preamble = MakeBinaryPreambleHeader(5000, 77);
+  EXPECT_EQ(formatHexOf(&preamble, 32),
+            "0000000000000000"
+            "0000000000000000"
+            "0704"
+            "00"
+            "00"
+            "4D000000"
+            "88130000"
+            "88130000");
+  EXPECT_TRUE(IsHeaderValid(preamble));
 }
 
 }  // namespace

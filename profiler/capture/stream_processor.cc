@@ -20,13 +20,13 @@ namespace {
 
 // The room left in a fixed buffer of `capacity` bytes of which `used` are
 // written (none when the count has passed the capacity).
-uint64_t roomLeft(uint32_t capacity, uint64_t used) {
+uint64_t fixedBufferRoom(uint32_t capacity, uint64_t used) {
   return used < capacity ? capacity - used : 0;
 }
 
-constexpr uint32_t kLZ4Piece = 65536;
-constexpr size_t kLZ4DecodeWork = 16384;
-constexpr unsigned kLZ4Version = LZ4F_VERSION;
+constexpr uint32_t kLZ4StagePiece = 65536;
+constexpr size_t kLZ4StageDecodeWork = 16384;
+constexpr unsigned kLZ4StageApiVersion = LZ4F_VERSION;
 static_assert(LZ4F_VERSION == 100);
 
 }  // namespace
@@ -88,7 +88,7 @@ bool PassThroughProcessor::Process(const void* data, uint32_t length) {
     byteCount_ += length;
     return next_->Process(data, length);
   }
-  if (buffer_ == nullptr || roomLeft(capacity_, byteCount_) < length) return false;
+  if (buffer_ == nullptr || fixedBufferRoom(capacity_, byteCount_) < length) return false;
   std::memcpy(buffer_ + byteCount_, data, length);
   byteCount_ += length;
   return true;
@@ -100,7 +100,7 @@ void PassThroughProcessor::SetOutputBuffer(void* buffer, uint32_t capacity) {
 }
 
 uint8_t* PassThroughProcessor::Reserve(uint32_t n) {
-  if (buffer_ == nullptr || roomLeft(capacity_, byteCount_) < n) return nullptr;
+  if (buffer_ == nullptr || fixedBufferRoom(capacity_, byteCount_) < n) return nullptr;
   uint8_t* reserved = buffer_ + byteCount_;
   byteCount_ += n;
   return reserved;
@@ -240,11 +240,11 @@ void LZ4Processor::Begin(bool chained) {
   if (lz4.compressBound == nullptr) return;  // the library is not set up
 
   if (next_ != nullptr) {
-    size_t wanted = kLZ4DecodeWork;
+    size_t wanted = kLZ4StageDecodeWork;
     if (mode_ != kDecompress) {
-      const size_t bound = lz4.compressBound(kLZ4Piece, nullptr);
+      const size_t bound = lz4.compressBound(kLZ4StagePiece, nullptr);
       if (bound >= (uint64_t{1} << 32)) return;
-      wanted = std::max<size_t>(kLZ4Piece, bound);
+      wanted = std::max<size_t>(kLZ4StagePiece, bound);
     }
     if (work_.size() < wanted) work_.resize(wanted);
   }
@@ -253,7 +253,7 @@ void LZ4Processor::Begin(bool chained) {
     if (decompression_ != nullptr) lz4.freeDecompressionContext(decompression_);
     decompression_ = nullptr;
     LZ4F_dctx* context = nullptr;
-    if (lz4.isError(lz4.createDecompressionContext(&context, kLZ4Version))) {
+    if (lz4.isError(lz4.createDecompressionContext(&context, kLZ4StageApiVersion))) {
       if (context != nullptr) lz4.freeDecompressionContext(context);
       return;
     }
@@ -264,7 +264,7 @@ void LZ4Processor::Begin(bool chained) {
 
   if (compression_ == nullptr) {
     LZ4F_cctx* context = nullptr;
-    if (lz4.isError(lz4.createCompressionContext(&context, kLZ4Version))) {
+    if (lz4.isError(lz4.createCompressionContext(&context, kLZ4StageApiVersion))) {
       if (context != nullptr) lz4.freeCompressionContext(context);
       return;
     }
@@ -276,7 +276,7 @@ void LZ4Processor::Begin(bool chained) {
   if (next_ != nullptr) {
     if (!next_->Process(header_.data(), static_cast<uint32_t>(written))) return;
   } else {
-    if (buffer_ == nullptr || roomLeft(capacity_, byteCount_) < written) return;
+    if (buffer_ == nullptr || fixedBufferRoom(capacity_, byteCount_) < written) return;
     std::memcpy(buffer_ + byteCount_, header_.data(), written);
   }
   byteCount_ += written;
@@ -294,10 +294,10 @@ bool LZ4Processor::Process(const void* data, uint32_t length) {
 bool LZ4Processor::Compress(const uint8_t* data, uint32_t length) {
   const LZ4FrameFunctions& lz4 = GetLZ4FrameFunctions();
   while (length > 0) {
-    const uint32_t piece = std::min(length, kLZ4Piece);
+    const uint32_t piece = std::min(length, kLZ4StagePiece);
     if (next_ == nullptr && buffer_ == nullptr) return false;
     uint8_t* out = next_ != nullptr ? work_.data() : buffer_ + byteCount_;
-    const size_t room = next_ != nullptr ? work_.size() : roomLeft(capacity_, byteCount_);
+    const size_t room = next_ != nullptr ? work_.size() : fixedBufferRoom(capacity_, byteCount_);
     const size_t written = lz4.compressUpdate(compression_, out, room, data, piece, nullptr);
     if (lz4.isError(written) || !Emit(out, written)) return false;
     data += piece;
@@ -318,7 +318,7 @@ bool LZ4Processor::Decompress(const uint8_t* data, uint32_t length) {
       room = work_.size();
     } else if (buffer_ != nullptr) {
       out = buffer_ + std::min<uint64_t>(byteCount_, capacity_);
-      room = roomLeft(capacity_, byteCount_);
+      room = fixedBufferRoom(capacity_, byteCount_);
     }
     size_t produced = room;
     size_t consumed = remaining;
@@ -342,7 +342,7 @@ bool LZ4Processor::End(bool chained) {
     const LZ4FrameFunctions& lz4 = GetLZ4FrameFunctions();
     if (next_ == nullptr && buffer_ == nullptr) return false;
     uint8_t* out = next_ != nullptr ? work_.data() : buffer_ + byteCount_;
-    const size_t room = next_ != nullptr ? work_.size() : roomLeft(capacity_, byteCount_);
+    const size_t room = next_ != nullptr ? work_.size() : fixedBufferRoom(capacity_, byteCount_);
     const size_t written = lz4.compressEnd(compression_, out, room, nullptr);
     if (lz4.isError(written) || !Emit(out, written)) return false;
   }
@@ -426,7 +426,7 @@ bool Base64Processor::Put(const uint8_t* bytes, size_t length) {
     std::memcpy(staging_.data() + stagingUsed_, bytes, length);
     stagingUsed_ += static_cast<uint32_t>(length);
   } else {
-    if (buffer_ == nullptr || roomLeft(capacity_, byteCount_) < length) return false;
+    if (buffer_ == nullptr || fixedBufferRoom(capacity_, byteCount_) < length) return false;
     std::memcpy(buffer_ + byteCount_, bytes, length);
   }
   byteCount_ += length;
@@ -472,7 +472,7 @@ bool Base64Processor::Encode(const uint8_t* data, uint32_t length) {
   } else {
     // Only whole groups go into a fixed buffer: as many as fit.
     const uint64_t groups = (headLength != 0 ? 1 : 0) + bodyLength / 3;
-    const uint64_t fitting = std::min<uint64_t>(groups, roomLeft(capacity_, byteCount_) / 4);
+    const uint64_t fitting = std::min<uint64_t>(groups, fixedBufferRoom(capacity_, byteCount_) / 4);
     if (buffer_ == nullptr && groups != 0) return false;
     if (fitting != 0) {
       uint8_t* out = buffer_ + byteCount_;
@@ -495,7 +495,7 @@ namespace {
 
 // The values of one group of four characters, decoded strictly: 1 to 3
 // bytes, or 0 when the group is invalid; `padded` tells a group with "=".
-size_t decodeGroup(const uint8_t* group, uint8_t out[3], bool* padded) {
+size_t base64DecodeGroup(const uint8_t* group, uint8_t out[3], bool* padded) {
   const int v0 = ZVT::base64CharValue(static_cast<char>(group[0]));
   const int v1 = ZVT::base64CharValue(static_cast<char>(group[1]));
   const int v2 = ZVT::base64CharValue(static_cast<char>(group[2]));
@@ -533,7 +533,7 @@ bool Base64Processor::Decode(const uint8_t* data, uint32_t length) {
     inGroup = 0;
     uint8_t out[3];
     bool padded = false;
-    const size_t produced = decodeGroup(group, out, &padded);
+    const size_t produced = base64DecodeGroup(group, out, &padded);
     if (produced == 0) return false;
     // A padded group ends the text: it must be the last one available.
     if (padded && seen != total) return false;

@@ -21,7 +21,7 @@ namespace {
 
 // A last stage that records every write it is given, and can be told to
 // refuse from a given write on.
-class RecordingStage : public IStreamProcessor {
+class StageRecorder : public IStreamProcessor {
  public:
   bool Process(const void* data, uint32_t length) override {
     if (refuseFrom_ >= 0 && static_cast<int>(pieces.size()) >= refuseFrom_) return false;
@@ -46,7 +46,7 @@ class RecordingStage : public IStreamProcessor {
   int refuseFrom_ = -1;
 };
 
-std::string pseudoRandomBytes(size_t length, uint32_t seed) {
+std::string stageTestBytes(size_t length, uint32_t seed) {
   std::mt19937 random(seed);
   std::string bytes(length, '\0');
   // Runs of repeated bytes between random ones, so that LZ4 finds matches.
@@ -58,7 +58,7 @@ std::string pseudoRandomBytes(size_t length, uint32_t seed) {
 
 // Runs `bytes` through `first` in pieces of `piece` bytes between a chained
 // Begin and End; false when a call failed.
-bool pushThrough(IStreamProcessor& first, const std::string& bytes, size_t piece) {
+bool pushThroughStage(IStreamProcessor& first, const std::string& bytes, size_t piece) {
   first.Begin(true);
   for (size_t at = 0; at < bytes.size(); at += piece) {
     const size_t length = std::min(piece, bytes.size() - at);
@@ -91,7 +91,7 @@ TEST_F(StreamProcessorTest, APassThroughFillsItsFixedBufferAndNeverPassesIt) {
   EXPECT_EQ(buffer[6], 0);
 
   // With a next stage it counts what it hands on.
-  RecordingStage last;
+  StageRecorder last;
   PassThroughProcessor front(&last);
   front.Begin(true);
   EXPECT_TRUE(front.Process("hello", 5));
@@ -101,7 +101,7 @@ TEST_F(StreamProcessorTest, APassThroughFillsItsFixedBufferAndNeverPassesIt) {
 }
 
 TEST_F(StreamProcessorTest, ChainedCallsTravelUnlessIgnoredAndOwnershipDestroysTheNext) {
-  RecordingStage output;
+  StageRecorder output;
   output.SetIgnoreChainedCalls(true);
   output.Begin(false);
   ASSERT_TRUE(output.Process("kept", 4));
@@ -119,7 +119,7 @@ TEST_F(StreamProcessorTest, ChainedCallsTravelUnlessIgnoredAndOwnershipDestroysT
   EXPECT_EQ(output.GetOutputSize(), 8u);
 
   // A direct End is never passed on by the base.
-  RecordingStage next;
+  StageRecorder next;
   PassThroughProcessor stage(&next);
   EXPECT_TRUE(stage.End(false));
   EXPECT_EQ(next.ends, 0);
@@ -144,7 +144,7 @@ TEST_F(StreamProcessorTest, ChainedCallsTravelUnlessIgnoredAndOwnershipDestroysT
 
 TEST_F(StreamProcessorTest, ZeroLengthWritesAreTakenByEveryStageThatCanTakeInput) {
   const ZVT::test::TempFolder folder("qdmx-zero");
-  RecordingStage sink;
+  StageRecorder sink;
   PassThroughProcessor passThrough(&sink);
   StreamProcessorChunkedMemory memory(64);
   Base64Processor encoder(Base64Processor::kEncode, &sink);
@@ -184,8 +184,8 @@ TEST_F(StreamProcessorTest, ZeroLengthWritesAreTakenByEveryStageThatCanTakeInput
 
 TEST_F(StreamProcessorTest, ChunkedMemoryGrowsByWholeChunksAndBeginEmptiesIt) {
   StreamProcessorChunkedMemory memory(65536);
-  const std::string bytes = pseudoRandomBytes(65537, 1);
-  ASSERT_TRUE(pushThrough(memory, bytes, 1000));
+  const std::string bytes = stageTestBytes(65537, 1);
+  ASSERT_TRUE(pushThroughStage(memory, bytes, 1000));
   ASSERT_EQ(memory.Chunks().size(), 2u);
   EXPECT_EQ(memory.Chunks()[0].used, 65536u);
   EXPECT_EQ(memory.Chunks()[1].used, 1u);
@@ -222,16 +222,16 @@ TEST_F(StreamProcessorTest, Base64EncodesTheStandardAlphabetWithPadding) {
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{2}, size_t{100}}) {
       SCOPED_TRACE(c.bytes + " in pieces of " + std::to_string(piece));
-      RecordingStage sink;
+      StageRecorder sink;
       Base64Processor chained(Base64Processor::kEncode, &sink);
-      ASSERT_TRUE(pushThrough(chained, c.bytes, piece));
+      ASSERT_TRUE(pushThroughStage(chained, c.bytes, piece));
       EXPECT_EQ(sink.bytes, c.text);
       EXPECT_EQ(chained.GetOutputSize(), c.text.size());
 
       char buffer[16] = {};
       Base64Processor fixed(Base64Processor::kEncode, nullptr);
       fixed.SetOutputBuffer(buffer, sizeof buffer);
-      ASSERT_TRUE(pushThrough(fixed, c.bytes, piece));
+      ASSERT_TRUE(pushThroughStage(fixed, c.bytes, piece));
       EXPECT_EQ(std::string(buffer, fixed.GetOutputSize()), c.text);
     }
   }
@@ -273,23 +273,23 @@ TEST_F(StreamProcessorTest, Base64DecodesStrictly) {
     const std::string text = c.text;
     for (size_t piece : {size_t{1}, size_t{3}, size_t{100}}) {
       SCOPED_TRACE(text + " in pieces of " + std::to_string(piece));
-      RecordingStage sink;
+      StageRecorder sink;
       Base64Processor chained(Base64Processor::kDecode, &sink);
-      EXPECT_EQ(pushThrough(chained, text, piece), c.ok);
+      EXPECT_EQ(pushThroughStage(chained, text, piece), c.ok);
       if (c.ok) {
         EXPECT_EQ(sink.bytes, c.bytes);
       }
       uint8_t buffer[16] = {};
       Base64Processor fixed(Base64Processor::kDecode, nullptr);
       fixed.SetOutputBuffer(buffer, sizeof buffer);
-      EXPECT_EQ(pushThrough(fixed, text, piece), c.ok);
+      EXPECT_EQ(pushThroughStage(fixed, text, piece), c.ok);
       if (c.ok) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), fixed.GetOutputSize()), c.bytes);
       }
     }
   }
   // Input after a padded group is refused until the next Begin.
-  RecordingStage sink;
+  StageRecorder sink;
   Base64Processor decoder(Base64Processor::kDecode, &sink);
   decoder.Begin(true);
   ASSERT_TRUE(decoder.Process("Zg==", 4));
@@ -304,43 +304,43 @@ TEST_F(StreamProcessorTest, Base64DecodesStrictly) {
 }
 
 TEST_F(StreamProcessorTest, Base64HandsOnItsOutputInPiecesOfAtMost8192Bytes) {
-  const std::string bytes = pseudoRandomBytes(100000, 2);
-  RecordingStage encoded;
+  const std::string bytes = stageTestBytes(100000, 2);
+  StageRecorder encoded;
   Base64Processor encoder(Base64Processor::kEncode, &encoded);
-  ASSERT_TRUE(pushThrough(encoder, bytes, 7777));
+  ASSERT_TRUE(pushThroughStage(encoder, bytes, 7777));
   EXPECT_EQ(encoded.bytes, ZVT::Crypto::base64Encode(bytes.data(), bytes.size()));
   EXPECT_GT(encoded.pieces.size(), 10u);
   EXPECT_LE(*std::max_element(encoded.pieces.begin(), encoded.pieces.end()), 8192u);
 
-  RecordingStage decoded;
+  StageRecorder decoded;
   Base64Processor decoder(Base64Processor::kDecode, &decoded);
-  ASSERT_TRUE(pushThrough(decoder, encoded.bytes, 5001));
+  ASSERT_TRUE(pushThroughStage(decoder, encoded.bytes, 5001));
   EXPECT_EQ(decoded.bytes, bytes);
   EXPECT_LE(*std::max_element(decoded.pieces.begin(), decoded.pieces.end()), 8192u);
 
   // A next stage that refuses fails the stage.
-  RecordingStage refusing;
+  StageRecorder refusing;
   refusing.RefuseFrom(1);
   Base64Processor failing(Base64Processor::kEncode, &refusing);
-  EXPECT_FALSE(pushThrough(failing, bytes, 50000));
+  EXPECT_FALSE(pushThroughStage(failing, bytes, 50000));
 }
 
 TEST_F(StreamProcessorTest, LZ4FramesRoundTripThroughEveryKindOfDestination) {
   for (size_t size :
        {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
     SCOPED_TRACE(size);
-    const std::string bytes = pseudoRandomBytes(size, static_cast<uint32_t>(size));
+    const std::string bytes = stageTestBytes(size, static_cast<uint32_t>(size));
     StreamProcessorChunkedMemory frame(4096);
     LZ4Processor compressor(LZ4Processor::kCompress, &frame);
-    ASSERT_TRUE(pushThrough(compressor, bytes, 20000));
+    ASSERT_TRUE(pushThroughStage(compressor, bytes, 20000));
     const std::vector<uint8_t> stored = frame.GetChunkList();
     EXPECT_EQ(compressor.GetOutputSize(), stored.size());
     EXPECT_GE(stored.size(), 7u + 4u);  // at least a header and the end mark
     const std::string frameBytes(stored.begin(), stored.end());
 
-    RecordingStage decoded;
+    StageRecorder decoded;
     LZ4Processor decompressor(LZ4Processor::kDecompress, &decoded);
-    ASSERT_TRUE(pushThrough(decompressor, frameBytes, 1000));
+    ASSERT_TRUE(pushThroughStage(decompressor, frameBytes, 1000));
     EXPECT_TRUE(decompressor.IsFrameComplete());
     EXPECT_EQ(decoded.bytes, bytes);
     EXPECT_EQ(decompressor.GetOutputSize(), size);
@@ -349,11 +349,11 @@ TEST_F(StreamProcessorTest, LZ4FramesRoundTripThroughEveryKindOfDestination) {
     std::vector<uint8_t> fixedFrame(LZ4F_compressFrameBound(size, nullptr) + 64);
     LZ4Processor fixedCompressor(LZ4Processor::kCompress, nullptr);
     fixedCompressor.SetOutputBuffer(fixedFrame.data(), static_cast<uint32_t>(fixedFrame.size()));
-    ASSERT_TRUE(pushThrough(fixedCompressor, bytes, 65536));
+    ASSERT_TRUE(pushThroughStage(fixedCompressor, bytes, 65536));
     std::string fixedDecoded(size + 1, '\0');
     LZ4Processor fixedDecompressor(LZ4Processor::kDecompress, nullptr);
     fixedDecompressor.SetOutputBuffer(fixedDecoded.data(), static_cast<uint32_t>(size + 1));
-    ASSERT_TRUE(pushThrough(
+    ASSERT_TRUE(pushThroughStage(
         fixedDecompressor,
         std::string(fixedFrame.begin(), fixedFrame.begin() + fixedCompressor.GetOutputSize()),
         777));
@@ -362,27 +362,27 @@ TEST_F(StreamProcessorTest, LZ4FramesRoundTripThroughEveryKindOfDestination) {
 }
 
 TEST_F(StreamProcessorTest, LZ4RefusesBrokenAndUnfinishedFrames) {
-  const std::string bytes = pseudoRandomBytes(5000, 3);
+  const std::string bytes = stageTestBytes(5000, 3);
   StreamProcessorChunkedMemory frame(1 << 16);
   LZ4Processor compressor(LZ4Processor::kCompress, &frame);
-  ASSERT_TRUE(pushThrough(compressor, bytes, 5000));
+  ASSERT_TRUE(pushThroughStage(compressor, bytes, 5000));
   const std::vector<uint8_t> stored = frame.GetChunkList();
   const std::string whole(stored.begin(), stored.end());
 
-  RecordingStage sink;
+  StageRecorder sink;
   LZ4Processor decompressor(LZ4Processor::kDecompress, &sink);
   // Cut before the end mark: the frame is not complete.
-  EXPECT_FALSE(pushThrough(decompressor, whole.substr(0, whole.size() - 2), 100));
+  EXPECT_FALSE(pushThroughStage(decompressor, whole.substr(0, whole.size() - 2), 100));
   EXPECT_FALSE(decompressor.IsFrameComplete());
   // A broken magic number.
   std::string broken = whole;
   broken[0] ^= 0x55;
-  EXPECT_FALSE(pushThrough(decompressor, broken, 100));
+  EXPECT_FALSE(pushThroughStage(decompressor, broken, 100));
   // A fixed buffer too small for the decoded bytes.
   char small[100];
   LZ4Processor fixed(LZ4Processor::kDecompress, nullptr);
   fixed.SetOutputBuffer(small, sizeof small);
-  EXPECT_FALSE(pushThrough(fixed, whole, 100000));
+  EXPECT_FALSE(pushThroughStage(fixed, whole, 100000));
   EXPECT_EQ(fixed.GetOutputSize(), sizeof small);
   // A frame header that does not fit a fixed buffer leaves the stage not ready.
   char tiny[4];
@@ -404,30 +404,30 @@ TEST_F(StreamProcessorTest, AnLZ4ChainWithNoInputStillWritesACompleteEmptyFrame)
   EXPECT_EQ(stored[0], 0x04);
   EXPECT_EQ(stored[3], 0x18);
   EXPECT_EQ(std::vector<uint8_t>(stored.end() - 4, stored.end()), std::vector<uint8_t>(4, 0));
-  RecordingStage sink;
+  StageRecorder sink;
   LZ4Processor decompressor(LZ4Processor::kDecompress, &sink);
-  ASSERT_TRUE(pushThrough(decompressor, std::string(stored.begin(), stored.end()), 3));
+  ASSERT_TRUE(pushThroughStage(decompressor, std::string(stored.begin(), stored.end()), 3));
   EXPECT_TRUE(decompressor.IsFrameComplete());
   EXPECT_TRUE(sink.bytes.empty());
 }
 
 TEST_F(StreamProcessorTest, AnLZ4ThenBase64ChainCountsTheCharactersItProduced) {
-  const std::string bytes = pseudoRandomBytes(200000, 4);
+  const std::string bytes = stageTestBytes(200000, 4);
   StreamProcessorChunkedMemory text(65536);
   auto* base64 = new Base64Processor(Base64Processor::kEncode, &text);
   LZ4Processor first(LZ4Processor::kCompress, base64);
   first.SetOwnsNext(true);
-  ASSERT_TRUE(pushThrough(first, bytes, 30000));
+  ASSERT_TRUE(pushThroughStage(first, bytes, 30000));
   EXPECT_EQ(first.GetOutputSize(), text.GetOutputSize());
   EXPECT_EQ(first.GetOutputSize() % 4, 0u);
 
   // And back: Base64 then LZ4.
   const std::vector<uint8_t> stored = text.GetChunkList();
-  RecordingStage decoded;
+  StageRecorder decoded;
   auto* lz4 = new LZ4Processor(LZ4Processor::kDecompress, &decoded);
   Base64Processor back(Base64Processor::kDecode, lz4);
   back.SetOwnsNext(true);
-  ASSERT_TRUE(pushThrough(back, std::string(stored.begin(), stored.end()), 9999));
+  ASSERT_TRUE(pushThroughStage(back, std::string(stored.begin(), stored.end()), 9999));
   EXPECT_TRUE(lz4->IsFrameComplete());
   EXPECT_EQ(decoded.bytes, bytes);
 }
@@ -439,10 +439,10 @@ TEST_F(StreamProcessorTest, TheSystemToolsDecodeOurLZ4AndBase64Output) {
   const ZVT::test::TempFolder folder("qdmx-tools");
   for (size_t size : {size_t{0}, size_t{10}, size_t{70000}, size_t{250000}}) {
     SCOPED_TRACE(size);
-    const std::string bytes = pseudoRandomBytes(size, 10 + static_cast<uint32_t>(size));
+    const std::string bytes = stageTestBytes(size, 10 + static_cast<uint32_t>(size));
     StreamProcessorChunkedMemory frame(1 << 16);
     LZ4Processor lz4(LZ4Processor::kCompress, &frame);
-    ASSERT_TRUE(pushThrough(lz4, bytes, 40000));
+    ASSERT_TRUE(pushThroughStage(lz4, bytes, 40000));
     const std::vector<uint8_t> frameBytes = frame.GetChunkList();
     const auto lz4Out =
         runProgram({"lz4", "-d", "-c"}, std::string(frameBytes.begin(), frameBytes.end()));
@@ -453,7 +453,7 @@ TEST_F(StreamProcessorTest, TheSystemToolsDecodeOurLZ4AndBase64Output) {
     auto* base64 = new Base64Processor(Base64Processor::kEncode, &text);
     LZ4Processor chain(LZ4Processor::kCompress, base64);
     chain.SetOwnsNext(true);
-    ASSERT_TRUE(pushThrough(chain, bytes, 40000));
+    ASSERT_TRUE(pushThroughStage(chain, bytes, 40000));
     const std::vector<uint8_t> textBytes = text.GetChunkList();
     const auto base64Out =
         runProgram({"base64", "-d"}, std::string(textBytes.begin(), textBytes.end()));
@@ -506,7 +506,7 @@ TEST_F(StreamProcessorTest, TheFileStageWritesAnOwnerOnlyFileAndNeverThroughALin
 TEST_F(StreamProcessorTest, AKeptOpenFileIsHandedToAFileDataContextForReading) {
   const ZVT::test::TempFolder folder("qdmx-transfer");
   const std::string path = folder.child("stream.qdmx");
-  const std::string bytes = pseudoRandomBytes(100000, 5);
+  const std::string bytes = stageTestBytes(100000, 5);
   StreamProcessorFile file;
   DataContextFile context;
   EXPECT_FALSE(file.TransferToDataContext(context));  // nothing open
