@@ -28,7 +28,7 @@ struct ChunkLocation {
 struct CachedPage {
   // Bit n (1..8): pinned at lock level n.
   static constexpr uint32_t kPinnedMask = 0x1FE;
-  // Part of the multi-page request in progress: not to be evicted by it.
+  // Belongs to the multi-page request in progress: not to be evicted by it.
   static constexpr uint32_t kInRequest = 0x80000000u;
 
   uint64_t key = 0;
