@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -373,10 +374,14 @@ TEST_F(ContainerWriterTest, TheIndependentReaderWalksOurFilesAndDebianToolsDecod
     DataContextSingleBuffer buffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ContainerContext loaded(&buffer, true);
     ASSERT_TRUE(loaded.fileInfo.valid);
+    const std::string stored = folder.child("stored");
+    std::filesystem::remove_all(stored);
+    std::filesystem::create_directory(stored);
     for (const char* by : {"index", "scan"}) {
       SCOPED_TRACE(by);
-      const auto walk =
-          pt::runProgram({"python3", PythonReader(), "walk", path, "--by", by}, "", 30000);
+      std::vector<std::string> argv = {"python3", PythonReader(), "walk", path, "--by", by};
+      if (std::string(by) == "scan") argv.insert(argv.end(), {"--extract", stored});
+      const auto walk = pt::runProgram(argv, "", 30000);
       ASSERT_EQ(walk.exitCode, 0) << walk.errors;
       const std::vector<PythonChunk> theirs = ParseWalk(walk.output);
       ASSERT_EQ(theirs.size(), loaded.chunks.size()) << walk.output;
@@ -390,31 +395,22 @@ TEST_F(ContainerWriterTest, TheIndependentReaderWalksOurFilesAndDebianToolsDecod
         EXPECT_EQ(theirs[i].payload, chunk.payloadPosition);
       }
     }
-    // Each payload as stored, decoded by Debian's tools.
+    // Each payload as stored, decoded by Debian's tools in one shell.
+    std::string script = "cd \"$0\" || exit 1\n";
     for (const ChunkSpec& spec : specs) {
       DataChunk* chunk = loaded.LookupChunk(spec.id);
       ASSERT_NE(chunk, nullptr);
-      const std::string stored = folder.child("stored");
-      const auto extract = pt::runProgram(
-          {"python3", PythonReader(), "extract", path, std::to_string(spec.id), stored}, "", 30000);
-      ASSERT_EQ(extract.exitCode, 0) << extract.errors;
-      std::string decoded;
-      switch (chunk->header->encoding) {
-        case 0:
-          decoded = ReadFile(stored);
-          break;
-        case 1:
-          decoded = pt::runProgram({"base64", "-d", stored}, "", 30000).output;
-          break;
-        case 2:
-          decoded = pt::runProgram({"lz4", "-d", "-c", stored}, "", 30000).output;
-          break;
-        case 3:
-          decoded = pt::runProgram({"sh", "-c", "base64 -d \"$0\" | lz4 -d -c", stored}, "", 30000)
-                        .output;
-          break;
-      }
-      EXPECT_EQ(decoded, spec.data)
+      const std::string id = std::to_string(spec.id);
+      static const char* const kDecoders[] = {"cat", "base64 -d", "lz4 -d -c",
+                                              "base64 -d | lz4 -d -c"};
+      script += "cat " + id + " | " + kDecoders[chunk->header->encoding] + " > " + id +
+                ".decoded || exit 1\n";
+    }
+    const auto decode = pt::runProgram({"sh", "-c", script, stored}, "", 30000);
+    ASSERT_EQ(decode.exitCode, 0) << decode.errors;
+    for (const ChunkSpec& spec : specs) {
+      DataChunk* chunk = loaded.LookupChunk(spec.id);
+      EXPECT_EQ(ReadFile(stored + "/" + std::to_string(spec.id) + ".decoded"), spec.data)
           << "chunk " << spec.id << " encoding " << int(chunk->header->encoding);
       EXPECT_EQ(Payload(loaded, *chunk), spec.data);
     }

@@ -6,9 +6,10 @@ Debian's `lz4` tool), so that the library's tests can check its files
 against a second implementation and feed it files it did not write.
 
 Reading:
-  qdmx_read.py walk FILE [--by index|scan]
+  qdmx_read.py walk FILE [--by index|scan] [--extract DIR]
       one JSON object: the form, the path that was used and one entry per
-      chunk (id, kind, encoding, flags, sizes, payload position, layout).
+      chunk (id, kind, encoding, flags, sizes, payload position, layout);
+      with --extract, each chunk's stored payload is also written to DIR/ID.
   qdmx_read.py extract FILE ID OUT [--by index|scan] [--decode]
       writes the stored payload of chunk ID (or, with --decode, the decoded
       payload) to OUT ("-" for standard output).
@@ -363,11 +364,18 @@ def main(argv):
     by = "index" if "--by" in argv and argv[argv.index("--by") + 1] == "index" else "scan"
     if "--by" in argv:
         args.remove(argv[argv.index("--by") + 1])
+    extract = None
+    if "--extract" in argv:
+        extract = argv[argv.index("--extract") + 1]
+        args.remove(extract)
     try:
         if args and args[0] == "walk" and len(args) == 2:
             container, chunks = load(args[1], by)
             print(json.dumps({"form": container.form, "by": by, "chunks": chunks,
                               "damage": getattr(container, "damage", None)}))
+            for c in chunks if extract else []:
+                with open("%s/%d" % (extract, c["id"]), "wb") as f:
+                    f.write(container.stored_bytes(c["payload"] + container.shift, c["storedSize"]))
         elif args and args[0] == "extract" and len(args) == 4:
             container, chunks = load(args[1], by)
             match = [c for c in chunks if c["id"] == int(args[2])]
