@@ -669,6 +669,7 @@ TEST_F(InferredCrashFiles, ARelaunchSendsOneCounterAndOneEventPerPreviousSession
   std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
   CST::setMetricStorage(current);
   SubsystemHandle<InferredCrash> service = InferredCrash::get();
+  service->resetState();
   ScopedSink sink(&deliverThroughBothBackends);
   // The relaunch comes first; the pass's end sends.
   service->recordUserInitiatedRelaunch();
