@@ -611,15 +611,13 @@ LocalStorage::FlushResult LocalStorage::performFlushWith(const std::shared_ptr<F
     } else {
       const std::string path = getFilePath();
       if (!arena) {
-        ItemMap copy = getItems();
+        // Serialised straight from the items under their guard: a copy of
+        // the map would cost an allocation per key and value on every write.
+        const json::Writer writer = serializeItems();
         FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage writing to file: {}",
                  path);
         Lock file(fileGuard_);
         lock.unlock();
-        json::Writer writer(json::Writer::Type::kCompact);
-        writer.startObject();
-        for (const auto& [key, value] : copy) writer.keyValue(key, value);
-        writer.endObject();
         FLOG_FMT(FLog::LocalStorage, 3,
                  "[FLog::LocalStorage] LocalStorage will flush {} bytes to {}", writer.size(),
                  path);
@@ -629,6 +627,15 @@ LocalStorage::FlushResult LocalStorage::performFlushWith(const std::shared_ptr<F
                                : serializeAndWrite(lock, path, nullptr);
       }
     }
+  }
+  // The batch was replaced under "LocalStorageGuard" above, so no request
+  // joins it any more. Without callbacks there is nothing to run on a
+  // background thread: the result is handed over here, sparing every
+  // blocking flush a task hop before its waiters wake.
+  if (batch->callbacks.empty()) {
+    batch->result.store(result, std::memory_order_release);
+    batch->completed.Set();
+    return result;
   }
   std::shared_ptr<FlushBatch> completed = batch;
   auto complete = [completed, result] {
