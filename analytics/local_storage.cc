@@ -541,6 +541,8 @@ void LocalStorage::flush(const TVQ::function<void(FlushResult)>& callback, bool 
     }
     weakBatch = currentBatch_;
     if (callback) currentBatch_->callbacks.push_back(callback);
+    if (currentBatch_->taskStarted) return;
+    currentBatch_->taskStarted = true;
   }
   std::weak_ptr<LocalStorage> weakSelf = weak_from_this();
   const bool arena = DFFlag::LocalStorageArenaOptimization.get();

@@ -61,6 +61,11 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
     std::vector<TVQ::function<void(FlushResult)>> callbacks;
     // Claimed by exactly one flush task or blocking flush.
     std::atomic<bool> taken{false};
+    // Under "LocalStorageGuard": a flush task for this batch was started.
+    // Later requests join the batch without starting another: that task
+    // (or whoever claims the batch first) writes it, and serialises the
+    // items only after it replaced the batch under the same guard.
+    bool taskStarted = false;
     // Set once the result is stored, before the callbacks run.
     ClientSessionTracker::CEvent completed{true};
     std::atomic<FlushResult> result{FlushResult{0}};
