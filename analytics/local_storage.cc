@@ -208,6 +208,27 @@ std::string LocalStorage::getItem(std::string_view key) {
   return stored != items_.end() ? stored->second : registered->second;
 }
 
+void LocalStorage::getItems(std::span<const std::string_view> keys,
+                            std::vector<std::string>& values) {
+  const std::shared_ptr<const ItemMap> defaults = getDefaults();
+  // The defaults map outlives the call (the held pointer keeps it), so its
+  // values can be pointed to while the items are read.
+  std::vector<const std::string*> fallbacks;
+  fallbacks.reserve(keys.size());
+  for (const std::string_view key : keys) {
+    const auto registered = defaults->find(key);
+    if (registered == defaults->end()) throwUnregistered("getItem", key);
+    fallbacks.push_back(&registered->second);
+  }
+  values.clear();
+  values.reserve(keys.size());
+  Lock lock(storeGuard_);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto stored = items_.find(keys[i]);
+    values.push_back(stored != items_.end() ? stored->second : *fallbacks[i]);
+  }
+}
+
 void LocalStorage::setItem(std::string_view key, std::string_view value) {
   const std::shared_ptr<const ItemMap> defaults = getDefaults();
   if (defaults->find(key) == defaults->end()) throwUnregistered("setItem", key);

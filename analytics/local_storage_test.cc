@@ -268,6 +268,33 @@ TEST_F(LocalStorageTest, UnregisteredKeysLoadAndStayButCannotBeUsed) {
   EXPECT_EQ(store->getItems().at("stranger"), "kept");
 }
 
+TEST_F(LocalStorageTest, AReadOfSeveralKeysGivesWhatEachGetItemGives) {
+  writeStoreFile(R"({"a":"from-file","stranger":"kept"})");
+  auto store = std::make_shared<TestStore>();
+  store->loadBlocking();
+  store->setItem("b", "set");
+  const std::vector<std::string_view> keys = {"b", "a", "b"};
+  std::vector<std::string> values = {"left over"};
+  store->getItems(keys, values);
+  EXPECT_EQ(values, (std::vector<std::string>{"set", "from-file", "set"}));
+  store->clear();
+  store->getItems(keys, values);
+  EXPECT_EQ(values, (std::vector<std::string>{"default-b", "default-a", "default-b"}));
+
+  // One unregistered key refuses the whole read, as getItem does, and
+  // leaves the caller's texts as they were.
+  const std::vector<std::string_view> withStranger = {"a", "stranger"};
+  try {
+    store->getItems(withStranger, values);
+    FAIL() << "getItems raised nothing";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("LocalStorage::getItem - ["), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("Key \"stranger\" was not registered"),
+              std::string::npos);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"default-b", "default-a", "default-b"}));
+}
+
 TEST_F(LocalStorageTest, SetItemSignalsOnlyChangesAndAfterReleasingTheItems) {
   auto store = std::make_shared<TestStore>();
   std::vector<std::string> seen;
