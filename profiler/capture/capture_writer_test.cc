@@ -342,6 +342,125 @@ TEST(CaptureWriterFrames, TwoHalvesHoldTheLatestNToTwoNFramesAndTheReaderSeesThe
   }
 }
 
+TEST(CaptureWriterFrames, InvalidateBlanksTheLogsOfEndedThreadsOnce) {
+  CaptureWriterSettings settings;
+  settings.halfSize = 4;
+  CaptureWriter writer(settings);
+  writer.BeginCapture(1);
+  ProfilerDriver profiler(writer);
+  for (int i = 0; i < 3; ++i) profiler.Frame({1, 2}, 2);
+  QDMX::ContainerContext& container = *writer.Container();
+  DataChunk& logs = *writer.SlotAt(CaptureWriter::kThreadDataCur).chunk;
+  auto entry = [&](uint32_t frame, uint32_t thread) {
+    const FrameTable* table = writer.LookupFrame(frame);
+    for (const ThreadSegment* segment : *table->threads()) {
+      if (segment->threadId != thread) continue;
+      uint64_t word = 0;
+      container.ReadChunkData(logs, static_cast<uint32_t>(segment->location & 0xFFFFFFFFu) * 8 + 8,
+                              8, &word, 8);
+      return std::make_pair(word, segment->Blanked());
+    }
+    return std::make_pair(~uint64_t{0}, false);
+  };
+  ASSERT_EQ(entry(2, 2), std::make_pair((uint64_t{2} << 8) | 2, false));
+
+  writer.liveThreads = {1};
+  const uint32_t store8 = IdOf(writer.SlotAt(CaptureWriter::kFrameStorePrev));
+  const uint32_t store9 = IdOf(writer.SlotAt(CaptureWriter::kFrameStoreCur));
+  writer.Invalidate(true);
+  EXPECT_TRUE(writer.HasChanged());
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    EXPECT_EQ(entry(frame, 1), std::make_pair((uint64_t{frame} << 8) | 1, false));
+    EXPECT_EQ(entry(frame, 2), std::make_pair(uint64_t{0}, true));
+  }
+  const uint32_t renewed8 = IdOf(writer.SlotAt(CaptureWriter::kFrameStorePrev));
+  const uint32_t renewed9 = IdOf(writer.SlotAt(CaptureWriter::kFrameStoreCur));
+  EXPECT_NE(renewed8, store8);
+  EXPECT_NE(renewed9, store9);
+
+  writer.ClearChanged();
+  writer.Invalidate(true);
+  EXPECT_FALSE(writer.HasChanged()) << "a segment is blanked once";
+  EXPECT_EQ(IdOf(writer.SlotAt(CaptureWriter::kFrameStoreCur)), renewed9);
+}
+
+TEST(CaptureWriterFrames, SelectBlocksPicksTheLatestFramesAndTrimsTheLogsBeforeThem) {
+  struct Case {
+    const char* name;
+    uint32_t frames;
+    uint32_t maxFrames;
+    uint32_t minProfilerFrame;
+    uint32_t count, first, last;
+    uint32_t prevBytes, curBytes;  // log bytes left in the previous and current half
+  };
+  // N = 4, two threads of 4 entries a frame: 64 log bytes per frame. After 6
+  // frames the previous half holds 1-4, the current half 5-6.
+  const Case cases[] = {
+      {"no maximum", 6, 0, 0, 0, 0, 0, 256, 128},
+      {"everything held", 6, 100, 0, 4, 3, 6, 256, 128},
+      {"the last two", 6, 2, 0, 2, 5, 6, 0, 128},
+      {"the last one", 6, 1, 0, 1, 6, 6, 0, 64},
+      {"old profiler frames skipped", 6, 100, 1005, 2, 5, 6, 0, 128},
+      {"inside the previous half", 6, 100, 1004, 3, 4, 6, 64, 128},
+      {"nothing new enough", 6, 100, 5000, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureWriterSettings settings;
+    settings.halfSize = 4;
+    CaptureWriter writer(settings);
+    writer.BeginCapture(1);
+    ProfilerDriver profiler(writer);
+    for (uint32_t i = 0; i < c.frames; ++i) profiler.Frame();
+    ASSERT_EQ(writer.previousHalfCount, 4u);
+    writer.SelectBlocks(c.maxFrames, c.minProfilerFrame);
+    EXPECT_EQ(writer.selectionCount, c.count);
+    EXPECT_EQ(writer.selectionFirst, c.first);
+    EXPECT_EQ(writer.selectionLast, c.last);
+    EXPECT_EQ(writer.SlotAt(CaptureWriter::kThreadDataPrev).chunk->header->decodedSize,
+              c.prevBytes);
+    EXPECT_EQ(writer.SlotAt(CaptureWriter::kThreadDataCur).chunk->header->decodedSize, c.curBytes);
+  }
+}
+
+TEST(CaptureWriterFrames, ChunkIdsThatRunFarAboveTheHeaderRestartJustAboveIt) {
+  CaptureWriterSettings settings;
+  settings.halfSize = 64;
+  CaptureWriter writer(settings);
+  writer.BeginCapture(1);
+  ProfilerDriver profiler(writer);
+  const uint32_t header = IdOf(writer.SlotAt(CaptureWriter::kFileHeader));
+  uint32_t frames = 0;
+  bool renumbered = false;
+  while (!renumbered && frames < 20000) {
+    const uint32_t before = writer.chunkIdCounter;
+    profiler.Frame({}, 0);
+    ++frames;
+    renumbered = writer.chunkIdCounter < before;
+    if (!renumbered) {
+      EXPECT_FALSE(frames % 64 == 0 && before > header + CaptureWriter::kRenumberWindow + 16);
+    }
+  }
+  ASSERT_TRUE(renumbered);
+  EXPECT_EQ(frames % 64, 0u);
+  const uint32_t newHeader = IdOf(writer.SlotAt(CaptureWriter::kFileHeader));
+  EXPECT_EQ(newHeader, header + 1);
+  EXPECT_EQ(IdOf(writer.SlotAt(CaptureWriter::kProgress)), header + 2);
+  EXPECT_EQ(IdOf(writer.SlotAt(CaptureWriter::kLabelData)), header + 3);
+  EXPECT_EQ(IdOf(writer.SlotAt(CaptureWriter::kIndex)), header + 4);
+  EXPECT_LT(writer.chunkIdCounter, header + 16);
+  // No two chunks share an id, and the held frames still read.
+  std::set<uint32_t> ids;
+  for (uint32_t i = 0; i < CaptureWriter::kSlotCount; ++i) ids.insert(IdOf(writer.SlotAt(i)));
+  EXPECT_EQ(ids.size(), CaptureWriter::kSlotCount);
+  EXPECT_NE(writer.LookupFrame(frames), nullptr);
+  // A label ring recorded after the renumbering lands in the id it set.
+  const char ring[] = "0123456789abcdef";
+  ASSERT_TRUE(writer.AddRingBufferData(ring, 16, 10));
+  EXPECT_EQ(IdOf(writer.SlotAt(CaptureWriter::kLabelData)), header + 3);
+}
+
 TEST(StreamWriter, BeginLaysOutTheRecordAndRenewsItForTheNext) {
   StreamCaptureWriter writer(256);
   writer.Begin(10, 5);
