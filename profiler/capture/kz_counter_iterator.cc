@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "profiler/capture/capture_records.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -24,9 +25,6 @@ constexpr uint32_t kOptionsInitialBytes = 1024;
 constexpr uint32_t kOptionsMaxBytes = 0x7FFFFFFFu;
 
 constexpr flatbuffers::voffset_t kRootCounterIds = 4;
-constexpr flatbuffers::voffset_t kParentSlot = 8;
-constexpr flatbuffers::voffset_t kSiblingSlot = 10;
-constexpr flatbuffers::voffset_t kFirstChildSlot = 12;
 
 struct CounterOptionsTable : private flatbuffers::Table {
   bool Verify(flatbuffers::Verifier& verifier) const {
@@ -49,11 +47,11 @@ Links ReadLinks(KzSession* session, uint32_t id) {
   Links links;
   const void* data = KzGetCounter(session, id);
   if (data == nullptr) return links;
-  const auto* table = flatbuffers::GetRoot<flatbuffers::Table>(data);
+  const auto* table = flatbuffers::GetRoot<CounterTable>(data);
   links.found = true;
-  links.parentId = table->GetField<uint32_t>(kParentSlot, 0);
-  links.siblingId = table->GetField<uint32_t>(kSiblingSlot, 0);
-  links.firstChildId = table->GetField<uint32_t>(kFirstChildSlot, 0);
+  links.parentId = table->parentId();
+  links.siblingId = table->siblingId();
+  links.firstChildId = table->firstChildId();
   return links;
 }
 
@@ -68,7 +66,8 @@ struct StackEntry {
 }  // namespace LibKZ::ctrit
 
 struct KzCounterIterator {
-  explicit KzCounterIterator(KzSession* s) : session(s), options(LibKZ::ctrit::kOptionsInitialBytes, 0) {
+  explicit KzCounterIterator(KzSession* s)
+      : session(s), options(LibKZ::ctrit::kOptionsInitialBytes, 0) {
     stack.reserve(LibKZ::ctrit::kPathLength);
   }
 
@@ -103,13 +102,15 @@ bool KzCounterIterator::ReadOptions() {
   const flatbuffers::Vector<uint32_t>* roots = nullptr;
   if (useCallerOptions) {
     flatbuffers::Verifier verifier(options.data(), options.size(), 64, 1000000);
-    if (!verifier.VerifySizePrefixedBuffer<LibKZ::ctrit::CounterOptionsTable>(nullptr)) return false;
-    roots = flatbuffers::GetSizePrefixedRoot<LibKZ::ctrit::CounterOptionsTable>(options.data())->Roots();
+    if (!verifier.VerifySizePrefixedBuffer<LibKZ::ctrit::CounterOptionsTable>(nullptr))
+      return false;
+    roots = flatbuffers::GetSizePrefixedRoot<LibKZ::ctrit::CounterOptionsTable>(options.data())
+                ->Roots();
   }
   KzArray* ids = KzGetCounterIds(session);
-  const size_t idCount =
-      ids != nullptr && ids->wordsPerElement == 1 ? std::min<size_t>(ids->count, ids->words.size())
-                                                  : 0;
+  const size_t idCount = ids != nullptr && ids->wordsPerElement == 1
+                             ? std::min<size_t>(ids->count, ids->words.size())
+                             : 0;
   if (roots != nullptr && roots->size() != 0) {
     starts.assign(roots->begin(), roots->end());
   } else {

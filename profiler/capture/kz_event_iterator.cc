@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "profiler/capture/capture_records.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -84,25 +85,13 @@ struct OptionsTable : private flatbuffers::Table {
   }
 };
 
-// Frame table slots.
-enum FrameSlot : flatbuffers::voffset_t {
-  kFrameProfilerFrame = 6,
-  kFrameCpuBegin = 8,
-  kFrameCpuEnd = 10,
-  kFrameGpuBegin = 12,
-  kFrameGpuEnd = 14,
-  kFrameMarkA = 20,
-  kFrameThreads = 24,
-};
-
-// One thread block of a frame, as the Frame table's 24-byte struct holds it.
+// One thread block of a frame, copied out of the Frame table.
 struct Segment {
   uint32_t threadId = 0;
   uint32_t entryCount = 0;
   uint64_t location = 0;
-  uint8_t reserved0 = 0;
+  bool blanked = false;
 };
-constexpr size_t kSegmentBytes = 24;
 
 struct Options {
   uint32_t firstFrame = 0;
@@ -143,7 +132,8 @@ class IdFilter {
 }  // namespace LibKZ::evit
 
 struct KzEventIterator {
-  explicit KzEventIterator(KzSession* s) : session(s), options(LibKZ::evit::kOptionsInitialBytes, 0) {}
+  explicit KzEventIterator(KzSession* s)
+      : session(s), options(LibKZ::evit::kOptionsInitialBytes, 0) {}
   KzEventIterator(const KzEventIterator&) = delete;
   KzEventIterator& operator=(const KzEventIterator&) = delete;
 
@@ -233,12 +223,6 @@ uint64_t EvReadU64(const uint8_t* p) {
   return v;
 }
 
-uint32_t EvReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 void KzEventIterator::DropWindow() {
@@ -269,8 +253,8 @@ bool KzEventIterator::LoadWindow(uint32_t index, uint32_t needed) {
   if (!KzLockSession(session)) return false;
   locksHeld = 1;
   uint32_t available = 0;
-  const uint8_t* bytes = container->GetRange(*chunk, static_cast<uint32_t>(wordBase * 8),
-                                             request * 8, &available);
+  const uint8_t* bytes =
+      container->GetRange(*chunk, static_cast<uint32_t>(wordBase * 8), request * 8, &available);
   if (bytes == nullptr || available / 8 < needed) {
     DropWindow();
     return false;
@@ -320,11 +304,10 @@ KzThreadState* KzEventIterator::ThreadFor(uint32_t id) {
 
 bool KzEventIterator::ReadOptions() {
   if (useDefaultOptions) {
-    flatbuffers::FlatBufferBuilder builder(LibKZ::evit::kOptionsInitialBytes);
-    const flatbuffers::uoffset_t start = builder.StartTable();
-    builder.FinishSizePrefixed(flatbuffers::Offset<flatbuffers::Table>(builder.EndTable(start)));
-    if (options.size() < builder.GetSize()) options.resize(builder.GetSize(), 0);
-    std::memcpy(options.data(), builder.GetBufferPointer(), builder.GetSize());
+    LibKZ::FbBuilder builder;
+    builder.FinishSizePrefixed(builder.fbb().EndTable(builder.fbb().StartTable()));
+    if (options.size() < builder.Size()) options.resize(builder.Size(), 0);
+    std::memcpy(options.data(), builder.Data(), builder.Size());
   }
   flatbuffers::Verifier verifier(options.data(), options.size(), 64, 1000000);
   if (!verifier.VerifySizePrefixedBuffer<LibKZ::evit::OptionsTable>(nullptr)) return false;
@@ -363,7 +346,8 @@ bool KzEventIterator::ReadOptions() {
   }
   threadFilter.Assign(std::move(threadIds));
   std::vector<uint32_t> timers = listed(LibKZ::evit::kTimerIds);
-  for (uint32_t group : listed(LibKZ::evit::kGroupIds)) arrayIds(KzGetTimerIdsByGroup(session, group), timers);
+  for (uint32_t group : listed(LibKZ::evit::kGroupIds))
+    arrayIds(KzGetTimerIdsByGroup(session, group), timers);
   includeTimers.Assign(std::move(timers));
   excludeTimers.Assign(listed(LibKZ::evit::kExcludedTimerIds));
   return true;
@@ -397,35 +381,31 @@ bool KzEventIterator::Begin() {
 bool KzEventIterator::DecodeFrame() {
   const void* data = KzGetFrame(session, static_cast<uint32_t>(frame));
   if (data == nullptr) return false;
-  const auto* table = flatbuffers::GetRoot<flatbuffers::Table>(data);
-  cpuBegin = table->GetField<uint64_t>(LibKZ::evit::kFrameCpuBegin, 0);
-  cpuEnd = table->GetField<uint64_t>(LibKZ::evit::kFrameCpuEnd, 0);
-  gpuBegin = table->GetField<uint64_t>(LibKZ::evit::kFrameGpuBegin, 0);
-  gpuEnd = table->GetField<uint64_t>(LibKZ::evit::kFrameGpuEnd, 0);
+  const auto* table = flatbuffers::GetRoot<LibKZ::FrameTable>(data);
+  cpuBegin = table->cpuTickBegin();
+  cpuEnd = table->cpuTickEnd();
+  gpuBegin = table->gpuTickBegin();
+  gpuEnd = table->gpuTickEnd();
   const bool raw = opts.rawTicks;
   cpuBaseBegin = raw ? 0 : cpuBegin;
   cpuBaseEnd = raw ? 0 : cpuEnd;
   gpuBaseBegin = raw ? 0 : gpuBegin;
   gpuBaseEnd = raw ? 0 : gpuEnd;
-  const uint32_t profilerFrame = table->GetField<uint32_t>(LibKZ::evit::kFrameProfilerFrame, 0);
-  const bool marked = table->GetField<uint8_t>(LibKZ::evit::kFrameMarkA, 0) != 0;
+  const uint32_t profilerFrame = table->profilerFrame();
+  const bool marked = table->markA() != 0;
   frameDiscontinuity = (lastProfilerFrame != 0 && profilerFrame != lastProfilerFrame + 1) ||
                        (marked && opts.skipFlagged);
   frameSkipped = marked && opts.skipFlagged;
   lastProfilerFrame = profilerFrame;
+  // The getter verified the table, so its struct vector lies whole inside
+  // the blob; the segments are copied out so that no pointer into it is
+  // kept across window loads.
   segments.clear();
-  // The table was verified by the getter, so its struct vector lies whole
-  // inside the blob.
-  if (const auto* vector = table->GetPointer<const flatbuffers::Vector<uint8_t>*>(
-          LibKZ::evit::kFrameThreads)) {
-    const uint8_t* bytes = vector->Data();
-    segments.resize(vector->size());
-    for (size_t i = 0; i < segments.size(); ++i) {
-      const uint8_t* p = bytes + i * LibKZ::evit::kSegmentBytes;
-      segments[i].threadId = EvReadU32(p);
-      segments[i].entryCount = EvReadU32(p + 4);
-      segments[i].location = EvReadU64(p + 8);
-      segments[i].reserved0 = p[16];
+  if (const auto* threadsVector = table->threads()) {
+    segments.reserve(threadsVector->size());
+    for (const LibKZ::ThreadSegment* segment : *threadsVector) {
+      segments.push_back(
+          {segment->threadId, segment->entryCount, segment->location, segment->Blanked()});
     }
   }
   frameDecoded = true;
@@ -466,7 +446,8 @@ bool KzEventIterator::EnterBlock(const LibKZ::evit::Segment& segment) {
   blockIsGpu = segment.threadId == gpuThreadId;
   const uint64_t begin = blockIsGpu ? gpuBaseBegin : cpuBaseBegin;
   const uint64_t end = blockIsGpu ? gpuBaseEnd : cpuBaseEnd;
-  blockRawTicks = opts.rawTicks || (begin <= LibKZ::evit::kTickMask && end <= LibKZ::evit::kTickMask);
+  blockRawTicks =
+      opts.rawTicks || (begin <= LibKZ::evit::kTickMask && end <= LibKZ::evit::kTickMask);
   event.openScopes = thread->openScopes;
   event.underflow = thread->underflow;
   event.overflow = thread->overflow;
@@ -645,8 +626,7 @@ bool KzEventIterator::Next() {
       if (!frameSkipped) {
         while (blockIndex < segments.size()) {
           const LibKZ::evit::Segment& segment = segments[blockIndex];
-          const bool visit = (segment.entryCount != 0 || opts.threadEnds) &&
-                             segment.reserved0 == 0 &&
+          const bool visit = (segment.entryCount != 0 || opts.threadEnds) && !segment.blanked &&
                              (threadFilter.Empty() || threadFilter.Contains(segment.threadId));
           if (visit) break;
           ++blockIndex;
@@ -705,7 +685,8 @@ namespace {
 
 // What every flat function does first.
 KzEventIterator* EvReady(KzEventIterator* iterator) {
-  if (iterator != nullptr && iterator->session != nullptr) KzRefreshIfInvalidated(iterator->session);
+  if (iterator != nullptr && iterator->session != nullptr)
+    KzRefreshIfInvalidated(iterator->session);
   return iterator;
 }
 
@@ -722,7 +703,7 @@ const KzScopeRecord* EvScopeAt(const KzThreadState* state, uint32_t index) {
 }
 
 const uint64_t* EvLabelOf(KzEventIterator* iterator, const KzScopeRecord* scope,
-                        uint32_t labelIndex) {
+                          uint32_t labelIndex) {
   if (scope == nullptr || labelIndex >= scope->labelCount) return nullptr;
   const uint64_t& word = scope->labels[labelIndex];
   if ((word >> 61) != 3 || (word & LibKZ::evit::kTickMask) == 0) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "profiler/capture/capture_records.h"
 #include "profiler/capture/kz_name_pattern.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
@@ -12,20 +13,16 @@
 namespace LibKZ::query {
 namespace {
 
-// Vtable slots of the record tables that the queries read.
-constexpr flatbuffers::voffset_t kNameSlot = 6;
-constexpr flatbuffers::voffset_t kTimerGroupSlot = 8;
-constexpr flatbuffers::voffset_t kCounterParentSlot = 8;
-constexpr flatbuffers::voffset_t kCounterFirstChildSlot = 12;
-constexpr flatbuffers::voffset_t kCounterLevelSlot = 14;
-
-const flatbuffers::Table* AsTable(const void* data) {
-  return data == nullptr ? nullptr : flatbuffers::GetRoot<flatbuffers::Table>(data);
+// The getters hand out verified tables (or null).
+template <typename Table>
+const Table* As(const void* data) {
+  return data == nullptr ? nullptr : flatbuffers::GetRoot<Table>(data);
 }
 
-const char* TableName(const flatbuffers::Table* table) {
+template <typename Table>
+const char* TableName(const Table* table) {
   if (table == nullptr) return nullptr;
-  const auto* name = table->GetPointer<const flatbuffers::String*>(kNameSlot);
+  const flatbuffers::String* name = table->name();
   return name == nullptr ? nullptr : name->c_str();
 }
 
@@ -39,7 +36,7 @@ class BorrowedIds {
   uint32_t Count() const {
     if (array_ == nullptr || array_->wordsPerElement != 1) return 0;
     return array_->count < array_->words.size() ? array_->count
-                                                 : static_cast<uint32_t>(array_->words.size());
+                                                : static_cast<uint32_t>(array_->words.size());
   }
   uint32_t At(uint32_t i) const { return array_->words[i]; }
 
@@ -52,7 +49,7 @@ class GroupSource : public PatternMatcher::Source {
   explicit GroupSource(KzSession* session) : session_(session) {}
   PatternMatcher::Entry Get(uint32_t index) override {
     const uint32_t id = index + 1;
-    return {TableName(AsTable(KzGetGroup(session_, id))), id};
+    return {TableName(As<GroupTable>(KzGetGroup(session_, id))), id};
   }
 
  private:
@@ -69,14 +66,13 @@ class RecordSource : public PatternMatcher::Source {
     const uint32_t id = ids_.At(index);
     switch (kind_) {
       case Kind::kTimer:
-        return {TableName(AsTable(KzGetTimer(session_, id))), id};
+        return {TableName(As<TimerTable>(KzGetTimer(session_, id))), id};
       case Kind::kThread:
-        return {TableName(AsTable(KzGetThread(session_, id))), id};
+        return {TableName(As<ThreadTable>(KzGetThread(session_, id))), id};
       case Kind::kTimerByGroup: {
-        const flatbuffers::Table* timer = AsTable(KzGetTimer(session_, id));
+        const TimerTable* timer = As<TimerTable>(KzGetTimer(session_, id));
         if (timer == nullptr) return {nullptr, id};
-        const uint32_t group = timer->GetField<uint32_t>(kTimerGroupSlot, 0);
-        return {TableName(AsTable(KzGetGroup(session_, group))), id};
+        return {TableName(As<GroupTable>(KzGetGroup(session_, timer->groupId()))), id};
       }
     }
     return {nullptr, id};
@@ -114,14 +110,14 @@ struct CounterView {
 
 CounterView ReadCounter(KzSession* session, uint32_t id) {
   CounterView view;
-  const flatbuffers::Table* table = AsTable(KzGetCounter(session, id));
+  const CounterTable* table = As<CounterTable>(KzGetCounter(session, id));
   if (table == nullptr) return view;
   view.found = true;
   view.name = TableName(table);
-  view.parentId = table->GetField<uint32_t>(kCounterParentSlot, 0);
-  view.firstChildId = table->GetField<uint32_t>(kCounterFirstChildSlot, 0);
+  view.parentId = table->parentId();
+  view.firstChildId = table->firstChildId();
   // A record without a level sits at depth 1.
-  view.depth = static_cast<uint32_t>(table->GetField<uint8_t>(kCounterLevelSlot, 0)) + 1;
+  view.depth = static_cast<uint32_t>(table->level()) + 1;
   return view;
 }
 
@@ -346,9 +342,8 @@ KzArray* KzGetTimerIdsByGroup(KzSession* session, uint32_t groupId) {
   LibKZ::query::BorrowedIds ids(KzGetTimerIds(session));
   std::vector<uint32_t> result;
   for (uint32_t i = 0; i < ids.Count(); ++i) {
-    const flatbuffers::Table* timer = LibKZ::query::AsTable(KzGetTimer(session, ids.At(i)));
-    if (timer == nullptr) continue;
-    if (timer->GetField<uint32_t>(LibKZ::query::kTimerGroupSlot, 0) == groupId) result.push_back(ids.At(i));
+    const auto* timer = LibKZ::query::As<LibKZ::TimerTable>(KzGetTimer(session, ids.At(i)));
+    if (timer != nullptr && timer->groupId() == groupId) result.push_back(ids.At(i));
   }
   return LibKZ::query::ToArray(result);
 }
