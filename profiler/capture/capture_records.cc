@@ -307,7 +307,8 @@ void BuildFrame(FbBuilder& builder, const FrameFields& fields) {
 
 bool StoreBlob(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::KVStore& store,
                const RecordKey& key, const void* bytes, uint32_t length) {
-  if (!data.header || (!bytes && length != 0)) return false;
+  if (!data.header || (!bytes && length != 0) || !FitsValueWords(&data.header->chunkId, 1))
+    return false;
   uint32_t offset = 0;
   if (!container.AppendBlockAligned(data, bytes, length, &offset, /*align8=*/true)) return false;
   if (offset % 8 != 0) return false;
@@ -321,14 +322,22 @@ bool StoreTable(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::
   return StoreBlob(container, data, store, key, builder.Data(), builder.Size());
 }
 
+bool FitsValueWords(const uint32_t* words, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (words[i] > QDMX::kKVValueMask) return false;
+  return true;
+}
+
 bool StoreScalar(QDMX::KVStore& store, const RecordKey& key, uint32_t value) {
+  if (!FitsValueWords(&value, 1)) return false;
   return store.SetValue(key.words, key.count, &key.hash, &value, 1, QDMX::KVStore::kReplace,
                         nullptr);
 }
 
 bool AppendElement(QDMX::KVStore& store, const RecordKey& key, const uint32_t* words,
                    uint32_t count) {
-  if (!words || count == 0 || count > QDMX::kKVMaxWords) return false;
+  if (!words || count == 0 || count > QDMX::kKVMaxWords || !FitsValueWords(words, count))
+    return false;
   return store.SetValue(key.words, key.count, &key.hash, words, count, QDMX::KVStore::kAdd,
                         nullptr);
 }

@@ -361,6 +361,11 @@ constexpr uint64_t FrameLabelBegin(uint64_t begin, uint64_t end) {
 
 // --- Storing and reading records ---
 
+// Store values are words of 30 bits: a larger word would be stored cut and
+// read back as a different value (a reference to another chunk, say), so
+// every writer refuses it.
+bool FitsValueWords(const uint32_t* words, uint32_t count);
+
 // Appends a blob (8-aligned, within a 16 KiB block where it fits) to `data`
 // and stores its reference under the key, replacing an earlier value.
 bool StoreBlob(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::KVStore& store,

@@ -408,6 +408,19 @@ TEST_F(RecordStoreTest, ScalarsReplaceAndListsGrowInWriteOrder) {
   EXPECT_EQ(wordsPer, 1u);
   EXPECT_EQ(std::vector<uint32_t>(all, all + 3), (std::vector<uint32_t>{1, 2, 5}));
 
+  // Words above 30 bits would be stored cut: they are refused.
+  const uint32_t wide[2] = {1, 0x40000000u};
+  EXPECT_FALSE(StoreScalar(*store_, groups, 0x40000000u));
+  EXPECT_FALSE(AppendElement(*store_, ids, wide, 2));
+  data_->header->chunkId = 0x40000000u;
+  ASSERT_TRUE(container_.RebuildChunkIdMap());
+  BuildGroup(builder_, {9, "g", 0, 0});
+  EXPECT_FALSE(StoreTable(container_, *data_, *store_, RecordKey::Id(kTypeGroup, 9), builder_));
+  ASSERT_TRUE(store_->GetValue(groups.words, 1, &groups.hash, values, &wordsPer, &count));
+  EXPECT_EQ(values[0], 4u);
+  all = store_->GetAllValues(ids.words, 1, &ids.hash, &wordsPer, &count);
+  EXPECT_EQ(count, 3u);
+
   // A 3-word sample element round-trips its f64 through the 30-bit words.
   const RecordKey samples = RecordKey::Id(kTypeCounterSamples, 4);
   uint32_t element[3] = {9, 0, 0};

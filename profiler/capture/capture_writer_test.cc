@@ -542,6 +542,14 @@ TEST(StreamWriter, PutRecordAndAddDataRefuseWhatTheyCannotFile) {
   EXPECT_TRUE(ReadLabels(*writer.Container(), *store.store).segments.empty());
   // Records add up as one list under the current key.
   writer.SetCurrentKey(RecordKey::Capture(kTypeLabelSegments));
+  // A chunk id above 30 bits cannot be referenced from a store.
+  StreamCaptureWriter high(16);
+  high.Begin(0x40000000u - StreamCaptureWriter::kRecordBlobs, 1);
+  high.SetCurrentTarget(high.SlotAt(StreamCaptureWriter::kCaptureStore).store.get(),
+                        high.SlotAt(StreamCaptureWriter::kRecordBlobs).chunk);
+  high.SetCurrentKey(RecordKey::Capture(kTypeLabelSegments));
+  EXPECT_FALSE(high.PutRecord(record));
+  EXPECT_EQ(high.SlotAt(StreamCaptureWriter::kRecordBlobs).chunk->header->decodedSize, 0u);
   ASSERT_TRUE(writer.PutRecord(record));
   ASSERT_TRUE(writer.PutRecord(LabelSegment{5, 6, 7, 8}));
   const HeldLabels held = ReadLabels(*writer.Container(), *store.store);
