@@ -146,12 +146,14 @@ namespace {
 // The root table of the size-prefixed buffer whose prefix lies just before
 // `root`, or null. The buffer is verified whole, prefix included: the
 // builder aligns fields relative to the prefix, so that is where alignment
-// is checked from.
+// is checked from. The verifier checks alignment only relative to the
+// buffer, so the buffer itself must lie 8-aligned (as blobs do) for the
+// 64-bit fields to be read from aligned addresses.
 template <typename T>
 const T* VerifiedRoot(const void* root, uint32_t size) {
   if (!root || size < 8 || uint64_t{size} + 4 > kVerifyMaxSize) return nullptr;
   const auto* prefixed = static_cast<const uint8_t*>(root) - 4;
-  if (reinterpret_cast<uintptr_t>(prefixed) % 4 != 0) return nullptr;
+  if (reinterpret_cast<uintptr_t>(prefixed) % 8 != 0) return nullptr;
   flatbuffers::Verifier verifier = MakeVerifier(prefixed, uint64_t{size} + 4);
   if (!verifier.VerifySizePrefixedBuffer<T>(nullptr)) return nullptr;
   return flatbuffers::GetRoot<T>(root);

@@ -113,7 +113,11 @@ TEST(CaptureRecordBuilder, TheAllocatorKeepsBothEndsAndTheBuilderGrowsPastItsFir
   uint32_t prefix = 0;
   std::memcpy(&prefix, builder.Data(), 4);
   ASSERT_EQ(prefix + 4, builder.Size());
-  const CounterTable* counter = GetCounterTable(builder.Data() + 4, prefix);
+  // Where a blob would lie: 8-aligned.
+  std::vector<uint64_t> blob(builder.Size() / 8 + 1);
+  std::memcpy(blob.data(), builder.Data(), builder.Size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(blob.data());
+  const CounterTable* counter = GetCounterTable(bytes + 4, prefix);
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->name()->str(), longName);
   EXPECT_EQ(counter->level(), 4);
@@ -367,6 +371,14 @@ TEST_F(RecordStoreTest, DamagedTablesFailTheVerifierAndTheirGettersGiveNull) {
   }
   // A prefix that claims more than the getter is given.
   EXPECT_EQ(GetGroupTable(goodGroup.root(), goodGroup.size() - 8), nullptr);
+
+  // A buffer that does not lie 8-aligned would have its 64-bit fields read
+  // from misaligned addresses: refused, however well it verifies.
+  std::string shifted(frame.size() + 12, '\0');
+  const size_t fourOff = (12 - reinterpret_cast<uintptr_t>(shifted.data()) % 8) % 8;
+  std::memcpy(shifted.data() + fourOff, frame.data(), frame.size());
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(shifted.data() + fourOff) % 8, 4u);
+  EXPECT_EQ(GetFrameTable(shifted.data() + fourOff + 4, goodFrame.size()), nullptr);
 
   std::string longVector = frame;
   PutU32(longVector, 4 + threadsAt, 0x10000000u);
