@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "profiler/capture/capture_records.h"
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/data_context.h"
 #include "profiler/capture/kv_store_reader_proxy.h"
@@ -40,15 +41,6 @@ struct KzArray {
 };
 
 namespace LibKZ {
-
-// Chunk kinds of a capture.
-inline constexpr uint16_t kKindProgress = 2050;
-inline constexpr uint16_t kKindCaptureBegin = 2070;
-inline constexpr uint16_t kKindCaptureEnd = 2071;
-inline constexpr uint16_t kKindRecordBegin = 2080;
-inline constexpr uint16_t kKindRecordEnd = 2081;
-inline constexpr uint16_t kKindRecordStore = 1070;
-inline constexpr uint32_t kRecordSlots = 7;
 
 // A set of chunk ids: a hash set of every member and a byte map that
 // mirrors the members inside [base, base + map size), so that membership of
@@ -95,15 +87,6 @@ struct ScalarCacheEntry {
   uint32_t value = 0;
   uint8_t valid = 0;
 };
-
-// The 24-byte label segment record as stored.
-struct LabelSegment {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  uint32_t wordOffset = 0;
-  uint32_t chunkId = 0;
-};
-static_assert(sizeof(LabelSegment) == 24);
 
 struct LabelRange {
   uint64_t key = 0;  // page + 1; 0 for an empty entry
@@ -159,11 +142,6 @@ struct LookupState {
   uint32_t frameHint = 0;
 };
 
-// Record keys: (type << 24) | 24-bit id, and 0x7F000000 + type for a value
-// of which a capture has one.
-inline constexpr uint32_t IdKey(uint32_t type, uint32_t id) { return type << 24 | (id & 0xFFFFFF); }
-inline constexpr uint32_t CaptureKey(uint32_t type) { return 0x7F000000u + type; }
-
 }  // namespace LibKZ
 
 struct KzSession {
@@ -188,10 +166,10 @@ struct KzSession {
   uint32_t selectedRecord = 0;
 
   // Readers of the selection.
-  std::vector<QDMX::DataChunk*> slotChunks[LibKZ::kRecordSlots];
+  std::vector<QDMX::DataChunk*> slotChunks[LibKZ::kRecordSlotCount];
   std::unique_ptr<QDMX::KVStoreReaderProxy> defaultReader;
-  std::vector<LibKZ::ReaderEntry> slotReaders[LibKZ::kRecordSlots];
-  uint32_t slotReadersInUse[LibKZ::kRecordSlots] = {};
+  std::vector<LibKZ::ReaderEntry> slotReaders[LibKZ::kRecordSlotCount];
+  uint32_t slotReadersInUse[LibKZ::kRecordSlotCount] = {};
   // Chunk ids the cached table values came from, per cache half.
   LibKZ::KzIdSet cachedChunkIds[2];
   // Slot chunk ids of the previous and the current reader build, per half.
