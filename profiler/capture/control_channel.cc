@@ -14,23 +14,23 @@ namespace {
 
 // The versions are the process's: a host's block received by one channel
 // holds for every other.
-struct VersionState {
+struct ControlVersionState {
   std::atomic<uint32_t> local[kVersionBlockWords] = {};
   std::atomic<uint32_t> remote[kVersionBlockWords] = {};
   std::atomic<bool> compatible{false};
   std::atomic<uint32_t> hostStatus{0};
 };
-VersionState& Versions() {
-  static VersionState state;
+ControlVersionState& ControlVersions() {
+  static ControlVersionState state;
   return state;
 }
 
-uint32_t Major(uint32_t word) { return word >> 16; }
-uint32_t Minor(uint32_t word) { return word & 0xFFFF; }
+uint32_t VersionMajor(uint32_t word) { return word >> 16; }
+uint32_t VersionMinor(uint32_t word) { return word & 0xFFFF; }
 
-bool IsAligned4(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer) % 4 == 0; }
+bool IsControlAligned(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer) % 4 == 0; }
 
-const ControlCommandInfo kCommands[kControlCommandCount] = {
+const ControlCommandInfo kControlCommands[kControlCommandCount] = {
     {ControlCommandId::ProfilingEnable, 3, 1, 1},
     {ControlCommandId::ProfilingEnable2, 4, 1, 1},
     {ControlCommandId::DisplayEnable, 5, 1, 1},
@@ -48,17 +48,17 @@ const ControlCommandInfo kCommands[kControlCommandCount] = {
 
 // Whether a request payload is what its command takes: the exact size
 // (4-, 8- and 12-byte payloads 4-byte aligned), or a table that verifies.
-bool IsRequestPayloadSound(const ControlCommandInfo& info, const uint8_t* payload,
+bool IsControlPayloadSound(const ControlCommandInfo& info, const uint8_t* payload,
                            uint32_t length) {
   if (info.id == ControlCommandId::StartFileStream)
     return ControlChannel::VerifyStreamTable(payload, length);
   if (length != info.requestSize) return false;
-  return length % 4 != 0 || IsAligned4(payload);
+  return length % 4 != 0 || IsControlAligned(payload);
 }
 
 // The start-file-stream table: a name string and a slot word, both
 // optional.
-struct StreamTable : flatbuffers::Table {
+struct StreamRequestTable : flatbuffers::Table {
   bool Verify(flatbuffers::Verifier& verifier) const {
     return VerifyTableStart(verifier) && VerifyOffset(verifier, kStreamNameSlot) &&
            verifier.VerifyString(GetPointer<const flatbuffers::String*>(kStreamNameSlot)) &&
@@ -69,13 +69,13 @@ struct StreamTable : flatbuffers::Table {
 
 // The built-in transport and log: nothing is sent, so nothing answers, and
 // nothing is logged.
-uint32_t AnswerNothing(const void*, uint32_t, void*, uint32_t) { return 0; }
-void LogNothing(uint32_t, const char*, uint32_t) {}
+uint32_t ControlAnswerNothing(const void*, uint32_t, void*, uint32_t) { return 0; }
+void ControlLogNothing(uint32_t, const char*, uint32_t) {}
 
 }  // namespace
 
 const ControlCommandInfo* FindControlCommand(uint16_t id) {
-  for (const ControlCommandInfo& info : kCommands) {
+  for (const ControlCommandInfo& info : kControlCommands) {
     if (static_cast<uint16_t>(info.id) == id) return &info;
   }
   return nullptr;
@@ -85,10 +85,10 @@ ControlChannel::ControlChannel()
     : replyBuffer_(kControlBufferSize, 0),
       requestBuffer_(kControlBufferSize, 0),
       tableBuilder_(std::make_unique<FbBuilder>()) {
-  callbacks_.transport = AnswerNothing;
-  callbacks_.log = LogNothing;
+  callbacks_.transport = ControlAnswerNothing;
+  callbacks_.log = ControlLogNothing;
   for (uint32_t i = 0; i < kVersionBlockWords; ++i) {
-    Versions().local[i].store(kLocalVersionBlock[i], std::memory_order_relaxed);
+    ControlVersions().local[i].store(kLocalVersionBlock[i], std::memory_order_relaxed);
   }
 }
 
@@ -122,7 +122,7 @@ uint32_t ControlChannel::BuildMessage(uint16_t channel, uint32_t sequence, bool 
 
 ControlMessage ControlChannel::ParseMessage(const void* buffer, uint32_t size) {
   ControlMessage message;
-  if (buffer == nullptr || !IsAligned4(buffer) || size < kControlHeaderSize) return message;
+  if (buffer == nullptr || !IsControlAligned(buffer) || size < kControlHeaderSize) return message;
   QDMX::ChunkHeader header;
   std::memcpy(&header, buffer, sizeof header);
   uint32_t first = 0;
@@ -170,7 +170,7 @@ std::optional<ControlReply> ControlChannel::ExecuteCommand(ControlCommandId comm
 }
 
 bool ControlChannel::CheckVersion() {
-  VersionState& versions = Versions();
+  ControlVersionState& versions = ControlVersions();
   if (versions.remote[0].load() != 0) return true;
   if (callbacks_.transport == nullptr) return false;
   const uint32_t replyLength =
@@ -192,7 +192,7 @@ bool ControlChannel::CheckVersion() {
   }
   bool compatible = true;
   for (uint32_t i = 0; i < 3; ++i) {
-    compatible = compatible && Major(versions.local[i].load()) == Major(words[i]);
+    compatible = compatible && VersionMajor(versions.local[i].load()) == VersionMajor(words[i]);
   }
   if (!compatible) {
     ReportVersion(2,
@@ -219,7 +219,7 @@ bool ControlChannel::SendCommand(ControlCommandId command, const void* payload, 
   }
   const std::optional<ControlReply> answer = ExecuteCommand(command, payload, length);
   if (!answer || answer->length != info->replySize) return false;
-  if (info->replySize % 4 == 0 && !IsAligned4(answer->data)) return false;
+  if (info->replySize % 4 == 0 && !IsControlAligned(answer->data)) return false;
   if (reply != nullptr) *reply = answer->data;
   return true;
 }
@@ -242,11 +242,11 @@ bool ControlChannel::SendStartFileStream(const char* name, uint32_t nameLength, 
 
 uint32_t ControlChannel::HandleMessage(const void* request, uint32_t length, void* reply,
                                        uint32_t capacity) {
-  if (reply == nullptr || !IsAligned4(reply)) return 0;
+  if (reply == nullptr || !IsControlAligned(reply)) return 0;
   if (length == 0) {
     if (capacity < kHandshakeReplySize) return 0;
     uint32_t words[kVersionBlockWords + 1];
-    for (uint32_t i = 0; i < kVersionBlockWords; ++i) words[i] = Versions().local[i].load();
+    for (uint32_t i = 0; i < kVersionBlockWords; ++i) words[i] = ControlVersions().local[i].load();
     words[kVersionBlockWords] =
         callbacks_.hostStatus != nullptr ? callbacks_.hostStatus(this, request, 0) : 0;
     std::memcpy(reply, words, kHandshakeReplySize);
@@ -255,13 +255,13 @@ uint32_t ControlChannel::HandleMessage(const void* request, uint32_t length, voi
   // A request is a message, and a message is 4-byte aligned wherever it
   // lies; it is read from a copy, so that a transport that still holds the
   // bytes cannot change them between the checks and the handler.
-  if (request == nullptr || !IsAligned4(request) || length > kControlBufferSize) return 0;
+  if (request == nullptr || !IsControlAligned(request) || length > kControlBufferSize) return 0;
   std::memcpy(requestBuffer_.data(), request, length);
   const ControlMessage message = ParseMessage(requestBuffer_.data(), length);
   if (!message.valid || message.payload == nullptr || message.reply) return 0;
   const ControlCommandInfo* info = FindControlCommand(message.command);
   if (info == nullptr) return 0;
-  if (!IsRequestPayloadSound(*info, message.payload, message.payloadLength)) return 0;
+  if (!IsControlPayloadSound(*info, message.payload, message.payloadLength)) return 0;
   if (capacity < kControlHeaderSize + info->replySize) return 0;
   const ControlHandler handler = callbacks_.handlers[info->slot - 3];
   if (handler == nullptr) return 0;
@@ -273,35 +273,36 @@ uint32_t ControlChannel::HandleMessage(const void* request, uint32_t length, voi
                       info->replySize, static_cast<uint8_t*>(reply), capacity, nullptr);
 }
 
-bool ControlChannel::IsCompatible() { return Versions().compatible.load(); }
+bool ControlChannel::IsCompatible() { return ControlVersions().compatible.load(); }
 
-uint32_t ControlChannel::GetHostStatus() { return Versions().hostStatus.load(); }
+uint32_t ControlChannel::GetHostStatus() { return ControlVersions().hostStatus.load(); }
 
 void ControlChannel::ReportVersion(uint32_t level, const char* text) const {
   if (callbacks_.log == nullptr) return;
-  const uint32_t local = Versions().local[2].load();
-  const uint32_t remote = Versions().remote[2].load();
+  const uint32_t local = ControlVersions().local[2].load();
+  const uint32_t remote = ControlVersions().remote[2].load();
   char line[512];
-  const int written = std::snprintf(
-      line, sizeof line, "%s Local version: %u.%u, available version: %u.%u",
-      text != nullptr ? text : "", Major(local), Minor(local), Major(remote), Minor(remote));
+  const int written =
+      std::snprintf(line, sizeof line, "%s Local version: %u.%u, available version: %u.%u",
+                    text != nullptr ? text : "", VersionMajor(local), VersionMinor(local),
+                    VersionMajor(remote), VersionMinor(remote));
   if (written < 0) return;
   const uint32_t length = static_cast<uint32_t>(written) < sizeof line ? written : sizeof line - 1;
   callbacks_.log(level, line, length);
 }
 
 bool ControlChannel::VerifyStreamTable(const uint8_t* table, uint32_t length) {
-  if (table == nullptr || !IsAligned4(table) || length < kControlTableMinSize ||
+  if (table == nullptr || !IsControlAligned(table) || length < kControlTableMinSize ||
       length > kControlTableMaxSize) {
     return false;
   }
   flatbuffers::Verifier verifier = MakeVerifier(table, length);
-  return verifier.VerifyBuffer<StreamTable>(nullptr);
+  return verifier.VerifyBuffer<StreamRequestTable>(nullptr);
 }
 
 bool ControlChannel::ReadStreamTable(const uint8_t* table, uint32_t length, StreamRequest* out) {
   if (out == nullptr || !VerifyStreamTable(table, length)) return false;
-  const auto* root = flatbuffers::GetRoot<StreamTable>(table);
+  const auto* root = flatbuffers::GetRoot<StreamRequestTable>(table);
   const auto* name = root->GetPointer<const flatbuffers::String*>(kStreamNameSlot);
   out->name = name != nullptr ? name->c_str() : "";
   out->nameLength = name != nullptr ? name->size() : 0;
@@ -310,7 +311,7 @@ bool ControlChannel::ReadStreamTable(const uint8_t* table, uint32_t length, Stre
 }
 
 void ControlChannel::ResetVersionsForTesting() {
-  VersionState& versions = Versions();
+  ControlVersionState& versions = ControlVersions();
   for (uint32_t i = 0; i < kVersionBlockWords; ++i) versions.remote[i].store(0);
   versions.compatible.store(false);
   versions.hostStatus.store(0);
