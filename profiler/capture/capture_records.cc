@@ -136,24 +136,26 @@ bool FrameTable::Verify(flatbuffers::Verifier& v) const {
          VerifyOffset(v, kThreads) && v.VerifyVector(threads()) && v.EndTable();
 }
 
-flatbuffers::Verifier MakeVerifier(const void* root, uint32_t size) {
-  return flatbuffers::Verifier(static_cast<const uint8_t*>(root), size, kVerifyMaxDepth,
-                               kVerifyMaxTables, /*check_alignment=*/true);
+flatbuffers::Verifier MakeVerifier(const void* prefixed, uint64_t size) {
+  return flatbuffers::Verifier(static_cast<const uint8_t*>(prefixed), static_cast<size_t>(size),
+                               kVerifyMaxDepth, kVerifyMaxTables, /*check_alignment=*/true);
 }
 
 namespace {
 
-// The root table of a buffer whose root offset is at `root`, or null. The
-// buffer must hold the root offset and a minimal table (12 bytes with the
-// size prefix), stay within the verifier's size limit and start 4-aligned:
-// the verifier checks field alignment relative to the buffer's start, and
-// the size prefix in front of it keeps the root 8-aligned in a blob.
+// The root table of the size-prefixed buffer whose prefix lies just before
+// `root`, or null. The buffer is verified whole, prefix included: the
+// builder aligns fields relative to the prefix, so that is where alignment
+// is checked from. The verifier checks alignment only relative to the
+// buffer, so the buffer itself must lie 8-aligned (as blobs do) for the
+// 64-bit fields to be read from aligned addresses.
 template <typename T>
 const T* VerifiedRoot(const void* root, uint32_t size) {
-  if (!root || size < 8 || size > kVerifyMaxSize) return nullptr;
-  if (reinterpret_cast<uintptr_t>(root) % 4 != 0) return nullptr;
-  flatbuffers::Verifier verifier = MakeVerifier(root, size);
-  if (!verifier.VerifyBuffer<T>(nullptr)) return nullptr;
+  if (!root || size < 8 || uint64_t{size} + 4 > kVerifyMaxSize) return nullptr;
+  const auto* prefixed = static_cast<const uint8_t*>(root) - 4;
+  if (reinterpret_cast<uintptr_t>(prefixed) % 8 != 0) return nullptr;
+  flatbuffers::Verifier verifier = MakeVerifier(prefixed, uint64_t{size} + 4);
+  if (!verifier.VerifySizePrefixedBuffer<T>(nullptr)) return nullptr;
   return flatbuffers::GetRoot<T>(root);
 }
 
@@ -307,7 +309,8 @@ void BuildFrame(FbBuilder& builder, const FrameFields& fields) {
 
 bool StoreBlob(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::KVStore& store,
                const RecordKey& key, const void* bytes, uint32_t length) {
-  if (!data.header || (!bytes && length != 0)) return false;
+  if (!data.header || (!bytes && length != 0) || !FitsValueWords(&data.header->chunkId, 1))
+    return false;
   uint32_t offset = 0;
   if (!container.AppendBlockAligned(data, bytes, length, &offset, /*align8=*/true)) return false;
   if (offset % 8 != 0) return false;
@@ -321,14 +324,22 @@ bool StoreTable(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::
   return StoreBlob(container, data, store, key, builder.Data(), builder.Size());
 }
 
+bool FitsValueWords(const uint32_t* words, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (words[i] > QDMX::kKVValueMask) return false;
+  return true;
+}
+
 bool StoreScalar(QDMX::KVStore& store, const RecordKey& key, uint32_t value) {
+  if (!FitsValueWords(&value, 1)) return false;
   return store.SetValue(key.words, key.count, &key.hash, &value, 1, QDMX::KVStore::kReplace,
                         nullptr);
 }
 
 bool AppendElement(QDMX::KVStore& store, const RecordKey& key, const uint32_t* words,
                    uint32_t count) {
-  if (!words || count == 0 || count > QDMX::kKVMaxWords) return false;
+  if (!words || count == 0 || count > QDMX::kKVMaxWords || !FitsValueWords(words, count))
+    return false;
   return store.SetValue(key.words, key.count, &key.hash, words, count, QDMX::KVStore::kAdd,
                         nullptr);
 }
