@@ -225,6 +225,7 @@ KzSession* OpenSessionFromFile(const char* path, uint32_t cacheBytes, bool index
 // This system builds no host transport: the default table answers nothing,
 // so the open fails and no session comes of it.
 KzSession* OpenSessionFromHost(void* user, uint32_t flag, uint32_t cacheBytes, bool indexed) {
+  if (!KzIsHostReady()) return nullptr;
   QDMX::ExternalIOCallbacks table;
   QDMX::InitDefaultExternalIOCallbacks(table);
   table.supportsChunkReads = flag != 0;
