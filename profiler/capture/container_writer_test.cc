@@ -215,6 +215,105 @@ TEST_F(ContainerWriterTest, AnExistingIndexChunkLendsItsIdAndTwoCannotBeWritten)
   EXPECT_TRUE(ok);
 }
 
+TEST_F(ContainerWriterTest, WritesThatBreakALimitAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    bool expected;
+  };
+  auto write = [](std::vector<ChunkSpec> specs, WriteOptions options, const TextSpan* preamble) {
+    ContainerContext container;
+    AddChunks(container, specs);
+    StreamProcessorChunkedMemory memory(65536);
+    return container.Write(&memory, options.encoding, options.streamChunks, options.binary,
+                           options.index, preamble);
+  };
+  const std::vector<ChunkSpec> two = {{FileHeader, 1, 0, "x"}, {2050, 2, 0, "y"}};
+  const std::vector<ChunkSpec> lastId = {{FileHeader, 1, 0, "x"}, {2050, 0xFFFFFFFF, 0, "y"}};
+  const TextSpan nullWithLength{nullptr, 5};
+  const TextSpan empty{nullptr, 0};
+  const TextSpan page{"<p>", 3};
+  const Case cases[] = {
+      {"a null preamble of 5 bytes", [&] { return write(two, {}, &nullWithLength); }, false},
+      {"an empty preamble", [&] { return write(two, {}, &empty); }, true},
+      {"encoding 4",
+       [&] {
+         return write(two, {4, false, true, true, nullptr}, nullptr);
+       },
+       false},
+      {"an index after id 0xFFFFFFFF",
+       [&] {
+         return write(lastId, {0, false, true, true, nullptr}, nullptr);
+       },
+       false},
+      {"no index after id 0xFFFFFFFF",
+       [&] {
+         return write(lastId, {0, false, true, false, nullptr}, nullptr);
+       },
+       true},
+      {"a binary preamble after id 0xFFFFFFFF",
+       [&] {
+         return write(lastId, {0, false, true, false, nullptr}, &page);
+       },
+       false},
+      {"two preamble chunks with a preamble",
+       [&] {
+         return write({{FileHeader, 1, 0, "x"}, {Preamble, 2, 0, "a"}, {Preamble, 3, 0, "b"}},
+                      {0, false, true, false, nullptr}, &page);
+       },
+       false},
+      {"two preamble chunks without one",
+       [&] {
+         return write({{FileHeader, 1, 0, "x"}, {Preamble, 2, 0, "a"}, {Preamble, 3, 0, "b"}},
+                      {0, false, true, false, nullptr}, nullptr);
+       },
+       true},
+      {"an index entry at 4 GiB under the 32-bit limit",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, {{Index, 1, 0, ""}, {2050, 2, 0, "y"}});
+         container.limit32 = true;
+         return container.AddIndexEntry(container.chunks[0], *container.chunks[1].header,
+                                        uint64_t{1} << 32);
+       },
+       false},
+      {"an index entry at 4 GiB without it",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, {{Index, 1, 0, ""}, {2050, 2, 0, "y"}});
+         return container.AddIndexEntry(container.chunks[0], *container.chunks[1].header,
+                                        uint64_t{1} << 32);
+       },
+       true},
+      {"an index entry for an index chunk",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, {{Index, 1, 0, ""}, {Index, 2, 0, ""}});
+         return container.AddIndexEntry(container.chunks[0], *container.chunks[1].header, 32);
+       },
+       false},
+      {"a streaming writer of encoding 4",
+       [&] {
+         StreamProcessorChunkedMemory memory(65536);
+         StreamingWriter writer;
+         return writer.Begin(&memory, 4, true);
+       },
+       false},
+      {"chunks or a finish before Begin",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, two);
+         StreamingWriter writer;
+         return writer.WriteChunks(container) || writer.Finish(nullptr);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write(), c.expected);
+  }
+}
+
 TEST_F(ContainerWriterTest, AReEncodingWriteGivesEveryChunkItsHeaderAndEncodingBack) {
   ContainerContext container;
   AddChunks(container, {{FileHeader, 1, 0, std::string(100, 'h')},
