@@ -52,6 +52,11 @@ packages=(
   # the capture container: LZ4 frames (the library, and the command-line
   # tool its tests decode our frames with)
   liblz4-dev lz4
+  # the capture records: flatbuffers tables (the library, and the schema
+  # compiler whose JSON output the tests compare our tables with); the
+  # browser and the HTML parser that open an exported viewer page in the
+  # tests
+  libflatbuffers-dev flatbuffers-compiler chromium python3-html5lib
   # diagnostics
   procps strace iproute2
 )

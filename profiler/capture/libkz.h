@@ -1,0 +1,157 @@
+// The capture library's flat interface: free functions whose names begin
+// with Kz, over opaque handles, with C linkage so that hosts can reach them
+// by name.
+//
+// Conventions shared by every function here:
+// - a null handle is accepted and gives 0, false or null;
+// - a session marked invalidated is refreshed first by every function that
+//   reads captures, records or record values;
+// - lists come back as KzArray values (released with KzReleaseArray);
+//   single ids as u32 with 0 for none;
+// - the byte size of the last returned value is read with KzGetLastSize.
+// Nothing here raises or logs; every capture byte is outside input.
+#pragma once
+
+#include <cstdint>
+
+namespace QDMX {
+class IDataContext;
+class ContainerContext;
+struct ExternalIOCallbacks;
+}  // namespace QDMX
+
+// One opened capture container (reading side).
+struct KzSession;
+// A reference-counted array of u32 words in which sessions hand out lists.
+struct KzArray;
+
+// callback(user, changed cache-half ids, count): 0 capture-wide values,
+// 1 metadata.
+using KzChangeCallback = void (*)(void* user, const uint32_t* setIds, uint64_t count);
+// callback(user, code): 1 invalidated, selection changed or new data;
+// 3 the container was reloaded in full.
+using KzNotifyCallback = void (*)(void* user, uint32_t code);
+
+extern "C" {
+
+// ---- sessions and records
+
+// Creation. The indexed forms try the container's index before scanning
+// all chunks; both forms verify every table and keep the scan's limits.
+KzSession* KzCreateSession(QDMX::IDataContext* dataContext, uint32_t cacheBytes);
+KzSession* KzCreateIndexedSession(QDMX::IDataContext* dataContext, uint32_t cacheBytes);
+KzSession* KzCreateSessionFromIO(const QDMX::ExternalIOCallbacks* table, void* user,
+                                 uint32_t cacheBytes);
+KzSession* KzCreateIndexedSessionFromIO(const QDMX::ExternalIOCallbacks* table, void* user,
+                                        uint32_t cacheBytes);
+KzSession* KzCreateSessionFromBuffer(const void* data, uint32_t size);
+KzSession* KzCreateIndexedSessionFromBuffer(const void* data, uint32_t size);
+KzSession* KzCreateSessionFromFile(const char* path, uint32_t cacheBytes);
+KzSession* KzCreateIndexedSessionFromFile(const char* path, uint32_t cacheBytes);
+KzSession* KzCreateSessionFromHost(void* user, uint32_t flag, uint32_t cacheBytes);
+KzSession* KzCreateIndexedSessionFromHost(void* user, uint32_t flag, uint32_t cacheBytes);
+
+// Life cycle and state.
+bool KzDestroySession(KzSession* session);
+bool KzRefreshSession(KzSession* session);
+bool KzRefreshIfInvalidated(KzSession* session);
+void KzInvalidateSession(KzSession* session);
+void KzRequestFullReload(KzSession* session);
+void KzSetChangeCallback(KzSession* session, KzChangeCallback callback, void* user);
+void KzSetNotifyCallback(KzSession* session, KzNotifyCallback callback, void* user);
+QDMX::ContainerContext* KzGetContainer(KzSession* session);
+uint32_t KzGetLastSize(KzSession* session);
+bool KzIsContainerValid(KzSession* session);
+uint32_t KzGetContainerVersion(KzSession* session);
+uint32_t KzGetVersion();
+uint32_t KzGetInterfaceVersion();
+bool KzLockSession(KzSession* session);
+bool KzUnlockSession(KzSession* session);
+
+// Captures and records.
+uint32_t KzGetCaptureCount(KzSession* session);
+KzArray* KzGetCaptures(KzSession* session);
+const void* KzGetCaptureInfo(KzSession* session, KzArray* captures, uint32_t index);
+uint32_t KzGetRecordCount(KzSession* session, uint32_t captureIndex);
+KzArray* KzGetRecords(KzSession* session, uint32_t captureIndex);
+const void* KzGetRecordInfo(KzSession* session, KzArray* records, uint32_t index);
+bool KzSelectCapture(KzSession* session, uint32_t captureIndex);
+bool KzSelectRecord(KzSession* session, uint32_t recordIndex);
+
+// Arrays.
+uint32_t KzGetArrayCount(KzArray* array);
+void KzReleaseArray(KzArray* array);
+uint32_t KzGetArrayValue(KzSession* session, KzArray* array, uint32_t index);
+
+// Caches.
+void KzConfigureCaches(KzSession* session, bool tableCaching, bool tables, bool arrays,
+                       bool scalars);
+void KzClearCaches(KzSession* session);
+
+// Metadata and capture-wide tables: the size-prefixed table, its length in
+// KzGetLastSize; null when missing or when it fails verification.
+const void* KzGetGroup(KzSession* session, uint32_t groupId);
+const void* KzGetTimer(KzSession* session, uint32_t timerId);
+const void* KzGetCounter(KzSession* session, uint32_t counterId);
+const void* KzGetThread(KzSession* session, uint32_t threadId);
+const void* KzGetCaptureText(KzSession* session);
+const void* KzGetFrame(KzSession* session, uint32_t frameNumber);
+const void* KzGetTickInfo(KzSession* session);
+
+// Lists.
+KzArray* KzGetTimerIds(KzSession* session);
+KzArray* KzGetCounterIds(KzSession* session);
+KzArray* KzGetThreadIds(KzSession* session);
+KzArray* KzGetCounterSamples(KzSession* session, uint32_t counterId);
+KzArray* KzGetLabelSegments(KzSession* session);
+KzArray* KzGetFrameValues(KzSession* session);
+KzArray* KzGetFrameTimes(KzSession* session);
+
+// Scalars.
+uint32_t KzGetGroupCount(KzSession* session);
+uint32_t KzGetGpuThreadId(KzSession* session);
+uint32_t KzGetFirstFrame(KzSession* session);
+uint32_t KzGetLastFrame(KzSession* session);
+uint32_t KzGetCounterCount(KzSession* session);
+const void* KzGetLastCounterSample(KzSession* session, uint32_t counterId);
+
+// Array element decoding into 16-byte entries.
+const void* KzGetArrayU64Entry(KzSession* session, KzArray* array, uint32_t index);
+const void* KzGetArrayF64Entry(KzSession* session, KzArray* array, uint32_t index);
+const void* KzGetLastArrayF64Entry(KzSession* session, KzArray* array);
+const void* KzFindArrayF64Entry(KzSession* session, KzArray* array, uint32_t key);
+
+// ---- end of sessions and records
+
+// ---- labels
+
+const void* KzGetLabelSegment(KzSession* session, KzArray* segments, uint32_t index);
+const char* KzGetLabel(KzSession* session, uint32_t low, uint32_t high, uint32_t* length);
+const char* KzGetLabelAt(KzSession* session, const uint64_t* address, uint32_t* length);
+const char* KzGetEntryLabel(KzSession* session, uint32_t low, uint32_t high, uint32_t* length);
+const char* KzGetEntryLabelAt(KzSession* session, const uint64_t* entry, uint32_t* length);
+uint32_t KzGetLabelPageSize();
+uint64_t KzGetLabelPage(uint64_t address);
+uint64_t KzGetLabelBlock(uint64_t address);
+void KzSetLabelCaching(KzSession* session, bool on);
+void KzClearLabelCache(KzSession* session);
+
+// ---- end of labels
+
+// ---- name queries
+
+// ---- end of name queries
+
+// ---- event iterator
+
+// ---- end of event iterator
+
+// ---- counter iterator
+
+// ---- end of counter iterator
+
+// ---- host control
+
+// ---- end of host control
+
+}  // extern "C"
