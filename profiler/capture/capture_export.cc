@@ -7,6 +7,8 @@
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_format.h"
 #include "profiler/capture/container_writer.h"
+#include "profiler/capture/kz_session.h"
+#include "profiler/capture/stream_processor.h"
 
 namespace LibKZ {
 namespace {
@@ -87,6 +89,13 @@ bool AcceptableBasePath(const char* text, uint32_t length) {
   return true;
 }
 
+// The output of ExportSessionToExternalTool: only empty input succeeds.
+class ExternalToolOutput : public QDMX::IStreamProcessor {
+ public:
+  ExternalToolOutput() : QDMX::IStreamProcessor(nullptr) {}
+  bool Process(const void*, uint32_t length) override { return length == 0; }
+};
+
 }  // namespace
 
 bool SetViewerBasePath(const char* text, uint32_t length) {
@@ -147,6 +156,19 @@ bool WriteContainer(QDMX::ContainerContext& container, uint32_t mode,
   }
   return container.Write(output, row.encoding, row.streamChunks, row.binary, true,
                          row.page ? &span : nullptr);
+}
+
+bool ExportSession(KzSession* session, uint32_t mode, QDMX::IStreamProcessor* output) {
+  if (session == nullptr || !session->container || mode > kExportTextWithPage) return false;
+  if (session->invalidated && !KzRefreshSession(session)) return false;
+  const QDMX::ContainerContext& container = *session->container;
+  if (container.dataContext == nullptr || !container.fileInfo.valid) return false;
+  return WriteContainer(*session->container, mode, output);
+}
+
+bool ExportSessionToExternalTool(KzSession* session, uint32_t mode) {
+  ExternalToolOutput output;
+  return ExportSession(session, mode, &output);
 }
 
 bool BeginStreamingWrite(QDMX::StreamingWriter& writer, QDMX::IStreamProcessor* output) {

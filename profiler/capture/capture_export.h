@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+struct KzSession;
+
 namespace QDMX {
 class ContainerContext;
 class IStreamProcessor;
@@ -41,6 +43,15 @@ bool WriteContainer(QDMX::ContainerContext& container, uint32_t mode,
 // and one script element per viewer script under "BASE/MAJOR.MINOR/".
 // Empty when the version text does not fit.
 std::string BuildViewerPage(uint8_t major, uint8_t minor);
+
+// Writes the container `session` loaded (refreshed first when the session
+// is marked invalidated) as WriteContainer does. False for no session, no
+// container, a mode above 3, a failed refresh, or a container that was not
+// loaded and found valid.
+bool ExportSession(KzSession* session, uint32_t mode, QDMX::IStreamProcessor* output);
+// The same into an output for an external tool that takes no bytes yet: it
+// succeeds only for an export that writes nothing, which no export does.
+bool ExportSessionToExternalTool(KzSession* session, uint32_t mode);
 
 // Sets the process-wide base the viewer page loads its scripts from. A
 // length of 0 goes back to the default (the page's own folder). The text

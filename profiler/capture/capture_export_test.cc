@@ -59,13 +59,14 @@ class ExportTest : public ::testing::Test {
   }
 };
 
-std::string ScriptLine(const std::string& source) {
+std::string ExportScriptLine(const std::string& source) {
   return "<script src=\"" + source + "\"></script>\n";
 }
 
-std::string PageFor(const std::string& prefix) {
-  return "\n<!DOCTYPE html>\n<html>\n" + ScriptLine(prefix + "libkz.js") +
-         ScriptLine(prefix + "tools.js") + ScriptLine(prefix + "viewer.js") + "</html>\n";
+std::string ExportPageFor(const std::string& prefix) {
+  return "\n<!DOCTYPE html>\n<html>\n" + ExportScriptLine(prefix + "libkz.js") +
+         ExportScriptLine(prefix + "tools.js") + ExportScriptLine(prefix + "viewer.js") +
+         "</html>\n";
 }
 
 TEST_F(ExportTest, ThePageLoadsTheThreeScriptsUnderTheBaseAndVersion) {
@@ -85,7 +86,7 @@ TEST_F(ExportTest, ThePageLoadsTheThreeScriptsUnderTheBaseAndVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     ASSERT_TRUE(SetViewerBasePath(c.base, static_cast<uint32_t>(std::strlen(c.base))));
-    EXPECT_EQ(BuildViewerPage(c.major, c.minor), PageFor(c.prefix));
+    EXPECT_EQ(BuildViewerPage(c.major, c.minor), ExportPageFor(c.prefix));
   }
 }
 
@@ -158,7 +159,7 @@ TEST_F(ExportTest, ABasePathThatCouldLeaveTheAttributeIsRefusedAndKeepsThePrevio
   EXPECT_TRUE(SetViewerBasePath(overlong.data(), kMaxViewerBasePathLength));
   // Length 0 goes back to the page's folder, even with a null text.
   EXPECT_TRUE(SetViewerBasePath(nullptr, 0));
-  EXPECT_EQ(BuildViewerPage(1, 1), PageFor("./1.1/"));
+  EXPECT_EQ(BuildViewerPage(1, 1), ExportPageFor("./1.1/"));
 }
 
 TEST_F(ExportTest, EachModeWritesItsFormEncodingAndEnding) {
@@ -225,7 +226,7 @@ TEST_F(ExportTest, ThePageVersionIsTheLoadedHeadersAndOtherwiseOneOne) {
   loaded.container().fileInfo.minorVersion = 9;  // as a newer writer's file says
   const std::string page = Exported(loaded.container(), 3, &ok);
   ASSERT_TRUE(ok);
-  EXPECT_NE(page.find(ScriptLine("v/1.9/libkz.js")), std::string::npos);
+  EXPECT_NE(page.find(ExportScriptLine("v/1.9/libkz.js")), std::string::npos);
 
   QDMX::StreamProcessorChunkedMemory memory(65536);
   QDMX::StreamingWriter writer;
@@ -236,15 +237,15 @@ TEST_F(ExportTest, ThePageVersionIsTheLoadedHeadersAndOtherwiseOneOne) {
   ASSERT_TRUE(FinishStreamingWrite(writer));
   const std::string streamed = io::OutputBytes(memory);
   EXPECT_EQ(QDMX::DetectForm(streamed.data(), streamed.size()), QDMX::Form::kHtmlComment);
-  EXPECT_EQ(streamed.substr(streamed.size() - PageFor("v/1.1/").size() - 3),
-            "-->" + PageFor("v/1.1/"));
+  EXPECT_EQ(streamed.substr(streamed.size() - ExportPageFor("v/1.1/").size() - 3),
+            "-->" + ExportPageFor("v/1.1/"));
   io::LoadedContainer reread(streamed, "", io::StorageKind::kBuffer, true);
   EXPECT_EQ(io::LoadedChunks(reread.container()).size(), kExportChunks.size());
   EXPECT_FALSE(FinishStreamingWrite(writer));  // no longer active
 }
 
 // The kinds qdmxdump lists for a file, in order, and how it ended.
-std::vector<unsigned> DumpedKinds(const std::string& path, int* exitCode) {
+std::vector<unsigned> ExportDumpedKinds(const std::string& path, int* exitCode) {
   const std::string dump = std::string(ZVT_BINARY_DIR) + "/tools/qdmxdump/qdmxdump";
   const auto run = ZVT::platform::testing::runProgram({dump, path}, "", 30000);
   *exitCode = run.exitCode;
@@ -255,7 +256,7 @@ std::vector<unsigned> DumpedKinds(const std::string& path, int* exitCode) {
   return kinds;
 }
 
-std::string Attribute(const std::string& dom, const std::string& name) {
+std::string DomAttribute(const std::string& dom, const std::string& name) {
   const std::string key = " " + name + "=\"";
   const size_t at = dom.find(key);
   if (at == std::string::npos) return "<none>";
@@ -320,7 +321,7 @@ TEST_F(ExportTest, AModeThreeFileIsAPageThatRunsTheViewerScriptsOverItsOwnContai
                 "errors 0\n");
 
   int dumpExit = -1;
-  const std::vector<unsigned> kinds = DumpedKinds(path, &dumpExit);
+  const std::vector<unsigned> kinds = ExportDumpedKinds(path, &dumpExit);
   EXPECT_EQ(dumpExit, 0);
   ASSERT_EQ(kinds.size(), kExportChunks.size() + 1);  // and the index
   std::string kindText;
@@ -330,16 +331,17 @@ TEST_F(ExportTest, AModeThreeFileIsAPageThatRunsTheViewerScriptsOverItsOwnContai
   if (!LibKZ::testing::BrowserAvailable()) GTEST_SKIP() << "no " << LibKZ::testing::kChromium;
   const auto browser = LibKZ::testing::DumpDom(path, folder.child("profile"));
   ASSERT_TRUE(browser.ok) << browser.exitCode << "\n" << browser.errors;
-  EXPECT_EQ(Attribute(browser.dom, "data-script-error"), "<none>") << browser.dom;
-  EXPECT_EQ(Attribute(browser.dom, "data-marker"), "libkz,tools,viewer") << browser.dom;
-  EXPECT_EQ(Attribute(browser.dom, "data-chunk-count"), std::to_string(kinds.size()));
-  EXPECT_EQ(Attribute(browser.dom, "data-chunk-kinds"), kindText);
+  EXPECT_EQ(DomAttribute(browser.dom, "data-script-error"), "<none>") << browser.dom;
+  EXPECT_EQ(DomAttribute(browser.dom, "data-marker"), "libkz,tools,viewer") << browser.dom;
+  EXPECT_EQ(DomAttribute(browser.dom, "data-chunk-count"), std::to_string(kinds.size()));
+  EXPECT_EQ(DomAttribute(browser.dom, "data-chunk-kinds"), kindText);
 
   // A base path with a quote is refused, and the next page keeps "viewer".
   EXPECT_FALSE(SetViewerBasePath("view\"er", 7));
   const std::string again = Exported(3, &ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(again.substr(again.size() - PageFor("viewer/1.1/").size()), PageFor("viewer/1.1/"));
+  EXPECT_EQ(again.substr(again.size() - ExportPageFor("viewer/1.1/").size()),
+            ExportPageFor("viewer/1.1/"));
 }
 
 }  // namespace
