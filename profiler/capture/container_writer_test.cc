@@ -516,6 +516,39 @@ TEST_F(ContainerWriterTest, TheIndependentReaderWalksOurFilesAndDebianToolsDecod
   }
 }
 
+TEST_F(ContainerWriterTest, TheIndependentReaderWalksAStreamedCaptureByItsIndex) {
+  namespace pt = ZVT::platform::testing;
+  ZVT::test::TempFolder folder("qdmx-python");
+  for (const bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary, encoding 2" : "text, encoding 3");
+    StreamProcessorChunkedMemory memory(65536);
+    StreamingWriter writer;
+    ASSERT_TRUE(writer.Begin(&memory, binary ? 2 : 3, binary));
+    for (uint32_t batch = 0; batch < 3; ++batch) {
+      ContainerContext container;
+      AddChunks(container, {{batch == 0 ? uint16_t{FileHeader} : uint16_t{2080}, 2 * batch + 1, 0,
+                             RandomBytes(1000 + 20000 * batch, batch)},
+                            {2080, 2 * batch + 2, 0, ""}});
+      ASSERT_TRUE(writer.WriteChunks(container));
+    }
+    ASSERT_TRUE(writer.Finish(nullptr));
+    const std::string path = folder.child("streamed.qdmx");
+    WriteFile(path, OutputBytes(memory));
+    const auto walk =
+        pt::runProgram({"python3", PythonReader(), "walk", path, "--by", "index"}, "", 30000);
+    ASSERT_EQ(walk.exitCode, 0) << walk.errors;
+    const std::vector<PythonChunk> theirs = ParseWalk(walk.output);
+    ASSERT_EQ(theirs.size(), 7u) << walk.output;
+    for (uint32_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(theirs[i].id, i + 1);
+      // Empty payloads are written raw, the others with the writer's encoding.
+      EXPECT_EQ(theirs[i].encoding, i % 2 == 1 ? 0u : (binary ? 2u : 3u));
+    }
+    EXPECT_EQ(theirs[6].id, 7u);
+    EXPECT_EQ(theirs[6].kind, uint32_t{Index});
+  }
+}
+
 TEST_F(ContainerWriterTest, ContainersTheIndependentWriterMakesLoadToTheSameChunks) {
   ZVT::test::TempFolder folder("qdmx-python");
   const std::string first = RandomBytes(5000, 3);
