@@ -43,9 +43,7 @@ std::vector<uint32_t> Session::Ids(KzArray* array) {
 std::vector<ArrayEntry> Session::Entries(KzArray* array, bool f64) {
   const ArrayView<const void*> view(handle_, array,
                                     f64 ? &KzGetArrayF64Entry : &KzGetArrayU64Entry);
-  std::vector<ArrayEntry> out;
-  for (const void* entry : view.ToVector()) out.push_back(CopyOrZero<ArrayEntry>(entry));
-  return out;
+  return view.Map<ArrayEntry>(&CopyOrZero<ArrayEntry>);
 }
 
 std::vector<uint32_t> Session::GetTimerIds() { return Ids(KzGetTimerIds(session_)); }
@@ -54,17 +52,13 @@ std::vector<uint32_t> Session::GetThreadIds() { return Ids(KzGetThreadIds(sessio
 
 std::vector<CaptureInfo> Session::GetCaptures() {
   const ArrayView<const void*> view(handle_, KzGetCaptures(session_), &KzGetCaptureInfo);
-  std::vector<CaptureInfo> out;
-  for (const void* info : view.ToVector()) out.push_back(CopyOrZero<CaptureInfo>(info));
-  return out;
+  return view.Map<CaptureInfo>(&CopyOrZero<CaptureInfo>);
 }
 
 std::vector<RecordInfo> Session::GetRecords(uint32_t captureIndex) {
   const ArrayView<const void*> view(handle_, KzGetRecords(session_, captureIndex),
                                     &KzGetRecordInfo);
-  std::vector<RecordInfo> out;
-  for (const void* info : view.ToVector()) out.push_back(CopyOrZero<RecordInfo>(info));
-  return out;
+  return view.Map<RecordInfo>(&CopyOrZero<RecordInfo>);
 }
 
 std::vector<ArrayEntry> Session::GetCounterSamples(uint32_t counterId) {

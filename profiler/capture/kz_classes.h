@@ -63,10 +63,17 @@ class ArrayView {
   uint32_t Count() const { return KzGetArrayCount(array_); }
   KzArray* Raw() const { return array_; }
   std::vector<T> ToVector() const {
-    std::vector<T> out;
+    return Map<T>([](T element) { return element; });
+  }
+  // Each element converted as it is read: pointer results of the flat
+  // accessors are valid only until the next call.
+  template <typename U, typename Convert>
+  std::vector<U> Map(Convert convert) const {
+    std::vector<U> out;
     const uint32_t count = Count();
     out.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) out.push_back(accessor_(handle_->session(), array_, i));
+    for (uint32_t i = 0; i < count; ++i)
+      out.push_back(convert(accessor_(handle_->session(), array_, i)));
     return out;
   }
 
