@@ -136,24 +136,24 @@ bool FrameTable::Verify(flatbuffers::Verifier& v) const {
          VerifyOffset(v, kThreads) && v.VerifyVector(threads()) && v.EndTable();
 }
 
-flatbuffers::Verifier MakeVerifier(const void* root, uint32_t size) {
-  return flatbuffers::Verifier(static_cast<const uint8_t*>(root), size, kVerifyMaxDepth,
-                               kVerifyMaxTables, /*check_alignment=*/true);
+flatbuffers::Verifier MakeVerifier(const void* prefixed, uint64_t size) {
+  return flatbuffers::Verifier(static_cast<const uint8_t*>(prefixed), static_cast<size_t>(size),
+                               kVerifyMaxDepth, kVerifyMaxTables, /*check_alignment=*/true);
 }
 
 namespace {
 
-// The root table of a buffer whose root offset is at `root`, or null. The
-// buffer must hold the root offset and a minimal table (12 bytes with the
-// size prefix), stay within the verifier's size limit and start 4-aligned:
-// the verifier checks field alignment relative to the buffer's start, and
-// the size prefix in front of it keeps the root 8-aligned in a blob.
+// The root table of the size-prefixed buffer whose prefix lies just before
+// `root`, or null. The buffer is verified whole, prefix included: the
+// builder aligns fields relative to the prefix, so that is where alignment
+// is checked from.
 template <typename T>
 const T* VerifiedRoot(const void* root, uint32_t size) {
-  if (!root || size < 8 || size > kVerifyMaxSize) return nullptr;
-  if (reinterpret_cast<uintptr_t>(root) % 4 != 0) return nullptr;
-  flatbuffers::Verifier verifier = MakeVerifier(root, size);
-  if (!verifier.VerifyBuffer<T>(nullptr)) return nullptr;
+  if (!root || size < 8 || uint64_t{size} + 4 > kVerifyMaxSize) return nullptr;
+  const auto* prefixed = static_cast<const uint8_t*>(root) - 4;
+  if (reinterpret_cast<uintptr_t>(prefixed) % 4 != 0) return nullptr;
+  flatbuffers::Verifier verifier = MakeVerifier(prefixed, uint64_t{size} + 4);
+  if (!verifier.VerifySizePrefixedBuffer<T>(nullptr)) return nullptr;
   return flatbuffers::GetRoot<T>(root);
 }
 

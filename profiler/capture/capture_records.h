@@ -239,9 +239,11 @@ struct FrameTable : private flatbuffers::Table {
   bool Verify(flatbuffers::Verifier& v) const;
 };
 
-// The table getters: `root` points at the buffer's root offset (just past the
-// u32 size prefix, as ReadRecord mode 1 gives it) and `size` is the prefix's
-// value. Null unless the buffer verifies as that table.
+// The table getters: `root` points at the buffer's root offset, just past the
+// u32 size prefix (as ReadRecord mode 1 gives it: the prefix lies in the 4
+// bytes before `root`), and `size` is the prefix's value. Null unless the
+// whole size-prefixed buffer verifies as that table (the prefix must equal
+// `size`).
 const CaptureTextTable* GetCaptureTextTable(const void* root, uint32_t size);
 const GroupTable* GetGroupTable(const void* root, uint32_t size);
 const TimerTable* GetTimerTable(const void* root, uint32_t size);
@@ -253,8 +255,9 @@ const FrameTable* GetFrameTable(const void* root, uint32_t size);
 inline constexpr uint32_t kVerifyMaxDepth = 64;
 inline constexpr uint32_t kVerifyMaxTables = 1000000;
 inline constexpr uint64_t kVerifyMaxSize = 0x7FFFFFFF;
-// The verifier set up with those limits over [root, root + size).
-flatbuffers::Verifier MakeVerifier(const void* root, uint32_t size);
+// The verifier set up with those limits over a size-prefixed buffer of
+// `size` bytes, prefix included.
+flatbuffers::Verifier MakeVerifier(const void* prefixed, uint64_t size);
 
 // --- Building ---
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "profiler/capture/container_library.h"
 
@@ -106,6 +107,22 @@ void DataChunk::ResetForReuse() {
   decoded.clear();
   encoded.clear();
   if (!headerOwned) header = nullptr;
+}
+
+void DataChunk::SwapWith(DataChunk& other) noexcept {
+  if (this == &other) return;
+  std::swap(writable, other.writable);
+  std::swap(excluded, other.excluded);
+  std::swap(encodingPinned, other.encodingPinned);
+  std::swap(loaded, other.loaded);
+  std::swap(referenceMode, other.referenceMode);
+  std::swap(loadMode, other.loadMode);
+  std::swap(header, other.header);
+  std::swap(headerOwned, other.headerOwned);
+  decoded.swap(other.decoded);
+  encoded.swap(other.encoded);
+  std::swap(payloadPosition, other.payloadPosition);
+  std::swap(trimBase, other.trimBase);
 }
 
 bool DataChunk::MakeOwnedHeader() {
@@ -407,6 +424,29 @@ void ContainerContext::TrimFront(DataChunk& chunk, uint32_t newBase) {
   if (header.storedSize != kStreamedSize)
     header.storedSize = header.storedSize > removed ? header.storedSize - removed : 0;
   chunk.encoded.clear();
+}
+
+bool ContainerContext::OverwriteData(DataChunk& chunk, uint32_t offset, const void* data,
+                                     uint32_t length) {
+  if (!chunk.writable || chunk.referenceMode || chunk.header == nullptr) return false;
+  if (length == 0) return true;
+  if (data == nullptr || uint64_t{offset} + length > chunk.header->decodedSize) return false;
+  const auto* from = static_cast<const uint8_t*>(data);
+  // Appended pieces are full kAppendPiece pieces except the last.
+  while (length > 0) {
+    const size_t index = offset / kAppendPiece;
+    const uint32_t inside = offset % kAppendPiece;
+    if (index >= chunk.decoded.size()) return false;
+    DataSegment& piece = chunk.decoded[index];
+    if (piece.data == nullptr || piece.zeroFill || inside >= piece.length) return false;
+    const uint32_t part = std::min(length, piece.length - inside);
+    std::memcpy(piece.data + inside, from, part);
+    from += part;
+    offset += part;
+    length -= part;
+  }
+  chunk.encoded.clear();
+  return true;
 }
 
 void ContainerContext::ClearData(DataChunk& chunk, bool force) {

@@ -138,6 +138,10 @@ struct DataChunk {
   bool MakeOwnedHeader();
   // Frees every decoded segment.
   void FreeDecoded() { decoded.clear(); }
+  // Exchanges everything the two records hold (header, payload, flags), so
+  // that each position of the container carries the other's chunk. Callers
+  // rebuild the chunk-id map.
+  void SwapWith(DataChunk& other) noexcept;
 };
 
 using ChunkQueue = BlockQueue<DataChunk, 28>;
@@ -225,6 +229,10 @@ class ContainerContext : public ILockable {
   // they start.
   bool AppendBlockAligned(DataChunk& chunk, const void* data, uint32_t length, uint32_t* offset,
                           bool align8);
+  // Overwrites `length` payload bytes at `offset` of a writable chunk
+  // (not in reference mode) in place. False when the range passes the
+  // payload.
+  bool OverwriteData(DataChunk& chunk, uint32_t offset, const void* data, uint32_t length);
   // For a read-only chunk: flags every reference piece that overlaps
   // [offset, offset + length) zero-fill, so that it is never read again.
   void MarkRangeZero(DataChunk& chunk, uint32_t offset, uint32_t length);
