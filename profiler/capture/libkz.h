@@ -140,13 +140,154 @@ void KzClearLabelCache(KzSession* session);
 
 // ---- name queries
 
+// Patterns: alternatives separated by '|'; '*' any run of characters, '?'
+// and '#' exactly one character. `matchCase` true compares exactly, false
+// ignores case. Counter patterns are '/'-separated paths: a leading '/'
+// anchors at the top level, a segment '**' stands for any number of
+// levels, a trailing '$' keeps leaves only. Single-id forms give the first
+// match or 0; array forms every match (an id once per alternative it
+// matches).
+uint32_t KzFindGroupId(KzSession* session, const char* pattern, bool matchCase);
+KzArray* KzFindGroupIds(KzSession* session, const char* pattern, bool matchCase);
+uint32_t KzFindTimerId(KzSession* session, const char* pattern, bool matchCase);
+KzArray* KzFindTimerIds(KzSession* session, const char* pattern, bool matchCase);
+uint32_t KzFindThreadId(KzSession* session, const char* pattern, bool matchCase);
+KzArray* KzFindThreadIds(KzSession* session, const char* pattern, bool matchCase);
+uint32_t KzFindCounterId(KzSession* session, const char* pattern, bool matchCase);
+KzArray* KzFindCounterIds(KzSession* session, const char* pattern, bool matchCase);
+KzArray* KzGetTimerIdsByGroupNames(KzSession* session, const char* pattern, bool matchCase);
+KzArray* KzGetTimerIdsByGroup(KzSession* session, uint32_t groupId);
+
 // ---- end of name queries
 
 // ---- event iterator
 
+// Walks a session's log entries frame by frame, thread block by thread
+// block, as events; see kz_event_iterator.cc for the option table.
+struct KzEventIterator;
+
+// The current event (valid until the next call on the iterator).
+struct KzEvent {
+  uint8_t begun;
+  uint8_t finished;
+  uint32_t openScopes;
+  uint8_t underflow;
+  uint8_t overflow;
+  uint8_t wasOverflow;
+  uint64_t previousTick;
+  uint32_t frameNumber;
+  uint32_t profilerFrame;
+  uint64_t frameReference;
+  uint32_t threadId;
+  uint8_t isGpuThread;
+  uint8_t discontinuity;
+  uint8_t firstOfFrame;
+  uint8_t firstOfBlock;
+  uint64_t entryReference;
+  uint32_t timerId;
+  uint64_t tick;
+  uint64_t gpuTick;
+  uint32_t entryType;
+  uint32_t extendedType;
+  uint8_t isContinuation;
+  uint8_t isEnter;
+  uint8_t isLeave;
+  uint8_t isLabel;
+  uint8_t isExtended;
+  uint8_t isThreadEnd;
+  uint8_t isFrameBegin;
+};
+
+// One open scope of a thread (184 bytes; step by
+// KzEventIteratorGetScopeRecordSize).
+struct KzScopeRecord {
+  uint32_t frameNumber;
+  uint32_t timerId;
+  uint64_t entryReference;
+  uint64_t enterTick;
+  uint64_t clippedEnterTick;
+  uint64_t reserved[2];
+  uint64_t labels[16];
+  uint8_t labelCount;
+};
+
+// Scope records a thread state holds; deeper scopes are counted only.
+#define KZ_MAX_SCOPES 50
+
+struct KzThreadState {
+  uint32_t openScopes;
+  int32_t depth;
+  int32_t minDepth;
+  uint8_t underflow;
+  uint8_t overflow;
+  uint8_t previousOverflow;
+  uint64_t previousTick;
+  KzScopeRecord scopes[KZ_MAX_SCOPES];
+};
+
+KzEventIterator* KzEventIteratorCreate(KzSession* session);
+void KzEventIteratorDestroy(KzEventIterator* iterator);
+bool KzEventIteratorNext(KzEventIterator* iterator);
+void KzEventIteratorReset(KzEventIterator* iterator);
+void KzEventIteratorSetFrameRange(KzEventIterator* iterator, uint32_t first, uint32_t last);
+void KzEventIteratorUseDefaultOptions(KzEventIterator* iterator, bool useDefault);
+void* KzEventIteratorGetOptionsBuffer(KzEventIterator* iterator, uint32_t size);
+const KzEvent* KzEventIteratorGetEvent(KzEventIterator* iterator);
+const KzThreadState* KzEventIteratorGetThreadState(KzEventIterator* iterator, uint32_t threadId);
+const KzScopeRecord* KzEventIteratorGetScope(KzEventIterator* iterator, uint32_t threadId,
+                                             uint32_t index);
+const KzScopeRecord* KzEventIteratorGetCurrentScope(KzEventIterator* iterator, uint32_t index);
+uint32_t KzEventIteratorGetScopeRecordSize(KzEventIterator* iterator);
+const uint64_t* KzEventIteratorGetEntryWord(KzEventIterator* iterator, uint32_t index);
+const uint64_t* KzEventIteratorGetEntry(KzEventIterator* iterator);
+uint32_t KzEventIteratorGetEntryWordCount(KzEventIterator* iterator);
+uint32_t KzEventIteratorGetEntryHalf(KzEventIterator* iterator, uint32_t index, uint32_t half);
+const uint64_t* KzEventIteratorGetExtendedInfo(KzEventIterator* iterator, uint32_t* extendedType,
+                                               uint32_t* units, uint32_t* stringFlag);
+const char* KzEventIteratorGetLabelText(KzEventIterator* iterator, uint32_t* length);
+const uint64_t* KzEventIteratorGetLabelAddress(KzEventIterator* iterator);
+uint32_t KzEventIteratorGetScopeLabelCount(KzEventIterator* iterator, uint32_t threadId,
+                                           uint32_t index);
+const uint64_t* KzEventIteratorGetScopeLabel(KzEventIterator* iterator, uint32_t threadId,
+                                             uint32_t index, uint32_t labelIndex);
+uint32_t KzEventIteratorGetEventScopeLabelCount(KzEventIterator* iterator);
+const uint64_t* KzEventIteratorGetEventScopeLabel(KzEventIterator* iterator, uint32_t labelIndex);
+
 // ---- end of event iterator
 
 // ---- counter iterator
+
+// Walks the counter tree depth-first from every top-level counter, or from
+// the counters an options table names.
+struct KzCounterIterator;
+
+// The counter visited (owned by the iterator).
+struct KzCounterNode {
+  uint8_t started;
+  uint8_t finished;
+  uint32_t counterId;
+  uint32_t parentId;
+  uint32_t depth;
+  uint32_t depthBelowStart;
+  uint32_t startDepth;
+  uint32_t siblingIndex;
+  uint8_t isLeaf;
+  uint8_t depthChanged;
+  uint8_t pathTruncated;
+};
+
+// Ids a path holds, from the top-level ancestor down.
+#define KZ_COUNTER_PATH_LENGTH 20
+
+KzCounterIterator* KzCounterIteratorCreate(KzSession* session);
+void KzCounterIteratorDestroy(KzCounterIterator* iterator);
+void KzCounterIteratorUseDefaultOptions(KzCounterIterator* iterator, bool useDefault);
+void* KzCounterIteratorGetOptionsBuffer(KzCounterIterator* iterator, uint32_t size);
+bool KzCounterIteratorNext(KzCounterIterator* iterator);
+void KzCounterIteratorReset(KzCounterIterator* iterator);
+const KzCounterNode* KzCounterIteratorGetNode(KzCounterIterator* iterator);
+const uint32_t* KzCounterIteratorGetPath(KzCounterIterator* iterator, uint32_t* count);
+uint32_t KzCounterIteratorGetPathId(KzCounterIterator* iterator, uint32_t index);
 
 // ---- end of counter iterator
 
