@@ -309,7 +309,14 @@ bool KzEventIterator::ReadOptions() {
     if (options.size() < builder.Size()) options.resize(builder.Size(), 0);
     std::memcpy(options.data(), builder.Data(), builder.Size());
   }
-  flatbuffers::Verifier verifier(options.data(), options.size(), 64, 1000000);
+  // The buffer only grows: the table is its size prefix long, not the buffer.
+  flatbuffers::Verifier verifier(
+      options.data(),
+      options.size() < 4
+          ? 0
+          : std::min<uint64_t>(options.size(),
+                               4 + uint64_t{flatbuffers::ReadScalar<uint32_t>(options.data())}),
+      64, 1000000);
   if (!verifier.VerifySizePrefixedBuffer<LibKZ::evit::OptionsTable>(nullptr)) return false;
   const auto* table = flatbuffers::GetSizePrefixedRoot<LibKZ::evit::OptionsTable>(options.data());
   opts.firstFrame = table->U32(LibKZ::evit::kFirstFrame);
