@@ -43,6 +43,19 @@ class SessionHandle {
 
   KzSession* session() const { return session_; }
 
+  // Host control commands that concern this session's capture (true when
+  // the host answered yes).
+  bool SendControl10(bool on) { return KzSendControl10(session_, on); }
+  bool SendControl20(bool on) { return KzSendControl20(on); }
+  bool SendControl30(bool on) { return KzSendControl30(on); }
+  bool SendControl40(uint32_t n) { return KzSendControl40(session_, n); }
+  bool SendControl70(uint32_t count) { return KzSendControl70(session_, count); }
+  bool SendControl60(uint32_t slot) { return KzSendControl60(slot); }
+  bool SendControl50(uint32_t slot, uint32_t unused) { return KzSendControl50(slot, unused, 0); }
+  bool SendControl50(uint32_t slot, uint32_t unused, uint32_t mode) {
+    return KzSendControl50(slot, unused, mode);
+  }
+
  private:
   KzSession* session_ = nullptr;
 };
@@ -174,6 +187,18 @@ class Session {
   uint32_t GetGpuThreadId() { return KzGetGpuThreadId(session_); }
   uint32_t GetFirstFrame() { return KzGetFirstFrame(session_); }
   uint32_t GetLastFrame() { return KzGetLastFrame(session_); }
+  uint32_t FindGroupId(const std::string& pattern, bool matchCase) {
+    return KzFindGroupId(session_, pattern.c_str(), matchCase);
+  }
+  uint32_t FindTimerId(const std::string& pattern, bool matchCase) {
+    return KzFindTimerId(session_, pattern.c_str(), matchCase);
+  }
+  uint32_t FindCounterId(const std::string& pattern, bool matchCase) {
+    return KzFindCounterId(session_, pattern.c_str(), matchCase);
+  }
+  uint32_t FindThreadId(const std::string& pattern, bool matchCase) {
+    return KzFindThreadId(session_, pattern.c_str(), matchCase);
+  }
 
   // --- Self and bool ---
   Session& RequestFullReload() {
@@ -183,6 +208,12 @@ class Session {
   bool IsContainerValid() { return KzIsContainerValid(session_); }
 
   // --- Id vectors ---
+  std::vector<uint32_t> FindGroupIds(const std::string& pattern, bool matchCase);
+  std::vector<uint32_t> FindTimerIds(const std::string& pattern, bool matchCase);
+  std::vector<uint32_t> FindCounterIds(const std::string& pattern, bool matchCase);
+  std::vector<uint32_t> FindThreadIds(const std::string& pattern, bool matchCase);
+  std::vector<uint32_t> GetTimerIdsByGroup(uint32_t groupId);
+  std::vector<uint32_t> GetTimerIdsByGroupNames(const std::string& pattern, bool matchCase);
   std::vector<uint32_t> GetTimerIds();
   std::vector<uint32_t> GetCounterIds();
   std::vector<uint32_t> GetThreadIds();
@@ -241,6 +272,146 @@ class Session {
   std::shared_ptr<SessionHandle> handle_;
   KzSession* session_ = nullptr;
 };
+
+// The extended entry at the iterator's event: its words, type and units,
+// and whether a string follows.
+struct ExtendedInfo {
+  const uint64_t* words = nullptr;
+  uint32_t extendedType = 0;
+  uint32_t units = 0;
+  bool isString = false;
+};
+
+// The event iterator's options, in the option table's order: the frame
+// range, the nine flags and the four id lists (empty lists filter
+// nothing).
+struct EventIteratorOptions {
+  uint32_t firstFrame = 0;
+  uint32_t lastFrame = 0;
+  bool skipGpuThread = false;
+  bool skipExtendedEntries = false;
+  bool skipFlaggedFrames = false;
+  bool noFrameEvents = false;
+  bool rawTicks = false;
+  bool restartEachRun = false;
+  bool keepDepthAcrossFrames = false;
+  bool reportThreadEnds = false;
+  bool attachLabelsToScopes = false;
+  std::vector<uint32_t> threadIds;
+  std::vector<uint32_t> groupIds;
+  std::vector<uint32_t> timerIds;
+  std::vector<uint32_t> excludedTimerIds;
+};
+
+// Walks a session's events; holds a share of the session, so the session
+// outlives the last iterator made from it. Movable, not copyable; a
+// moved-from iterator is empty and answers as a null flat iterator does.
+class EventIterator {
+ public:
+  explicit EventIterator(std::shared_ptr<SessionHandle> handle);
+  explicit EventIterator(const Session& session) : EventIterator(session.Handle()) {}
+  ~EventIterator();
+  EventIterator(EventIterator&& other) noexcept;
+  EventIterator& operator=(EventIterator&& other) noexcept;
+  EventIterator(const EventIterator&) = delete;
+  EventIterator& operator=(const EventIterator&) = delete;
+
+  KzEventIterator* Raw() const { return iterator_; }
+
+  bool Next() { return KzEventIteratorNext(iterator_); }
+  void Reset() { KzEventIteratorReset(iterator_); }
+  void SetFrameRange(uint32_t first, uint32_t last) {
+    KzEventIteratorSetFrameRange(iterator_, first, last);
+  }
+  const KzEvent* GetEvent() { return KzEventIteratorGetEvent(iterator_); }
+  const KzScopeRecord* GetScope(uint32_t threadId, uint32_t index) {
+    return KzEventIteratorGetScope(iterator_, threadId, index);
+  }
+  const KzScopeRecord* GetCurrentScope(uint32_t index) {
+    return KzEventIteratorGetCurrentScope(iterator_, index);
+  }
+  const uint64_t* GetEntry() { return KzEventIteratorGetEntry(iterator_); }
+  uint32_t GetEntryWordCount() { return KzEventIteratorGetEntryWordCount(iterator_); }
+  const uint64_t* GetEntryWord(uint32_t index) {
+    return KzEventIteratorGetEntryWord(iterator_, index);
+  }
+  uint32_t GetEntryHalf(uint32_t index, uint32_t half) {
+    return KzEventIteratorGetEntryHalf(iterator_, index, half);
+  }
+  uint32_t GetScopeLabelCount(uint32_t threadId, uint32_t index) {
+    return KzEventIteratorGetScopeLabelCount(iterator_, threadId, index);
+  }
+  uint32_t GetEventScopeLabelCount() { return KzEventIteratorGetEventScopeLabelCount(iterator_); }
+
+  ExtendedInfo GetExtendedInfo();
+  TextSpanView GetLabelTextRaw();
+  std::optional<std::string> GetLabelText();
+  // 48-bit label addresses by value, 0 when there is none.
+  uint64_t GetLabelAddress();
+  uint64_t GetScopeLabel(uint32_t threadId, uint32_t index, uint32_t labelIndex);
+  uint64_t GetEventScopeLabel(uint32_t labelIndex);
+  // The texts behind those addresses.
+  TextSpanView GetScopeLabelTextRaw(uint32_t threadId, uint32_t index, uint32_t labelIndex);
+  std::optional<std::string> GetScopeLabelText(uint32_t threadId, uint32_t index,
+                                               uint32_t labelIndex);
+  TextSpanView GetEventScopeLabelTextRaw(uint32_t labelIndex);
+  std::optional<std::string> GetEventScopeLabelText(uint32_t labelIndex);
+
+  // Builds the option table and makes the iterator use it.
+  void SetOptions(const EventIteratorOptions& options);
+
+ private:
+  TextSpanView LabelTextAt(const uint64_t* address);
+
+  std::shared_ptr<SessionHandle> handle_;
+  KzEventIterator* iterator_ = nullptr;
+};
+
+// Walks the counter tree depth-first; shares the session as EventIterator
+// does.
+class CounterIterator {
+ public:
+  explicit CounterIterator(std::shared_ptr<SessionHandle> handle);
+  explicit CounterIterator(const Session& session) : CounterIterator(session.Handle()) {}
+  ~CounterIterator();
+  CounterIterator(CounterIterator&& other) noexcept;
+  CounterIterator& operator=(CounterIterator&& other) noexcept;
+  CounterIterator(const CounterIterator&) = delete;
+  CounterIterator& operator=(const CounterIterator&) = delete;
+
+  KzCounterIterator* Raw() const { return iterator_; }
+
+  bool Next() { return KzCounterIteratorNext(iterator_); }
+  void Reset() { KzCounterIteratorReset(iterator_); }
+  const KzCounterNode* GetNode() { return KzCounterIteratorGetNode(iterator_); }
+  const uint32_t* GetPath(uint32_t* count) { return KzCounterIteratorGetPath(iterator_, count); }
+  uint32_t GetPathId(uint32_t index) { return KzCounterIteratorGetPathId(iterator_, index); }
+
+  // Walks from these counters instead of every top-level one (all of them
+  // again for an empty list).
+  void SetOptions(const std::vector<uint32_t>& rootIds);
+
+ private:
+  std::shared_ptr<SessionHandle> handle_;
+  KzCounterIterator* iterator_ = nullptr;
+};
+
+// --- Host control, process-wide (true when the flat result is) ---
+
+bool EnableControl(bool on);
+bool IsControlCompatible();
+bool IsHostAvailable();
+bool IsHostReady();
+bool SendControl10001(const std::string& name, uint32_t slot);
+bool SendControl10002();
+bool SendControl10003(uint32_t slot, bool on);
+bool SendControl10006(uint32_t slot);
+bool SendControl10007(uint32_t value);
+// The host's 28-byte stream status; all zero when there is no reply.
+struct StreamStatus {
+  uint8_t bytes[28] = {};
+};
+StreamStatus SendControl10004();
 
 // --- Factories: null when the flat creation fails; a data context given
 // to them is taken over, and destroyed on failure as well ---

@@ -12,6 +12,7 @@
 #include "profiler/capture/container_test_util.h"
 #include "profiler/capture/data_context.h"
 #include "profiler/capture/kz_session_test_util.h"
+#include "profiler/capture/kz_test_capture.h"
 #include "profiler/capture/stream_processor.h"
 
 namespace LibKZ {
@@ -228,6 +229,169 @@ TEST_F(ClassLayerTest, RecordValuesListsAndEntriesCopyWhatTheFlatGettersFind) {
   EXPECT_EQ(KzGetCaptureCount(other->session()), 2u);
   other.reset();
   EXPECT_EQ(destroyed, 1);
+}
+
+// One frame on one thread: Frame { Physics { label } }, with two counters
+// below a third.
+testcap::Spec ClassIteratorSpec() {
+  testcap::Spec spec;
+  spec.groups = {{1, "Main"}, {2, "Sim"}};
+  spec.timers = {{1, "Frame", 1}, {2, "Physics", 2}, {3, "PhysicsStep", 2}};
+  spec.threads = {{7, "Main"}};
+  spec.counters = {{1, "Memory", 0, 0, 2, 0}, {2, "Heap", 1, 3, 0, 1}, {3, "Stack", 1, 0, 0, 1}};
+  spec.labelBase = 0x1000;
+  spec.labelBytes = std::string("level one\0", 10);
+  testcap::Frame frame;
+  frame.profilerFrame = 40;
+  frame.cpuBegin = 100;
+  frame.cpuEnd = 200;
+  frame.blocks = {{7,
+                   {testcap::Enter(1, 100), testcap::Enter(2, 110), testcap::LabelAt(0x1000),
+                    testcap::Enter(3, 115), testcap::Leave(3, 118), testcap::Leave(2, 120),
+                    testcap::Leave(1, 190)}}};
+  spec.frames = {frame};
+  return spec;
+}
+
+// Reads the option table an iterator was given: field n at slot 4 + 2n.
+struct ClassOptionsView : private flatbuffers::Table {
+  bool Verify(flatbuffers::Verifier& v) const { return VerifyTableStart(v) && v.EndTable(); }
+  uint32_t U32(int field) const { return GetField<uint32_t>(Slot(field), 0); }
+  uint8_t U8(int field) const { return GetField<uint8_t>(Slot(field), 0); }
+  std::vector<uint32_t> Ids(int field) const {
+    const auto* v = GetPointer<const flatbuffers::Vector<uint32_t>*>(Slot(field));
+    return v ? std::vector<uint32_t>(v->begin(), v->end()) : std::vector<uint32_t>{};
+  }
+  static flatbuffers::voffset_t Slot(int field) {
+    return static_cast<flatbuffers::voffset_t>(4 + 2 * field);
+  }
+};
+
+TEST_F(ClassLayerTest, QueriesIteratorsAndOptionsThroughTheClasses) {
+  const std::vector<uint8_t> bytes = testcap::Build(ClassIteratorSpec());
+  // (The event walk over this capture is checked with the iterator's own
+  // tests; here the class's ownership, moves and options.)
+  ASSERT_FALSE(bytes.empty());
+  int destroyed = 0;
+  const std::string copy(bytes.begin(), bytes.end());
+  std::unique_ptr<Session> s = CreateSession(std::make_unique<CountedBuffer>(copy, &destroyed), 0);
+  ASSERT_NE(s, nullptr);
+
+  struct QueryCase {
+    const char* pattern;
+    bool matchCase;
+    std::vector<uint32_t> timers;
+  };
+  const QueryCase queries[] = {{"Phys*", true, {2, 3}},
+                               {"physics", false, {2}},
+                               {"physics", true, {}},
+                               {"Frame|Physics", true, {1, 2}},
+                               {"Nothing*", false, {}}};
+  for (const QueryCase& q : queries) {
+    SCOPED_TRACE(q.pattern);
+    EXPECT_EQ(s->FindTimerIds(q.pattern, q.matchCase), q.timers);
+    EXPECT_EQ(s->FindTimerId(q.pattern, q.matchCase), q.timers.empty() ? 0u : q.timers[0]);
+  }
+  EXPECT_EQ(s->FindGroupIds("S?m", true), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(s->FindThreadId("main", false), 7u);
+  EXPECT_EQ(s->GetTimerIdsByGroup(2), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(s->GetTimerIdsByGroupNames("Main", true), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(s->FindCounterIds("Memory/*", true), (std::vector<uint32_t>{2, 3}));
+
+  EventIterator events(*s);
+  ASSERT_NE(events.Raw(), nullptr);
+  EventIteratorOptions chosen;
+  chosen.firstFrame = 3;
+  chosen.lastFrame = 9;
+  chosen.skipGpuThread = true;
+  chosen.reportThreadEnds = true;
+  chosen.attachLabelsToScopes = true;
+  chosen.threadIds = {7};
+  chosen.excludedTimerIds = {3, 1};
+  events.SetOptions(chosen);
+  {
+    const auto* buffer =
+        static_cast<const uint8_t*>(KzEventIteratorGetOptionsBuffer(events.Raw(), 0));
+    ASSERT_NE(buffer, nullptr);
+    const uint32_t size = flatbuffers::ReadScalar<uint32_t>(buffer);
+    flatbuffers::Verifier verifier(buffer, size + 4, 64, 1000000);
+    ASSERT_TRUE(verifier.VerifySizePrefixedBuffer<ClassOptionsView>(nullptr));
+    const auto* table = flatbuffers::GetSizePrefixedRoot<ClassOptionsView>(buffer);
+    EXPECT_EQ(table->U32(0), 3u);
+    EXPECT_EQ(table->U32(1), 9u);
+    const uint8_t flags[9] = {1, 0, 0, 0, 0, 0, 0, 1, 1};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(table->U8(2 + i), flags[i]) << "flag " << i;
+    EXPECT_EQ(table->Ids(11), (std::vector<uint32_t>{7}));
+    EXPECT_TRUE(table->Ids(12).empty());
+    EXPECT_TRUE(table->Ids(13).empty());
+    EXPECT_EQ(table->Ids(14), (std::vector<uint32_t>{3, 1}));
+  }
+  CounterIterator counters(*s);
+  std::vector<uint32_t> walked;
+  while (walked.size() < 100 && counters.Next()) walked.push_back(counters.GetNode()->counterId);
+  EXPECT_EQ(walked, (std::vector<uint32_t>{1, 2, 3}));
+  counters.SetOptions({3});
+  counters.Reset();
+  walked.clear();
+  while (walked.size() < 100 && counters.Next()) walked.push_back(counters.GetNode()->counterId);
+  EXPECT_EQ(walked, (std::vector<uint32_t>{3}));
+
+  // Moving an iterator takes the flat iterator along and leaves the source
+  // empty.
+  KzEventIterator* raw = events.Raw();
+  EventIterator moved(std::move(events));
+  EXPECT_EQ(events.Raw(), nullptr);
+  EXPECT_EQ(moved.Raw(), raw);
+  EXPECT_FALSE(events.Next());
+  EXPECT_EQ(events.GetEvent(), nullptr);
+  EXPECT_EQ(events.GetLabelAddress(), 0u);
+  EXPECT_FALSE(events.GetLabelText());
+  EventIteratorOptions options;
+  options.timerIds = {2};
+  events.SetOptions(options);  // on an empty iterator: nothing happens
+
+  // The iterators keep the session alive after the session object goes;
+  // the last one to go destroys it.
+  s.reset();
+  EXPECT_EQ(destroyed, 0);
+  counters.Reset();
+  walked.clear();
+  while (walked.size() < 100 && counters.Next()) walked.push_back(counters.GetNode()->counterId);
+  EXPECT_EQ(walked, (std::vector<uint32_t>{3}));
+  { EventIterator gone(std::move(moved)); }
+  EXPECT_EQ(destroyed, 0);
+  counters = CounterIterator(std::shared_ptr<SessionHandle>());
+  EXPECT_EQ(destroyed, 1);
+}
+
+// Without a link every sender says no and the status reply is all zero;
+// with the built-in transport, which answers nothing, they still do.
+TEST_F(ClassLayerTest, ControlShimsSayNoWithoutAHostThatAnswers) {
+  const std::string bytes = kz_test::StandardCapture();
+  std::unique_ptr<Session> s =
+      CreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(s, nullptr);
+  SessionHandle& handle = *s->Handle();
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    EXPECT_TRUE(EnableControl(enabled));
+    EXPECT_FALSE(handle.SendControl10(true));
+    EXPECT_FALSE(handle.SendControl20(true));
+    EXPECT_FALSE(handle.SendControl30(false));
+    EXPECT_FALSE(handle.SendControl40(8));
+    EXPECT_FALSE(handle.SendControl50(1, 0));
+    EXPECT_FALSE(handle.SendControl50(1, 0, 3));
+    EXPECT_FALSE(handle.SendControl60(1));
+    EXPECT_FALSE(handle.SendControl70(5));
+    EXPECT_FALSE(SendControl10001("capture.kz", 1));
+    EXPECT_FALSE(SendControl10002());
+    EXPECT_FALSE(SendControl10003(1, true));
+    EXPECT_FALSE(SendControl10006(1));
+    EXPECT_FALSE(SendControl10007(1));
+    const StreamStatus status = SendControl10004();
+    EXPECT_EQ(std::count(std::begin(status.bytes), std::end(status.bytes), 0), 28);
+  }
+  EXPECT_TRUE(EnableControl(false));
 }
 
 }  // namespace
