@@ -191,6 +191,14 @@ TEST_F(ClassLayerTest, RecordValuesListsAndEntriesCopyWhatTheFlatGettersFind) {
   EXPECT_EQ(thread->name, "gpu");
   EXPECT_EQ(thread->logCapacity, 4096u);
   EXPECT_TRUE(thread->isGpu);
+  const std::optional<FrameInfo> frame = s->GetFrame(7);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->frameNumber, 7u);
+  EXPECT_EQ(frame->profilerFrame, 107u);
+  EXPECT_EQ(frame->cpuTickBegin, 1070u);
+  EXPECT_EQ(frame->cpuTickEnd, 1080u);
+  EXPECT_TRUE(frame->threads.empty());
+  EXPECT_FALSE(s->GetFrame(4));
   EXPECT_EQ(s->GetCaptureText(), std::optional<std::string>("synthetic"));
   const std::optional<TickInfo> tick = s->GetTickInfo();
   ASSERT_TRUE(tick);
