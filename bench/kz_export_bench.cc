@@ -7,7 +7,8 @@
 //   KzExport/ref_write: one open and write() of the exported file's bytes
 //     into a new file in the same folder.
 // Every file is in the page cache (written just before) and none is
-// synced, so the pair compares the work around the copy.
+// synced, so the pair compares the work around the copy; the folder is made
+// under $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +34,13 @@ constexpr uint32_t kChunkBytes = 64 << 10;
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    static char model[] = "/tmp/zvt-kz-export-bench-XXXXXX";
+    // $TMPDIR when set (a tmpfs there takes the disk's writeback out of
+    // both sides), else /tmp.
+    const char* base = std::getenv("TMPDIR");
+    static std::string pattern;
+    pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+              "/zvt-kz-export-bench-XXXXXX";
+    static char* model = pattern.data();
     if (::mkdtemp(model) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ignored;
