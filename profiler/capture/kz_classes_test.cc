@@ -372,6 +372,105 @@ TEST_F(ClassLayerTest, QueriesIteratorsAndOptionsThroughTheClasses) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// The timer id of every enter and leave event, "+id" and "-id", and the
+// label texts met on the way.
+std::vector<std::string> ClassWalk(EventIterator& it) {
+  std::vector<std::string> seen;
+  for (int guard = 0; guard < 1000 && it.Next(); ++guard) {
+    const KzEvent* e = it.GetEvent();
+    if (e == nullptr) break;
+    if (e->isEnter) seen.push_back("+" + std::to_string(e->timerId));
+    if (e->isLeave) seen.push_back("-" + std::to_string(e->timerId));
+    if (e->isLabel) seen.push_back("label " + it.GetLabelText().value_or("<none>"));
+  }
+  return seen;
+}
+
+// One frame on thread 7, Frame { Physics { label } PhysicsStep }, built
+// with the session tests' builder, walked through the class.
+std::string ClassEventCapture() {
+  kz_test::CaptureBuilder c;
+  c.Marker(kKindCaptureBegin, 1);
+  c.Marker(kKindRecordBegin, 1, 40, 100);
+  QDMX::DataChunk& data = c.Data();
+  const std::string label("level one\0", 10);
+  const uint32_t labelWord = c.LabelBytes(data, label);
+  const std::vector<uint64_t> words = {testcap::Enter(1, 100),   testcap::Enter(2, 110),
+                                       testcap::LabelAt(0x1000), testcap::Leave(2, 120),
+                                       testcap::Enter(3, 130),   testcap::Leave(3, 140),
+                                       testcap::Leave(1, 190)};
+  std::string raw(words.size() * 8, '\0');
+  std::memcpy(raw.data(), words.data(), raw.size());
+  const uint32_t logWord = c.LabelBytes(data, raw);
+  ThreadSegment segment;
+  segment.threadId = 7;
+  segment.entryCount = static_cast<uint32_t>(words.size());
+  segment.location = uint64_t{data.header->chunkId} << 32 | logWord;
+  FbBuilder b;
+  QDMX::KVStore& frames = c.Store(kSlotFrames, 1);
+  FrameFields fields;
+  fields.frameNumber = 1;
+  fields.profilerFrame = 40;
+  fields.cpuTickBegin = 100;
+  fields.cpuTickEnd = 200;
+  fields.threads = &segment;
+  fields.threadCount = 1;
+  BuildFrame(b, fields);
+  c.Table(frames, data, RecordKey::Id(kTypeFrame, 1), b);
+  QDMX::KVStore& capture = c.Store(kSlotCapture);
+  c.Scalar(capture, RecordKey::Capture(kTypeFirstFrame), 1);
+  c.Scalar(capture, RecordKey::Capture(kTypeLastFrame), 1);
+  c.Segment(capture, data,
+            LabelSegment{0x1000, 0x1000 + label.size(), labelWord, data.header->chunkId});
+  QDMX::KVStore& meta = c.Store(kSlotMetadata);
+  const char* names[] = {"Frame", "Physics", "PhysicsStep"};
+  for (uint32_t t = 1; t <= 3; ++t) {
+    kz_test::BuildTimerTable(b, t, names[t - 1], 1);
+    c.Table(meta, data, RecordKey::Id(kTypeTimer, t), b);
+    c.Element(meta, RecordKey::Capture(kTypeTimerIds), {t});
+  }
+  BuildThread(b, ThreadFields{7, "main", 4096, 0});
+  c.Table(meta, data, RecordKey::Id(kTypeThread, 7), b);
+  c.Element(meta, RecordKey::Capture(kTypeThreadIds), {7});
+  c.Marker(kKindRecordEnd, 1, 41, 200);
+  c.Marker(kKindCaptureEnd);
+  return c.Bytes();
+}
+
+TEST_F(ClassLayerTest, TheEventIteratorClassWalksWithItsOptionsAndOutlivesItsSession) {
+  const std::string bytes = ClassEventCapture();
+  int destroyed = 0;
+  std::unique_ptr<Session> s = CreateSession(std::make_unique<CountedBuffer>(bytes, &destroyed), 0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->GetFrame(1));
+  EventIterator events(*s);
+  const std::vector<std::string> all = {"+1", "+2", "label level one", "-2", "+3", "-3", "-1"};
+  EXPECT_EQ(ClassWalk(events), all);
+  EventIteratorOptions options;
+  options.excludedTimerIds = {2};
+  events.SetOptions(options);
+  events.Reset();
+  std::vector<std::string> walked = ClassWalk(events);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), "+2"), 0);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), "+3"), 1);
+  options = EventIteratorOptions{};
+  options.timerIds = {3};
+  events.SetOptions(options);
+  events.Reset();
+  walked = ClassWalk(events);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), "+1"), 0);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), "+3"), 1);
+  // Destroying the session object first keeps the session for the
+  // iterator; the iterator's end destroys it.
+  events.SetOptions(EventIteratorOptions{});
+  s.reset();
+  EXPECT_EQ(destroyed, 0);
+  events.Reset();
+  EXPECT_EQ(ClassWalk(events), all);
+  { EventIterator last(std::move(events)); }
+  EXPECT_EQ(destroyed, 1);
+}
+
 // Without a link every sender says no and the status reply is all zero;
 // with the built-in transport, which answers nothing, they still do.
 TEST_F(ClassLayerTest, ControlShimsSayNoWithoutAHostThatAnswers) {
