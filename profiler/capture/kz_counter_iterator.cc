@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "profiler/capture/capture_records.h"
+#include "profiler/capture/kz_options.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -101,9 +102,7 @@ bool KzCounterIterator::ReadOptions() {
   starts.clear();
   const flatbuffers::Vector<uint32_t>* roots = nullptr;
   if (useCallerOptions) {
-    flatbuffers::Verifier verifier(options.data(), options.size(), 64, 1000000);
-    if (!verifier.VerifySizePrefixedBuffer<LibKZ::ctrit::CounterOptionsTable>(nullptr))
-      return false;
+    if (!LibKZ::VerifyOptions<LibKZ::ctrit::CounterOptionsTable>(options)) return false;
     roots = flatbuffers::GetSizePrefixedRoot<LibKZ::ctrit::CounterOptionsTable>(options.data())
                 ->Roots();
   }
