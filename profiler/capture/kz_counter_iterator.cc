@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "profiler/capture/capture_records.h"
+#include "profiler/capture/kz_options.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -101,16 +102,7 @@ bool KzCounterIterator::ReadOptions() {
   starts.clear();
   const flatbuffers::Vector<uint32_t>* roots = nullptr;
   if (useCallerOptions) {
-    // The buffer only grows: the table is its size prefix long, not the buffer.
-    flatbuffers::Verifier verifier(
-        options.data(),
-        options.size() < 4
-            ? 0
-            : std::min<uint64_t>(options.size(),
-                                 4 + uint64_t{flatbuffers::ReadScalar<uint32_t>(options.data())}),
-        64, 1000000);
-    if (!verifier.VerifySizePrefixedBuffer<LibKZ::ctrit::CounterOptionsTable>(nullptr))
-      return false;
+    if (!LibKZ::VerifyOptions<LibKZ::ctrit::CounterOptionsTable>(options)) return false;
     roots = flatbuffers::GetSizePrefixedRoot<LibKZ::ctrit::CounterOptionsTable>(options.data())
                 ->Roots();
   }

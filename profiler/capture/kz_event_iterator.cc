@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "profiler/capture/capture_records.h"
+#include "profiler/capture/kz_options.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -309,15 +310,7 @@ bool KzEventIterator::ReadOptions() {
     if (options.size() < builder.Size()) options.resize(builder.Size(), 0);
     std::memcpy(options.data(), builder.Data(), builder.Size());
   }
-  // The buffer only grows: the table is its size prefix long, not the buffer.
-  flatbuffers::Verifier verifier(
-      options.data(),
-      options.size() < 4
-          ? 0
-          : std::min<uint64_t>(options.size(),
-                               4 + uint64_t{flatbuffers::ReadScalar<uint32_t>(options.data())}),
-      64, 1000000);
-  if (!verifier.VerifySizePrefixedBuffer<LibKZ::evit::OptionsTable>(nullptr)) return false;
+  if (!LibKZ::VerifyOptions<LibKZ::evit::OptionsTable>(options)) return false;
   const auto* table = flatbuffers::GetSizePrefixedRoot<LibKZ::evit::OptionsTable>(options.data());
   opts.firstFrame = table->U32(LibKZ::evit::kFirstFrame);
   opts.lastFrame = table->U32(LibKZ::evit::kLastFrame);
