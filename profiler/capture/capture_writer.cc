@@ -150,7 +150,12 @@ void CaptureWriterBase::SetCurrentKey(const RecordKey& key) {
 }
 
 bool CaptureWriterBase::PutRecord(const Record24& record) {
-  if (!container || !currentStore || !currentRecordChunk || keyCount == 0) return false;
+  if (!container || !currentStore || !currentRecordChunk || !currentRecordChunk->header ||
+      keyCount == 0)
+    return false;
+  // The reference's words must fit the store's 30-bit values (an offset / 8
+  // always does).
+  if (!FitsValueWords(&currentRecordChunk->header->chunkId, 1)) return false;
   const uint64_t reference =
       container->AppendRecord(*currentRecordChunk, &record, sizeof record, false, false);
   if (reference == 0) return false;

@@ -461,6 +461,45 @@ TEST(CaptureWriterFrames, ChunkIdsThatRunFarAboveTheHeaderRestartJustAboveIt) {
   EXPECT_EQ(IdOf(writer.SlotAt(CaptureWriter::kLabelData)), header + 3);
 }
 
+TEST(CaptureWriterFrames, ADiscardedFrameDropsBothHalvesAndARingChangeWaitsForTheNextFrame) {
+  CaptureWriterSettings settings;
+  settings.halfSize = 4;
+  settings.autoPublish = true;
+  CaptureWriter writer(settings);
+  writer.BeginCapture(1);
+  ProfilerDriver profiler(writer);
+  for (int i = 0; i < 5; ++i) profiler.Frame();
+  ASSERT_EQ(writer.GetBlockCount(), 5u);
+  const uint32_t logsBefore = IdOf(writer.SlotAt(CaptureWriter::kThreadDataCur));
+
+  // A ring change is filed once per capture-wide store: a second change
+  // before the store is renewed is refused, the unchanged state is not.
+  const char ring[] = "abcdefghijklmnop";
+  ASSERT_TRUE(writer.AddRingBufferData(ring, 16, 8));
+  EXPECT_FALSE(writer.AddRingBufferData(ring, 16, 12));
+  EXPECT_TRUE(writer.AddRingBufferData(ring, 16, 8));
+
+  EXPECT_FALSE(writer.EndFrameDiscard(false));
+  EXPECT_EQ(writer.GetBlockCount(), 0u);
+  EXPECT_EQ(writer.frameCounter, 6u);
+  for (uint32_t s : {CaptureWriter::kThreadDataPrev, CaptureWriter::kThreadDataCur,
+                     CaptureWriter::kFrameBlobsPrev, CaptureWriter::kFrameBlobsCur})
+    EXPECT_EQ(writer.SlotAt(s).chunk->header->decodedSize, 0u) << s;
+  EXPECT_NE(IdOf(writer.SlotAt(CaptureWriter::kThreadDataCur)), logsBefore);
+  EXPECT_EQ(writer.LookupFrame(5), nullptr);
+  // The renewed capture-wide store takes the ring again.
+  EXPECT_TRUE(writer.AddRingBufferData(ring, 16, 12));
+
+  // Publication happens on MarkDirty with auto-publish, and only when dirty.
+  EXPECT_EQ(writer.ReaderContext()->GetSize(), 0u);
+  writer.MarkDirty();
+  const uint64_t published = writer.ReaderContext()->GetSize();
+  EXPECT_GT(published, 0u);
+  profiler.Frame();
+  writer.Publish();
+  EXPECT_EQ(writer.ReaderContext()->GetSize(), published) << "not dirty: nothing re-exported";
+}
+
 TEST(StreamWriter, BeginLaysOutTheRecordAndRenewsItForTheNext) {
   StreamCaptureWriter writer(256);
   writer.Begin(10, 5);
@@ -542,6 +581,14 @@ TEST(StreamWriter, PutRecordAndAddDataRefuseWhatTheyCannotFile) {
   EXPECT_TRUE(ReadLabels(*writer.Container(), *store.store).segments.empty());
   // Records add up as one list under the current key.
   writer.SetCurrentKey(RecordKey::Capture(kTypeLabelSegments));
+  // A chunk id above 30 bits cannot be referenced from a store.
+  StreamCaptureWriter high(16);
+  high.Begin(0x40000000u - StreamCaptureWriter::kRecordBlobs, 1);
+  high.SetCurrentTarget(high.SlotAt(StreamCaptureWriter::kCaptureStore).store.get(),
+                        high.SlotAt(StreamCaptureWriter::kRecordBlobs).chunk);
+  high.SetCurrentKey(RecordKey::Capture(kTypeLabelSegments));
+  EXPECT_FALSE(high.PutRecord(record));
+  EXPECT_EQ(high.SlotAt(StreamCaptureWriter::kRecordBlobs).chunk->header->decodedSize, 0u);
   ASSERT_TRUE(writer.PutRecord(record));
   ASSERT_TRUE(writer.PutRecord(LabelSegment{5, 6, 7, 8}));
   const HeldLabels held = ReadLabels(*writer.Container(), *store.store);
