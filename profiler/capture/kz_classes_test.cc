@@ -471,6 +471,35 @@ TEST_F(ClassLayerTest, TheEventIteratorClassWalksWithItsOptionsAndOutlivesItsSes
   EXPECT_EQ(destroyed, 1);
 }
 
+// A capture exported in each mode reopens from its file with the same
+// captures and records; the text modes too, page and all.
+TEST_F(ClassLayerTest, AnExportedCaptureReopensWithTheSameRecordsInEveryMode) {
+  ZVT::test::TempFolder folder("kz-classes-reopen");
+  const std::string bytes = kz_test::StandardCapture();
+  std::unique_ptr<Session> source =
+      CreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(source, nullptr);
+  for (uint32_t mode = 0; mode <= 3; ++mode) {
+    SCOPED_TRACE(mode);
+    const std::string path = folder.child("capture" + std::to_string(mode));
+    ASSERT_TRUE(source->WriteToFile(mode, path));
+    std::unique_ptr<Session> back = CreateSessionFromFile(path, 0, mode % 2 == 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(back->IsContainerValid());
+    EXPECT_EQ(back->GetCaptureCount(), 2u);
+    EXPECT_EQ(back->GetRecordCount(0), 1u);
+    EXPECT_EQ(back->GetTimerIds(), source->GetTimerIds());
+    const std::optional<TimerInfo> timer = back->GetTimer(2);
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->name, "Physics");
+    EXPECT_EQ(back->GetCaptureText(), std::optional<std::string>("synthetic"));
+    const std::optional<FrameInfo> frame = back->GetFrame(8);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->cpuTickBegin, 1080u);
+    EXPECT_EQ(back->GetCounterSamples(1).size(), 3u);
+  }
+}
+
 // Without a link every sender says no and the status reply is all zero;
 // with the built-in transport, which answers nothing, they still do.
 TEST_F(ClassLayerTest, ControlShimsSayNoWithoutAHostThatAnswers) {
