@@ -336,6 +336,25 @@ TEST_F(ExportTest, AModeThreeFileIsAPageThatRunsTheViewerScriptsOverItsOwnContai
   EXPECT_EQ(DomAttribute(browser.dom, "data-chunk-count"), std::to_string(kinds.size()));
   EXPECT_EQ(DomAttribute(browser.dom, "data-chunk-kinds"), kindText);
 
+  // The error channel works: a viewer script that throws is recorded, and
+  // the scripts before it still ran in order.
+  const std::string broken = folder.child("broken/1.1");
+  std::filesystem::create_directories(broken);
+  for (const char* script : {"libkz.js", "tools.js"})
+    std::filesystem::copy_file(viewer + "/" + script, broken + "/" + script);
+  ASSERT_TRUE(ZVT::platform::testing::writeTextFile(broken + "/viewer.js",
+                                                    "throw new Error(\"viewer broke\");\n"));
+  ASSERT_TRUE(SetViewerBasePath("broken", 6));
+  const std::string brokenPath = folder.child("broken.html");
+  io::WriteFile(brokenPath, Exported(3, &ok));
+  ASSERT_TRUE(ok);
+  const auto failing = LibKZ::testing::DumpDom(brokenPath, folder.child("profile2"));
+  ASSERT_TRUE(failing.ok) << failing.exitCode << "\n" << failing.errors;
+  // (A page opened from a file sees its scripts' errors without their text.)
+  EXPECT_NE(DomAttribute(failing.dom, "data-script-error"), "<none>") << failing.dom;
+  EXPECT_EQ(DomAttribute(failing.dom, "data-marker"), "libkz,tools");
+  ASSERT_TRUE(SetViewerBasePath("viewer", 6));
+
   // A base path with a quote is refused, and the next page keeps "viewer".
   EXPECT_FALSE(SetViewerBasePath("view\"er", 7));
   const std::string again = Exported(3, &ok);
