@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "profiler/capture/capture_records.h"
@@ -265,10 +266,13 @@ extern "C" {
 KzCounterIterator* KzCounterIteratorCreate(KzSession* session) {
   if (session == nullptr) return nullptr;
   KzRefreshIfInvalidated(session);
-  return new KzCounterIterator(session);
+  return std::make_unique<KzCounterIterator>(session).release();
 }
 
-void KzCounterIteratorDestroy(KzCounterIterator* iterator) { delete iterator; }
+void KzCounterIteratorDestroy(KzCounterIterator* iterator) {
+  // The handle was released from a unique_ptr at creation; take it back.
+  const std::unique_ptr<KzCounterIterator> owned(iterator);
+}
 
 void KzCounterIteratorUseDefaultOptions(KzCounterIterator* iterator, bool useDefault) {
   if (iterator == nullptr) return;

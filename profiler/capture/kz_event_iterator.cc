@@ -727,7 +727,7 @@ extern "C" {
 KzEventIterator* KzEventIteratorCreate(KzSession* session) {
   if (session == nullptr) return nullptr;
   KzRefreshIfInvalidated(session);
-  auto* iterator = new KzEventIterator(session);
+  KzEventIterator* iterator = std::make_unique<KzEventIterator>(session).release();
   if (const QDMX::ContainerContext* container = KzGetContainer(session)) {
     iterator->cheapRandomAccess =
         container->dataContext != nullptr && container->dataContext->HasCheapRandomAccess();
@@ -738,7 +738,8 @@ KzEventIterator* KzEventIteratorCreate(KzSession* session) {
 void KzEventIteratorDestroy(KzEventIterator* iterator) {
   if (iterator == nullptr) return;
   KzEventIteratorReset(iterator);
-  delete iterator;
+  // The handle was released from a unique_ptr at creation; take it back.
+  const std::unique_ptr<KzEventIterator> owned(iterator);
 }
 
 bool KzEventIteratorNext(KzEventIterator* iterator) {

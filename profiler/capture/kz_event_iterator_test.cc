@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/temp_folder_test_util.h"
 #include "profiler/capture/capture_records.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/kz_test_capture.h"
@@ -426,8 +426,8 @@ TEST(KzEventIterator, LongBlocksDoNotUseUpLockLevels) {
   for (uint32_t i = 0; i < 4000; ++i) entries.push_back(i % 2 ? Leave(1, i) : Enter(1, i));
   spec.frames = {FrameOf(1, 0, 10000, {{1, entries}}), FrameOf(2, 10000, 20000, {{1, entries}})};
   const std::vector<uint8_t> bytes = testcap::Build(spec);
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("kz_iter_" + std::to_string(getpid()) + ".qdmx");
+  ZVT::test::TempFolder folder("kz-iterator");
+  const std::string path = folder.child("long.qdmx");
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -441,7 +441,6 @@ TEST(KzEventIterator, LongBlocksDoNotUseUpLockLevels) {
   EXPECT_EQ(KzGetContainer(session)->GetLockDepth(), 0u);
   KzEventIteratorDestroy(it);
   KzDestroySession(session);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

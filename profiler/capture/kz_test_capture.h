@@ -13,6 +13,7 @@
 #include "profiler/capture/capture_records.h"
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_format.h"
+#include "profiler/capture/container_library.h"
 #include "profiler/capture/kv_store.h"
 
 namespace LibKZ::testcap {
@@ -92,6 +93,8 @@ inline QDMX::DataChunk* AddChunk(QDMX::ContainerContext& container, uint32_t& ne
 // The container bytes of `spec`; empty when any step fails.
 inline std::vector<uint8_t> Build(const Spec& spec) {
   using QDMX::DataChunk;
+  // The file header carries the library's defaults.
+  Initialize();
   QDMX::ContainerContext container;
   uint32_t nextId = 1;
   DataChunk* file = detail::AddChunk(container, nextId, QDMX::FileHeader);
