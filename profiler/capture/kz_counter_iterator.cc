@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "profiler/capture/capture_records.h"
+#include "profiler/capture/kz_options.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -101,9 +103,7 @@ bool KzCounterIterator::ReadOptions() {
   starts.clear();
   const flatbuffers::Vector<uint32_t>* roots = nullptr;
   if (useCallerOptions) {
-    flatbuffers::Verifier verifier(options.data(), options.size(), 64, 1000000);
-    if (!verifier.VerifySizePrefixedBuffer<LibKZ::ctrit::CounterOptionsTable>(nullptr))
-      return false;
+    if (!LibKZ::VerifyOptions<LibKZ::ctrit::CounterOptionsTable>(options)) return false;
     roots = flatbuffers::GetSizePrefixedRoot<LibKZ::ctrit::CounterOptionsTable>(options.data())
                 ->Roots();
   }
@@ -266,10 +266,13 @@ extern "C" {
 KzCounterIterator* KzCounterIteratorCreate(KzSession* session) {
   if (session == nullptr) return nullptr;
   KzRefreshIfInvalidated(session);
-  return new KzCounterIterator(session);
+  return std::make_unique<KzCounterIterator>(session).release();
 }
 
-void KzCounterIteratorDestroy(KzCounterIterator* iterator) { delete iterator; }
+void KzCounterIteratorDestroy(KzCounterIterator* iterator) {
+  // The handle was released from a unique_ptr at creation; take it back.
+  const std::unique_ptr<KzCounterIterator> owned(iterator);
+}
 
 void KzCounterIteratorUseDefaultOptions(KzCounterIterator* iterator, bool useDefault) {
   if (iterator == nullptr) return;

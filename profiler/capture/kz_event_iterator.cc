@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "profiler/capture/capture_records.h"
+#include "profiler/capture/kz_options.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/libkz.h"
 
@@ -309,8 +310,7 @@ bool KzEventIterator::ReadOptions() {
     if (options.size() < builder.Size()) options.resize(builder.Size(), 0);
     std::memcpy(options.data(), builder.Data(), builder.Size());
   }
-  flatbuffers::Verifier verifier(options.data(), options.size(), 64, 1000000);
-  if (!verifier.VerifySizePrefixedBuffer<LibKZ::evit::OptionsTable>(nullptr)) return false;
+  if (!LibKZ::VerifyOptions<LibKZ::evit::OptionsTable>(options)) return false;
   const auto* table = flatbuffers::GetSizePrefixedRoot<LibKZ::evit::OptionsTable>(options.data());
   opts.firstFrame = table->U32(LibKZ::evit::kFirstFrame);
   opts.lastFrame = table->U32(LibKZ::evit::kLastFrame);
@@ -727,7 +727,7 @@ extern "C" {
 KzEventIterator* KzEventIteratorCreate(KzSession* session) {
   if (session == nullptr) return nullptr;
   KzRefreshIfInvalidated(session);
-  auto* iterator = new KzEventIterator(session);
+  KzEventIterator* iterator = std::make_unique<KzEventIterator>(session).release();
   if (const QDMX::ContainerContext* container = KzGetContainer(session)) {
     iterator->cheapRandomAccess =
         container->dataContext != nullptr && container->dataContext->HasCheapRandomAccess();
@@ -738,7 +738,8 @@ KzEventIterator* KzEventIteratorCreate(KzSession* session) {
 void KzEventIteratorDestroy(KzEventIterator* iterator) {
   if (iterator == nullptr) return;
   KzEventIteratorReset(iterator);
-  delete iterator;
+  // The handle was released from a unique_ptr at creation; take it back.
+  const std::unique_ptr<KzEventIterator> owned(iterator);
 }
 
 bool KzEventIteratorNext(KzEventIterator* iterator) {

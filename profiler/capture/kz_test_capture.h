@@ -13,6 +13,7 @@
 #include "profiler/capture/capture_records.h"
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_format.h"
+#include "profiler/capture/container_library.h"
 #include "profiler/capture/kv_store.h"
 
 namespace LibKZ::testcap {
@@ -72,6 +73,9 @@ struct Spec {
   // The label ring's bytes from address `labelBase` on.
   uint64_t labelBase = 0;
   std::string labelBytes;
+  // Thread-log words in a data chunk of their own, which table reads never
+  // load whole.
+  bool separateLogChunk = false;
 };
 
 namespace detail {
@@ -89,6 +93,8 @@ inline QDMX::DataChunk* AddChunk(QDMX::ContainerContext& container, uint32_t& ne
 // The container bytes of `spec`; empty when any step fails.
 inline std::vector<uint8_t> Build(const Spec& spec) {
   using QDMX::DataChunk;
+  // The file header carries the library's defaults.
+  Initialize();
   QDMX::ContainerContext container;
   uint32_t nextId = 1;
   DataChunk* file = detail::AddChunk(container, nextId, QDMX::FileHeader);
@@ -97,7 +103,8 @@ inline std::vector<uint8_t> Build(const Spec& spec) {
   detail::AddChunk(container, nextId, kKindCaptureBegin);
   DataChunk* record = detail::AddChunk(container, nextId, kKindRecordBegin);
   DataChunk* data = detail::AddChunk(container, nextId, kKindData);
-  if (record == nullptr || data == nullptr) return {};
+  DataChunk* log = spec.separateLogChunk ? detail::AddChunk(container, nextId, kKindData) : data;
+  if (record == nullptr || data == nullptr || log == nullptr) return {};
   const uint32_t frameCount = static_cast<uint32_t>(spec.frames.size());
   const uint32_t firstProfiler = frameCount ? spec.frames[0].profilerFrame : 0;
   std::memcpy(record->header->magic, "\1\0\0\0", 4);
@@ -118,7 +125,9 @@ inline std::vector<uint8_t> Build(const Spec& spec) {
     store[slot] = owned.back().get();
     if (!store[slot]->InitializeChunk(nullptr)) return {};
   }
-  stores[kSlotFrames]->header->kindData = uint64_t{frameCount} << 32;
+  // The low word holds the store's parameter offset; the high word the
+  // highest frame the store holds.
+  stores[kSlotFrames]->header->kindData |= uint64_t{frameCount} << 32;
 
   FbBuilder builder;
   bool ok = true;
@@ -175,11 +184,11 @@ inline std::vector<uint8_t> Build(const Spec& spec) {
       segment.entryCount = static_cast<uint32_t>(block.entries.size());
       segment.reserved = block.blanked ? 1 : 0;
       if (!block.entries.empty()) {
-        ok &= container.AlignTo(*data, 8);
-        const uint32_t offset = data->header->decodedSize;
-        ok &= container.AppendData(*data, block.entries.data(),
+        ok &= container.AlignTo(*log, 8);
+        const uint32_t offset = log->header->decodedSize;
+        ok &= container.AppendData(*log, block.entries.data(),
                                    static_cast<uint32_t>(block.entries.size() * 8));
-        segment.location = uint64_t{data->header->chunkId} << 32 | offset / 8;
+        segment.location = uint64_t{log->header->chunkId} << 32 | offset / 8;
       }
       segments.push_back(segment);
     }
