@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process_info.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/kz_session_test_util.h"
 
@@ -222,7 +222,7 @@ TEST(KzDataModel, FindArrayF64EntryByKey) {
 
 TEST(KzDataModel, TableCacheKeepsPointersUntilTheirChunkChanges) {
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("kz_data_model_cache_" + std::to_string(::getpid()));
+                   ("kz_data_model_cache_" + std::to_string(ZVT::platform::currentProcessId()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "capture.kz").string();
   QDMX::io_test::WriteFile(path, StandardCapture("Physics"));

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/process/process_info.h"
 #include "profiler/capture/data_context_caching_proxy.h"
 #include "profiler/capture/kz_session.h"
 #include "profiler/capture/kz_session_test_util.h"
@@ -13,7 +13,8 @@ namespace LibKZ::kz_test {
 namespace {
 
 std::filesystem::path SessionTestDir() {
-  return std::filesystem::temp_directory_path() / ("kz_session_" + std::to_string(::getpid()));
+  return std::filesystem::temp_directory_path() /
+         ("kz_session_" + std::to_string(ZVT::platform::currentProcessId()));
 }
 
 // Removes the test files when the test program ends.
