@@ -146,12 +146,14 @@ namespace {
 // The root table of the size-prefixed buffer whose prefix lies just before
 // `root`, or null. The buffer is verified whole, prefix included: the
 // builder aligns fields relative to the prefix, so that is where alignment
-// is checked from.
+// is checked from. The verifier checks alignment only relative to the
+// buffer, so the buffer itself must lie 8-aligned (as blobs do) for the
+// 64-bit fields to be read from aligned addresses.
 template <typename T>
 const T* VerifiedRoot(const void* root, uint32_t size) {
   if (!root || size < 8 || uint64_t{size} + 4 > kVerifyMaxSize) return nullptr;
   const auto* prefixed = static_cast<const uint8_t*>(root) - 4;
-  if (reinterpret_cast<uintptr_t>(prefixed) % 4 != 0) return nullptr;
+  if (reinterpret_cast<uintptr_t>(prefixed) % 8 != 0) return nullptr;
   flatbuffers::Verifier verifier = MakeVerifier(prefixed, uint64_t{size} + 4);
   if (!verifier.VerifySizePrefixedBuffer<T>(nullptr)) return nullptr;
   return flatbuffers::GetRoot<T>(root);
@@ -307,7 +309,8 @@ void BuildFrame(FbBuilder& builder, const FrameFields& fields) {
 
 bool StoreBlob(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::KVStore& store,
                const RecordKey& key, const void* bytes, uint32_t length) {
-  if (!data.header || (!bytes && length != 0)) return false;
+  if (!data.header || (!bytes && length != 0) || !FitsValueWords(&data.header->chunkId, 1))
+    return false;
   uint32_t offset = 0;
   if (!container.AppendBlockAligned(data, bytes, length, &offset, /*align8=*/true)) return false;
   if (offset % 8 != 0) return false;
@@ -321,14 +324,22 @@ bool StoreTable(QDMX::ContainerContext& container, QDMX::DataChunk& data, QDMX::
   return StoreBlob(container, data, store, key, builder.Data(), builder.Size());
 }
 
+bool FitsValueWords(const uint32_t* words, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (words[i] > QDMX::kKVValueMask) return false;
+  return true;
+}
+
 bool StoreScalar(QDMX::KVStore& store, const RecordKey& key, uint32_t value) {
+  if (!FitsValueWords(&value, 1)) return false;
   return store.SetValue(key.words, key.count, &key.hash, &value, 1, QDMX::KVStore::kReplace,
                         nullptr);
 }
 
 bool AppendElement(QDMX::KVStore& store, const RecordKey& key, const uint32_t* words,
                    uint32_t count) {
-  if (!words || count == 0 || count > QDMX::kKVMaxWords) return false;
+  if (!words || count == 0 || count > QDMX::kKVMaxWords || !FitsValueWords(words, count))
+    return false;
   return store.SetValue(key.words, key.count, &key.hash, words, count, QDMX::KVStore::kAdd,
                         nullptr);
 }

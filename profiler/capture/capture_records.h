@@ -242,8 +242,8 @@ struct FrameTable : private flatbuffers::Table {
 // The table getters: `root` points at the buffer's root offset, just past the
 // u32 size prefix (as ReadRecord mode 1 gives it: the prefix lies in the 4
 // bytes before `root`), and `size` is the prefix's value. Null unless the
-// whole size-prefixed buffer verifies as that table (the prefix must equal
-// `size`).
+// whole size-prefixed buffer lies 8-aligned, as blobs do, and verifies as
+// that table (the prefix must equal `size`).
 const CaptureTextTable* GetCaptureTextTable(const void* root, uint32_t size);
 const GroupTable* GetGroupTable(const void* root, uint32_t size);
 const TimerTable* GetTimerTable(const void* root, uint32_t size);
@@ -360,6 +360,11 @@ constexpr uint64_t FrameLabelBegin(uint64_t begin, uint64_t end) {
 }
 
 // --- Storing and reading records ---
+
+// Store values are words of 30 bits: a larger word would be stored cut and
+// read back as a different value (a reference to another chunk, say), so
+// every writer refuses it.
+bool FitsValueWords(const uint32_t* words, uint32_t count);
 
 // Appends a blob (8-aligned, within a 16 KiB block where it fits) to `data`
 // and stores its reference under the key, replacing an earlier value.

@@ -113,7 +113,11 @@ TEST(CaptureRecordBuilder, TheAllocatorKeepsBothEndsAndTheBuilderGrowsPastItsFir
   uint32_t prefix = 0;
   std::memcpy(&prefix, builder.Data(), 4);
   ASSERT_EQ(prefix + 4, builder.Size());
-  const CounterTable* counter = GetCounterTable(builder.Data() + 4, prefix);
+  // Where a blob would lie: 8-aligned.
+  std::vector<uint64_t> blob(builder.Size() / 8 + 1);
+  std::memcpy(blob.data(), builder.Data(), builder.Size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(blob.data());
+  const CounterTable* counter = GetCounterTable(bytes + 4, prefix);
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->name()->str(), longName);
   EXPECT_EQ(counter->level(), 4);
@@ -368,6 +372,14 @@ TEST_F(RecordStoreTest, DamagedTablesFailTheVerifierAndTheirGettersGiveNull) {
   // A prefix that claims more than the getter is given.
   EXPECT_EQ(GetGroupTable(goodGroup.root(), goodGroup.size() - 8), nullptr);
 
+  // A buffer that does not lie 8-aligned would have its 64-bit fields read
+  // from misaligned addresses: refused, however well it verifies.
+  std::string shifted(frame.size() + 12, '\0');
+  const size_t fourOff = (12 - reinterpret_cast<uintptr_t>(shifted.data()) % 8) % 8;
+  std::memcpy(shifted.data() + fourOff, frame.data(), frame.size());
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(shifted.data() + fourOff) % 8, 4u);
+  EXPECT_EQ(GetFrameTable(shifted.data() + fourOff + 4, goodFrame.size()), nullptr);
+
   std::string longVector = frame;
   PutU32(longVector, 4 + threadsAt, 0x10000000u);
   const AlignedBlob damagedFrame(longVector);
@@ -407,6 +419,19 @@ TEST_F(RecordStoreTest, ScalarsReplaceAndListsGrowInWriteOrder) {
   ASSERT_EQ(count, 3u);
   EXPECT_EQ(wordsPer, 1u);
   EXPECT_EQ(std::vector<uint32_t>(all, all + 3), (std::vector<uint32_t>{1, 2, 5}));
+
+  // Words above 30 bits would be stored cut: they are refused.
+  const uint32_t wide[2] = {1, 0x40000000u};
+  EXPECT_FALSE(StoreScalar(*store_, groups, 0x40000000u));
+  EXPECT_FALSE(AppendElement(*store_, ids, wide, 2));
+  data_->header->chunkId = 0x40000000u;
+  ASSERT_TRUE(container_.RebuildChunkIdMap());
+  BuildGroup(builder_, {9, "g", 0, 0});
+  EXPECT_FALSE(StoreTable(container_, *data_, *store_, RecordKey::Id(kTypeGroup, 9), builder_));
+  ASSERT_TRUE(store_->GetValue(groups.words, 1, &groups.hash, values, &wordsPer, &count));
+  EXPECT_EQ(values[0], 4u);
+  all = store_->GetAllValues(ids.words, 1, &ids.hash, &wordsPer, &count);
+  EXPECT_EQ(count, 3u);
 
   // A 3-word sample element round-trips its f64 through the 30-bit words.
   const RecordKey samples = RecordKey::Id(kTypeCounterSamples, 4);

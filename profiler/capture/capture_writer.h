@@ -172,6 +172,9 @@ class CaptureWriter : public CaptureWriterBase {
   bool FrameInCurrentHalf(uint32_t frame) const;
   // The Frame table of a held frame, verified; null when missing.
   const FrameTable* LookupFrame(uint32_t frame);
+  // Its blob: the pointer past the size prefix, the prefix's value and the
+  // blob's reference.
+  const uint8_t* LookupFrameBlob(uint32_t frame, uint32_t* size, uint64_t* reference);
 
   WriterSlot& SlotAt(uint32_t i) { return slots[i]; }
   QDMX::DataContextMemChunks* ReaderContext() { return readerContext.get(); }

@@ -243,6 +243,10 @@ bool RefreshSession(KzSession& s) {
   const uint32_t* changedIds = nullptr;
   uint32_t changedCount = 0;
   bool fileChanged = false;
+  // The container asks its storage for the current size only when it
+  // holds chunks; a source that was no capture at the last load may have
+  // become one since.
+  if (s.container->chunks.empty() && s.dataContext) s.dataContext->RefreshSize();
   const bool reloaded = s.container->Refresh(changedIds, changedCount, fileChanged);
   bool full = fileChanged;
   const bool progressJump = CheckProgressJump(s);
@@ -384,8 +388,23 @@ QDMX::DataChunk* ChunkAt(KzSession& s, uint32_t position, uint32_t chunkId, uint
   return &chunk;
 }
 
+// Stops every reader of the session: after a reload their chunks may be
+// gone, and a reader left pointing at one would read freed memory.
+void StopReaders(KzSession& s) {
+  if (s.defaultReader) s.defaultReader->SetActiveCount(0);
+  for (uint32_t slot = 0; slot < kRecordSlotCount; ++slot) {
+    s.slotReadersInUse[slot] = 0;
+    s.slotChunks[slot].clear();
+    for (ReaderEntry& e : s.slotReaders[slot])
+      if (e.reader) e.reader->SetActiveCount(0);
+  }
+}
+
 bool BuildReaders(KzSession& s, bool force) {
-  if (!s.container || s.container->chunks.empty() || HasTooManyChunks(s)) return false;
+  if (!s.container || s.container->chunks.empty() || HasTooManyChunks(s)) {
+    StopReaders(s);
+    return false;
+  }
   for (uint32_t h = 0; h < 2; ++h) s.currentSlotIds[h].clear();
   for (auto& list : s.slotChunks) list.clear();
 

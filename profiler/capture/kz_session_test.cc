@@ -323,6 +323,26 @@ TEST(KzSessionRefresh, ProgressJumpForcesAFullReload) {
   }
 }
 
+// A file that stops being a capture leaves the session without chunks:
+// the readers built over the old ones must not be used any more.
+TEST(KzSessionRefresh, AFileThatStopsBeingACaptureReadsNothing) {
+  const std::string path = TempPath("vanishing.kz");
+  QDMX::io_test::WriteFile(path, StandardCapture());
+  SessionPtr s(KzCreateSessionFromFile(path.c_str(), 0));
+  ASSERT_EQ(TimerName(s.get(), 1), "Frame");
+  QDMX::io_test::WriteFile(path, std::string(4096, 'z'));
+  KzRefreshSession(s.get());
+  EXPECT_EQ(KzGetCaptureCount(s.get()), 0u);
+  EXPECT_EQ(KzGetTimer(s.get(), 1), nullptr);
+  EXPECT_EQ(KzGetFrame(s.get(), 5), nullptr);
+  EXPECT_EQ(KzGetFirstFrame(s.get()), 0u);
+  ArrayPtr ids(KzGetTimerIds(s.get()));
+  EXPECT_EQ(KzGetArrayCount(ids.get()), 0u);
+  QDMX::io_test::WriteFile(path, StandardCapture());
+  KzRefreshSession(s.get());
+  EXPECT_EQ(TimerName(s.get(), 1), "Frame");
+}
+
 TEST(KzSessionState, VersionsLocksAndNullHandles) {
   const std::string bytes = StandardCapture();
   SessionPtr s(KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
