@@ -215,6 +215,105 @@ TEST_F(ContainerWriterTest, AnExistingIndexChunkLendsItsIdAndTwoCannotBeWritten)
   EXPECT_TRUE(ok);
 }
 
+TEST_F(ContainerWriterTest, WritesThatBreakALimitAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    bool expected;
+  };
+  auto write = [](std::vector<ChunkSpec> specs, WriteOptions options, const TextSpan* preamble) {
+    ContainerContext container;
+    AddChunks(container, specs);
+    StreamProcessorChunkedMemory memory(65536);
+    return container.Write(&memory, options.encoding, options.streamChunks, options.binary,
+                           options.index, preamble);
+  };
+  const std::vector<ChunkSpec> two = {{FileHeader, 1, 0, "x"}, {2050, 2, 0, "y"}};
+  const std::vector<ChunkSpec> lastId = {{FileHeader, 1, 0, "x"}, {2050, 0xFFFFFFFF, 0, "y"}};
+  const TextSpan nullWithLength{nullptr, 5};
+  const TextSpan empty{nullptr, 0};
+  const TextSpan page{"<p>", 3};
+  const Case cases[] = {
+      {"a null preamble of 5 bytes", [&] { return write(two, {}, &nullWithLength); }, false},
+      {"an empty preamble", [&] { return write(two, {}, &empty); }, true},
+      {"encoding 4",
+       [&] {
+         return write(two, {4, false, true, true, nullptr}, nullptr);
+       },
+       false},
+      {"an index after id 0xFFFFFFFF",
+       [&] {
+         return write(lastId, {0, false, true, true, nullptr}, nullptr);
+       },
+       false},
+      {"no index after id 0xFFFFFFFF",
+       [&] {
+         return write(lastId, {0, false, true, false, nullptr}, nullptr);
+       },
+       true},
+      {"a binary preamble after id 0xFFFFFFFF",
+       [&] {
+         return write(lastId, {0, false, true, false, nullptr}, &page);
+       },
+       false},
+      {"two preamble chunks with a preamble",
+       [&] {
+         return write({{FileHeader, 1, 0, "x"}, {Preamble, 2, 0, "a"}, {Preamble, 3, 0, "b"}},
+                      {0, false, true, false, nullptr}, &page);
+       },
+       false},
+      {"two preamble chunks without one",
+       [&] {
+         return write({{FileHeader, 1, 0, "x"}, {Preamble, 2, 0, "a"}, {Preamble, 3, 0, "b"}},
+                      {0, false, true, false, nullptr}, nullptr);
+       },
+       true},
+      {"an index entry at 4 GiB under the 32-bit limit",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, {{Index, 1, 0, ""}, {2050, 2, 0, "y"}});
+         container.limit32 = true;
+         return container.AddIndexEntry(container.chunks[0], *container.chunks[1].header,
+                                        uint64_t{1} << 32);
+       },
+       false},
+      {"an index entry at 4 GiB without it",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, {{Index, 1, 0, ""}, {2050, 2, 0, "y"}});
+         return container.AddIndexEntry(container.chunks[0], *container.chunks[1].header,
+                                        uint64_t{1} << 32);
+       },
+       true},
+      {"an index entry for an index chunk",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, {{Index, 1, 0, ""}, {Index, 2, 0, ""}});
+         return container.AddIndexEntry(container.chunks[0], *container.chunks[1].header, 32);
+       },
+       false},
+      {"a streaming writer of encoding 4",
+       [&] {
+         StreamProcessorChunkedMemory memory(65536);
+         StreamingWriter writer;
+         return writer.Begin(&memory, 4, true);
+       },
+       false},
+      {"chunks or a finish before Begin",
+       [&] {
+         ContainerContext container;
+         AddChunks(container, two);
+         StreamingWriter writer;
+         return writer.WriteChunks(container) || writer.Finish(nullptr);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write(), c.expected);
+  }
+}
+
 TEST_F(ContainerWriterTest, AReEncodingWriteGivesEveryChunkItsHeaderAndEncodingBack) {
   ContainerContext container;
   AddChunks(container, {{FileHeader, 1, 0, std::string(100, 'h')},
@@ -414,6 +513,39 @@ TEST_F(ContainerWriterTest, TheIndependentReaderWalksOurFilesAndDebianToolsDecod
           << "chunk " << spec.id << " encoding " << int(chunk->header->encoding);
       EXPECT_EQ(Payload(loaded, *chunk), spec.data);
     }
+  }
+}
+
+TEST_F(ContainerWriterTest, TheIndependentReaderWalksAStreamedCaptureByItsIndex) {
+  namespace pt = ZVT::platform::testing;
+  ZVT::test::TempFolder folder("qdmx-python");
+  for (const bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary, encoding 2" : "text, encoding 3");
+    StreamProcessorChunkedMemory memory(65536);
+    StreamingWriter writer;
+    ASSERT_TRUE(writer.Begin(&memory, binary ? 2 : 3, binary));
+    for (uint32_t batch = 0; batch < 3; ++batch) {
+      ContainerContext container;
+      AddChunks(container, {{batch == 0 ? uint16_t{FileHeader} : uint16_t{2080}, 2 * batch + 1, 0,
+                             RandomBytes(1000 + 20000 * batch, batch)},
+                            {2080, 2 * batch + 2, 0, ""}});
+      ASSERT_TRUE(writer.WriteChunks(container));
+    }
+    ASSERT_TRUE(writer.Finish(nullptr));
+    const std::string path = folder.child("streamed.qdmx");
+    WriteFile(path, OutputBytes(memory));
+    const auto walk =
+        pt::runProgram({"python3", PythonReader(), "walk", path, "--by", "index"}, "", 30000);
+    ASSERT_EQ(walk.exitCode, 0) << walk.errors;
+    const std::vector<PythonChunk> theirs = ParseWalk(walk.output);
+    ASSERT_EQ(theirs.size(), 7u) << walk.output;
+    for (uint32_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(theirs[i].id, i + 1);
+      // Empty payloads are written raw, the others with the writer's encoding.
+      EXPECT_EQ(theirs[i].encoding, i % 2 == 1 ? 0u : (binary ? 2u : 3u));
+    }
+    EXPECT_EQ(theirs[6].id, 7u);
+    EXPECT_EQ(theirs[6].kind, uint32_t{Index});
   }
 }
 

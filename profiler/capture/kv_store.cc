@@ -49,6 +49,8 @@ struct KVStore::ArrayHead {
   bool empty = false;
   uint32_t n = 0;         // words per value
   uint32_t perBlock = 0;  // v: values per full block
+  // The head's words, valid until the next read of the store.
+  const uint32_t* words = nullptr;
 };
 
 KVStore::KVStore(ContainerContext* container, DataChunk* chunk)
@@ -256,6 +258,7 @@ bool KVStore::ReadArrayHead(const KVSlot& slot, ArrayHead* head) {
   head->empty = words[0] == 0;
   head->n = n;
   head->perBlock = arrayValueWords_ / n;
+  head->words = words;
   return head->count >= 2 && head->count <= PayloadSize() / (4 * n);
 }
 
@@ -275,8 +278,8 @@ bool KVStore::AppendToArray(const KVSlot& slot, const uint32_t* values, uint32_t
                             const KVSetCallback& callback, uint32_t* valueCountOut) {
   ArrayHead head;
   if (!ReadArrayHead(slot, &head)) return false;
-  uint32_t* headWords = MutableWords(head.offset, arrayBytes_);
-  if (!headWords) return false;
+  // A writable chunk's words are its own memory.
+  uint32_t* headWords = const_cast<uint32_t*>(head.words);
   const uint32_t used = ((head.count - 1) % head.perBlock + 1) * n;
   const uint32_t need = used + n;
   uint32_t* target = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_format.h"
@@ -17,8 +18,11 @@ constexpr uint32_t kJournalPiece = 8192;
 }  // namespace
 
 KVStoreReaderProxy::~KVStoreReaderProxy() {
+  // An owning proxy's readers go with it.
+  std::vector<std::unique_ptr<IKVStoreReader>> owned;
   if (ownsReaders_)
-    for (IKVStoreReader* r : readers_) delete r;
+    for (IKVStoreReader* r : readers_)
+      if (r) owned.emplace_back(r);
   readers_.clear();
   activeCount_ = 0;
 }

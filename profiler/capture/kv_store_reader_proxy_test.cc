@@ -199,6 +199,33 @@ TEST(KVStoreBlob, SetTwiceReplacesTheReferenceAndKeepsTheBytes) {
   EXPECT_EQ(KVStore::GetBlob(absent, nullptr, &s.container, s.store.get(), nullptr), nullptr);
 }
 
+// Blobs of odd lengths in the store's own chunk: the store's later
+// structures still start 4-aligned and read back.
+TEST(KVStoreBlob, BlobsInTheStoresOwnChunkLeaveItsStructuresAligned) {
+  WritableStore s{7};
+  ASSERT_TRUE(s.store->InitializeChunk(nullptr));
+  for (uint32_t i = 1; i <= 300; ++i) {
+    const KVKey key = MakeKey({i});
+    const std::string bytes(i % 13 + 1, static_cast<char>(i));
+    ASSERT_TRUE(KVStore::SetBlob(key, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                 &s.container, s.chunk, s.store.get(), nullptr));
+    const uint32_t listKey = 0x1000;
+    ASSERT_TRUE(s.store->SetValue(&listKey, 1, nullptr, &i, 1, KVStore::kAdd, nullptr));
+  }
+  for (uint32_t i = 1; i <= 300; ++i) {
+    uint32_t length = i % 13 + 1;
+    const void* p = KVStore::GetBlob(MakeKey({i}), &length, &s.container, s.store.get(), nullptr);
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_EQ(std::string(static_cast<const char*>(p), length), std::string(length, char(i)));
+  }
+  const uint32_t listKey = 0x1000;
+  uint32_t words = 0, count = 0;
+  const uint32_t* all = s.store->GetAllValues(&listKey, 1, nullptr, &words, &count);
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(count, 300u);
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(all[i], i + 1);
+}
+
 // ---- Journal ----
 
 TEST(KVStoreJournal, ReplayAddsEveryRecord) {

@@ -199,14 +199,11 @@ KzSession* OpenSession(QDMX::IDataContext* dataContext, uint32_t cacheBytes, boo
 
 KzSession* OpenSessionFromIO(const QDMX::ExternalIOCallbacks* table, void* user,
                              uint32_t cacheBytes, bool indexed) {
-  auto* io = new (std::nothrow) QDMX::DataContextExternalIO();
-  if (io == nullptr) SessionOutOfMemory();
+  std::unique_ptr<QDMX::DataContextExternalIO> io(new (std::nothrow) QDMX::DataContextExternalIO());
+  if (!io) SessionOutOfMemory();
   if (table != nullptr) io->SetCallbacks(*table);
-  if (!io->Open(user)) {
-    delete io;
-    return nullptr;
-  }
-  return OpenSession(io, cacheBytes, indexed);
+  if (!io->Open(user)) return nullptr;
+  return OpenSession(io.release(), cacheBytes, indexed);
 }
 
 KzSession* OpenSessionFromBuffer(const void* data, uint32_t size, bool indexed) {
@@ -219,18 +216,16 @@ KzSession* OpenSessionFromBuffer(const void* data, uint32_t size, bool indexed) 
 
 KzSession* OpenSessionFromFile(const char* path, uint32_t cacheBytes, bool indexed) {
   if (path == nullptr) return nullptr;
-  auto* file = new (std::nothrow) QDMX::DataContextFile();
-  if (file == nullptr) SessionOutOfMemory();
-  if (!file->Open(path)) {
-    delete file;
-    return nullptr;
-  }
-  return OpenSession(file, cacheBytes, indexed);
+  std::unique_ptr<QDMX::DataContextFile> file(new (std::nothrow) QDMX::DataContextFile());
+  if (!file) SessionOutOfMemory();
+  if (!file->Open(path)) return nullptr;
+  return OpenSession(file.release(), cacheBytes, indexed);
 }
 
 // This system builds no host transport: the default table answers nothing,
 // so the open fails and no session comes of it.
 KzSession* OpenSessionFromHost(void* user, uint32_t flag, uint32_t cacheBytes, bool indexed) {
+  if (!KzIsHostReady()) return nullptr;
   QDMX::ExternalIOCallbacks table;
   QDMX::InitDefaultExternalIOCallbacks(table);
   table.supportsChunkReads = flag != 0;
@@ -535,7 +530,8 @@ KzSession* KzCreateIndexedSessionFromHost(void* user, uint32_t flag, uint32_t ca
 
 bool KzDestroySession(KzSession* session) {
   if (session == nullptr) return false;
-  delete session;
+  // The handle owned the session; taking it back ends it.
+  std::unique_ptr<KzSession> owned(session);
   return true;
 }
 
@@ -714,7 +710,7 @@ uint32_t KzGetArrayCount(KzArray* array) { return array ? array->count : 0; }
 
 void KzReleaseArray(KzArray* array) {
   if (array == nullptr || array->refCount == 0) return;
-  if (--array->refCount == 0) delete array;
+  if (--array->refCount == 0) std::unique_ptr<KzArray> last(array);
 }
 
 uint32_t KzGetArrayValue(KzSession*, KzArray* array, uint32_t index) {

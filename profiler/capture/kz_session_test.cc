@@ -100,6 +100,9 @@ TEST(KzSessionCreate, RefusedFormsGiveNull) {
   // No host transport is built in: the default table never opens.
   EXPECT_EQ(KzCreateSessionFromHost(&source, 1, 0), nullptr);
   EXPECT_EQ(KzCreateIndexedSessionFromHost(&source, 0, 0), nullptr);
+  KzEnableControl(true);
+  EXPECT_EQ(KzCreateSessionFromHost(&source, 1, 0), nullptr);
+  KzEnableControl(false);
   EXPECT_FALSE(KzDestroySession(nullptr));
 }
 

@@ -293,6 +293,50 @@ uint32_t KzCounterIteratorGetPathId(KzCounterIterator* iterator, uint32_t index)
 
 // ---- host control
 
+// The process's one control link to a host that records captures. It does
+// not exist until KzEnableControl(true) creates it; KzEnableControl(false)
+// and the process's exit destroy it. Its transport is the built-in one,
+// which answers nothing, until a host installs another in its callbacks
+// (LibKZ::SetControlLinkCallbacks).
+//
+// on: creates the link when there is none, then runs the version
+// handshake (its outcome is kept, not returned); off: destroys the link.
+// Always true.
+bool KzEnableControl(bool on);
+// True without a link; else whether the handshake found the versions
+// compatible.
+bool KzIsControlCompatible();
+// True without a link, or when the host's status word from the handshake
+// is 0.
+bool KzIsHostAvailable();
+// True without a link; else whether the versions are compatible and the
+// host's status word is 0.
+bool KzIsHostReady();
+
+// The senders: false without a link; otherwise each sends its one command
+// and is true only when the reply is exactly one byte that is not 0. A
+// given session is marked for a full reload and invalidated first, since
+// the command changes what the host writes into its container.
+bool KzSendControl10(KzSession* session, bool on);     // profiling on or off
+bool KzSendControl20(bool on);                         // the same, second form
+bool KzSendControl30(bool on);                         // display on or off
+bool KzSendControl40(KzSession* session, uint32_t n);  // live frames per half
+// Snapshot of the live capture: slot, unused word, output mode.
+bool KzSendControl50(uint32_t slot, uint32_t unused, uint32_t mode);
+bool KzSendControl60(uint32_t slot);                       // release a slot
+bool KzSendControl70(KzSession* session, uint32_t count);  // record frames (i32)
+// Starts a file stream named with `length` characters of `name` (none when
+// 0; false for a null name with a length) into `slot` (0 for none).
+bool KzSendControl10001(const char* name, uint32_t length, uint32_t slot);
+bool KzSendControl10002();                        // stop the stream
+bool KzSendControl10003(uint32_t slot, bool on);  // the slot's stream bit
+// The host's 28-byte stream status record, valid until the next command;
+// null without a link or unless the reply is exactly 28 bytes, 4-byte
+// aligned.
+const void* KzSendControl10004();
+bool KzSendControl10006(uint32_t slot);   // start a memory stream into a slot
+bool KzSendControl10007(uint32_t value);  // the live capture's 0/1 option
+
 // ---- end of host control
 
 }  // extern "C"
