@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,7 +13,7 @@
 namespace LibKZ::kz_test {
 namespace {
 
-SessionPtr OpenBytes(const std::string& bytes, bool indexed = false) {
+SessionPtr OpenModelBytes(const std::string& bytes, bool indexed = false) {
   const auto size = static_cast<uint32_t>(bytes.size());
   return SessionPtr(indexed ? KzCreateIndexedSessionFromBuffer(bytes.data(), size)
                             : KzCreateSessionFromBuffer(bytes.data(), size));
@@ -21,20 +22,20 @@ SessionPtr OpenBytes(const std::string& bytes, bool indexed = false) {
 // The getter's table, verified with the size it reported (the getter runs
 // first: argument order is unspecified).
 template <typename Table, typename Verify>
-const Table* Read(KzSession* s, const void* root, Verify verify) {
+const Table* ReadVerified(KzSession* s, const void* root, Verify verify) {
   return verify(root, KzGetLastSize(s));
 }
 
-std::vector<uint32_t> Words(const KzArray* a) {
+std::vector<uint32_t> ArrayWords(const KzArray* a) {
   return a ? std::vector<uint32_t>(a->words.begin(), a->words.end()) : std::vector<uint32_t>{};
 }
 
 TEST(KzDataModel, MetadataTablesDecodeToTheValuesWritten) {
   const std::string bytes = StandardCapture();
-  SessionPtr s = OpenBytes(bytes);
+  SessionPtr s = OpenModelBytes(bytes);
   KzSession* k = s.get();
 
-  const auto* group = Read<GroupTable>(k, KzGetGroup(k, 2), GetGroupTable);
+  const auto* group = ReadVerified<GroupTable>(k, KzGetGroup(k, 2), GetGroupTable);
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->id(), 2u);
   EXPECT_EQ(group->name()->str(), "Gpu");
@@ -45,15 +46,15 @@ TEST(KzDataModel, MetadataTablesDecodeToTheValuesWritten) {
   EXPECT_EQ(TimerName(k, 1), "Frame");
   EXPECT_EQ(TimerName(k, 3), "FrameSync");
   EXPECT_EQ(TimerName(k, 4), "<none>");
-  const auto* counter = Read<CounterTable>(k, KzGetCounter(k, 2), GetCounterTable);
+  const auto* counter = ReadVerified<CounterTable>(k, KzGetCounter(k, 2), GetCounterTable);
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->name()->str(), "heap");
   EXPECT_EQ(counter->parentId(), 1u);
-  const auto* thread = Read<ThreadTable>(k, KzGetThread(k, 3), GetThreadTable);
+  const auto* thread = ReadVerified<ThreadTable>(k, KzGetThread(k, 3), GetThreadTable);
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(thread->name()->str(), "gpu");
   EXPECT_EQ(thread->logCapacity(), 4096u);
-  const auto* text = Read<CaptureTextTable>(k, KzGetCaptureText(k), GetCaptureTextTable);
+  const auto* text = ReadVerified<CaptureTextTable>(k, KzGetCaptureText(k), GetCaptureTextTable);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text()->str(), "synthetic");
 
@@ -69,10 +70,10 @@ TEST(KzDataModel, MetadataTablesDecodeToTheValuesWritten) {
 // looks in the last one.
 TEST(KzDataModel, FramesComeFromTheStoreOfTheirNumber) {
   const std::string bytes = StandardCapture();
-  SessionPtr s = OpenBytes(bytes);
+  SessionPtr s = OpenModelBytes(bytes);
   for (uint32_t f = 5; f <= 9; ++f) {
     SCOPED_TRACE(f);
-    const auto* frame = Read<FrameTable>(s.get(), KzGetFrame(s.get(), f), GetFrameTable);
+    const auto* frame = ReadVerified<FrameTable>(s.get(), KzGetFrame(s.get(), f), GetFrameTable);
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->frameNumber(), f);
     EXPECT_EQ(frame->profilerFrame(), 100 + f);
@@ -89,7 +90,7 @@ TEST(KzDataModel, FramesComeFromTheStoreOfTheirNumber) {
 
 TEST(KzDataModel, ListsAndScalars) {
   const std::string bytes = StandardCapture();
-  SessionPtr s = OpenBytes(bytes);
+  SessionPtr s = OpenModelBytes(bytes);
   KzSession* k = s.get();
   struct ListCase {
     const char* name;
@@ -118,7 +119,7 @@ TEST(KzDataModel, ListsAndScalars) {
     EXPECT_EQ(c.array->valid, 1u);
     EXPECT_EQ(c.array->wordsPerElement, c.width);
     EXPECT_EQ(KzGetArrayCount(c.array), c.count);
-    const std::vector<uint32_t> w = Words(c.array);
+    const std::vector<uint32_t> w = ArrayWords(c.array);
     EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + c.width), c.firstElement);
     KzReleaseArray(c.array);
   }
@@ -146,13 +147,13 @@ TEST(KzDataModel, ListsAndScalars) {
 
   // A scalar stored as two words reads as 0.
   const std::string twoWords = StandardCapture("Physics", 2);
-  SessionPtr s2 = OpenBytes(twoWords);
+  SessionPtr s2 = OpenModelBytes(twoWords);
   EXPECT_EQ(KzGetGroupCount(s2.get()), 0u);
 }
 
 TEST(KzDataModel, EntryGettersDecodeWideNumbers) {
   const std::string bytes = StandardCapture();
-  SessionPtr s = OpenBytes(bytes);
+  SessionPtr s = OpenModelBytes(bytes);
   ArrayPtr values(KzGetFrameValues(s.get()));
   const auto* e = static_cast<const ArrayEntry*>(KzGetArrayU64Entry(s.get(), values.get(), 4));
   ASSERT_NE(e, nullptr);
@@ -176,7 +177,7 @@ TEST(KzDataModel, EntryGettersDecodeWideNumbers) {
   EXPECT_EQ(z->bits, 0u);
 }
 
-KzArray* KeyedArray(const std::vector<uint32_t>& keys) {
+KzArray* KeyedModelArray(const std::vector<uint32_t>& keys) {
   KzArray* a = NewArray(3);
   for (uint32_t k : keys) a->words.insert(a->words.end(), {k, 0, 0x3FF});
   a->count = static_cast<uint32_t>(keys.size());
@@ -188,7 +189,7 @@ KzArray* KeyedArray(const std::vector<uint32_t>& keys) {
 // in 32 bits.
 TEST(KzDataModel, FindArrayF64EntryByKey) {
   const std::string bytes = StandardCapture();
-  SessionPtr s = OpenBytes(bytes);
+  SessionPtr s = OpenModelBytes(bytes);
   std::vector<uint32_t> many(70000);
   for (uint32_t i = 0; i < many.size(); ++i) many[i] = i * 3;
   const struct {
@@ -206,7 +207,7 @@ TEST(KzDataModel, FindArrayF64EntryByKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArrayPtr a(KeyedArray(c.keys));
+    ArrayPtr a(KeyedModelArray(c.keys));
     const auto* e = static_cast<const ArrayEntry*>(KzFindArrayF64Entry(s.get(), a.get(), c.key));
     EXPECT_EQ(e != nullptr, c.found);
     if (e != nullptr) {
@@ -214,13 +215,14 @@ TEST(KzDataModel, FindArrayF64EntryByKey) {
       EXPECT_EQ(e->bits, uint64_t{0x3FF} << 34);
     }
   }
-  ArrayPtr empty(KeyedArray({}));
+  ArrayPtr empty(KeyedModelArray({}));
   EXPECT_EQ(KzFindArrayF64Entry(s.get(), empty.get(), 0), nullptr);
   EXPECT_EQ(KzFindArrayF64Entry(s.get(), nullptr, 0), nullptr);
 }
 
 TEST(KzDataModel, TableCacheKeepsPointersUntilTheirChunkChanges) {
-  const auto dir = std::filesystem::temp_directory_path() / "kz_data_model_cache";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kz_data_model_cache_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "capture.kz").string();
   QDMX::io_test::WriteFile(path, StandardCapture("Physics"));
@@ -260,6 +262,8 @@ TEST(KzDataModel, TableCacheKeepsPointersUntilTheirChunkChanges) {
   EXPECT_EQ(ids->count, 3u);
   KzConfigureCaches(s.get(), false, false, false, false);
   EXPECT_EQ(s->cachedChunkIds[0].MapSize(), 0u);
+  s.reset();
+  std::filesystem::remove_all(dir);
 }
 
 // A blob under a table's key that is no valid table: the getter gives null
@@ -289,7 +293,7 @@ TEST(KzDataModel, CorruptedTablesReadAsMissingInEverySession) {
   const std::string bytes = c.Bytes(true);
   for (bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "plain");
-    SessionPtr s = OpenBytes(bytes, indexed);
+    SessionPtr s = OpenModelBytes(bytes, indexed);
     EXPECT_EQ(TimerName(s.get(), 1), "Sound");
     for (uint32_t id : {2u, 3u, 4u}) {
       EXPECT_EQ(KzGetTimer(s.get(), id), nullptr) << id;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,28 +12,38 @@
 namespace LibKZ::kz_test {
 namespace {
 
-std::string TempPath(const std::string& name) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kz_session_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+std::filesystem::path SessionTestDir() {
+  return std::filesystem::temp_directory_path() / ("kz_session_" + std::to_string(::getpid()));
 }
 
-struct IOSource {
+// Removes the test files when the test program ends.
+struct SessionTestDirRemover {
+  ~SessionTestDirRemover() {
+    std::error_code ec;
+    std::filesystem::remove_all(SessionTestDir(), ec);
+  }
+} sessionTestDirRemover;
+
+std::string SessionTestPath(const std::string& name) {
+  std::filesystem::create_directories(SessionTestDir());
+  return (SessionTestDir() / name).string();
+}
+
+struct SessionIOSource {
   std::string bytes;
   int opens = 0;
 };
 
-QDMX::ExternalIOCallbacks SourceTable() {
+QDMX::ExternalIOCallbacks SessionSourceTable() {
   QDMX::ExternalIOCallbacks t;
   t.open = [](void* u) {
-    ++static_cast<IOSource*>(u)->opens;
+    ++static_cast<SessionIOSource*>(u)->opens;
     return 1;
   };
   t.close = [](void*) {};
-  t.getSize = [](void* u) -> uint64_t { return static_cast<IOSource*>(u)->bytes.size(); };
+  t.getSize = [](void* u) -> uint64_t { return static_cast<SessionIOSource*>(u)->bytes.size(); };
   t.read = [](void* u, void* dst, uint32_t, uint64_t offset, uint32_t len) -> uint32_t {
-    const std::string& b = static_cast<IOSource*>(u)->bytes;
+    const std::string& b = static_cast<SessionIOSource*>(u)->bytes;
     if (offset >= b.size()) return 0;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, b.size() - offset));
     std::memcpy(dst, b.data() + offset, n);
@@ -42,7 +53,7 @@ QDMX::ExternalIOCallbacks SourceTable() {
 }
 
 // What every creation form must give for the standard capture.
-void ExpectStandard(KzSession* s, const char* form) {
+void ExpectStandardSession(KzSession* s, const char* form) {
   SCOPED_TRACE(form);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(KzIsContainerValid(s));
@@ -54,11 +65,11 @@ void ExpectStandard(KzSession* s, const char* form) {
 
 TEST(KzSessionCreate, EveryFormOpensTheSameCapture) {
   const std::string bytes = StandardCapture();
-  const std::string path = TempPath("standard.kz");
+  const std::string path = SessionTestPath("standard.kz");
   QDMX::io_test::WriteFile(path, bytes);
   const auto size = static_cast<uint32_t>(bytes.size());
-  IOSource source{bytes};
-  const QDMX::ExternalIOCallbacks table = SourceTable();
+  SessionIOSource source{bytes};
+  const QDMX::ExternalIOCallbacks table = SessionSourceTable();
   struct Form {
     const char* name;
     KzSession* session;
@@ -77,7 +88,7 @@ TEST(KzSessionCreate, EveryFormOpensTheSameCapture) {
                        0)},
   };
   for (const Form& f : forms) {
-    ExpectStandard(f.session, f.name);
+    ExpectStandardSession(f.session, f.name);
     EXPECT_TRUE(KzDestroySession(f.session));
   }
   EXPECT_EQ(source.opens, 2);
@@ -85,15 +96,15 @@ TEST(KzSessionCreate, EveryFormOpensTheSameCapture) {
 
 TEST(KzSessionCreate, RefusedFormsGiveNull) {
   const QDMX::ExternalIOCallbacks failing = [] {
-    QDMX::ExternalIOCallbacks t = SourceTable();
+    QDMX::ExternalIOCallbacks t = SessionSourceTable();
     t.open = [](void*) { return 0; };
     return t;
   }();
-  IOSource source;
+  SessionIOSource source;
   EXPECT_EQ(KzCreateSession(nullptr, 0), nullptr);
   EXPECT_EQ(KzCreateIndexedSession(nullptr, 100), nullptr);
   EXPECT_EQ(KzCreateSessionFromFile(nullptr, 0), nullptr);
-  EXPECT_EQ(KzCreateSessionFromFile(TempPath("missing.kz").c_str(), 0), nullptr);
+  EXPECT_EQ(KzCreateSessionFromFile(SessionTestPath("missing.kz").c_str(), 0), nullptr);
   EXPECT_EQ(KzCreateSessionFromBuffer(nullptr, 10), nullptr);
   EXPECT_EQ(KzCreateSessionFromIO(nullptr, &source, 0), nullptr);
   EXPECT_EQ(KzCreateSessionFromIO(&failing, &source, 0), nullptr);
@@ -121,7 +132,7 @@ TEST(KzSessionCreate, EmptyBufferAndNonContainerYieldSessionsWithoutCaptures) {
 }
 
 TEST(KzSessionCreate, CacheBytesGiveWholeProxyPages) {
-  const std::string path = TempPath("pages.kz");
+  const std::string path = SessionTestPath("pages.kz");
   QDMX::io_test::WriteFile(path, StandardCapture());
   const struct {
     uint32_t bytes;
@@ -215,18 +226,19 @@ TEST(KzSessionScan, RecordsBeforeAnyCaptureFormAnImplicitCapture) {
   EXPECT_EQ(TimerName(s.get(), 1), "Only");
 }
 
-struct Events {
+struct SessionEvents {
   std::vector<uint32_t> notify;
   std::vector<std::vector<uint32_t>> changes;
 };
 
-void Watch(KzSession* s, Events& e) {
+void WatchSession(KzSession* s, SessionEvents& e) {
   KzSetNotifyCallback(
-      s, [](void* u, uint32_t code) { static_cast<Events*>(u)->notify.push_back(code); }, &e);
+      s, [](void* u, uint32_t code) { static_cast<SessionEvents*>(u)->notify.push_back(code); },
+      &e);
   KzSetChangeCallback(
       s,
       [](void* u, const uint32_t* ids, uint64_t n) {
-        static_cast<Events*>(u)->changes.emplace_back(ids, ids + n);
+        static_cast<SessionEvents*>(u)->changes.emplace_back(ids, ids + n);
       },
       &e);
 }
@@ -234,8 +246,8 @@ void Watch(KzSession* s, Events& e) {
 TEST(KzSessionSelect, SelectionRebuildsReadersAndReportsBothHalves) {
   const std::string bytes = StandardCapture();
   SessionPtr s(KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
-  Events e;
-  Watch(s.get(), e);
+  SessionEvents e;
+  WatchSession(s.get(), e);
   EXPECT_TRUE(KzSelectCapture(s.get(), 0));
   EXPECT_TRUE(KzSelectRecord(s.get(), 0));
   EXPECT_TRUE(e.notify.empty());
@@ -270,11 +282,11 @@ TEST(KzSessionRefresh, AGrowingFileShowsTheClosedRecord) {
   ASSERT_EQ(closed.compare(0, open.size(), open), 0)
       << "a longer capture starts like a shorter one";
 
-  const std::string path = TempPath("growing.kz");
+  const std::string path = SessionTestPath("growing.kz");
   QDMX::io_test::WriteFile(path, open);
   SessionPtr s(KzCreateSessionFromFile(path.c_str(), 0));
-  Events e;
-  Watch(s.get(), e);
+  SessionEvents e;
+  WatchSession(s.get(), e);
   EXPECT_EQ(TimerName(s.get(), 4), "<none>");
   QDMX::io_test::WriteFile(path, closed);
   // Invalidation notifies once; the refresh it causes does not again.
@@ -305,7 +317,7 @@ TEST(KzSessionRefresh, ProgressJumpForcesAFullReload) {
       {0x10000, 0x14001, true},
       {0, 0x4001, true},
   };
-  const std::string path = TempPath("progress.kz");
+  const std::string path = SessionTestPath("progress.kz");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
     auto build = [](uint32_t sequence) {
@@ -317,8 +329,8 @@ TEST(KzSessionRefresh, ProgressJumpForcesAFullReload) {
     QDMX::io_test::WriteFile(path, build(c.from));
     SessionPtr s(KzCreateSessionFromFile(path.c_str(), 0));
     EXPECT_EQ(s->lastProgressSequence, c.from);
-    Events e;
-    Watch(s.get(), e);
+    SessionEvents e;
+    WatchSession(s.get(), e);
     QDMX::io_test::WriteFile(path, build(c.to));
     EXPECT_TRUE(KzRefreshSession(s.get()));
     EXPECT_EQ(s->lastProgressSequence, c.to);
@@ -329,7 +341,7 @@ TEST(KzSessionRefresh, ProgressJumpForcesAFullReload) {
 // A file that stops being a capture leaves the session without chunks:
 // the readers built over the old ones must not be used any more.
 TEST(KzSessionRefresh, AFileThatStopsBeingACaptureReadsNothing) {
-  const std::string path = TempPath("vanishing.kz");
+  const std::string path = SessionTestPath("vanishing.kz");
   QDMX::io_test::WriteFile(path, StandardCapture());
   SessionPtr s(KzCreateSessionFromFile(path.c_str(), 0));
   ASSERT_EQ(TimerName(s.get(), 1), "Frame");
