@@ -19,6 +19,13 @@ NullClientSessionMetricStorage::LoadState NullClientSessionMetricStorage::getLoa
 }
 void NullClientSessionMetricStorage::setItem(const std::string&, std::string) {}
 void NullClientSessionMetricStorage::flush(const TVQ::function<void(FlushResult)>&) {}
+void IClientSessionMetricStorage::getItemTexts(std::span<const std::string_view> names,
+                                               std::vector<std::string>& texts) {
+  texts.clear();
+  texts.reserve(names.size());
+  for (const std::string_view name : names) texts.push_back(getItem(std::string(name)));
+}
+
 std::string NullClientSessionMetricStorage::getItem(const std::string&) { return std::string(); }
 void NullClientSessionMetricStorage::whenLoaded(const TVQ::function<void(bool)>&) {}
 NullClientSessionMetricStorage::FlushResult NullClientSessionMetricStorage::flushBlocking() {

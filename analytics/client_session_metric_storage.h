@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,11 @@ class IClientSessionMetricStorage {
   // The stored text; what a name the storage does not hold reads as is the
   // storage's own rule.
   virtual std::string getItem(const std::string& name) = 0;
+  // The texts of `names`, in their order, each as getItem gives it, into
+  // `texts` (replaced). By default getItem for each; a storage may read
+  // them all under one hold of its lock.
+  virtual void getItemTexts(std::span<const std::string_view> names,
+                            std::vector<std::string>& texts);
   // `callback` (never empty) gets whether the load succeeded, once it ended.
   virtual void whenLoaded(const TVQ::function<void(bool)>& callback) = 0;
   // Writes the storage out before it returns.

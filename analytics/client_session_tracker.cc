@@ -634,7 +634,14 @@ void reportGroup(MetricStorageRegistry& registry, IClientSessionMetricStorage& s
   // The keys of the group's set of names, each as the key index holds it.
   const auto keys = registry.groupKeys.find(group);
   if (keys == registry.groupKeys.end()) return;
-  for (const auto& key : keys->second) key->addToPoints(points, storage.getItem(key->name));
+  // The group's texts are read in one call (one hold of the storage's
+  // lock), then turned into fields outside it.
+  std::vector<std::string_view> names;
+  names.reserve(keys->second.size());
+  for (const auto& key : keys->second) names.emplace_back(key->name);
+  std::vector<std::string> texts;
+  storage.getItemTexts(names, texts);
+  for (size_t i = 0; i < keys->second.size(); ++i) keys->second[i]->addToPoints(points, texts[i]);
 }
 void reportGroup(MetricStorageRegistry& registry, std::string_view group, Points& points) {
   reportGroup(registry, *getMetricStorage(registry), group, points);

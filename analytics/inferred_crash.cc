@@ -279,6 +279,10 @@ void InferredCrash::resetState() {
   started.store(false, std::memory_order_release);
   evaluatedCount.store(0, std::memory_order_release);
   periodicFlushCount.store(0, std::memory_order_release);
+  relaunchTimeSet.store(false);
+  relaunchReady.store(false);
+  Lock lock(priorSessionGuard);
+  previousSyncTimes.clear();
 }
 
 bool InferredCrash::hasReportSink() const {

@@ -147,7 +147,7 @@ class InferredCrash : public Subsystem<InferredCrash, false> {
   // Evaluates every previous session left in the local storage folder,
   // under the lock file; each is reported (or retired) once.
   void evaluateDeferredInferredCrashes();
-  // Stops tracking and clears the counts.
+  // Stops tracking and clears the counts and the relaunch marks.
   void resetState();
 
   // The clocks the current session's reports stamp "SyncTime" and

@@ -378,6 +378,17 @@ class ScopedSink {
   SubsystemHandle<UpwardFunctions> upward_;
 };
 
+// What a sink does when every delivery arrives: both backends answer
+// delivered.
+void deliverThroughBothBackends(SessionReport& report) {
+  auto state = std::make_shared<ReportSendState>();
+  state->pending = 2;
+  state->storage = report.storage;
+  state->playSessionId = report.playSessionId;
+  for (const auto backend : {InferredCrash::kEventIngestBackend, InferredCrash::kPointsBackend})
+    InferredCrash::onReportSendResult(backend, InferredCrash::kDelivered, state);
+}
+
 TEST(InferredCrashReport, NamesItsCategoryAndWritesTheCrashResult) {
   struct Case {
     bool anticheat, oom;
@@ -566,15 +577,7 @@ TEST_F(InferredCrashFiles, AnEvaluationReportsEachPreviousSessionOnceAndRetiresI
   CST::setMetricStorage(current);
   SubsystemHandle<InferredCrash> service = InferredCrash::get();
   // The sink delivers every report through both backends.
-  ScopedSink sink([](SessionReport& report) {
-    auto state = std::make_shared<ReportSendState>();
-    state->pending = 2;
-    state->storage = report.storage;
-    InferredCrash::onReportSendResult(InferredCrash::kPointsBackend, InferredCrash::kDelivered,
-                                      state);
-    InferredCrash::onReportSendResult(InferredCrash::kEventIngestBackend, InferredCrash::kDelivered,
-                                      state);
-  });
+  ScopedSink sink(&deliverThroughBothBackends);
   service->evaluateDeferredInferredCrashes();
   // Each storage completes on the storage's own loading thread.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -629,12 +632,7 @@ TEST_F(InferredCrashFiles, ThePassHoldsTheLockUntilItsErrorRetriesEnded) {
     if (report.kind != SessionReport::kSessionError) return;
     retrying.set_value();
     released.wait_for(std::chrono::seconds(20));
-    auto state = std::make_shared<ReportSendState>();
-    state->pending = 2;
-    state->storage = report.storage;
-    state->playSessionId = report.playSessionId;
-    for (const auto backend : {InferredCrash::kEventIngestBackend, InferredCrash::kPointsBackend})
-      InferredCrash::onReportSendResult(backend, InferredCrash::kDelivered, state);
+    deliverThroughBothBackends(report);
   });
   service->evaluateDeferredInferredCrashes();
   ASSERT_EQ(retrying.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -671,13 +669,8 @@ TEST_F(InferredCrashFiles, ARelaunchSendsOneCounterAndOneEventPerPreviousSession
   std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
   CST::setMetricStorage(current);
   SubsystemHandle<InferredCrash> service = InferredCrash::get();
-  ScopedSink sink([](SessionReport& report) {
-    auto state = std::make_shared<ReportSendState>();
-    state->pending = 2;
-    state->storage = report.storage;
-    for (const auto backend : {InferredCrash::kEventIngestBackend, InferredCrash::kPointsBackend})
-      InferredCrash::onReportSendResult(backend, InferredCrash::kDelivered, state);
-  });
+  service->resetState();
+  ScopedSink sink(&deliverThroughBothBackends);
   // The relaunch comes first; the pass's end sends.
   service->recordUserInitiatedRelaunch();
   EXPECT_TRUE(factory->sent("user_initiated_relaunch").empty()) << "not before the pass ended";

@@ -208,6 +208,27 @@ std::string LocalStorage::getItem(std::string_view key) {
   return stored != items_.end() ? stored->second : registered->second;
 }
 
+void LocalStorage::getItems(std::span<const std::string_view> keys,
+                            std::vector<std::string>& values) {
+  const std::shared_ptr<const ItemMap> defaults = getDefaults();
+  // The defaults map outlives the call (the held pointer keeps it), so its
+  // values can be pointed to while the items are read.
+  std::vector<const std::string*> fallbacks;
+  fallbacks.reserve(keys.size());
+  for (const std::string_view key : keys) {
+    const auto registered = defaults->find(key);
+    if (registered == defaults->end()) throwUnregistered("getItem", key);
+    fallbacks.push_back(&registered->second);
+  }
+  values.clear();
+  values.reserve(keys.size());
+  Lock lock(storeGuard_);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto stored = items_.find(keys[i]);
+    values.push_back(stored != items_.end() ? stored->second : *fallbacks[i]);
+  }
+}
+
 void LocalStorage::setItem(std::string_view key, std::string_view value) {
   const std::shared_ptr<const ItemMap> defaults = getDefaults();
   if (defaults->find(key) == defaults->end()) throwUnregistered("setItem", key);
@@ -541,6 +562,8 @@ void LocalStorage::flush(const TVQ::function<void(FlushResult)>& callback, bool 
     }
     weakBatch = currentBatch_;
     if (callback) currentBatch_->callbacks.push_back(callback);
+    if (currentBatch_->taskStarted) return;
+    currentBatch_->taskStarted = true;
   }
   std::weak_ptr<LocalStorage> weakSelf = weak_from_this();
   const bool arena = DFFlag::LocalStorageArenaOptimization.get();
@@ -611,15 +634,13 @@ LocalStorage::FlushResult LocalStorage::performFlushWith(const std::shared_ptr<F
     } else {
       const std::string path = getFilePath();
       if (!arena) {
-        ItemMap copy = getItems();
+        // Serialised straight from the items under their guard: a copy of
+        // the map would cost an allocation per key and value on every write.
+        const json::Writer writer = serializeItems();
         FLOG_FMT(FLog::LocalStorage, 3, "[FLog::LocalStorage] LocalStorage writing to file: {}",
                  path);
         Lock file(fileGuard_);
         lock.unlock();
-        json::Writer writer(json::Writer::Type::kCompact);
-        writer.startObject();
-        for (const auto& [key, value] : copy) writer.keyValue(key, value);
-        writer.endObject();
         FLOG_FMT(FLog::LocalStorage, 3,
                  "[FLog::LocalStorage] LocalStorage will flush {} bytes to {}", writer.size(),
                  path);
@@ -629,6 +650,15 @@ LocalStorage::FlushResult LocalStorage::performFlushWith(const std::shared_ptr<F
                                : serializeAndWrite(lock, path, nullptr);
       }
     }
+  }
+  // The batch was replaced under "LocalStorageGuard" above, so no request
+  // joins it any more. Without callbacks there is nothing to run on a
+  // background thread: the result is handed over here, sparing every
+  // blocking flush a task hop before its waiters wake.
+  if (batch->callbacks.empty()) {
+    batch->result.store(result, std::memory_order_release);
+    batch->completed.Set();
+    return result;
   }
   std::shared_ptr<FlushBatch> completed = batch;
   auto complete = [completed, result] {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,11 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
     std::vector<TVQ::function<void(FlushResult)>> callbacks;
     // Claimed by exactly one flush task or blocking flush.
     std::atomic<bool> taken{false};
+    // Under "LocalStorageGuard": a flush task for this batch was started.
+    // Later requests join the batch without starting another: that task
+    // (or whoever claims the batch first) writes it, and serialises the
+    // items only after it replaced the batch under the same guard.
+    bool taskStarted = false;
     // Set once the result is stored, before the callbacks run.
     ClientSessionTracker::CEvent completed{true};
     std::atomic<FlushResult> result{FlushResult{0}};
@@ -96,6 +102,10 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // "LocalStorage::getItem - [<address>] Key "<key>" was not registered for
   // this local storage object" for a key the defaults lack.
   std::string getItem(std::string_view key);
+  // getItem for each of `keys`, in their order, into `values` (replaced),
+  // under one hold of "StoreGuard"; the same registration error, before
+  // anything is read.
+  void getItems(std::span<const std::string_view> keys, std::vector<std::string>& values);
   // Stores the value (the same registration error, from "setItem") and fires
   // onItemChanged after releasing the guard, unless the stored value was
   // equal byte for byte. Never writes the file.

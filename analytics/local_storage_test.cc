@@ -268,6 +268,33 @@ TEST_F(LocalStorageTest, UnregisteredKeysLoadAndStayButCannotBeUsed) {
   EXPECT_EQ(store->getItems().at("stranger"), "kept");
 }
 
+TEST_F(LocalStorageTest, AReadOfSeveralKeysGivesWhatEachGetItemGives) {
+  writeStoreFile(R"({"a":"from-file","stranger":"kept"})");
+  auto store = std::make_shared<TestStore>();
+  store->loadBlocking();
+  store->setItem("b", "set");
+  const std::vector<std::string_view> keys = {"b", "a", "b"};
+  std::vector<std::string> values = {"left over"};
+  store->getItems(keys, values);
+  EXPECT_EQ(values, (std::vector<std::string>{"set", "from-file", "set"}));
+  store->clear();
+  store->getItems(keys, values);
+  EXPECT_EQ(values, (std::vector<std::string>{"default-b", "default-a", "default-b"}));
+
+  // One unregistered key refuses the whole read, as getItem does, and
+  // leaves the caller's texts as they were.
+  const std::vector<std::string_view> withStranger = {"a", "stranger"};
+  try {
+    store->getItems(withStranger, values);
+    FAIL() << "getItems raised nothing";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("LocalStorage::getItem - ["), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("Key \"stranger\" was not registered"),
+              std::string::npos);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"default-b", "default-a", "default-b"}));
+}
+
 TEST_F(LocalStorageTest, SetItemSignalsOnlyChangesAndAfterReleasingTheItems) {
   auto store = std::make_shared<TestStore>();
   std::vector<std::string> seen;
@@ -481,18 +508,25 @@ TEST_F(LocalStorageTest, ABlockingFlushAndAFlushTaskWriteEachBatchOnce) {
   auto store = std::make_shared<TestStore>();
   // Whichever of the two claims the batch writes it; the other waits for
   // that write or finds the next batch, never writes the same batch twice.
+  // Every other round the task has no callback: its batch is completed
+  // without a completion task, and a blocking flush that waits for it must
+  // still return only once the file holds the batch.
   for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool withCallback = round % 2 == 0;
     FLog::testing::LogCapture capture;
     store->setItem("a", std::to_string(round));
     FlushResults task;
-    store->flush(task.callback());
+    store->flush(withCallback ? task.callback() : TVQ::function<void(Flush)>());
     const Flush blocking = store->flushBlocking();
     EXPECT_EQ(blocking, Flush::Written);
-    EXPECT_EQ(task.waitFor(1), std::vector<Flush>{Flush::Written});
-    EXPECT_GE(writesIn(capture), 1u);
-    EXPECT_LE(writesIn(capture), 2u);
     EXPECT_EQ(pt::readTextFile(storeFile(storeFolder())),
               R"({"a":")" + std::to_string(round) + R"("})");
+    if (withCallback) {
+      EXPECT_EQ(task.waitFor(1), std::vector<Flush>{Flush::Written});
+    }
+    EXPECT_GE(writesIn(capture), 1u);
+    EXPECT_LE(writesIn(capture), 2u);
   }
 }
 

@@ -458,6 +458,11 @@ void MemProfStorage::setItem(const std::string& name, std::string text) {
 
 std::string MemProfStorage::getItem(const std::string& name) { return LocalStorage::getItem(name); }
 
+void MemProfStorage::getItemTexts(std::span<const std::string_view> names,
+                                  std::vector<std::string>& texts) {
+  LocalStorage::getItems(names, texts);
+}
+
 void MemProfStorage::whenLoaded(const TVQ::function<void(bool)>& callback) {
   LocalStorage::whenLoaded(callback);
 }

@@ -150,6 +150,8 @@ class MemProfStorage final : public LocalStorage, public IClientSessionMetricSto
   // else the write's result.
   void flush(const TVQ::function<void(FlushResult)>& done) override;
   std::string getItem(const std::string& name) override;
+  void getItemTexts(std::span<const std::string_view> names,
+                    std::vector<std::string>& texts) override;
   void whenLoaded(const TVQ::function<void(bool)>& callback) override;
   FlushResult flushBlocking() override;
   void enableFlush() override;

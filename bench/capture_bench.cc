@@ -4,7 +4,8 @@
 //     whole through the file stage, encoding 0, compact, with its index
 //     (the mode-0 export), against ref_write: one open and write() of the
 //     same file's bytes into the same folder (and ref_write_per_chunk, the
-//     same in one write() per chunk, which is what the file stage does);
+//     same in one write() per chunk, as an exporter that writes each chunk
+//     as it comes does; the file stage gathers them into 1 MiB writes);
 //   CaptureWrite/ours_lz4: the same chunks with encoding 2, streamed (the
 //     mode-1 export), against ref_lz4f_write: one LZ4F_compressFrame per
 //     chunk, each frame write()n as it comes;
@@ -165,9 +166,9 @@ void WriteByHand(benchmark::State& state, const char* name, size_t piece) {
 void CaptureWrite_ref_write(benchmark::State& state) { WriteByHand(state, "ref_write", 0); }
 BENCHMARK(CaptureWrite_ref_write)->Name("CaptureWrite/ref_write")->Unit(benchmark::kMillisecond);
 
-// One write() per chunk, header and payload together: what the file stage
-// hands the kernel, since the stream buffer passes every write of 1 KiB or
-// more straight through. The gap to ref_write is the kernel's cost per call.
+// One write() per chunk, header and payload together: what a stock stream
+// buffer hands the kernel, since it passes every write of 1 KiB or more
+// straight through. The gap to ref_write is the kernel's cost per call.
 void CaptureWrite_ref_write_per_chunk(benchmark::State& state) {
   WriteByHand(state, "ref_write_per_chunk", kWriteChunk + QDMX::kBinaryHeaderSize);
 }

@@ -1,5 +1,6 @@
 #include "platform/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace ZVT::platform {
@@ -18,5 +19,7 @@ int ScopedFd::close() noexcept {
   if (old < 0) return 0;
   return ::close(old);
 }
+
+ScopedFd duplicateFd(int fd) noexcept { return ScopedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 }  // namespace ZVT::platform

@@ -43,6 +43,10 @@ class ScopedFd {
   int fd_ = -1;
 };
 
+// A second descriptor for the open file `fd` describes (it shares the
+// file offset), closed on exec; empty, with errno set, on failure.
+ScopedFd duplicateFd(int fd) noexcept;
+
 // Calls `call` again for as long as it fails with EINTR (returns -1 with
 // errno EINTR); returns its first other result. Not for close(), whose
 // descriptor is gone even when it reports EINTR.

@@ -138,7 +138,7 @@ inline ScopedFd openExisting(const std::string& path, Access access) {
 }
 
 // A close-on-exec duplicate of `fd`; empty on failure.
-inline ScopedFd duplicateFd(int fd) { return ScopedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+using ZVT::platform::duplicateFd;
 // Makes `to` a duplicate of `from` (closing what `to` was, and inherited
 // across exec); false on failure. Async-signal-safe, for forked children.
 inline bool duplicateOnto(int from, int to) { return ::dup2(from, to) == to; }

@@ -136,6 +136,15 @@ bool DataChunk::MakeOwnedHeader() {
   return true;
 }
 
+bool DataChunk::OwnHeader() {
+  if (header == nullptr) return false;
+  if (headerOwned) return true;
+  const ChunkHeader copy = *header;
+  if (!MakeOwnedHeader()) return false;
+  *header = copy;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // FileInfo
 
@@ -214,9 +223,12 @@ DataChunk* ContainerContext::LookupChunk(uint32_t chunkId) {
 }
 
 void ContainerContext::InitFileHeader(DataChunk& chunk, uint8_t encoding) {
-  if (chunk.header == nullptr) return;
+  if (chunk.header == nullptr || !chunk.OwnHeader()) return;
+  StampFileHeader(*chunk.header, encoding);
+}
+
+void ContainerContext::StampFileHeader(ChunkHeader& header, uint8_t encoding) {
   const ContainerDefaults defaults = GetContainerDefaults();
-  ChunkHeader& header = *chunk.header;
   header.kind = FileHeader;
   const bool text = encoding == Base64 || encoding == LZ4Base64;
   WriteFormMagic(text ? Form::kHtmlComment : Form::kBinary, header.magic);
@@ -232,11 +244,21 @@ void ContainerContext::SetEncoding(uint8_t encoding) {
     if (IsFileHeaderClass(chunk.header->kind)) InitFileHeader(chunk, encoding);
     if (chunk.encodingPinned) continue;
     const uint8_t wanted = chunk.header->decodedSize != 0 ? encoding : uint8_t{Raw};
-    if (chunk.header->encoding != wanted) {
-      // A cached stored form of the old encoding is stale now.
-      chunk.encoded.clear();
-      chunk.header->encoding = wanted;
+    if (chunk.header->encoding == wanted) continue;
+    if (!chunk.writable) {
+      // The stored bytes keep the old encoding: the payload is decoded from
+      // them now, while the header still says how, and stays in memory.
+      if (!EnsureDecoded(chunk, nullptr)) continue;
+      chunk.loaded = false;
+      // Held like a chunk of references: read and written out from memory,
+      // whatever the sizes of its pieces, and not appended to.
+      chunk.writable = true;
+      chunk.referenceMode = true;
     }
+    if (!chunk.OwnHeader()) continue;
+    // A cached stored form of the old encoding is stale now.
+    chunk.encoded.clear();
+    chunk.header->encoding = wanted;
   }
 }
 
@@ -390,6 +412,9 @@ void ContainerContext::MarkRangeZero(DataChunk& chunk, uint32_t offset, uint32_t
 void ContainerContext::TrimFront(DataChunk& chunk, uint32_t newBase) {
   if (chunk.writable || chunk.header == nullptr) return;
   if (newBase <= chunk.trimBase || chunk.decoded.empty()) return;
+  // The sizes and the trim base change in the header: a loaded chunk's
+  // header becomes its own first, so that the storage keeps its bytes.
+  if (!chunk.OwnHeader()) return;
   uint32_t toDrop = newBase - chunk.trimBase;
   uint32_t removed = 0;
   // Whole pieces that end at or below the new base go.

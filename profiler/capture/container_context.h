@@ -136,6 +136,12 @@ struct DataChunk {
   // Gives the record an owned header of 32 zero bytes (reusing one it owns).
   // False when the memory cannot be had.
   bool MakeOwnedHeader();
+  // Makes the record's header its own before it is changed: a header that
+  // lies in the loaded index or in the storage (which may be the caller's
+  // read-only bytes) is copied into an owned one, and the storage keeps its
+  // bytes. False (nothing changed) when there is no header or the memory
+  // cannot be had.
+  bool OwnHeader();
   // Frees every decoded segment.
   void FreeDecoded() { decoded.clear(); }
   // Exchanges everything the two records hold (header, payload, flags), so
@@ -203,10 +209,18 @@ class ContainerContext : public ILockable {
   DataChunk* LookupChunk(uint32_t chunkId);
   // Stamps a record's header as a file header for `encoding`: kind 1, the
   // form bytes ("<!--A0BF" for 1 and 3), the producer word and the minor
-  // version.
+  // version. The header of a loaded chunk is made the record's own first
+  // (left as it was when that fails).
   static void InitFileHeader(DataChunk& chunk, uint8_t encoding);
+  // The same stamp on a header the caller holds, in place.
+  static void StampFileHeader(ChunkHeader& header, uint8_t encoding);
   // Records the chosen encoding and applies it to every non-excluded chunk
-  // but the index (file-header-class kinds are re-stamped for it).
+  // but the index (file-header-class kinds are re-stamped for it). A loaded
+  // chunk that changes its encoding no longer matches its stored bytes: its
+  // payload is read in first and kept in memory from then on (the chunk
+  // becomes writable, in reference mode, so nothing is appended to it), and
+  // its header becomes its own. A loaded chunk whose payload cannot be read
+  // keeps its encoding.
   void SetEncoding(uint8_t encoding);
   void SetTableCaching(bool enable) { tableCaching = enable; }
   bool GetTableCaching() const { return tableCaching; }

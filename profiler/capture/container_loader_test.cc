@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,6 +308,108 @@ TEST_F(ContainerLoaderTest, EveryCombinationRoundTripsThroughEveryStorage) {
     }
   }
   EXPECT_EQ(files, 48);
+}
+
+TEST_F(ContainerLoaderTest, ANewEncodingForALoadedContainerLeavesItsStorageAsItWas) {
+  ZVT::test::TempFolder folder("qdmx-new-encoding");
+  const std::vector<ChunkSpec> mixed = {{FileHeader, 1, 0, "banner of the capture"},
+                                        {2050, 2, 0, Noise(40000, 7)},
+                                        {1050, 3, 2, Noise(20000, 8)}};
+  std::string bytes;
+  {
+    ContainerContext source;
+    AddChunks(source, mixed);
+    StreamProcessorChunkedMemory memory(65536);
+    ASSERT_TRUE(source.Write(&memory, false, true, true, nullptr, nullptr));
+    bytes = OutputBytes(memory);
+  }
+  std::vector<LoadedChunk> expected;
+  for (const ChunkSpec& spec : mixed) expected.push_back({spec.id, spec.kind, spec.data});
+  const auto expectEncoding = [](ContainerContext& c, uint8_t encoding) {
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const ChunkHeader* header = c.chunks[i].header;
+      if (header == nullptr || header->kind == Index) continue;
+      SCOPED_TRACE(::testing::Message() << "chunk " << header->chunkId);
+      EXPECT_EQ(header->encoding, encoding);
+      if (header->kind == FileHeader) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(header->magic), 8) == "<!--A0BF",
+                  encoding == Base64 || encoding == LZ4Base64);
+      }
+    }
+  };
+
+  int files = 0;
+  for (uint8_t encoding : {uint8_t{Raw}, uint8_t{LZ4}, uint8_t{LZ4Base64}}) {
+    for (bool useIndex : {true, false}) {
+      for (StorageKind storage : {StorageKind::kBuffer, StorageKind::kFile, StorageKind::kProxy}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "encoding " << int(encoding) << (useIndex ? " by index" : " by scan")
+                     << " over " << StorageName(storage));
+        // The caller's bytes under a buffer storage, and the file under the
+        // others: neither may change.
+        const std::string held = bytes;
+        const std::string path = folder.child("capture-" + std::to_string(files++));
+        std::unique_ptr<DataContextSingleBuffer> buffer;
+        std::unique_ptr<ContainerContext> overBuffer;
+        std::unique_ptr<LoadedContainer> overFile;
+        ContainerContext* c = nullptr;
+        if (storage == StorageKind::kBuffer) {
+          buffer = std::make_unique<DataContextSingleBuffer>(
+              reinterpret_cast<const uint8_t*>(held.data()), held.size());
+          overBuffer = std::make_unique<ContainerContext>(*buffer, useIndex);
+          c = overBuffer.get();
+        } else {
+          overFile = std::make_unique<LoadedContainer>(bytes, path, storage, useIndex);
+          c = &overFile->container();
+        }
+        ASSERT_TRUE(c->fileInfo.valid);
+
+        c->SetEncoding(encoding);
+        EXPECT_TRUE(held == bytes);
+        if (storage != StorageKind::kBuffer) {
+          EXPECT_TRUE(ReadFile(path) == bytes);
+        }
+        expectEncoding(*c, encoding);
+        EXPECT_EQ(LoadedChunks(*c), expected);
+        // Dropping what was read in must not make the chunks decode their
+        // old stored bytes as the new encoding.
+        c->ReleaseReadOnlyPayloads();
+        EXPECT_EQ(LoadedChunks(*c), expected);
+
+        // Written out again with the chunks' own encodings: the new one.
+        StreamProcessorChunkedMemory again(65536);
+        const bool binary = encoding != LZ4Base64;
+        ASSERT_TRUE(c->Write(&again, false, binary, true, nullptr, nullptr));
+        EXPECT_TRUE(held == bytes);
+        const std::string rewritten = OutputBytes(again);
+        DataContextSingleBuffer back(reinterpret_cast<const uint8_t*>(rewritten.data()),
+                                     rewritten.size());
+        ContainerContext reloaded(back, true);
+        EXPECT_TRUE(reloaded.fileInfo.valid);
+        expectEncoding(reloaded, encoding);
+        EXPECT_EQ(LoadedChunks(reloaded), expected);
+      }
+    }
+  }
+}
+
+TEST_F(ContainerLoaderTest, TrimmingALoadedChunkLeavesTheCallersBytesAsTheyWere) {
+  const std::string payload = Noise(40000, 7);
+  const std::string bytes = Written({{FileHeader, 1, 0, "banner"}, {2050, 2, 0, payload}}, {});
+  for (bool useIndex : {true, false}) {
+    SCOPED_TRACE(useIndex ? "by index" : "by scan");
+    const std::string held = bytes;
+    DataContextSingleBuffer buffer(reinterpret_cast<const uint8_t*>(held.data()), held.size());
+    ContainerContext c(buffer, useIndex);
+    DataChunk* chunk = c.LookupChunk(2);
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_TRUE(c.EnsureDecoded(*chunk, nullptr));
+    c.TrimFront(*chunk, 1000);
+    EXPECT_TRUE(held == bytes);
+    EXPECT_EQ(chunk->trimBase, 1000u);
+    EXPECT_EQ(chunk->header->decodedSize, 39000u);
+    EXPECT_TRUE(Payload(c, *chunk) == payload.substr(1000));
+  }
 }
 
 TEST_F(ContainerLoaderTest, PinnedProxyPagesKeepTheirBytesThroughEvictions) {

@@ -101,7 +101,8 @@ class HeaderStandIn {
 // the file-header class becomes a file header for `encoding`; the encoding
 // becomes `encoding` (0 for an empty payload) unless it is pinned.
 void ReEncodeHeader(DataChunk& chunk, uint8_t encoding) {
-  if (IsFileHeaderClass(chunk.header->kind)) ContainerContext::InitFileHeader(chunk, encoding);
+  if (IsFileHeaderClass(chunk.header->kind))
+    ContainerContext::StampFileHeader(*chunk.header, encoding);
   if (!chunk.encodingPinned) chunk.header->encoding = chunk.header->decodedSize != 0 ? encoding : 0;
 }
 
@@ -129,17 +130,6 @@ bool EncodeIntoSegments(DataChunk& chunk) {
   if (held != size) return false;
   chunk.encoded = std::move(encoded);
   chunk.header->storedSize = static_cast<uint32_t>(size);
-  return true;
-}
-
-// The chunk's header, owned by the chunk from now on: a header that lies in
-// the loaded index or in storage is copied first, so that a write can set
-// its stored size.
-bool OwnHeader(DataChunk& chunk) {
-  if (chunk.headerOwned) return true;
-  const ChunkHeader copy = *chunk.header;
-  if (!chunk.MakeOwnedHeader()) return false;
-  *chunk.header = copy;
   return true;
 }
 
@@ -269,10 +259,10 @@ bool WriteOneChunk(ContainerContext& container, IStreamProcessor* output, DataCh
     }
   } else {
     if (encoded) {
-      if (chunk.encoded.empty() && (!(standIn || OwnHeader(chunk)) || !EncodeIntoSegments(chunk)))
+      if (chunk.encoded.empty() && (!(standIn || chunk.OwnHeader()) || !EncodeIntoSegments(chunk)))
         return false;
     } else if (chunk.header->storedSize != chunk.header->decodedSize) {
-      if (!standIn && !OwnHeader(chunk)) return false;
+      if (!standIn && !chunk.OwnHeader()) return false;
       chunk.header->storedSize = chunk.header->decodedSize;
     }
     if (entryDue && !container.AddIndexEntry(*index, *chunk.header, entryPosition)) return false;
@@ -512,7 +502,7 @@ bool ContainerContext::EncodeChunks() {
     if (chunk.header == nullptr || chunk.excluded || chunk.header->encoding == Raw ||
         chunk.header->kind == Index || !chunk.encoded.empty() || chunk.header->decodedSize == 0)
       continue;
-    if (!OwnHeader(chunk) || !EncodeIntoSegments(chunk)) return false;
+    if (!chunk.OwnHeader() || !EncodeIntoSegments(chunk)) return false;
   }
   return true;
 }

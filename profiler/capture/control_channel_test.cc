@@ -13,7 +13,7 @@
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/container_format.h"
 
-namespace LibKZ {
+namespace LibKZ::control_channel_test {
 namespace {
 
 // A message's bytes, kept 4-byte aligned.
@@ -611,4 +611,4 @@ TEST_F(ControlChannelTest, AStreamTableThatDoesNotVerifyIsNotAnswered) {
 }
 
 }  // namespace
-}  // namespace LibKZ
+}  // namespace LibKZ::control_channel_test

@@ -169,6 +169,12 @@ bool DataContextFile::AdoptStream(FileStream& other, uint64_t size) {
   positionKnown_ = false;
   if (stream_.is_open()) stream_.close();
   stream_.Swap(other);
+  // The writer's large buffer would make every read after a jump fetch that
+  // much: the file is read through the reader's own buffer.
+  if (!stream_.SetBufferSize(FileStream::kDefaultBufferSize)) {
+    stream_.close();
+    return false;
+  }
   fileSize_ = size;
   stream_.clear();
   stream_.seekg(0, std::ios_base::beg);

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/files/file_open.h"
 #include "platform/files/temp_folder_test_util.h"
 
 namespace QDMX {
@@ -367,6 +369,38 @@ TEST_F(FileContextTest, AdoptedStreamIsReadFromTheStartAndLeavesItsOwnerWithout)
   EXPECT_EQ(std::string(buffer, 8), "streamed");
   // The size given is the source's size, whatever lies beyond it.
   EXPECT_EQ(context.Read(8, 1, buffer, sizeof(buffer)), 0u);
+}
+
+TEST_F(FileContextTest, AStreamChangesItsBufferWithoutLosingBytesOrItsPlace) {
+  const std::string path = folder_.child("rebuffered");
+  const std::string bytes = patternBytes(3000);
+  {
+    FileStream stream;
+    EXPECT_FALSE(stream.SetBufferSize(4096));  // nothing open
+    EXPECT_EQ(stream.BufferSize(), 0u);
+    ASSERT_TRUE(stream.Attach(
+        ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kTruncateReadWrite),
+        std::ios_base::in | std::ios_base::out, 1 << 20));
+    EXPECT_EQ(stream.BufferSize(), size_t{1} << 20);
+    stream.write(bytes.data(), 1000);  // held in the large buffer
+    ASSERT_TRUE(stream.SetBufferSize(256));
+    EXPECT_EQ(stream.BufferSize(), 256u);
+    stream.write(bytes.data() + 1000, 2000);
+    ASSERT_TRUE(stream.close());
+  }
+  std::ifstream written(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), bytes);
+
+  // A reader goes on from where it was, not from where its read-ahead was.
+  FileStream reader;
+  ASSERT_TRUE(reader.OpenForReading(path));
+  std::string first(10, '\0');
+  reader.read(first.data(), 10);
+  ASSERT_TRUE(reader.SetBufferSize(128));
+  std::string next(10, '\0');
+  reader.read(next.data(), 10);
+  EXPECT_EQ(first + next, bytes.substr(0, 20));
+  EXPECT_TRUE(reader.good());
 }
 
 TEST_F(FileContextTest, AFreshLevelServesItsOwnBufferUntilItIsReleased) {

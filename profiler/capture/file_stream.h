@@ -17,6 +17,19 @@
 
 namespace QDMX {
 
+// libstdc++'s file buffer hands every write of 1 KiB or more straight to
+// the kernel, whatever room it has: this one copies a write that fits in the
+// room left, so that many chunk-sized writes leave as a few buffer-sized
+// ones. What does not fit goes as the stock buffer sends it (what is held
+// and the new bytes in one call).
+class FileStreamBuffer final : public __gnu_cxx::stdio_filebuf<char> {
+ public:
+  using __gnu_cxx::stdio_filebuf<char>::stdio_filebuf;
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize length) override;
+};
+
 class FileStream : public std::iostream {
  public:
   // A stream with no file open.
@@ -39,13 +52,25 @@ class FileStream : public std::iostream {
   // flush failed. True when no file was open.
   bool close();
 
-  // Exchanges the open files and the stream states with `other`.
+  // Exchanges the open files, their buffers and the stream states with
+  // `other`.
   void Swap(FileStream& other);
+
+  // Puts the open file behind a fresh buffer of `bufferSize` bytes, after
+  // writing out what the old one holds; the position stays where it was.
+  // A writer wants a large buffer, a reader that jumps about a small one,
+  // and a file handed from one to the other changes hands with its buffer.
+  // False (badbit set when bytes may have been lost) on failure.
+  bool SetBufferSize(size_t bufferSize);
+  // The size of the buffer in use; 0 with no file open.
+  size_t BufferSize() const { return is_open() ? bufferSize_ : 0; }
 
   static constexpr size_t kDefaultBufferSize = 65536;
 
  private:
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;
+  std::unique_ptr<FileStreamBuffer> buffer_;
+  std::ios_base::openmode mode_ = std::ios_base::in;
+  size_t bufferSize_ = 0;
 };
 
 }  // namespace QDMX

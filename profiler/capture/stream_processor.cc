@@ -117,7 +117,7 @@ bool StreamProcessorFile::Open(const std::string& path) {
   // write, so that the open file can be read back by a data context.
   stream_.Attach(
       ZVT::platform::openOwnerOnly(path.c_str(), ZVT::platform::CreateMode::kTruncateReadWrite),
-      std::ios_base::in | std::ios_base::out);
+      std::ios_base::in | std::ios_base::out, kWriteBufferSize);
   writing_ = stream_.is_open();
   keepOpen_ = false;
   return writing_;

@@ -122,6 +122,11 @@ class StreamProcessorFile : public IStreamProcessor {
   bool TransferToDataContext(DataContextFile& context);
   FileStream& Stream() { return stream_; }
 
+  // The buffer a capture is written through. The writers hand this stage
+  // a chunk at a time, most of them 64 KiB or less: a buffer that holds
+  // many of them sends them as few large writes (FileStreamBuffer).
+  static constexpr size_t kWriteBufferSize = size_t{1} << 20;
+
  private:
   FileStream stream_;
   bool writing_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -530,6 +531,104 @@ TEST_F(StreamProcessorTest, AKeptOpenFileIsHandedToAFileDataContextForReading) {
   EXPECT_EQ(back, bytes.substr(99000));
   ASSERT_EQ(context.Read(0, 1000, back.data(), 1000), 1000u);
   EXPECT_EQ(back, bytes.substr(0, 1000));
+}
+
+// One of the kernel's I/O counts for this process ("rchar:", bytes read;
+// "syscw:", write calls made).
+uint64_t ioCount(const std::string& name) {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == name) return value;
+  }
+  ADD_FAILURE() << "no " << name << " in /proc/self/io";
+  return 0;
+}
+
+TEST_F(StreamProcessorTest, ChunkSizedWritesLeaveTheFileStageInBufferSizedCalls) {
+  const ZVT::test::TempFolder folder("qdmx-coalesced");
+  const std::string path = folder.child("chunks.qdmx");
+  // A header and a 64 KiB payload per chunk, as the writers hand them over.
+  constexpr int kChunks = 64;
+  constexpr uint32_t kPayload = 65536;
+  const std::string bytes = stageTestBytes(kChunks * (kBinaryHeaderSize + kPayload), 3);
+  StreamProcessorFile file;
+  ASSERT_TRUE(file.Open(path));
+  file.Begin(true);
+  const uint64_t before = ioCount("syscw:");
+  size_t at = 0;
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(file.Process(bytes.data() + at, kBinaryHeaderSize));
+    ASSERT_TRUE(file.Process(bytes.data() + at + kBinaryHeaderSize, kPayload));
+    at += kBinaryHeaderSize + kPayload;
+  }
+  ASSERT_TRUE(file.End(true));
+  const uint64_t calls = ioCount("syscw:") - before;
+  EXPECT_EQ(ZVT::platform::testing::readTextFile(path), bytes);
+  // About one call per buffer's worth (the buffer leaves with the write
+  // that does not fit), not one per chunk: 4 MiB in 1 MiB calls, with room
+  // for the few the process makes besides.
+  EXPECT_LT(calls, uint64_t{kChunks} / 4);
+}
+
+TEST_F(StreamProcessorTest, AFileHandedOverAfterManySmallAndLargeWritesHoldsEveryByte) {
+  const ZVT::test::TempFolder folder("qdmx-handover");
+  const std::string path = folder.child("mixed.qdmx");
+  // Pieces below, at and above the stage's buffer, in an order that leaves
+  // the buffer part full before each large one.
+  const uint32_t kBuffer = static_cast<uint32_t>(StreamProcessorFile::kWriteBufferSize);
+  const uint32_t sizes[] = {1,           31,          4096, 65535,       65536, 65537,
+                            kBuffer - 1, kBuffer,     7,    kBuffer + 1, 3,     3 * kBuffer + 5,
+                            100,         2 * kBuffer, 512};
+  size_t total = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const uint32_t size : sizes) total += size;
+  const std::string bytes = stageTestBytes(total, 11);
+
+  StreamProcessorFile file;
+  ASSERT_TRUE(file.Open(path));
+  file.SetKeepOpen(true);
+  file.Begin(true);
+  size_t at = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const uint32_t size : sizes) {
+      ASSERT_TRUE(file.Process(bytes.data() + at, size));
+      at += size;
+    }
+    // A flush puts everything so far in the file, whatever the buffer held.
+    ASSERT_TRUE(file.Flush(true));
+    EXPECT_EQ(std::filesystem::file_size(path), at);
+  }
+  ASSERT_TRUE(file.Process("tail", 4));  // left in the buffer until the end
+  ASSERT_TRUE(file.End(true));
+  DataContextFile context;
+  ASSERT_TRUE(file.TransferToDataContext(context));
+  const std::string expected = bytes + "tail";
+  ASSERT_EQ(context.GetSize(), expected.size());
+  EXPECT_EQ(ZVT::platform::testing::readTextFile(path), expected);
+
+  // Read back through the context in pieces that jump back and forth.
+  std::string back(expected.size(), '\0');
+  const uint32_t piece = 777777;
+  for (size_t start = 0; start < expected.size(); start += 2 * piece) {
+    const uint32_t length = static_cast<uint32_t>(std::min<size_t>(piece, expected.size() - start));
+    ASSERT_EQ(context.Read(start, length, back.data() + start, length), length);
+  }
+  for (size_t start = piece; start < expected.size(); start += 2 * piece) {
+    const uint32_t length = static_cast<uint32_t>(std::min<size_t>(piece, expected.size() - start));
+    ASSERT_EQ(context.Read(start, length, back.data() + start, length), length);
+  }
+  EXPECT_TRUE(back == expected);
+
+  // The reader keeps its own read-ahead: a short read after a jump fetches
+  // about one reader's buffer from the file, not the writer's megabyte.
+  char few[100];
+  const uint64_t before = ioCount("rchar:");
+  ASSERT_EQ(context.Read(expected.size() / 3, sizeof(few), few, sizeof(few)), sizeof(few));
+  const uint64_t fetched = ioCount("rchar:") - before;
+  EXPECT_EQ(std::string(few, sizeof(few)), expected.substr(expected.size() / 3, sizeof(few)));
+  EXPECT_LE(fetched, 2 * FileStream::kDefaultBufferSize);
 }
 
 TEST_F(StreamProcessorTest, HexTextIsUpperCaseOutAndEitherCaseIn) {
