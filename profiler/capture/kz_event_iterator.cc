@@ -522,8 +522,10 @@ int KzEventIterator::EntryStep() {
       state.underflow = 0;
       state.overflow = state.openScopes >= LibKZ::evit::kMaxScopes;
       if (!state.overflow) {
+        // Every field but the label words is set; labelCount 0 drops the
+        // old labels, and the reserved words are never written.
         KzScopeRecord& scope = state.scopes[state.openScopes - 1];
-        scope = {};
+        scope.labelCount = 0;
         scope.frameNumber = static_cast<uint32_t>(frame);
         scope.timerId = timerId;
         scope.entryReference = block.location + index;

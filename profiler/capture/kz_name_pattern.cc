@@ -1,9 +1,24 @@
 #include "profiler/capture/kz_name_pattern.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 
 namespace LibKZ {
+namespace {
+
+// The system's tolower as a table, taken once: a lookup per name character
+// instead of a call.
+const unsigned char* LowerTable() {
+  static const auto table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(std::tolower(c));
+    return t;
+  }();
+  return table.data();
+}
+
+}  // namespace
 
 bool PatternMatcher::Match(const char* name, const char* start, const char* end, bool matchCase) {
   if (name == nullptr || start == nullptr || end < start) return false;
@@ -11,11 +26,12 @@ bool PatternMatcher::Match(const char* name, const char* start, const char* end,
   const char* p = start;
   const char* starPattern = nullptr;
   const char* starName = nullptr;
+  const unsigned char* lower = LowerTable();
   while (*n != '\0') {
     if (p < end) {
       const char pc = *p;
       char nc = *n;
-      if (!matchCase) nc = static_cast<char>(std::tolower(static_cast<unsigned char>(nc)));
+      if (!matchCase) nc = static_cast<char>(lower[static_cast<unsigned char>(nc)]);
       if (nc == pc || pc == '?' || pc == '#') {
         ++n;
         ++p;
@@ -43,9 +59,10 @@ uint32_t PatternMatcher::BoundedLength(const char* pattern) {
 }
 
 void PatternMatcher::Prepare(const char* pattern, uint32_t length, bool matchCase, char* out) {
+  const unsigned char* lower = LowerTable();
   for (uint32_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(pattern[i]);
-    out[i] = matchCase ? static_cast<char>(c) : static_cast<char>(std::tolower(c));
+    out[i] = static_cast<char>(matchCase ? c : lower[c]);
   }
 }
 
