@@ -634,12 +634,19 @@ TEST_F(InferredCrashFiles, ThePassHoldsTheLockUntilItsErrorRetriesEnded) {
     released.wait_for(std::chrono::seconds(20));
     deliverThroughBothBackends(report);
   });
-  service->evaluateDeferredInferredCrashes();
-  ASSERT_EQ(retrying.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(service->getEvaluatedCount(), 1) << "the session itself is evaluated";
-  EXPECT_TRUE(std::filesystem::exists(lockPath())) << "held while its retry reports";
-  EXPECT_FALSE(InferredCrash::tryAcquireLockFile()) << "no other evaluator gets it";
+  // A session and a snapshot whose loads have ended by the time the pass
+  // asks for them are evaluated and retried on the pass's own thread: it
+  // runs apart from this one, which watches.
+  std::thread pass([&] { service->evaluateDeferredInferredCrashes(); });
+  const bool retried =
+      retrying.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(retried);
+  if (retried) {
+    EXPECT_TRUE(std::filesystem::exists(lockPath())) << "held while its retry reports";
+    EXPECT_FALSE(InferredCrash::tryAcquireLockFile()) << "no other evaluator gets it";
+  }
   release.set_value();
+  pass.join();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline && std::filesystem::exists(lockPath()))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -235,8 +235,7 @@ TEST_F(SessionClientProcess, AKilledSessionWhoseSecondBackendFailedIsSentAgainOn
 // killed session's file has the new session's name. The next start, pid 1
 // again, still reports the killed one, once.
 TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
-  if (pt::runProgram({"id", "-u"}).output != "0\n") GTEST_SKIP() << "a pid namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare (util-linux)";
+  if (const std::string why = pt::pidNamespaceSkipReason(); !why.empty()) GTEST_SKIP() << why;
   ScriptedPeer sink({ScriptedAnswer(200).repeated()});
   ASSERT_TRUE(sink.ok());
   const std::vector<std::string> inNamespace = {"unshare", "--pid", "--fork", "--mount-proc",

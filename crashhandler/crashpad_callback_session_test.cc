@@ -395,8 +395,7 @@ TEST_F(SessionTrackingTest, DISABLED_PidReuseChild) {
 }
 
 TEST(SessionTrackingPidReuse, ARelaunchedClientOfTheSameIdKeepsItsFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
-  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare (util-linux)";
+  if (const std::string why = pt::pidNamespaceSkipReason(); !why.empty()) GTEST_SKIP() << why;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const pt::ProgramResult run =
       pt::runProgram({"unshare", "--pid", "--fork", "--mount-proc", self,

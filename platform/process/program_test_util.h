@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,19 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv, const std:
   result.exitCode = exitCodeOf(waitChild(pid, left));
   result.errors = readTextFile(errPath);
   return result;
+}
+
+// Why a test cannot run its programs in a pid namespace of their own with
+// a /proc of that namespace (`unshare --pid --fork --mount-proc`), or empty
+// when it can: that needs root, util-linux's unshare and a root folder that
+// is a mount point (it is not in a plain chroot, where unshare cannot make
+// the mounts private).
+inline std::string pidNamespaceSkipReason() {
+  if (runProgram({"id", "-u"}).output != "0\n") return "a pid namespace needs root";
+  if (!std::filesystem::exists("/usr/bin/unshare")) return "no unshare (util-linux)";
+  const ProgramResult probe = runProgram({"unshare", "--pid", "--fork", "--mount-proc", "true"});
+  if (probe.exitCode != 0) return "unshare --mount-proc fails here: " + probe.errors;
+  return {};
 }
 
 }  // namespace ZVT::platform::testing
