@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_capture_util.h"
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_library.h"
 #include "profiler/capture/container_writer.h"
@@ -44,35 +45,10 @@ constexpr uint32_t kLoadChunks = 100000;
 constexpr uint32_t kLoadChunkBytes = 512;
 
 // The benchmark's own folder, removed at exit.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    static char model[] = "/tmp/zvt-capture-bench-XXXXXX";
-    if (::mkdtemp(model) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(model, ignored);
-    });
-    return std::string(model);
-  }();
-  return folder;
-}
+const std::string& Folder() { return zvt_bench::captureBenchFolder("zvt-capture-bench"); }
 
-// Capture-like bytes: runs of repeated records among noise, so that LZ4
-// finds about what it finds in a real capture.
 const std::string& CaptureBytes() {
-  static const std::string bytes = [] {
-    std::string out(kWriteBytes, '\0');
-    uint64_t state = 0x9E3779B97F4A7C15;
-    for (size_t i = 0; i < out.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      const uint64_t word = (i / 8) % 4 == 0 ? state : (i / 64) * 0x10001;
-      for (size_t b = 0; b < 8 && i + b < out.size(); ++b)
-        out[i + b] = static_cast<char>(word >> (8 * b));
-    }
-    return out;
-  }();
+  static const std::string bytes = zvt_bench::captureLikeBytes(kWriteBytes);
   return bytes;
 }
 

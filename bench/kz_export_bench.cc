@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_capture_util.h"
 #include "profiler/capture/capture_export.h"
 #include "profiler/capture/capture_records.h"
 #include "profiler/capture/container_context.h"
@@ -32,40 +33,10 @@ namespace {
 constexpr size_t kCaptureBytes = size_t{256} << 20;
 constexpr uint32_t kChunkBytes = 64 << 10;
 
-const std::string& Folder() {
-  static const std::string folder = [] {
-    // $TMPDIR when set (a tmpfs there takes the disk's writeback out of
-    // both sides), else /tmp.
-    const char* base = std::getenv("TMPDIR");
-    static std::string pattern;
-    pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-              "/zvt-kz-export-bench-XXXXXX";
-    static char* model = pattern.data();
-    if (::mkdtemp(model) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(model, ignored);
-    });
-    return std::string(model);
-  }();
-  return folder;
-}
+const std::string& Folder() { return zvt_bench::captureBenchFolder("zvt-kz-export-bench"); }
 
-// Thread-log-like words: runs of repeated records among noise.
 const std::string& Payload() {
-  static const std::string bytes = [] {
-    std::string out(kCaptureBytes, '\0');
-    uint64_t state = 0x9E3779B97F4A7C15;
-    for (size_t i = 0; i < out.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      const uint64_t word = (i / 8) % 4 == 0 ? state : (i / 64) * 0x10001;
-      for (size_t b = 0; b < 8 && i + b < out.size(); ++b)
-        out[i + b] = static_cast<char>(word >> (8 * b));
-    }
-    return out;
-  }();
+  static const std::string bytes = zvt_bench::captureLikeBytes(kCaptureBytes);
   return bytes;
 }
 
