@@ -1,7 +1,6 @@
 #include "profiler/core/profiler_state.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -321,7 +320,7 @@ void runInChild(std::string (*check)()) {
   const std::string failures = check();
   std::fputs(failures.c_str(), stderr);
   std::fflush(stderr);
-  _exit(failures.empty() ? 0 : 1);
+  std::_Exit(failures.empty() ? 0 : 1);
 }
 
 TEST(ProfilerStateDeathTest, The49thGroupIsTheOverflowGroup) {
