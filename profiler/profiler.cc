@@ -60,6 +60,11 @@ void frameUpdate() {
 
 uint64_t ticksPerSecond() { return MicroProfileTicksPerSecondCpu(); }
 
+bool isGpuTimer(MicroProfileTimerToken token) {
+  return (Core::tokenGroupMask(token) &
+          MicroProfileGetState()->gpuGroupMask.load(std::memory_order_relaxed)) != 0;
+}
+
 detail::EntryPoints entryPoints() {
   detail::EntryPoints entries = detail::defaultEntryPoints();
   entries.getToken = &tokenFor;
@@ -73,6 +78,7 @@ detail::EntryPoints entryPoints() {
   entries.setTimerNameDynamic = &setNameDynamic;
   entries.frameUpdate = &frameUpdate;
   entries.ticksPerSecond = &ticksPerSecond;
+  entries.isGpuTimer = &isGpuTimer;
   return entries;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
@@ -79,6 +82,25 @@ TEST(ProfilerInterface, TheFrameUpdatePublishesWhetherAnyGroupRecords) {
     EXPECT_EQ(isActive(), c.active);
     EXPECT_EQ(isKilled(), c.killed);
     EXPECT_EQ(s.activeGroupMask.load() != 0, c.categoryOn);
+  }
+}
+
+TEST(ProfilerInterface, TheGpuScopesOfTheChainAreNamedInnermostFirst) {
+  const char* names[4] = {};
+  EXPECT_EQ(getGpuScopeNames(names, 4), 0u) << "no open scope";
+  Scope frame, pass, cpu, blit;
+  Scope::enter(&frame, getToken("GPU", "Frame", -1, 0), -1, 0, false);
+  Scope::enter(&pass, getToken("GPU", "Pass", -1, 0), -1, 0, false);
+  Scope::enter(&cpu, getToken("Render", "Submit", -1, 0), -1, 0, false);
+  Scope::enter(&blit, getToken("GPU", "Blit", -1, 0), -1, 0, false);
+  struct Case {
+    uint32_t capacity;
+    std::vector<std::string> names;
+  };
+  for (const Case& c :
+       {Case{0, {}}, Case{2, {"Blit", "Pass"}}, Case{4, {"Blit", "Pass", "Frame"}}}) {
+    const uint32_t count = getGpuScopeNames(names, c.capacity);
+    EXPECT_EQ(std::vector<std::string>(names, names + count), c.names) << c.capacity;
   }
 }
 

@@ -25,6 +25,7 @@ void noRegister(const char*, int) {}
 void noCall() {}
 void noFrameValue(float) {}
 uint64_t noRate() { return 1000000000u; }
+bool noGpuTimer(MicroProfileTimerToken) { return false; }
 
 constexpr EntryPoints kDefaults = {
     .getToken = &noToken,
@@ -45,6 +46,7 @@ constexpr EntryPoints kDefaults = {
     .frameUpdate = &noCall,
     .setFrameValue = &noFrameValue,
     .ticksPerSecond = &noRate,
+    .isGpuTimer = &noGpuTimer,
 };
 
 // A token of the shape the profiler's have (a group bit above the index),
@@ -117,6 +119,17 @@ void setTimerNameDynamic(MicroProfileTimerToken token, const char* text) {
 }
 void setUserTokenName(MicroProfileTimerToken token, const char* text) {
   g_entryPoints.setUserTokenName(token, text);
+}
+
+uint32_t getGpuScopeNames(const char** out, uint32_t capacity) {
+  uint32_t count = 0;
+  for (Scope* scope = detail::t_currentScope; scope != nullptr && count < capacity;
+       scope = scope->outer) {
+    if (g_entryPoints.isGpuTimer(scope->token)) {
+      out[count++] = g_entryPoints.getTimerName(static_cast<uint32_t>(scope->token & 0x3FFF));
+    }
+  }
+  return count;
 }
 
 void label(MicroProfileTimerToken token, const char* text) { g_entryPoints.label(token, text); }

@@ -59,6 +59,7 @@ struct EntryPoints {
   void (*frameUpdate)();
   void (*setFrameValue)(float value);
   uint64_t (*ticksPerSecond)();
+  bool (*isGpuTimer)(MicroProfileTimerToken token);
 };
 
 // The table (constant-initialised with the defaults).
@@ -109,6 +110,10 @@ const char* getTimerGroupName(uint32_t timerIndex);
 void setTimerName(MicroProfileTimerToken token, const char* text);
 void setTimerNameDynamic(MicroProfileTimerToken token, const char* text);
 void setUserTokenName(MicroProfileTimerToken token, const char* text);
+
+// Stores, innermost first, the names of the calling thread's open scopes
+// whose timers are of GPU groups; returns how many (at most `capacity`).
+uint32_t getGpuScopeNames(const char** out, uint32_t capacity);
 
 // Labels the scope of `token` on the calling thread: a text, a formatted
 // text (at most 255 characters) or a literal that outlives every capture.
