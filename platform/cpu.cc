@@ -28,6 +28,12 @@ bool cpuid(uint32_t leaf, uint32_t subLeaf, CpuidRegisters& out) {
 #endif
 }
 
+bool hasInvariantTsc() {
+  constexpr uint32_t kInvariantTsc = 1u << 8;
+  CpuidRegisters power;
+  return cpuid(0x80000007u, 0, power) && (power.edx & kInvariantTsc) != 0;
+}
+
 uint64_t osSavedRegisterState() {
 #if defined(__x86_64__) || defined(__i386__)
   constexpr uint32_t kOsXsave = 1u << 27;

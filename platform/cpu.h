@@ -25,6 +25,11 @@ struct CpuidRegisters {
 // processor does not report that leaf or is not an x86 processor.
 bool cpuid(uint32_t leaf, uint32_t subLeaf, CpuidRegisters& out);
 
+// Whether the processor's time-stamp counter runs at one constant rate in
+// every power state (cpuid leaf 0x80000007, EDX bit 8), so that its
+// differences measure elapsed time. False on processors that are no x86.
+bool hasInvariantTsc();
+
 // The extended control register 0: the register-state components that the
 // operating system saves on a context switch (bits 1 SSE, 2 AVX, 5-7
 // AVX-512). 0 when the operating system has not enabled XSAVE.

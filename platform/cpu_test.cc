@@ -72,5 +72,17 @@ TEST(Cpu, IdentificationMatchesTheKernelsReading) {
   }
 }
 
+// The kernel marks an invariant counter in its flags as constant and
+// nonstop, from the same bit.
+TEST(Cpu, InvariantCounterMatchesTheKernelsFlags) {
+  const std::string flags = " " + cpuinfoValue("flags") + " ";
+  if (hasInvariantTsc()) {
+    EXPECT_NE(flags.find(" constant_tsc "), std::string::npos);
+    EXPECT_NE(flags.find(" nonstop_tsc "), std::string::npos);
+  } else {
+    EXPECT_EQ(flags.find(" nonstop_tsc "), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::platform

@@ -91,6 +91,9 @@ LAYERS = [
     ("telemetry/schemas", ["telemetry/schemas"]),
     ("telemetry", ["telemetry"]),
     ("profiler/capture", ["profiler/capture"]),
+    # The profiler: the scope interface and per-frame update (profiler/),
+    # its core, exports and recording (profiler/core, profiler/export,
+    # profiler/recording). One component: its folders call one another.
     ("profiler", ["profiler"]),
     ("crashhandler/handler", ["crashhandler/handler"]),
     ("crashhandler", ["crashhandler"]),

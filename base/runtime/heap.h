@@ -125,6 +125,9 @@ template <size_t N>
 class InlineCharBuffer {
  public:
   InlineCharBuffer() { header_.init(inline_, N); }
+  // Holds the characters of `text` (none for null). Delegating to the plain
+  // constructor makes a throwing append free what it took on the way.
+  explicit InlineCharBuffer(const char* text) : InlineCharBuffer() { append(text); }
   ~InlineCharBuffer() {
     if (header_.data != inline_) TVQ::Detail::freeGrownBlock(header_.data);
   }
@@ -143,6 +146,18 @@ class InlineCharBuffer {
   // Appends a C string (null appends nothing).
   void append(const char* text) {
     if (text != nullptr) append(text, text + std::strlen(text));
+  }
+
+  // Appends one character and returns the length before it. A full buffer
+  // grows to at least one more character, doubling plus one.
+  uint64_t push_back(char c) {
+    const uint64_t previous = header_.size;
+    if (header_.capacity < previous + 1) {
+      TVQ::Detail::growTrivial64(header_, inline_, previous + 1, 1);
+    }
+    static_cast<char*>(header_.data)[previous] = c;
+    header_.size = previous + 1;
+    return previous;
   }
 
   const char* data() const { return static_cast<const char*>(header_.data); }

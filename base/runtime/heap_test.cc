@@ -253,5 +253,46 @@ TEST(InlineCharBuffer, GrowsOffTheInlineBytes) {
   EXPECT_GE(buffer.capacity(), 16u);
 }
 
+// The buffer of the log sinks and the profiler, at its usual 32 inline
+// bytes: where it stands after each step of building it.
+TEST(InlineCharBuffer, GrowsByDoublingPlusOneOrToWhatIsNeeded) {
+  struct Case {
+    const char* what;
+    const char* text;  // the constructor's text
+    int pushes;        // then characters pushed ('a', 'b', ...)
+    int appended;      // then characters appended at once ('x')
+    size_t size;
+    size_t capacity;
+    bool isInline;
+  };
+  const Case cases[] = {
+      {"null text", nullptr, 0, 0, 0, 32, true},
+      {"empty text", "", 0, 0, 0, 32, true},
+      {"short text", "hello", 0, 0, 5, 32, true},
+      {"32 pushes fill the inline bytes", nullptr, 32, 0, 32, 32, true},
+      {"the 33rd push moves to 2 x 32 + 1", nullptr, 33, 0, 33, 65, false},
+      {"then 100 more need 133, more than 131", nullptr, 33, 100, 133, 133, false},
+      {"a long text takes what it needs", "0123456789012345678901234567890123456789", 0, 0, 40, 65,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InlineCharBuffer<32> buffer(c.text);
+    std::string expected = c.text != nullptr ? c.text : "";
+    for (int i = 0; i < c.pushes; ++i) {
+      const char ch = static_cast<char>('a' + i % 26);
+      EXPECT_EQ(buffer.push_back(ch), expected.size());
+      expected.push_back(ch);
+    }
+    const std::string more(static_cast<size_t>(c.appended), 'x');
+    buffer.append(more.data(), more.data() + more.size());
+    expected += more;
+    EXPECT_EQ(buffer.size(), c.size);
+    EXPECT_EQ(buffer.capacity(), c.capacity);
+    EXPECT_EQ(buffer.isInline(), c.isInline);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), expected);
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::Memory

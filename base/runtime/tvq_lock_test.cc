@@ -152,6 +152,98 @@ TEST(TvqCondition, GenerationDetectsANotifyBeforeParking) {
   EXPECT_FALSE(cv.waitFor(2000, [] { return true; }));
 }
 
+// The predicate wait under a held lock, as the profiler's and the HTTP
+// client's waiters use it. How the other side changes the state decides
+// what the wait sees; every wait has a deadline of its own.
+TEST(TvqCondition, PredicateWaitUnderALock) {
+  enum class Other { kNothing, kSetsAndNotifies, kSetsWithoutNotifying };
+  struct Case {
+    const char* what;
+    bool holdsAtOnce;
+    Other other;
+    uint64_t deadlineMicros;
+    bool result;
+    bool reachesDeadline;
+  };
+  const Case cases[] = {
+      {"holds at once: no wait", true, Other::kNothing, 5'000'000, true, false},
+      {"never holds: false at the deadline", false, Other::kNothing, 20'000, false, true},
+      {"set and notified: true before the deadline", false, Other::kSetsAndNotifies, 5'000'000,
+       true, false},
+      {"set unnotified: seen when the deadline passes", false, Other::kSetsWithoutNotifying,
+       100'000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVQ::Condition cv("TestWake");
+    TVQ::Mutex m("Test");
+    bool ready = c.holdsAtOnce;
+    int checks = 0;
+    bool lockHeldAtEveryCheck = true;
+    std::atomic<bool> waiting{false};
+    STM::Handle other = 0;
+    if (c.other != Other::kNothing) {
+      other = spawn([&] {
+        while (!waiting.load()) STM::KernelApi::sleepFor(200);
+        STM::KernelApi::sleepFor(5000);
+        TVQ::UniqueLock<TVQ::Mutex> lock(m);  // taken only while the waiter parks
+        ready = true;
+        lock.unlock();
+        if (c.other == Other::kSetsAndNotifies) cv.notifyAll();
+      });
+    }
+    const uint64_t start = TVQ::getMonotonicTimeMicros();
+    const uint64_t deadline = start + c.deadlineMicros;
+    bool result = false;
+    {
+      TVQ::UniqueLock<TVQ::Mutex> lock(m);
+      waiting.store(true);
+      result = cv.waitUntilLocked(lock, deadline, [&] {
+        ++checks;
+        lockHeldAtEveryCheck = lockHeldAtEveryCheck && lock.owns();
+        return ready;
+      });
+      EXPECT_TRUE(lock.owns());
+    }
+    const uint64_t end = TVQ::getMonotonicTimeMicros();
+    if (other != 0) STM::Thread::join(&other);
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(lockHeldAtEveryCheck);
+    if (c.holdsAtOnce) {
+      EXPECT_EQ(checks, 1);
+    }
+    if (c.reachesDeadline) {
+      EXPECT_GE(end, deadline);
+    } else {
+      EXPECT_LT(end, deadline);
+    }
+  }
+}
+
+// The plain form waits once: a notify ends it with false, a deadline with
+// true, and the lock is held again on return either way.
+TEST(TvqCondition, OneWaitUnderALock) {
+  TVQ::Condition cv("TestWake");
+  TVQ::Mutex m("Test");
+  TVQ::UniqueLock<TVQ::Mutex> lock(m);
+  const uint64_t start = TVQ::getMonotonicTimeMicros();
+  EXPECT_TRUE(cv.waitUntilWithLock(lock, start + 10'000));
+  EXPECT_GE(TVQ::getMonotonicTimeMicros(), start + 10'000);
+  EXPECT_TRUE(lock.owns());
+
+  STM::Handle notifier = spawn([&] {
+    // The lock is free only once the waiter has read the generation and
+    // released it, so this notify can only come after that read.
+    TVQ::UniqueLock<TVQ::Mutex> inner(m);
+    inner.unlock();
+    cv.notifyOne();
+  });
+  EXPECT_FALSE(cv.waitUntilWithLock(lock, TVQ::getMonotonicTimeMicros() + 5'000'000));
+  EXPECT_TRUE(lock.owns());
+  lock.unlock();
+  STM::Thread::join(&notifier);
+}
+
 TEST(TvqCallOnce, RunsOnceAndAgainAfterAThrow) {
   TVQ::OnceFlag flag{0};
   std::atomic<int> runs{0};

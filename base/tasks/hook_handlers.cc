@@ -52,9 +52,17 @@ const RuntimeTokens& tokens() {
 
 // Per OS thread, not per routine: the handlers always run for the hosting
 // thread.
+//
+// A routine's scopes form a chain of their own, apart from the scopes of
+// the OS thread hosting it: while a routine runs, the host's chain is held
+// in `host`, and it is current again whenever the routine parks or ends.
+// A routine's chain hanging off its host's scopes would outlive them when
+// the routine moves to another thread, and then lead into a dead stack.
 struct ThreadEvents {
   Scope spawn, yield, await, close, sleep, sched;
   void* suspended = nullptr;
+  void* host = nullptr;
+  bool inRoutine = false;  // a routine's chain is current, the host's is in `host`
 };
 thread_local ThreadEvents t_events;
 thread_local uint64_t t_counters[2] = {0, 0};
@@ -115,17 +123,47 @@ bool isBackground() { return TVQ::this_thread::isBackground(); }
 
 Scope* initScope(void* memory, uint64_t value) {
   Scope* s = new (memory) Scope();
-  s->group = tokens().groupMask;
+  s->labelToken = tokens().groupMask;
   s->extra = value;
   return s;
 }
 
+// The thread's own event scopes (sched, spawn, yield, await, close, sleep)
+// time what the kernel does between routines. They stay out of every
+// chain: entered detached and left keeping the chain as it is, so that no
+// routine's scopes ever point at them and they point at nothing.
 void enterFresh(Scope& scope, MicroProfileTimerToken token, int64_t tick, uint64_t value) {
-  scope = Scope();
-  scope.group = tokens().groupMask;
-  scope.extra = value;
-  Scope::enter(&scope, token, tick, value, false);
+  Scope* fresh = initScope(&scope, value);
+  Scope::enter(fresh, token, tick, value, true);
 }
+
+void leaveEvent(Scope& scope, int64_t tick) {
+  if (!scope.isLinked()) return;
+  Scope::leave(&scope, tick, true);
+  scope.token = 0;
+}
+
+// A routine's chain becomes current: the host's is put aside.
+void enterRoutineChain(int64_t tick) {
+  if (t_events.inRoutine) return;
+  ZVT::Profiler::suspendScopes(&t_events.host, tick);
+  t_events.inRoutine = true;
+}
+
+// The routine's chain goes into its holder (or, with none, is let go: its
+// scopes stay linked to one another and are left when the routine runs
+// again), and the host's chain is current again.
+void leaveRoutineChain(void** holder, int64_t tick) {
+  if (!t_events.inRoutine) return;
+  void* dropped = nullptr;
+  ZVT::Profiler::suspendScopes(holder != nullptr ? holder : &dropped, tick);
+  ZVT::Profiler::resumeScopes(&t_events.host, tick);
+  t_events.inRoutine = false;
+}
+
+// The tick for a handler's scopes: read only while a group records, so
+// that an idle profiler costs a switch no clock; -1 (now) otherwise.
+int64_t handlerTick() { return ZVT::Profiler::isActive() ? ZVT::Profiler::getTick() : -1; }
 
 }  // namespace
 
@@ -149,12 +187,12 @@ extern "C" void ZVT_onThreadStart(const char* name) {
   // Quality-of-service classes have no Linux counterpart: nothing to set.
   ZVT::WorkerMonitor::markBusy(ZVT::WorkerMonitor::registerCurrentThread());
   ZVT::Profiler::registerThread(name, 3);
-  enterFresh(t_events.sched, tokens().sched, ZVT::Profiler::getTick(), 0);
+  enterFresh(t_events.sched, tokens().sched, handlerTick(), 0);
 }
 
 extern "C" void ZVT_onThreadStop(const char*) {
   Guard guard(3);
-  Scope::leave(&t_events.sched, ZVT::Profiler::getTick(), false);
+  leaveEvent(t_events.sched, handlerTick());
   ZVT::Profiler::unregisterThread();
   ZVT::WorkerMonitor::Record* record = ZVT::WorkerMonitor::getThreadRecord();
   ZVT::WorkerMonitor::markIdle(record);
@@ -165,7 +203,7 @@ extern "C" void ZVT_onParkBegin(bool worker, STM::Context*) {
   if (!worker) return;
   Guard guard(4);
   if (guard.nested()) return;
-  const int64_t tick = ZVT::Profiler::getTick();
+  const int64_t tick = handlerTick();
   ZVT::Profiler::suspendScopes(&t_events.suspended, tick);
   enterFresh(t_events.sleep, tokens().sleep, tick, 0);
   ZVT::WorkerMonitor::markIdle(ZVT::WorkerMonitor::getThreadRecord());
@@ -175,18 +213,19 @@ extern "C" void ZVT_onParkEnd(bool worker, STM::Context*) {
   if (!worker) return;
   Guard guard(5);
   if (guard.nested()) return;
-  const int64_t tick = ZVT::Profiler::getTick();
+  const int64_t tick = handlerTick();
   ZVT::WorkerMonitor::markBusy(ZVT::WorkerMonitor::getThreadRecord());
-  Scope::leave(&t_events.sleep, tick, false);
+  leaveEvent(t_events.sleep, tick);
   ZVT::Profiler::resumeScopes(&t_events.suspended, tick);
 }
 
 extern "C" void ZVT_onRoutineStart(uint64_t thread, void* scope, bool background, const char*) {
   Guard guard(6);
-  const int64_t tick = ZVT::Profiler::getTick();
-  if (t_events.spawn.entered) Scope::leave(&t_events.spawn, tick, false);
+  const int64_t tick = handlerTick();
+  leaveEvent(t_events.spawn, tick);
   ZVT::Memory::exchangeCurrentCategoryWord(0);
   if (scope == nullptr) return;
+  enterRoutineChain(tick);
   int marker = 0;
   Scope* s = initScope(scope, thread);
   Scope::enter(s, background ? tokens().threadBg : tokens().threadFg, tick,
@@ -195,23 +234,24 @@ extern "C" void ZVT_onRoutineStart(uint64_t thread, void* scope, bool background
 
 extern "C" void ZVT_onRoutineEnd(uint64_t, void* scope) {
   Guard guard(7);
-  const int64_t tick = ZVT::Profiler::getTick();
+  const int64_t tick = handlerTick();
   if (scope != nullptr) Scope::leave(static_cast<Scope*>(scope), tick, false);
   enterFresh(t_events.close, isBackground() ? tokens().closeBg : tokens().closeFg, tick, 0);
 }
 
-extern "C" void ZVT_onRoutineSwitch(uint64_t, int suspending, void* holder, STM::Context*,
+extern "C" void ZVT_onRoutineSwitch(uint64_t thread, int suspending, void* holder, STM::Context*,
                                     const char* awaited) {
   Guard guard(9);
-  const int64_t tick = ZVT::Profiler::getTick();
+  const int64_t tick = handlerTick();
   const bool bg = isBackground();
   SwitchHolder* h = static_cast<SwitchHolder*>(holder);
   if (suspending != 0) {
+    // A routine leaving the thread (thread 0 is the host's own context).
+    if (thread != 0) leaveRoutineChain(h != nullptr ? &h->scopes : nullptr, tick);
     if (h != nullptr) {
-      ZVT::Profiler::suspendScopes(&h->scopes, tick);
       h->categoryWord = ZVT::Memory::getCurrentCategoryWord();
     } else {
-      Scope::leave(&t_events.close, tick, false);
+      leaveEvent(t_events.close, tick);
     }
     if (awaited != nullptr)
       enterFresh(t_events.await, bg ? tokens().awaitBg : tokens().awaitFg, tick,
@@ -219,10 +259,11 @@ extern "C" void ZVT_onRoutineSwitch(uint64_t, int suspending, void* holder, STM:
     else
       enterFresh(t_events.yield, bg ? tokens().yieldBg : tokens().yieldFg, tick, 0);
   } else {
-    if (t_events.yield.entered)
-      Scope::leave(&t_events.yield, tick, false);
+    if (t_events.yield.isLinked())
+      leaveEvent(t_events.yield, tick);
     else
-      Scope::leave(&t_events.await, tick, false);
+      leaveEvent(t_events.await, tick);
+    if (thread != 0) enterRoutineChain(tick);
     if (h != nullptr) {
       ZVT::Profiler::resumeScopes(&h->scopes, tick);
       ZVT::Memory::exchangeCurrentCategoryWord(h->categoryWord);
@@ -234,7 +275,7 @@ extern "C" void ZVT_onRoutineSwitch(uint64_t, int suspending, void* holder, STM:
 
 extern "C" void ZVT_onSplit(int enter, void* scope, const char* label) {
   Guard guard(8);
-  const int64_t tick = ZVT::Profiler::getTick();
+  const int64_t tick = handlerTick();
   if (scope == nullptr) return;
   if (enter != 0) {
     Scope* s = initScope(scope, reinterpret_cast<uintptr_t>(label));

@@ -34,6 +34,6 @@ struct HookTable {
 extern HookTable g_hooks;
 
 // Size of the scratch records handed to hooks 5, 6 and 8.
-inline constexpr int kHookScratchBytes = 64;
+inline constexpr int kHookScratchBytes = 128;
 
 }  // namespace STM

@@ -1,7 +1,5 @@
 #include "base/tasks/profiler.h"
 
-#include <x86intrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -12,68 +10,149 @@
 
 namespace ZVT {
 namespace Profiler {
+namespace detail {
 namespace {
 
-std::atomic<uint64_t> g_frames{0};
+MicroProfileTimerToken noToken(const char*, const char*, int32_t, uint32_t) { return 0; }
+uint64_t noGroupMask(const char*) { return 0; }
+int64_t noTick() { return 0; }
+int64_t noEnter(Scope*, int64_t) { return -1; }
+void noLeave(Scope*, int64_t, bool) {}
+void noLabel(MicroProfileTimerToken, const char*) {}
+void noLabelFormat(MicroProfileTimerToken, const char*, va_list) {}
+const char* noName(uint32_t) { return ""; }
+void noRegister(const char*, int) {}
+void noCall() {}
+void noFrameValue(float) {}
+uint64_t noRate() { return 1000000000u; }
+bool noGpuTimer(MicroProfileTimerToken) { return false; }
 
-std::mutex& tokenMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::unordered_map<std::string, uint64_t>& tokens() {
-  static auto* map = new std::unordered_map<std::string, uint64_t>;
-  return *map;
-}
+constexpr EntryPoints kDefaults = {
+    .getToken = &noToken,
+    .getGroupMask = &noGroupMask,
+    .getTick = &noTick,
+    .enterScope = &noEnter,
+    .leaveScope = &noLeave,
+    .label = &noLabel,
+    .labelFormatV = &noLabelFormat,
+    .labelLiteral = &noLabel,
+    .getTimerName = &noName,
+    .getTimerGroupName = &noName,
+    .setTimerName = &noLabel,
+    .setTimerNameDynamic = &noLabel,
+    .setUserTokenName = &noLabel,
+    .registerThread = &noRegister,
+    .unregisterThread = &noCall,
+    .frameUpdate = &noCall,
+    .setFrameValue = &noFrameValue,
+    .ticksPerSecond = &noRate,
+    .isGpuTimer = &noGpuTimer,
+};
 
-uint64_t numberOf(const std::string& key) {
-  std::lock_guard<std::mutex> lock(tokenMutex());
-  auto& map = tokens();
-  auto it = map.find(key);
-  if (it != map.end()) return it->second;
-  const uint64_t value = map.size() + 1;
-  map.emplace(key, value);
-  return value;
-}
+// A token of the shape the profiler's have (a group bit above the index),
+// for scopes entered with token 0 while no profiler is linked.
+constexpr MicroProfileTimerToken kPlaceholderToken = uint64_t{0x4000};
 
 }  // namespace
 
-void frameUpdate() { g_frames.fetch_add(1, std::memory_order_relaxed); }
-uint64_t frameUpdateCount() { return g_frames.load(std::memory_order_relaxed); }
+constinit EntryPoints g_entryPoints = kDefaults;
+constinit std::atomic<uint64_t> g_activeWord{0};
 
-// The time-stamp counter: monotonic per core and cheap enough for every
-// routine switch.
-int64_t getTick() { return static_cast<int64_t>(__rdtsc()); }
+void installEntryPoints(const EntryPoints& entries) { g_entryPoints = entries; }
+const EntryPoints& defaultEntryPoints() { return kDefaults; }
 
-void suspendScopes(void** holder, int64_t) {
-  if (holder != nullptr) *holder = nullptr;
-}
-void resumeScopes(void** holder, int64_t) {
-  if (holder != nullptr) *holder = nullptr;
-}
-
-MicroProfileTimerToken getToken(const char* group, const char* name, int32_t, uint32_t) {
-  return numberOf(std::string(group != nullptr ? group : "") + '\x1f' +
-                  (name != nullptr ? name : ""));
+MicroProfileTimerToken defaultToken() {
+  static const MicroProfileTimerToken token = [] {
+    const MicroProfileTimerToken real = g_entryPoints.getToken("Runtime", "UNKNOWN", -1, 255);
+    return real != 0 ? real : kPlaceholderToken;
+  }();
+  return token;
 }
 
-uint64_t getGroupMask(const char* group) {
-  const uint64_t n = numberOf(std::string("group\x1f") + (group != nullptr ? group : ""));
-  return uint64_t{1} << (n % 64);
+}  // namespace detail
+
+using detail::g_entryPoints;
+
+void frameUpdate() { g_entryPoints.frameUpdate(); }
+
+int64_t getTick() { return g_entryPoints.getTick(); }
+
+void suspendScopes(void** holder, int64_t tick) {
+  Scope* outermost = nullptr;
+  for (Scope* scope = detail::t_currentScope; scope != nullptr; scope = scope->outer) {
+    Scope::leave(scope, tick, true);
+    outermost = scope;
+  }
+  detail::t_currentScope = nullptr;
+  if (holder != nullptr) *holder = outermost;
 }
 
-void labelFormat(uint64_t, const char*, ...) {}
-
-void registerThread(const char*, int) {}
-void unregisterThread() {}
-
-void Scope::enter(Scope* scope, MicroProfileTimerToken token, int64_t tick, uint64_t extra, bool) {
-  scope->token = token;
-  scope->extra = extra;
-  scope->enterTick = tick;
-  scope->entered = true;
+void resumeScopes(void** holder, int64_t tick) {
+  if (holder == nullptr || *holder == nullptr) return;
+  Scope* innermost = nullptr;
+  for (Scope* scope = static_cast<Scope*>(*holder); scope != nullptr; scope = scope->inner) {
+    Scope::enter(scope, scope->token, tick, scope->extra, true);
+    innermost = scope;
+  }
+  detail::t_currentScope = innermost;
+  *holder = nullptr;
 }
 
-void Scope::leave(Scope* scope, int64_t, bool) { scope->entered = false; }
+MicroProfileTimerToken getToken(const char* group, const char* name, int32_t colour,
+                                uint32_t flags) {
+  return g_entryPoints.getToken(group, name, colour, flags);
+}
+
+uint64_t getGroupMask(const char* group) { return g_entryPoints.getGroupMask(group); }
+
+bool isGpuGroup(const char* group) { return group != nullptr && std::strcmp(group, "GPU") == 0; }
+
+const char* getTimerName(uint32_t timerIndex) { return g_entryPoints.getTimerName(timerIndex); }
+const char* getTimerGroupName(uint32_t timerIndex) {
+  return g_entryPoints.getTimerGroupName(timerIndex);
+}
+void setTimerName(MicroProfileTimerToken token, const char* text) {
+  g_entryPoints.setTimerName(token, text);
+}
+void setTimerNameDynamic(MicroProfileTimerToken token, const char* text) {
+  g_entryPoints.setTimerNameDynamic(token, text);
+}
+void setUserTokenName(MicroProfileTimerToken token, const char* text) {
+  g_entryPoints.setUserTokenName(token, text);
+}
+
+uint32_t getGpuScopeNames(const char** out, uint32_t capacity) {
+  uint32_t count = 0;
+  for (Scope* scope = detail::t_currentScope; scope != nullptr && count < capacity;
+       scope = scope->outer) {
+    if (g_entryPoints.isGpuTimer(scope->token)) {
+      out[count++] = g_entryPoints.getTimerName(static_cast<uint32_t>(scope->token & 0x3FFF));
+    }
+  }
+  return count;
+}
+
+void label(MicroProfileTimerToken token, const char* text) { g_entryPoints.label(token, text); }
+
+void labelFormat(MicroProfileTimerToken token, const char* format, ...) {
+  if (!isActive()) return;
+  va_list args;
+  va_start(args, format);
+  g_entryPoints.labelFormatV(token, format, args);
+  va_end(args);
+}
+
+void labelLiteral(MicroProfileTimerToken token, const char* text) {
+  g_entryPoints.labelLiteral(token, text);
+}
+
+void setFrameValue(float value) { g_entryPoints.setFrameValue(value); }
+
+void registerThread(const char* name, int sizeClass) {
+  g_entryPoints.registerThread(name, sizeClass);
+}
+void registerThread(const char* name) { registerThread(name, 1); }
+void unregisterThread() { g_entryPoints.unregisterThread(); }
 
 ScopedTimer::ScopedTimer(const char* group, const char* name) {
   static thread_local const char* lastGroup = nullptr;

@@ -1,10 +1,15 @@
-// The profiler interface the scheduler, the pools and the kernel hooks call.
-// The profiler itself lives elsewhere; until it is linked in, these do the
-// least they can: tokens are stable numbers per (group, name), scopes only
-// record whether they are open, and frame updates and thread registrations
-// are counted, so that callers behave exactly as they will with a profiler.
+// The profiler interface every library calls: timer tokens, scopes with
+// their per-thread chain, labels, counters, thread registration and the
+// per-frame update. base/ links no profiler: its entry points are a table
+// that the profiler library fills at static initialisation, ahead of the
+// other initialisers; a program without it (base's own tests) keeps the
+// table's defaults, which do nothing. Whether any group records, with the
+// kill switch folded in, is one word tested inline, so that a scope of an
+// idle profiler links itself into its thread's chain and makes no call.
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,23 +30,100 @@ void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats
 namespace ZVT {
 namespace Profiler {
 
-void frameUpdate();
-// How often frameUpdate ran (a test aid of this stand-in).
-uint64_t frameUpdateCount();
+struct Scope;
 
+namespace detail {
+
+// The entry points of the profiler library. Every slot is set: the
+// defaults do nothing and return 0 (or -1 for an enter tick).
+struct EntryPoints {
+  MicroProfileTimerToken (*getToken)(const char* group, const char* name, int32_t colour,
+                                     uint32_t flags);
+  uint64_t (*getGroupMask)(const char* group);
+  int64_t (*getTick)();
+  // The part of Scope::enter past the inline tests: the enter tick it
+  // returns, or -1 when nothing was logged.
+  int64_t (*enterScope)(Scope* scope, int64_t tick);
+  // The part of Scope::leave that logs, for a scope whose enter logged.
+  void (*leaveScope)(Scope* scope, int64_t tick, bool keepLinked);
+  void (*label)(MicroProfileTimerToken token, const char* text);
+  void (*labelFormatV)(MicroProfileTimerToken token, const char* format, va_list args);
+  void (*labelLiteral)(MicroProfileTimerToken token, const char* text);
+  const char* (*getTimerName)(uint32_t timerIndex);
+  const char* (*getTimerGroupName)(uint32_t timerIndex);
+  void (*setTimerName)(MicroProfileTimerToken token, const char* text);
+  void (*setTimerNameDynamic)(MicroProfileTimerToken token, const char* text);
+  void (*setUserTokenName)(MicroProfileTimerToken token, const char* text);
+  void (*registerThread)(const char* name, int sizeClass);
+  void (*unregisterThread)();
+  void (*frameUpdate)();
+  void (*setFrameValue)(float value);
+  uint64_t (*ticksPerSecond)();
+  bool (*isGpuTimer)(MicroProfileTimerToken token);
+};
+
+// The table (constant-initialised with the defaults).
+extern EntryPoints g_entryPoints;
+// Replaces the table; the profiler library calls it once, at static
+// initialisation, before any other initialiser may use the interface.
+void installEntryPoints(const EntryPoints& entries);
+// The defaults, for tests that install a table of their own and put the
+// defaults back.
+const EntryPoints& defaultEntryPoints();
+
+// The active group mask while the kill switch is off, else 0. The profiler
+// publishes it whenever it recomputes the mask; relaxed, as a switch.
+extern std::atomic<uint64_t> g_activeWord;
+
+// The calling OS thread's innermost open scope.
+inline thread_local Scope* t_currentScope = nullptr;
+
+// The token a scope entered with token 0 takes: ("Runtime", "UNKNOWN"), or
+// a placeholder of that shape when no profiler is linked, so that a linked
+// scope's token is never 0.
+MicroProfileTimerToken defaultToken();
+
+}  // namespace detail
+
+// Whether any group records now (and the kill switch is off).
+inline bool isActive() { return detail::g_activeWord.load(std::memory_order_relaxed) != 0; }
+
+// Runs the per-frame update (the task scheduler's frame step calls it).
+void frameUpdate();
+
+// The profiler's tick (its raw clock less its start); 0 without a profiler.
 int64_t getTick();
-// Leaves the calling thread's open scopes and keeps them in *holder;
-// resumeScopes re-enters them.
+// Leaves the calling thread's open scopes, innermost first, keeping them
+// linked, stores the outermost in *holder and clears the thread's current
+// scope; resumeScopes re-enters them outermost first and makes the
+// innermost current again. A null *holder resumes nothing.
 void suspendScopes(void** holder, int64_t tick);
 void resumeScopes(void** holder, int64_t tick);
 
+// Tokens; a group named exactly "GPU" is a GPU group. 0 without a profiler.
 MicroProfileTimerToken getToken(const char* group, const char* name, int32_t colour,
-                                uint32_t fourth);
+                                uint32_t flags);
 uint64_t getGroupMask(const char* group);
+bool isGpuGroup(const char* group);
+const char* getTimerName(uint32_t timerIndex);
+const char* getTimerGroupName(uint32_t timerIndex);
+void setTimerName(MicroProfileTimerToken token, const char* text);
+void setTimerNameDynamic(MicroProfileTimerToken token, const char* text);
+void setUserTokenName(MicroProfileTimerToken token, const char* text);
 
-// Labels the calling thread's current scope (at most 255 characters). The
-// stand-in keeps no labels: it formats nothing.
-void labelFormat(uint64_t groupMask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Stores, innermost first, the names of the calling thread's open scopes
+// whose timers are of GPU groups; returns how many (at most `capacity`).
+uint32_t getGpuScopeNames(const char** out, uint32_t capacity);
+
+// Labels the scope of `token` on the calling thread: a text, a formatted
+// text (at most 255 characters) or a literal that outlives every capture.
+void label(MicroProfileTimerToken token, const char* text);
+void labelFormat(MicroProfileTimerToken token, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void labelLiteral(MicroProfileTimerToken token, const char* text);
+
+// Stores a value in the current frame record while the profiler is active.
+void setFrameValue(float value);
 
 // --- Counters ------------------------------------------------------------------
 // A counter per path, made on the first look-up and kept for the process;
@@ -62,27 +144,85 @@ bool isProfilerEnabled();
 bool readCounterForTest(const char* path, int64_t* value);
 std::vector<std::pair<std::string, int64_t>> countersForTest();
 
+// Registers the calling OS thread with the profiler (size class 0 mini,
+// 1 small, larger ones bigger logs); nothing on a kernel routine.
 void registerThread(const char* name, int sizeClass);
+void registerThread(const char* name);
 void unregisterThread();
 
+// A timer scope: a record callers embed on the stack or in objects. It
+// links itself into its thread's chain at enter and unlinks at its final
+// leave; scopes of a thread are left in the reverse order of entering.
 struct Scope {
-  MicroProfileTimerToken token = 0;
-  uint64_t group = 0;
-  uint64_t extra = 0;
-  int64_t enterTick = 0;
-  bool entered = false;
+  Scope* inner = nullptr;
+  Scope* outer = nullptr;
+  MicroProfileTimerToken token = 0;  // 0 once left and unlinked
+  MicroProfileTimerToken labelToken = 0;
+  const char* labelText = nullptr;  // logged once after an enter that logged
+  int64_t enterTick = -1;           // -1: not entered
+  // Allocations made by this scope itself, children excluded.
+  struct Memory {
+    uint64_t firstBytes = 0;
+    uint64_t secondBytes = 0;
+    uint32_t allocations = 0;
+    uint32_t frees = 0;
+  };
+  Memory memoryDelta;
+  Memory memoryBase;      // the thread's figures when this scope last resumed accounting
+  uint64_t extra = 0;     // a 48-bit value reported at each leave when not 0
+  uint64_t segments = 0;  // with an extra value: the enters so far
 
+  Scope() = default;
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  ~Scope() { leave(this, -1, false); }
+
+  // Links the scope as the thread's innermost (unless `detached`, which
+  // re-enters a scope still linked) and, while a group is active, enters
+  // its timer at `tick` (-1: now). Token 0 stands for ("Runtime",
+  // "UNKNOWN").
   static void enter(Scope* scope, MicroProfileTimerToken token, int64_t tick, uint64_t extra,
-                    bool flag);
-  static void leave(Scope* scope, int64_t tick, bool flag);
-  ~Scope() {
-    if (entered) leave(this, -1, false);
+                    bool detached) {
+    if (token == 0) token = detail::defaultToken();
+    if (!detached) {
+      scope->outer = detail::t_currentScope;
+      if (scope->outer != nullptr) scope->outer->inner = scope;
+      detail::t_currentScope = scope;
+    }
+    scope->token = token;
+    scope->extra = extra;
+    scope->segments = extra != 0 ? scope->segments + 1 : 0;
+    if (!isActive()) return;
+    scope->enterTick = detail::g_entryPoints.enterScope(scope, tick);
   }
+  // Leaves the timer of an entered scope at `tick` (-1: now) and, unless
+  // `keepLinked`, unlinks it. A scope that is not linked (never entered, or
+  // left already) is left alone, so that it cannot cut its thread's chain.
+  static void leave(Scope* scope, int64_t tick, bool keepLinked) {
+    if (scope->token == 0) return;
+    if (scope->enterTick != -1) detail::g_entryPoints.leaveScope(scope, tick, keepLinked);
+    if (!keepLinked) unlink(scope, false);
+  }
+  // Unless `keepLinked`: the outer scope becomes the thread's current one
+  // and this scope's token 0.
+  static void unlink(Scope* scope, bool keepLinked) {
+    if (keepLinked) return;
+    detail::t_currentScope = scope->outer;
+    if (scope->outer != nullptr) scope->outer->inner = nullptr;
+    scope->token = 0;
+  }
+  bool isLinked() const { return token != 0; }
 };
+
+// The calling thread's innermost open scope (null when none).
+inline Scope* currentScope() { return detail::t_currentScope; }
 
 // A scope of (group, name) for the life of the object.
 class ScopedTimer {
  public:
+  // Looks the token up on every construction that names another timer than
+  // the thread's last: sites entered often take their token once and use
+  // the other constructor.
   ScopedTimer(const char* group, const char* name);
   explicit ScopedTimer(MicroProfileTimerToken token);
   ScopedTimer(const ScopedTimer&) = delete;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/runtime/allocation_stats.h"
+#include "base/tasks/kernel.h"
+#include "base/tasks/thread.h"
 
 namespace ZVT::Profiler {
 namespace {
@@ -73,6 +78,193 @@ TEST(ProfilerCounters, NoFrameAddsNoAllocationFigures) {
   MicroProfileAddLastFrameAllocationStats(&stats);
   EXPECT_EQ(stats.getAllocationCount(), 1u);
   EXPECT_EQ(stats.getAllocatedBytes(), 64u);
+}
+
+// What a recording profiler saw: each enter and leave of a scope's timer.
+struct Event {
+  char kind;  // 'E' enter, 'L' leave
+  MicroProfileTimerToken token;
+  bool keepLinked;
+  bool operator==(const Event& other) const {
+    return kind == other.kind && token == other.token && keepLinked == other.keepLinked;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << e.kind << e.token << (e.keepLinked ? "k" : "");
+}
+
+std::mutex gEventsMutex;
+std::vector<Event> gEvents;  // under gEventsMutex
+std::atomic<int> gCalls{0};
+
+int64_t recordEnter(Scope* scope, int64_t tick) {
+  gCalls.fetch_add(1);
+  std::lock_guard<std::mutex> lock(gEventsMutex);
+  gEvents.push_back({'E', scope->token, false});
+  return tick == -1 ? 1 : tick;
+}
+void recordLeave(Scope* scope, int64_t, bool keepLinked) {
+  gCalls.fetch_add(1);
+  std::lock_guard<std::mutex> lock(gEventsMutex);
+  gEvents.push_back({'L', scope->token, keepLinked});
+}
+int64_t recordTick() {
+  gCalls.fetch_add(1);
+  return 5;
+}
+
+// Installs a recording profiler for one test and puts the defaults back.
+class ProfilerFace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::EntryPoints entries = detail::defaultEntryPoints();
+    entries.enterScope = &recordEnter;
+    entries.leaveScope = &recordLeave;
+    entries.getTick = &recordTick;
+    detail::installEntryPoints(entries);
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    gEvents.clear();
+    gCalls = 0;
+  }
+  void TearDown() override {
+    detail::g_activeWord.store(0);
+    detail::installEntryPoints(detail::defaultEntryPoints());
+  }
+  static std::vector<Event> events(std::initializer_list<MicroProfileTimerToken> of) {
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    std::vector<Event> out;
+    for (const Event& e : gEvents) {
+      if (std::find(of.begin(), of.end(), e.token) != of.end()) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+constexpr MicroProfileTimerToken kA = 0x4000 | 1, kB = 0x8000 | 2, kC = 0x10000 | 3;
+
+TEST_F(ProfilerFace, AnIdleProfilerLinksScopesAndIsNeverCalled) {
+  ASSERT_FALSE(isActive());
+  {
+    Scope a, b;
+    Scope::enter(&a, kA, -1, 0, false);
+    Scope::enter(&b, kB, -1, 0, false);
+    EXPECT_EQ(currentScope(), &b);
+    EXPECT_EQ(b.outer, &a);
+    EXPECT_EQ(a.inner, &b);
+    EXPECT_EQ(b.enterTick, -1) << "not entered";
+    void* holder = nullptr;
+    suspendScopes(&holder, -1);
+    EXPECT_EQ(currentScope(), nullptr);
+    EXPECT_EQ(holder, &a);
+    resumeScopes(&holder, -1);
+    EXPECT_EQ(currentScope(), &b);
+    EXPECT_EQ(holder, nullptr);
+  }
+  EXPECT_EQ(currentScope(), nullptr);
+  EXPECT_EQ(gCalls.load(), 0);
+}
+
+// The scope interface's edge cases with a group active.
+TEST_F(ProfilerFace, ScopesEnterLeaveSuspendAndResumeInOrder) {
+  detail::g_activeWord.store(1);
+  struct Case {
+    const char* what;
+    void (*run)();
+    std::vector<Event> expected;
+  };
+  const Case cases[] = {
+      {"nested scopes leave innermost first",
+       [] {
+         Scope a, b;
+         Scope::enter(&a, kA, -1, 0, false);
+         Scope::enter(&b, kB, -1, 0, false);
+       },
+       {{'E', kA, false}, {'E', kB, false}, {'L', kB, false}, {'L', kA, false}}},
+      {"a suspend splits A > B > C into leaves C, B, A and a resume into enters A, B, C",
+       [] {
+         Scope a, b, c;
+         Scope::enter(&a, kA, -1, 0, false);
+         Scope::enter(&b, kB, -1, 0, false);
+         Scope::enter(&c, kC, -1, 0, false);
+         void* holder = nullptr;
+         suspendScopes(&holder, 10);
+         EXPECT_EQ(currentScope(), nullptr);
+         resumeScopes(&holder, 20);
+         EXPECT_EQ(currentScope(), &c);
+       },
+       {{'E', kA, false},
+        {'E', kB, false},
+        {'E', kC, false},
+        {'L', kC, true},
+        {'L', kB, true},
+        {'L', kA, true},
+        {'E', kA, false},
+        {'E', kB, false},
+        {'E', kC, false},
+        {'L', kC, false},
+        {'L', kB, false},
+        {'L', kA, false}}},
+      {"a scope never entered, or left twice, leaves the chain alone",
+       [] {
+         Scope a, never;
+         Scope::enter(&a, kA, -1, 0, false);
+         Scope::leave(&never, -1, false);
+         EXPECT_EQ(currentScope(), &a);
+         Scope b;
+         Scope::enter(&b, kB, -1, 0, false);
+         Scope::leave(&b, -1, false);
+         Scope::leave(&b, -1, false);
+         EXPECT_EQ(currentScope(), &a);
+       },
+       {{'E', kA, false}, {'E', kB, false}, {'L', kB, false}, {'L', kA, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(gEventsMutex);
+      gEvents.clear();
+    }
+    c.run();
+    EXPECT_EQ(events({kA, kB, kC}), c.expected);
+    EXPECT_EQ(currentScope(), nullptr);
+  }
+}
+
+TEST_F(ProfilerFace, AnExtraValueCountsItsSegments) {
+  detail::g_activeWord.store(1);
+  Scope a;
+  Scope::enter(&a, kA, -1, 7, false);
+  EXPECT_EQ(a.segments, 1u);
+  void* holder = nullptr;
+  suspendScopes(&holder, -1);
+  resumeScopes(&holder, -1);
+  EXPECT_EQ(a.segments, 2u);
+  Scope b;
+  Scope::enter(&b, kB, -1, 0, false);
+  EXPECT_EQ(b.segments, 0u);
+}
+
+// A routine that parks inside three scopes has them split by the kernel's
+// switch hooks: left innermost first as it parks, entered again outermost
+// first as it resumes, and each left for good at its end.
+TEST_F(ProfilerFace, ARoutineSwitchSplitsItsScopes) {
+  detail::g_activeWord.store(1);
+  STM::Callable body;
+  STM::Callable::make(&body, [] {
+    Scope a, b, c;
+    Scope::enter(&a, kA, -1, 0, false);
+    Scope::enter(&b, kB, -1, 0, false);
+    Scope::enter(&c, kC, -1, 0, false);
+    TVQ::this_thread::sleepFor(2000);
+  });
+  STM::Handle routine = 0;
+  STM::Thread::start(&routine, "profiled", body, 65536, 0, nullptr, STM::Thread::kFlagNoAutoPlace);
+  STM::Thread::join(&routine);
+  const std::vector<Event> expected = {{'E', kA, false}, {'E', kB, false}, {'E', kC, false},
+                                       {'L', kC, true},  {'L', kB, true},  {'L', kA, true},
+                                       {'E', kA, false}, {'E', kB, false}, {'E', kC, false},
+                                       {'L', kC, false}, {'L', kB, false}, {'L', kA, false}};
+  EXPECT_EQ(events({kA, kB, kC}), expected);
 }
 
 }  // namespace

@@ -267,7 +267,8 @@ void TaskSchedulerImpl::stepLoop() {
   for (;;) {
     const bool more = step();
     {
-      Profiler::ScopedTimer gc("Jobs", "TS::GC");
+      static const MicroProfileTimerToken gcToken = Profiler::getToken("Jobs", "TS::GC", -1, 255);
+      Profiler::ScopedTimer gc(gcToken);
       ZVT::Memory::collect(generation);
     }
     if (!more) break;
@@ -288,7 +289,9 @@ void TaskSchedulerImpl::waitInFlight() {
 }
 
 void TaskSchedulerImpl::runExclusiveTasks(std::vector<TaskScheduler::Task>& tasks) {
-  Profiler::ScopedTimer scope("Jobs", "ExclusiveTasks");
+  static const MicroProfileTimerToken scopeToken =
+      Profiler::getToken("Jobs", "ExclusiveTasks", -1, 255);
+  Profiler::ScopedTimer scope(scopeToken);
   waitInFlight();
   rescheduleMutex.lock();
   for (auto& task : tasks)
@@ -298,7 +301,8 @@ void TaskSchedulerImpl::runExclusiveTasks(std::vector<TaskScheduler::Task>& task
 }
 
 bool TaskSchedulerImpl::step() {
-  Profiler::ScopedTimer scope("Jobs", "TS::Step");
+  static const MicroProfileTimerToken scopeToken = Profiler::getToken("Jobs", "TS::Step", -1, 255);
+  Profiler::ScopedTimer scope(scopeToken);
   const int32_t mode = arbiterMode.load();
   const bool d = detachBackgroundLoad();
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex);
@@ -780,7 +784,9 @@ void TaskScheduler::rescheduleJob(const std::shared_ptr<Job>& job) {
   const bool d = detachBackgroundLoad();
   const bool backgroundLoad = d && job->getArbiter()->isBackgroundLoad();
   TVQ::this_thread::runPinned([&s, weak, name, stack, backgroundLoad] {
-    Profiler::ScopedTimer scope("Jobs", "TS::Reschedule");
+    static const MicroProfileTimerToken scopeToken =
+        Profiler::getToken("Jobs", "TS::Reschedule", -1, 255);
+    Profiler::ScopedTimer scope(scopeToken);
     if (backgroundLoad) s.inFlightBackgroundRuns.fetch_add(1);
     const bool bg =
         backgroundLoad && FFlag::TaskSchedulerDetachedFromLockstepUseBackgroundGroup.get();
@@ -861,7 +867,9 @@ bool TaskScheduler::runInBackground(const char* name, Task function, int32_t* co
       [body, word, counter] {
         const uint32_t own = ZVT::Memory::exchangeCurrentCategoryWord(word);
         {
-          Profiler::ScopedTimer scope("Tasks", "AsyncTask");
+          static const MicroProfileTimerToken scopeToken =
+              Profiler::getToken("Tasks", "AsyncTask", -1, 255);
+          Profiler::ScopedTimer scope(scopeToken);
           if (*body) (*body)();
         }
         ZVT::Memory::exchangeCurrentCategoryWord(own);

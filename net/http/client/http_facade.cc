@@ -261,7 +261,9 @@ void startAsync(const Facade& object, StringSlice method, Facade::BodyStream bod
   task->retry = retry;
 
   const bool scheduled = scheduleOnClientPool([task] {
-    Profiler::ScopedTimer scope("Network", "HttpRequestAsync");
+    static const MicroProfileTimerToken scopeToken =
+        Profiler::getToken("Network", "HttpRequestAsync", -1, 255);
+    Profiler::ScopedTimer scope(scopeToken);
     struct Mark {
       Mark() { t_inFacadeTask = true; }
       ~Mark() { t_inFacadeTask = false; }

@@ -1,0 +1,105 @@
+#include "profiler/profiler.h"
+
+#include <cstring>
+
+#include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
+#include "base/tasks/profiler.h"
+#include "base/tasks/thread.h"
+#include "profiler/core/profiler_state.h"
+
+ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
+
+namespace ZVT::Profiler {
+namespace {
+
+using Core::kCpu;
+using Core::kGpu;
+
+uint32_t typeOf(const char* group) { return isGpuGroup(group) ? kGpu : kCpu; }
+
+MicroProfileTimerToken tokenFor(const char* group, const char* name, int32_t colour,
+                                uint32_t flags) {
+  return MicroProfileGetToken(group, name, static_cast<uint32_t>(colour), typeOf(group),
+                              static_cast<uint8_t>(flags));
+}
+
+uint64_t groupMaskFor(const char* group) { return MicroProfileGetGroupMask(group, typeOf(group)); }
+
+int64_t tick() { return static_cast<int64_t>(MicroProfileTick()); }
+
+// The thread logs attach here: until a thread has a log, an enter logs
+// nothing and the scope's leave makes no call.
+int64_t enterScope(Scope*, int64_t) { return -1; }
+void leaveScope(Scope*, int64_t, bool) {}
+
+const char* timerName(uint32_t index) {
+  const MicroProfileState* s = MicroProfileGetState();
+  return index < s->timerCount ? s->timers[index].name : "";
+}
+
+const char* timerGroupName(uint32_t index) {
+  const MicroProfileState* s = MicroProfileGetState();
+  return index < s->timerCount ? s->groups[s->timerToGroup[index]].name : "";
+}
+
+void setName(MicroProfileTimerToken token, const char* text) {
+  if (!isKilled()) MicroProfileSetTimerName(token, text);
+}
+void setNameDynamic(MicroProfileTimerToken token, const char* text) {
+  if (!isKilled()) MicroProfileSetTimerNameDynamic(token, text);
+}
+
+void frameUpdate() {
+  if (isKilled()) {
+    detail::g_activeWord.store(0, std::memory_order_relaxed);
+    return;
+  }
+  publishActiveGroups();
+}
+
+uint64_t ticksPerSecond() { return MicroProfileTicksPerSecondCpu(); }
+
+bool isGpuTimer(MicroProfileTimerToken token) {
+  return (Core::tokenGroupMask(token) &
+          MicroProfileGetState()->gpuGroupMask.load(std::memory_order_relaxed)) != 0;
+}
+
+detail::EntryPoints entryPoints() {
+  detail::EntryPoints entries = detail::defaultEntryPoints();
+  entries.getToken = &tokenFor;
+  entries.getGroupMask = &groupMaskFor;
+  entries.getTick = &tick;
+  entries.enterScope = &enterScope;
+  entries.leaveScope = &leaveScope;
+  entries.getTimerName = &timerName;
+  entries.getTimerGroupName = &timerGroupName;
+  entries.setTimerName = &setName;
+  entries.setTimerNameDynamic = &setNameDynamic;
+  entries.frameUpdate = &frameUpdate;
+  entries.ticksPerSecond = &ticksPerSecond;
+  entries.isGpuTimer = &isGpuTimer;
+  return entries;
+}
+
+// Installed ahead of every other initialiser of the program, so that the
+// tokens other units take at their static initialisation are the
+// profiler's.
+struct Installer {
+  Installer() { detail::installEntryPoints(entryPoints()); }
+};
+Installer gInstaller __attribute__((init_priority(102)));
+
+}  // namespace
+
+bool isKilled() { return Flag::areFlagsLoaded() && FFlag::DebugDisableOnScreenProfiler.get(); }
+
+uint64_t publishActiveGroups() {
+  MicroProfileState* s = MicroProfileGetState();
+  const uint64_t mask = MicroProfileComputeActiveGroupMask();
+  s->activeGroupMask.store(mask, std::memory_order_relaxed);
+  detail::g_activeWord.store(isKilled() ? 0 : mask, std::memory_order_relaxed);
+  return mask;
+}
+
+}  // namespace ZVT::Profiler
