@@ -41,16 +41,8 @@ class CrashTelemetryTest : public ShippedHandlerTest {
     ASSERT_TRUE(certs_.ok()) << certs_.error();
     // The handler looks for its CA bundle beside its executable: it runs
     // from a link (or a copy) in a folder with the test authority's.
-    const std::string bin = folder_.path() + "/bin";
-    std::error_code error;
-    std::filesystem::create_directories(bin + "/ssl", error);
-    ASSERT_FALSE(error) << error.message();
-    program_ = bin + "/ZorvatCrashHandler";
-    std::filesystem::create_hard_link(handlerPath(), program_, error);
-    if (error) std::filesystem::copy_file(handlerPath(), program_, error);
-    ASSERT_FALSE(error) << error.message();
-    std::filesystem::copy_file(certs_.caCert(), bin + "/ssl/cacert.pem", error);
-    ASSERT_FALSE(error) << error.message();
+    program_ = installWithCaBundle(handlerPath(), "ZorvatCrashHandler", certs_.caCert());
+    if (HasFailure()) return;
     env_.push_back(std::string("ZORVAT_EPHEMERAL_COUNTERS_API_KEY=") + kApiKey);
   }
 

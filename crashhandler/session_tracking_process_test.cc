@@ -39,16 +39,8 @@ class SessionTrackingProcessTest : public ShippedHandlerTest {
     ShippedHandlerTest::SetUp();
     ASSERT_TRUE(certs_.ok()) << certs_.error();
     // The handler finds its CA bundle beside its executable.
-    const std::string bin = folder_.path() + "/bin";
-    std::error_code error;
-    std::filesystem::create_directories(bin + "/ssl", error);
-    ASSERT_FALSE(error) << error.message();
-    program_ = bin + "/session-handler";
-    std::filesystem::create_hard_link(sessionHandlerPath(), program_, error);
-    if (error) std::filesystem::copy_file(sessionHandlerPath(), program_, error);
-    ASSERT_FALSE(error) << error.message();
-    std::filesystem::copy_file(certs_.caCert(), bin + "/ssl/cacert.pem", error);
-    ASSERT_FALSE(error) << error.message();
+    program_ = installWithCaBundle(sessionHandlerPath(), "session-handler", certs_.caCert());
+    if (HasFailure()) return;
     // This process reads and writes the client's session file as the
     // client would: in the same data folder.
     dataHome_.emplace("XDG_DATA_HOME", folder_.path() + "/data");

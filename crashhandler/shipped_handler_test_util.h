@@ -95,6 +95,24 @@ class ShippedHandlerTest : public ::testing::Test {
       std::fprintf(stderr, "--- no other log files under %s\n", folder_.path().c_str());
   }
 
+  // Puts `source` into the test's bin folder as `name` (a link, else a
+  // copy), with `caCert` as the CA bundle the handler looks for beside its
+  // executable, and returns the program's path.
+  std::string installWithCaBundle(const std::string& source, const std::string& name,
+                                  const std::string& caCert) {
+    const std::string bin = folder_.path() + "/bin";
+    std::error_code error;
+    std::filesystem::create_directories(bin + "/ssl", error);
+    EXPECT_FALSE(error) << error.message();
+    const std::string program = bin + "/" + name;
+    std::filesystem::create_hard_link(source, program, error);
+    if (error) std::filesystem::copy_file(source, program, error);
+    EXPECT_FALSE(error) << error.message();
+    std::filesystem::copy_file(caCert, bin + "/ssl/cacert.pem", error);
+    EXPECT_FALSE(error) << error.message();
+    return program;
+  }
+
   std::string logPath() const { return folder_.path() + "/handler.log"; }
   std::string socketPath() const { return folder_.path() + "/run/crashpad/" + service_; }
 
