@@ -7,6 +7,7 @@
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/scope_entry.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 
@@ -27,11 +28,6 @@ MicroProfileTimerToken tokenFor(const char* group, const char* name, int32_t col
 uint64_t groupMaskFor(const char* group) { return MicroProfileGetGroupMask(group, typeOf(group)); }
 
 int64_t tick() { return static_cast<int64_t>(MicroProfileTick()); }
-
-// The thread logs attach here: until a thread has a log, an enter logs
-// nothing and the scope's leave makes no call.
-int64_t enterScope(Scope*, int64_t) { return -1; }
-void leaveScope(Scope*, int64_t, bool) {}
 
 const char* timerName(uint32_t index) {
   const MicroProfileState* s = MicroProfileGetState();
@@ -72,6 +68,8 @@ detail::EntryPoints entryPoints() {
   entries.getTick = &tick;
   entries.enterScope = &enterScope;
   entries.leaveScope = &leaveScope;
+  entries.registerThread = &registerThreadEntry;
+  entries.unregisterThread = &unregisterThreadEntry;
   entries.getTimerName = &timerName;
   entries.getTimerGroupName = &timerGroupName;
   entries.setTimerName = &setName;

@@ -126,6 +126,9 @@ void MicroProfileUnregisterThread();
 // A log in the first free slot (null when all 128 are used). Under the
 // profiler mutex.
 MicroProfileThreadLog* MicroProfileCreateThreadLog(const char* name, int sizeClass);
+// Makes the "GPU" log (class LARGE, weight 0, thread id 0); the
+// profiler's initialisation calls it.
+void MicroProfileInitThreadLogs();
 // Frees every buffer released since the last call (the flip calls it).
 void MicroProfileFreePendingReleases();
 // Buffers waiting for MicroProfileFreePendingReleases.
