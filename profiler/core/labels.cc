@@ -103,6 +103,16 @@ char* labelBase() {
   return base;
 }
 
+// Whether the stored text at `stored` is `text` (of `length` bytes) with its
+// terminator. Reads stop at the first difference, so they never pass the
+// stored text's own terminator into bytes another thread may be writing.
+bool sameText(const char* stored, const char* text, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    if (stored[i] != text[i]) return false;
+  }
+  return stored[length] == '\0';
+}
+
 // A cached copy in the oldest part of the ring is stored again, so that a
 // text in frequent use does not fall out of the ring.
 bool isStale(uint64_t position, uint64_t write, uint64_t capacity) {
@@ -159,8 +169,7 @@ uint64_t MicroProfileStoreLabelText(const char* text) {
         gRing.remembered[sequence & (kLabelCacheRemembered - 1)].load(std::memory_order_acquire);
     const uint64_t write = gRing.writePosition.load(std::memory_order_relaxed);
     if (position != 0 && write - position <= capacity &&
-        std::memcmp(base + position % capacity, text, length) == 0 &&
-        base[position % capacity + length] == '\0' && !isStale(position, write, capacity)) {
+        sameText(base + position % capacity, text, length) && !isStale(position, write, capacity)) {
       return position;
     }
   }
