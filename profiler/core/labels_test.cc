@@ -13,6 +13,8 @@
 #include "profiler/core/thread_log.h"
 
 ZVT_DECLARE_FFLAG(MicroProfilerStoreLabelLiteralsInBuffer)
+ZVT_DECLARE_FFLAG(MicroProfilerRefreshOldCachedLabels)
+ZVT_DECLARE_FINT(MicroProfilerLabelCacheRefreshOldestPercent)
 
 namespace ZVT::Profiler::Core {
 namespace {
@@ -269,6 +271,58 @@ TEST(Labels, LabelsFromEightThreadsDecode) {
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].empty()) << failures[t].front();
 }
 
+// Labels of GPU groups go into the "GPU" log, beside the GPU timers.
+TEST(Labels, LabelsOfGpuGroupsGoIntoTheGpuLog) {
+  LabelThread thread;
+  const MicroProfileTimerToken gpu =
+      MicroProfileGetToken("GPU", "Pass", static_cast<uint32_t>(-1), kGpu, 0);
+  State* s = MicroProfileGetState();
+  const uint64_t saved = s->activeGroupMask.fetch_or(tokenGroupMask(gpu));
+  MicroProfileThreadLog* log = MicroProfileGetGpuLog();
+  const uint32_t before = log->put.load();
+  MicroProfileLabel(gpu, "gpu label");
+  MicroProfileLabelLiteral(gpu, "gpu literal");
+  s->activeGroupMask.store(saved);
+  EXPECT_TRUE(thread.entries().empty());
+  ASSERT_EQ((log->put.load() + log->capacity - before) % log->capacity, 2u);
+  const uint64_t* ring = log->buffer.load();
+  EXPECT_EQ(resolved(entryLow48(ring[before])), "gpu label");
+  EXPECT_STREQ(MicroProfileResolveLabel(5, entryLow48(ring[(before + 1) % log->capacity])),
+               "gpu literal");
+}
+
+// With the refresh flag, a cached text in the oldest part of the ring is
+// stored again, so that a text in use does not fall out of it.
+TEST(Labels, OldCachedCopiesAreStoredAgainWithTheRefreshFlag) {
+  Flag::setFlagsLoaded();
+  struct Case {
+    bool refresh;
+    int32_t percent;
+    bool storedAgain;
+  };
+  for (const Case c : {Case{false, 25, false}, Case{true, 25, true}, Case{true, 0, true},
+                       Case{true, 60, true}, Case{true, 10, false}}) {
+    SCOPED_TRACE(std::to_string(c.refresh) + " " + std::to_string(c.percent));
+    FLog::testing::ScopedFlag refresh(FFlag::MicroProfilerRefreshOldCachedLabels, c.refresh);
+    FLog::testing::ScopedInt percent(FInt::MicroProfilerLabelCacheRefreshOldestPercent, c.percent);
+    SmallLabelRing ring(10000);
+    const uint64_t first = MicroProfileStoreLabelText("kept in use");
+    // The text falls 8,000 bytes behind the write position: into the oldest
+    // 25 % (or 60 %) of the ring, not into the oldest 10 %. The fillers
+    // keep out of its cache slot.
+    const uint32_t slot = labelCacheSlot("kept in use", 11);
+    for (int i = 0; MicroProfileGetLabelWritePosition() < first + 8000; ++i) {
+      const std::string filler = "filler text of some length " + std::to_string(i);
+      if (labelCacheSlot(filler.c_str(), static_cast<uint32_t>(filler.size())) != slot) {
+        MicroProfileStoreLabelText(filler.c_str());
+      }
+    }
+    const uint64_t again = MicroProfileStoreLabelText("kept in use");
+    EXPECT_EQ(again != first, c.storedAgain);
+    EXPECT_EQ(resolved(again), "kept in use");
+  }
+}
+
 TEST(Labels, AUserTokenTakesTheLabelsTextAsItsName) {
   LabelThread thread("$UserToken_3");
   MicroProfileSetUserTokenName(thread.token(), "Loading level");
@@ -513,6 +567,27 @@ TEST(ExtendedEntries, ATextIsInternedOncePerKey) {
             reinterpret_cast<uintptr_t>(kStatic));
   EXPECT_EQ(MicroProfileExtendedStringKey(nullptr), 0u);
   EXPECT_EQ(MicroProfileExtendedStringKey("a") >> 60, 0u);
+}
+
+// The interned texts keep at most 65,535 keys: a new key beyond them
+// evicts the oldest, whose text is stored again when it comes back.
+TEST(ExtendedEntries, InternedTextsEvictTheOldestKeyBeyond65535) {
+  MicroProfileReplaceLabelBuffer(nullptr, 0);  // an empty cache
+  std::vector<uint64_t> positions;
+  for (uint64_t k = 0; k < kInternedTextCapacity + 1; ++k) {
+    uint64_t key = 0x100 + k;
+    const std::string text = "keyed " + std::to_string(k);
+    positions.push_back(MicroProfileInternExtendedString(text.c_str(), &key));
+  }
+  uint64_t newest = 0x100 + kInternedTextCapacity;
+  EXPECT_EQ(MicroProfileInternExtendedString("ignored: cached", &newest), positions.back());
+  uint64_t second = 0x101;
+  EXPECT_EQ(MicroProfileInternExtendedString("ignored: cached", &second), positions[1]);
+  uint64_t oldest = 0x100;
+  const uint64_t back = MicroProfileInternExtendedString("keyed 0", &oldest);
+  EXPECT_NE(back, positions[0]) << "evicted, stored again";
+  EXPECT_EQ(resolved(back), "keyed 0");
+  MicroProfileReplaceLabelBuffer(nullptr, 0);
 }
 
 TEST(ExtendedEntries, NothingIsWrittenWhileNotCollecting) {
