@@ -15,6 +15,9 @@
 ZVT_DECLARE_FFLAG(MicroProfilerStoreLabelLiteralsInBuffer)
 ZVT_DECLARE_FFLAG(MicroProfilerRefreshOldCachedLabels)
 ZVT_DECLARE_FINT(MicroProfilerLabelCacheRefreshOldestPercent)
+ZVT_DECLARE_FFLAG(MicroProfilerThreadLogMemoryTarget)
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(MicroProfilerLabelBufferMemoryTarget)
 
 namespace ZVT::Profiler::Core {
 namespace {
@@ -321,6 +324,49 @@ TEST(Labels, OldCachedCopiesAreStoredAgainWithTheRefreshFlag) {
     EXPECT_EQ(again != first, c.storedAgain);
     EXPECT_EQ(resolved(again), "kept in use");
   }
+}
+
+// While the memory target replaces the label buffer, label writers keep
+// off it: a writer in flight holds the resize back, and texts written
+// during it are dropped, not stored into the buffer being replaced.
+TEST(Labels, TextsAreDroppedWhileTheMemoryTargetReplacesTheLabelBuffer) {
+  Flag::setFlagsLoaded();
+  FLog::testing::ScopedFlag logs(FFlag::MicroProfilerThreadLogMemoryTarget, true);
+  FLog::testing::ScopedFlag capture(FFlag::LibKzEnabledOne, true);
+  FLog::testing::ScopedFlag labels(FFlag::MicroProfilerLabelBufferMemoryTarget, true);
+  struct TargetReset {
+    TargetReset() { MicroProfileResetMemoryTargetForTest(); }
+    ~TargetReset() { MicroProfileResetMemoryTargetForTest(); }
+  } reset;
+  LabelThread thread;
+  MicroProfileLabel(thread.token(), "before the resize");
+  ASSERT_TRUE(MicroProfileLabelBufferExists());
+  ASSERT_TRUE(MicroProfileSetMemoryTarget(0));  // buffers exist: the next flip applies it
+  EXPECT_EQ(MicroProfileMemoryTargetGate(), 1);
+
+  ASSERT_TRUE(MicroProfileLabelWriterEnter());  // a writer in flight
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_TRUE(MicroProfileApplyMemoryTarget());
+  }
+  EXPECT_EQ(MicroProfileMemoryTargetGate(), 2) << "held back by the writer";
+  const uint64_t written = MicroProfileGetLabelWritePosition();
+  MicroProfileLabel(thread.token(), "during the resize");
+  uint64_t key = kExtendedKeyCopy;
+  MicroProfileLogExtended(50, 1, nullptr, 0, "during the resize", &key);
+  EXPECT_EQ(MicroProfileGetLabelWritePosition(), written) << "no text stored";
+  MicroProfileLabelWriterLeave();
+
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_TRUE(MicroProfileApplyMemoryTarget());
+  }
+  EXPECT_EQ(MicroProfileMemoryTargetGate(), 1);
+  EXPECT_FALSE(MicroProfileLabelBufferExists()) << "released, allocated again on use";
+  MicroProfileLabel(thread.token(), "after the resize");
+  const std::vector<uint64_t> entries = thread.entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(resolved(entryLow48(entries.back())), "after the resize");
 }
 
 TEST(Labels, AUserTokenTakesTheLabelsTextAsItsName) {
