@@ -629,6 +629,7 @@ uint32_t MicroProfileDecodeConvertedExtended(uint8_t kind, const uint64_t* words
   if (kind <= 128) return 0;
   const uint64_t header = words[0];
   const uint32_t groups = static_cast<uint32_t>((header >> 58) & 3);
+  if (groups > 2) return 0;
   out->type = kind & 0x7F;
   out->value = header & 0x3FFFFFFFFFFFF;
   out->payloadLength = 10 * groups;

@@ -556,6 +556,36 @@ TEST(ExtendedEntries, AnEntryCutByTheEndOrAContinuationWordIsNotConverted) {
   EXPECT_EQ(kinds[1], 0x80);
 }
 
+// A damaged word of type 6 that claims three payload groups (and so more
+// words than any entry has) is no entry: readers neither convert it nor
+// decode its converted form.
+TEST(ExtendedEntries, AWordClaimingThreePayloadGroupsIsNoEntry) {
+  std::vector<uint64_t> ring(16, uint64_t{0xDC} << 56);
+  ring[0] = (kEntryTypeExtended << 61) | (uint64_t{1} << 60) | (uint64_t{3} << 58) | 7;
+  MicroProfileRegisterExtendedHandler(
+      0, [](void*, uint32_t, uint64_t*, uint8_t*, uint32_t, const char**, bool) {}, nullptr);
+  uint8_t kinds[16];
+  uint32_t kindCount = 0, position = 0, count = 0, plain = 0;
+  uint64_t out[16];
+  uint16_t shorts[16];
+  bool found = false;
+  uint64_t text = 0;
+  EXPECT_FALSE(MicroProfileRewriteExtended(ring.data(), 16, &position, 15, kinds, &kindCount));
+  EXPECT_FALSE(MicroProfileConvertExtended(ring.data(), 16, &position, 15, out, &count, 0));
+  EXPECT_FALSE(
+      MicroProfileConvertExtendedShorts(ring.data(), 16, &position, 15, shorts, &count, &plain));
+  EXPECT_FALSE(MicroProfileExtendedPlainText(ring.data(), 16, 0, 15, &text, &found));
+  MicroProfileResetExtendedHandlers();
+  EXPECT_EQ(count, 0u);
+
+  const uint64_t converted[4] = {uint64_t{3} << 58, 0, 0, 0};
+  const uint16_t shortsIn[4] = {};
+  ConvertedExtended record{};
+  EXPECT_EQ(MicroProfileDecodeConvertedExtended(0x85, converted, shortsIn, nullptr, nullptr,
+                                                nullptr, &record),
+            0u);
+}
+
 // Decoders rewrite their entries in place; one that gives a text to an
 // entry that had none cannot make it longer over the entry after it.
 TEST(ExtendedEntries, DecodersRewriteEntriesWithinTheirOwnWords) {
