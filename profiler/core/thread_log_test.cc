@@ -510,25 +510,43 @@ class Parked {
   std::vector<std::thread> threads_;
 };
 
+uint32_t weightOfAllLogs() {
+  std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kMaxThreadLogs; ++i) {
+    if (const MicroProfileThreadLog* log = MicroProfileThreadLogs()[i]) sum += log->weight;
+  }
+  return sum;
+}
+
+// The worked example in a running process: 64 MB over MINI + NORMAL +
+// LARGE (weights 1 + 16 + 64), beside whatever logs the process already
+// has (the kernel's threads register LARGE logs).
 TEST_F(MemoryTarget, SixtyFourMegabytesOverMiniNormalAndLargeSizeEachLog) {
+  const uint32_t others = weightOfAllLogs();
   Parked threads;
   threads.start("Mini", kThreadLogMini);
   threads.start("Normal", kThreadLogNormal);
   threads.start("Large", kThreadLogLarge);
   EXPECT_EQ(threads.log(0)->capacity, 16384u) << "default until a target is applied";
+  ASSERT_EQ(weightOfAllLogs(), others + 81);
   ASSERT_TRUE(MicroProfileSetMemoryTarget(64));
   EXPECT_TRUE(MicroProfileIsMemoryTargetRequested());
   EXPECT_FALSE(MicroProfileIsMemoryTargetChangePending()) << "no ring yet: applied at once";
-  EXPECT_EQ(MicroProfileAppliedNormalCapacity(), 1657008u);
-  EXPECT_EQ(threads.log(0)->capacity, 103563u);
-  EXPECT_EQ(threads.log(1)->capacity, 1657008u);
-  EXPECT_EQ(threads.log(2)->capacity, 6628032u);
+  const uint32_t unit = MicroProfileAppliedNormalCapacity();
+  EXPECT_EQ(unit, (uint64_t{64} << 21) / (others + 81) / 16 * 16);
+  if (others == 0) {
+    EXPECT_EQ(unit, 1657008u);
+  }
+  EXPECT_EQ(threads.log(0)->capacity, unit / 16);
+  EXPECT_EQ(threads.log(1)->capacity, unit);
+  EXPECT_EQ(threads.log(2)->capacity, unit * 4);
   EXPECT_EQ(MicroProfileGetGpuLog()->capacity, 1048576u) << "the GPU log has no weight";
   EXPECT_EQ(MicroProfileMemoryTargetGate(), 1);
   // A log made now takes the applied capacity for its weight.
-  onThread([] {
+  onThread([unit] {
     MicroProfileRegisterThread("Late", kThreadLogSmall);
-    EXPECT_EQ(MicroProfileGetCurrentThreadLog()->capacity, 4u * 1657008 / 16);
+    EXPECT_EQ(MicroProfileGetCurrentThreadLog()->capacity, 4 * unit / 16);
     MicroProfileUnregisterThread();
   });
 }
@@ -547,7 +565,7 @@ TEST_F(MemoryTarget, ATargetChangeWithRingsInUseWaitsForTheFlipAndResizesThem) {
   EXPECT_TRUE(MicroProfileApplyMemoryTarget());
   EXPECT_FALSE(MicroProfileIsMemoryTargetChangePending());
   const uint32_t capacity = memoryTargetLogCapacity(
-      16, memoryTargetNormalCapacity({64, 2, 0, 0}, 16, memoryTargetMinimum(64)));
+      16, memoryTargetNormalCapacity({64, 2, 0, 0}, weightOfAllLogs(), memoryTargetMinimum(64)));
   EXPECT_EQ(log->capacity, capacity);
   EXPECT_EQ(log->put.load(), 0u);
   EXPECT_EQ(logState().memoryUsed.load(), used - 262144u * 8 + capacity * 8);
@@ -629,7 +647,8 @@ TEST_F(MemoryTarget, WritersOnThreadsAndTheResizerExcludeEachOther) {
 // gets in while a resize holds the gate shut, and a resize waits for the
 // ones in flight.
 TEST_F(MemoryTarget, LabelWritersAndTheResizerWaitForEachOther) {
-  EXPECT_TRUE(MicroProfileLabelWriterEnter()) << "without the label target nobody is counted";
+  ASSERT_TRUE(MicroProfileLabelWriterEnter());
+  EXPECT_EQ(MicroProfileLabelWritersInFlight(), 1u);
   MicroProfileLabelWriterLeave();
   EXPECT_EQ(MicroProfileLabelWritersInFlight(), 0u);
 
