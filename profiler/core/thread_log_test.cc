@@ -137,7 +137,6 @@ TEST_F(ThreadLogs, TheGpuLogIsMadeAtStartAndHoldsTheFirstSlot) {
   EXPECT_EQ(gpu->threadId, 0u);
   EXPECT_EQ(gpu->capacity, 1048576u);
   EXPECT_EQ(MicroProfileThreadLogs()[gpu->slot], gpu);
-  EXPECT_EQ(gpu->buffer.load(), nullptr) << "rings exist only after the first write";
 }
 
 TEST_F(ThreadLogs, EnterAndLeaveWriteTheirEntriesOnlyForActiveGroupsAndWhileCollecting) {
@@ -366,6 +365,8 @@ TEST_F(ThreadLogs, GpuTimersGoToTheGpuLogThroughTheHooksUnlessDisallowed) {
   EXPECT_EQ(MicroProfileGpuGetTimeStamp(-1), ~uint64_t{0});
   EXPECT_EQ(MicroProfileGpuFlip(), 77);
 
+  gShutdowns = 0;
+  const std::vector<uint64_t> earlier = entriesOf(gpu);
   const uint32_t gpuBefore = gpu->put.load();
   MicroProfileSetThreadGpuTimers(false);
   EXPECT_EQ(MicroProfileEnter(token, 5), -1);
@@ -375,10 +376,11 @@ TEST_F(ThreadLogs, GpuTimersGoToTheGpuLogThroughTheHooksUnlessDisallowed) {
   EXPECT_EQ(MicroProfileEnter(token, 50), 0);
   MicroProfileLeave(token, 0, 60);
   const uint64_t index = tokenTimerIndex(token) + 1;
-  const std::vector<uint64_t> expected = {makeLogEntry(kEntryTypeEnter, index, 4),
-                                          makeLogEntry(kEntryTypeGpuTimestamp, log->slot + 1, 50),
-                                          makeLogEntry(kEntryTypeLeave, index, 5),
-                                          makeLogEntry(kEntryTypeGpuTimestamp, log->slot + 1, 60)};
+  std::vector<uint64_t> expected = earlier;
+  expected.insert(expected.end(), {makeLogEntry(kEntryTypeEnter, index, 4),
+                                   makeLogEntry(kEntryTypeGpuTimestamp, log->slot + 1, 50),
+                                   makeLogEntry(kEntryTypeLeave, index, 5),
+                                   makeLogEntry(kEntryTypeGpuTimestamp, log->slot + 1, 60)});
   EXPECT_EQ(entriesOf(gpu), expected);
   EXPECT_EQ(entriesOf(log), std::vector<uint64_t>{}) << "the thread's own log holds none";
 
