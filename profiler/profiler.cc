@@ -6,6 +6,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
+#include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/scope_entry.h"
 
@@ -77,6 +78,16 @@ detail::EntryPoints entryPoints() {
   entries.frameUpdate = &frameUpdate;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  entries.label = &Core::faceLabel;
+  entries.labelFormatV = &Core::faceLabelFormatV;
+  entries.labelLiteral = &Core::faceLabelLiteral;
+  entries.setUserTokenName = &Core::faceSetUserTokenName;
+  entries.logExtended = &Core::faceLogExtended;
+  entries.registerExtendedHandler = &Core::faceRegisterExtendedHandler;
+  entries.logPackedA = &Core::faceLogPackedA;
+  entries.logPackedB = &Core::faceLogPackedB;
+  entries.logPackedC = &Core::faceLogPackedC;
+  entries.logPackedD = &Core::faceLogPackedD;
   return entries;
 }
 

@@ -16,8 +16,9 @@
 
 namespace ZVT::Profiler::Core {
 
+struct FrameRecord;
+
 constexpr uint32_t kFlipStackDepth = 32;
-constexpr uint32_t kMetaCounters = 8;
 constexpr uint32_t kTimerGraphs = 5;
 constexpr uint32_t kTimerGraphHistory = 128;
 constexpr uint32_t kUnknownGroup = kMaxGroups;  // a look-up cache not yet filled
@@ -37,30 +38,22 @@ struct FlipStack {
 
 // One thread log's share of a frame, as the walk reads it.
 struct FrameLogView {
-  const uint64_t* entries;  // the ring
+  uint64_t* entries;  // the ring (the GPU log's entries are rewritten)
   uint32_t capacity;
   uint32_t begin;  // the frame's position in the ring
   uint32_t end;    // the next frame's position
   bool isGpuLog;
   FlipStack* stack;
   uint64_t* groupTotals;  // kMaxGroups ticks, since the last aggregate reset
+  // The GPU log only: the GPU layer's tick of a query (-1: none), and the
+  // frame's GPU tick that stands until a query gives one.
+  uint64_t (*gpuTimeStamp)(int32_t query);
+  uint64_t gpuFrameTick;
 };
 
 struct TimerGraph {
   int32_t timerIndex;  // -1: empty
   uint64_t history[kTimerGraphHistory];
-};
-
-struct MetaAggregate {
-  uint64_t frame[kMaxTimers];
-  uint64_t aggregate[kMaxTimers];
-  uint64_t aggregateMax[kMaxTimers];
-  uint64_t lastAggregate[kMaxTimers];
-  uint64_t lastAggregateMax[kMaxTimers];
-  uint64_t sum;  // of the per-frame sums over all timers
-  uint64_t sumMax;
-  uint64_t lastSum;
-  uint64_t lastSumMax;
 };
 
 struct AggregateState {
@@ -89,7 +82,6 @@ struct AggregateState {
   uint64_t lastGroupTotal[kMaxGroups];
   uint64_t lastGroupMax[kMaxGroups];
 
-  MetaAggregate meta[kMetaCounters];
   TimerGraph graphs[kTimerGraphs];
   uint32_t graphPosition;
 
@@ -118,17 +110,24 @@ struct FrameFigures {
   bool movePrerenderV2;
 };
 
-// Zeroes the per-frame arrays (timers, groups, selected meta counters).
+// Zeroes the per-frame arrays (timers, groups, and the frame values of the
+// named meta counters the column flags select; those live with the labels).
 void MicroProfileClearFrameTotals();
+// Starts the figures of a frame from `frameStart` to `frameEnd` (looking
+// the figures' groups and timers up, registering "Render" and "Jobs").
+void MicroProfileBeginFrameFigures(FrameFigures* figures, uint64_t frameStart, uint64_t frameEnd);
 // Walks one log's share of the frame into the frame arrays.
 void MicroProfileProcessFrameLog(const FrameLogView& log, FrameFigures* figures);
-// The whole processing of frame `frame` (the flip's "Clear" and
-// "ThreadLoop"): every used slot in slot order, then the frame's figures.
-void MicroProfileProcessFrame(uint32_t frame);
+// Stores the figures in the processed frame's record, and each timer's
+// frame total as the state's last-frame ticks.
+void MicroProfileEndFrameFigures(const FrameFigures& figures, FrameRecord* frame);
 // Adds the frame arrays into the aggregate ("Accumulate").
 void MicroProfileAccumulateFrame();
 // Records the timer graphs and counts the frame into the aggregate.
 void MicroProfileRecordTimerGraphs();
+// Every thread log's group totals to their last-aggregate copies (zeroing
+// them with `reset`); the flip, which knows the logs, provides it.
+void MicroProfilePublishLogGroupTotals(bool reset);
 // Copies the aggregate to the last-aggregate arrays, then optionally
 // starts a new one.
 void MicroProfilePublishAggregate(bool reset);
