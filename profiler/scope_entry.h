@@ -13,14 +13,15 @@ struct AllocationStats;
 
 namespace ZVT::Profiler {
 
+// The memory category "profiler" that profiler work is charged to
+// (registered with the scope pool's start-up registrations).
+uint32_t profilerMemoryCategory();
+
 // Extended entry types the scopes log at leave.
 constexpr uint32_t kExtendedTypeScopeMemory = 20;  // allocations of the scope itself
 constexpr uint32_t kExtendedTypeScopeValue = 33;   // the scope's extra value, per segment
 constexpr uint64_t kScopeValueFirstSegment = uint64_t{1} << 48;
 constexpr uint64_t kScopeValueFinalSegment = uint64_t{1} << 49;
-
-// The memory category "profiler" that profiler work is charged to.
-uint32_t profilerMemoryCategory();
 
 // A scope's enter past the inline tests: its memory accounting, the timer
 // enter and its label. The enter tick, or -1 when nothing was logged.
