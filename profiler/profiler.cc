@@ -7,6 +7,7 @@
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/scope_pool.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 
@@ -79,6 +80,8 @@ detail::EntryPoints entryPoints() {
   entries.frameUpdate = &frameUpdate;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  entries.createScope = &createPoolScope;
+  entries.destroyScope = &destroyPoolScope;
   return entries;
 }
 

@@ -26,6 +26,8 @@ void noCall() {}
 void noFrameValue(float) {}
 uint64_t noRate() { return 1000000000u; }
 bool noGpuTimer(MicroProfileTimerToken) { return false; }
+Scope* noCreate(MicroProfileTimerToken) { return Scope::noScope(); }
+void noDestroy(MicroProfileTimerToken, Scope*) {}
 
 constexpr EntryPoints kDefaults = {
     .getToken = &noToken,
@@ -47,6 +49,8 @@ constexpr EntryPoints kDefaults = {
     .setFrameValue = &noFrameValue,
     .ticksPerSecond = &noRate,
     .isGpuTimer = &noGpuTimer,
+    .createScope = &noCreate,
+    .destroyScope = &noDestroy,
 };
 
 // A token of the shape the profiler's have (a group bit above the index),
