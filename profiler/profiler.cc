@@ -9,6 +9,7 @@
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/scope_entry.h"
+#include "profiler/scope_pool.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 
@@ -88,6 +89,8 @@ detail::EntryPoints entryPoints() {
   entries.logPackedB = &Core::faceLogPackedB;
   entries.logPackedC = &Core::faceLogPackedC;
   entries.logPackedD = &Core::faceLogPackedD;
+  entries.createScope = &createPoolScope;
+  entries.destroyScope = &destroyPoolScope;
   return entries;
 }
 

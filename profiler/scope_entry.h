@@ -13,10 +13,6 @@ struct AllocationStats;
 
 namespace ZVT::Profiler {
 
-// The memory category "profiler" that profiler work is charged to
-// (registered with the scope pool's start-up registrations).
-uint32_t profilerMemoryCategory();
-
 // Extended entry types the scopes log at leave.
 constexpr uint32_t kExtendedTypeScopeMemory = 20;  // allocations of the scope itself
 constexpr uint32_t kExtendedTypeScopeValue = 33;   // the scope's extra value, per segment

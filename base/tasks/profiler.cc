@@ -32,6 +32,8 @@ void noPackedA(uint32_t, uint8_t, uint8_t, uint8_t, uint64_t) {}
 void noPackedB(uint32_t, uint8_t, uint8_t, uint32_t, uint64_t) {}
 void noPackedC(uint32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
 void noPackedD(uint8_t, bool, uint64_t) {}
+Scope* noCreate(MicroProfileTimerToken) { return Scope::noScope(); }
+void noDestroy(MicroProfileTimerToken, Scope*) {}
 
 constexpr EntryPoints kDefaults = {
     .getToken = &noToken,
@@ -59,6 +61,8 @@ constexpr EntryPoints kDefaults = {
     .logPackedB = &noPackedB,
     .logPackedC = &noPackedC,
     .logPackedD = &noPackedD,
+    .createScope = &noCreate,
+    .destroyScope = &noDestroy,
 };
 
 // A token of the shape the profiler's have (a group bit above the index),
