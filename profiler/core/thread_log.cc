@@ -83,7 +83,8 @@ struct TargetState {
   uint32_t appliedLabelBytes;
   MicroProfileThreadLog* locked[kMaxThreadLogs];
   uint32_t lockedCount;
-  std::atomic<uint8_t> gate;  // 0 off, 1 in force, 2 resizing
+  std::atomic<uint8_t> gate;     // 0 off, 1 in force, 2 resizing
+  std::atomic<bool> offForGood;  // worked out, and the gate stays 0
   std::atomic<bool> labelTarget;
   std::atomic<uint32_t> labelWriters;
 };
@@ -148,9 +149,11 @@ bool beginWrite(MicroProfileThreadLog* log, bool* taken) {
     return true;
   }
   if (log->weight == 0) return true;
-  // The byte is taken even while the target is off: the gate turns on
-  // under the mutex while writers are in flight, and the first resize
+  // Once the flags have left the target off for good, no resize will ever
+  // run. Until then the byte is taken even while the gate is 0: it turns
+  // on under the mutex while writers are in flight, and the first resize
   // must find every one of them.
+  if (gLogs.target.offForGood.load(std::memory_order_relaxed)) return true;
   if (log->busy.exchange(1, std::memory_order_acquire) != 0) return false;
   if (gLogs.target.gate.load(std::memory_order_seq_cst) == 2) {
     log->busy.store(0, std::memory_order_release);
@@ -259,6 +262,8 @@ bool targetUsable() {
       t.labelTarget.store(FFlag::MicroProfilerLabelBufferMemoryTarget.get(),
                           std::memory_order_relaxed);
       t.gate.store(1, std::memory_order_seq_cst);
+    } else {
+      t.offForGood.store(true, std::memory_order_relaxed);
     }
   }
   return t.gate.load(std::memory_order_relaxed) != 0;
@@ -944,5 +949,6 @@ void MicroProfileResetMemoryTargetForTest() {
   t.appliedUnit = t.appliedLabelBytes = 0;
   t.lockedCount = 0;
   t.gate.store(0, std::memory_order_seq_cst);
+  t.offForGood.store(false, std::memory_order_relaxed);
   t.labelTarget.store(false, std::memory_order_relaxed);
 }

@@ -208,6 +208,23 @@ TEST_F(ThreadLogs, AFullRingDropsTheNextEntryAndRaisesTheOverflowIndicator) {
   EXPECT_EQ(logState().overflowIndicator.load(), 100u);
 }
 
+// Until the flags have settled whether the memory target may ever be on,
+// a writer respects a busy byte someone else holds; once they left it off
+// for good, nobody will resize and writers skip the byte.
+TEST_F(ThreadLogs, WritersSkipTheBusyByteOnlyOnceTheTargetIsOffForGood) {
+  Flag::setFlagsLoaded();
+  MicroProfileResetMemoryTargetForTest();
+  MicroProfileRegisterThread("Settle", kThreadLogMini);
+  MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+  log->busy.store(1);
+  EXPECT_FALSE(MicroProfileLogPut(log, 1)) << "not settled yet";
+  EXPECT_FALSE(MicroProfileMemoryTargetUsable());
+  EXPECT_TRUE(MicroProfileLogPut(log, 2)) << "off for good";
+  log->busy.store(0);
+  EXPECT_EQ(entriesOf(log), std::vector<uint64_t>{2});
+  MicroProfileResetMemoryTargetForTest();
+}
+
 // Runs `body` on a new thread and waits for it.
 template <typename F>
 void onThread(F body) {
