@@ -730,7 +730,9 @@ void MicroProfileRequestMemoryTarget() {
   // Nothing holds a buffer yet: sizes change now, with the logs locked
   // against a writer that would allocate one meanwhile.
   t.gate.store(2, std::memory_order_seq_cst);
-  const bool locked = lockLogs();
+  // A label writer in flight may be making the label buffer right now.
+  const bool locked =
+      lockLogs() && !(labelTargetOn() && t.labelWriters.load(std::memory_order_seq_cst) != 0);
   if (locked && !anyWeightedBuffer()) {
     const uint32_t unit = currentUnit();
     for (MicroProfileThreadLog* log : gLogs.table) {

@@ -679,6 +679,16 @@ TEST_F(MemoryTarget, LabelWritersAndTheResizerWaitForEachOther) {
   activate(token);
   MicroProfileRegisterThread("Main", kThreadLogNormal);
   MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+
+  // No ring yet, but a label writer in flight: not applied at once.
+  ASSERT_TRUE(MicroProfileLabelWriterEnter());
+  ASSERT_TRUE(MicroProfileSetMemoryTarget(48));
+  EXPECT_TRUE(MicroProfileIsMemoryTargetChangePending());
+  EXPECT_EQ(log->capacity, 262144u);
+  MicroProfileLabelWriterLeave();
+  MicroProfileApplyMemoryTarget();
+  EXPECT_FALSE(MicroProfileIsMemoryTargetChangePending());
+  EXPECT_NE(log->capacity, 262144u);
   MicroProfileEnter(token, 1);
 
   // A writer holds the ring: the resize starts, shuts the gate and waits.
