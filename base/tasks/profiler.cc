@@ -32,6 +32,7 @@ void noPackedA(uint32_t, uint8_t, uint8_t, uint8_t, uint64_t) {}
 void noPackedB(uint32_t, uint8_t, uint8_t, uint32_t, uint64_t) {}
 void noPackedC(uint32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
 void noPackedD(uint8_t, bool, uint64_t) {}
+void noAllocationStats(ZVT::Memory::AllocationStats*) {}
 
 constexpr EntryPoints kDefaults = {
     .getToken = &noToken,
@@ -59,6 +60,7 @@ constexpr EntryPoints kDefaults = {
     .logPackedB = &noPackedB,
     .logPackedC = &noPackedC,
     .logPackedD = &noPackedD,
+    .addLastFrameAllocationStats = &noAllocationStats,
 };
 
 // A token of the shape the profiler's have (a group bit above the index),
@@ -364,4 +366,6 @@ std::vector<std::pair<std::string, int64_t>> countersForTest() {
 }  // namespace Profiler
 }  // namespace ZVT
 
-void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats*) {}
+void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats) {
+  ZVT::Profiler::detail::g_entryPoints.addLastFrameAllocationStats(stats);
+}

@@ -29,8 +29,9 @@ namespace ZVT::Memory {
 struct AllocationStats;
 }
 
-// Adds the last completed profiler frame's allocation figures to `stats`.
-// No profiler runs in these programs, so there is no frame: it does nothing.
+// While the profiler is enabled or collecting, adds the allocation figures
+// of the frame before the one being recorded to `stats`; nothing without a
+// profiler.
 void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats);
 
 namespace ZVT {
@@ -74,6 +75,7 @@ struct EntryPoints {
   void (*logPackedB)(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload);
   void (*logPackedC)(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b);
   void (*logPackedD)(uint8_t type, bool flag, uint64_t payload);
+  void (*addLastFrameAllocationStats)(ZVT::Memory::AllocationStats* stats);
 };
 
 // The table (constant-initialised with the defaults).

@@ -15,3 +15,4 @@ __attribute__((weak)) void MicroProfileUpdateCounterHistory() {}
 __attribute__((weak)) void MicroProfileCaptureTelemetryFlushIo() {}
 __attribute__((weak)) bool MicroProfileCaptureTelemetryPending() { return false; }
 __attribute__((weak)) void MicroProfileCaptureTelemetryFlush() {}
+__attribute__((weak)) void MicroProfileFrameTimeLogMark() {}
