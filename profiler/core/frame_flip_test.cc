@@ -225,5 +225,77 @@ TEST(FrameFlip, AReleasedLogsPositionsAreCleared) {
     ASSERT_EQ(MicroProfileGetFrame(f).logPositions[slot], 0u);
 }
 
+// A pause forgets the open scopes: the leave of a scope entered before it
+// matches nothing after the resume, which marks its frame.
+TEST(FrameFlip, APauseForgetsTheOpenScopesAndTheResumeMarksItsFrame) {
+  const MicroProfileTimerToken token = MicroProfileGetToken("FlipPause", "Open", -1, kCpu, 0);
+  onLoggedThread([&] {
+    RecordingGroup recording(token);
+    const MicroProfileThreadLog* log = *MicroProfileGetThreadLogSlot();
+    ASSERT_EQ(MicroProfileEnter(token, 100), 100);
+    for (int i = 0; i < 4; ++i) MicroProfileFlipBody();
+    EXPECT_EQ(log->flipStack.depth, 1u) << "processed, still open";
+    MicroProfileTogglePause();
+    MicroProfileFlipBody();
+    EXPECT_EQ(state().collecting.load(), 0u);
+    EXPECT_EQ(log->flipStack.depth, 0u);
+    const uint32_t pausedCount = MicroProfileGetFrameCount();
+    MicroProfileFlipBody();
+    EXPECT_EQ(MicroProfileGetFrameCount(), pausedCount) << "paused and not enabled: no frame";
+    MicroProfileTogglePause();
+    MicroProfileFlipBody();
+    EXPECT_EQ(state().collecting.load(), 1u);
+    // The frame that was being recorded when collection resumed was closed
+    // by that same flip: it is the one before the current.
+    const uint32_t resumedFrame =
+        (MicroProfileGetCurrentFrameIndex() + kMaxFrames - 1) % kMaxFrames;
+    EXPECT_EQ(MicroProfileGetFrame(resumedFrame).resumed, 1);
+    MicroProfileLeave(token, 100, 5000);
+    for (int i = 0; i < 4; ++i) MicroProfileFlipBody();
+    EXPECT_EQ(MicroProfileAggregates().frameCount[tokenTimerIndex(token)], 0u);
+    EXPECT_EQ(log->flipStack.depth, 0u);
+  });
+}
+
+// With an endless aggregate (0 frames) every flip republishes the
+// aggregate without resetting it.
+TEST(FrameFlip, AnEndlessAggregateIsRepublishedEveryFrameWithoutReset) {
+  const MicroProfileTimerToken token = MicroProfileGetToken("FlipEndless", "Step", -1, kCpu, 0);
+  const uint32_t index = tokenTimerIndex(token);
+  const uint32_t savedFrames = MicroProfileGetAggregateFrames();
+  onLoggedThread([&] {
+    RecordingGroup recording(token);
+    MicroProfileSetAggregateFrames(0);  // also asks for a reset
+    for (int i = 0; i < 3; ++i) MicroProfileFlipBody();
+    for (uint32_t frame = 1; frame <= 8; ++frame) {
+      scope(token, 1000, 7);
+      MicroProfileFlipBody();
+    }
+    for (int i = 0; i < 3; ++i) MicroProfileFlipBody();
+    EXPECT_EQ(MicroProfileAggregates().lastTotal[index], 8u * 7u);
+    EXPECT_EQ(MicroProfileAggregates().lastCount[index], 8u);
+    EXPECT_EQ(MicroProfileGetCurrentAggregateFrames(), state().aggregatedFrameCount);
+    EXPECT_GE(state().framesInLastAggregate, 11u);
+  });
+  MicroProfileSetAggregateFrames(savedFrames);
+}
+
+// The allocation tracker samples while some group records and stops when
+// none does: one request is held, not one more per change of the mask.
+TEST(FrameFlip, AllocationSamplingFollowsWhetherAnyGroupRecords) {
+  const MicroProfileTimerToken token = MicroProfileGetToken("FlipSampling", "Any", -1, kCpu, 0);
+  MicroProfileFlipBody();
+  ASSERT_EQ(state().activeGroupMask.load(), 0u) << "no group records between tests";
+  EXPECT_FALSE(ZVT::Memory::isAllocationSamplingActive());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      RecordingGroup recording(token);
+      EXPECT_TRUE(ZVT::Memory::isAllocationSamplingActive());
+    }
+    EXPECT_FALSE(ZVT::Memory::isAllocationSamplingActive());
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::Core::frame_flip_test
