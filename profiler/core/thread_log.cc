@@ -139,10 +139,14 @@ bool beginWrite(MicroProfileThreadLog* log, bool* taken) {
     return true;
   }
   if (log->weight == 0) return true;
-  const uint8_t gate = gLogs.target.gate.load(std::memory_order_acquire);
-  if (gate == 0) return true;
-  if (gate == 2) return false;
+  // The byte is taken even while the target is off: the gate turns on
+  // under the mutex while writers are in flight, and the first resize
+  // must find every one of them.
   if (log->busy.exchange(1, std::memory_order_acquire) != 0) return false;
+  if (gLogs.target.gate.load(std::memory_order_seq_cst) == 2) {
+    log->busy.store(0, std::memory_order_release);
+    return false;
+  }
   *taken = true;
   return true;
 }
@@ -900,11 +904,11 @@ uint8_t MicroProfileMemoryTargetGate() { return target().gate.load(std::memory_o
 bool MicroProfileLabelTargetOn() { return labelTargetOn(); }
 
 bool MicroProfileLabelWriterEnter() {
+  // Counted even while the label target is off, for the same reason as
+  // the busy bytes: the target may turn on while a writer is in flight.
   MemoryTarget& t = target();
-  if (!labelTargetOn()) return true;
-  if (t.gate.load(std::memory_order_seq_cst) != 1) return false;
   t.labelWriters.fetch_add(1, std::memory_order_seq_cst);
-  if (t.gate.load(std::memory_order_seq_cst) != 1) {
+  if (t.gate.load(std::memory_order_seq_cst) == 2) {
     t.labelWriters.fetch_sub(1, std::memory_order_seq_cst);
     return false;
   }
@@ -912,7 +916,7 @@ bool MicroProfileLabelWriterEnter() {
 }
 
 void MicroProfileLabelWriterLeave() {
-  if (labelTargetOn()) target().labelWriters.fetch_sub(1, std::memory_order_seq_cst);
+  target().labelWriters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 uint32_t MicroProfileLabelWritersInFlight() {
