@@ -6,6 +6,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
+#include "profiler/core/counters.h"
 #include "profiler/core/profiler_state.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
@@ -79,6 +80,7 @@ detail::EntryPoints entryPoints() {
   entries.frameUpdate = &frameUpdate;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  Core::setCounterEntryPoints(entries);
   return entries;
 }
 
