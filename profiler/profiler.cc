@@ -7,6 +7,7 @@
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
 #include "profiler/core/frame_flip.h"
+#include "profiler/core/counters.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
@@ -73,6 +74,7 @@ detail::EntryPoints entryPoints() {
   entries.addLastFrameAllocationStats = &MicroProfileAddFrameAllocationStats;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  Core::setCounterEntryPoints(entries);
   return entries;
 }
 
