@@ -6,8 +6,9 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
-#include "profiler/core/frame_flip.h"
 #include "profiler/core/counters.h"
+#include "profiler/core/frame_flip.h"
+#include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
@@ -75,6 +76,16 @@ detail::EntryPoints entryPoints() {
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
   Core::setCounterEntryPoints(entries);
+  entries.label = &Core::faceLabel;
+  entries.labelFormatV = &Core::faceLabelFormatV;
+  entries.labelLiteral = &Core::faceLabelLiteral;
+  entries.setUserTokenName = &Core::faceSetUserTokenName;
+  entries.logExtended = &Core::faceLogExtended;
+  entries.registerExtendedHandler = &Core::faceRegisterExtendedHandler;
+  entries.logPackedA = &Core::faceLogPackedA;
+  entries.logPackedB = &Core::faceLogPackedB;
+  entries.logPackedC = &Core::faceLogPackedC;
+  entries.logPackedD = &Core::faceLogPackedD;
   return entries;
 }
 

@@ -153,7 +153,8 @@ void labelLiteral(MicroProfileTimerToken token, const char* text);
 // outlives every capture (kStringKeyAddress), stored once under a key
 // computed from the text (kStringKeyCompute, which the pointer forms store
 // back) or under the caller's own key. The forms taking the key by value
-// leave the caller's key alone.
+// leave the caller's key alone; pass it as a uint64_t (a literal 0 would
+// fit the pointer forms as well).
 inline constexpr uint64_t kStringKeyCopy = 0;
 inline constexpr uint64_t kStringKeyAddress = 0x1000000000000000;
 inline constexpr uint64_t kStringKeyCompute = 0xF000000000000000;

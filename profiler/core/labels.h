@@ -91,6 +91,9 @@ struct ConvertedExtended {
   const char* text;
 };
 
+// The hash-cache slot of a text's first `length` bytes (at most 255).
+uint32_t labelCacheSlot(const char* text, uint32_t length);
+
 }  // namespace ZVT::Profiler::Core
 
 // --- Labels ------------------------------------------------------------------------
@@ -171,7 +174,7 @@ void MicroProfileRegisterExtendedHandler(uint32_t type, MicroProfileExtendedDeco
                                          void* userData);
 // Whether the values of `type` are ticks (types 29 and 30).
 bool MicroProfileExtendedIsTick(uint32_t type);
-// Clears the decoder table and sets the tick flags (initialisation; tests).
+// Clears the decoder table (tests).
 void MicroProfileResetExtendedHandlers();
 
 // --- Raw-capture conversion (under the profiler mutex) ------------------------------
