@@ -177,7 +177,6 @@ set(ZVT_LIB_UNITS_ALONE
   net/http/request/zstd.cc
   # Weak stand-ins for functions of other units of the same library: in a
   # batch with the unit that defines one, the two would clash.
-  profiler/core/frame_flip_joins.cc
   profiler/core/thread_log_joins.cc
   )
 

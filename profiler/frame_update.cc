@@ -7,13 +7,11 @@
 #include "base/runtime/memory.h"
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
+#include "profiler/core/nano_frame_log.h"
 #include "profiler/profiler.h"
 #include "profiler/scope_entry.h"
 
 ZVT_FFLAG(DebugNanoProfilerEnable, false)
-
-// The nano profiler's frame mark (its own unit).
-void MicroProfileFrameTimeLogMark();
 
 namespace ZVT::Profiler {
 

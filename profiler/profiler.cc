@@ -12,6 +12,7 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
+#include "profiler/scope_pool.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 
@@ -86,6 +87,8 @@ detail::EntryPoints entryPoints() {
   entries.logPackedB = &Core::faceLogPackedB;
   entries.logPackedC = &Core::faceLogPackedC;
   entries.logPackedD = &Core::faceLogPackedD;
+  entries.createScope = &createPoolScope;
+  entries.destroyScope = &destroyPoolScope;
   return entries;
 }
 

@@ -125,6 +125,8 @@ std::vector<std::pair<std::string, int64_t>> noCounters() {
     out.emplace_back(std::move(path), counterCell(token)->load(std::memory_order_relaxed));
   return out;
 }
+Scope* noCreate(MicroProfileTimerToken) { return Scope::noScope(); }
+void noDestroy(MicroProfileTimerToken, Scope*) {}
 
 constexpr EntryPoints kDefaults = {
     .getToken = &noToken,
@@ -160,6 +162,8 @@ constexpr EntryPoints kDefaults = {
     .isProfilerEnabled = &noProfilerEnabled,
     .readCounterForTest = &noReadCounter,
     .countersForTest = &noCounters,
+    .createScope = &noCreate,
+    .destroyScope = &noDestroy,
 };
 
 // A token of the shape the profiler's have (a group bit above the index),

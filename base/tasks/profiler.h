@@ -85,6 +85,10 @@ struct EntryPoints {
   bool (*isProfilerEnabled)();
   bool (*readCounterForTest)(const char* path, int64_t* value);
   std::vector<std::pair<std::string, int64_t>> (*countersForTest)();
+  // Scope::create past its inline test: a pool scope entered now.
+  Scope* (*createScope)(MicroProfileTimerToken token);
+  // Scope::destroy of a scope create made: leaves it and returns its record.
+  void (*destroyScope)(MicroProfileTimerToken token, Scope* scope);
 };
 
 // The table (constant-initialised with the defaults).
@@ -239,6 +243,23 @@ struct Scope {
   Scope& operator=(const Scope&) = delete;
   ~Scope() { leave(this, -1, false); }
 
+  // A scope on the heap, entered now (tick -1), for work whose scope
+  // outlives a block: its record comes from the profiler's lock-free pool
+  // (the general allocator once the pool is used up). Without an active
+  // group it is noScope(), for which destroy does nothing.
+  static Scope* create(MicroProfileTimerToken token) {
+    if (!isActive()) return noScope();
+    return detail::g_entryPoints.createScope(token);
+  }
+  // Leaves a scope of create under `token` (now, unlinking) and returns its
+  // record; noScope() does nothing.
+  static void destroy(MicroProfileTimerToken token, Scope* scope) {
+    if (scope == noScope()) return;
+    detail::g_entryPoints.destroyScope(token, scope);
+  }
+  // What create returns when no group is active (an address no scope has).
+  static Scope* noScope() { return reinterpret_cast<Scope*>(~uintptr_t{0}); }
+
   // Links the scope as the thread's innermost (unless `detached`, which
   // re-enters a scope still linked) and, while a group is active, enters
   // its timer at `tick` (-1: now). Token 0 stands for ("Runtime",
@@ -274,6 +295,39 @@ struct Scope {
     scope->token = 0;
   }
   bool isLinked() const { return token != 0; }
+};
+
+// --- Frame categories ------------------------------------------------------------
+// Eleven categories whose time per frame is summed without a lock into the
+// current of three buffers. Rotating at a frame's end makes the buffer of
+// the frame before the last one readable, while late writers of the frame
+// just ended still add into a buffer nobody reads or clears. Nothing is
+// summed until enableFrameCategories and while DFFlag
+// EnablePerFrameSampling is off.
+inline constexpr uint32_t kFrameCategoryCount = 11;
+
+// Turns the summing on for the process (never off again).
+void enableFrameCategories();
+// Adds now - startTick (profiler ticks) to `category` (below 11).
+void addFrameCategoryTime(uint64_t startTick, uint32_t category);
+// Current -> readable, readable -> late, late -> current.
+void rotateFrameCategories();
+// The readable buffer's time of `category` in milliseconds; its slot is
+// zeroed.
+float takeFrameCategoryTime(uint32_t category);
+// Zeroes every slot of the readable buffer.
+void clearFrameCategories();
+
+// Adds the time of its own life to a frame category.
+struct FrameCategoryTimer {
+  uint64_t startTick;
+  uint32_t category;
+
+  explicit FrameCategoryTimer(uint32_t category)
+      : startTick(static_cast<uint64_t>(getTick())), category(category) {}
+  FrameCategoryTimer(const FrameCategoryTimer&) = delete;
+  FrameCategoryTimer& operator=(const FrameCategoryTimer&) = delete;
+  ~FrameCategoryTimer() { addFrameCategoryTime(startTick, category); }
 };
 
 // The calling thread's innermost open scope (null when none).
