@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -295,6 +296,37 @@ TEST(FrameFlip, AllocationSamplingFollowsWhetherAnyGroupRecords) {
     }
     EXPECT_FALSE(ZVT::Memory::isAllocationSamplingActive());
   }
+}
+
+// Other threads set the frame value and read the frame indexes, the count
+// and the last frame's allocations while the flip turns frames: each sees
+// a frame index in the ring and a count that never goes back (run under
+// ThreadSanitizer, it shows the fields they share are atomics or locked).
+TEST(FrameFlip, ThreadsReadAndSetFramesWhileTheFlipTurnsThem) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t lastCount = 0;
+      while (!stop.load()) {
+        setFrameValue(static_cast<float>(t));
+        const uint32_t index = MicroProfileGetCurrentFrameIndex();
+        const uint32_t count = MicroProfileGetFrameCount();
+        if (index >= kMaxFrames || count < lastCount) faults.fetch_add(1);
+        lastCount = count;
+        ZVT::Memory::AllocationStats stats{};
+        MicroProfileAddLastFrameAllocationStats(&stats);
+        (void)MicroProfileGetFrame(index).frameValue.load();
+      }
+    });
+  }
+  const uint32_t before = MicroProfileGetFrameCount();
+  for (int i = 0; i < 300; ++i) MicroProfileFlipBody();
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(MicroProfileGetFrameCount(), before + 300);
 }
 
 }  // namespace
