@@ -52,6 +52,10 @@ class ThreadLogs : public ::testing::Test {
  protected:
   void SetUp() override {
     MicroProfileInit();
+    // A program with the task scheduler registered its main thread at
+    // start (" ZVT Main").
+    MicroProfileUnregisterThread();
+    MicroProfileFreePendingReleases();
     savedMask_ = logState().activeGroupMask.load();
     logState().activeGroupMask.store(0);
   }
