@@ -6,7 +6,9 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
+#include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/scope_entry.h"
 #include "profiler/scope_pool.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
@@ -28,11 +30,6 @@ MicroProfileTimerToken tokenFor(const char* group, const char* name, int32_t col
 uint64_t groupMaskFor(const char* group) { return MicroProfileGetGroupMask(group, typeOf(group)); }
 
 int64_t tick() { return static_cast<int64_t>(MicroProfileTick()); }
-
-// The thread logs attach here: until a thread has a log, an enter logs
-// nothing and the scope's leave makes no call.
-int64_t enterScope(Scope*, int64_t) { return -1; }
-void leaveScope(Scope*, int64_t, bool) {}
 
 const char* timerName(uint32_t index) {
   const MicroProfileState* s = MicroProfileGetState();
@@ -73,6 +70,8 @@ detail::EntryPoints entryPoints() {
   entries.getTick = &tick;
   entries.enterScope = &enterScope;
   entries.leaveScope = &leaveScope;
+  entries.registerThread = &registerThreadEntry;
+  entries.unregisterThread = &unregisterThreadEntry;
   entries.getTimerName = &timerName;
   entries.getTimerGroupName = &timerGroupName;
   entries.setTimerName = &setName;
@@ -80,6 +79,16 @@ detail::EntryPoints entryPoints() {
   entries.frameUpdate = &frameUpdate;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  entries.label = &Core::faceLabel;
+  entries.labelFormatV = &Core::faceLabelFormatV;
+  entries.labelLiteral = &Core::faceLabelLiteral;
+  entries.setUserTokenName = &Core::faceSetUserTokenName;
+  entries.logExtended = &Core::faceLogExtended;
+  entries.registerExtendedHandler = &Core::faceRegisterExtendedHandler;
+  entries.logPackedA = &Core::faceLogPackedA;
+  entries.logPackedB = &Core::faceLogPackedB;
+  entries.logPackedC = &Core::faceLogPackedC;
+  entries.logPackedD = &Core::faceLogPackedD;
   entries.createScope = &createPoolScope;
   entries.destroyScope = &destroyPoolScope;
   return entries;

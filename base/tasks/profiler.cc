@@ -26,6 +26,12 @@ void noCall() {}
 void noFrameValue(float) {}
 uint64_t noRate() { return 1000000000u; }
 bool noGpuTimer(MicroProfileTimerToken) { return false; }
+void noExtended(uint8_t, uint64_t, const void*, uint32_t, const char*, uint64_t*) {}
+void noHandler(uint8_t, MicroProfileExtendedDecoder, void*) {}
+void noPackedA(uint32_t, uint8_t, uint8_t, uint8_t, uint64_t) {}
+void noPackedB(uint32_t, uint8_t, uint8_t, uint32_t, uint64_t) {}
+void noPackedC(uint32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+void noPackedD(uint8_t, bool, uint64_t) {}
 Scope* noCreate(MicroProfileTimerToken) { return Scope::noScope(); }
 void noDestroy(MicroProfileTimerToken, Scope*) {}
 
@@ -49,6 +55,12 @@ constexpr EntryPoints kDefaults = {
     .setFrameValue = &noFrameValue,
     .ticksPerSecond = &noRate,
     .isGpuTimer = &noGpuTimer,
+    .logExtended = &noExtended,
+    .registerExtendedHandler = &noHandler,
+    .logPackedA = &noPackedA,
+    .logPackedB = &noPackedB,
+    .logPackedC = &noPackedC,
+    .logPackedD = &noPackedD,
     .createScope = &noCreate,
     .destroyScope = &noDestroy,
 };
@@ -148,6 +160,36 @@ void labelFormat(MicroProfileTimerToken token, const char* format, ...) {
 
 void labelLiteral(MicroProfileTimerToken token, const char* text) {
   g_entryPoints.labelLiteral(token, text);
+}
+
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t key) {
+  g_entryPoints.logExtended(type, value, nullptr, 0, text, &key);
+}
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t key) {
+  g_entryPoints.logExtended(type, value, payload, length, text, &key);
+}
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t* key) {
+  g_entryPoints.logExtended(type, value, nullptr, 0, text, key);
+}
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t* key) {
+  g_entryPoints.logExtended(type, value, payload, length, text, key);
+}
+void registerExtendedHandler(uint8_t type, MicroProfileExtendedDecoder decoder, void* userData) {
+  g_entryPoints.registerExtendedHandler(type, decoder, userData);
+}
+void logPackedA(uint32_t id, uint8_t type, uint8_t flag, uint8_t extra, uint64_t payload) {
+  g_entryPoints.logPackedA(id, type, flag, extra, payload);
+}
+void logPackedB(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload) {
+  g_entryPoints.logPackedB(id, type, kind, count, payload);
+}
+void logPackedC(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b) {
+  g_entryPoints.logPackedC(id, type, kind, a, b);
+}
+void logPackedD(uint8_t type, bool flag, uint64_t payload) {
+  g_entryPoints.logPackedD(type, flag, payload);
 }
 
 void setFrameValue(float value) { g_entryPoints.setFrameValue(value); }

@@ -18,6 +18,12 @@
 using MicroProfileTimerToken = uint64_t;
 // A counter of the profiler, named by a "/"-separated path ("memory/total").
 using MicroProfileCounterToken = uint64_t;
+// A decoder of one extended-entry type, run before a raw capture: it may
+// change the value, the payload bytes (of `payloadLength`) and the text
+// (`interned`: the text was stored under a key).
+using MicroProfileExtendedDecoder = void (*)(void* userData, uint32_t type, uint64_t* value,
+                                             uint8_t* payload, uint32_t payloadLength,
+                                             const char** text, bool interned);
 
 namespace ZVT::Memory {
 struct AllocationStats;
@@ -60,6 +66,14 @@ struct EntryPoints {
   void (*setFrameValue)(float value);
   uint64_t (*ticksPerSecond)();
   bool (*isGpuTimer)(MicroProfileTimerToken token);
+  void (*logExtended)(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                      const char* text, uint64_t* key);
+  void (*registerExtendedHandler)(uint8_t type, MicroProfileExtendedDecoder decoder,
+                                  void* userData);
+  void (*logPackedA)(uint32_t id, uint8_t type, uint8_t flag, uint8_t extra, uint64_t payload);
+  void (*logPackedB)(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload);
+  void (*logPackedC)(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b);
+  void (*logPackedD)(uint8_t type, bool flag, uint64_t payload);
   // Scope::create past its inline test: a pool scope entered now.
   Scope* (*createScope)(MicroProfileTimerToken token);
   // Scope::destroy of a scope create made: leaves it and returns its record.
@@ -125,6 +139,39 @@ void label(MicroProfileTimerToken token, const char* text);
 void labelFormat(MicroProfileTimerToken token, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void labelLiteral(MicroProfileTimerToken token, const char* text);
+
+// Extended entries: a typed 50-bit value with up to 20 payload bytes and an
+// optional text. The string key says how the text is kept: copied into the
+// profiler's label buffer (kStringKeyCopy), by address for a text that
+// outlives every capture (kStringKeyAddress), stored once under a key
+// computed from the text (kStringKeyCompute, which the pointer forms store
+// back) or under the caller's own key. The forms taking the key by value
+// leave the caller's key alone.
+inline constexpr uint64_t kStringKeyCopy = 0;
+inline constexpr uint64_t kStringKeyAddress = 0x1000000000000000;
+inline constexpr uint64_t kStringKeyCompute = 0xF000000000000000;
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t key);
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t key);
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t* key);
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t* key);
+// Sets the decoder of extended type `type`, replacing an earlier one.
+void registerExtendedHandler(uint8_t type, MicroProfileExtendedDecoder decoder, void* userData);
+// Packed extended entries for an embedding application's instrumented
+// code, written only while some group is active and the network verbosity
+// is not off; see each for its value layout.
+// value = id | flag << 32 | extra << 40; flag != 0 only at high verbosity;
+// the payload (8 bytes) only at high verbosity and when not all ones.
+void logPackedA(uint32_t id, uint8_t type, uint8_t flag, uint8_t extra, uint64_t payload);
+// value = id | (count & 0x7FFF) << 32 | (kind & 7) << 47; the payload only
+// at high verbosity and when not 0.
+void logPackedB(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload);
+// value = id | ((kind & 7) << 15 | a << 7 | (b & 0x7F)) << 32; no payload.
+void logPackedC(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b);
+// Only at high verbosity with a non-zero payload: value 4 << 47 (flag) or
+// 5 << 47, with the payload.
+void logPackedD(uint8_t type, bool flag, uint64_t payload);
 
 // Stores a value in the current frame record while the profiler is active.
 void setFrameValue(float value);
