@@ -121,6 +121,8 @@ class LoggingThread {
  public:
   LoggingThread() {
     MicroProfileInit();
+    // A fresh log, also where the task scheduler registered the main thread.
+    MicroProfileUnregisterThread();
     MicroProfileRegisterThread("FaceTest", Core::kThreadLogSmall);
     token_ = getToken("FaceTest", "Work", -1, 0);
     saved_ = state().activeGroupMask.fetch_or(Core::tokenGroupMask(token_));

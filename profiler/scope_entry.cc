@@ -8,6 +8,7 @@
 #include "profiler/core/labels.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/profiler.h"
+#include "profiler/scope_pool.h"
 
 ZVT_DFFLAG(MicroProfilerMemoryScope, false)
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/tasks/profiler.h"
+#include "profiler/scope_pool.h"  // profilerMemoryCategory, which scopes charge their work to
 
 namespace ZVT::Memory {
 struct AllocationStats;
@@ -18,9 +19,6 @@ constexpr uint32_t kExtendedTypeScopeMemory = 20;  // allocations of the scope i
 constexpr uint32_t kExtendedTypeScopeValue = 33;   // the scope's extra value, per segment
 constexpr uint64_t kScopeValueFirstSegment = uint64_t{1} << 48;
 constexpr uint64_t kScopeValueFinalSegment = uint64_t{1} << 49;
-
-// The memory category "profiler" that profiler work is charged to.
-uint32_t profilerMemoryCategory();
 
 // A scope's enter past the inline tests: its memory accounting, the timer
 // enter and its label. The enter tick, or -1 when nothing was logged.
