@@ -293,12 +293,12 @@ class LabelWriter {
 void writeLabel(MicroProfileTimerToken token, uint64_t timerField, const char* text) {
   ZVT::Memory::CategoryScope category(ZVT::Profiler::profilerMemoryCategory());
   MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
-  if (log == nullptr) return;
+  // Paused: not even the text is stored.
+  if (log == nullptr || !collecting()) return;
   LabelWriter writer;
   if (!writer.admitted()) return;
   const uint64_t entry =
       makeLogEntry(kEntryTypeLabel, timerField, MicroProfileStoreLabelText(text));
-  if (!collecting()) return;
   MicroProfileLogPut(isGpuToken(token) ? MicroProfileGetGpuLog() : log, entry);
 }
 
