@@ -3,6 +3,8 @@
 // and the test reads the worker's thread log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,9 @@ class HttpWorkerScopes : public ::testing::Test {
     return status->load();
   }
 
+  // Runs the whole check and ends the process: 0 when it held.
+  [[noreturn]] void checkWorkerLogs();
+
   std::unique_ptr<HttpClient> client_;
   MicroProfileState& state_ = *MicroProfileGetState();
 
@@ -101,44 +106,58 @@ class HttpWorkerScopes : public ::testing::Test {
   uint64_t savedCategories_ = 0;
 };
 
+// Fails the checking process with `what` on standard error.
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // While the profiler records, the worker has a log "HttpClient" in which
 // every pass times its due timers and then its request starts, each scope
 // closed before the next opens; under the kill switch it registers
 // nothing. Once the client is gone, so is its log.
-TEST_F(HttpWorkerScopes, TheWorkerTimesItsTimersAndStartsInItsOwnLogUnlessKilled) {
+void HttpWorkerScopes::checkWorkerLogs() {
   const MicroProfileTimerToken timersToken = getToken("Network", "HttpClientTC", -1, 255);
   const uint32_t timers = Core::tokenTimerIndex(timersToken);
   const uint32_t starts = Core::tokenTimerIndex(getToken("Network", "HttpClientReq", -1, 255));
-  // Only "Network" records: the kernel's routines and the rest of the
-  // process write nothing that outlives the test.
-  state_.categoryGroupMask = Core::tokenGroupMask(timersToken);
+  state_.categoryGroupMask = Core::tokenGroupMask(timersToken);  // "Network" alone records
   ScriptedPeer peer({ScriptedAnswer(200, "profiled").repeated()});
-  ASSERT_TRUE(peer.ok()) << peer.output();
+  if (!peer.ok()) fail("no peer: " + peer.output());
+  const std::vector<std::pair<bool, uint32_t>> pass = {
+      {true, timers}, {false, timers}, {true, starts}, {false, starts}};
   for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "killed" : "live");
+    const std::string what = killed ? "killed: " : "live: ";
     FLog::testing::ScopedFlag kill(FFlag::DebugDisableOnScreenProfiler, killed);
     publishActiveGroups();
-    ASSERT_EQ(isActive(), !killed);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(peer.url("/profiled/" + std::to_string(i))), 200);
-
+    if (isActive() == killed) fail(what + "the interface's word is wrong");
+    for (int i = 0; i < 3; ++i) {
+      if (fetch(peer.url("/profiled/" + std::to_string(i))) != 200) fail(what + "no answer");
+    }
     const WorkerLog log = readWorkerLog({timers, starts});
-    if (killed) {
-      EXPECT_FALSE(log.found);
-      EXPECT_TRUE(log.entries.empty());
-    } else {
-      ASSERT_TRUE(log.found);
-      ASSERT_GE(log.entries.size(), 4u);
+    if (killed && log.found) fail(what + "the worker registered");
+    if (!killed) {
+      if (!log.found) fail(what + "no log \"HttpClient\"");
+      if (log.entries.size() < 4) fail(what + "no whole pass in the log");
       // The read may cut the running pass: whole passes only.
-      const std::vector<std::pair<bool, uint32_t>> pass = {
-          {true, timers}, {false, timers}, {true, starts}, {false, starts}};
       for (size_t at = 0; at + 4 <= log.entries.size(); at += 4) {
-        ASSERT_TRUE(std::equal(pass.begin(), pass.end(), log.entries.begin() + at))
-            << "pass " << at / 4;
+        if (!std::equal(pass.begin(), pass.end(), log.entries.begin() + at))
+          fail(what + "pass " + std::to_string(at / 4) + " is not timers then starts");
       }
     }
     client_.reset();
-    EXPECT_FALSE(readWorkerLog({}).found) << "unregistered after the loop";
+    if (readWorkerLog({}).found) fail(what + "the log outlived the worker");
   }
+  std::fprintf(stderr, "worker scopes as expected\n");
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST_F(HttpWorkerScopes, TheWorkerTimesItsTimersAndStartsInItsOwnLogUnlessKilled) {
+  // In a process of its own: the client's threads and the kernel workers
+  // it wakes would otherwise stay on in the logs the other tests read.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkWorkerLogs(), ::testing::ExitedWithCode(0), "worker scopes as expected");
 }
 
 }  // namespace
