@@ -722,6 +722,8 @@ bool MicroProfileMemoryTargetUsable() {
 
 void MicroProfileRequestMemoryTarget() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  // Without the target no resize may ever shut the gate.
+  if (!targetUsable()) return;
   TargetState& t = targetState();
   t.requestGeneration += 1;
   t.changePending = true;

@@ -413,6 +413,20 @@ TEST_F(ThreadLogs, GpuTimersGoToTheGpuLogThroughTheHooksUnlessDisallowed) {
   EXPECT_EQ(log->gpuSubmitStart, 3u);
   MicroProfileGpuSubmit(MicroProfileGpuEnd());  // no GPU buffer: nothing
   EXPECT_EQ(entriesOf(gpu).size(), expected.size());
+  // A GPU layer staged three entries of a submission, from position 1.
+  std::vector<uint64_t> staged(kGpuStagingBytes / 8, 0);
+  staged[1] = 11, staged[2] = 12, staged[3] = 13, staged[4] = 14;
+  log->gpuBuffer = staged.data();
+  log->gpuPut = 1;
+  MicroProfileGpuBegin(nullptr);
+  log->gpuPut = 4;
+  const uint64_t submission = MicroProfileGpuEnd();
+  EXPECT_EQ(submission, 4u | (1u << 24) | (uint64_t{log->slot} << 48));
+  MicroProfileGpuSubmit(submission);
+  MicroProfileGpuSubmit(0);  // nothing
+  log->gpuBuffer = nullptr;  // the test's, not to be released
+  expected.insert(expected.end(), {11, 12, 13});
+  EXPECT_EQ(entriesOf(gpu), expected);
 
   MicroProfileShutdown(nullptr, nullptr);
   EXPECT_EQ(gShutdowns.load(), 1);
