@@ -26,8 +26,12 @@ namespace ZVT::ZvtStorage {
 class TelemetryCache::InFlight {
  public:
   InFlight(std::atomic<int32_t>& current, std::atomic<int32_t>& maximum) : current_(current) {
-    const int32_t before = current.fetch_add(1);
-    if (before >= maximum.load()) maximum.store(before + 1);
+    const int32_t now = current.fetch_add(1) + 1;
+    // Raised by compare-and-swap: a plain store of a thread that read the
+    // maximum before another raised it would lower it again.
+    int32_t seen = maximum.load();
+    while (now > seen && !maximum.compare_exchange_weak(seen, now)) {
+    }
   }
   ~InFlight() { current_.fetch_sub(1); }
   InFlight(const InFlight&) = delete;
