@@ -275,6 +275,13 @@ TEST_F(ProfilerFace, ARoutineSwitchSplitsItsScopes) {
 // --- Frame categories ------------------------------------------------------------
 
 std::atomic<int64_t> g_frameCategoryNow{0};
+// Whether a test of this process enabled the frame categories (for good).
+bool g_frameCategoriesEnabled = false;
+
+void enableFrameCategoriesOnce() {
+  enableFrameCategories();
+  g_frameCategoriesEnabled = true;
+}
 
 // The profiler's clock replaced by one the test sets, 1000 ticks a second
 // (a tick is a millisecond), so that every frame category's sum is exact.
@@ -303,7 +310,8 @@ TEST(FrameCategories, NothingIsSummedUntilEnabledAndWhileTheFlagIsOff) {
     bool flag;
     float expected;
   };
-  // Enabling cannot be undone, so the cases run in this order.
+  // Enabling cannot be undone, so the cases run in this order, and the
+  // first only while no test of the process has enabled the categories.
   const Case cases[] = {
       {"not enabled", false, true, 0.0f},
       {"enabled, flag off", true, false, 0.0f},
@@ -311,8 +319,9 @@ TEST(FrameCategories, NothingIsSummedUntilEnabledAndWhileTheFlagIsOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.enable && g_frameCategoriesEnabled) continue;
     FLog::testing::ScopedFlag flag(DFFlag::EnablePerFrameSampling, c.flag);
-    if (c.enable) enableFrameCategories();
+    if (c.enable) enableFrameCategoriesOnce();
     clock.at(104);
     addFrameCategoryTime(100, 5);
     rotateFrameCategories();
@@ -328,7 +337,7 @@ TEST(FrameCategories, ThreeBuffersRotateSoThatReadsSeeTheFrameBeforeTheLast) {
   FrameCategoryClock clock;
   Flag::setFlagsLoaded();
   FLog::testing::ScopedFlag flag(DFFlag::EnablePerFrameSampling, true);
-  enableFrameCategories();
+  enableFrameCategoriesOnce();
   // Per frame: ticks added to category 0 and to category 10.
   const int64_t frames[][2] = {{3, 30}, {5, 50}, {7, 70}, {11, 110}};
   std::vector<float> seen0, seen10;
@@ -360,7 +369,7 @@ TEST(FrameCategories, ThreadsAddingAtOnceLoseNoTime) {
   FrameCategoryClock clock;
   Flag::setFlagsLoaded();
   FLog::testing::ScopedFlag flag(DFFlag::EnablePerFrameSampling, true);
-  enableFrameCategories();
+  enableFrameCategoriesOnce();
   clock.at(2);
   constexpr int kThreads = 8;
   constexpr int kAdds = 5000;
