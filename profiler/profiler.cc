@@ -6,8 +6,11 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
+#include "profiler/core/counters.h"
+#include "profiler/core/frame_flip.h"
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
 #include "profiler/scope_pool.h"
 
@@ -48,14 +51,6 @@ void setNameDynamic(MicroProfileTimerToken token, const char* text) {
   if (!isKilled()) MicroProfileSetTimerNameDynamic(token, text);
 }
 
-void frameUpdate() {
-  if (isKilled()) {
-    detail::g_activeWord.store(0, std::memory_order_relaxed);
-    return;
-  }
-  publishActiveGroups();
-}
-
 uint64_t ticksPerSecond() { return MicroProfileTicksPerSecondCpu(); }
 
 bool isGpuTimer(MicroProfileTimerToken token) {
@@ -76,9 +71,12 @@ detail::EntryPoints entryPoints() {
   entries.getTimerGroupName = &timerGroupName;
   entries.setTimerName = &setName;
   entries.setTimerNameDynamic = &setNameDynamic;
-  entries.frameUpdate = &frameUpdate;
+  entries.frameUpdate = &frameUpdateEntry;
+  entries.setFrameValue = &MicroProfileSetFrameValue;
+  entries.addLastFrameAllocationStats = &MicroProfileAddFrameAllocationStats;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  Core::setCounterEntryPoints(entries);
   entries.label = &Core::faceLabel;
   entries.labelFormatV = &Core::faceLabelFormatV;
   entries.labelLiteral = &Core::faceLabelLiteral;

@@ -121,6 +121,8 @@ class LoggingThread {
  public:
   LoggingThread() {
     MicroProfileInit();
+    // A fresh log, also where the task scheduler registered the main thread.
+    MicroProfileUnregisterThread();
     MicroProfileRegisterThread("FaceTest", Core::kThreadLogSmall);
     token_ = getToken("FaceTest", "Work", -1, 0);
     saved_ = state().activeGroupMask.fetch_or(Core::tokenGroupMask(token_));
@@ -172,13 +174,16 @@ TEST(ProfilerInterface, LabelsAndExtendedEntriesReachTheLogUnlessKilled) {
     logExtended(61, 2, "by pointer", &key);
     const uint8_t payload[2] = {9, 8};
     logExtended(62, 3, payload, 2, nullptr, kStringKeyCopy);
+    thread.state().networkVerbosity.store(2);
+    logPackedC(1, 63, 1, 1, 1);
+    logPackedD(64, true, 5);
     const std::vector<uint64_t> entries = thread.take();
     if (killed) {
       EXPECT_TRUE(entries.empty());
       EXPECT_EQ(key, kStringKeyCompute);
       continue;
     }
-    ASSERT_EQ(entries.size(), 3u + 2 + 2 + 3);
+    ASSERT_EQ(entries.size(), 3u + 2 + 2 + 3 + 1 + 3);
     EXPECT_STREQ(MicroProfileResolveLabel(3, entries[0] & 0xFFFFFFFFFFFF), "face label");
     EXPECT_STREQ(MicroProfileResolveLabel(3, entries[1] & 0xFFFFFFFFFFFF), "formatted 3");
     EXPECT_STREQ(MicroProfileResolveLabel(5, entries[2] & 0xFFFFFFFFFFFF), "literal");
@@ -188,6 +193,8 @@ TEST(ProfilerInterface, LabelsAndExtendedEntriesReachTheLogUnlessKilled) {
     EXPECT_EQ(key, MicroProfileExtendedStringKey("by pointer")) << "stored back";
     EXPECT_EQ(Core::extendedType(entries[7]), 62u);
     EXPECT_EQ(entries[8] & 0xFFFF, 0x0809u);
+    EXPECT_EQ(Core::extendedType(entries[10]), 63u);
+    EXPECT_EQ(Core::extendedType(entries[11]), 64u);
   }
 }
 

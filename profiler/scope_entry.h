@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/tasks/profiler.h"
+#include "profiler/scope_pool.h"  // profilerMemoryCategory, which scopes charge their work to
 
 namespace ZVT::Memory {
 struct AllocationStats;

@@ -29,8 +29,9 @@ namespace ZVT::Memory {
 struct AllocationStats;
 }
 
-// Adds the last completed profiler frame's allocation figures to `stats`.
-// No profiler runs in these programs, so there is no frame: it does nothing.
+// While the profiler is enabled or collecting, adds the allocation figures
+// of the frame before the one being recorded to `stats`; nothing without a
+// profiler.
 void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats);
 
 namespace ZVT {
@@ -74,6 +75,16 @@ struct EntryPoints {
   void (*logPackedB)(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload);
   void (*logPackedC)(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b);
   void (*logPackedD)(uint8_t type, bool flag, uint64_t payload);
+  void (*addLastFrameAllocationStats)(ZVT::Memory::AllocationStats* stats);
+  // Counters. Without a profiler the defaults keep each path's value in a
+  // map of their own, so that base's tests can read what callers set.
+  MicroProfileCounterToken (*getCounterToken)(const char* path);
+  void (*setCounter)(MicroProfileCounterToken token, int64_t value);
+  void (*addCounter)(MicroProfileCounterToken token, int64_t delta);
+  int64_t (*getCounter)(MicroProfileCounterToken token);
+  bool (*isProfilerEnabled)();
+  bool (*readCounterForTest)(const char* path, int64_t* value);
+  std::vector<std::pair<std::string, int64_t>> (*countersForTest)();
   // Scope::create past its inline test: a pool scope entered now.
   Scope* (*createScope)(MicroProfileTimerToken token);
   // Scope::destroy of a scope create made: leaves it and returns its record.
@@ -146,7 +157,8 @@ void labelLiteral(MicroProfileTimerToken token, const char* text);
 // outlives every capture (kStringKeyAddress), stored once under a key
 // computed from the text (kStringKeyCompute, which the pointer forms store
 // back) or under the caller's own key. The forms taking the key by value
-// leave the caller's key alone.
+// leave the caller's key alone; pass it as a uint64_t (a literal 0 would
+// fit the pointer forms as well).
 inline constexpr uint64_t kStringKeyCopy = 0;
 inline constexpr uint64_t kStringKeyAddress = 0x1000000000000000;
 inline constexpr uint64_t kStringKeyCompute = 0xF000000000000000;
@@ -177,21 +189,24 @@ void logPackedD(uint8_t type, bool flag, uint64_t payload);
 void setFrameValue(float value);
 
 // --- Counters ------------------------------------------------------------------
-// A counter per path, made on the first look-up and kept for the process;
-// the same path always gives the same token (never 0). Any thread.
+// A counter per path: elements separated by "/" (or "\\", empty ones
+// skipped), each cut at 63 characters and compared case-insensitively, made
+// on the first look-up and kept for the process. The same path always gives
+// the same token, never 0; 0 is an empty path's, which names no counter and
+// is ignored below. Any thread; callers keep the token.
 MicroProfileCounterToken getCounterToken(const char* path);
-// Stores the counter's value (the stand-in keeps it, so callers can be
-// checked; an unknown token is ignored).
+// Store or add to the counter's value: one atomic instruction, skipped
+// under the kill switch (an unknown token is ignored).
 void setCounter(MicroProfileCounterToken token, int64_t value);
-// The counter as the on-screen profiler shows it: 0 while the profiler is
-// off, which it always is here.
+void addCounter(MicroProfileCounterToken token, int64_t delta);
+// The counter's value; 0 under the kill switch or without a profiler.
 int64_t getCounter(MicroProfileCounterToken token);
-// Whether the on-screen profiler is on (never, in this stand-in).
+// Whether the on-screen profiler is on (never without a profiler).
 bool isProfilerEnabled();
 
-// Test aids of this stand-in: the value last set on the counter of `path`
-// whatever the profiler's state (false when no counter of that path was
-// made), and every counter made so far with its value, sorted by path.
+// Test aids: the value of the counter at `path` whatever the kill switch
+// (false when no counter of that path was made), and every counter named
+// by a look-up so far with its value, sorted by path.
 bool readCounterForTest(const char* path, int64_t* value);
 std::vector<std::pair<std::string, int64_t>> countersForTest();
 

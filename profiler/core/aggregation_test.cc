@@ -9,7 +9,7 @@
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/thread_log.h"
 
-namespace ZVT::Profiler::Core {
+namespace ZVT::Profiler::Core::aggregation_test {
 namespace {
 
 MicroProfileTimerToken token(const char* group, const char* name) {
@@ -317,4 +317,4 @@ TEST(FrameAggregation, PublishedAggregatesGiveTheNineFiguresInMilliseconds) {
 }
 
 }  // namespace
-}  // namespace ZVT::Profiler::Core
+}  // namespace ZVT::Profiler::Core::aggregation_test

@@ -14,6 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ZVT::Profiler::detail {
+struct EntryPoints;
+}
+
 namespace ZVT::Profiler::Core {
 
 constexpr uint32_t kMaxCounters = 4096;                  // records, with the overflow one
@@ -72,6 +76,11 @@ struct CounterState {
 
 CounterState& counterState();
 
+// Sets the interface's counter slots (base/tasks/profiler.h): its tokens
+// are a record's index + 1, so that none is 0; setting and adding are
+// skipped and reading gives 0 under the kill switch.
+void setCounterEntryPoints(detail::EntryPoints& entries);
+
 }  // namespace ZVT::Profiler::Core
 
 // The token of the counter at `path`, making every missing element of it.
@@ -96,8 +105,8 @@ int64_t MicroProfileCounterGet(int32_t token);
 
 // Cuts the next element off `path` by the registration's rules: stores
 // where it starts and its length and returns the rest of the path (after
-// the element, or null when the element was cut at 63 characters), or
-// returns null, storing nothing, when no element is left.
+// the element; "" when the element was cut at 63 characters), or returns
+// null, storing nothing, when no element is left.
 const char* MicroProfileSplitPathElement(const char* path, const char** element, uint32_t* length);
 
 // The names from the root down to counter `token` joined by "/", at most

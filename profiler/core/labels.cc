@@ -385,13 +385,12 @@ bool gatherEntry(const uint64_t* log, uint32_t capacity, uint32_t position, uint
 }
 
 // Payload bytes (10 per group) of gathered words.
-uint32_t payloadOf(const uint64_t* words, uint8_t* payload) {
-  const uint32_t groups = extendedPayloadGroups(words[0]);
-  for (uint32_t w = 0; w < 2 * groups; ++w) {
-    for (uint32_t b = 0; b < 5; ++b)
-      payload[w * 5 + b] = static_cast<uint8_t>(words[1 + w] >> (8 * b));
+uint32_t payloadOf(const uint64_t* words, uint8_t (&payload)[kExtendedMaxPayload]) {
+  const uint32_t length = 10 * extendedPayloadGroups(words[0]);
+  for (uint32_t at = 0; at < length && at < kExtendedMaxPayload; ++at) {
+    payload[at] = static_cast<uint8_t>(words[1 + at / 5] >> (8 * (at % 5)));
   }
-  return 10 * groups;
+  return length < kExtendedMaxPayload ? length : kExtendedMaxPayload;
 }
 
 }  // namespace
@@ -629,6 +628,7 @@ uint32_t MicroProfileDecodeConvertedExtended(uint8_t kind, const uint64_t* words
   if (kind <= 128) return 0;
   const uint64_t header = words[0];
   const uint32_t groups = static_cast<uint32_t>((header >> 58) & 3);
+  if (groups > 2) return 0;
   out->type = kind & 0x7F;
   out->value = header & 0x3FFFFFFFFFFFF;
   out->payloadLength = 10 * groups;

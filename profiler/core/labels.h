@@ -50,8 +50,11 @@ constexpr uint32_t kMaxMetaCounters = 8;
 // A continuation word (payload or text) has bits 60-58 set, which no header
 // has.
 inline constexpr bool isExtendedContinuation(uint64_t word) { return ((word >> 58) & 7) == 7; }
+// A header has at most two payload groups: a word of type 6 with three is
+// neither (a damaged ring), and readers skip it.
 inline constexpr bool isExtendedHeader(uint64_t word) {
-  return (word >> 61) == kEntryTypeExtended && !isExtendedContinuation(word);
+  return (word >> 61) == kEntryTypeExtended && !isExtendedContinuation(word) &&
+         ((word >> 58) & 3) <= 2;
 }
 // Fields of a header word.
 inline constexpr uint32_t extendedType(uint64_t header) {

@@ -15,6 +15,9 @@
 ZVT_DECLARE_FFLAG(MicroProfilerStoreLabelLiteralsInBuffer)
 ZVT_DECLARE_FFLAG(MicroProfilerRefreshOldCachedLabels)
 ZVT_DECLARE_FINT(MicroProfilerLabelCacheRefreshOldestPercent)
+ZVT_DECLARE_FFLAG(MicroProfilerThreadLogMemoryTarget)
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(MicroProfilerLabelBufferMemoryTarget)
 
 namespace ZVT::Profiler::Core {
 namespace {
@@ -323,6 +326,49 @@ TEST(Labels, OldCachedCopiesAreStoredAgainWithTheRefreshFlag) {
   }
 }
 
+// While the memory target replaces the label buffer, label writers keep
+// off it: a writer in flight holds the resize back, and texts written
+// during it are dropped, not stored into the buffer being replaced.
+TEST(Labels, TextsAreDroppedWhileTheMemoryTargetReplacesTheLabelBuffer) {
+  Flag::setFlagsLoaded();
+  FLog::testing::ScopedFlag logs(FFlag::MicroProfilerThreadLogMemoryTarget, true);
+  FLog::testing::ScopedFlag capture(FFlag::LibKzEnabledOne, true);
+  FLog::testing::ScopedFlag labels(FFlag::MicroProfilerLabelBufferMemoryTarget, true);
+  struct TargetReset {
+    TargetReset() { MicroProfileResetMemoryTargetForTest(); }
+    ~TargetReset() { MicroProfileResetMemoryTargetForTest(); }
+  } reset;
+  LabelThread thread;
+  MicroProfileLabel(thread.token(), "before the resize");
+  ASSERT_TRUE(MicroProfileLabelBufferExists());
+  ASSERT_TRUE(MicroProfileSetMemoryTarget(0));  // buffers exist: the next flip applies it
+  EXPECT_EQ(MicroProfileMemoryTargetGate(), 1);
+
+  ASSERT_TRUE(MicroProfileLabelWriterEnter());  // a writer in flight
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_TRUE(MicroProfileApplyMemoryTarget());
+  }
+  EXPECT_EQ(MicroProfileMemoryTargetGate(), 2) << "held back by the writer";
+  const uint64_t written = MicroProfileGetLabelWritePosition();
+  MicroProfileLabel(thread.token(), "during the resize");
+  uint64_t key = kExtendedKeyCopy;
+  MicroProfileLogExtended(50, 1, nullptr, 0, "during the resize", &key);
+  EXPECT_EQ(MicroProfileGetLabelWritePosition(), written) << "no text stored";
+  MicroProfileLabelWriterLeave();
+
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_TRUE(MicroProfileApplyMemoryTarget());
+  }
+  EXPECT_EQ(MicroProfileMemoryTargetGate(), 1);
+  EXPECT_FALSE(MicroProfileLabelBufferExists()) << "released, allocated again on use";
+  MicroProfileLabel(thread.token(), "after the resize");
+  const std::vector<uint64_t> entries = thread.entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(resolved(entryLow48(entries.back())), "after the resize");
+}
+
 TEST(Labels, AUserTokenTakesTheLabelsTextAsItsName) {
   LabelThread thread("$UserToken_3");
   MicroProfileSetUserTokenName(thread.token(), "Loading level");
@@ -508,6 +554,36 @@ TEST(ExtendedEntries, AnEntryCutByTheEndOrAContinuationWordIsNotConverted) {
   EXPECT_EQ(kindCount, 2u);
   EXPECT_EQ(kinds[0], 5 | 0x80);
   EXPECT_EQ(kinds[1], 0x80);
+}
+
+// A damaged word of type 6 that claims three payload groups (and so more
+// words than any entry has) is no entry: readers neither convert it nor
+// decode its converted form.
+TEST(ExtendedEntries, AWordClaimingThreePayloadGroupsIsNoEntry) {
+  std::vector<uint64_t> ring(16, uint64_t{0xDC} << 56);
+  ring[0] = (kEntryTypeExtended << 61) | (uint64_t{1} << 60) | (uint64_t{3} << 58) | 7;
+  MicroProfileRegisterExtendedHandler(
+      0, [](void*, uint32_t, uint64_t*, uint8_t*, uint32_t, const char**, bool) {}, nullptr);
+  uint8_t kinds[16];
+  uint32_t kindCount = 0, position = 0, count = 0, plain = 0;
+  uint64_t out[16];
+  uint16_t shorts[16];
+  bool found = false;
+  uint64_t text = 0;
+  EXPECT_FALSE(MicroProfileRewriteExtended(ring.data(), 16, &position, 15, kinds, &kindCount));
+  EXPECT_FALSE(MicroProfileConvertExtended(ring.data(), 16, &position, 15, out, &count, 0));
+  EXPECT_FALSE(
+      MicroProfileConvertExtendedShorts(ring.data(), 16, &position, 15, shorts, &count, &plain));
+  EXPECT_FALSE(MicroProfileExtendedPlainText(ring.data(), 16, 0, 15, &text, &found));
+  MicroProfileResetExtendedHandlers();
+  EXPECT_EQ(count, 0u);
+
+  const uint64_t converted[4] = {uint64_t{3} << 58, 0, 0, 0};
+  const uint16_t shortsIn[4] = {};
+  ConvertedExtended record{};
+  EXPECT_EQ(MicroProfileDecodeConvertedExtended(0x85, converted, shortsIn, nullptr, nullptr,
+                                                nullptr, &record),
+            0u);
 }
 
 // Decoders rewrite their entries in place; one that gives a text to an

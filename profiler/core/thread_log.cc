@@ -69,7 +69,7 @@ struct BufferOverride {
   bool prefix;
 };
 
-struct MemoryTarget {
+struct TargetState {
   MemoryTargetRequest request;
   bool requested;
   bool streamBudget;
@@ -83,7 +83,8 @@ struct MemoryTarget {
   uint32_t appliedLabelBytes;
   MicroProfileThreadLog* locked[kMaxThreadLogs];
   uint32_t lockedCount;
-  std::atomic<uint8_t> gate;  // 0 off, 1 in force, 2 resizing
+  std::atomic<uint8_t> gate;     // 0 off, 1 in force, 2 resizing
+  std::atomic<bool> offForGood;  // worked out, and the gate stays 0
   std::atomic<bool> labelTarget;
   std::atomic<uint32_t> labelWriters;
 };
@@ -97,11 +98,8 @@ struct ThreadLogs {
   std::atomic<uint32_t> serial;
   PendingRelease pending[kPendingReleases];
   uint32_t pendingCount;
-  // Parsed once the flags are loaded; the names point into `overrideText`.
-  bool overridesParsed;
-  std::string* overrideText;
-  std::vector<BufferOverride>* overrides;
-  MemoryTarget target;
+  bool overridesParsed;  // see bufferOverrides()
+  TargetState target;
   std::atomic<int32_t (*)(void*)> gpuInsert;
   std::atomic<uint64_t (*)(int32_t)> gpuGetTimeStamp;
   std::atomic<int32_t (*)()> gpuFlip;
@@ -118,13 +116,25 @@ constinit ThreadLogs gLogs{};
 // kernel routines running on it share it.
 constinit thread_local MicroProfileThreadLog* t_threadLog = nullptr;
 
-MicroProfileState& state() { return *MicroProfileGetState(); }
+MicroProfileState& logsState() { return *MicroProfileGetState(); }
+
+// The thread-buffer overrides, parsed once the flags are loaded; the names
+// point into the kept text. Under the profiler mutex; kept for the exit,
+// when threads may still register.
+struct BufferOverrides {
+  std::string text;
+  std::vector<BufferOverride> entries;
+};
+BufferOverrides& bufferOverrides() {
+  static BufferOverrides* const parsed = new BufferOverrides;
+  return *parsed;
+}
 
 void addMemoryUsed(size_t bytes) {
-  state().memoryUsed.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+  logsState().memoryUsed.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
 }
 void subtractMemoryUsed(size_t bytes) {
-  state().memoryUsed.fetch_sub(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+  logsState().memoryUsed.fetch_sub(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
 }
 
 size_t ringBytes(uint32_t capacity) { return size_t{capacity} * sizeof(uint64_t); }
@@ -139,9 +149,11 @@ bool beginWrite(MicroProfileThreadLog* log, bool* taken) {
     return true;
   }
   if (log->weight == 0) return true;
-  // The byte is taken even while the target is off: the gate turns on
-  // under the mutex while writers are in flight, and the first resize
+  // Once the flags have left the target off for good, no resize will ever
+  // run. Until then the byte is taken even while the gate is 0: it turns
+  // on under the mutex while writers are in flight, and the first resize
   // must find every one of them.
+  if (gLogs.target.offForGood.load(std::memory_order_relaxed)) return true;
   if (log->busy.exchange(1, std::memory_order_acquire) != 0) return false;
   if (gLogs.target.gate.load(std::memory_order_seq_cst) == 2) {
     log->busy.store(0, std::memory_order_release);
@@ -176,7 +188,7 @@ bool putWords(MicroProfileThreadLog* log, const uint64_t* words, uint32_t count)
   bool fits = count < capacity;
   for (uint32_t i = 1; fits && i <= count; ++i) fits = (put + i) % capacity != get;
   if (!fits) {
-    state().overflowIndicator.store(100, std::memory_order_relaxed);
+    logsState().overflowIndicator.store(100, std::memory_order_relaxed);
     endWrite(log, taken);
     return false;
   }
@@ -191,7 +203,7 @@ bool putWords(MicroProfileThreadLog* log, const uint64_t* words, uint32_t count)
   return true;
 }
 
-// --- Overrides ---------------------------------------------------------------------
+// --- BufferOverrides ---------------------------------------------------------------------
 
 int classOfWord(const char* word, size_t length) {
   static const struct {
@@ -239,10 +251,10 @@ int matchOverride(const std::vector<BufferOverride>& overrides, const char* name
 
 // --- Memory target -----------------------------------------------------------------
 
-MemoryTarget& target() { return gLogs.target; }
+TargetState& targetState() { return gLogs.target; }
 
 bool targetUsable() {
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   if (!t.computed) {
     if (!Flag::areFlagsLoaded()) return false;
     t.computed = true;
@@ -250,6 +262,8 @@ bool targetUsable() {
       t.labelTarget.store(FFlag::MicroProfilerLabelBufferMemoryTarget.get(),
                           std::memory_order_relaxed);
       t.gate.store(1, std::memory_order_seq_cst);
+    } else {
+      t.offForGood.store(true, std::memory_order_relaxed);
     }
   }
   return t.gate.load(std::memory_order_relaxed) != 0;
@@ -268,10 +282,10 @@ uint32_t weightSum() {
 }
 
 uint32_t currentUnit() {
-  return memoryTargetNormalCapacity(target().request, weightSum(), minimumEntries());
+  return memoryTargetNormalCapacity(targetState().request, weightSum(), minimumEntries());
 }
 
-bool labelTargetOn() { return target().labelTarget.load(std::memory_order_relaxed); }
+bool labelTargetOn() { return targetState().labelTarget.load(std::memory_order_relaxed); }
 
 bool anyWeightedBuffer() {
   for (MicroProfileThreadLog* log : gLogs.table) {
@@ -282,14 +296,14 @@ bool anyWeightedBuffer() {
 }
 
 bool isLocked(const MicroProfileThreadLog* log) {
-  const MemoryTarget& t = target();
+  const TargetState& t = targetState();
   return std::find(t.locked, t.locked + t.lockedCount, log) != t.locked + t.lockedCount;
 }
 
 // Takes the busy byte of every weighted log not locked yet; false when some
 // writer holds one.
 bool lockLogs() {
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   bool all = true;
   for (MicroProfileThreadLog* log : gLogs.table) {
     if (log == nullptr || log->weight == 0 || isLocked(log)) continue;
@@ -303,7 +317,7 @@ bool lockLogs() {
 }
 
 void finishResize() {
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   for (uint32_t i = 0; i < t.lockedCount; ++i)
     t.locked[i]->busy.store(0, std::memory_order_release);
   t.lockedCount = 0;
@@ -315,7 +329,7 @@ void finishResize() {
 }
 
 void recordApplied(uint32_t unit, uint32_t labelBytes) {
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   t.appliedUnit = unit;
   t.appliedLabelBytes = labelBytes;
   t.applied = true;
@@ -437,7 +451,7 @@ MicroProfileThreadLog* MicroProfileCreateThreadLog(const char* name, int sizeCla
   log->serial = gLogs.serial.fetch_add(1, std::memory_order_relaxed) + 1;
   log->gpuTimersAllowed = 1;
   log->weight = threadLogWeight(sizeClass);
-  const MemoryTarget& t = target();
+  const TargetState& t = targetState();
   log->capacity = t.gate.load(std::memory_order_relaxed) != 0 && t.applied
                       ? memoryTargetLogCapacity(log->weight, t.appliedUnit)
                       : threadLogDefaultCapacity(sizeClass);
@@ -464,13 +478,13 @@ void MicroProfileRegisterThread(const char* name, int sizeClass) {
     sizeClass = kThreadLogMini;
   }
   if (Flag::areFlagsLoaded()) {
+    BufferOverrides& parsed = bufferOverrides();
     if (!gLogs.overridesParsed) {
       gLogs.overridesParsed = true;
-      gLogs.overrideText = new std::string(FString::KzThreadBufferOverrides.value());
-      gLogs.overrides = new std::vector<BufferOverride>();
-      parseOverrides(gLogs.overrideText->c_str(), gLogs.overrides);
+      parsed.text = FString::KzThreadBufferOverrides.value();
+      parseOverrides(parsed.text.c_str(), &parsed.entries);
     }
-    const int chosen = matchOverride(*gLogs.overrides, name);
+    const int chosen = matchOverride(parsed.entries, name);
     if (chosen >= 0) sizeClass = chosen;
   }
   if (t_threadLog == nullptr) t_threadLog = MicroProfileCreateThreadLog(name, sizeClass);
@@ -498,7 +512,7 @@ void MicroProfileUnregisterThread() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   MicroProfileThreadLog* log = t_threadLog;
   if (log == nullptr) return;
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   MicroProfileThreadLog** lockedEnd = t.locked + t.lockedCount;
   MicroProfileThreadLog** found = std::find(t.locked, lockedEnd, log);
   if (found != lockedEnd) {
@@ -532,17 +546,15 @@ int MicroProfileMatchThreadBufferOverride(const char* overrides, const char* nam
 
 void MicroProfileResetThreadBufferOverrides() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  delete gLogs.overrides;
-  delete gLogs.overrideText;
-  gLogs.overrides = nullptr;
-  gLogs.overrideText = nullptr;
+  bufferOverrides().entries.clear();
+  bufferOverrides().text.clear();
   gLogs.overridesParsed = false;
 }
 
 // --- Writers -------------------------------------------------------------------------------
 
 int64_t MicroProfileEnter(MicroProfileTimerToken token, int64_t tick) {
-  MicroProfileState& s = state();
+  MicroProfileState& s = logsState();
   const uint64_t groupBit = tokenGroupMask(token);
   if ((groupBit & s.activeGroupMask.load(std::memory_order_relaxed)) == 0) return -1;
   MicroProfileThreadLog* log = t_threadLog;
@@ -571,7 +583,7 @@ void MicroProfileLeave(MicroProfileTimerToken token, int64_t enterTick, int64_t 
   if (enterTick == -1) return;
   MicroProfileThreadLog* log = t_threadLog;
   if (log == nullptr) return;
-  MicroProfileState& s = state();
+  MicroProfileState& s = logsState();
   if (tick == -1) tick = static_cast<int64_t>(MicroProfileTick());
   const uint64_t index = tokenTimerIndex(token) + 1;
   const bool collecting = s.collecting.load(std::memory_order_relaxed) != 0;
@@ -592,7 +604,7 @@ void MicroProfileLeave(MicroProfileTimerToken token, int64_t enterTick, int64_t 
 
 void MicroProfileMetaUpdate(uint32_t index, uint32_t count, uint32_t tokenType) {
   if (index >= 8) return;
-  const uint32_t flags = state().effectiveColumnFlags.load(std::memory_order_relaxed);
+  const uint32_t flags = logsState().effectiveColumnFlags.load(std::memory_order_relaxed);
   if ((flags & (1u << (8 + index))) == 0) return;
   MicroProfileThreadLog* log = tokenType == kGpu ? MicroProfileGetGpuLog() : t_threadLog;
   if (log == nullptr) return;
@@ -666,7 +678,7 @@ void MicroProfileSetGpuHooks(const MicroProfileGpuHooks& hooks) {
   gLogs.gpuFlip.store(hooks.flip, std::memory_order_release);
   gLogs.gpuTickReference.store(hooks.tickReference, std::memory_order_release);
   gLogs.gpuShutdown.store(hooks.shutdown, std::memory_order_release);
-  state().gpuTicksPerSecondHook.store(hooks.ticksPerSecond, std::memory_order_release);
+  logsState().gpuTicksPerSecondHook.store(hooks.ticksPerSecond, std::memory_order_release);
 }
 
 int32_t MicroProfileGpuInsertTimeStamp(void* context) {
@@ -710,7 +722,9 @@ bool MicroProfileMemoryTargetUsable() {
 
 void MicroProfileRequestMemoryTarget() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  MemoryTarget& t = target();
+  // Without the target no resize may ever shut the gate.
+  if (!targetUsable()) return;
+  TargetState& t = targetState();
   t.requestGeneration += 1;
   t.changePending = true;
   if (t.resizing || anyWeightedBuffer() || (labelTargetOn() && MicroProfileLabelBufferExists()))
@@ -718,7 +732,9 @@ void MicroProfileRequestMemoryTarget() {
   // Nothing holds a buffer yet: sizes change now, with the logs locked
   // against a writer that would allocate one meanwhile.
   t.gate.store(2, std::memory_order_seq_cst);
-  const bool locked = lockLogs();
+  // A label writer in flight may be making the label buffer right now.
+  const bool locked =
+      lockLogs() && !(labelTargetOn() && t.labelWriters.load(std::memory_order_seq_cst) != 0);
   if (locked && !anyWeightedBuffer()) {
     const uint32_t unit = currentUnit();
     for (MicroProfileThreadLog* log : gLogs.table) {
@@ -742,8 +758,9 @@ void MicroProfileRequestMemoryTarget() {
 bool MicroProfileSetMemoryTarget(int32_t megabytes) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   if (!targetUsable()) return false;
-  memoryTargetSet(&target().request, megabytes, FInt::MicroProfilerMemoryTargetMaximumMB.get());
-  target().requested = true;
+  memoryTargetSet(&targetState().request, megabytes,
+                  FInt::MicroProfilerMemoryTargetMaximumMB.get());
+  targetState().requested = true;
   MicroProfileRequestMemoryTarget();
   return true;
 }
@@ -751,13 +768,13 @@ bool MicroProfileSetMemoryTarget(int32_t megabytes) {
 bool MicroProfileSetDefaultMemoryTarget() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   if (!targetUsable()) return false;
-  const MicroProfileState& s = state();
+  const MicroProfileState& s = logsState();
   // No capture stream runs in this system yet, so none is ever busy.
-  if (target().request.mode == 0 && s.displayMode.load(std::memory_order_relaxed) == 0 &&
+  if (targetState().request.mode == 0 && s.displayMode.load(std::memory_order_relaxed) == 0 &&
       s.activeGroupMask.load(std::memory_order_relaxed) == 0 &&
       s.enabled.load(std::memory_order_relaxed) == 0) {
-    memoryTargetUseDefault(&target().request);
-    target().requested = true;
+    memoryTargetUseDefault(&targetState().request);
+    targetState().requested = true;
     MicroProfileRequestMemoryTarget();
   }
   return true;
@@ -766,7 +783,7 @@ bool MicroProfileSetDefaultMemoryTarget() {
 bool MicroProfileUseStreamMemoryBudget() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   if (!Flag::areFlagsLoaded() || !FFlag::MicroProfilerStreamDefaultMemoryBudget.get()) return false;
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   t.requested = true;
   t.streamBudget = true;
   memoryTargetSetFloor(&t.request);
@@ -776,31 +793,31 @@ bool MicroProfileUseStreamMemoryBudget() {
 
 void MicroProfileClearMemoryTarget() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  memoryTargetClear(&target().request);
-  target().requested = false;
+  memoryTargetClear(&targetState().request);
+  targetState().requested = false;
   if (targetUsable()) MicroProfileRequestMemoryTarget();
 }
 
 bool MicroProfileIsMemoryTargetRequested() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  return target().requested;
+  return targetState().requested;
 }
 
 bool MicroProfileIsMemoryTargetChangePending() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  return target().changePending;
+  return targetState().changePending;
 }
 
 bool MicroProfileIsStreamMemoryBudgetOn() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  return target().streamBudget;
+  return targetState().streamBudget;
 }
 
 bool MicroProfileApplyMemoryTarget() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   if (!targetUsable()) return false;
-  const MicroProfileState& s = state();
+  const MicroProfileState& s = logsState();
   if (s.displayMode.load(std::memory_order_relaxed) != 0 && !t.request.floor) {
     memoryTargetSetFloor(&t.request);
     if (t.request.mode != 0) MicroProfileRequestMemoryTarget();
@@ -891,22 +908,24 @@ bool MicroProfileApplyMemoryTarget() {
 
 uint32_t MicroProfileAppliedNormalCapacity() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  return target().applied ? target().appliedUnit : 0;
+  return targetState().applied ? targetState().appliedUnit : 0;
 }
 
 uint32_t MicroProfileAppliedLabelBytes() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  return target().applied ? target().appliedLabelBytes : 0;
+  return targetState().applied ? targetState().appliedLabelBytes : 0;
 }
 
-uint8_t MicroProfileMemoryTargetGate() { return target().gate.load(std::memory_order_relaxed); }
+uint8_t MicroProfileMemoryTargetGate() {
+  return targetState().gate.load(std::memory_order_relaxed);
+}
 
 bool MicroProfileLabelTargetOn() { return labelTargetOn(); }
 
 bool MicroProfileLabelWriterEnter() {
   // Counted even while the label target is off, for the same reason as
   // the busy bytes: the target may turn on while a writer is in flight.
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   t.labelWriters.fetch_add(1, std::memory_order_seq_cst);
   if (t.gate.load(std::memory_order_seq_cst) == 2) {
     t.labelWriters.fetch_sub(1, std::memory_order_seq_cst);
@@ -916,16 +935,16 @@ bool MicroProfileLabelWriterEnter() {
 }
 
 void MicroProfileLabelWriterLeave() {
-  target().labelWriters.fetch_sub(1, std::memory_order_seq_cst);
+  targetState().labelWriters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 uint32_t MicroProfileLabelWritersInFlight() {
-  return target().labelWriters.load(std::memory_order_relaxed);
+  return targetState().labelWriters.load(std::memory_order_relaxed);
 }
 
 void MicroProfileResetMemoryTargetForTest() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  MemoryTarget& t = target();
+  TargetState& t = targetState();
   for (uint32_t i = 0; i < t.lockedCount; ++i)
     t.locked[i]->busy.store(0, std::memory_order_release);
   t.request = MemoryTargetRequest{};
@@ -934,5 +953,6 @@ void MicroProfileResetMemoryTargetForTest() {
   t.appliedUnit = t.appliedLabelBytes = 0;
   t.lockedCount = 0;
   t.gate.store(0, std::memory_order_seq_cst);
+  t.offForGood.store(false, std::memory_order_relaxed);
   t.labelTarget.store(false, std::memory_order_relaxed);
 }

@@ -52,6 +52,10 @@ class ThreadLogs : public ::testing::Test {
  protected:
   void SetUp() override {
     MicroProfileInit();
+    // A program with the task scheduler registered its main thread at
+    // start (" ZVT Main").
+    MicroProfileUnregisterThread();
+    MicroProfileFreePendingReleases();
     savedMask_ = logState().activeGroupMask.load();
     logState().activeGroupMask.store(0);
   }
@@ -206,6 +210,23 @@ TEST_F(ThreadLogs, AFullRingDropsTheNextEntryAndRaisesTheOverflowIndicator) {
   EXPECT_FALSE(MicroProfileLogPutWords(log, words, 3));
   EXPECT_EQ(log->put.load(), 16383u);
   EXPECT_EQ(logState().overflowIndicator.load(), 100u);
+}
+
+// Until the flags have settled whether the memory target may ever be on,
+// a writer respects a busy byte someone else holds; once they left it off
+// for good, nobody will resize and writers skip the byte.
+TEST_F(ThreadLogs, WritersSkipTheBusyByteOnlyOnceTheTargetIsOffForGood) {
+  Flag::setFlagsLoaded();
+  MicroProfileResetMemoryTargetForTest();
+  MicroProfileRegisterThread("Settle", kThreadLogMini);
+  MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+  log->busy.store(1);
+  EXPECT_FALSE(MicroProfileLogPut(log, 1)) << "not settled yet";
+  EXPECT_FALSE(MicroProfileMemoryTargetUsable());
+  EXPECT_TRUE(MicroProfileLogPut(log, 2)) << "off for good";
+  log->busy.store(0);
+  EXPECT_EQ(entriesOf(log), std::vector<uint64_t>{2});
+  MicroProfileResetMemoryTargetForTest();
 }
 
 // Runs `body` on a new thread and waits for it.
@@ -392,6 +413,20 @@ TEST_F(ThreadLogs, GpuTimersGoToTheGpuLogThroughTheHooksUnlessDisallowed) {
   EXPECT_EQ(log->gpuSubmitStart, 3u);
   MicroProfileGpuSubmit(MicroProfileGpuEnd());  // no GPU buffer: nothing
   EXPECT_EQ(entriesOf(gpu).size(), expected.size());
+  // A GPU layer staged three entries of a submission, from position 1.
+  std::vector<uint64_t> staged(kGpuStagingBytes / 8, 0);
+  staged[1] = 11, staged[2] = 12, staged[3] = 13, staged[4] = 14;
+  log->gpuBuffer = staged.data();
+  log->gpuPut = 1;
+  MicroProfileGpuBegin(nullptr);
+  log->gpuPut = 4;
+  const uint64_t submission = MicroProfileGpuEnd();
+  EXPECT_EQ(submission, 4u | (1u << 24) | (uint64_t{log->slot} << 48));
+  MicroProfileGpuSubmit(submission);
+  MicroProfileGpuSubmit(0);  // nothing
+  log->gpuBuffer = nullptr;  // the test's, not to be released
+  expected.insert(expected.end(), {11, 12, 13});
+  EXPECT_EQ(entriesOf(gpu), expected);
 
   MicroProfileShutdown(nullptr, nullptr);
   EXPECT_EQ(gShutdowns.load(), 1);
@@ -662,6 +697,16 @@ TEST_F(MemoryTarget, LabelWritersAndTheResizerWaitForEachOther) {
   activate(token);
   MicroProfileRegisterThread("Main", kThreadLogNormal);
   MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+
+  // No ring yet, but a label writer in flight: not applied at once.
+  ASSERT_TRUE(MicroProfileLabelWriterEnter());
+  ASSERT_TRUE(MicroProfileSetMemoryTarget(48));
+  EXPECT_TRUE(MicroProfileIsMemoryTargetChangePending());
+  EXPECT_EQ(log->capacity, 262144u);
+  MicroProfileLabelWriterLeave();
+  MicroProfileApplyMemoryTarget();
+  EXPECT_FALSE(MicroProfileIsMemoryTargetChangePending());
+  EXPECT_NE(log->capacity, 262144u);
   MicroProfileEnter(token, 1);
 
   // A writer holds the ring: the resize starts, shuts the gate and waits.
