@@ -90,8 +90,11 @@ void registerThreadEntry(const char* name, int sizeClass) {
   MicroProfileRegisterThread(name, sizeClass);
 }
 
+// Runs under the kill switch too: a thread registered before the switch
+// was turned on would otherwise keep its slot after it ended, and releasing
+// logs nothing.
 void unregisterThreadEntry() {
-  if (TVQ::this_thread::isRoutine() || isKilled()) return;
+  if (TVQ::this_thread::isRoutine()) return;
   ZVT::Memory::CategoryScope category(profilerMemoryCategory());
   MicroProfileUnregisterThread();
 }

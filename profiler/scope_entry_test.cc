@@ -310,5 +310,23 @@ TEST_F(Scopes, ThreadsRegisterOnlyOffRoutinesAndWithoutTheKillSwitch) {
   }
 }
 
+// A thread that registered before the kill switch was turned on still gives
+// its slot back when it unregisters under the switch.
+TEST_F(Scopes, AThreadRegisteredBeforeTheKillSwitchReleasesItsLogUnderIt) {
+  MicroProfileThreadLog* kept = nullptr;
+  MicroProfileThreadLog* after = reinterpret_cast<MicroProfileThreadLog*>(1);
+  std::thread([&] {
+    registerThread("Switched", 0);
+    kept = MicroProfileGetCurrentThreadLog();
+    FLog::testing::ScopedFlag kill(FFlag::DebugDisableOnScreenProfiler, true);
+    unregisterThread();
+    after = MicroProfileGetCurrentThreadLog();
+  }).join();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(after, nullptr);
+  MicroProfileThreadLog* const* table = MicroProfileThreadLogs();
+  for (uint32_t i = 0; i < Core::kMaxThreadLogs; ++i) EXPECT_NE(table[i], kept) << "slot " << i;
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler
