@@ -290,11 +290,14 @@ endfunction()
 # zvt_link_whole(<target> <libs...>): links libraries whole into a program, so
 # that units which only register themselves at static initialisation stay in.
 # The archives are also linked normally, so that their own dependencies
-# follow them on the link line.
+# follow them on the link line. Each archive is one option with its pair:
+# CMake drops a repeated option, so separate --whole-archive and
+# --no-whole-archive options would leave every archive after the first
+# outside the pair.
 function(zvt_link_whole target)
   foreach(lib ${ARGN})
     target_link_options(${target} PRIVATE
-      "LINKER:--whole-archive" "$<TARGET_FILE:${lib}>" "LINKER:--no-whole-archive")
+      "LINKER:--whole-archive,$<TARGET_FILE:${lib}>,--no-whole-archive")
     target_link_libraries(${target} PRIVATE ${lib})
     add_dependencies(${target} ${lib})
   endforeach()
