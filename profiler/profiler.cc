@@ -6,7 +6,13 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
+#include "profiler/core/counters.h"
+#include "profiler/core/frame_flip.h"
+#include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/frame_update.h"
+#include "profiler/scope_entry.h"
+#include "profiler/scope_pool.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 
@@ -28,11 +34,6 @@ uint64_t groupMaskFor(const char* group) { return MicroProfileGetGroupMask(group
 
 int64_t tick() { return static_cast<int64_t>(MicroProfileTick()); }
 
-// The thread logs attach here: until a thread has a log, an enter logs
-// nothing and the scope's leave makes no call.
-int64_t enterScope(Scope*, int64_t) { return -1; }
-void leaveScope(Scope*, int64_t, bool) {}
-
 const char* timerName(uint32_t index) {
   const MicroProfileState* s = MicroProfileGetState();
   return index < s->timerCount ? s->timers[index].name : "";
@@ -50,14 +51,6 @@ void setNameDynamic(MicroProfileTimerToken token, const char* text) {
   if (!isKilled()) MicroProfileSetTimerNameDynamic(token, text);
 }
 
-void frameUpdate() {
-  if (isKilled()) {
-    detail::g_activeWord.store(0, std::memory_order_relaxed);
-    return;
-  }
-  publishActiveGroups();
-}
-
 uint64_t ticksPerSecond() { return MicroProfileTicksPerSecondCpu(); }
 
 bool isGpuTimer(MicroProfileTimerToken token) {
@@ -72,13 +65,30 @@ detail::EntryPoints entryPoints() {
   entries.getTick = &tick;
   entries.enterScope = &enterScope;
   entries.leaveScope = &leaveScope;
+  entries.registerThread = &registerThreadEntry;
+  entries.unregisterThread = &unregisterThreadEntry;
   entries.getTimerName = &timerName;
   entries.getTimerGroupName = &timerGroupName;
   entries.setTimerName = &setName;
   entries.setTimerNameDynamic = &setNameDynamic;
-  entries.frameUpdate = &frameUpdate;
+  entries.frameUpdate = &frameUpdateEntry;
+  entries.setFrameValue = &MicroProfileSetFrameValue;
+  entries.addLastFrameAllocationStats = &MicroProfileAddFrameAllocationStats;
   entries.ticksPerSecond = &ticksPerSecond;
   entries.isGpuTimer = &isGpuTimer;
+  Core::setCounterEntryPoints(entries);
+  entries.label = &Core::faceLabel;
+  entries.labelFormatV = &Core::faceLabelFormatV;
+  entries.labelLiteral = &Core::faceLabelLiteral;
+  entries.setUserTokenName = &Core::faceSetUserTokenName;
+  entries.logExtended = &Core::faceLogExtended;
+  entries.registerExtendedHandler = &Core::faceRegisterExtendedHandler;
+  entries.logPackedA = &Core::faceLogPackedA;
+  entries.logPackedB = &Core::faceLogPackedB;
+  entries.logPackedC = &Core::faceLogPackedC;
+  entries.logPackedD = &Core::faceLogPackedD;
+  entries.createScope = &createPoolScope;
+  entries.destroyScope = &destroyPoolScope;
   return entries;
 }
 

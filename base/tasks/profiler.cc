@@ -26,6 +26,107 @@ void noCall() {}
 void noFrameValue(float) {}
 uint64_t noRate() { return 1000000000u; }
 bool noGpuTimer(MicroProfileTimerToken) { return false; }
+void noExtended(uint8_t, uint64_t, const void*, uint32_t, const char*, uint64_t*) {}
+void noHandler(uint8_t, MicroProfileExtendedDecoder, void*) {}
+void noPackedA(uint32_t, uint8_t, uint8_t, uint8_t, uint64_t) {}
+void noPackedB(uint32_t, uint8_t, uint8_t, uint32_t, uint64_t) {}
+void noPackedC(uint32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+void noPackedD(uint8_t, bool, uint64_t) {}
+void noAllocationStats(ZVT::Memory::AllocationStats*) {}
+
+// Without a profiler, counters keep their values here, so that base's own
+// tests can read what callers set. Values live in chunks that are never
+// moved or freed, so setting a counter takes no lock: only making a new one
+// does.
+constexpr uint64_t kCounterChunkBits = 10;
+constexpr uint64_t kCounterChunkSize = uint64_t{1} << kCounterChunkBits;
+constexpr uint64_t kCounterChunks = 1024;
+
+struct CounterChunk {
+  std::atomic<int64_t> values[kCounterChunkSize] = {};
+};
+
+struct Counters {
+  std::mutex mutex;
+  std::unordered_map<std::string, uint64_t> byPath;  // under mutex; token = index + 1
+  std::atomic<CounterChunk*> chunks[kCounterChunks] = {};
+};
+
+Counters& counters() {
+  // Never destroyed: counters may be set on threads that outlive teardown.
+  static auto* all = new Counters;
+  return *all;
+}
+
+std::atomic<int64_t>* counterCell(uint64_t token) {
+  if (token == 0) return nullptr;
+  const uint64_t index = token - 1;
+  const uint64_t chunk = index >> kCounterChunkBits;
+  if (chunk >= kCounterChunks) return nullptr;
+  CounterChunk* cells = counters().chunks[chunk].load(std::memory_order_acquire);
+  if (cells == nullptr) return nullptr;
+  return &cells->values[index & (kCounterChunkSize - 1)];
+}
+
+MicroProfileCounterToken noCounterToken(const char* path) {
+  Counters& all = counters();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  const std::string key = path != nullptr ? path : "";
+  const auto found = all.byPath.find(key);
+  if (found != all.byPath.end()) return found->second;
+  const uint64_t index = all.byPath.size();
+  const uint64_t chunk = index >> kCounterChunkBits;
+  // A million counters: far beyond any set of paths this system names.
+  if (chunk >= kCounterChunks) return 0;
+  if (all.chunks[chunk].load(std::memory_order_relaxed) == nullptr)
+    all.chunks[chunk].store(new CounterChunk, std::memory_order_release);
+  all.byPath.emplace(key, index + 1);
+  return index + 1;
+}
+
+void noSetCounter(MicroProfileCounterToken token, int64_t value) {
+  if (std::atomic<int64_t>* cell = counterCell(token))
+    cell->store(value, std::memory_order_relaxed);
+}
+
+void noAddCounter(MicroProfileCounterToken token, int64_t delta) {
+  if (std::atomic<int64_t>* cell = counterCell(token))
+    cell->fetch_add(delta, std::memory_order_relaxed);
+}
+
+int64_t noGetCounter(MicroProfileCounterToken) { return 0; }
+
+bool noProfilerEnabled() { return false; }
+
+bool noReadCounter(const char* path, int64_t* value) {
+  Counters& all = counters();
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    const auto found = all.byPath.find(path != nullptr ? path : "");
+    if (found == all.byPath.end()) return false;
+    token = found->second;
+  }
+  *value = counterCell(token)->load(std::memory_order_relaxed);
+  return true;
+}
+
+std::vector<std::pair<std::string, int64_t>> noCounters() {
+  std::vector<std::pair<std::string, uint64_t>> tokens;
+  {
+    Counters& all = counters();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    tokens.assign(all.byPath.begin(), all.byPath.end());
+  }
+  std::sort(tokens.begin(), tokens.end());
+  std::vector<std::pair<std::string, int64_t>> out;
+  out.reserve(tokens.size());
+  for (auto& [path, token] : tokens)
+    out.emplace_back(std::move(path), counterCell(token)->load(std::memory_order_relaxed));
+  return out;
+}
+Scope* noCreate(MicroProfileTimerToken) { return Scope::noScope(); }
+void noDestroy(MicroProfileTimerToken, Scope*) {}
 
 constexpr EntryPoints kDefaults = {
     .getToken = &noToken,
@@ -47,6 +148,22 @@ constexpr EntryPoints kDefaults = {
     .setFrameValue = &noFrameValue,
     .ticksPerSecond = &noRate,
     .isGpuTimer = &noGpuTimer,
+    .logExtended = &noExtended,
+    .registerExtendedHandler = &noHandler,
+    .logPackedA = &noPackedA,
+    .logPackedB = &noPackedB,
+    .logPackedC = &noPackedC,
+    .logPackedD = &noPackedD,
+    .addLastFrameAllocationStats = &noAllocationStats,
+    .getCounterToken = &noCounterToken,
+    .setCounter = &noSetCounter,
+    .addCounter = &noAddCounter,
+    .getCounter = &noGetCounter,
+    .isProfilerEnabled = &noProfilerEnabled,
+    .readCounterForTest = &noReadCounter,
+    .countersForTest = &noCounters,
+    .createScope = &noCreate,
+    .destroyScope = &noDestroy,
 };
 
 // A token of the shape the profiler's have (a group bit above the index),
@@ -146,6 +263,36 @@ void labelLiteral(MicroProfileTimerToken token, const char* text) {
   g_entryPoints.labelLiteral(token, text);
 }
 
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t key) {
+  g_entryPoints.logExtended(type, value, nullptr, 0, text, &key);
+}
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t key) {
+  g_entryPoints.logExtended(type, value, payload, length, text, &key);
+}
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t* key) {
+  g_entryPoints.logExtended(type, value, nullptr, 0, text, key);
+}
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t* key) {
+  g_entryPoints.logExtended(type, value, payload, length, text, key);
+}
+void registerExtendedHandler(uint8_t type, MicroProfileExtendedDecoder decoder, void* userData) {
+  g_entryPoints.registerExtendedHandler(type, decoder, userData);
+}
+void logPackedA(uint32_t id, uint8_t type, uint8_t flag, uint8_t extra, uint64_t payload) {
+  g_entryPoints.logPackedA(id, type, flag, extra, payload);
+}
+void logPackedB(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload) {
+  g_entryPoints.logPackedB(id, type, kind, count, payload);
+}
+void logPackedC(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b) {
+  g_entryPoints.logPackedC(id, type, kind, a, b);
+}
+void logPackedD(uint8_t type, bool flag, uint64_t payload) {
+  g_entryPoints.logPackedD(type, flag, payload);
+}
+
 void setFrameValue(float value) { g_entryPoints.setFrameValue(value); }
 
 void registerThread(const char* name, int sizeClass) {
@@ -230,96 +377,27 @@ ProfileFrameTimeScope::~ProfileFrameTimeScope() {
   }
 }
 
-namespace {
-
-// Counter values live in chunks that are never moved or freed, so setting a
-// counter takes no lock: only making a new one does.
-constexpr uint64_t kCounterChunkBits = 10;
-constexpr uint64_t kCounterChunkSize = uint64_t{1} << kCounterChunkBits;
-constexpr uint64_t kCounterChunks = 1024;
-
-struct CounterChunk {
-  std::atomic<int64_t> values[kCounterChunkSize] = {};
-};
-
-struct Counters {
-  std::mutex mutex;
-  std::unordered_map<std::string, uint64_t> byPath;  // under mutex; token = index + 1
-  std::atomic<CounterChunk*> chunks[kCounterChunks] = {};
-};
-
-Counters& counters() {
-  // Never destroyed: counters may be set on threads that outlive teardown.
-  static auto* all = new Counters;
-  return *all;
-}
-
-std::atomic<int64_t>* counterCell(uint64_t token) {
-  if (token == 0) return nullptr;
-  const uint64_t index = token - 1;
-  const uint64_t chunk = index >> kCounterChunkBits;
-  if (chunk >= kCounterChunks) return nullptr;
-  CounterChunk* cells = counters().chunks[chunk].load(std::memory_order_acquire);
-  if (cells == nullptr) return nullptr;
-  return &cells->values[index & (kCounterChunkSize - 1)];
-}
-
-}  // namespace
-
 MicroProfileCounterToken getCounterToken(const char* path) {
-  Counters& all = counters();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  const std::string key = path != nullptr ? path : "";
-  const auto found = all.byPath.find(key);
-  if (found != all.byPath.end()) return found->second;
-  const uint64_t index = all.byPath.size();
-  const uint64_t chunk = index >> kCounterChunkBits;
-  // A million counters: far beyond any set of paths this system names.
-  if (chunk >= kCounterChunks) return 0;
-  if (all.chunks[chunk].load(std::memory_order_relaxed) == nullptr)
-    all.chunks[chunk].store(new CounterChunk, std::memory_order_release);
-  all.byPath.emplace(key, index + 1);
-  return index + 1;
+  return g_entryPoints.getCounterToken(path);
 }
-
 void setCounter(MicroProfileCounterToken token, int64_t value) {
-  if (std::atomic<int64_t>* cell = counterCell(token))
-    cell->store(value, std::memory_order_relaxed);
+  g_entryPoints.setCounter(token, value);
 }
-
-int64_t getCounter(MicroProfileCounterToken) { return 0; }
-
-bool isProfilerEnabled() { return false; }
-
+void addCounter(MicroProfileCounterToken token, int64_t delta) {
+  g_entryPoints.addCounter(token, delta);
+}
+int64_t getCounter(MicroProfileCounterToken token) { return g_entryPoints.getCounter(token); }
+bool isProfilerEnabled() { return g_entryPoints.isProfilerEnabled(); }
 bool readCounterForTest(const char* path, int64_t* value) {
-  Counters& all = counters();
-  uint64_t token = 0;
-  {
-    std::lock_guard<std::mutex> lock(all.mutex);
-    const auto found = all.byPath.find(path != nullptr ? path : "");
-    if (found == all.byPath.end()) return false;
-    token = found->second;
-  }
-  *value = counterCell(token)->load(std::memory_order_relaxed);
-  return true;
+  return g_entryPoints.readCounterForTest(path, value);
 }
-
 std::vector<std::pair<std::string, int64_t>> countersForTest() {
-  std::vector<std::pair<std::string, uint64_t>> tokens;
-  {
-    Counters& all = counters();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    tokens.assign(all.byPath.begin(), all.byPath.end());
-  }
-  std::sort(tokens.begin(), tokens.end());
-  std::vector<std::pair<std::string, int64_t>> out;
-  out.reserve(tokens.size());
-  for (auto& [path, token] : tokens)
-    out.emplace_back(std::move(path), counterCell(token)->load(std::memory_order_relaxed));
-  return out;
+  return g_entryPoints.countersForTest();
 }
 
 }  // namespace Profiler
 }  // namespace ZVT
 
-void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats*) {}
+void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats) {
+  ZVT::Profiler::detail::g_entryPoints.addLastFrameAllocationStats(stats);
+}

@@ -18,13 +18,20 @@
 using MicroProfileTimerToken = uint64_t;
 // A counter of the profiler, named by a "/"-separated path ("memory/total").
 using MicroProfileCounterToken = uint64_t;
+// A decoder of one extended-entry type, run before a raw capture: it may
+// change the value, the payload bytes (of `payloadLength`) and the text
+// (`interned`: the text was stored under a key).
+using MicroProfileExtendedDecoder = void (*)(void* userData, uint32_t type, uint64_t* value,
+                                             uint8_t* payload, uint32_t payloadLength,
+                                             const char** text, bool interned);
 
 namespace ZVT::Memory {
 struct AllocationStats;
 }
 
-// Adds the last completed profiler frame's allocation figures to `stats`.
-// No profiler runs in these programs, so there is no frame: it does nothing.
+// While the profiler is enabled or collecting, adds the allocation figures
+// of the frame before the one being recorded to `stats`; nothing without a
+// profiler.
 void MicroProfileAddLastFrameAllocationStats(ZVT::Memory::AllocationStats* stats);
 
 namespace ZVT {
@@ -60,6 +67,28 @@ struct EntryPoints {
   void (*setFrameValue)(float value);
   uint64_t (*ticksPerSecond)();
   bool (*isGpuTimer)(MicroProfileTimerToken token);
+  void (*logExtended)(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                      const char* text, uint64_t* key);
+  void (*registerExtendedHandler)(uint8_t type, MicroProfileExtendedDecoder decoder,
+                                  void* userData);
+  void (*logPackedA)(uint32_t id, uint8_t type, uint8_t flag, uint8_t extra, uint64_t payload);
+  void (*logPackedB)(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload);
+  void (*logPackedC)(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b);
+  void (*logPackedD)(uint8_t type, bool flag, uint64_t payload);
+  void (*addLastFrameAllocationStats)(ZVT::Memory::AllocationStats* stats);
+  // Counters. Without a profiler the defaults keep each path's value in a
+  // map of their own, so that base's tests can read what callers set.
+  MicroProfileCounterToken (*getCounterToken)(const char* path);
+  void (*setCounter)(MicroProfileCounterToken token, int64_t value);
+  void (*addCounter)(MicroProfileCounterToken token, int64_t delta);
+  int64_t (*getCounter)(MicroProfileCounterToken token);
+  bool (*isProfilerEnabled)();
+  bool (*readCounterForTest)(const char* path, int64_t* value);
+  std::vector<std::pair<std::string, int64_t>> (*countersForTest)();
+  // Scope::create past its inline test: a pool scope entered now.
+  Scope* (*createScope)(MicroProfileTimerToken token);
+  // Scope::destroy of a scope create made: leaves it and returns its record.
+  void (*destroyScope)(MicroProfileTimerToken token, Scope* scope);
 };
 
 // The table (constant-initialised with the defaults).
@@ -122,25 +151,62 @@ void labelFormat(MicroProfileTimerToken token, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void labelLiteral(MicroProfileTimerToken token, const char* text);
 
+// Extended entries: a typed 50-bit value with up to 20 payload bytes and an
+// optional text. The string key says how the text is kept: copied into the
+// profiler's label buffer (kStringKeyCopy), by address for a text that
+// outlives every capture (kStringKeyAddress), stored once under a key
+// computed from the text (kStringKeyCompute, which the pointer forms store
+// back) or under the caller's own key. The forms taking the key by value
+// leave the caller's key alone; pass it as a uint64_t (a literal 0 would
+// fit the pointer forms as well).
+inline constexpr uint64_t kStringKeyCopy = 0;
+inline constexpr uint64_t kStringKeyAddress = 0x1000000000000000;
+inline constexpr uint64_t kStringKeyCompute = 0xF000000000000000;
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t key);
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t key);
+void logExtended(uint8_t type, uint64_t value, const char* text, uint64_t* key);
+void logExtended(uint8_t type, uint64_t value, const void* payload, uint32_t length,
+                 const char* text, uint64_t* key);
+// Sets the decoder of extended type `type`, replacing an earlier one.
+void registerExtendedHandler(uint8_t type, MicroProfileExtendedDecoder decoder, void* userData);
+// Packed extended entries for an embedding application's instrumented
+// code, written only while some group is active and the network verbosity
+// is not off; see each for its value layout.
+// value = id | flag << 32 | extra << 40; flag != 0 only at high verbosity;
+// the payload (8 bytes) only at high verbosity and when not all ones.
+void logPackedA(uint32_t id, uint8_t type, uint8_t flag, uint8_t extra, uint64_t payload);
+// value = id | (count & 0x7FFF) << 32 | (kind & 7) << 47; the payload only
+// at high verbosity and when not 0.
+void logPackedB(uint32_t id, uint8_t type, uint8_t kind, uint32_t count, uint64_t payload);
+// value = id | ((kind & 7) << 15 | a << 7 | (b & 0x7F)) << 32; no payload.
+void logPackedC(uint32_t id, uint8_t type, uint8_t kind, uint8_t a, uint8_t b);
+// Only at high verbosity with a non-zero payload: value 4 << 47 (flag) or
+// 5 << 47, with the payload.
+void logPackedD(uint8_t type, bool flag, uint64_t payload);
+
 // Stores a value in the current frame record while the profiler is active.
 void setFrameValue(float value);
 
 // --- Counters ------------------------------------------------------------------
-// A counter per path, made on the first look-up and kept for the process;
-// the same path always gives the same token (never 0). Any thread.
+// A counter per path: elements separated by "/" (or "\\", empty ones
+// skipped), each cut at 63 characters and compared case-insensitively, made
+// on the first look-up and kept for the process. The same path always gives
+// the same token, never 0; 0 is an empty path's, which names no counter and
+// is ignored below. Any thread; callers keep the token.
 MicroProfileCounterToken getCounterToken(const char* path);
-// Stores the counter's value (the stand-in keeps it, so callers can be
-// checked; an unknown token is ignored).
+// Store or add to the counter's value: one atomic instruction, skipped
+// under the kill switch (an unknown token is ignored).
 void setCounter(MicroProfileCounterToken token, int64_t value);
-// The counter as the on-screen profiler shows it: 0 while the profiler is
-// off, which it always is here.
+void addCounter(MicroProfileCounterToken token, int64_t delta);
+// The counter's value; 0 under the kill switch or without a profiler.
 int64_t getCounter(MicroProfileCounterToken token);
-// Whether the on-screen profiler is on (never, in this stand-in).
+// Whether the on-screen profiler is on (never without a profiler).
 bool isProfilerEnabled();
 
-// Test aids of this stand-in: the value last set on the counter of `path`
-// whatever the profiler's state (false when no counter of that path was
-// made), and every counter made so far with its value, sorted by path.
+// Test aids: the value of the counter at `path` whatever the kill switch
+// (false when no counter of that path was made), and every counter named
+// by a look-up so far with its value, sorted by path.
 bool readCounterForTest(const char* path, int64_t* value);
 std::vector<std::pair<std::string, int64_t>> countersForTest();
 
@@ -177,6 +243,23 @@ struct Scope {
   Scope& operator=(const Scope&) = delete;
   ~Scope() { leave(this, -1, false); }
 
+  // A scope on the heap, entered now (tick -1), for work whose scope
+  // outlives a block: its record comes from the profiler's lock-free pool
+  // (the general allocator once the pool is used up). Without an active
+  // group it is noScope(), for which destroy does nothing.
+  static Scope* create(MicroProfileTimerToken token) {
+    if (!isActive()) return noScope();
+    return detail::g_entryPoints.createScope(token);
+  }
+  // Leaves a scope of create under `token` (now, unlinking) and returns its
+  // record; noScope() does nothing.
+  static void destroy(MicroProfileTimerToken token, Scope* scope) {
+    if (scope == noScope()) return;
+    detail::g_entryPoints.destroyScope(token, scope);
+  }
+  // What create returns when no group is active (an address no scope has).
+  static Scope* noScope() { return reinterpret_cast<Scope*>(~uintptr_t{0}); }
+
   // Links the scope as the thread's innermost (unless `detached`, which
   // re-enters a scope still linked) and, while a group is active, enters
   // its timer at `tick` (-1: now). Token 0 stands for ("Runtime",
@@ -212,6 +295,39 @@ struct Scope {
     scope->token = 0;
   }
   bool isLinked() const { return token != 0; }
+};
+
+// --- Frame categories ------------------------------------------------------------
+// Eleven categories whose time per frame is summed without a lock into the
+// current of three buffers. Rotating at a frame's end makes the buffer of
+// the frame before the last one readable, while late writers of the frame
+// just ended still add into a buffer nobody reads or clears. Nothing is
+// summed until enableFrameCategories and while DFFlag
+// EnablePerFrameSampling is off.
+inline constexpr uint32_t kFrameCategoryCount = 11;
+
+// Turns the summing on for the process (never off again).
+void enableFrameCategories();
+// Adds now - startTick (profiler ticks) to `category` (below 11).
+void addFrameCategoryTime(uint64_t startTick, uint32_t category);
+// Current -> readable, readable -> late, late -> current.
+void rotateFrameCategories();
+// The readable buffer's time of `category` in milliseconds; its slot is
+// zeroed.
+float takeFrameCategoryTime(uint32_t category);
+// Zeroes every slot of the readable buffer.
+void clearFrameCategories();
+
+// Adds the time of its own life to a frame category.
+struct FrameCategoryTimer {
+  uint64_t startTick;
+  uint32_t category;
+
+  explicit FrameCategoryTimer(uint32_t category)
+      : startTick(static_cast<uint64_t>(getTick())), category(category) {}
+  FrameCategoryTimer(const FrameCategoryTimer&) = delete;
+  FrameCategoryTimer& operator=(const FrameCategoryTimer&) = delete;
+  ~FrameCategoryTimer() { addFrameCategoryTime(startTick, category); }
 };
 
 // The calling thread's innermost open scope (null when none).

@@ -10,7 +10,9 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "platform/tick_clock.h"
+#include "profiler/core/counters.h"
 #include "profiler/capture/container_library.h"
+#include "profiler/core/thread_log.h"
 
 ZVT_FFLAG(DebugFasterCaptureOnMobile, false)
 
@@ -193,6 +195,8 @@ void MicroProfileInit() {
   gState.referenceTimeMs = 33.33f;
   gState.referenceTimeMsInverse = 1.0f / 33.33f;
   gState.networkVerbosity.store(1, std::memory_order_relaxed);
+  MicroProfileInitThreadLogs();
+  MicroProfileInitCounters();
   done.store(true, std::memory_order_release);
 }
 

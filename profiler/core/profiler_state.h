@@ -101,7 +101,7 @@ struct State {
   std::atomic<uint32_t> displayMode;
   std::atomic<uint32_t> requestedColumnFlags;  // bits 8-15 request the meta counters
   std::atomic<uint64_t> activeGroupMask;
-  uint32_t effectiveColumnFlags;
+  std::atomic<uint32_t> effectiveColumnFlags;
   std::atomic<uint32_t> enabled;
   std::atomic<uint32_t> allMeta;
   std::atomic<uint64_t> forcedGroupMask;

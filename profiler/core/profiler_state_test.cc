@@ -25,7 +25,9 @@ TEST(ProfilerState, BuiltinTimersComeFirstInTheirGroup) {
                                         builtin.contextSwitchSearch,
                                         builtin.frameCheck};
   const uint32_t group = MicroProfileGetGroupIndex("MicroProfiler", kCpu);
-  EXPECT_EQ(state().groups[group].timerCount, 8u);
+  // The eight built-in timers, then the on-screen profiler's four of the
+  // start-up registrations.
+  EXPECT_EQ(state().groups[group].timerCount, 12u);
   for (uint32_t i = 0; i < 8; ++i) {
     const TimerInfo& timer = state().timers[tokenTimerIndex(all[i])];
     EXPECT_EQ(timer.groupIndex, group);
