@@ -17,6 +17,12 @@
 namespace ZVT::Profiler {
 namespace {
 
+// Whether this program links the profiler (its entry points replace the
+// defaults, which keep counter values for the tests but read them as 0).
+bool profilerLinked() {
+  return detail::g_entryPoints.getCounter != detail::defaultEntryPoints().getCounter;
+}
+
 TEST(ProfilerCounters, OneTokenPerPathAndValuesKeptWhileTheProfilerIsOff) {
   const MicroProfileCounterToken total = getCounterToken("test/counters/total");
   const MicroProfileCounterToken other = getCounterToken("test/counters/other");
@@ -26,8 +32,10 @@ TEST(ProfilerCounters, OneTokenPerPathAndValuesKeptWhileTheProfilerIsOff) {
 
   setCounter(total, 42);
   setCounter(other, -7);
+  addCounter(total, 8);
+  addCounter(total, -8);
   EXPECT_FALSE(isProfilerEnabled());
-  EXPECT_EQ(getCounter(total), 0) << "the on-screen profiler is off";
+  EXPECT_EQ(getCounter(total), profilerLinked() ? 42 : 0);
   int64_t value = 0;
   ASSERT_TRUE(readCounterForTest("test/counters/total", &value));
   EXPECT_EQ(value, 42);

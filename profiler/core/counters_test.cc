@@ -25,6 +25,11 @@ namespace {
 CounterState& counters() { return counterState(); }
 uint32_t counterCount() { return counters().count.load(); }
 const CounterInfo& counterInfo(int32_t token) { return counters().counters[token]; }
+// A root no earlier run of the test made (tests may repeat in one process).
+std::string freshRoot(const char* stem) {
+  static int runs = 0;
+  return stem + std::to_string(runs++);
+}
 
 TEST(ProfilerCounters, SpellingsOfOnePathGiveOneToken) {
   const int32_t token = MicroProfileGetCounterToken("spell/a/b");
@@ -56,10 +61,11 @@ TEST(ProfilerCounters, EmptyPathsNameNoCounter) {
 }
 
 TEST(ProfilerCounters, APathMakesItsTreeAndOnlyItsLastElementIsNamed) {
+  const std::string root = freshRoot("treep");
   const uint32_t before = counterCount();
-  const int32_t q = MicroProfileGetCounterToken("treep/q");
+  const int32_t q = MicroProfileGetCounterToken((root + "/q").c_str());
   EXPECT_EQ(counterCount(), before + 2);
-  const int32_t p = MicroProfileFindCounterToken("treep");
+  const int32_t p = MicroProfileFindCounterToken(root.c_str());
   ASSERT_GE(p, 0);
   EXPECT_EQ(counterInfo(p).depth, 0);
   EXPECT_EQ(counterInfo(p).parent, -1);
@@ -70,7 +76,7 @@ TEST(ProfilerCounters, APathMakesItsTreeAndOnlyItsLastElementIsNamed) {
   EXPECT_EQ(counterInfo(p).firstChild, q);
 
   // A second child heads the parent's list, the first one follows it.
-  const int32_t r = MicroProfileGetCounterToken("treep/r");
+  const int32_t r = MicroProfileGetCounterToken((root + "/r").c_str());
   EXPECT_EQ(counterInfo(p).firstChild, r);
   EXPECT_EQ(counterInfo(r).nextSibling, q);
   EXPECT_EQ(counterInfo(q).nextSibling, -1);
@@ -124,6 +130,7 @@ TEST(ProfilerCounters, ThePathIsCutToItsBuffer) {
 
 TEST(ProfilerCounters, EightThreadsAddingSumExactly) {
   const int32_t sum = MicroProfileGetCounterToken("concurrent/sum");
+  const int64_t start = MicroProfileCounterGet(sum);
   const int32_t last = MicroProfileGetCounterToken("concurrent/last");
   constexpr int kThreads = 8;
   constexpr int kAdds = 100000;
@@ -137,7 +144,7 @@ TEST(ProfilerCounters, EightThreadsAddingSumExactly) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(MicroProfileCounterGet(sum), int64_t{kAdds} * kThreads * (kThreads + 1) / 2);
+  EXPECT_EQ(MicroProfileCounterGet(sum) - start, int64_t{kAdds} * kThreads * (kThreads + 1) / 2);
   EXPECT_GE(MicroProfileCounterGet(last), 0);
   EXPECT_LT(MicroProfileCounterGet(last), kThreads);
 }
