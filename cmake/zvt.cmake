@@ -193,9 +193,6 @@ set(ZVT_LIB_UNITS_ALONE
   base/tasks/static_guards.cc
   # Asks <zstd.h> for its static API, which only its first include can give.
   net/http/request/zstd.cc
-  # Weak stand-ins for functions of other units of the same library: in a
-  # batch with the unit that defines one, the two would clash.
-  profiler/core/thread_log_joins.cc
   )
 
 # zvt_library_unity(<target> <sources...>): compiles the library's units in

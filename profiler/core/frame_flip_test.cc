@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -296,6 +299,79 @@ TEST(FrameFlip, AllocationSamplingFollowsWhetherAnyGroupRecords) {
     }
     EXPECT_FALSE(ZVT::Memory::isAllocationSamplingActive());
   }
+}
+
+// Sixteen threads write their scopes in one frame; three flips later that
+// frame is processed: each thread's log holds its own group totals and the
+// timers' totals add every thread's up.
+TEST(FrameFlip, EntriesOfSixteenThreadsDecodeIntoTheirOwnTotals) {
+  constexpr uint32_t kThreads = 16;
+  const MicroProfileTimerToken shared = MicroProfileGetToken("FlipThreads", "Shared", -1, kCpu, 0);
+  std::vector<MicroProfileTimerToken> own;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    own.push_back(
+        MicroProfileGetToken("FlipThreadsOwn", ("T" + std::to_string(t)).c_str(), -1, kCpu, 0));
+  }
+  const uint32_t savedFrames = MicroProfileGetAggregateFrames();
+  RecordingGroup sharedGroup(shared);
+  RecordingGroup ownGroup(own[0]);
+  MicroProfileSetAggregateFrames(0);  // no reset of the logs' totals but this one
+  MicroProfileFlipBody();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t written = 0;
+  bool release = false;
+  std::vector<MicroProfileThreadLog*> logs(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      MicroProfileRegisterThread(("FlipThread" + std::to_string(t)).c_str(), kThreadLogSmall);
+      logs[t] = MicroProfileGetCurrentThreadLog();
+      int64_t tick = 1000;
+      for (uint32_t call = 0; call <= t; ++call) {  // t + 1 calls
+        MicroProfileEnter(shared, tick);
+        MicroProfileEnter(own[t], tick + 1);
+        MicroProfileLeave(own[t], tick + 1, tick + 1 + t);
+        MicroProfileLeave(shared, tick, tick + 10 + t);
+        tick += 100;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      ++written;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      lock.unlock();
+      MicroProfileUnregisterThread();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return written == kThreads; }));
+  }
+  for (int i = 0; i < 3; ++i) MicroProfileFlipBody();
+  const AggregateState& a = MicroProfileAggregates();
+  uint64_t sharedTotal = 0;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_NE(logs[t], nullptr);
+    EXPECT_EQ(a.frameTotal[tokenTimerIndex(own[t])], uint64_t{t} * (t + 1));
+    EXPECT_EQ(a.frameCount[tokenTimerIndex(own[t])], t + 1);
+    const uint32_t sharedGroupIndex = state().timerToGroup[tokenTimerIndex(shared)];
+    const uint32_t ownGroupIndex = state().timerToGroup[tokenTimerIndex(own[t])];
+    EXPECT_EQ(logs[t]->groupTotals[sharedGroupIndex], uint64_t{10 + t} * (t + 1));
+    EXPECT_EQ(logs[t]->groupTotals[ownGroupIndex], uint64_t{t} * (t + 1));
+    sharedTotal += uint64_t{10 + t} * (t + 1);
+  }
+  EXPECT_EQ(a.frameTotal[tokenTimerIndex(shared)], sharedTotal);
+  EXPECT_EQ(a.frameCount[tokenTimerIndex(shared)], kThreads * (kThreads + 1) / 2);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  MicroProfileSetAggregateFrames(savedFrames);
 }
 
 // Other threads set the frame value and read the frame indexes, the count
