@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +197,35 @@ TEST(ProfilerInterface, LabelsAndExtendedEntriesReachTheLogUnlessKilled) {
     EXPECT_EQ(Core::extendedType(entries[10]), 63u);
     EXPECT_EQ(Core::extendedType(entries[11]), 64u);
   }
+}
+
+// A decoder registered through the interface runs when the raw capture
+// rewrites its entries; under the kill switch nothing is registered.
+TEST(ProfilerInterface, ExtendedHandlersRegisterUnlessKilled) {
+  static int calls = 0;
+  const MicroProfileExtendedDecoder decoder = [](void* user, uint32_t, uint64_t* value, uint8_t*,
+                                                 uint32_t, const char**, bool) {
+    ++calls;
+    *value = reinterpret_cast<uintptr_t>(user);
+  };
+  Flag::setFlagsLoaded();
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "live");
+    FLog::testing::ScopedFlag kill(FFlag::DebugDisableOnScreenProfiler, killed);
+    calls = 0;
+    registerExtendedHandler(77, decoder, reinterpret_cast<void*>(uintptr_t{99}));
+    uint64_t words[2] = {};
+    MicroProfileEncodeExtended(words, 77, 5, nullptr, 0, nullptr, nullptr, 0);
+    uint8_t kinds[2];
+    uint32_t kindCount = 0, position = 0;
+    {
+      std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+      EXPECT_TRUE(MicroProfileRewriteExtended(words, 2, &position, 1, kinds, &kindCount));
+    }
+    EXPECT_EQ(calls, killed ? 0 : 1);
+    EXPECT_EQ(Core::extendedValue(words[0]), killed ? 5u : 99u);
+  }
+  MicroProfileResetExtendedHandlers();
 }
 
 // What each packed form writes at each network verbosity: its value, and

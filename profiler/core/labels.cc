@@ -32,9 +32,12 @@ namespace {
 struct LabelRing {
   std::atomic<char*> base;
   std::atomic<uint32_t> capacity;  // of `base`, or what the next allocation takes
-  std::atomic<uint64_t> writePosition;
+  // Written at every new text: a line of their own, so that those writes
+  // do not take the buffer's address and the cache slots from other cores.
+  alignas(64) std::atomic<uint64_t> writePosition;
   std::atomic<uint16_t> sequence;
-  std::atomic<uint16_t> slots[kLabelCacheSlots];
+  alignas(64) std::atomic<uint16_t> slots[kLabelCacheSlots];
+  // Position | length << 56 of the texts stored last, by sequence.
   std::atomic<uint64_t> remembered[kLabelCacheRemembered];
 };
 constinit LabelRing gRing{};
@@ -103,14 +106,14 @@ char* labelBase() {
   return base;
 }
 
-// Whether the stored text at `stored` is `text` (of `length` bytes) with its
-// terminator. Reads stop at the first difference, so they never pass the
-// stored text's own terminator into bytes another thread may be writing.
-bool sameText(const char* stored, const char* text, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
-    if (stored[i] != text[i]) return false;
-  }
-  return stored[length] == '\0';
+constexpr uint32_t kRememberedLengthShift = 56;
+constexpr uint64_t kRememberedPositionMask = (uint64_t{1} << kRememberedLengthShift) - 1;
+
+// A position's byte in the ring: the capacity is a power of two unless the
+// memory target sized it otherwise, and a mask costs far less than a
+// division.
+uint64_t ringOffset(uint64_t position, uint64_t capacity) {
+  return (capacity & (capacity - 1)) == 0 ? position & (capacity - 1) : position % capacity;
 }
 
 // A cached copy in the oldest part of the ring is stored again, so that a
@@ -160,17 +163,25 @@ uint64_t MicroProfileStoreLabelText(const char* text) {
   const uint32_t length = cappedLength(text);
   const uint32_t slot = labelCacheSlot(text, length);
 
-  // A hit must match the text and its end: comparing only `length` bytes
-  // would give "hello" the position of a cached "hello world".
+  // A hit must be the whole text: comparing only its first `length` bytes
+  // would give "hello" the position of a cached "hello world". The cache
+  // keeps each text's length, so the comparison reads only the cached
+  // text's own bytes and terminator, never bytes past it that another
+  // thread may be writing.
   const uint16_t sequence = gRing.slots[slot].load(std::memory_order_acquire);
   const uint16_t counter = gRing.sequence.load(std::memory_order_relaxed);
   if (static_cast<uint16_t>(counter - sequence) <= kLabelCacheRemembered) {
-    const uint64_t position =
+    const uint64_t remembered =
         gRing.remembered[sequence & (kLabelCacheRemembered - 1)].load(std::memory_order_acquire);
+    const uint64_t position = remembered & kRememberedPositionMask;
     const uint64_t write = gRing.writePosition.load(std::memory_order_relaxed);
-    if (position != 0 && write - position <= capacity &&
-        sameText(base + position % capacity, text, length) && !isStale(position, write, capacity)) {
-      return position;
+    if (position != 0 && (remembered >> kRememberedLengthShift) == length &&
+        write - position <= capacity) {
+      const char* cached = base + ringOffset(position, capacity);
+      if (std::memcmp(cached, text, length) == 0 && cached[length] == '\0' &&
+          !isStale(position, write, capacity)) {
+        return position;
+      }
     }
   }
 
@@ -181,11 +192,12 @@ uint64_t MicroProfileStoreLabelText(const char* text) {
     if (start == 0) return 0;
   } while (!gRing.writePosition.compare_exchange_weak(write, start + length + 1,
                                                       std::memory_order_relaxed));
-  char* out = base + start % capacity;
+  char* out = base + ringOffset(start, capacity);
   std::memcpy(out, text, length);
   out[length] = '\0';
   const uint16_t mine = gRing.sequence.fetch_add(1, std::memory_order_relaxed);
-  gRing.remembered[mine & (kLabelCacheRemembered - 1)].store(start, std::memory_order_release);
+  gRing.remembered[mine & (kLabelCacheRemembered - 1)].store(
+      start | uint64_t{length} << kRememberedLengthShift, std::memory_order_release);
   gRing.slots[slot].store(mine, std::memory_order_release);
   return start;
 }
@@ -198,7 +210,7 @@ const char* MicroProfileResolveLabel(uint32_t kind, uint64_t value) {
   const uint64_t capacity = gRing.capacity.load(std::memory_order_relaxed);
   if (base == nullptr || capacity == 0) return nullptr;
   if (gRing.writePosition.load(std::memory_order_relaxed) - value > capacity) return nullptr;
-  return base + value % capacity;
+  return base + ringOffset(value, capacity);
 }
 
 uint64_t MicroProfileGetLabelWritePosition() {
@@ -281,12 +293,12 @@ class LabelWriter {
 void writeLabel(MicroProfileTimerToken token, uint64_t timerField, const char* text) {
   ZVT::Memory::CategoryScope category(ZVT::Profiler::profilerMemoryCategory());
   MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
-  if (log == nullptr) return;
+  // Paused: not even the text is stored.
+  if (log == nullptr || !collecting()) return;
   LabelWriter writer;
   if (!writer.admitted()) return;
   const uint64_t entry =
       makeLogEntry(kEntryTypeLabel, timerField, MicroProfileStoreLabelText(text));
-  if (!collecting()) return;
   MicroProfileLogPut(isGpuToken(token) ? MicroProfileGetGpuLog() : log, entry);
 }
 

@@ -121,8 +121,9 @@ void MicroProfileSetUserTokenName(MicroProfileTimerToken token, const char* text
 
 // --- The label buffer --------------------------------------------------------------
 
-// Stores a text (cut to 255 bytes) and returns its position (never 0);
-// a text already in the cache returns its earlier position.
+// Stores a text (cut to 255 bytes) and returns its position (0 only when
+// the buffer cannot be allocated); a text already in the cache returns its
+// earlier position.
 uint64_t MicroProfileStoreLabelText(const char* text);
 // The capacity in force: the buffer's, or what the next allocation takes.
 uint32_t MicroProfileGetLabelBufferSize();
@@ -144,9 +145,9 @@ uint64_t MicroProfileRingAlign(uint64_t position, uint64_t length, uint64_t capa
 // allocation changes nothing; then replace. MicroProfileReplaceLabelBuffer
 // installs `base` with capacity `bytes` (null: the buffer is allocated
 // again on next use, with capacity `bytes`, or 16 MiB for 0), resets the
-// write position, the hash cache and the interned texts and the raw
-// conversion tables, moves the sizes in the memory-use counter and frees
-// the old buffer. Under the profiler mutex, with no label writer in flight.
+// write position, the hash cache, the interned texts, the raw conversion
+// tables and every frame record's label position, moves the sizes in the memory-use counter and
+// frees the old buffer. Under the profiler mutex, with no label writer in flight.
 char* MicroProfileAllocateLabelBuffer(uint32_t bytes);
 void MicroProfileFreeLabelBuffer(char* base);
 void MicroProfileReplaceLabelBuffer(char* base, uint32_t bytes);

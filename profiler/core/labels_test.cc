@@ -182,6 +182,18 @@ TEST(Labels, NothingIsLoggedForAnInactiveGroupOrAThreadWithoutLog) {
     MicroProfileLabelFormat(idle, "%s", "idle");
     EXPECT_TRUE(thread.entries().empty());
   }
+  {
+    // Paused: neither an entry nor the text.
+    LabelThread thread;
+    State* s = MicroProfileGetState();
+    const uint64_t written = MicroProfileGetLabelWritePosition();
+    s->collecting.store(0);
+    MicroProfileLabel(thread.token(), "while paused");
+    MicroProfileLabelLiteral(thread.token(), "while paused");
+    s->collecting.store(1);
+    EXPECT_TRUE(thread.entries().empty());
+    EXPECT_EQ(MicroProfileGetLabelWritePosition(), written);
+  }
   // No log on this thread now: a label of an active group is dropped.
   State* s = MicroProfileGetState();
   const uint64_t saved = s->activeGroupMask.fetch_or(tokenGroupMask(idle));

@@ -13,6 +13,7 @@
 #include "base/runtime/thread_names.h"
 #include "base/runtime/time.h"
 #include "base/runtime/worker_monitor.h"
+#include "base/tasks/profiler.h"
 #include "net/cache/ws_client.h"
 #include "net/http/client/http_client.h"
 #include "net/http/client/http_client_entry.h"
@@ -131,11 +132,24 @@ void HttpClient::workerThread() {
   setCurrentThreadName("HttpClient");
   workerId_.store(std::this_thread::get_id(), std::memory_order_release);
 
+  // The timers and the request starts are timed while the profiler runs;
+  // their tokens are taken once, not on every pass.
+  static const MicroProfileTimerToken timersToken =
+      Profiler::getToken("Network", "HttpClientTC", -1, 255);
+  static const MicroProfileTimerToken startsToken =
+      Profiler::getToken("Network", "HttpClientReq", -1, 255);
+  bool profilerRegistered = false;
+
   Lock lock(mutex_);
   while (!workerStop_) {
     // Wakes from here on are seen before the wait below.
     wakeRequested_ = false;
     double sleepSeconds = DFInt::HttpClientWorkerMaxSleepMs.get() * 0.001;
+    const bool profiling = Profiler::isActive();
+    if (profiling && !profilerRegistered) {
+      Profiler::registerThread("HttpClient");
+      profilerRegistered = true;
+    }
     // A pending change is handled on every pass, deferred or not: left
     // pending it would keep the loop from ever waiting.
     processNetworkChange(lock);
@@ -146,13 +160,22 @@ void HttpClient::workerThread() {
       transport_->setAckPacingRate(rate);
       lock.lock();
     }
-    runDueTimers(lock, sleepSeconds);
+    {
+      Profiler::Scope scope;
+      if (profiling) Profiler::Scope::enter(&scope, timersToken, -1, 0, false);
+      runDueTimers(lock, sleepSeconds);
+    }
     checkRetryQueue();
     releaseAbortedTransports(lock);
     serveCacheChecks(lock);
     const bool webSocketBusy = processWebSockets(lock, sleepSeconds);
     const bool completed = processCompletions(lock);
-    const bool started = startQueuedRequests(lock);
+    bool started = false;
+    {
+      Profiler::Scope scope;
+      if (profiling) Profiler::Scope::enter(&scope, startsToken, -1, 0, false);
+      started = startQueuedRequests(lock);
+    }
     flushBandwidth();
     // Outside the client mutex: the report calls the request observer.
     // Left only when there is something to tell: letting go of the mutex on
@@ -208,6 +231,7 @@ void HttpClient::workerThread() {
   }
   releaseAbortedTransports(lock);
   workerId_.store(std::thread::id(), std::memory_order_release);
+  if (profilerRegistered) Profiler::unregisterThread();
   lock.unlock();
   WorkerMonitor::unregisterThread(monitor);
 }
