@@ -121,13 +121,13 @@ TEST(ScopeEntryPool, ManyThreadsTakingAndReturningNeverShareAnEntry) {
   EXPECT_EQ(pool->bumpCount(), ScopeEntryPool::kEntries);
 }
 
-// Selects the default category, so that every group records, and puts the
-// selection back.
+// Makes the group of `token` alone record (nothing else in the process
+// writes while the test runs), and puts the selection back.
 struct ActiveGroups {
   MicroProfileState& s = *MicroProfileGetState();
   uint64_t saved = s.categoryGroupMask.load();
-  ActiveGroups() {
-    s.categoryGroupMask = s.categories[0].groupMask;
+  explicit ActiveGroups(MicroProfileTimerToken token) {
+    s.categoryGroupMask = Core::tokenGroupMask(token);
     publishActiveGroups();
   }
   ~ActiveGroups() {
@@ -137,9 +137,9 @@ struct ActiveGroups {
 };
 
 TEST(ScopePool, HeapScopesComeFromThePoolUntilItIsUsedUpThenFromTheAllocator) {
-  ActiveGroups active;
-  ASSERT_TRUE(isActive());
   const MicroProfileTimerToken token = getToken("PoolTest", "Heap", -1, 255);
+  ActiveGroups active(token);
+  ASSERT_TRUE(isActive());
   const uint32_t category = profilerMemoryCategory();
   EXPECT_STREQ(Memory::getCategoryName(category), "profiler");
 
