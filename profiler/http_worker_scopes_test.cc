@@ -40,6 +40,7 @@ using Http::testing::ScriptedPeer;
 struct WorkerLog {
   bool found = false;
   std::vector<std::pair<bool, uint32_t>> entries;
+  uint32_t get = 0, put = 0;  // the ring's read and write positions
 };
 
 WorkerLog readWorkerLog(const std::set<uint32_t>& timers) {
@@ -52,8 +53,12 @@ WorkerLog readWorkerLog(const std::set<uint32_t>& timers) {
     out.found = true;
     const uint64_t* ring = log->buffer.load(std::memory_order_acquire);
     const uint32_t put = log->put.load(std::memory_order_acquire);
-    for (uint32_t at = log->get.load(); ring != nullptr && at != put;
-         at = (at + 1) % log->capacity) {
+    out.put = put;
+    out.get = log->get.load(std::memory_order_relaxed);
+    // From the ring's start, not from its read position, which a frame
+    // flip of the process may have moved past them; the few passes of the
+    // test never wrap the ring.
+    for (uint32_t at = 0; ring != nullptr && at < put; ++at) {
       const uint64_t type = Core::logEntryType(ring[at]);
       if (type != Core::kEntryTypeEnter && type != Core::kEntryTypeLeave) continue;
       const uint32_t timer = Core::logEntryIndex(ring[at]) - 1;
@@ -138,7 +143,10 @@ void HttpWorkerScopes::checkWorkerLogs() {
     if (killed && log.found) fail(what + "the worker registered");
     if (!killed) {
       if (!log.found) fail(what + "no log \"HttpClient\"");
-      if (log.entries.size() < 4) fail(what + "no whole pass in the log");
+      if (log.entries.size() < 4) {
+        fail(what + "no whole pass in the log (read " + std::to_string(log.get) + ", write " +
+             std::to_string(log.put) + ")");
+      }
       // The read may cut the running pass: whole passes only.
       for (size_t at = 0; at + 4 <= log.entries.size(); at += 4) {
         if (!std::equal(pass.begin(), pass.end(), log.entries.begin() + at))

@@ -10,24 +10,6 @@ namespace ZVT::Profiler {
 // A heap scope fills one entry.
 static_assert(sizeof(Scope) <= ScopeEntryPool::kEntryBytes && alignof(Scope) <= 8);
 
-namespace {
-
-// A free entry's first 8 bytes: the address of the next free entry. A
-// popping thread may read them while another thread that won the same
-// entry already writes its record there; that read is atomic, and its
-// value is thrown away because the head word moved on.
-uintptr_t loadNext(unsigned char* entry) {
-  return std::atomic_ref<uintptr_t>(*reinterpret_cast<uintptr_t*>(entry))
-      .load(std::memory_order_relaxed);
-}
-
-void storeNext(unsigned char* entry, uintptr_t next) {
-  std::atomic_ref<uintptr_t>(*reinterpret_cast<uintptr_t*>(entry))
-      .store(next, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 bool ScopeEntryPool::contains(const void* address) const {
   const auto* bytes = static_cast<const unsigned char*>(address);
   const unsigned char* first = &storage_[0][0];
@@ -46,9 +28,11 @@ void* ScopeEntryPool::pop() {
   for (;;) {
     const uint32_t index = static_cast<uint32_t>(head);
     if (index >= kEntries) return nullptr;
-    const uintptr_t next = loadNext(entry(index));
-    const uint32_t nextIndex = indexOf(reinterpret_cast<const void*>(next));
-    const uint64_t popped = (head & 0xFFFFFFFF00000000ull) | nextIndex;
+    // Stale when another thread popped this entry meanwhile; the exchange
+    // below then fails, as the head moved on.
+    uint32_t next = next_[index].load(std::memory_order_relaxed);
+    if (next >= kEntries) next = kNoEntry;
+    const uint64_t popped = (head & 0xFFFFFFFF00000000ull) | next;
     if (head_.compare_exchange_weak(head, popped, std::memory_order_seq_cst)) return entry(index);
   }
 }
@@ -69,7 +53,7 @@ void ScopeEntryPool::give(void* returned) {
   uint64_t head = head_.load(std::memory_order_seq_cst);
   for (;;) {
     const uint32_t first = static_cast<uint32_t>(head);
-    storeNext(entry(index), first < kEntries ? reinterpret_cast<uintptr_t>(entry(first)) : 0);
+    next_[index].store(first < kEntries ? first : kNoEntry, std::memory_order_relaxed);
     const uint64_t pushed = (((head >> 32) + 1) << 32) | index;
     if (head_.compare_exchange_weak(head, pushed, std::memory_order_seq_cst)) return;
   }

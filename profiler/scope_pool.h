@@ -17,7 +17,10 @@ namespace ZVT::Profiler {
 // storage until it is used up, and from then on only from the free list of
 // returned ones. The free list's head word carries a push counter above the
 // index of its first entry, so a head that was popped and pushed again in
-// between never compares equal to the old one (no ABA).
+// between never compares equal to the old one (no ABA). The list's links
+// are kept beside the entries, not in them: a popping thread may read the
+// link of an entry that another thread has just won and is filling, and
+// that read must not touch the new owner's bytes.
 class ScopeEntryPool {
  public:
   static constexpr uint32_t kEntries = 256;
@@ -50,6 +53,9 @@ class ScopeEntryPool {
 
   std::atomic<uint32_t> bump_{0};
   std::atomic<uint64_t> head_{kNoEntry};
+  // Per entry while it is free: the index of the next free entry (kNoEntry
+  // at the end of the list).
+  std::atomic<uint32_t> next_[kEntries] = {};
   alignas(16) unsigned char storage_[kEntries][kEntryBytes] = {};
 };
 

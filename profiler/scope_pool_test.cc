@@ -56,8 +56,11 @@ TEST(ScopeEntryPool, HandsOutEachEntryOnceThenNothingAndReusesTheLastReturnedFir
 TEST(ScopeEntryPool, ManyThreadsTakingAndReturningNeverShareAnEntry) {
   auto pool = std::make_unique<ScopeEntryPool>();
   constexpr int kThreads = 16;
-  constexpr int kRounds = 3000;
-  constexpr int kMaxBurst = 40;  // 16 x 20 on average > 256: some takes find none
+  constexpr int kRounds = 20000;
+  // Mostly short bursts, which churn the free list's head, and now and then
+  // long ones: 16 x 40 > 256, so that some takes find none.
+  constexpr int kShortBurst = 3;
+  constexpr int kLongBurst = 40;
   std::atomic<int> owners[ScopeEntryPool::kEntries];
   for (auto& owner : owners) owner.store(-1);
   std::atomic<int> shared{0};
@@ -77,7 +80,9 @@ TEST(ScopeEntryPool, ManyThreadsTakingAndReturningNeverShareAnEntry) {
       unsigned seed = 1234u + static_cast<unsigned>(t);
       for (int round = 0; round < kRounds; ++round) {
         seed = seed * 1103515245u + 12345u;
-        const int burst = 1 + static_cast<int>((seed >> 16) % kMaxBurst);
+        const bool longBurst = round % 16 == 0;
+        const int burst =
+            1 + static_cast<int>((seed >> 16) % (longBurst ? kLongBurst : kShortBurst));
         for (int i = 0; i < burst; ++i) {
           void* entry = pool->take();
           if (entry == nullptr) continue;
@@ -86,7 +91,9 @@ TEST(ScopeEntryPool, ManyThreadsTakingAndReturningNeverShareAnEntry) {
           std::memset(entry, t + 1, ScopeEntryPool::kEntryBytes);
           mine.push_back(entry);
         }
-        std::this_thread::yield();
+        if (longBurst) std::this_thread::yield();
+        // Returned in either order, so that the list's order keeps changing.
+        if ((seed >> 8) & 1) std::reverse(mine.begin(), mine.end());
         for (void* entry : mine) {
           const auto* bytes = static_cast<const unsigned char*>(entry);
           for (size_t b = 0; b < ScopeEntryPool::kEntryBytes; ++b) {

@@ -93,6 +93,16 @@ TEST(FrameTimeLog, A4097thFrameBeginsASecondPageAndEveryEndedFrameIsWritten) {
 }
 
 TEST(FrameTimeLog, TheProcesssLogRunsOnTheRawTick) {
+  // Started once a process: a run of this test after the first finds the
+  // log reset for good.
+  static bool ranBefore = false;
+  if (ranBefore) {
+    MicroProfileFrameTimeLogStart();
+    MicroProfileFrameTimeLogMark();
+    EXPECT_EQ(frameTimeLog().pageCount(), 0u);
+    return;
+  }
+  ranBefore = true;
   MicroProfileFrameTimeLogMark();  // not started: nothing
   EXPECT_EQ(frameTimeLog().pageCount(), 0u);
   MicroProfileFrameTimeLogStart();
