@@ -24,6 +24,9 @@
 
 #include "base/tasks/kernel.h"
 #include "base/tasks/pal.h"
+#include "base/tasks/profiler.h"
+#include "profiler/core/profiler_state.h"
+#include "profiler/profiler.h"
 
 namespace {
 
@@ -66,8 +69,11 @@ constexpr int kHandOffs = 20000;
 constexpr int kLastParty = (kHandOffs - 1) % 2;
 
 // Two kernel threads pass the turn through an atomic word; the one without
-// the turn yields until it has it.
-void yieldPingPong(benchmark::State& state, uint8_t mode, void* queue) {
+// the turn yields until it has it. With `scoped`, each party keeps a scope
+// of ("Runtime", "PingPong") open around its turns, which the kernel's
+// hooks leave and enter again at every switch.
+void yieldPingPong(benchmark::State& state, uint8_t mode, void* queue, bool scoped = false) {
+  static const MicroProfileTimerToken token = ZVT::Profiler::getToken("Runtime", "PingPong", -1, 0);
   for (auto _ : state) {
     std::atomic<int> turn{0};
     std::atomic<int> ready{0};
@@ -76,6 +82,8 @@ void yieldPingPong(benchmark::State& state, uint8_t mode, void* queue) {
       ready.fetch_add(1);
       while (ready.load() != 2) Api::yield(1);
       if (me == 0) begin = Clock::now();
+      ZVT::Profiler::Scope scope;
+      if (scoped) ZVT::Profiler::Scope::enter(&scope, token, -1, 0, false);
       for (int i = me; i < kHandOffs; i += 2) {
         while (turn.load(std::memory_order_acquire) != me) Api::yield(1);
         turn.store(1 - me, std::memory_order_release);
@@ -96,6 +104,16 @@ void yieldPingPong(benchmark::State& state, uint8_t mode, void* queue) {
 // Foreground threads on the global run queues, as kernel threads are usually
 // started: the two workers share them.
 void BM_YieldPingPongZvt(benchmark::State& state) { yieldPingPong(state, 0, nullptr); }
+
+// The same with the profiler's "Runtime" group recording and each party in
+// a scope of it: every switch reads the tick and splits the party's scope.
+void BM_YieldPingPongZvtRuntimeRecording(benchmark::State& state) {
+  MicroProfileForceEnableGroup("Runtime", ZVT::Profiler::Core::kCpu);
+  ZVT::Profiler::publishActiveGroups();
+  yieldPingPong(state, 0, nullptr, true);
+  MicroProfileGetState()->forcedGroupMask.store(0, std::memory_order_relaxed);
+  ZVT::Profiler::publishActiveGroups();
+}
 
 // Both parties bound to worker 0, so that every hand-off is a switch on one
 // OS thread (routine, worker loop, other routine), as in the fiber reference.
@@ -391,6 +409,10 @@ void BM_ContendedIncrementStdMutexTwoCpus(benchmark::State& state) {
 
 BENCHMARK(BM_YieldPingPongZvt)
     ->Name("YieldPingPong/zvt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_YieldPingPongZvtRuntimeRecording)
+    ->Name("YieldPingPong/zvt_runtime_recording")
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YieldPingPongZvtOneWorker)

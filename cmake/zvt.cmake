@@ -53,9 +53,9 @@ endfunction()
 # zvt_folder_tests(<program> <library> [TEST_DEPS <libs...>]
 #                  [LOCKED_TESTS <gtest filter>] [SUBFOLDERS <dirs...>]): the
 # current folder's *_test.cc files (and its named subfolders') as one test
-# program that links <library> whole, and testsupport whole (each test
-# program runs in a home of its own); the tests the filter names run one at
-# a time.
+# program that links <library> whole, testsupport whole (each test program
+# runs in a home of its own) and, above the base, the profiler whole; the
+# tests the filter names run one at a time.
 function(zvt_folder_tests program library)
   cmake_parse_arguments(ARG "" "LOCKED_TESTS" "TEST_DEPS;SUBFOLDERS" ${ARGN})
   zvt_folder_globs(tests *_test.cc SUBFOLDERS ${ARG_SUBFOLDERS})
@@ -78,6 +78,16 @@ function(zvt_folder_tests program library)
     target_link_options(${program} PRIVATE
       "LINKER:--whole-archive,$<TARGET_FILE:testsupport>,--no-whole-archive")
     target_link_libraries(${program} PRIVATE testsupport)
+  endif()
+  # Every test program above the base runs with the profiler linked, as the
+  # programs do: its entry points (installed at static initialisation, so
+  # whole) hand out the tokens and take the scopes that the libraries under
+  # test make. The profiler's own programs link it whole already, and the
+  # base's tests and those below it test the face without it.
+  if(NOT library IN_LIST ZVT_TESTS_WITHOUT_PROFILER)
+    target_link_options(${program} PRIVATE
+      "LINKER:--whole-archive,$<TARGET_FILE:profiler>,--no-whole-archive")
+    target_link_libraries(${program} PRIVATE profiler)
   endif()
   target_link_libraries(${program} PRIVATE ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${program} PRIVATE
@@ -112,6 +122,14 @@ function(zvt_folder_tests program library)
     TEST_FILTER "${ARG_LOCKED_TESTS}"
     PROPERTIES TIMEOUT 300 LABELS ${label} RESOURCE_LOCK ${program}_locked COST 1000)
 endfunction()
+
+# The libraries whose test programs run without the profiler: the profiler
+# itself (its programs link it whole as their library) and the libraries it
+# stands on: the capture container, whose tests see its set-up from the
+# program's start, the base, whose tests hold the face's behaviour with no
+# profiler linked, and the layers below the base.
+set(ZVT_TESTS_WITHOUT_PROFILER
+  profiler profiler_capture base platform platform_gui platform_archive testsupport)
 
 # What makes the test programs quicker to build: two thirds of a cold build
 # are their units, and most of a unit's time is generating its code.
@@ -290,11 +308,14 @@ endfunction()
 # zvt_link_whole(<target> <libs...>): links libraries whole into a program, so
 # that units which only register themselves at static initialisation stay in.
 # The archives are also linked normally, so that their own dependencies
-# follow them on the link line.
+# follow them on the link line. Each archive is one option with its pair:
+# CMake drops a repeated option, so separate --whole-archive and
+# --no-whole-archive options would leave every archive after the first
+# outside the pair.
 function(zvt_link_whole target)
   foreach(lib ${ARGN})
     target_link_options(${target} PRIVATE
-      "LINKER:--whole-archive" "$<TARGET_FILE:${lib}>" "LINKER:--no-whole-archive")
+      "LINKER:--whole-archive,$<TARGET_FILE:${lib}>,--no-whole-archive")
     target_link_libraries(${target} PRIVATE ${lib})
     add_dependencies(${target} ${lib})
   endforeach()

@@ -222,7 +222,8 @@ TEST_F(ShippedHandlerTest, SlowOrHugeAttachmentsDoNotHoldTheClient) {
 // handler that serves, with an upload URL and uploads enabled but nothing
 // to send, has mapped none of them; the first crash's report is uploaded
 // all the same, and only then are they mapped. The WebSocket framing
-// library is never mapped.
+// library and the linked profiler's capture libraries (liblz4, the C++
+// flatbuffers library) are never mapped.
 TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsThem) {
   {
     auto database = CrashReportDatabase::Initialize(db_);
@@ -236,7 +237,8 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
     return test::readFile(maps).find(library) != std::string::npos;
   };
   const auto anyMapped = [&] {
-    return mapped("/libcurl") || mapped("/libcrypto") || mapped("/libssl") || mapped("/libwslay");
+    return mapped("/libcurl") || mapped("/libcrypto") || mapped("/libssl") || mapped("/libwslay") ||
+           mapped("/liblz4") || mapped("/libflatbuffers");
   };
   // Its upload thread's first look at the database comes right after the
   // start: a load it made would show within this half second.
@@ -247,8 +249,10 @@ TEST_F(ShippedHandlerTest, TransferAndTlsLibrariesAreMappedOnlyOnceACrashNeedsTh
       << collector.Uploads().size() << " uploads";
   EXPECT_TRUE(mapped("/libcurl"));
   EXPECT_TRUE(mapped("/libcrypto"));
-  // No crash path opens a WebSocket.
+  // No crash path opens a WebSocket or writes a capture.
   EXPECT_FALSE(mapped("/libwslay"));
+  EXPECT_FALSE(mapped("/liblz4"));
+  EXPECT_FALSE(mapped("/libflatbuffers"));
   // The collector keeps an upload before it answers, and SIGTERM aborts a
   // transfer still waiting for that answer, leaving its report pending.
   EXPECT_TRUE(test::WaitFor([&] { return reports(false).size() == 1u; }, 60));

@@ -2,31 +2,47 @@
 
 #include <atomic>
 
+#include "platform/lz4_library.h"
+
 namespace QDMX {
 namespace {
 
 // The defaults and the table are read from any thread that writes or loads
 // a container; the set-up may run on another, so every value is atomic and
-// the table is published whole through one pointer.
+// the table, made once under its static's guard, is handed out only after
+// the set-up's flag.
 std::atomic<uint64_t> producerIdDefault{0};
 std::atomic<uint8_t> majorVersionDefault{0};
 std::atomic<uint8_t> minorVersionDefault{0};
 
 const LZ4FrameFunctions kEmptyTable{};
-const LZ4FrameFunctions kLibraryTable{
-    kLZ4FrameHeaderCapacity,
-    LZ4F_compressBound,
-    LZ4F_createCompressionContext,
-    LZ4F_freeCompressionContext,
-    LZ4F_compressBegin,
-    LZ4F_compressUpdate,
-    LZ4F_compressEnd,
-    LZ4F_createDecompressionContext,
-    LZ4F_freeDecompressionContext,
-    LZ4F_decompress,
-    LZ4F_isError,
-};
-std::atomic<const LZ4FrameFunctions*> installedTable{&kEmptyTable};
+
+// The table of the loaded library, made at the first use after the set-up:
+// liblz4 is mapped only by a process that compresses or decompresses, not
+// by every one that links the container (the set-up runs in any program
+// that takes a profiler token). Empty when the library cannot be loaded,
+// which every LZ4 stage reads as a library not set up.
+const LZ4FrameFunctions& loadedTable() {
+  static const LZ4FrameFunctions* const table = []() -> const LZ4FrameFunctions* {
+    const ZVT::platform::Lz4Library* lz4 = ZVT::platform::getLz4Library();
+    if (lz4 == nullptr) return &kEmptyTable;
+    static const LZ4FrameFunctions library{
+        kLZ4FrameHeaderCapacity,
+        lz4->compressBound,
+        lz4->createCompressionContext,
+        lz4->freeCompressionContext,
+        lz4->compressBegin,
+        lz4->compressUpdate,
+        lz4->compressEnd,
+        lz4->createDecompressionContext,
+        lz4->freeDecompressionContext,
+        lz4->decompress,
+        lz4->isError,
+    };
+    return &library;
+  }();
+  return *table;
+}
 
 std::atomic<bool> setUpDone{false};
 
@@ -47,7 +63,8 @@ void SetContainerDefaults(uint64_t producerId, uint8_t majorVersion, uint8_t min
 }
 
 const LZ4FrameFunctions& GetLZ4FrameFunctions() {
-  return *installedTable.load(std::memory_order_acquire);
+  if (!setUpDone.load(std::memory_order_acquire)) return kEmptyTable;
+  return loadedTable();
 }
 
 }  // namespace QDMX
@@ -58,7 +75,6 @@ void Initialize() {
   if (QDMX::setUpDone.load(std::memory_order_acquire)) return;
   QDMX::SetContainerDefaults(QDMX::kProducerId, QDMX::kMajorFormatVersion,
                              QDMX::kMinorFormatVersion);
-  QDMX::installedTable.store(&QDMX::kLibraryTable, std::memory_order_release);
   QDMX::setUpDone.store(true, std::memory_order_release);
 }
 

@@ -1,8 +1,9 @@
 // The capture library's one-time, process-wide set-up: the container
 // defaults that every file header carries and every loaded container is
 // compared with, and the table of LZ4 frame functions through which the
-// LZ4 stage reaches the LZ4 library. Until LibKZ::Initialize has run the
-// defaults are zero and the table is empty.
+// LZ4 stage reaches the LZ4 library (platform/lz4_library.h: liblz4 is
+// loaded at the table's first use after the set-up, not at start). Until
+// LibKZ::Initialize has run the defaults are zero and the table is empty.
 #pragma once
 
 #include <lz4frame.h>
@@ -43,7 +44,8 @@ struct LZ4FrameFunctions {
   unsigned (*isError)(LZ4F_errorCode_t code) = nullptr;
 };
 
-// The table as it stands: every entry empty before the set-up.
+// The table as it stands: every entry empty before the set-up, and when
+// liblz4 cannot be loaded; the first call after the set-up loads it.
 const LZ4FrameFunctions& GetLZ4FrameFunctions();
 
 // The defaults that LibKZ::Initialize installs.
@@ -57,7 +59,7 @@ inline constexpr size_t kLZ4FrameHeaderCapacity = 19;
 namespace LibKZ {
 
 // Sets the container defaults (producer id 0xC5A83F01030308, versions 1.1)
-// and fills the LZ4 frame function table, once per process; later calls
+// and opens the LZ4 frame function table, once per process; later calls
 // change nothing. Two first calls at once both store the same values.
 void Initialize();
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/lz4_library.h"
+
 namespace QDMX {
 namespace {
 
@@ -30,16 +35,39 @@ TEST(ContainerLibraryTest, TheSetUpInstallsTheDefaultsAndTheLZ4FramesOnce) {
   const LZ4FrameFunctions& table = GetLZ4FrameFunctions();
   EXPECT_EQ(table.headerCapacity, 19u);
   EXPECT_EQ(table.headerCapacity, size_t{LZ4F_HEADER_SIZE_MAX});
-  EXPECT_EQ(table.compressBound, &LZ4F_compressBound);
-  EXPECT_EQ(table.createCompressionContext, &LZ4F_createCompressionContext);
-  EXPECT_EQ(table.freeCompressionContext, &LZ4F_freeCompressionContext);
-  EXPECT_EQ(table.compressBegin, &LZ4F_compressBegin);
-  EXPECT_EQ(table.compressUpdate, &LZ4F_compressUpdate);
-  EXPECT_EQ(table.compressEnd, &LZ4F_compressEnd);
-  EXPECT_EQ(table.createDecompressionContext, &LZ4F_createDecompressionContext);
-  EXPECT_EQ(table.freeDecompressionContext, &LZ4F_freeDecompressionContext);
-  EXPECT_EQ(table.decompress, &LZ4F_decompress);
-  EXPECT_EQ(table.isError, &LZ4F_isError);
+  // The entries are the loaded liblz4's own.
+  const ZVT::platform::Lz4Library* lz4 = ZVT::platform::getLz4Library();
+  ASSERT_NE(lz4, nullptr) << ZVT::platform::getLz4LibraryError();
+  EXPECT_EQ(table.compressBound, lz4->compressBound);
+  EXPECT_EQ(table.createCompressionContext, lz4->createCompressionContext);
+  EXPECT_EQ(table.freeCompressionContext, lz4->freeCompressionContext);
+  EXPECT_EQ(table.compressBegin, lz4->compressBegin);
+  EXPECT_EQ(table.compressUpdate, lz4->compressUpdate);
+  EXPECT_EQ(table.compressEnd, lz4->compressEnd);
+  EXPECT_EQ(table.createDecompressionContext, lz4->createDecompressionContext);
+  EXPECT_EQ(table.freeDecompressionContext, lz4->freeDecompressionContext);
+  EXPECT_EQ(table.decompress, lz4->decompress);
+  EXPECT_EQ(table.isError, lz4->isError);
+  // And they are liblz4's: a frame made through the table is one that the
+  // library's own one-call decoder of this program reads back.
+  const std::string text(3000, 'z');
+  LZ4F_cctx* cctx = nullptr;
+  ASSERT_FALSE(table.isError(table.createCompressionContext(&cctx, LZ4F_VERSION)));
+  std::vector<char> frame(table.compressBound(text.size(), nullptr) + table.headerCapacity);
+  size_t used = table.compressBegin(cctx, frame.data(), frame.size(), nullptr);
+  used += table.compressUpdate(cctx, frame.data() + used, frame.size() - used, text.data(),
+                               text.size(), nullptr);
+  used += table.compressEnd(cctx, frame.data() + used, frame.size() - used, nullptr);
+  table.freeCompressionContext(cctx);
+  LZ4F_dctx* dctx = nullptr;
+  ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+  std::string back(text.size(), '\0');
+  size_t produced = back.size();
+  size_t consumed = used;
+  EXPECT_EQ(LZ4F_decompress(dctx, back.data(), &produced, frame.data(), &consumed, nullptr), 0u);
+  LZ4F_freeDecompressionContext(dctx);
+  EXPECT_EQ(produced, text.size());
+  EXPECT_EQ(back, text);
 
   // A second call changes nothing, not even defaults set since.
   SetContainerDefaults(0xAB00000000000042, 7, 9);
