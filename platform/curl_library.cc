@@ -1,7 +1,5 @@
 #include "platform/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -38,13 +36,7 @@ std::atomic<bool> g_loaded{false};
 
 template <typename F>
 bool resolve(void* handle, const char* name, F* into, std::string& error) {
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) {
-    if (error.empty()) error = std::string("libcurl lacks ") + name;
-    return false;
-  }
-  *into = reinterpret_cast<F>(symbol);
-  return true;
+  return resolveLibrarySymbol(handle, "libcurl", name, into, error);
 }
 
 bool resolveAll(void* handle, CurlLibrary& l, std::string& e) {

@@ -1,9 +1,7 @@
 #include "platform/lz4_library.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <mutex>
+#include <string>
 
 #include "platform/shared_library.h"
 
@@ -15,32 +13,15 @@ constexpr char kLz4Soname[] = "liblz4.so.1";
 
 std::atomic<bool> g_loaded{false};
 
-// Why the load failed, under its guard: a reader may ask while another
-// thread is loading.
-struct LoadError {
-  std::mutex guard;
-  std::string text;
-  void set(std::string why) {
-    std::lock_guard<std::mutex> lock(guard);
-    text = std::move(why);
-  }
-};
-
-LoadError& loadError() {
+LibraryLoadError& loadError() {
   // Never destroyed: a user may ask at exit.
-  static LoadError* const error = new LoadError;
+  static LibraryLoadError* const error = new LibraryLoadError;
   return *error;
 }
 
 template <typename F>
 bool resolve(void* handle, const char* name, F* into, std::string& error) {
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) {
-    if (error.empty()) error = std::string("liblz4 lacks ") + name;
-    return false;
-  }
-  *into = reinterpret_cast<F>(symbol);
-  return true;
+  return resolveLibrarySymbol(handle, "liblz4", name, into, error);
 }
 
 bool resolveAll(void* handle, Lz4Library& l, std::string& e) {
@@ -85,10 +66,6 @@ const Lz4Library* getLz4Library() {
 
 bool isLz4LibraryLoaded() { return g_loaded.load(std::memory_order_acquire); }
 
-std::string getLz4LibraryError() {
-  LoadError& error = loadError();
-  std::lock_guard<std::mutex> lock(error.guard);
-  return error.text;
-}
+std::string getLz4LibraryError() { return loadError().get(); }
 
 }  // namespace ZVT::platform

@@ -1,7 +1,5 @@
 #include "platform/psl_library.h"
 
-#include <dlfcn.h>
-
 #include <memory>
 
 #include "platform/shared_library.h"
@@ -14,13 +12,7 @@ constexpr char kPslSoname[] = "libpsl.so.5";
 
 template <typename F>
 bool resolvePslEntry(void* handle, const char* name, F* into, std::string& error) {
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) {
-    if (error.empty()) error = std::string("libpsl lacks ") + name;
-    return false;
-  }
-  *into = reinterpret_cast<F>(symbol);
-  return true;
+  return resolveLibrarySymbol(handle, "libpsl", name, into, error);
 }
 
 struct PslList {

@@ -61,4 +61,10 @@ void* loadSharedLibrary(const char* soname, std::string* error) {
   return handle;
 }
 
+void* findLibrarySymbol(void* handle, const char* library, const char* name, std::string& error) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr && error.empty()) error = std::string(library) + " lacks " + name;
+  return symbol;
+}
+
 }  // namespace ZVT::platform

@@ -2,6 +2,7 @@
 // program maps it only when it needs it.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace ZVT::platform {
@@ -13,5 +14,38 @@ namespace ZVT::platform {
 // start-up is let go for the load and taken back after it. Null with the
 // loader's reason in `error` when it cannot be loaded.
 void* loadSharedLibrary(const char* soname, std::string* error);
+
+// The address of `name` in a loaded library, or null; then, unless `error`
+// holds a reason already, it becomes "<library> lacks <name>", so that a
+// loader looking up every entry names the first one missing.
+void* findLibrarySymbol(void* handle, const char* library, const char* name, std::string& error);
+
+// The same, stored into the function pointer *into; false when missing.
+template <typename F>
+bool resolveLibrarySymbol(void* handle, const char* library, const char* name, F* into,
+                          std::string& error) {
+  void* symbol = findLibrarySymbol(handle, library, name, error);
+  if (symbol == nullptr) return false;
+  *into = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+// Why a library could not be loaded, kept for the rest of the process: a
+// user may ask from any thread while another is loading, and at exit.
+class LibraryLoadError {
+ public:
+  void set(std::string why) {
+    std::lock_guard<std::mutex> lock(guard_);
+    text_ = std::move(why);
+  }
+  std::string get() const {
+    std::lock_guard<std::mutex> lock(guard_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex guard_;
+  std::string text_;
+};
 
 }  // namespace ZVT::platform
