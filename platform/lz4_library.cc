@@ -1,6 +1,5 @@
 #include "platform/lz4_library.h"
 
-#include <atomic>
 #include <string>
 
 #include "platform/shared_library.h"
@@ -10,14 +9,6 @@ namespace {
 
 // The runtime name of the library that Debian's liblz4-dev links against.
 constexpr char kLz4Soname[] = "liblz4.so.1";
-
-std::atomic<bool> g_loaded{false};
-
-LibraryLoadError& loadError() {
-  // Never destroyed: a user may ask at exit.
-  static LibraryLoadError* const error = new LibraryLoadError;
-  return *error;
-}
 
 template <typename F>
 bool resolve(void* handle, const char* name, F* into, std::string& error) {
@@ -40,32 +31,18 @@ bool resolveAll(void* handle, Lz4Library& l, std::string& e) {
   return ok;
 }
 
-const Lz4Library* load() {
-  std::string error;
-  void* handle = loadSharedLibrary(kLz4Soname, &error);
-  if (handle == nullptr) {
-    loadError().set("cannot load " + error);
-    return nullptr;
-  }
-  // Never closed: a library whose functions were handed out stays mapped.
-  static Lz4Library library;
-  if (!resolveAll(handle, library, error)) {
-    loadError().set(error);
-    return nullptr;
-  }
-  g_loaded.store(true, std::memory_order_release);
-  return &library;
+LazyLibrary<Lz4Library>& library() {
+  static LazyLibrary<Lz4Library>* const loaded =
+      new LazyLibrary<Lz4Library>(kLz4Soname, &resolveAll);
+  return *loaded;
 }
 
 }  // namespace
 
-const Lz4Library* getLz4Library() {
-  static const Lz4Library* const library = load();
-  return library;
-}
+const Lz4Library* getLz4Library() { return library().get(); }
 
-bool isLz4LibraryLoaded() { return g_loaded.load(std::memory_order_acquire); }
+bool isLz4LibraryLoaded() { return library().isLoaded(); }
 
-std::string getLz4LibraryError() { return loadError().get(); }
+std::string getLz4LibraryError() { return library().error(); }
 
 }  // namespace ZVT::platform

@@ -2,6 +2,7 @@
 // program maps it only when it needs it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,48 @@ class LibraryLoadError {
  private:
   mutable std::mutex guard_;
   std::string text_;
+};
+
+// A library's table of entries, loaded at the first get() on any thread
+// and kept for the rest of the process; null for good when the library
+// cannot be loaded or lacks an entry (error() says why). Made once and
+// never destroyed, since a user may ask at exit.
+template <typename Table>
+class LazyLibrary {
+ public:
+  using Resolver = bool (*)(void* handle, Table& table, std::string& error);
+  LazyLibrary(const char* soname, Resolver resolveAll) : soname_(soname), resolveAll_(resolveAll) {}
+  LazyLibrary(const LazyLibrary&) = delete;
+  LazyLibrary& operator=(const LazyLibrary&) = delete;
+
+  const Table* get() {
+    std::call_once(once_, [this] { load(); });
+    return loaded_.load(std::memory_order_acquire) ? &table_ : nullptr;
+  }
+  // Loads nothing.
+  bool isLoaded() const { return loaded_.load(std::memory_order_acquire); }
+  std::string error() const { return error_.get(); }
+
+ private:
+  void load() {
+    std::string why;
+    // Never closed: a library whose functions were handed out stays mapped.
+    void* handle = loadSharedLibrary(soname_, &why);
+    if (handle == nullptr) {
+      error_.set("cannot load " + why);
+    } else if (!resolveAll_(handle, table_, why)) {
+      error_.set(why);
+    } else {
+      loaded_.store(true, std::memory_order_release);
+    }
+  }
+
+  const char* const soname_;
+  const Resolver resolveAll_;
+  std::once_flag once_;
+  std::atomic<bool> loaded_{false};
+  LibraryLoadError error_;
+  Table table_{};
 };
 
 }  // namespace ZVT::platform

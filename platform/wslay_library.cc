@@ -1,6 +1,5 @@
 #include "platform/wslay_library.h"
 
-#include <atomic>
 #include <string>
 
 #include "platform/shared_library.h"
@@ -10,14 +9,6 @@ namespace {
 
 // The runtime name of the library that Debian's libwslay-dev links against.
 constexpr char kWslaySoname[] = "libwslay.so.1";
-
-std::atomic<bool> g_loaded{false};
-
-LibraryLoadError& loadError() {
-  // Never destroyed: a user may ask at exit.
-  static LibraryLoadError* const error = new LibraryLoadError;
-  return *error;
-}
 
 template <typename F>
 bool resolve(void* handle, const char* name, F* into, std::string& error) {
@@ -45,32 +36,18 @@ bool resolveAll(void* handle, WslayLibrary& l, std::string& e) {
   return ok;
 }
 
-const WslayLibrary* load() {
-  std::string error;
-  void* handle = loadSharedLibrary(kWslaySoname, &error);
-  if (handle == nullptr) {
-    loadError().set("cannot load " + error);
-    return nullptr;
-  }
-  // Never closed: a library whose functions were handed out stays mapped.
-  static WslayLibrary library;
-  if (!resolveAll(handle, library, error)) {
-    loadError().set(error);
-    return nullptr;
-  }
-  g_loaded.store(true, std::memory_order_release);
-  return &library;
+LazyLibrary<WslayLibrary>& library() {
+  static LazyLibrary<WslayLibrary>* const loaded =
+      new LazyLibrary<WslayLibrary>(kWslaySoname, &resolveAll);
+  return *loaded;
 }
 
 }  // namespace
 
-const WslayLibrary* getWslayLibrary() {
-  static const WslayLibrary* const library = load();
-  return library;
-}
+const WslayLibrary* getWslayLibrary() { return library().get(); }
 
-bool isWslayLibraryLoaded() { return g_loaded.load(std::memory_order_acquire); }
+bool isWslayLibraryLoaded() { return library().isLoaded(); }
 
-std::string getWslayLibraryError() { return loadError().get(); }
+std::string getWslayLibraryError() { return library().error(); }
 
 }  // namespace ZVT::platform
