@@ -116,14 +116,15 @@ uint32_t AllocationStats::toTimeUnits(double seconds) {
 }
 
 void AllocationStats::merge(const AllocationStats& other) {
-  allocations += other.allocations;
-  frees += other.frees;
-  allocatedBytes += other.allocatedBytes;
-  freedBytes += other.freedBytes;
-  allocationTime += other.allocationTime;
-  freeTime += other.freeTime;
-  peakLive16 += other.peakLive16;
-  if (other.largest > largest) largest = other.largest;
+  put(allocations, get(allocations) + get(other.allocations));
+  put(frees, get(frees) + get(other.frees));
+  put(allocatedBytes, get(allocatedBytes) + get(other.allocatedBytes));
+  put(freedBytes, get(freedBytes) + get(other.freedBytes));
+  put(allocationTime, get(allocationTime) + get(other.allocationTime));
+  put(freeTime, get(freeTime) + get(other.freeTime));
+  put(peakLive16, get(peakLive16) + get(other.peakLive16));
+  const uint32_t otherLargest = get(other.largest);
+  if (otherLargest > get(largest)) put(largest, otherLargest);
 }
 
 // --- Table ------------------------------------------------------------------------

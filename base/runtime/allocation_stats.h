@@ -6,8 +6,10 @@
 // sampled, every allocation timed) and up to 8 listeners for the
 // instrumented path.
 //
-// A thread writes only its own record, with plain additions; readers take
-// the table lock and may see a record in the middle of an update.
+// A thread adds to its own record alone, each field a relaxed load and
+// store (no read-modify-write: there is one writer); readers take the
+// table lock and read the fields relaxed, so they may see a record in the
+// middle of an update, but no access is a data race.
 #pragma once
 
 #include <atomic>
@@ -49,27 +51,50 @@ struct AllocationStats {
 
   // Counts an allocation of `size` bytes that took `seconds`.
   void recordAllocation(uint64_t size, double seconds) {
-    ++allocations;
-    if (seconds != 0) allocationTime += toTimeUnits(seconds);
-    allocatedBytes += size;
-    const int64_t live = static_cast<int64_t>(allocatedBytes - freedBytes);
+    put(allocations, get(allocations) + 1);
+    if (seconds != 0) put(allocationTime, get(allocationTime) + toTimeUnits(seconds));
+    const uint64_t allocated = get(allocatedBytes) + size;
+    put(allocatedBytes, allocated);
+    const int64_t live = static_cast<int64_t>(allocated - get(freedBytes));
     if (live > 0) {
       const uint32_t live16 = static_cast<uint32_t>(((live - 1) >> 4) + 1);
-      if (live16 > peakLive16) peakLive16 = live16;
+      if (live16 > get(peakLive16)) put(peakLive16, live16);
     }
     const uint32_t low = static_cast<uint32_t>(size);
-    if (low > largest) largest = low;
+    if (low > get(largest)) put(largest, low);
   }
   // Counts a free of `size` bytes that took `seconds`.
   void recordFree(uint64_t size, double seconds) {
-    ++frees;
-    if (seconds != 0) freeTime += toTimeUnits(seconds);
-    freedBytes += size;
+    put(frees, get(frees) + 1);
+    if (seconds != 0) put(freeTime, get(freeTime) + toTimeUnits(seconds));
+    put(freedBytes, get(freedBytes) + size);
   }
   // Adds `other` in: counts, bytes and times summed, peaks SUMMED (not the
-  // maximum), largest the maximum.
+  // maximum), largest the maximum. `other` may be a record its thread is
+  // writing.
   void merge(const AllocationStats& other);
-  void reset() { *this = AllocationStats{}; }
+  // Zeroes every field; the table also resets records of running threads.
+  void reset() {
+    put(allocations, 0u);
+    put(frees, 0u);
+    put(allocatedBytes, uint64_t{0});
+    put(freedBytes, uint64_t{0});
+    put(allocationTime, 0u);
+    put(freeTime, 0u);
+    put(peakLive16, 0u);
+    put(largest, 0u);
+  }
+
+  // A field read or written by one access that other threads may make at
+  // the same time (relaxed: a figure, ordering nothing).
+  template <typename T>
+  static T get(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+  }
+  template <typename T>
+  static void put(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+  }
 
   uint32_t getAllocationCount() const { return allocations; }
   uint32_t getFreeCount() const { return frees; }
