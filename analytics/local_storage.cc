@@ -18,6 +18,7 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/service_urls.h"
+#include "base/runtime/system_util.h"
 #include "base/tasks/atomic_bump_arena.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
@@ -756,7 +757,14 @@ size_t LocalStorage::removeStaleTemporaries(const std::string& folder,
     const std::string_view pidText = stem.substr(pidDot + 1, counterDot - pidDot - 1);
     if (!allDigits(pidText) || !allDigits(stem.substr(counterDot + 1))) continue;
     const long long pid = std::strtoll(std::string(pidText).c_str(), nullptr, 10);
-    if (std::find(running.begin(), running.end(), pid) != running.end()) continue;
+    // A temporary with this process's id that it is not writing was left by
+    // an earlier holder of the id (in a pid namespace every start of the
+    // application is process 1): waiting for that id to end would keep it
+    // for good.
+    const bool ownIdLeftByAnother =
+        pid == SystemUtil::getProcessId() && !platform::isOwnTemporaryInFlight(name);
+    if (!ownIdLeftByAnother && std::find(running.begin(), running.end(), pid) != running.end())
+      continue;
     stale.emplace_back(name);
   }
   size_t removed = 0;

@@ -165,8 +165,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   static FlushResult writeJsonFile(const char* bytes, size_t length, const std::string& path,
                                    bool formatLog = false);
   // Removes the temporaries "<name>.<pid>.<n>.tmp" in `folder` whose writer
-  // `pid` is not among `running` (a writer killed mid-write leaves one).
-  // Gives how many it removed.
+  // `pid` is not among `running` (a writer killed mid-write leaves one), and
+  // those with this process's id that it is not writing now (left by an
+  // earlier process of that id). Gives how many it removed.
   static size_t removeStaleTemporaries(const std::string& folder, const std::vector<int>& running);
 
   // Each under "LocalStorageGuard".

@@ -257,6 +257,9 @@ TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
   ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IASP"), std::string::npos);
   // Still running after 0 ms: killed (with the namespace) and reaped.
   EXPECT_EQ(pt::waitChild(pid, 0), -1);
+  // Killed between a flush's write and its rename, it leaves the temporary
+  // with its id, which every relaunch has too.
+  ASSERT_TRUE(pt::writeTextFile(file + ".1.4000000000.tmp", "{\"SessionHistory\":\"IA"));
 
   std::vector<std::string> evaluator = inNamespace;
   evaluator.insert(evaluator.end(),
@@ -271,7 +274,8 @@ TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
       EXPECT_EQ(p.kind, 1);
       EXPECT_NE(p.line.find("Inferred-Uncategorized"), std::string::npos) << p.line;
     }
-    EXPECT_TRUE(storedFiles().empty());
+    const std::set<std::string> left = storedFiles();
+    EXPECT_TRUE(left.empty()) << *left.begin();
   }
 }
 
