@@ -291,6 +291,10 @@ void LocalStorage::runLoadTask() {
 }
 
 void LocalStorage::loadAsync() {
+  // From the request on, not from the task's start: a task that starts
+  // late may find the file this process has written meanwhile, older than
+  // what it set since.
+  beginTrackingLoad();
   std::weak_ptr<LocalStorage> weak = weak_from_this();
   auto task = [weak] {
     if (std::shared_ptr<LocalStorage> self = weak.lock()) self->runLoadTask();
@@ -305,6 +309,13 @@ void LocalStorage::loadAsync() {
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), "thread constructor failed");
   }
+}
+
+void LocalStorage::beginTrackingLoad() {
+  Lock store(storeGuard_);
+  if (loadRunning_) return;
+  loadRunning_ = true;
+  keysSetDuringLoad_.clear();
 }
 
 void LocalStorage::loadBlocking() {
@@ -409,11 +420,7 @@ void LocalStorage::load() {
     loadResult_.clear();
   }
   const bool reporting = FFlag::EnableCookieStorageReportLoadResult.get();
-  {
-    Lock store(storeGuard_);
-    loadRunning_ = true;
-    keysSetDuringLoad_.clear();
-  }
+  beginTrackingLoad();
   {
     Lock guard(guard_);
     const std::string path = getFilePath();

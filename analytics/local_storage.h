@@ -208,6 +208,8 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void setLoadResult(const char* result);
   [[noreturn]] void throwUnregistered(const char* operation, std::string_view key) const;
   void runLoadTask();
+  // Starts keeping the keys set from now on, unless a load already does.
+  void beginTrackingLoad();
   // The write of performFlush: `arena` selects the arena serialisation,
   // `regionOnStack` that the calling thread's stack holds its region.
   FlushResult performFlushWith(const std::shared_ptr<FlushBatch>& batch, bool arena,
@@ -237,8 +239,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   TVQ::Mutex pendingGuard_{"PendingLoadGuard"};
 
   ItemMap items_;
-  // While a load runs (under storeGuard_): the keys set in memory since it
-  // began, which the file's older values must not overwrite.
+  // From a load's request until it ended (under storeGuard_): the keys set
+  // in memory since it was asked for, which the file's older values must
+  // not overwrite.
   bool loadRunning_ = false;
   std::vector<std::string> keysSetDuringLoad_;
   TVQ::Mutex storeGuard_{"StoreGuard"};

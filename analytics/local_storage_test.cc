@@ -814,6 +814,26 @@ TEST_F(LocalStorageTest, StaleTemporariesAreThoseOfWritersNoLongerRunning) {
         << nameOf(c.name);
 }
 
+// A load that starts only after the process wrote its file (its task
+// started late) reads that file back: a value set after the write and
+// before the load began is still the newer one.
+TEST_F(LocalStorageTest, AValueSetBeforeALateLoadBeganOutlivesTheFileItReads) {
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::filesystem::remove_all(storeFolder());
+    auto store = std::make_shared<TestStore>();
+    store->loadAsync();
+    store->setItem("a", "written");
+    store->flushBlocking();
+    store->setItem("a", "newer");
+    std::promise<void> done;
+    store->whenLoaded([&done](bool) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (store->getItem("a") != "newer") ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 // The sweep runs while this process writes: a temporary of its own that a
 // write has made and not yet renamed stays, so that no write loses it.
 TEST_F(LocalStorageTest, ASweepDuringThisProcesssWritesKeepsTheirTemporaries) {
