@@ -18,6 +18,7 @@
 #include "base/runtime/global_state.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/service_urls.h"
+#include "base/runtime/system_util.h"
 #include "base/tasks/atomic_bump_arena.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
@@ -290,6 +291,10 @@ void LocalStorage::runLoadTask() {
 }
 
 void LocalStorage::loadAsync() {
+  // From the request on, not from the task's start: a task that starts
+  // late may find the file this process has written meanwhile, older than
+  // what it set since.
+  beginTrackingLoad();
   std::weak_ptr<LocalStorage> weak = weak_from_this();
   auto task = [weak] {
     if (std::shared_ptr<LocalStorage> self = weak.lock()) self->runLoadTask();
@@ -304,6 +309,13 @@ void LocalStorage::loadAsync() {
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), "thread constructor failed");
   }
+}
+
+void LocalStorage::beginTrackingLoad() {
+  Lock store(storeGuard_);
+  if (loadRunning_) return;
+  loadRunning_ = true;
+  keysSetDuringLoad_.clear();
 }
 
 void LocalStorage::loadBlocking() {
@@ -408,11 +420,7 @@ void LocalStorage::load() {
     loadResult_.clear();
   }
   const bool reporting = FFlag::EnableCookieStorageReportLoadResult.get();
-  {
-    Lock store(storeGuard_);
-    loadRunning_ = true;
-    keysSetDuringLoad_.clear();
-  }
+  beginTrackingLoad();
   {
     Lock guard(guard_);
     const std::string path = getFilePath();
@@ -756,7 +764,14 @@ size_t LocalStorage::removeStaleTemporaries(const std::string& folder,
     const std::string_view pidText = stem.substr(pidDot + 1, counterDot - pidDot - 1);
     if (!allDigits(pidText) || !allDigits(stem.substr(counterDot + 1))) continue;
     const long long pid = std::strtoll(std::string(pidText).c_str(), nullptr, 10);
-    if (std::find(running.begin(), running.end(), pid) != running.end()) continue;
+    // A temporary with this process's id that it is not writing was left by
+    // an earlier holder of the id (in a pid namespace every start of the
+    // application is process 1): waiting for that id to end would keep it
+    // for good.
+    const bool ownIdLeftByAnother =
+        pid == SystemUtil::getProcessId() && !platform::isOwnTemporaryInFlight(name);
+    if (!ownIdLeftByAnother && std::find(running.begin(), running.end(), pid) != running.end())
+      continue;
     stale.emplace_back(name);
   }
   size_t removed = 0;

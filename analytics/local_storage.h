@@ -165,8 +165,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   static FlushResult writeJsonFile(const char* bytes, size_t length, const std::string& path,
                                    bool formatLog = false);
   // Removes the temporaries "<name>.<pid>.<n>.tmp" in `folder` whose writer
-  // `pid` is not among `running` (a writer killed mid-write leaves one).
-  // Gives how many it removed.
+  // `pid` is not among `running` (a writer killed mid-write leaves one), and
+  // those with this process's id that it is not writing now (left by an
+  // earlier process of that id). Gives how many it removed.
   static size_t removeStaleTemporaries(const std::string& folder, const std::vector<int>& running);
 
   // Each under "LocalStorageGuard".
@@ -207,6 +208,8 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   void setLoadResult(const char* result);
   [[noreturn]] void throwUnregistered(const char* operation, std::string_view key) const;
   void runLoadTask();
+  // Starts keeping the keys set from now on, unless a load already does.
+  void beginTrackingLoad();
   // The write of performFlush: `arena` selects the arena serialisation,
   // `regionOnStack` that the calling thread's stack holds its region.
   FlushResult performFlushWith(const std::shared_ptr<FlushBatch>& batch, bool arena,
@@ -236,8 +239,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   TVQ::Mutex pendingGuard_{"PendingLoadGuard"};
 
   ItemMap items_;
-  // While a load runs (under storeGuard_): the keys set in memory since it
-  // began, which the file's older values must not overwrite.
+  // From a load's request until it ended (under storeGuard_): the keys set
+  // in memory since it was asked for, which the file's older values must
+  // not overwrite.
   bool loadRunning_ = false;
   std::vector<std::string> keysSetDuringLoad_;
   TVQ::Mutex storeGuard_{"StoreGuard"};

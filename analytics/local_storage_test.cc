@@ -724,9 +724,10 @@ TEST_F(LocalStorageTest, AWriterKilledAtAnyMomentLeavesAWholeStateItWrote) {
   std::filesystem::create_directories(storeFolder());
   const std::string file = storeFile(storeFolder());
   ASSERT_TRUE(pt::writeTextFile(file, R"({"a":"start-0","b":"start-0"})"));
-  // A temporary of a writer that still runs (this process) is kept.
-  const std::string live =
-      storeFolder() + "/store.json." + std::to_string(pt::processId()) + ".7.tmp";
+  // A temporary of a writer that still runs (another process) is kept.
+  const int writer = pt::startProcess({"sleep", "60"});
+  ASSERT_GT(writer, 0);
+  const std::string live = storeFolder() + "/store.json." + std::to_string(writer) + ".7.tmp";
   ASSERT_TRUE(pt::writeTextFile(live, "{"));
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment(50, 350);
@@ -772,7 +773,8 @@ TEST_F(LocalStorageTest, AWriterKilledAtAnyMomentLeavesAWholeStateItWrote) {
     EXPECT_EQ(tail, static_cast<size_t>(j < 0 ? 0 : j % 4096)) << "b cut short";
     EXPECT_EQ(b.find_first_not_of('x', bState.size()), std::string::npos);
   }
-  LocalStorage::removeStaleTemporaries(storeFolder(), {static_cast<int>(pt::processId())});
+  LocalStorage::removeStaleTemporaries(storeFolder(), {static_cast<int>(pt::processId()), writer});
+  pt::waitChild(writer, 0);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(storeFolder()))
     left.push_back(entry.path().filename().string());
@@ -797,11 +799,61 @@ TEST_F(LocalStorageTest, StaleTemporariesAreThoseOfWritersNoLongerRunning) {
       {"store.json.4242.0.tmp.bak", false},
       {"store.json", false},
       {"store.json.99999999999.1.tmp", false},  // no process id
+      // This process's id, but no write of this process: an earlier process
+      // of the id left it.
+      {nullptr, true},
   };
-  for (const auto& c : cases) ASSERT_TRUE(pt::writeTextFile(storeFolder() + "/" + c.name, "x"));
-  EXPECT_EQ(LocalStorage::removeStaleTemporaries(storeFolder(), {100, 7}), 3u);
+  const std::string ownId = "store.json." + std::to_string(pt::processId()) + ".5.tmp";
+  auto nameOf = [&](const char* name) { return name != nullptr ? std::string(name) : ownId; };
   for (const auto& c : cases)
-    EXPECT_EQ(std::filesystem::exists(storeFolder() + "/" + c.name), !c.removed) << c.name;
+    ASSERT_TRUE(pt::writeTextFile(storeFolder() + "/" + nameOf(c.name), "x"));
+  const int self = static_cast<int>(pt::processId());
+  EXPECT_EQ(LocalStorage::removeStaleTemporaries(storeFolder(), {100, 7, self}), 4u);
+  for (const auto& c : cases)
+    EXPECT_EQ(std::filesystem::exists(storeFolder() + "/" + nameOf(c.name)), !c.removed)
+        << nameOf(c.name);
+}
+
+// A load that starts only after the process wrote its file (its task
+// started late) reads that file back: a value set after the write and
+// before the load began is still the newer one.
+TEST_F(LocalStorageTest, AValueSetBeforeALateLoadBeganOutlivesTheFileItReads) {
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::filesystem::remove_all(storeFolder());
+    auto store = std::make_shared<TestStore>();
+    store->loadAsync();
+    store->setItem("a", "written");
+    store->flushBlocking();
+    store->setItem("a", "newer");
+    std::promise<void> done;
+    store->whenLoaded([&done](bool) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (store->getItem("a") != "newer") ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+// The sweep runs while this process writes: a temporary of its own that a
+// write has made and not yet renamed stays, so that no write loses it.
+TEST_F(LocalStorageTest, ASweepDuringThisProcesssWritesKeepsTheirTemporaries) {
+  std::filesystem::create_directories(storeFolder());
+  const std::string file = storeFile(storeFolder());
+  const std::string bytes = "{\"a\":\"" + std::string(1 << 16, 'x') + "\"}";
+  std::atomic<bool> writing{true};
+  std::thread sweeper([&] {
+    const std::vector<int> running = {static_cast<int>(pt::processId())};
+    while (writing.load()) LocalStorage::removeStaleTemporaries(storeFolder(), running);
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i)
+    if (LocalStorage::writeJsonFile(bytes.data(), bytes.size(), file) !=
+        LocalStorage::FlushResult::Written)
+      ++failed;
+  writing.store(false);
+  sweeper.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(pt::readTextFile(file), bytes);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/process/child_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/cgroup_test_util.h"
+#include "platform/process/process_info.h"
 #include "platform/process/program_test_util.h"
 #include "testsupport/peers.h"
 
@@ -254,9 +255,27 @@ TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
   while (pt::readTextFile(file).find("\"SessionHistory\":\"IASP") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IASP"), std::string::npos);
+  ASSERT_NE(pt::readTextFile(file).find("\"SessionHistory\":\"IASP"), std::string::npos)
+      << pt::readTextFile(file);
+  // The client, unshare's one child: the kill of unshare sends it its own
+  // SIGKILL, but a call of it under way (a flush's rename) still ends
+  // afterwards; nothing of it may run once the evaluator does.
+  const std::string children = pt::readTextFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                std::to_string(pid) + "/children");
+  const int64_t clientPid = std::atoll(children.c_str());
+  ASSERT_GT(clientPid, 0) << children;
+  const int64_t clientStart = platform::processStartTime(clientPid);
+  ASSERT_GE(clientStart, 0);
   // Still running after 0 ms: killed (with the namespace) and reaped.
   EXPECT_EQ(pt::waitChild(pid, 0), -1);
+  const auto endBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::processStartTime(clientPid) == clientStart &&
+         std::chrono::steady_clock::now() < endBound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_NE(platform::processStartTime(clientPid), clientStart) << "the client still runs";
+  // Killed between a flush's write and its rename, it leaves the temporary
+  // with its id, which every relaunch has too.
+  ASSERT_TRUE(pt::writeTextFile(file + ".1.4000000000.tmp", "{\"SessionHistory\":\"IA"));
 
   std::vector<std::string> evaluator = inNamespace;
   evaluator.insert(evaluator.end(),
@@ -271,7 +290,8 @@ TEST_F(SessionClientProcess, ARelaunchWithTheKilledClientsPidReportsItOnce) {
       EXPECT_EQ(p.kind, 1);
       EXPECT_NE(p.line.find("Inferred-Uncategorized"), std::string::npos) << p.line;
     }
-    EXPECT_TRUE(storedFiles().empty());
+    const std::set<std::string> left = storedFiles();
+    EXPECT_TRUE(left.empty()) << *left.begin();
   }
 }
 

@@ -10,16 +10,25 @@
 //
 // The scopes are timed in batches by hand (manual time), so that the frame
 // flip that keeps the thread logs from filling, run between batches, is no
-// part of the figure; both sides are timed the same way.
+// part of the figure; both sides are timed the same way. Every batch ends a
+// frame: the threads meet, then thread 0 flips while the others write their
+// next batch, so the flip reads logs that are being written, as a frame step
+// does, and each frame holds one batch a thread. Without the meeting seven
+// writers outran the one flipping thread, their logs filled and dropped
+// entries, which is cheaper than writing them; a run whose logs overflow is
+// an error.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,20 +76,69 @@ uint64_t benchGroup() {
   return Profiler::getGroupMask("Bench") >> 14;
 }
 
-// Each benchmark thread gets a log of its own once: a large one, since the
-// other threads write many batches between two of thread 0's flips.
+// Each benchmark thread has a log of its own: a large one, since a frame's
+// space comes back only some flips after it closed. Registering again keeps
+// the log a thread has.
 void registerThisThread() {
-  thread_local bool registered = [] {
-    Profiler::registerThread("ProfilerBench", Profiler::Core::kThreadLogLarge);
-    return true;
-  }();
-  benchmark::DoNotOptimize(registered);
+  Profiler::registerThread("ProfilerBench", Profiler::Core::kThreadLogLarge);
 }
 
-// Runs the frame flip between batches, on thread 0 only: the logs are read
-// and their space given back, as the scheduler's frame step does.
-void flipBetweenBatches(const benchmark::State& state) {
+// Benchmark threads that had no log when their run started (all slots
+// taken); thread 0 reads and clears it after the run.
+std::atomic<int> gThreadsWithoutLog{0};
+
+// Every run but thread 0's (the main thread) starts new threads: they give
+// their logs back when the run ends, or after some dozen runs the slots are
+// used up and later runs time scopes that log nothing.
+void registerRunThread() {
+  registerThisThread();
+  if (MicroProfileGetCurrentThreadLog() == nullptr) gThreadsWithoutLog.fetch_add(1);
+}
+
+void unregisterRunThread(benchmark::State& state) {
+  if (state.thread_index() != 0) {
+    Profiler::unregisterThread();
+  } else if (gThreadsWithoutLog.exchange(0) != 0) {
+    state.SkipWithError("a benchmark thread got no thread log");
+  }
+}
+
+// One meeting point for each thread count a benchmark runs with, kept for
+// the process: every run of that count passes it once a batch on each
+// thread.
+std::barrier<>& batchBarrier(int threads) {
+  static std::mutex mutex;
+  static std::map<int, std::unique_ptr<std::barrier<>>> barriers;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<std::barrier<>>& barrier = barriers[threads];
+  if (barrier == nullptr) barrier = std::make_unique<std::barrier<>>(threads);
+  return *barrier;
+}
+
+// Ends a batch's frame: the threads meet, then thread 0 runs the frame
+// flip (the logs are read and their space given back, as the scheduler's
+// frame step does) while the others go on.
+void endFrame(const benchmark::State& state) {
+  batchBarrier(state.threads()).arrive_and_wait();
   if (state.thread_index() == 0) Profiler::frameUpdate();
+}
+
+// The reference's batches meet the same way, without a flip.
+void endReferenceFrame(const benchmark::State& state) {
+  batchBarrier(state.threads()).arrive_and_wait();
+}
+
+// Before the timed loop on thread 0 (no thread writes before every thread
+// has started the loop).
+void clearOverflow(const benchmark::State& state) {
+  if (state.thread_index() == 0) MicroProfileGetState()->overflowIndicator.store(0);
+}
+
+// After the loop on thread 0 (every thread has finished it): a log that
+// filled dropped entries, which the figure would not have paid for.
+void failOnOverflow(benchmark::State& state) {
+  if (state.thread_index() == 0 && MicroProfileGetState()->overflowIndicator.load() != 0)
+    state.SkipWithError("a thread log overflowed: entries were dropped");
 }
 
 bool useTickSource(benchmark::State& state, TickSource source) {
@@ -95,9 +153,10 @@ bool useTickSource(benchmark::State& state, TickSource source) {
 
 void scopeEnterLeave(benchmark::State& state, TickSource source) {
   if (!useTickSource(state, source)) return;
-  registerThisThread();
+  registerRunThread();
   const MicroProfileTimerToken token = benchToken();
   if (state.thread_index() == 0) recordGroups(benchGroup());
+  clearOverflow(state);
   for (auto _ : state) {
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -105,8 +164,10 @@ void scopeEnterLeave(benchmark::State& state, TickSource source) {
       benchmark::ClobberMemory();
     }
     state.SetIterationTime(secondsSince(begin));
-    flipBetweenBatches(state);
+    endFrame(state);
   }
+  failOnOverflow(state);
+  unregisterRunThread(state);
   if (state.thread_index() == 0) recordGroups(0);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -129,6 +190,7 @@ void BM_ScopeRefClockGettime(benchmark::State& state) {
       benchmark::DoNotOptimize(end);
     }
     state.SetIterationTime(secondsSince(begin));
+    endReferenceFrame(state);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -213,7 +275,7 @@ void BM_LabelOurs(benchmark::State& state) {
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < kBatch; ++i) Profiler::label(token, texts[i % kTexts].c_str());
     state.SetIterationTime(secondsSince(begin));
-    flipBetweenBatches(state);
+    endFrame(state);
   }
   recordGroups(0);
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -4,15 +4,70 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/files/file_io.h"
 
 namespace ZVT::platform {
 
 const int kCurrentFolder = AT_FDCWD;
+
+namespace {
+
+// The names (no folder) of the temporaries this process is writing now.
+// Leaked: a write may still end while the process exits.
+struct TemporariesInFlight {
+  std::mutex guard;
+  std::vector<std::string> names;  // under guard
+};
+
+TemporariesInFlight& temporariesInFlight() {
+  static TemporariesInFlight* const inFlight = new TemporariesInFlight();
+  return *inFlight;
+}
+
+std::string_view fileNameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Marks the name as this process's from before its create until after its
+// rename or removal: a sweep that does not find it marked then knows that
+// a file of that name is no write of this process, even one with its id.
+class InFlightMark {
+ public:
+  explicit InFlightMark(std::string_view path) : name_(fileNameOf(path)) {
+    TemporariesInFlight& inFlight = temporariesInFlight();
+    const std::lock_guard<std::mutex> lock(inFlight.guard);
+    inFlight.names.push_back(name_);
+  }
+  ~InFlightMark() {
+    TemporariesInFlight& inFlight = temporariesInFlight();
+    const std::lock_guard<std::mutex> lock(inFlight.guard);
+    const auto it = std::find(inFlight.names.begin(), inFlight.names.end(), name_);
+    if (it != inFlight.names.end()) inFlight.names.erase(it);
+  }
+  InFlightMark(const InFlightMark&) = delete;
+  InFlightMark& operator=(const InFlightMark&) = delete;
+
+ private:
+  const std::string name_;
+};
+
+}  // namespace
+
+bool isOwnTemporaryInFlight(std::string_view name) {
+  TemporariesInFlight& inFlight = temporariesInFlight();
+  const std::lock_guard<std::mutex> lock(inFlight.guard);
+  return std::find(inFlight.names.begin(), inFlight.names.end(), name) != inFlight.names.end();
+}
 
 std::FILE* createFileExclusive(const char* path) {
   ScopedFd fd = openOwnerOnly(path, CreateMode::kExclusive);
@@ -35,12 +90,15 @@ int replaceOwnerOnly(const std::string& path, const void* data, size_t size) {
   // died with the same id is stepped over.
   static std::atomic<unsigned> counter{0};
   std::string temporary;
+  std::optional<InFlightMark> mark;
   ScopedFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     char suffix[48];
     std::snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", static_cast<int>(::getpid()),
                   counter.fetch_add(1, std::memory_order_relaxed));
     temporary = path + suffix;
+    mark.reset();
+    mark.emplace(temporary);
     fd = openOwnerOnly(temporary.c_str(), CreateMode::kExclusive);
     if (!fd && errno != EEXIST) return errno;
   }

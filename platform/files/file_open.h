@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 
@@ -49,6 +50,13 @@ ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode);
 // symbolic link at `path` is replaced, never written through. 0, or the
 // errno of the step that failed (the new file is then removed).
 int replaceOwnerOnly(const std::string& path, const void* data, size_t size);
+
+// Whether `name` (a file name, without its folder) is the temporary of a
+// replaceOwnerOnly call of this process under way now. A temporary with
+// this process's id that is not is one a process of the same id left (one
+// killed mid-write, before this one was given its id): nobody will finish
+// it.
+bool isOwnTemporaryInFlight(std::string_view name);
 
 // Renames `from` to `to` unless something (a link included) is at `to`:
 // then EEXIST and both stay. 0, or the errno.

@@ -185,10 +185,15 @@ bool putWords(MicroProfileThreadLog* log, const uint64_t* words, uint32_t count)
   const uint32_t capacity = log->capacity;
   const uint32_t get = log->get.load(std::memory_order_relaxed);
   const uint32_t put = log->put.load(std::memory_order_relaxed);
-  bool fits = count < capacity;
-  for (uint32_t i = 1; fits && i <= count; ++i) fits = (put + i) % capacity != get;
-  if (!fits) {
-    logsState().overflowIndicator.store(100, std::memory_order_relaxed);
+  // Both positions are below the capacity, so the ring's use and the wrap
+  // need no division: a scope writes an entry at its enter and its leave.
+  const uint32_t used = put >= get ? put - get : put + capacity - get;
+  if (count >= capacity - used) {
+    // Every dropping writer would otherwise store to the line the enters
+    // read their group mask from.
+    std::atomic<uint32_t>& overflow = logsState().overflowIndicator;
+    if (overflow.load(std::memory_order_relaxed) != 100)
+      overflow.store(100, std::memory_order_relaxed);
     endWrite(log, taken);
     return false;
   }
@@ -197,8 +202,12 @@ bool putWords(MicroProfileThreadLog* log, const uint64_t* words, uint32_t count)
     endWrite(log, taken);
     return false;
   }
-  for (uint32_t i = 0; i < count; ++i) ring[(put + i) % capacity] = words[i];
-  log->put.store((put + count) % capacity, std::memory_order_release);
+  uint32_t position = put;
+  for (uint32_t i = 0; i < count; ++i) {
+    ring[position] = words[i];
+    if (++position == capacity) position = 0;
+  }
+  log->put.store(position, std::memory_order_release);
   endWrite(log, taken);
   return true;
 }

@@ -64,7 +64,12 @@ constexpr uint32_t kPendingReleases = 256;
 
 }  // namespace ZVT::Profiler::Core
 
-struct MicroProfileThreadLog {
+// The logs sit side by side in one table. The first cache line holds what
+// a writer reads and writes on every entry and starts the log, so that no
+// neighbouring slot's writer and none of the flip's per-frame scratch share
+// it: eight threads writing their own logs then keep their lines to
+// themselves (the flip touches it only for put and get).
+struct alignas(64) MicroProfileThreadLog {
   // The ring: allocated (zeroed pages) on the first write and published
   // with release, so a reader under the mutex that sees it sees zeroes or
   // entries.
@@ -72,22 +77,23 @@ struct MicroProfileThreadLog {
   std::atomic<uint32_t> put;  // next position to write; release after the entry
   std::atomic<uint32_t> get;  // oldest position still reserved (the flip moves it)
   std::atomic<uint8_t> busy;  // taken by a writer or the resizer while the target is in force
-  uint64_t* gpuBuffer;        // entries staged for the GPU log (a GPU layer's)
+  uint8_t weight;             // share of the memory target; 0: never resized (the GPU log)
+  uint8_t gpuTimersAllowed;
+  uint32_t capacity;  // entries
+  uint32_t isGpuLog;
+  uint64_t* gpuBuffer;  // entries staged for the GPU log (a GPU layer's)
   uint32_t gpuPut;
   uint32_t gpuSubmitStart;
   uint32_t gpuOpen;
   void* gpuContext;
-  uint32_t isGpuLog;
   uint64_t threadId;
   uint32_t serial;  // the count of logs ever created when this one was
   uint32_t slot;
-  ZVT::Profiler::Core::FlipStack flipStack;  // the flip's scratch
+  // The flip's per-frame state of this log, on lines of its own.
+  alignas(64) ZVT::Profiler::Core::FlipStack flipStack;  // the flip's scratch
   uint64_t groupTotals[ZVT::Profiler::Core::kMaxGroups];
   uint64_t lastAggregateGroupTotals[ZVT::Profiler::Core::kMaxGroups];
   char name[ZVT::Profiler::Core::kNameMaxLength + 1];
-  uint32_t capacity;  // entries
-  uint8_t weight;     // share of the memory target; 0: never resized (the GPU log)
-  uint8_t gpuTimersAllowed;
 };
 
 // --- Writing -----------------------------------------------------------------------

@@ -229,6 +229,48 @@ TEST_F(ThreadLogs, WritersSkipTheBusyByteOnlyOnceTheTargetIsOffForGood) {
   MicroProfileResetMemoryTargetForTest();
 }
 
+// A writer touches its log's ring pointer, positions, busy byte, capacity
+// and weight on every entry. Those lines must hold nothing another thread
+// writes: not a neighbouring slot's log (its writer's put and busy byte),
+// nor the flip's scratch of this log, or eight writers and the flip keep
+// taking the lines from each other.
+TEST_F(ThreadLogs, AWritersFieldsShareNoCacheLineWithOtherLogsOrTheFlipsScratch) {
+  constexpr uintptr_t kLine = 64;
+  MicroProfileRegisterThread("Layout", kThreadLogMini);
+  std::vector<const MicroProfileThreadLog*> logs;
+  for (uint32_t i = 0; i < kMaxThreadLogs; ++i) {
+    if (MicroProfileThreadLogs()[i] != nullptr) logs.push_back(MicroProfileThreadLogs()[i]);
+  }
+  ASSERT_GE(logs.size(), 2u) << "the GPU log and this thread's";
+  const auto lines = [&](const void* field, size_t bytes) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(field);
+    return std::pair<uintptr_t, uintptr_t>{at / kLine * kLine,
+                                           (at + bytes - 1) / kLine * kLine + kLine};
+  };
+  const auto overlaps = [](std::pair<uintptr_t, uintptr_t> line, const void* begin, size_t bytes) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+    return at < line.second && at + bytes > line.first;
+  };
+  for (const MicroProfileThreadLog* log : logs) {
+    const std::pair<uintptr_t, uintptr_t> hot[] = {
+        lines(&log->buffer, sizeof log->buffer),     lines(&log->put, sizeof log->put),
+        lines(&log->get, sizeof log->get),           lines(&log->busy, sizeof log->busy),
+        lines(&log->capacity, sizeof log->capacity), lines(&log->weight, sizeof log->weight),
+        lines(&log->isGpuLog, sizeof log->isGpuLog)};
+    for (const auto& line : hot) {
+      for (const MicroProfileThreadLog* other : logs) {
+        if (other == log) continue;
+        EXPECT_FALSE(overlaps(line, other, sizeof *other)) << log->name << " / " << other->name;
+      }
+      EXPECT_FALSE(overlaps(line, &log->flipStack, sizeof log->flipStack)) << log->name;
+      EXPECT_FALSE(overlaps(line, log->groupTotals, sizeof log->groupTotals)) << log->name;
+      EXPECT_FALSE(
+          overlaps(line, log->lastAggregateGroupTotals, sizeof log->lastAggregateGroupTotals))
+          << log->name;
+    }
+  }
+}
+
 // Runs `body` on a new thread and waits for it.
 template <typename F>
 void onThread(F body) {
