@@ -190,6 +190,13 @@ AllocationStats snapshotAllocationStats(AllocationStatsTable& table) { return ta
 
 void resetAllocationStats(AllocationStatsTable& table) { table.reset(); }
 
+const AllocationNode* getAllocationTreeRoot() { return nullptr; }
+const AllocationTotals* getAllocationTotals() { return nullptr; }
+const char* getAllocationNodeName(const AllocationNode*, int) { return ""; }
+void refreshAllocationTree() {}
+void refreshAllocationTotals() {}
+void clearAllocationStatistics() {}
+
 // --- Tracker ----------------------------------------------------------------------
 
 AllocationTracker& AllocationTracker::get() {

@@ -184,6 +184,38 @@ AllocationStatsTable& getGlobalAllocationStats();
 AllocationStats snapshotAllocationStats(AllocationStatsTable& table);
 void resetAllocationStats(AllocationStatsTable& table);
 
+// The allocation tree the profiler's allocation view draws: a node per
+// allocation site with its figures and children. This memory layer keeps
+// no tree (it counts per thread and per category, not per site), so there
+// is no root and no totals, and the refresh steps have nothing to do.
+struct AllocationNode {
+  const char* name;
+  uint64_t objectCount;
+  uint64_t objectSize;
+  uint64_t allocationCount;
+  uint64_t freeCount;
+  uint64_t totalAllocated;
+  uint32_t childCount;
+  AllocationNode** children;
+};
+struct AllocationTotals {
+  uint64_t allocations;
+  uint64_t blocks;
+  uint64_t bytes;
+  uint64_t frees;
+};
+// Null: there is no tree.
+const AllocationNode* getAllocationTreeRoot();
+// Null: there are no tree totals.
+const AllocationTotals* getAllocationTotals();
+// The text of a node's box for metric 0-4: empty.
+const char* getAllocationNodeName(const AllocationNode* node, int metric);
+// Bring the tree (and its totals) up to date, and clear its statistics:
+// nothing to do.
+void refreshAllocationTree();
+void refreshAllocationTotals();
+void clearAllocationStatistics();
+
 namespace detail {
 // The calling OS thread's record in use; null until its first use.
 extern __thread AllocationStats* t_currentStats __attribute__((tls_model("local-exec")));
