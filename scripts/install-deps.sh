@@ -57,6 +57,8 @@ packages=(
   # browser and the HTML parser that open an exported viewer page in the
   # tests
   libflatbuffers-dev flatbuffers-compiler chromium python3-html5lib
+  # the script engine that runs the capture pages' escaped literals
+  nodejs
   # diagnostics
   procps strace iproute2
 )
