@@ -184,11 +184,27 @@ void AllocationStatsTable::reset() {
   }
 }
 
+AllocationStats AllocationStatsTable::takeSnapshot() {
+  std::lock_guard<std::mutex> lock(guard_);
+  mergeRetired();
+  AllocationStats merged = header_;
+  header_.reset();
+  for (int i = 0; i < kSlots; ++i) {
+    if ((used_[i / 64] >> (i % 64)) & 1) {
+      merged.merge(slots_[i].stats);
+      slots_[i].stats.reset();
+    }
+  }
+  return merged;
+}
+
 AllocationStatsTable& getGlobalAllocationStats() { return g_table; }
 
 AllocationStats snapshotAllocationStats(AllocationStatsTable& table) { return table.snapshot(); }
 
 void resetAllocationStats(AllocationStatsTable& table) { table.reset(); }
+
+AllocationStats takeAllocationStats(AllocationStatsTable& table) { return table.takeSnapshot(); }
 
 const AllocationNode* getAllocationTreeRoot() { return nullptr; }
 const AllocationTotals* getAllocationTotals() { return nullptr; }

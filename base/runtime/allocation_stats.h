@@ -157,6 +157,9 @@ class AllocationStatsTable {
   AllocationStats snapshot();
   // Resets the header and every claimed slot.
   void reset();
+  // snapshot() and reset() in one pass under one lock: what a thread adds
+  // between the two is not lost to both.
+  AllocationStats takeSnapshot();
 
  private:
   // Each slot on its own cache line: every thread writes its slot on each
@@ -183,6 +186,8 @@ class AllocationStatsTable {
 AllocationStatsTable& getGlobalAllocationStats();
 AllocationStats snapshotAllocationStats(AllocationStatsTable& table);
 void resetAllocationStats(AllocationStatsTable& table);
+// The merged record, the table reset in the same pass.
+AllocationStats takeAllocationStats(AllocationStatsTable& table);
 
 // The allocation tree the profiler's allocation view draws: a node per
 // allocation site with its figures and children. This memory layer keeps

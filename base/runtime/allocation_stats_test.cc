@@ -81,6 +81,21 @@ TEST(AllocationStatsTable, EndedThreadsAreMergedIntoSnapshots) {
   EXPECT_GE(after.allocatedBytes - before.allocatedBytes, 6400u);
 }
 
+// A take hands over what was counted and starts the table again, so that
+// consecutive takes count every allocation once.
+TEST(AllocationStatsTable, ATakeCountsEachAllocationOnce) {
+  AllocationStatsTable& table = getGlobalAllocationStats();
+  takeAllocationStats(table);
+  std::thread([] {
+    for (int i = 0; i < 100; ++i) deallocate(allocate(64));
+  }).join();
+  const AllocationStats first = takeAllocationStats(table);
+  EXPECT_GE(first.allocations, 100u);
+  EXPECT_GE(first.allocatedBytes, 6400u);
+  const AllocationStats second = takeAllocationStats(table);
+  EXPECT_LT(second.allocations, 100u) << "the first take's allocations counted again";
+}
+
 TEST(AllocationStatsTable, ThreadsBeyondTheSlotsKeepLocalRecords) {
   // 140 threads alive at once: at most 128 records come from the table.
   constexpr int kThreads = 140;

@@ -121,11 +121,8 @@ void clearFlipStacks() {
 // Steps 8 to 11: the frame being recorded is closed and the next opened.
 void closeFrame() {
   const uint32_t closed = gFrames.current.load(std::memory_order_relaxed);
-  {
-    ZVT::Memory::AllocationStatsTable& table = ZVT::Memory::getGlobalAllocationStats();
-    gFrames.frames[closed].allocationStats = ZVT::Memory::snapshotAllocationStats(table);
-    ZVT::Memory::resetAllocationStats(table);
-  }
+  gFrames.frames[closed].allocationStats =
+      ZVT::Memory::takeAllocationStats(ZVT::Memory::getGlobalAllocationStats());
   gFrames.flipCount.fetch_add(1, std::memory_order_relaxed);
   const uint32_t current = (closed + 1) % kMaxFrames;
   const uint32_t processed = ringIndex(static_cast<int64_t>(current) - kFrameLatency);
