@@ -135,9 +135,11 @@ set(ZVT_TESTS_WITHOUT_PROFILER
 # are their units, and most of a unit's time is generating its code.
 # ZVT_TEST_OPT: the optimisation of the test units alone; the libraries they
 # test keep the build type's. Under the sanitizers a unit at -Og takes a
-# third less than at -O1. ZVT_TEST_PCH: each test unit starts from one
-# precompiled gtest, gmock and standard library (the target zvt_test_pch,
-# made by zvt_test_pch() below), another fifth less.
+# third less than at -O1, and at -O0 a fifth less again: a test's own code
+# needs no optimiser, and the sanitizers check more of it at -O0.
+# ZVT_TEST_PCH: each test unit starts from one precompiled gtest, gmock and
+# standard library (the target zvt_test_pch, made by zvt_test_pch() below),
+# another fifth less.
 option(ZVT_TEST_PCH "Precompile the test programs' common headers" ON)
 # ZVT_TEST_UNITY: a test program's units are compiled a few at a time as one
 # (ZVT_TEST_UNITY_BATCH of them), so that the templates they share (gtest's
@@ -168,7 +170,7 @@ set(ZVT_TEST_UNITS_ALONE
   telemetry/schemas/python_roundtrip_test.cc
   telemetry/telemetry_objects_test.cc
   telemetry/zorvat_telemetry_impl_test.cc)
-set(ZVT_TEST_OPT "-Og" CACHE STRING "Optimisation flag of the test units (empty: the build type's)")
+set(ZVT_TEST_OPT "-O0" CACHE STRING "Optimisation flag of the test units (empty: the build type's)")
 # gcc's -Og drops a call of the global operator new whose result is unused;
 # the allocation tests make such calls to see them fail.
 set(ZVT_TEST_OPT_EXTRA "")

@@ -1,13 +1,15 @@
-// The main of a fuzz target outside libFuzzer (the sanitizer test tree):
-// runs the target once on each file named, and on each regular file of
-// each folder named, in name order, as libFuzzer runs a corpus. Arguments
-// that begin with "-" are libFuzzer's options and are skipped. Without any
-// input it runs the empty one. Each input is handed over in a buffer of its
-// own size, so that a read past its end is the sanitizer's to report.
+// The main of the fuzz targets outside libFuzzer (the sanitizer test
+// tree's seed program): its first argument names the target, which then
+// runs once on each file named, and on each regular file of each folder
+// named, in name order, as libFuzzer runs a corpus. Arguments that begin
+// with "-" are libFuzzer's options and are skipped. Without any input it
+// runs the empty one. Each input is handed over in a buffer of its own
+// size, so that a read past its end is the sanitizer's to report.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,14 +17,13 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "fuzz/fuzz_targets.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool runFile(const fs::path& path) {
+bool runFile(const FuzzTarget& target, const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -33,14 +34,36 @@ bool runFile(const fs::path& path) {
   std::fprintf(stderr, "running %s (%zu bytes)\n", path.c_str(), bytes.size());
   const std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
   std::copy(bytes.begin(), bytes.end(), data.get());
-  LLVMFuzzerTestOneInput(data.get(), bytes.size());
+  target.testOneInput(data.get(), bytes.size());
   return true;
+}
+
+const FuzzTarget* findTarget(const char* name) {
+  size_t count = 0;
+  const FuzzTarget* targets = fuzzTargets(&count);
+  for (size_t i = 0; i < count; ++i)
+    if (std::strcmp(targets[i].name, name) == 0) return &targets[i];
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s TARGET [INPUT...]\n", argv[0]);
+    return 2;
+  }
+  const FuzzTarget* found = findTarget(argv[1]);
+  if (found == nullptr) {
+    std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+    return 2;
+  }
+  const FuzzTarget& target = *found;
+  // The target sees its inputs as its own program would: the target's
+  // name stands where the program's name was.
+  --argc;
+  ++argv;
+  if (target.initialize != nullptr) target.initialize(&argc, &argv);
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -66,12 +89,12 @@ int main(int argc, char** argv) {
   }
   if (inputs.empty()) {
     const uint8_t none = 0;
-    LLVMFuzzerTestOneInput(&none, 0);
+    target.testOneInput(&none, 0);
     std::fprintf(stderr, "ran the empty input\n");
     return 0;
   }
   for (const fs::path& input : inputs)
-    if (!runFile(input)) return 1;
+    if (!runFile(target, input)) return 1;
   std::fprintf(stderr, "ran %zu inputs\n", inputs.size());
   return 0;
 }
