@@ -490,5 +490,96 @@ TEST(RawCapture, AnImageOfNoFramesHasEmptyStreamsAtOnePosition) {
   EXPECT_EQ(reader.stringView(reader.timer(Core::tokenTimerIndex(named)).name), "Named");
 }
 
+// A thread whose ring wraps inside a frame: the raw image gives that frame
+// its entries in time order under one count, and the snapshot gives it one
+// count and two pieces, the part up to the ring's end first.
+TEST(RawCapture, AFrameAcrossTheRingsEndIsReadInOrder) {
+  constexpr uint32_t kPerFrame = 3000;  // entries; a MINI ring holds 16,384
+  constexpr uint32_t kWrapFrames = 14;
+  const MicroProfileTimerToken token = MicroProfileGetToken("RawWrap", "Scope", -1, kCpu, 0);
+  const uint64_t bit = Core::tokenGroupMask(token);
+  MicroProfileGetState()->customGroupMask.fetch_or(bit);
+  MicroProfileFlipBody();
+  std::thread thread([&] {
+    MicroProfileRegisterThread("RawWrap", Core::kThreadLogMini);
+    MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+    const uint32_t capacity = log->capacity;
+    ASSERT_EQ(capacity, 16384u);
+    int64_t at = static_cast<int64_t>(MicroProfileTick());
+    for (uint32_t frame = 0; frame < kWrapFrames; ++frame) {
+      for (uint32_t i = 0; i < kPerFrame / 2; ++i, at += 10) {
+        MicroProfileEnter(token, at);
+        MicroProfileLeave(token, at, at + 5);
+      }
+      MicroProfileFlipBody();
+    }
+    // The raw image: the complete recent frames, one of them across the end.
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, kWrapFrames, nullptr, 0);
+    RawCaptureReader reader;
+    ASSERT_TRUE(reader.open(context.image()));
+    uint32_t slot = reader.threadCount();
+    for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+      if (reader.stringView(reader.thread(t).name) == "RawWrap") slot = t;
+    }
+    ASSERT_LT(slot, reader.threadCount());
+    ASSERT_GE(reader.frameCount(), 2u);
+    EXPECT_LT(reader.frameCount(), kWrapFrames) << "overwritten frames are left out";
+    size_t item = 0;
+    bool sawWrap = false;
+    for (uint32_t f = 0; f < reader.frameCount(); ++f) {
+      for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+        const uint32_t count = reader.times().count(size_t{f} * reader.threadCount() + t);
+        if (t == slot) {
+          ASSERT_EQ(count, kPerFrame) << "frame " << f;
+          for (uint32_t i = 1; i < count; ++i) {
+            ASSERT_GT(reader.times().at(item + i), reader.times().at(item + i - 1));
+          }
+          const uint32_t begin =
+              MicroProfileGetFrame(reader.u32(kRawFirstFrame) + f).logPositions[log->slot];
+          sawWrap |= begin % capacity + kPerFrame > capacity;
+        }
+        item += count;
+      }
+    }
+    EXPECT_TRUE(sawWrap) << "no dumped frame crossed the ring's end";
+
+    // The snapshot, call by call: this thread's entries of the frame that
+    // crosses the end come in two runs.
+    struct Recorder {
+      std::vector<std::string> calls;
+    } recorder;
+    MicroProfileWriteSnapshot(
+        [](void* handle, size_t size, const char* data) {
+          static_cast<Recorder*>(handle)->calls.emplace_back(data, size);
+        },
+        &recorder);
+    size_t pieces = 0;
+    for (size_t c = 0; c + 2 < recorder.calls.size(); ++c) {
+      uint32_t count = 0;
+      if (recorder.calls[c].size() != 4) continue;
+      std::memcpy(&count, recorder.calls[c].data(), 4);
+      if (count != kPerFrame) continue;
+      const size_t first = recorder.calls[c + 1].size();
+      if (first == size_t{kPerFrame} * 8) continue;
+      // Two runs that make up the count, in time order across the join.
+      ASSERT_EQ(first + recorder.calls[c + 2].size(), size_t{kPerFrame} * 8);
+      const std::string joined = recorder.calls[c + 1] + recorder.calls[c + 2];
+      for (uint32_t i = 1; i < kPerFrame; ++i) {
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, joined.data() + (i - 1) * 8, 8);
+        std::memcpy(&b, joined.data() + i * 8, 8);
+        ASSERT_LE(Core::logEntryPayload(a), Core::logEntryPayload(b)) << i;
+      }
+      ++pieces;
+    }
+    EXPECT_GE(pieces, 1u);
+    MicroProfileUnregisterThread();
+  });
+  thread.join();
+  MicroProfileGetState()->customGroupMask.fetch_and(~bit);
+  MicroProfileFlipBody();
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::Export::raw_capture_test
