@@ -581,5 +581,74 @@ TEST(RawCapture, AFrameAcrossTheRingsEndIsReadInOrder) {
   MicroProfileFlipBody();
 }
 
+// Extended entries take as many items in each stream as their words: the
+// kind stream the type's byte and one per payload group, the time and
+// timer-index streams the converted words, the label stream the entry's
+// own text (cleaned) and the decoder list the interned ones.
+TEST(RawCapture, ExtendedEntriesFillEveryStreamByTheirWords) {
+  const MicroProfileTimerToken token = MicroProfileGetToken("RawExtended", "Scope", -1, kCpu, 0);
+  const uint64_t bit = Core::tokenGroupMask(token);
+  MicroProfileGetState()->customGroupMask.fetch_or(bit);
+  MicroProfileFlipBody();
+  std::thread thread([&] {
+    MicroProfileRegisterThread("RawExtended", Core::kThreadLogMini);
+    const int64_t at = static_cast<int64_t>(MicroProfileTick());
+    MicroProfileEnter(token, at);
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    MicroProfileLogExtended(40, 77, payload, sizeof payload, "ext\x01text", nullptr);
+    uint64_t key = 0xABCDEF;
+    MicroProfileLogExtended(41, 78, nullptr, 0, "interned\x02one", &key);
+    MicroProfileLeave(token, at, at + 50);
+    for (int flip = 0; flip < 5; ++flip) MicroProfileFlipBody();
+
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, 5, nullptr, 0);
+    RawCaptureReader reader;
+    ASSERT_TRUE(reader.open(context.image()));
+    uint32_t slot = reader.threadCount();
+    for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+      if (reader.stringView(reader.thread(t).name) == "RawExtended") slot = t;
+    }
+    ASSERT_LT(slot, reader.threadCount());
+    // The pair that holds the entries, and where each stream's items of it
+    // start.
+    size_t kind = 0, time = 0, index = 0, label = 0;
+    bool found = false;
+    for (uint32_t f = 0; f < reader.frameCount() && !found; ++f) {
+      for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+        const size_t pair = size_t{f} * reader.threadCount() + t;
+        if (t == slot && reader.kinds().count(pair) != 0) {
+          found = true;
+          EXPECT_EQ(reader.kinds().count(pair), 5u);
+          EXPECT_EQ(reader.times().count(pair), 5u);
+          EXPECT_EQ(reader.timerIndexes().count(pair), 5u);
+          EXPECT_EQ(reader.labels().count(pair), 1u);
+          break;
+        }
+        kind += reader.kinds().count(pair);
+        time += reader.times().count(pair);
+        index += reader.timerIndexes().count(pair);
+        label += reader.labels().count(pair);
+      }
+    }
+    ASSERT_TRUE(found);
+    const uint8_t kinds[5] = {1, 40 | 0x80, 0x80, 41 | 0x80, 0};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(reader.kinds().at(kind + i), kinds[i]) << i;
+    EXPECT_EQ(reader.times().at(time + 4) - reader.times().at(time), 50u);
+    EXPECT_EQ(reader.times().at(time + 1) & 0x3FFFFFFFFFFFF, 77u);
+    EXPECT_EQ(reader.timerIndexes().at(index), Core::tokenTimerIndex(token));
+    EXPECT_EQ(reader.timerIndexes().at(index + 4), Core::tokenTimerIndex(token));
+    EXPECT_EQ(reader.stringView(reader.labels().at(label)), "exttext");
+    bool interned = false;
+    for (uint32_t i = 0; i < reader.decoderStringCount(); ++i)
+      interned |= reader.stringView(reader.decoderString(i)) == "internedone";
+    EXPECT_TRUE(interned);
+    MicroProfileUnregisterThread();
+  });
+  thread.join();
+  MicroProfileGetState()->customGroupMask.fetch_and(~bit);
+  MicroProfileFlipBody();
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::Export::raw_capture_test
