@@ -650,5 +650,27 @@ TEST(RawCapture, ExtendedEntriesFillEveryStreamByTheirWords) {
   MicroProfileFlipBody();
 }
 
+// The dump reports its sizes on the Output channel only above level 5 and
+// severity 2.
+TEST(RawCapture, TheDumpLogsItsSizesOnlyOnAVerboseOutputChannel) {
+  struct Case {
+    uint8_t level;
+    uint8_t severity;
+    bool logged;
+  };
+  for (const Case& c : {Case{6, 3, true}, Case{7, 6, true}, Case{5, 6, false}, Case{6, 2, false}}) {
+    SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.severity));
+    FLog::testing::ScopedChannel channel(FLog::Output, c.level, c.severity);
+    FLog::testing::LogCapture capture;
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, 2, nullptr, 0);
+    const std::string line = "[FLog::Output] Dumped Raw Data " +
+                             std::to_string(context.dataSize / 1024) + " KB Strings " +
+                             std::to_string(context.stringSize / 1024) + " KB";
+    EXPECT_EQ(capture.contains(line), c.logged);
+    EXPECT_EQ(capture.contains("Dumped Raw Data"), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::Export::raw_capture_test
