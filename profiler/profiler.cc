@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
@@ -18,6 +17,7 @@
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/capture_dumps.h"
+#include "profiler/export/macroprofile.h"
 #include "profiler/export/write_callbacks.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
@@ -131,7 +131,6 @@ namespace {
 struct ControlRecord {
   int32_t enableCount = 0;
   std::string reason;
-  std::unordered_map<uint32_t, uint32_t> scheduledDumps;
   std::function<void(bool)> visibilityListener;
 };
 
@@ -209,7 +208,7 @@ void MicroProfileScheduleDump(uint32_t frames) {
   while (frames > 0) {
     const uint32_t chunk = std::min<uint32_t>(frames, 506);
     target += chunk;
-    auto [entry, inserted] = control().scheduledDumps.try_emplace(target, chunk);
+    auto [entry, inserted] = MicroProfileScheduledDumps().try_emplace(target, chunk);
     if (inserted) {
       MicroProfileIncrementEnableCount();
     } else {
@@ -217,20 +216,6 @@ void MicroProfileScheduleDump(uint32_t frames) {
     }
     frames -= chunk;
   }
-}
-
-std::map<uint32_t, uint32_t> MicroProfileGetScheduledDumps() {
-  const Lock lock(MicroProfileGetMutex());
-  return {control().scheduledDumps.begin(), control().scheduledDumps.end()};
-}
-
-bool MicroProfileTakeScheduledDump(uint32_t frameNumber, uint32_t* frames) {
-  const Lock lock(MicroProfileGetMutex());
-  auto entry = control().scheduledDumps.find(frameNumber);
-  if (entry == control().scheduledDumps.end()) return false;
-  if (frames != nullptr) *frames = entry->second;
-  control().scheduledDumps.erase(entry);
-  return true;
 }
 
 bool MicroProfileIsDrawing() { return !ZVT::Profiler::isKilled() && displayMode() != 0; }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <ostream>
 #include <string>
 
@@ -47,15 +46,9 @@ void MicroProfileDisableWithReason(const char* reason);
 // Schedules dumps of the next `frames` frames, in chunks of at most 506:
 // for each chunk, the entry (frame count at its end -> chunk) is added (one
 // enable-count increment per new entry) or an existing entry keeps the
-// larger count.
+// larger count. The Macroprofile's map (MicroProfileScheduledDumps) holds
+// them and serves them when the frame count reaches them.
 void MicroProfileScheduleDump(uint32_t frames);
-// The map, ordered by frame number (a copy).
-std::map<uint32_t, uint32_t> MicroProfileGetScheduledDumps();
-// When `frameNumber` has a scheduled dump: removes it, stores its frame
-// count in *frames and returns true. The caller lowers the enable count
-// once the dump was written.
-bool MicroProfileTakeScheduledDump(uint32_t frameNumber, uint32_t* frames);
-
 // Display control of the on-screen view: the mode it draws (0 hidden,
 // 1 timers, 2 detailed, 4 frame). The toggles return false under the kill
 // switch.
