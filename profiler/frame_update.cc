@@ -13,7 +13,7 @@
 #include "profiler/scope_entry.h"
 
 ZVT_FFLAG(DebugNanoProfilerEnable, false)
-ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureRawEnabled);
+ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureRawEnabled)
 ZVT_FFLAG(DebugDurationLoggerKZMilestones, false)
 
 namespace {

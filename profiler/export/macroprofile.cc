@@ -13,6 +13,8 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
 #include "base/runtime/tvq_lock.h"
+#include "platform/fd.h"
+#include "platform/files/file_io.h"
 #include "platform/files/file_open.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
@@ -139,8 +141,8 @@ class MacroprofileFrameQueue {
 struct MacroprofileStreamState {
   uint32_t timersWritten = 0;
   char threadNames[kMaxThreadLogs][64] = {};
-  std::FILE* file = nullptr;
-  std::string path;
+  ZVT::platform::ScopedFd file;  // empty while no stream runs
+  uint64_t completeLength = 0;   // bytes of whole buffers in the file (the writer's)
   uint32_t active = 0;
   std::vector<uint8_t> buffers[2];
   MacroprofileFrameQueue queue;
@@ -155,7 +157,8 @@ struct MacroprofileStreamState {
   TVQ::Condition frameSpaceWake{"FrameSpaceWake"};
   uint8_t stop = 0;
   uint8_t processingFinished = 0;
-  bool writeFailed = false;  // the writer's own
+  bool writeFailed = false;     // the writer's own
+  bool holdProcessing = false;  // tests: the processing thread waits
   // The serial of the last frame handed over (valid when anyHanded).
   uint32_t lastHandedSerial = 0;
   bool anyHanded = false;
@@ -265,8 +268,9 @@ void MacroprofileProcessThread() {
   MacroprofileStreamState& s = streamState();
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
   for (;;) {
-    s.processWake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(),
-                                  [&] { return s.stop != 0 || !s.queue.empty(); });
+    s.processWake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(), [&] {
+      return !s.holdProcessing && (s.stop != 0 || !s.queue.empty());
+    });
     while (!s.queue.empty()) {
       appendFrameBlock(s, s.queue.front(), s.buffers[s.active]);
       s.queue.popFront();
@@ -300,16 +304,22 @@ void MacroprofileWriterThread() {
     const uint32_t handed = s.handed;
     if (s.processingFinished != 0 && handed == s.written) return;
     std::vector<uint8_t>& buffer = s.buffers[s.active ^ 1];
-    std::FILE* file = s.file;
+    const int fd = s.file.get();
     lock.unlock();
     {
       const TimerScope scope(streamTimers().fwriteBuffer);
-      if (!s.writeFailed && !buffer.empty() &&
-          std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) {
-        logLine(
-            "[FLog::Macroprofile] Failed to write macroprofile buffer data (disk full?); dump will "
-            "be truncated");
-        s.writeFailed = true;
+      if (!s.writeFailed && !buffer.empty()) {
+        if (ZVT::platform::writeAll(fd, buffer.data(), buffer.size())) {
+          s.completeLength += buffer.size();
+        } else {
+          // The part of the buffer that reached the file is cut off again,
+          // so that the file ends with the last whole buffer.
+          logLine(
+              "[FLog::Macroprofile] Failed to write macroprofile buffer data (disk full?); dump "
+              "will be truncated");
+          s.writeFailed = true;
+          (void)ZVT::platform::setFileLength(fd, s.completeLength);
+        }
       }
       buffer.clear();
     }
@@ -343,7 +353,7 @@ bool MicroProfileStartMacroprofile(const char* path) {
   MacroprofileStreamState& s = streamState();
   (void)streamTimers();  // registered before the first block describes the timers
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
-  if (s.file != nullptr) return true;
+  if (s.file) return true;
   s.timersWritten = 0;
   std::memset(s.threadNames, 0, sizeof(s.threadNames));
   s.buffers[0].clear();
@@ -359,20 +369,17 @@ bool MicroProfileStartMacroprofile(const char* path) {
 
   ZVT::platform::ScopedFd fd =
       ZVT::platform::openOwnerOnly(path, ZVT::platform::CreateMode::kTruncate);
-  std::FILE* file = fd ? ::fdopen(fd.get(), "wb") : nullptr;
-  if (file == nullptr) {
+  if (!fd) {
     logLine("[FLog::Macroprofile] Couldn't open {} for writing: {}", path, std::strerror(errno));
     return false;
   }
-  (void)fd.release();  // the stream owns it now
   static const char kMagic[4] = {'M', 'A', 'D', '5'};
-  if (std::fwrite(kMagic, 1, sizeof(kMagic), file) != sizeof(kMagic) || std::fflush(file) != 0) {
+  if (!ZVT::platform::writeAll(fd.get(), kMagic, sizeof(kMagic))) {
     logLine("[FLog::Macroprofile] Couldn't write magic to {}", path);
-    std::fclose(file);
     return false;
   }
-  s.file = file;
-  s.path = path;
+  s.file = std::move(fd);
+  s.completeLength = sizeof(kMagic);
   s.processThread = std::thread(MacroprofileProcessThread);
   s.writerThread = std::thread(MacroprofileWriterThread);
   s.running.store(true, std::memory_order_release);
@@ -383,7 +390,7 @@ void MicroProfileStopMacroprofile() {
   MacroprofileStreamState& s = streamState();
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
-    if (s.file == nullptr) return;
+    if (!s.file) return;
     s.stop = 1;
   }
   s.processWake.notifyOne();
@@ -391,13 +398,21 @@ void MicroProfileStopMacroprofile() {
   s.processThread.join();
   s.writerThread.join();
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
-  if (std::fclose(s.file) != 0 && !s.writeFailed) {
+  if (s.file.close() != 0 && !s.writeFailed) {
     logLine(
         "[FLog::Macroprofile] Failed to write macroprofile buffer data (disk full?); dump will "
         "be truncated");
   }
-  s.file = nullptr;
   s.running.store(false, std::memory_order_release);
+}
+
+void MicroProfileMacroprofileHoldProcessingForTest(bool hold) {
+  MacroprofileStreamState& s = streamState();
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
+    s.holdProcessing = hold;
+  }
+  s.processWake.notifyAll();
 }
 
 bool MicroProfileIsMacroprofileRunning() {
@@ -412,7 +427,7 @@ bool MicroProfileMacroprofileHandOver() {
   MacroprofileStreamState& s = streamState();
   if (!s.running.load(std::memory_order_acquire)) return false;
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
-  if (s.file == nullptr) return false;
+  if (!s.file) return false;
   s.frameSpaceWake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(), [&] {
     return s.stop != 0 || s.queue.size() < kMaxQueuedFrames;
   });

@@ -40,6 +40,9 @@ bool MicroProfileIsMacroprofileRunning();
 bool MicroProfileMacroprofileHandOver();
 // Frames the processing thread has serialised since the stream started.
 uint32_t MicroProfileMacroprofileProcessedFrames();
+// Tests: while held, the processing thread leaves queued frames waiting
+// (release it before stopping).
+void MicroProfileMacroprofileHoldProcessingForTest(bool hold);
 
 // --- Auto-capture, scheduled dumps, toggle -----------------------------------
 // These run on the thread of the per-frame step only.
