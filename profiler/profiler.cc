@@ -280,7 +280,7 @@ bool MicroProfileToggleGroupView(const char* groupName) {
     uint64_t mask = 0;
     for (uint32_t i = 0; i < s.groupCount; ++i) {
       if (groupName != nullptr && ::strcasecmp(s.groups[i].name, groupName) == 0) {
-        mask |= uint64_t{0x4000} << i;
+        mask |= uint64_t{1} << (i & 63);
       }
     }
     s.categoryGroupMask.store(mask, std::memory_order_relaxed);
