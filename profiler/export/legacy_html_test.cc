@@ -14,12 +14,17 @@
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/test_browser.h"
 #include "profiler/core/aggregation.h"
+#include "profiler/core/counters.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/export_workload_test_util.h"
 #include "profiler/export/host_hooks.h"
 
 namespace ZVT::Profiler::legacy_html_test {
 namespace {
+
+void MicroProfileWriteToStringForTest(void* handle, size_t size, const char* data) {
+  static_cast<std::string*>(handle)->append(data, size);
+}
 
 constexpr char kGroup[] = "LegacyPage";
 constexpr char kOddTimer[] = "a,b\"c";
@@ -32,6 +37,22 @@ constexpr int kFrames = 8;
 constexpr int kWindowCalls = 40;
 
 using Fields = std::vector<std::string>;
+
+// Counters and the bar fractions the page gives them: the share of the
+// limit (at most 1), and the box fraction limit / value once over it.
+struct CounterCase {
+  const char* path;
+  const char* name;
+  int64_t limit;
+  int64_t value;
+  double counterPrc;
+  double boxPrc;
+};
+constexpr CounterCase kCounters[] = {
+    {"legacypage/nolimit", "nolimit", 0, 5, 0.0, 1.0},
+    {"legacypage/half", "half", 10, 5, 0.5, 1.0},
+    {"legacypage/over", "over", 10, 25, 1.0, 0.4},
+};
 
 std::vector<Fields> splitRecords(const std::string& text) {
   std::vector<Fields> records;
@@ -57,6 +78,10 @@ class LegacyHtml : public ::testing::Test {
     previousAggregate_ = Core::MicroProfileGetAggregateFrames();
     Core::MicroProfileSetAggregateFrames(10);
     workload_ = new ExportTest::Workload(kGroup, kOddTimer, kLabel);
+    for (const CounterCase& c : kCounters) {
+      MicroProfileCounterConfig(c.path, 0, c.limit, 0);
+      MicroProfileCounterSet(MicroProfileGetCounterToken(c.path), c.value);
+    }
     ASSERT_TRUE(workload_->runFrames(35));
   }
   static void TearDownTestSuite() {
@@ -116,7 +141,9 @@ TEST_F(LegacyHtml, DataScriptCarriesTheProfilersFiguresToStubConstructors) {
   std::map<std::string, int> labels;  // by text
   std::string frames;
   std::string host;
+  std::map<std::string, Fields> counters;
   for (const Fields& r : splitRecords(run.output)) {
+    if (r[0] == "counter") counters[r[2]] = r;
     ASSERT_NE(r[0], "error") << r[1];
     if (r[0] == "host") host = r[1];
     if (r[0] == "frames") frames = r[1];
@@ -138,6 +165,30 @@ TEST_F(LegacyHtml, DataScriptCarriesTheProfilersFiguresToStubConstructors) {
       EXPECT_EQ(enters[thread + "/" + timer], kFrames) << thread << " " << timer;
   EXPECT_EQ(labels[kLabel], ExportTest::Workload::kThreads * kFrames);
   EXPECT_EQ(labels["thread 0"], kFrames);
+  // counter, id, name, value, formatted, counterprc, boxprc, history
+  for (const CounterCase& c : kCounters) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(counters.count(c.name));
+    const Fields& r = counters.at(c.name);
+    EXPECT_EQ(std::stoll(r[3]), c.value);
+    EXPECT_EQ(r[4], std::to_string(c.value));
+    EXPECT_NEAR(std::stod(r[5]), c.counterPrc, 1e-6);
+    EXPECT_NEAR(std::stod(r[6]), c.boxPrc, 1e-6);
+  }
+}
+
+// A page of no frames still declares its frame array, empty, and holds no
+// per-frame arrays.
+TEST_F(LegacyHtml, PageOfNoFramesDeclaresAnEmptyFrameArray) {
+  std::string page;
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileDumpLegacyHtml(MicroProfileWriteToStringForTest, &page, 0, nullptr, 0);
+  }
+  EXPECT_NE(page.find("var Frames = Array(0);\n"), std::string::npos);
+  EXPECT_EQ(page.find("var tt0"), std::string::npos);
+  EXPECT_NE(page.find("var DumpHost = '';\n"), std::string::npos);
+  EXPECT_NE(page.find("</script>\n</body>\n</html>\n"), std::string::npos);
 }
 
 // The page opened in chromium by itself: no script error, one row per
@@ -177,7 +228,8 @@ TEST_F(LegacyHtml, PageShowsTheTimersFramesAndLabelsInABrowser) {
 // The screenshot hook runs once the page is written; the profiler records
 // again afterwards.
 TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
-  static int calls = 0;
+  static int calls;
+  calls = 0;
   MicroProfileSetScreenshotCallback([](const char*) { ++calls; });
   const MicroProfileState& s = *MicroProfileGetState();
   const uint32_t collecting = s.collecting.load();
@@ -185,6 +237,7 @@ TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
   const test::TempFolder folder("zvt-legacy");
   Expected expected;
   writePage(folder, &expected);
+  MicroProfileSetScreenshotCallback(nullptr);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(s.collecting.load(), collecting);
   EXPECT_EQ(s.activeGroupMask.load(), mask);
