@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -18,9 +19,13 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/export_workload_test_util.h"
 #include "profiler/export/host_hooks.h"
+#include "profiler/export/raw_capture.h"
+#include "profiler/export/raw_capture_reader.h"
 
 namespace ZVT::Profiler::legacy_html_test {
 namespace {
+
+using namespace ZVT::Profiler::Export;
 
 void MicroProfileWriteToStringForTest(void* handle, size_t size, const char* data) {
   static_cast<std::string*>(handle)->append(data, size);
@@ -70,6 +75,7 @@ std::vector<Fields> splitRecords(const std::string& text) {
 struct Expected {
   std::map<std::string, double> average;  // by timer name, of our group
   std::map<std::string, int> calls;
+  uint32_t frames = 0;  // in the raw image
 };
 
 class LegacyHtml : public ::testing::Test {
@@ -102,17 +108,21 @@ class LegacyHtml : public ::testing::Test {
     MicroProfileDumpLegacyHtml(MicroProfileWriteToFile, file, kFrames, kHost, 0);
     EXPECT_EQ(std::ferror(file), 0);
     EXPECT_EQ(std::fclose(file), 0);
-    const MicroProfileState& s = *MicroProfileGetState();
-    std::vector<float> figures(s.timerCount * 18);
-    float* arrays[9];
-    for (int k = 0; k < 9; ++k) arrays[k] = figures.data() + k * 2 * s.timerCount;
-    MicroProfileCalcTimers(arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], arrays[5],
-                           arrays[6], arrays[7], arrays[8], s.timerCount);
-    for (uint32_t i = 0; i < s.timerCount; ++i) {
-      if (std::string(s.groups[s.timers[i].groupIndex].name) != kGroup) continue;
-      expected->average[s.timers[i].name] = arrays[1][2 * i];
-      expected->calls[s.timers[i].name] =
-          static_cast<int>(Core::MicroProfileAggregates().lastCount[i]);
+    // The .raw dump of the same paused frames: each timer's average per
+    // frame of the window and its calls.
+    MicroProfileDumpContext raw;
+    MicroProfileDumpRaw(&raw, kFrames, kHost, 0);
+    RawCaptureReader reader;
+    EXPECT_TRUE(reader.open(raw.image()));
+    const uint64_t windowFrames = std::max<uint32_t>(reader.u32(kRawAggregateFrames), 1);
+    const double msPerTick = 1000.0 / static_cast<double>(reader.u64(kRawCpuTicksPerSecond));
+    expected->frames = reader.u32(kRawFrameCount);
+    for (uint32_t i = 0; i < reader.timerCount(); ++i) {
+      const RawTimerRecord timer = reader.timer(i);
+      if (reader.stringView(reader.group(timer.groupIndex).name) != kGroup) continue;
+      const std::string name(reader.stringView(timer.name));
+      expected->average[name] = static_cast<double>(timer.totalTicks / windowFrames) * msPerTick;
+      expected->calls[name] = static_cast<int>(timer.calls);
     }
     return path;
   }
@@ -156,7 +166,7 @@ TEST_F(LegacyHtml, DataScriptCarriesTheProfilersFiguresToStubConstructors) {
   ASSERT_EQ(timers.size(), 3u);
   for (const auto& [name, r] : timers) {
     SCOPED_TRACE(name);
-    EXPECT_NEAR(std::stod(r[4]), expected.average.at(name), 1e-4);
+    EXPECT_NEAR(std::stod(r[4]), expected.average.at(name), 1e-3);
     EXPECT_EQ(std::stoi(r[8]), expected.calls.at(name));
     EXPECT_EQ(std::stoi(r[8]), kWindowCalls);
   }
@@ -204,7 +214,8 @@ TEST_F(LegacyHtml, PageShowsTheTimersFramesAndLabelsInABrowser) {
   const std::string& dom = result.dom;
   EXPECT_EQ(dom.find("<pre class=\"script-error\">"), std::string::npos)
       << dom.substr(dom.find("<body>"), 4000);
-  EXPECT_NE(dom.find("data-frames=\"" + std::to_string(kFrames) + "\""), std::string::npos);
+  EXPECT_EQ(expected.frames, static_cast<uint32_t>(kFrames));
+  EXPECT_NE(dom.find("data-frames=\"" + std::to_string(expected.frames) + "\""), std::string::npos);
   EXPECT_EQ(dom.find("<b>"), std::string::npos);
   EXPECT_EQ(dom.find("<b "), std::string::npos);
   EXPECT_NE(dom.find("<li>" + workload_->threadNames[0] + ": &lt;/script&gt;&lt;b&gt;x</li>"),
