@@ -16,6 +16,7 @@
 #include "profiler/core/thread_log.h"
 #include "profiler/export/dump_scope.h"
 #include "profiler/export/host_hooks.h"
+#include "profiler/export/raw_capture.h"
 #include "profiler/export/text_escape.h"
 #include "profiler/export/viewer_page.h"
 
@@ -23,8 +24,6 @@ using namespace ZVT::Profiler::Core;
 
 namespace {
 namespace legacy_page {
-
-constexpr uint32_t kPageFrames = 506;
 
 // The head: the error sink first, in a script of its own, so that an error
 // anywhere in the data or the viewer ends up in the document; then the
@@ -175,33 +174,15 @@ constexpr char kViewerScript[] = R"(
 </html>
 )";
 
-// The first frame record and the count of frames a page holds, chosen as
-// the raw image chooses them: the last min(frames, 506) frames before the
-// last processed one, back to the first overwritten one and to the oldest
-// frame holding log data.
-std::pair<uint32_t, uint32_t> selectFrames(int frames) {
-  uint32_t count = std::min<uint32_t>(frames > 0 ? static_cast<uint32_t>(frames) : 0, kPageFrames);
-  uint32_t oldest = 0;
-  const uint32_t complete = MicroProfileCountCompleteFrames(count, true, true, false, &oldest);
-  count = std::min({count, complete, oldest});
-  const uint32_t last = MicroProfileFrames().lastProcessed.load(std::memory_order_relaxed);
-  return {(last + kMaxFrames - count) % kMaxFrames, count};
-}
-
 double cpuMsPerTick() { return 1000.0 / static_cast<double>(MicroProfileTicksPerSecondCpu()); }
 double gpuMsPerTick() { return 1000.0 / static_cast<double>(MicroProfileTicksPerSecondGpu()); }
 
 std::string escaped(const char* text) { return MicroProfileJsEscapeUtf8(text); }
 
-// Label text with the non-printable characters (control characters)
-// removed, escaped for a script literal.
+// Label text with the non-printable characters removed, escaped for a
+// script literal.
 std::string labelLiteral(const char* text) {
-  std::string printable;
-  for (const char* p = text; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != 0x7F) printable += *p;
-  }
-  return escaped(printable.c_str());
+  return escaped(MicroProfileRawCleanText(text).c_str());
 }
 
 class Page {
@@ -506,7 +487,9 @@ void writePage(Page& page, int frames, const char* host, uint64_t dumpTick) {
   writeCounters(page);
 
   std::vector<uint64_t> calls(s.timerCount, 0);
-  const auto [first, count] = selectFrames(frames);
+  uint32_t first = 0;
+  const uint32_t count =
+      MicroProfileSelectDumpFrames(frames > 0 ? static_cast<uint32_t>(frames) : 0, &first);
   writeFrames(page, s, first, count, calls);
 
   page.text("var CSwitchThreadInOutCpu = [\n");

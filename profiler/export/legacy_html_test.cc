@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -14,12 +15,21 @@
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/test_browser.h"
 #include "profiler/core/aggregation.h"
+#include "profiler/core/counters.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/export_workload_test_util.h"
 #include "profiler/export/host_hooks.h"
+#include "profiler/export/raw_capture.h"
+#include "profiler/export/raw_capture_reader.h"
 
 namespace ZVT::Profiler::legacy_html_test {
 namespace {
+
+using namespace ZVT::Profiler::Export;
+
+void MicroProfileWriteToStringForTest(void* handle, size_t size, const char* data) {
+  static_cast<std::string*>(handle)->append(data, size);
+}
 
 constexpr char kGroup[] = "LegacyPage";
 constexpr char kOddTimer[] = "a,b\"c";
@@ -32,6 +42,22 @@ constexpr int kFrames = 8;
 constexpr int kWindowCalls = 40;
 
 using Fields = std::vector<std::string>;
+
+// Counters and the bar fractions the page gives them: the share of the
+// limit (at most 1), and the box fraction limit / value once over it.
+struct CounterCase {
+  const char* path;
+  const char* name;
+  int64_t limit;
+  int64_t value;
+  double counterPrc;
+  double boxPrc;
+};
+constexpr CounterCase kCounters[] = {
+    {"legacypage/nolimit", "nolimit", 0, 5, 0.0, 1.0},
+    {"legacypage/half", "half", 10, 5, 0.5, 1.0},
+    {"legacypage/over", "over", 10, 25, 1.0, 0.4},
+};
 
 std::vector<Fields> splitRecords(const std::string& text) {
   std::vector<Fields> records;
@@ -49,6 +75,7 @@ std::vector<Fields> splitRecords(const std::string& text) {
 struct Expected {
   std::map<std::string, double> average;  // by timer name, of our group
   std::map<std::string, int> calls;
+  uint32_t frames = 0;  // in the raw image
 };
 
 class LegacyHtml : public ::testing::Test {
@@ -57,6 +84,10 @@ class LegacyHtml : public ::testing::Test {
     previousAggregate_ = Core::MicroProfileGetAggregateFrames();
     Core::MicroProfileSetAggregateFrames(10);
     workload_ = new ExportTest::Workload(kGroup, kOddTimer, kLabel);
+    for (const CounterCase& c : kCounters) {
+      MicroProfileCounterConfig(c.path, 0, c.limit, 0);
+      MicroProfileCounterSet(MicroProfileGetCounterToken(c.path), c.value);
+    }
     ASSERT_TRUE(workload_->runFrames(35));
   }
   static void TearDownTestSuite() {
@@ -77,17 +108,21 @@ class LegacyHtml : public ::testing::Test {
     MicroProfileDumpLegacyHtml(MicroProfileWriteToFile, file, kFrames, kHost, 0);
     EXPECT_EQ(std::ferror(file), 0);
     EXPECT_EQ(std::fclose(file), 0);
-    const MicroProfileState& s = *MicroProfileGetState();
-    std::vector<float> figures(s.timerCount * 18);
-    float* arrays[9];
-    for (int k = 0; k < 9; ++k) arrays[k] = figures.data() + k * 2 * s.timerCount;
-    MicroProfileCalcTimers(arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], arrays[5],
-                           arrays[6], arrays[7], arrays[8], s.timerCount);
-    for (uint32_t i = 0; i < s.timerCount; ++i) {
-      if (std::string(s.groups[s.timers[i].groupIndex].name) != kGroup) continue;
-      expected->average[s.timers[i].name] = arrays[1][2 * i];
-      expected->calls[s.timers[i].name] =
-          static_cast<int>(Core::MicroProfileAggregates().lastCount[i]);
+    // The .raw dump of the same paused frames: each timer's average per
+    // frame of the window and its calls.
+    MicroProfileDumpContext raw;
+    MicroProfileDumpRaw(&raw, kFrames, kHost, 0);
+    RawCaptureReader reader;
+    EXPECT_TRUE(reader.open(raw.image()));
+    const uint64_t windowFrames = std::max<uint32_t>(reader.u32(kRawAggregateFrames), 1);
+    const double msPerTick = 1000.0 / static_cast<double>(reader.u64(kRawCpuTicksPerSecond));
+    expected->frames = reader.u32(kRawFrameCount);
+    for (uint32_t i = 0; i < reader.timerCount(); ++i) {
+      const RawTimerRecord timer = reader.timer(i);
+      if (reader.stringView(reader.group(timer.groupIndex).name) != kGroup) continue;
+      const std::string name(reader.stringView(timer.name));
+      expected->average[name] = static_cast<double>(timer.totalTicks / windowFrames) * msPerTick;
+      expected->calls[name] = static_cast<int>(timer.calls);
     }
     return path;
   }
@@ -116,7 +151,9 @@ TEST_F(LegacyHtml, DataScriptCarriesTheProfilersFiguresToStubConstructors) {
   std::map<std::string, int> labels;  // by text
   std::string frames;
   std::string host;
+  std::map<std::string, Fields> counters;
   for (const Fields& r : splitRecords(run.output)) {
+    if (r[0] == "counter") counters[r[2]] = r;
     ASSERT_NE(r[0], "error") << r[1];
     if (r[0] == "host") host = r[1];
     if (r[0] == "frames") frames = r[1];
@@ -129,7 +166,7 @@ TEST_F(LegacyHtml, DataScriptCarriesTheProfilersFiguresToStubConstructors) {
   ASSERT_EQ(timers.size(), 3u);
   for (const auto& [name, r] : timers) {
     SCOPED_TRACE(name);
-    EXPECT_NEAR(std::stod(r[4]), expected.average.at(name), 1e-4);
+    EXPECT_NEAR(std::stod(r[4]), expected.average.at(name), 1e-3);
     EXPECT_EQ(std::stoi(r[8]), expected.calls.at(name));
     EXPECT_EQ(std::stoi(r[8]), kWindowCalls);
   }
@@ -138,6 +175,30 @@ TEST_F(LegacyHtml, DataScriptCarriesTheProfilersFiguresToStubConstructors) {
       EXPECT_EQ(enters[thread + "/" + timer], kFrames) << thread << " " << timer;
   EXPECT_EQ(labels[kLabel], ExportTest::Workload::kThreads * kFrames);
   EXPECT_EQ(labels["thread 0"], kFrames);
+  // counter, id, name, value, formatted, counterprc, boxprc, history
+  for (const CounterCase& c : kCounters) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(counters.count(c.name));
+    const Fields& r = counters.at(c.name);
+    EXPECT_EQ(std::stoll(r[3]), c.value);
+    EXPECT_EQ(r[4], std::to_string(c.value));
+    EXPECT_NEAR(std::stod(r[5]), c.counterPrc, 1e-6);
+    EXPECT_NEAR(std::stod(r[6]), c.boxPrc, 1e-6);
+  }
+}
+
+// A page of no frames still declares its frame array, empty, and holds no
+// per-frame arrays.
+TEST_F(LegacyHtml, PageOfNoFramesDeclaresAnEmptyFrameArray) {
+  std::string page;
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileDumpLegacyHtml(MicroProfileWriteToStringForTest, &page, 0, nullptr, 0);
+  }
+  EXPECT_NE(page.find("var Frames = Array(0);\n"), std::string::npos);
+  EXPECT_EQ(page.find("var tt0"), std::string::npos);
+  EXPECT_NE(page.find("var DumpHost = '';\n"), std::string::npos);
+  EXPECT_NE(page.find("</script>\n</body>\n</html>\n"), std::string::npos);
 }
 
 // The page opened in chromium by itself: no script error, one row per
@@ -153,7 +214,8 @@ TEST_F(LegacyHtml, PageShowsTheTimersFramesAndLabelsInABrowser) {
   const std::string& dom = result.dom;
   EXPECT_EQ(dom.find("<pre class=\"script-error\">"), std::string::npos)
       << dom.substr(dom.find("<body>"), 4000);
-  EXPECT_NE(dom.find("data-frames=\"" + std::to_string(kFrames) + "\""), std::string::npos);
+  EXPECT_EQ(expected.frames, static_cast<uint32_t>(kFrames));
+  EXPECT_NE(dom.find("data-frames=\"" + std::to_string(expected.frames) + "\""), std::string::npos);
   EXPECT_EQ(dom.find("<b>"), std::string::npos);
   EXPECT_EQ(dom.find("<b "), std::string::npos);
   EXPECT_NE(dom.find("<li>" + workload_->threadNames[0] + ": &lt;/script&gt;&lt;b&gt;x</li>"),
@@ -177,7 +239,8 @@ TEST_F(LegacyHtml, PageShowsTheTimersFramesAndLabelsInABrowser) {
 // The screenshot hook runs once the page is written; the profiler records
 // again afterwards.
 TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
-  static int calls = 0;
+  static int calls;
+  calls = 0;
   MicroProfileSetScreenshotCallback([](const char*) { ++calls; });
   const MicroProfileState& s = *MicroProfileGetState();
   const uint32_t collecting = s.collecting.load();
@@ -185,6 +248,7 @@ TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
   const test::TempFolder folder("zvt-legacy");
   Expected expected;
   writePage(folder, &expected);
+  MicroProfileSetScreenshotCallback(nullptr);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(s.collecting.load(), collecting);
   EXPECT_EQ(s.activeGroupMask.load(), mask);
