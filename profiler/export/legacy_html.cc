@@ -13,7 +13,9 @@
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
+#include "base/flags/flog.h"
 #include "profiler/core/thread_log.h"
+#include "profiler/export/capture_dumps.h"
 #include "profiler/export/dump_scope.h"
 #include "profiler/export/host_hooks.h"
 #include "profiler/export/raw_capture.h"
@@ -552,6 +554,18 @@ void MicroProfileDumpLegacyHtml(MicroProfileWriteCallback writer, void* handle, 
     legacy_page::Page page(writer, handle);
     legacy_page::writePage(page, frames, host, dumpTick != 0 ? dumpTick : MicroProfileTick());
   }
-  if (const MicroProfileScreenshotCallback screenshot = MicroProfileGetScreenshotCallback())
-    screenshot("");
+  const std::string path = MicroProfileGetDumpRequest().path;
+  const uint64_t output = __atomic_load_n(&FLog::Output.value, __ATOMIC_RELAXED);
+  const bool logging = (output & 0xFF) > 5 && ((output >> 8) & 0xFF) > 2;
+  if (logging) {
+    FLog::logPrintf(output, FLog::Output.name,
+                    "[FLog::Output] Generated MicroProfiler HTML Dump: %s", path.c_str());
+  }
+  if (const MicroProfileScreenshotCallback screenshot = MicroProfileGetScreenshotCallback()) {
+    if (logging) {
+      FLog::logPrintf(output, FLog::Output.name,
+                      "[FLog::Output] Executing MicroProfiler Screenshot Callback");
+    }
+    screenshot(path.c_str());
+  }
 }
