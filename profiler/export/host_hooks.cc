@@ -19,6 +19,18 @@ LabelSlot& labelSlot() {
   return *slot;
 }
 
+struct PlatformInfoSlot {
+  TVQ::Mutex mutex{"MicroProfilePlatformInfo"};
+  std::string text;  // under mutex
+  MicroProfilePlatformInfoCallback callback = nullptr;
+  void* userData = nullptr;
+};
+
+PlatformInfoSlot& platformInfoSlot() {
+  static PlatformInfoSlot* const slot = new PlatformInfoSlot;  // kept for the exit
+  return *slot;
+}
+
 }  // namespace
 
 void MicroProfileSetScreenshotCallback(MicroProfileScreenshotCallback callback) {
@@ -48,4 +60,33 @@ std::string MicroProfileGetServiceContextLabel() {
     callback = slot.callback;
   }
   return callback ? callback() : std::string();
+}
+
+void MicroProfileSetPlatformInfoText(std::string text) {
+  PlatformInfoSlot& slot = platformInfoSlot();
+  TVQ::UniqueLock<TVQ::Mutex> lock(slot.mutex);
+  slot.text = std::move(text);
+}
+
+void MicroProfileSetPlatformInfoCallback(MicroProfilePlatformInfoCallback callback,
+                                         void* userData) {
+  PlatformInfoSlot& slot = platformInfoSlot();
+  TVQ::UniqueLock<TVQ::Mutex> lock(slot.mutex);
+  slot.callback = callback;
+  slot.userData = userData;
+}
+
+std::string MicroProfileRefreshPlatformInfo() {
+  PlatformInfoSlot& slot = platformInfoSlot();
+  MicroProfilePlatformInfoCallback callback = nullptr;
+  void* userData = nullptr;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(slot.mutex);
+    callback = slot.callback;
+    userData = slot.userData;
+  }
+  // Called outside the lock: the callback usually sets the text.
+  if (callback != nullptr) callback(userData);
+  TVQ::UniqueLock<TVQ::Mutex> lock(slot.mutex);
+  return slot.text;
 }

@@ -21,3 +21,13 @@ void MicroProfileSetServiceContextLabelCallback(std::function<std::string()> cal
 // a capture of a process that set none shows no service context, where
 // calling an empty callable would throw in the middle of a dump.
 std::string MicroProfileGetServiceContextLabel();
+
+// The platform-information text a host may give the captures, and a
+// callback the exports call (with its user data) before they read the
+// text, so that the host can refresh it.
+using MicroProfilePlatformInfoCallback = void (*)(void* userData);
+void MicroProfileSetPlatformInfoText(std::string text);
+void MicroProfileSetPlatformInfoCallback(MicroProfilePlatformInfoCallback callback, void* userData);
+// Calls the callback when one is set, then gives a copy of the text (empty
+// when none is set).
+std::string MicroProfileRefreshPlatformInfo();
