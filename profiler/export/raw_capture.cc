@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "base/flags/fast_flags.h"
-#include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "profiler/core/aggregation.h"
 #include "profiler/core/counters.h"
@@ -37,7 +36,9 @@ namespace {
 
 std::atomic<bool> gIncludeIncompleteFrames{false};
 
-bool rawFlagOn(const FFlag::Value& flag) { return Flag::areFlagsLoaded() && flag.get(); }
+// Flags hold their compiled-in defaults until settings load, so a flag
+// is read as it stands.
+bool rawFlagOn(const FFlag::Value& flag) { return flag.get(); }
 
 template <typename T>
 void rawPut(uint8_t* at, T value) {
