@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,14 @@
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/test_browser.h"
+#include "profiler/core/aggregation.h"
+#include "profiler/core/counters.h"
+#include "profiler/core/frame_flip.h"
+#include "profiler/core/labels.h"
+#include "profiler/core/profiler_state.h"
+#include "profiler/core/thread_log.h"
+#include "profiler/export/raw_capture.h"
+#include "profiler/export/raw_capture_reader.h"
 
 ZVT_DECLARE_FFLAG(MicroprofilerHtmlV2Output)
 ZVT_DECLARE_DFFLAG(DebugMicroprofilerJsLocal)
@@ -411,6 +421,184 @@ TEST_F(ViewerPageTest, CompressedPageInBrowser) {
       "\" data-frames=\"17\" data-version=\"5\" "
       "data-tools=\"pelmeter-tools-ran\" data-done=\"1\"></div>";
   EXPECT_NE(browser.dom.find(expected), std::string::npos) << browser.dom;
+}
+
+constexpr char kScriptLabel[] = "</script><b>x";
+constexpr uint32_t kWorkloadFrames = 40;
+
+// One thread records a nest of two timers with a label and a counter in
+// each frame and flips after each, and runs `whileRegistered` after the
+// last flip; the last frames' label is one that
+// would end a script element if it were written unescaped (the frames
+// still open at the dump are not captured, so the last three carry it).
+void RecordWorkload(const std::function<void()>& whileRegistered) {
+  using namespace ZVT::Profiler::Core;
+  const MicroProfileTimerToken outer = MicroProfileGetToken("ViewerProof", "Outer", -1, kCpu, 0);
+  const MicroProfileTimerToken inner =
+      MicroProfileGetToken("ViewerProof", "In'ner\"</script>", -1, kCpu, 0);
+  const int32_t counter = MicroProfileGetCounterToken("viewerproof/frames");
+  const uint64_t groupBit = tokenGroupMask(outer);
+  MicroProfileGetState()->customGroupMask.fetch_or(groupBit);
+  MicroProfileFlipBody();
+  std::thread worker([&] {
+    MicroProfileRegisterThread("ViewerWorker", kThreadLogMini);
+    for (uint32_t frame = 0; frame < kWorkloadFrames; ++frame) {
+      const int64_t at = static_cast<int64_t>(MicroProfileTick());
+      MicroProfileEnter(outer, at);
+      if (frame + 3 >= kWorkloadFrames)  // the dump's last frames
+        MicroProfileLabel(outer, kScriptLabel);
+      else
+        MicroProfileLabelFormat(outer, "frame %u", frame);
+      for (int i = 0; i <= static_cast<int>(frame % 3); ++i) {
+        MicroProfileEnter(inner, at + 100 + 200 * i);
+        MicroProfileLeave(inner, at + 100 + 200 * i, at + 200 + 200 * i);
+      }
+      MicroProfileLeave(outer, at, at + 1000);
+      MicroProfileCounterAdd(counter, 1);
+      MicroProfileFlipBody();
+    }
+    MicroProfileFlipBody();
+    whileRegistered();  // a log's frames are captured only while it is registered
+    MicroProfileUnregisterThread();
+  });
+  worker.join();
+  MicroProfileGetState()->customGroupMask.fetch_and(~groupBit);
+}
+
+std::string DomAttribute(const std::string& dom, const std::string& name) {
+  const size_t at = dom.find(" " + name + "=\"");
+  if (at == std::string::npos) return "<missing>";
+  const size_t start = at + name.size() + 3;
+  return dom.substr(start, dom.find('"', start) - start);
+}
+
+// The texts of every element of `className` in the DOM, in order.
+std::vector<std::string> Cells(const std::string& dom, const std::string& className) {
+  std::vector<std::string> out;
+  const std::string open = "<td class=\"" + className + "\">";
+  for (size_t at = dom.find(open); at != std::string::npos; at = dom.find(open, at + 1)) {
+    const size_t start = at + open.size();
+    out.push_back(dom.substr(start, dom.find("</td>", start) - start));
+  }
+  return out;
+}
+
+TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
+  using namespace ZVT::Profiler::Export;
+  MicroProfileDumpContext context;
+  RecordWorkload([&] { MicroProfileDumpRaw(&context, kWorkloadFrames, nullptr, 0); });
+  ASSERT_TRUE(context.finished);
+  const std::string image(reinterpret_cast<const char*>(context.data()), context.size());
+  RawCaptureReader raw;
+  ASSERT_TRUE(raw.open(context.image()));
+  ASSERT_GT(raw.frameCount(), 0u);
+  ASSERT_GT(raw.timerCount(), 0u);
+
+  InstallServer();
+  std::string page;
+  MicroProfileWriteViewerPage(context.image(), false, &Append, &page);
+  const std::string head = "<!DOCTYPE html>\n<html>\n<script>\nfunction InitDataImpl() {\n";
+  ASSERT_EQ(page.substr(0, head.size()), head);
+  EXPECT_EQ(head.size(), 58u);
+  const size_t dataEnd = page.find("S = {};\n}\n</script>\n<script>\n");
+  ASSERT_NE(dataEnd, std::string::npos);
+  // No text closed the script early: the data script holds no '<'.
+  EXPECT_EQ(page.substr(head.size(), dataEnd - head.size()).find('<'), std::string::npos);
+  EXPECT_NE(page.find("</script>\n</html>\n\n<!--\nMarker Per Group\n"), std::string::npos);
+
+  // node runs the data script with stub constructors of its own.
+  ZVT::test::TempFolder folder;
+  const std::string data = folder.child("data.js");
+  ASSERT_TRUE(writeTextFile(data, page.substr(head.size(), dataEnd + 8 - head.size())));
+  const std::string stub =
+      "const fs = require('fs');\n"
+      "const S = {};\n"
+      "globalThis.S = S;\n"
+      "globalThis.MakeGroup = (...a) => ({name: a[1], numtimers: a[3]});\n"
+      "globalThis.MakeTimer = (...a) => ({name: a[1], group: a[2], average: a[5], max: a[6],\n"
+      "  calls: a[11], total: a[12]});\n"
+      "globalThis.MakeTimes = (scale, ts) => ts;\n"
+      "globalThis.MakeTimesType = (scale, tt, ts) => ts;\n"
+      "globalThis.MakeTimesExtra = (scale, extra, tt, ts) => ts;\n"
+      "globalThis.MakeFrame = (...a) => ({tt: a[6], ti: a[7], tl: a[8], start: a[1]});\n"
+      "globalThis.MakeCounter = (...a) => ({name: a[5], value: a[6], text: a[9]});\n"
+      "(0, eval)(fs.readFileSync(process.argv[2], 'utf8'));\n"
+      "const out = [];\n"
+      "out.push('frames ' + Frames.length);\n"
+      "out.push('threads ' + ThreadNames.join('|'));\n"
+      "for (const t of TimerInfo) out.push('timer ' + t.name + ' ' + t.calls + ' ' +\n"
+      "  t.average.toFixed(6));\n"
+      "const last = Frames[Frames.length - 1];\n"
+      "out.push('labels ' + JSON.stringify(last.tl));\n"
+      "let entries = 0; for (const f of Frames) for (const k of f.tt) entries += k.length;\n"
+      "out.push('entries ' + entries);\n"
+      "for (const c of CounterInfo) out.push('counter ' + c.name + ' ' + c.value + ' ' + c.text);\n"
+      "console.log(out.join('\\n'));\n";
+  const std::string stubPath = folder.child("stub.js");
+  ASSERT_TRUE(writeTextFile(stubPath, stub));
+  const auto node = runProgram({"/usr/bin/node", stubPath, data}, "", 60000);
+  ASSERT_EQ(node.exitCode, 0) << node.errors;
+
+  // The same values straight from the image.
+  const uint64_t rate = raw.u64(kRawCpuTicksPerSecond);
+  const uint64_t F = std::max<uint64_t>(raw.u32(kRawAggregateFrames), 1);
+  std::string expected = "frames " + std::to_string(raw.frameCount()) + "\nthreads ";
+  for (uint32_t t = 0; t < raw.threadCount(); ++t)
+    expected += std::string(t ? "|" : "") +
+                (raw.string(raw.thread(t).name) ? raw.string(raw.thread(t).name) : "");
+  std::vector<double> averages;
+  for (uint32_t i = 0; i < raw.timerCount(); ++i) {
+    const RawTimerRecord t = raw.timer(i);
+    const double average = static_cast<double>(t.totalTicks / F) * 1000.0 / rate;
+    averages.push_back(average);
+    char line[512];
+    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", raw.string(t.name), t.calls, average);
+    expected += line;
+  }
+  EXPECT_EQ(node.output.substr(0, expected.size()), expected) << node.output;
+  EXPECT_NE(node.output.find("\"</script><b>x\""), std::string::npos) << node.output;
+  EXPECT_NE(node.output.find("entries " + std::to_string(raw.kinds().size())), std::string::npos)
+      << node.output;
+  EXPECT_NE(node.output.find("counter frames "), std::string::npos) << node.output;
+
+  if (!LibKZ::testing::BrowserAvailable()) GTEST_SKIP() << "no " << LibKZ::testing::kChromium;
+  const std::string path = folder.child("viewer.html");
+  ASSERT_TRUE(writeTextFile(path, page));
+  const auto browser = LibKZ::testing::DumpDom(path, folder.child("profile"));
+  ASSERT_TRUE(browser.ok) << browser.exitCode << "\n" << browser.errors;
+  EXPECT_EQ(DomAttribute(browser.dom, "data-script-error"), "&lt;none&gt;") << browser.dom;
+  EXPECT_EQ(DomAttribute(browser.dom, "data-form"), "viewer");
+  EXPECT_EQ(DomAttribute(browser.dom, "data-frames"), std::to_string(raw.frameCount()));
+  EXPECT_EQ(browser.dom.find("<b>"), std::string::npos);
+  EXPECT_NE(browser.dom.find("<li>&lt;/script&gt;&lt;b&gt;x</li>"), std::string::npos)
+      << browser.dom;
+  const std::vector<std::string> names = Cells(browser.dom, "name");
+  const std::vector<std::string> calls = Cells(browser.dom, "calls");
+  const std::vector<std::string> shown = Cells(browser.dom, "average");
+  ASSERT_EQ(names.size(), raw.groupCount() + raw.timerCount());
+  for (uint32_t i = 0; i < raw.timerCount(); ++i) {
+    const size_t row = raw.groupCount() + i;
+    EXPECT_EQ(calls[row], std::to_string(raw.timer(i).calls)) << names[row];
+    EXPECT_NEAR(std::stod(shown[row]), averages[i], 0.01) << names[row];
+  }
+
+  // The compressed page of the same image: the browser rebuilds it.
+  const uint32_t frames = raw.frameCount();
+  std::string compressed;
+  MicroProfileDumpHtmlWithViewer(context, &Append, &compressed);  // `raw` reads it no more
+  EXPECT_EQ(context.data(), nullptr);                             // released on the way
+  std::string back = compressed;
+  ASSERT_TRUE(MicroProfileLoadViewerPage(back));
+  EXPECT_EQ(back, image);
+  const std::string compressedPath = folder.child("compressed.html");
+  ASSERT_TRUE(writeTextFile(compressedPath, compressed));
+  const auto second = LibKZ::testing::DumpDom(compressedPath, folder.child("profile2"));
+  ASSERT_TRUE(second.ok) << second.exitCode << "\n" << second.errors;
+  EXPECT_EQ(DomAttribute(second.dom, "data-script-error"), "&lt;none&gt;") << second.dom;
+  EXPECT_EQ(DomAttribute(second.dom, "data-magic"), "P3LM");
+  EXPECT_EQ(DomAttribute(second.dom, "data-size"), std::to_string(image.size()));
+  EXPECT_EQ(DomAttribute(second.dom, "data-frames"), std::to_string(frames));
+  EXPECT_EQ(DomAttribute(second.dom, "data-tools"), "pelmeter-tools-ran");
 }
 
 }  // namespace
