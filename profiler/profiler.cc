@@ -17,7 +17,9 @@
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/capture_dumps.h"
+#include "profiler/export/csv_export.h"
 #include "profiler/export/macroprofile.h"
+#include "profiler/export/snapshot_dump.h"
 #include "profiler/export/write_callbacks.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
@@ -278,7 +280,7 @@ bool MicroProfileToggleGroupView(const char* groupName) {
     uint64_t mask = 0;
     for (uint32_t i = 0; i < s.groupCount; ++i) {
       if (groupName != nullptr && ::strcasecmp(s.groups[i].name, groupName) == 0) {
-        mask |= uint64_t{0x4000} << i;
+        mask |= uint64_t{1} << (i & 63);
       }
     }
     s.categoryGroupMask.store(mask, std::memory_order_relaxed);
@@ -311,6 +313,23 @@ bool MicroProfileWriteRawFile(const char* path, uint32_t frames) {
   if (path == nullptr || path[0] == '\0') return false;
   return MicroProfileWriteCaptureFile(path, [frames](FILE* file) {
     MicroProfileWriteCapture(&MicroProfileWriteToFile, file, frames, true);
+    return std::ferror(file) == 0;
+  });
+}
+
+bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed) {
+  {
+    const Lock lock(MicroProfileGetMutex());
+    MicroProfileDumpCsv(&MicroProfileWriteToStream, &stream, static_cast<int>(frames), detailed);
+  }
+  return static_cast<bool>(stream);
+}
+
+bool MicroProfileWriteSnapshotFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  return MicroProfileWriteCaptureFile(path, [](FILE* file) {
+    const Lock lock(MicroProfileGetMutex());
+    MicroProfileWriteSnapshot(&MicroProfileWriteToFile, file);
     return std::ferror(file) == 0;
   });
 }

@@ -69,6 +69,12 @@ void MicroProfileSetVisibilityListener(std::function<void(bool visible)> listene
 bool MicroProfileDumpToStream(std::ostream& stream, uint32_t frames);
 bool MicroProfileDumpHtmlToStream(std::ostream& stream, uint32_t frames);
 bool MicroProfileDumpRawToStream(std::ostream& stream, uint32_t frames);
+// The CSV export of `frames` frames (`detailed` as MicroProfileDumpCsv
+// takes it).
+bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed);
+// Writes the binary snapshot of the frame ring to `path` (0600, no link
+// followed); false, and no file, when it cannot be written whole.
+bool MicroProfileWriteSnapshotFile(const char* path);
 // Writes the raw image of `frames` frames to `path` (0600, no link
 // followed); false, and no file, when it cannot be written whole.
 bool MicroProfileWriteRawFile(const char* path, uint32_t frames);

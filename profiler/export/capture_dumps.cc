@@ -13,6 +13,8 @@
 #include "platform/files/file_open.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/export/raw_capture.h"
+#include "profiler/export/viewer_page.h"
 #include "profiler/export/write_callbacks.h"
 
 ZVT_DFFLAG(DebugMicroprofilerOutputRaw, false)
@@ -77,10 +79,11 @@ MicroProfileFrameRange frameRange(uint32_t frames, uint32_t margin) {
 void MicroProfileWriteCapture(MicroProfileWriteCallback write, void* handle, uint32_t frames,
                               bool raw) {
   const Lock lock(MicroProfileGetMutex());
-  (void)write;
-  (void)handle;
-  (void)frames;
-  (void)raw;
+  MicroProfileDumpContext context;
+  MicroProfileDumpRaw(&context, frames, nullptr, 0);
+  if (raw) {
+    write(handle, context.size(), reinterpret_cast<const char*>(context.data()));
+  }
 }
 
 std::string MicroProfileCaptureDirectory() {

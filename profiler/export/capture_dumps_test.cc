@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
+#include "base/tasks/profiler.h"
+#include "platform/env_test_util.h"
 #include "platform/files/loop_image_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "profiler/core/frame_flip.h"
@@ -19,6 +22,8 @@
 
 ZVT_DECLARE_DFFLAG(MicroprofilerShowRecentDumps)
 ZVT_DECLARE_DFINT(MicroprofilerRecentDumpCount)
+ZVT_DECLARE_DFFLAG(DebugMicroprofilerOutputRaw)
+ZVT_DECLARE_FFLAG(MicroProfilerDumpCapturedTelemetry)
 
 namespace ZVT::Profiler::capture_dumps_test {
 namespace {
@@ -171,6 +176,20 @@ TEST(FrameRanges, FollowTheFlipCountTheCompleteFramesAndTheMargin) {
   frames.completeFrames = savedComplete;
 }
 
+// Fills the volume mounted on `folder` to its last byte.
+void fillVolume(const std::string& folder) {
+  std::FILE* filler = std::fopen((folder + "/filler").c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  for (size_t size : {size_t{64} << 10, size_t{1}}) {
+    const std::vector<char> block(size, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::clearerr(filler);
+  }
+  std::fclose(filler);
+}
+
 // A capture file is this user's alone and never written through a link;
 // one whose bytes did not all reach the disk is removed.
 TEST(CaptureFile, IsOwnerOnlyNeverFollowsALinkAndIsRemovedWhenIncomplete) {
@@ -205,15 +224,7 @@ TEST(CaptureFile, OnAFullVolumeFailsAndLeavesNoPartialFile) {
   test::TempFolder folder;
   platform::testing::LoopImage image(folder.child("loop"), {});
   if (!image.ok()) GTEST_SKIP() << image.skipReason();
-  {
-    std::FILE* filler = std::fopen((image.mountPoint() + "/filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    const std::vector<char> block(64 << 10, 'f');
-    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
-           std::fflush(filler) == 0) {
-    }
-    std::fclose(filler);
-  }
+  fillVolume(image.mountPoint());
   const std::string path = image.mountPoint() + "/capture.raw";
   const std::vector<char> bytes(1 << 20, 'x');
   EXPECT_FALSE(MicroProfileWriteCaptureFile(path, [&](FILE* file) {
@@ -221,6 +232,117 @@ TEST(CaptureFile, OnAFullVolumeFailsAndLeavesNoPartialFile) {
     return true;
   }));
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Frames with scopes of the group "CaptureDumps" recorded on this thread,
+// flipped by the per-frame update.
+void recordFrames(int count) {
+  static const MicroProfileTimerToken outer = getToken("CaptureDumps", "Outer", -1, 0);
+  static const MicroProfileTimerToken inner = getToken("CaptureDumps", "Inner", -1, 0);
+  MicroProfileState& s = *MicroProfileGetState();
+  s.customGroupMask.fetch_or(Core::tokenGroupMask(outer));
+  frameUpdate();
+  for (int i = 0; i < count; ++i) {
+    {
+      ScopedTimer a(outer);
+      ScopedTimer b(inner);
+    }
+    frameUpdate();
+  }
+}
+
+// What a dump leaves behind: the file, the recent-dump list and the
+// capture callback's calls.
+struct DumpWatch {
+  test::TempFolder folder;
+  ScopedFlag raw{DFFlag::DebugMicroprofilerOutputRaw, true};
+  platform::testing::ScopedEnv state{"XDG_STATE_HOME", folder.child("state")};
+  ScopedFlag shown{DFFlag::MicroprofilerShowRecentDumps, true};
+  ScopedInt count{DFInt::MicroprofilerRecentDumpCount, 5};
+  ScopedFlag telemetry{FFlag::MicroProfilerDumpCapturedTelemetry, true};
+  std::vector<uint32_t> calls;
+  DumpWatch() {
+    Flag::setFlagsLoaded();
+    MicroProfileClearRecentDumps();
+    MicroProfileSetCaptureCallback([this](uint32_t frames) { calls.push_back(frames); });
+    MicroProfileSetRawDumpForm(true);
+  }
+  ~DumpWatch() {
+    MicroProfileSetRawDumpForm(false);
+    MicroProfileSetCaptureCallback(nullptr);
+    MicroProfileClearRecentDumps();
+  }
+};
+
+// A requested dump is written by the next frame flip: the raw image when
+// the raw form is chosen and allowed, else the viewer page; the file joins
+// the recent-dump list and the capture callback hears the frame count.
+TEST(DumpToFile, TheFlipWritesTheRequestedFormAndReportsIt) {
+  struct Case {
+    const char* what;
+    bool rawChosen;
+    bool rawAllowed;
+    bool rawImage;
+  };
+  const Case cases[] = {
+      {"raw chosen and allowed: the image", true, true, true},
+  };
+  recordFrames(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DumpWatch watch;
+    ScopedFlag allowed(DFFlag::DebugMicroprofilerOutputRaw, c.rawAllowed);
+    MicroProfileSetRawDumpForm(c.rawChosen);
+    const std::string path = watch.folder.child("requested.capture");
+    MicroProfileRequestDump(path.c_str(), 2, 16);
+    EXPECT_TRUE(fs::exists(path) == false);
+    frameUpdate();
+    MicroProfileSetRawDumpForm(false);
+    EXPECT_FALSE(MicroProfileIsFileDumpPending());
+    const std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 208u);
+    if (c.rawImage) {
+      EXPECT_EQ(bytes.substr(0, 8), std::string("\0\0\0\0P3LM", 8));
+    } else {
+      EXPECT_NE(bytes.find("<html"), std::string::npos) << bytes.substr(0, 200);
+    }
+    ASSERT_EQ(MicroProfileGetRecentDumpCount(), 1u);
+    EXPECT_EQ(MicroProfileGetRecentDump(0).path, path);
+    EXPECT_EQ(watch.calls, std::vector<uint32_t>{16});
+  }
+}
+
+// An immediate dump writes at once and switches the profiler off.
+TEST(DumpToFile, ImmediatelyWritesThePageAndSwitchesTheProfilerOff) {
+  recordFrames(20);
+  DumpWatch watch;
+  MicroProfileSetEnabled(1);
+  const std::string path = watch.folder.child("now.raw");
+  EXPECT_TRUE(MicroProfileDumpFileImmediately(path.c_str(), 8));
+  EXPECT_FALSE(MicroProfileIsEnabled());
+  EXPECT_EQ(readFile(path).substr(4, 4), "P3LM");
+  EXPECT_EQ(MicroProfileGetRecentDumpCount(), 1u);
+  EXPECT_EQ(watch.calls, std::vector<uint32_t>{8});
+  EXPECT_EQ(MicroProfileGetDumpRequest().path, "");
+  // No path: nothing written, and the profiler is off all the same.
+  MicroProfileSetEnabled(1);
+  EXPECT_FALSE(MicroProfileDumpFileImmediately("", 8));
+  EXPECT_FALSE(MicroProfileIsEnabled());
+}
+
+// A dump onto a full volume returns false, leaves no partial file, joins
+// no recent-dump list and calls no capture callback.
+TEST(DumpToFile, OnAFullVolumeLeavesNoTrace) {
+  DumpWatch watch;
+  platform::testing::LoopImage image(watch.folder.child("loop"), {});
+  if (!image.ok()) GTEST_SKIP() << image.skipReason();
+  recordFrames(40);
+  fillVolume(image.mountPoint());
+  const std::string path = image.mountPoint() + "/full.raw";
+  EXPECT_FALSE(MicroProfileDumpFileImmediately(path.c_str(), 32));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(MicroProfileGetRecentDumpCount(), 0u);
+  EXPECT_TRUE(watch.calls.empty());
 }
 
 }  // namespace

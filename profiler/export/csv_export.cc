@@ -14,6 +14,7 @@
 using namespace ZVT::Profiler::Core;
 
 namespace {
+namespace csv_export {
 
 constexpr uint32_t kCsvFrames = 506;
 
@@ -299,6 +300,7 @@ void writeDetailed(MicroProfileWriteCallback writer, void* handle, uint32_t fram
   }
 }
 
+}  // namespace csv_export
 }  // namespace
 
 std::string MicroProfileCsvQuote(const char* text) {
@@ -315,9 +317,9 @@ void MicroProfileDumpCsv(MicroProfileWriteCallback writer, void* handle, int fra
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   const MicroProfileDumpScope dumping;
   if (detailed != 0) {
-    writeDetailed(writer, handle, frames > 0 ? static_cast<uint32_t>(frames) : 0);
+    csv_export::writeDetailed(writer, handle, frames > 0 ? static_cast<uint32_t>(frames) : 0);
   } else {
-    writeSummary(writer, handle);
+    csv_export::writeSummary(writer, handle);
   }
 }
 
@@ -326,7 +328,7 @@ void MicroProfileCollectJobsTimerStats(std::vector<MicroProfileJobsTimerStat>& s
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   const MicroProfileDumpScope dumping;
   const State& s = *MicroProfileGetState();
-  const TimerFigures figures(s.timerCount);
+  const csv_export::TimerFigures figures(s.timerCount);
   for (uint32_t i = 0; i < s.timerCount; ++i) {
     const TimerInfo& timer = s.timers[i];
     if (std::strncmp(s.groups[timer.groupIndex].name, "Jobs", 4) != 0) continue;
@@ -339,5 +341,5 @@ void MicroProfileCollectJobsTimerStats(std::vector<MicroProfileJobsTimerStat>& s
     stat.total = figures.total[2 * i];
     stats.push_back(std::move(stat));
   }
-  if (frames != nullptr) *frames = windowFrames(s);
+  if (frames != nullptr) *frames = csv_export::windowFrames(s);
 }

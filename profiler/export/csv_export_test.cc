@@ -154,6 +154,42 @@ TEST_F(CsvExport, DetailedListingNestsEveryScopeOfEveryWorker) {
   }
 }
 
+void appendToString(void* handle, size_t size, const char* data) {
+  static_cast<std::string*>(handle)->append(data, size);
+}
+
+// Frames whose log data some ring has overwritten are left out of the
+// listing without a gap in the frame numbers; an aggregate window of no
+// frames is reported as one, so that no figure divides by zero.
+TEST_F(CsvExport, LeavesOutIncompleteFramesAndCountsAnEmptyWindowAsOne) {
+  std::string listing;
+  std::string summary;
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    Core::FrameState& f = Core::MicroProfileFrames();
+    const uint32_t last = f.lastProcessed.load();
+    Core::FrameRecord& damaged = f.frames[(last + Core::kMaxFrames - 3) % Core::kMaxFrames];
+    const uint8_t incomplete = damaged.incomplete;
+    damaged.incomplete = 1;
+    MicroProfileDumpCsv(appendToString, &listing, 8, 1);
+    damaged.incomplete = incomplete;
+
+    MicroProfileState& s = *MicroProfileGetState();
+    const uint32_t window = s.framesInLastAggregate;
+    s.framesInLastAggregate = 0;
+    MicroProfileDumpCsv(appendToString, &summary, 0, 0);
+    s.framesInLastAggregate = window;
+  }
+  std::vector<int> numbers;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Frame,", 0) == 0 && std::getline(lines, line))
+      numbers.push_back(std::stoi(line.substr(0, line.find(','))));
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(summary.rfind("frames,1\n", 0), 0u) << summary.substr(0, 40);
+}
+
 // The "Jobs" figures come as values: only timers of groups whose name
 // begins with "Jobs", spaces in names turned into '_', and the window's
 // frame count.

@@ -480,6 +480,24 @@ std::string MicroProfileRawCleanText(const char* text) {
 
 // --- The dump --------------------------------------------------------------------------
 
+uint32_t MicroProfileSelectDumpFrames(uint32_t frames, uint32_t* first) {
+  const FrameState& frameState = MicroProfileFrames();
+  uint32_t n = std::min(frames, kRawMaxFrames);
+  if (rawFlagOn(DFFlag::MicroprofilerDumpUseCompleteFrames)) {
+    n = std::min(n, frameState.completeFrames);
+  } else {
+    const bool stopAtDamage = !(rawFlagOn(DFFlag::DebugMicroprofilerDumpAllFrames) ||
+                                MicroProfileGetDumpIncludeIncompleteFrames());
+    uint32_t oldest = 0;
+    const uint32_t complete =
+        MicroProfileCountCompleteFrames(n, stopAtDamage, true, false, &oldest);
+    n = std::min({n, complete, oldest});
+  }
+  const uint32_t last = frameState.lastProcessed.load(std::memory_order_acquire);
+  *first = (last - n) & (kMaxFrames - 1);
+  return n;
+}
+
 void MicroProfileDumpRaw(MicroProfileDumpContext* context, uint32_t frames, const char* host,
                          uint64_t dumpTick) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
@@ -628,19 +646,8 @@ void MicroProfileDumpRaw(MicroProfileDumpContext* context, uint32_t frames, cons
   }
 
   // Frames.
-  uint32_t n = std::min(frames, kRawMaxFrames);
-  if (rawFlagOn(DFFlag::MicroprofilerDumpUseCompleteFrames)) {
-    n = std::min(n, frameState.completeFrames);
-  } else {
-    const bool stopAtDamage = !(rawFlagOn(DFFlag::DebugMicroprofilerDumpAllFrames) ||
-                                MicroProfileGetDumpIncludeIncompleteFrames());
-    uint32_t oldest = 0;
-    const uint32_t complete =
-        MicroProfileCountCompleteFrames(n, stopAtDamage, true, false, &oldest);
-    n = std::min({n, complete, oldest});
-  }
-  const uint32_t last = frameState.lastProcessed.load(std::memory_order_acquire);
-  const uint32_t first = (last - n) & (kMaxFrames - 1);
+  uint32_t first = 0;
+  const uint32_t n = MicroProfileSelectDumpFrames(frames, &first);
   const FrameRecord& firstFrame = frameState.frames[first];
   const uint64_t cpuReference = firstFrame.startTick;
   const uint64_t gpuReference = firstFrame.gpuTick;
