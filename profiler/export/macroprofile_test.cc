@@ -302,6 +302,8 @@ TEST(Macroprofile, HandOverWaitsForRoomInTheQueue) {
   MicroProfileInit();
   test::TempFolder folder("zvt-mad5");
   const std::string path = folder.child("full.mad5");
+  // Past the records of frames that never ran (a fresh process).
+  for (uint32_t i = 0; i < Core::kFrameLatency + 1; ++i) MicroProfileFlipBody();
   ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
   MicroProfileMacroprofileHoldProcessingForTest(true);
   for (int i = 0; i < 507; ++i) ASSERT_TRUE(flipAndHandOver());
