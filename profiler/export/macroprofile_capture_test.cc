@@ -2,13 +2,10 @@
 // raw dumps, the scheduled frame ranges and the start/stop toggle, written
 // into a logs folder of the test's own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/file_system_helpers.h"
+#include "platform/env_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
@@ -112,18 +110,7 @@ TEST(MacroprofileCaptureFiles, SuffixNamesTheFirstAndLastFrame) {
 // A logs folder of the test's own for the object's life.
 class TestLogsFolder {
  public:
-  TestLogsFolder() : folder_("zvt-macrologs") {
-    const char* saved = std::getenv("XDG_STATE_HOME");
-    if (saved != nullptr) saved_ = saved;
-    ::setenv("XDG_STATE_HOME", folder_.path().c_str(), 1);
-  }
-  ~TestLogsFolder() {
-    if (saved_) {
-      ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
-    }
-  }
+  TestLogsFolder() : folder_("zvt-macrologs"), state_("XDG_STATE_HOME", folder_.path()) {}
   std::string logs() const { return FileSystem::getLogsDirectory(); }
   // The files below `folder` whose names begin with `prefix`.
   static std::vector<fs::path> files(const std::string& folder, const std::string& prefix) {
@@ -137,12 +124,13 @@ class TestLogsFolder {
 
  private:
   test::TempFolder folder_;
-  std::optional<std::string> saved_;
+  platform::testing::ScopedEnv state_;
 };
 
 uint32_t fileMode(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return ec ? 0 : static_cast<uint32_t>(status.permissions() & fs::perms::mask);
 }
 
 std::string readFile(const fs::path& path) {
