@@ -267,6 +267,20 @@ TEST(MacroprofileScheduledDumps, RangeIsWrittenWhenItsLastFrameIsReached) {
   mutex.unlock();
 }
 
+// Capture files that cannot be made are not named as dumped, and nothing
+// is left of them.
+TEST(MacroprofileCaptureFiles, FilesThatCannotBeWrittenAreNotReportedAsDumped) {
+  MicroProfileInit();
+  const TestLogsFolder folder;
+  std::ofstream(folder.logs() + "/ProfilerCaptures") << "a file where the folder goes";
+  for (int i = 0; i < 8; ++i) frame();
+  FLog::testing::LogCapture log;
+  EXPECT_FALSE(MicroProfileDumpCaptureFiles(3));
+  EXPECT_EQ(log.count("is dumped to"), 0u);
+  EXPECT_EQ(log.count("could not be written"), 1u);
+  EXPECT_EQ(TestLogsFolder::files(folder.logs(), "Capture-").size(), 0u);
+}
+
 // Two toggles write the frames between them and give the enable count back.
 TEST(MacroprofileToggle, TwoTogglesWriteTheFramesBetweenThem) {
   MicroProfileInit();
