@@ -253,6 +253,23 @@ TEST(Macroprofile, StreamHoldsEachFrameOnceWithItsThreadsEntries) {
     EXPECT_GT(frame["tick"].GetUint64(), previous);
     previous = frame["tick"].GetUint64();
   }
+
+  // A new stream describes the timers and names again from the start.
+  const std::string again = folder.child("again.mad5");
+  ASSERT_TRUE(MicroProfileStartMacroprofile(again.c_str()));
+  for (int frame = 0; frame < 5; ++frame) {
+    ASSERT_TRUE(a.run([&] { scopes(outer, 1); }));
+    flipAndHandOver();
+  }
+  MicroProfileStopMacroprofile();
+  const Mad5 second = readMad5(again);
+  ASSERT_TRUE(second.ok) << second.raw;
+  size_t announcedA = 0;
+  for (const rapidjson::Value& entry : second.json["announcements"].GetArray())
+    announcedA += std::string(entry[3].GetString()) == "MacroA";
+  EXPECT_EQ(announcedA, 1u);
+  EXPECT_EQ(static_cast<uint32_t>(second.json["timers"].Size()),
+            MicroProfileGetState()->timerCount);
 }
 
 // Frames wait in the queue while writers reuse their rings: what reaches
