@@ -418,8 +418,9 @@ void MicroProfileStopMacroprofile() {
   }
   s.processWake.notifyOne();
   s.frameSpaceWake.notifyAll();
-  s.processThread.join();
-  s.writerThread.join();
+  // A writer that could not be started leaves only the processing thread.
+  if (s.processThread.joinable()) s.processThread.join();
+  if (s.writerThread.joinable()) s.writerThread.join();
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
   if (s.file.close() != 0 && !s.writeFailed) {
     logLine(
