@@ -17,6 +17,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/tvq_lock.h"
+#include "profiler/core/profiler_state.h"
 #include "profiler/export/host_hooks.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/export/raw_capture_reader.h"
@@ -320,14 +321,9 @@ class PageWriter {
   void hex(uint64_t value, bool bigInt = false) const {
     MicroProfileWriteHexValue(callback_, handle_, value, bigInt);
   }
-  void printf(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
-    char buffer[4095];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n > 0)
-      callback_(handle_, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1), buffer);
+  template <typename... Args>
+  void printf(const char* format, Args... args) const {
+    MicroProfilePrintf(callback_, handle_, format, args...);
   }
   // A text for a script literal: escaped whole, so that no name or label can
   // leave its quotes or close the page's script element.
