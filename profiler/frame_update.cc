@@ -8,10 +8,23 @@
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/nano_frame_log.h"
+#include "profiler/export/macroprofile.h"
 #include "profiler/profiler.h"
 #include "profiler/scope_entry.h"
 
 ZVT_FFLAG(DebugNanoProfilerEnable, false)
+ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureRawEnabled)
+ZVT_FFLAG(DebugDurationLoggerKZMilestones, false)
+
+namespace {
+
+std::atomic<void (*)()> gFrameHook{nullptr};
+
+constexpr uint32_t kNoEndFrame = 0xFFFFFFFF;
+
+}  // namespace
+
+void MicroProfileSetFrameHook(void (*hook)()) { gFrameHook.store(hook, std::memory_order_release); }
 
 namespace ZVT::Profiler {
 
@@ -21,10 +34,26 @@ void frameUpdateEntry() {
     return;
   }
   const Memory::CategoryScope category(profilerMemoryCategory());
+  const bool loaded = Flag::areFlagsLoaded();
+  // The profile-telemetry service's per-frame step comes here; this build
+  // has no such service, so its handle never yields an instance.
   MicroProfileFlipBody();
-  if (Flag::areFlagsLoaded() && FFlag::DebugNanoProfilerEnable.get()) {
-    MicroProfileFrameTimeLogMark();
+  if (loaded && FFlag::DebugNanoProfilerEnable.get()) MicroProfileFrameTimeLogMark();
+  if (void (*hook)() = gFrameHook.load(std::memory_order_acquire)) hook();
+  if (loaded && FFlag::DebugMicroProfilerAutoCaptureRawEnabled.get()) MicroProfileAutoCaptureRaw();
+  // The automatic streaming capture needs the live capture, which this
+  // build does not have: its step does nothing.
+  MicroProfileServeScheduledDumps();
+  if (loaded && FFlag::DebugDurationLoggerKZMilestones.get()) {
+    const uint32_t end = MicroProfileGetToggleEndFrame();
+    if (end != kNoEndFrame && MicroProfileGetFrameCount() >= end) {
+      MicroProfileToggleCapture();
+      MicroProfileSetToggleEndFrame(kNoEndFrame);
+    }
   }
+  // A new frame for the Macroprofile stream: the hand-over copies its
+  // entries now and skips a flip that did not advance the serial.
+  if (MicroProfileIsMacroprofileRunning()) MicroProfileMacroprofileHandOver();
 }
 
 }  // namespace ZVT::Profiler

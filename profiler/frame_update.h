@@ -2,12 +2,20 @@
 // ZVT::Profiler::frameUpdate once a frame, which lands here.
 #pragma once
 
+// The host's frame hook, called once a frame after the flip; null clears
+// it.
+void MicroProfileSetFrameHook(void (*hook)());
+
 namespace ZVT::Profiler {
 
 // Under the kill switch: nothing records (the interface's word is 0) and
 // no frame advances. Otherwise, charged to the memory category
-// "profiler": the frame flip, then the nano profiler's frame mark while
-// FFlag DebugNanoProfilerEnable is on.
+// "profiler", in this order: the frame flip; the nano profiler's frame
+// mark (FFlag DebugNanoProfilerEnable); the host's frame hook; one step of
+// the periodic raw capture (FFlag DebugMicroProfilerAutoCaptureRawEnabled);
+// the scheduled dumps that are due; the end of a toggled capture whose
+// scheduled end frame has come (FFlag DebugDurationLoggerKZMilestones);
+// and, while a Macroprofile stream runs, the hand-over of the new frame.
 void frameUpdateEntry();
 
 }  // namespace ZVT::Profiler

@@ -1,20 +1,33 @@
 #include "profiler/profiler.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
+#include "base/runtime/date_time.h"
+#include "base/runtime/memory.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"
 #include "profiler/core/counters.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/export/capture_dumps.h"
+#include "profiler/export/csv_export.h"
+#include "profiler/export/macroprofile.h"
+#include "profiler/export/snapshot_dump.h"
+#include "profiler/export/write_callbacks.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
 #include "profiler/scope_pool.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
+ZVT_DECLARE_FFLAG(DebugFasterCaptureOnMobile);
+ZVT_DECLARE_DFFLAG(DebugMicroprofilerOutputRaw);
 
 namespace ZVT::Profiler {
 namespace {
@@ -113,3 +126,229 @@ uint64_t publishActiveGroups() {
 }
 
 }  // namespace ZVT::Profiler
+
+namespace {
+
+// The control interface's own state, under the profiler mutex.
+struct ControlRecord {
+  int32_t enableCount = 0;
+  std::string reason;
+  std::function<void(bool)> visibilityListener;
+};
+
+ControlRecord& control() {
+  static ControlRecord record;
+  return record;
+}
+
+using Lock = std::lock_guard<TVQ::RecursiveMutex>;
+
+MicroProfileState& state() { return *MicroProfileGetState(); }
+uint32_t displayMode() { return state().displayMode.load(std::memory_order_relaxed); }
+bool collecting() { return state().collecting.load(std::memory_order_relaxed) != 0; }
+void requestPauseToggle() { state().pauseToggleRequest.store(1, std::memory_order_relaxed); }
+
+// Hides the view; a paused profiler is resumed on the way.
+void hideView() {
+  MicroProfileSetDisplayMode(0);
+  if (!collecting()) requestPauseToggle();
+}
+
+bool streamDump(std::ostream& stream, uint32_t frames, bool raw) {
+  MicroProfileWriteCapture(&MicroProfileWriteToStream, &stream, frames, raw);
+  return static_cast<bool>(stream);
+}
+
+}  // namespace
+
+void MicroProfileFlipBegin() {
+  if (ZVT::Profiler::isKilled()) return;
+  const ZVT::Memory::CategoryScope category(ZVT::Profiler::profilerMemoryCategory());
+  MicroProfileFlipPrologue();
+}
+
+void MicroProfileIncrementEnableCount(bool allGroups) {
+  const Lock lock(MicroProfileGetMutex());
+  if (allGroups) {
+    MicroProfileSetAllGroupsEnabled(1);
+  } else if (MicroProfileGetAllGroupsEnabled() == 0) {
+    MicroProfileSetAllGroupsEnabled(1);
+    MicroProfileExcludeGroup("LuaBridge", ZVT::Profiler::Core::kCpu);
+  }
+  control().enableCount += 1;
+}
+
+bool MicroProfileDecrementEnableCount() {
+  const Lock lock(MicroProfileGetMutex());
+  const int32_t before = control().enableCount;
+  control().enableCount = before - 1;
+  if (before != 1) return false;
+  MicroProfileSetAllGroupsEnabled(0);
+  return true;
+}
+
+int32_t MicroProfileGetEnableCount() {
+  const Lock lock(MicroProfileGetMutex());
+  return control().enableCount;
+}
+
+void MicroProfileEnableWithReason(const char* reason, bool allGroups) {
+  const Lock lock(MicroProfileGetMutex());
+  control().reason = reason != nullptr ? reason : "";
+  MicroProfileIncrementEnableCount(allGroups);
+}
+
+void MicroProfileDisableWithReason(const char* reason) {
+  const Lock lock(MicroProfileGetMutex());
+  control().reason = reason != nullptr ? reason : "";
+  MicroProfileDecrementEnableCount();
+}
+
+void MicroProfileScheduleDump(uint32_t frames) {
+  const Lock lock(MicroProfileGetMutex());
+  uint32_t target = MicroProfileGetFrameCount();
+  while (frames > 0) {
+    const uint32_t chunk = std::min<uint32_t>(frames, 506);
+    target += chunk;
+    auto [entry, inserted] = MicroProfileScheduledDumps().try_emplace(target, chunk);
+    if (inserted) {
+      MicroProfileIncrementEnableCount();
+    } else {
+      entry->second = std::max(entry->second, chunk);
+    }
+    frames -= chunk;
+  }
+}
+
+bool MicroProfileIsDrawing() { return !ZVT::Profiler::isKilled() && displayMode() != 0; }
+
+void MicroProfileSetDisplayMode(uint32_t mode) {
+  state().displayMode.store(mode, std::memory_order_relaxed);
+}
+
+bool MicroProfileToggleOnScreen() {
+  if (ZVT::Profiler::isKilled()) return false;
+  if (displayMode() != 0) {
+    MicroProfileSetDisplayMode(0);
+    // Hiding the view pauses a running profiler.
+    if (collecting()) requestPauseToggle();
+  } else {
+    MicroProfileSetDisplayMode(4);
+    MicroProfileEnsureCounterHistory();
+    if (!collecting()) requestPauseToggle();
+  }
+  std::function<void(bool)> listener;
+  {
+    const Lock lock(MicroProfileGetMutex());
+    listener = control().visibilityListener;
+  }
+  if (listener) listener(displayMode() != 0);
+  return true;
+}
+
+bool MicroProfileToggleDetailed() {
+  if (ZVT::Profiler::isKilled()) return false;
+  if (displayMode() == 0) {
+    MicroProfileSetDisplayMode(2);
+  } else {
+    hideView();
+  }
+  return true;
+}
+
+bool MicroProfileTogglePauseView() {
+  if (ZVT::Profiler::isKilled() || displayMode() == 0) return false;
+  if (collecting() && displayMode() == 4) {
+    MicroProfileSetDisplayMode(2);
+  } else if (!collecting() && displayMode() == 2) {
+    MicroProfileSetDisplayMode(4);
+    MicroProfileEnsureCounterHistory();
+  }
+  requestPauseToggle();
+  return true;
+}
+
+bool MicroProfileToggleGroupView(const char* groupName) {
+  if (ZVT::Profiler::isKilled()) return false;
+  if (displayMode() != 0) {
+    hideView();
+    return true;
+  }
+  {
+    const Lock lock(MicroProfileGetMutex());
+    MicroProfileState& s = state();
+    uint64_t mask = 0;
+    for (uint32_t i = 0; i < s.groupCount; ++i) {
+      if (groupName != nullptr && ::strcasecmp(s.groups[i].name, groupName) == 0) {
+        mask |= uint64_t{1} << (i & 63);
+      }
+    }
+    s.categoryGroupMask.store(mask, std::memory_order_relaxed);
+    s.allGroups.store(0, std::memory_order_relaxed);
+  }
+  MicroProfileSetDisplayMode(1);
+  MicroProfileEnsureCounterHistory();
+  return true;
+}
+
+void MicroProfileSetVisibilityListener(std::function<void(bool)> listener) {
+  const Lock lock(MicroProfileGetMutex());
+  control().visibilityListener = std::move(listener);
+}
+
+bool MicroProfileDumpToStream(std::ostream& stream, uint32_t frames) {
+  const bool page = Flag::areFlagsLoaded() && !DFFlag::DebugMicroprofilerOutputRaw.get();
+  return streamDump(stream, frames, !page);
+}
+
+bool MicroProfileDumpHtmlToStream(std::ostream& stream, uint32_t frames) {
+  return streamDump(stream, frames, false);
+}
+
+bool MicroProfileDumpRawToStream(std::ostream& stream, uint32_t frames) {
+  return streamDump(stream, frames, true);
+}
+
+bool MicroProfileWriteRawFile(const char* path, uint32_t frames) {
+  if (path == nullptr || path[0] == '\0') return false;
+  return MicroProfileWriteCaptureFile(path, [frames](FILE* file) {
+    MicroProfileWriteCapture(&MicroProfileWriteToFile, file, frames, true);
+    return std::ferror(file) == 0;
+  });
+}
+
+bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed) {
+  {
+    const Lock lock(MicroProfileGetMutex());
+    MicroProfileDumpCsv(&MicroProfileWriteToStream, &stream, static_cast<int>(frames), detailed);
+  }
+  return static_cast<bool>(stream);
+}
+
+bool MicroProfileWriteSnapshotFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  return MicroProfileWriteCaptureFile(path, [](FILE* file) {
+    const Lock lock(MicroProfileGetMutex());
+    MicroProfileWriteSnapshot(&MicroProfileWriteToFile, file);
+    return std::ferror(file) == 0;
+  });
+}
+
+std::string MicroProfileCaptureTimestamp() {
+  static const std::string stamp = [] {
+    std::string text = ZVT::Time::toIso8601(ZVT::Time::currentEpochSeconds() * 1000);
+    text.erase(MicroProfileRemoveChar(text.data(), text.data() + text.size(), ':') - text.data());
+    return text;
+  }();
+  return stamp;
+}
+
+char* MicroProfileRemoveChar(char* first, char* last, char character) {
+  return std::remove(first, last, character);
+}
+
+void MicroProfileStartup() {
+  if (Flag::areFlagsLoaded() && FFlag::DebugFasterCaptureOnMobile.get()) {
+    MicroProfileIncrementEnableCount();
+  }
+}

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
 
 namespace ZVT::Profiler {
 
@@ -18,3 +21,70 @@ uint64_t publishActiveGroups();
 bool isKilled();
 
 }  // namespace ZVT::Profiler
+
+// The profiler's control interface for hosts. Every entry point that
+// names the kill switch returns false, 0 or nothing under it.
+
+// The host's start-of-frame step (the flip's prologue), charged to the
+// memory category "profiler".
+void MicroProfileFlipBegin();
+
+// The enable count: while it is above 0 all groups are switched on. An
+// increment with `allGroups` switches all-groups-enabled on; without it,
+// when all-groups-enabled is off, switches it on and excludes the group
+// "LuaBridge" for good. The decrement that takes the count from 1 to 0
+// switches all-groups-enabled off and returns true. Under the profiler
+// mutex.
+void MicroProfileIncrementEnableCount(bool allGroups = false);
+bool MicroProfileDecrementEnableCount();
+int32_t MicroProfileGetEnableCount();
+// The same, remembering why (the last reason is kept, nothing reads it
+// but a debugger).
+void MicroProfileEnableWithReason(const char* reason, bool allGroups);
+void MicroProfileDisableWithReason(const char* reason);
+
+// Schedules dumps of the next `frames` frames, in chunks of at most 506:
+// for each chunk, the entry (frame count at its end -> chunk) is added (one
+// enable-count increment per new entry) or an existing entry keeps the
+// larger count. The Macroprofile's map (MicroProfileScheduledDumps) holds
+// them and serves them when the frame count reaches them.
+void MicroProfileScheduleDump(uint32_t frames);
+// Display control of the on-screen view: the mode it draws (0 hidden,
+// 1 timers, 2 detailed, 4 frame). The toggles return false under the kill
+// switch.
+bool MicroProfileIsDrawing();
+void MicroProfileSetDisplayMode(uint32_t mode);
+bool MicroProfileToggleOnScreen();
+bool MicroProfileToggleDetailed();
+bool MicroProfileTogglePauseView();
+bool MicroProfileToggleGroupView(const char* groupName);
+// Called with the new visibility by MicroProfileToggleOnScreen.
+void MicroProfileSetVisibilityListener(std::function<void(bool visible)> listener);
+
+// Captures written on request, each under the profiler mutex with the dump
+// marked in progress. The stream forms write the viewer page unless the
+// flags are loaded and DFFlag DebugMicroprofilerOutputRaw is on (then the
+// raw image); the Html and Raw forms always write theirs. Whether every
+// byte reached the stream.
+bool MicroProfileDumpToStream(std::ostream& stream, uint32_t frames);
+bool MicroProfileDumpHtmlToStream(std::ostream& stream, uint32_t frames);
+bool MicroProfileDumpRawToStream(std::ostream& stream, uint32_t frames);
+// The CSV export of `frames` frames (`detailed` as MicroProfileDumpCsv
+// takes it).
+bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed);
+// Writes the binary snapshot of the frame ring to `path` (0600, no link
+// followed); false, and no file, when it cannot be written whole.
+bool MicroProfileWriteSnapshotFile(const char* path);
+// Writes the raw image of `frames` frames to `path` (0600, no link
+// followed); false, and no file, when it cannot be written whole.
+bool MicroProfileWriteRawFile(const char* path, uint32_t frames);
+
+// The current UTC time in ISO-8601 form with every ":" removed, made once
+// per process (for capture names).
+std::string MicroProfileCaptureTimestamp();
+// Removes every `character` from [first, last) in place; the new end.
+char* MicroProfileRemoveChar(char* first, char* last, char character);
+
+// Installs the profiler's defaults: with FFlag DebugFasterCaptureOnMobile
+// on, one enable-count increment.
+void MicroProfileStartup();

@@ -85,6 +85,19 @@ std::FILE* createFileExclusive(const char* path) {
   return file;
 }
 
+std::FILE* openOwnerOnlyStream(const char* path, CreateMode mode) {
+  ScopedFd fd = openOwnerOnly(path, mode);
+  if (!fd) return nullptr;
+  const char* streamMode = mode == CreateMode::kAppend ? "ab"
+                           : mode == CreateMode::kKeep || mode == CreateMode::kTruncateReadWrite
+                               ? "r+b"
+                               : "wb";
+  std::FILE* file = ::fdopen(fd.get(), streamMode);
+  if (file == nullptr) return nullptr;  // the descriptor closes with fd
+  (void)fd.release();
+  return file;
+}
+
 int replaceOwnerOnly(const std::string& path, const void* data, size_t size) {
   // The process id and a counter make the name; one left by a process that
   // died with the same id is stepped over.

@@ -40,6 +40,10 @@ enum class CreateMode {
 // file that existed is left as it was: check its owner (describeOpenFile)
 // where that matters.
 ScopedFd openOwnerOnly(const char* path, CreateMode mode);
+// The same as a binary C stream ("wb"; "ab" with kAppend): a capture or
+// export written through stdio into a file of this user's. Null with errno
+// set on failure.
+std::FILE* openOwnerOnlyStream(const char* path, CreateMode mode);
 // The same, for `name` relative to the open folder `folder_fd` (or to the
 // current folder with kCurrentFolder).
 ScopedFd openOwnerOnlyAt(int folder_fd, const char* name, CreateMode mode);

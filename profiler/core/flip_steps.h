@@ -1,5 +1,6 @@
-// The flip's calls into the capture machinery that is not built yet: the
-// pending file dump, the assets-URL offer to the capture library, the
+// The flip's calls into the capture machinery. The pending file dump and
+// the queued dump are profiler/export/capture_dumps.h's; the rest are not
+// built yet: the assets-URL offer to the capture library, the
 // capture-context watch, the frame-statistics counters, the live capture
 // and the recording service. Each does nothing until its block lands; the
 // flip calls them where they belong so that its sequence is complete.
@@ -7,12 +8,8 @@
 
 #include <cstdint>
 
-// Whether a file dump was requested (then written by the flip).
-inline bool MicroProfileIsFileDumpPending() { return false; }
-inline void MicroProfileDumpToFile() {}
-// Whether a capture dump waits in the queue, and running it.
-inline bool MicroProfileIsDumpQueued() { return false; }
-inline void MicroProfileRunQueuedDump() {}
+#include "profiler/export/capture_dumps.h"
+
 inline void MicroProfileApplyHtmlAssetsBaseUrl() {}
 inline void MicroProfileUpdateCaptureContext() {}
 // From the frame just closed and the current tick.

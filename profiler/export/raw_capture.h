@@ -145,6 +145,14 @@ struct MicroProfileDumpContext {
 void MicroProfileDumpRaw(MicroProfileDumpContext* context, uint32_t frames, const char* host,
                          uint64_t dumpTick);
 
+// The frames a dump of `frames` frames holds, as every capture form
+// chooses them: at most 506, back to the first frame some log has
+// overwritten (unless the flags or the dump menu include incomplete ones)
+// and to the oldest frame holding log data. Stores the ring index of the
+// first in `first`; frame i runs from record first + i to first + i + 1.
+// The caller holds the profiler mutex.
+uint32_t MicroProfileSelectDumpFrames(uint32_t frames, uint32_t* first);
+
 // Room for n bytes (n at most 1 MiB) at the end of the data section:
 // where to store them. The data size grows by n.
 uint8_t* MicroProfileRawReserve(MicroProfileDumpContext* context, uint32_t n);

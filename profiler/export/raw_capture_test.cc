@@ -71,6 +71,8 @@ class Workload {
     inner_ = MicroProfileGetToken("RawProof", "Inner", -1, kCpu, 0);
     counter_ = MicroProfileGetCounterToken("rawproof/frames");
     MicroProfileCounterConfig("rawproof/frames", 0, 0, Core::kCounterFlagHistory);
+    // Counters live as long as the process: a repeated run starts above 0.
+    counterStart_ = MicroProfileCounterGet(counter_);
     groupBit_ = Core::tokenGroupMask(outer_);
     savedAggregate_ = Core::MicroProfileGetAggregateFrames();
     Core::MicroProfileSetAggregateFrames(30);
@@ -115,9 +117,9 @@ class Workload {
            "\"order\": [\"Outer\", \"Middle\", \"Inner\"], " +
            "\"kinds\": [1, 3, 1, 1, 0, 0, 0], \"types\": [1, 3, 1, 1, 0, 0, 0], " +
            "\"threads\": {" + threads + "}, " + "\"labels\": [" + jsonString(kScriptLabel) +
-           ", \"badlabel\"], \"empty_label\": true, " +
-           "\"counters\": {\"frames\": {\"value\": " + std::to_string(kWorkers * kFrames) +
-           ", \"history\": true}}, " + "\"frame_entries\": 511, \"full_frames\": 511}";
+           ", \"badlabel\"], \"empty_label\": true, " + "\"counters\": {\"frames\": {\"value\": " +
+           std::to_string(counterStart_ + kWorkers * kFrames) + ", \"history\": true}}, " +
+           "\"frame_entries\": 511, \"full_frames\": 511}";
   }
 
  private:
@@ -158,6 +160,7 @@ class Workload {
 
   MicroProfileTimerToken outer_ = 0, middle_ = 0, inner_ = 0;
   int32_t counter_ = -1;
+  int64_t counterStart_ = 0;
   uint64_t groupBit_ = 0;
   uint32_t savedAggregate_ = 0;
   std::atomic<uint32_t> frame_{0};
@@ -460,6 +463,31 @@ TEST(Snapshot, FramesRunFromTheOldestClosedOneToTheOneBeforeTheCurrent) {
       EXPECT_EQ((frames.first + frames.count) % 512, c.current);
     }
   }
+}
+
+// With no frame asked for, the image holds none: every stream is empty and
+// sits at the position after the (empty) frame records. A user token's
+// timer has no name in its record.
+TEST(RawCapture, AnImageOfNoFramesHasEmptyStreamsAtOnePosition) {
+  const MicroProfileTimerToken user = MicroProfileGetToken("RawEdge", "$UserToken_7", -1, kCpu, 0);
+  const MicroProfileTimerToken named = MicroProfileGetToken("RawEdge", "Named", -1, kCpu, 0);
+  MicroProfileDumpContext context;
+  MicroProfileDumpRaw(&context, 0, nullptr, 0);
+  RawCaptureReader reader;
+  ASSERT_TRUE(reader.open(context.image()));
+  EXPECT_EQ(reader.frameCount(), 0u);
+  const uint32_t after = reader.u32(kRawFrames);
+  for (const uint32_t offset :
+       {kRawKinds, kRawKindCounts, kRawTimes, kRawTimeCounts, kRawTimerIndexes,
+        kRawTimerIndexCounts, kRawLabels, kRawLabelCounts}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(reader.u32(offset), after);
+  }
+  EXPECT_EQ(reader.kinds().size() + reader.times().size() + reader.timerIndexes().size() +
+                reader.labels().size(),
+            0u);
+  EXPECT_EQ(reader.timer(Core::tokenTimerIndex(user)).name, -1);
+  EXPECT_EQ(reader.stringView(reader.timer(Core::tokenTimerIndex(named)).name), "Named");
 }
 
 }  // namespace

@@ -1,13 +1,32 @@
 // Demonstrates the task kernel end to end: thousands of kernel threads on two
 // workers sleep, wait on a condition and contend on a mutex, then end; the
 // statistics snapshot shows what the kernel did.
+//
+//   taskdemo [THREADS] [--capture DIR]
+//
+// With --capture, the run goes on under the task scheduler's frame loop
+// with the profiler recording, and its capture is written into DIR as
+// "taskdemo.html" (open it in a browser) and "taskdemo.raw".
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
 #include "base/tasks/kernel.h"
+#include "base/tasks/profiler.h"
+#include "base/tasks/scheduler.h"
+#include "platform/files/file_open.h"
+#include "profiler/export/capture_dumps.h"
+#include "profiler/profiler.h"
+
+ZVT_DECLARE_DFINT(TaskSchedulerTargetFps)
 
 namespace {
 
@@ -30,10 +49,53 @@ std::vector<uint64_t> snapshot() {
   return s;
 }
 
+// Starts the frame loop with every group recording.
+void startCapture() {
+  Flag::setFlagsLoaded();
+  DFInt::TaskSchedulerTargetFps.value = 240;
+  MicroProfileIncrementEnableCount(true);
+  ZVT::Profiler::publishActiveGroups();
+  ZVT::TaskScheduler::ensureStarted();
+}
+
+// Lets a few more frames close, then writes the page and the image of the
+// run. Whether both were written.
+bool writeCapture(const std::string& folder) {
+  const uint64_t frame = ZVT::TaskScheduler::getFrameCount();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ZVT::TaskScheduler::getFrameCount() < frame + 16 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (ZVT::platform::makePrivateFolders(folder) != 0) {
+    std::fprintf(stderr, "cannot make %s\n", folder.c_str());
+    return false;
+  }
+  const std::string raw = folder + "/taskdemo.raw";
+  const std::string page = folder + "/taskdemo.html";
+  const bool rawWritten = MicroProfileWriteRawFile(raw.c_str(), 506);
+  const bool pageWritten = MicroProfileDumpFileImmediately(page.c_str(), 506);
+  ZVT::TaskScheduler::shutdown();
+  std::printf("capture                    %s%s\n", rawWritten ? raw.c_str() : "(raw failed)",
+              pageWritten ? (" " + page).c_str() : " (page failed)");
+  return rawWritten && pageWritten;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int threads = 10000;
+  std::string captureFolder;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--capture") == 0 && i + 1 < argc) {
+      captureFolder = argv[++i];
+    } else {
+      threads = std::atoi(argv[i]);
+    }
+  }
+  if (!captureFolder.empty()) startCapture();
+  static const MicroProfileTimerToken increment =
+      ZVT::Profiler::getToken("TaskDemo", "Increment", -1, 0);
+  static const MicroProfileTimerToken waiting = ZVT::Profiler::getToken("TaskDemo", "Wait", -1, 0);
   Api::setWorkerCount(2);
 
   Handle mutex = 0, cv = 0;
@@ -57,13 +119,21 @@ int main(int argc, char** argv) {
           STM::Condition::wait(&cv, ready);
           for (int k = 0; k < 10; ++k) {
             STM::Mutex::lock(&mutex);
-            ++counter;
+            {
+              // Nothing in the scope parks the kernel thread, so it is
+              // entered and left on one worker.
+              ZVT::Profiler::ScopedTimer scope(increment);
+              ++counter;
+            }
             STM::Mutex::unlock(&mutex);
           }
         },
         static_cast<uint8_t>(i % 4 == 0)));
   }
-  while (arrived.load() < threads) Api::sleepFor(1000);
+  while (arrived.load() < threads) {
+    ZVT::Profiler::ScopedTimer scope(waiting);
+    Api::sleepFor(1000);
+  }
   const auto parked = snapshot();
   go = true;
   STM::Condition::notifyAll(&cv);
@@ -85,5 +155,6 @@ int main(int argc, char** argv) {
   std::printf("wall time                  %.1f ms\n", elapsed / 1000.0);
   STM::Mutex::destroy(&mutex);
   STM::Condition::destroy(&cv);
-  return counter == static_cast<uint64_t>(threads) * 10 ? 0 : 1;
+  const bool captured = captureFolder.empty() || writeCapture(captureFolder);
+  return counter == static_cast<uint64_t>(threads) * 10 && captured ? 0 : 1;
 }
