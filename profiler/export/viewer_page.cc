@@ -19,6 +19,7 @@
 #include "base/runtime/tvq_lock.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/host_hooks.h"
+#include "profiler/export/legacy_html.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/export/raw_capture_reader.h"
 #include "profiler/export/text_escape.h"
@@ -649,13 +650,6 @@ std::shared_ptr<const std::string> viewerScript() {
   return a.viewerScript;
 }
 
-// The legacy form's own head and closing texts: a page that holds the data
-// script as global declarations.
-constexpr std::string_view kLegacyHead =
-    "<!DOCTYPE html>\n<html>\n<head>\n<title>MicroProfiler Capture</title>\n</head>\n<body>\n"
-    "<script>\nvar S = {};\n";
-constexpr std::string_view kLegacyTail = "</script>\n</body>\n</html>\n";
-
 }  // namespace
 
 namespace {
@@ -667,15 +661,17 @@ void writePage(std::span<const uint8_t> image, bool legacy,
   const PageWriter out(callback, handle);
   const bool readable = raw.open(image);
   const char* P = legacy ? "var " : "";
-  if (legacy)
-    out.text(kLegacyHead);
-  else
+  if (legacy) {
+    out.text(MicroProfileLegacyPageHead());
+    out.text("var S = {};\n");
+  } else {
     out.text("<!DOCTYPE html>\n<html>\n<script>\nfunction InitDataImpl() {\n");
+  }
   std::vector<uint64_t> markers(readable ? raw.timerCount() : 0);
   if (readable) writeDataScript(raw, out, P, markers);
   out.text("S = {};\n");
   if (legacy) {
-    out.text(kLegacyTail);
+    out.text(MicroProfileLegacyPageScript());
   } else if (script) {
     out.text("}\n</script>\n<script>\n");
     out.text(*script);
