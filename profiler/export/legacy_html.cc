@@ -532,25 +532,18 @@ void writePage(Page& page, int frames, const char* host, uint64_t dumpTick) {
 }  // namespace legacy_page
 }  // namespace
 
+const char* MicroProfileLegacyPageHead() { return legacy_page::kPageHead; }
+const char* MicroProfileLegacyPageScript() { return legacy_page::kViewerScript; }
+
 void MicroProfileDumpLegacyHtml(MicroProfileWriteCallback writer, void* handle, int frames,
                                 const char* host, uint64_t dumpTick) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  // The dump stays marked until the screenshot hook has run.
   const MicroProfileDumpScope dumping;
-  MicroProfileState& s = *MicroProfileGetState();
-  // No scope is recorded while the page reads the logs; both switches are
-  // back when it is written, also when a writer throws.
-  struct Paused {
-    MicroProfileState& s;
-    const uint32_t collecting = s.collecting.exchange(0);
-    const uint64_t mask = s.activeGroupMask.exchange(0);
-    ~Paused() {
-      s.collecting.store(collecting);
-      s.activeGroupMask.store(mask);
-    }
-  };
   {
-    const Paused paused{s};
-    s.pauseTick = MicroProfileTick();
+    // No scope is recorded while the page reads the logs.
+    const MicroProfileDumpScope paused(MicroProfileDumpScope::kPauseRecording);
+    MicroProfileGetState()->pauseTick = MicroProfileTick();
     legacy_page::Page page(writer, handle);
     legacy_page::writePage(page, frames, host, dumpTick != 0 ? dumpTick : MicroProfileTick());
   }

@@ -239,16 +239,19 @@ TEST_F(LegacyHtml, PageShowsTheTimersFramesAndLabelsInABrowser) {
 }
 
 // The screenshot hook runs once the page is written, with the path of the
-// file dump request, after the two "Output" lines; the profiler records
-// again afterwards.
+// file dump request, after the two "Output" lines and while the dump is
+// still marked; the profiler records again afterwards.
 TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
   static int calls;
   static std::string seenPath;
+  static bool dumpMarked;
   calls = 0;
   seenPath.clear();
+  dumpMarked = false;
   MicroProfileSetScreenshotCallback([](const char* path) {
     ++calls;
     seenPath = path;
+    dumpMarked = MicroProfileIsDumpInProgress();
   });
   // A request into a folder that does not exist, so that no flip writes it.
   MicroProfileRequestDump("/nonexistent-folder-zvt/legacy.html", 1, 8);
@@ -266,6 +269,7 @@ TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
   EXPECT_FALSE(MicroProfileIsFileDumpPending());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seenPath, "/nonexistent-folder-zvt/legacy.html");
+  EXPECT_TRUE(dumpMarked) << "the flip stays away until the hook has run";
   EXPECT_TRUE(log.contains(
       "[FLog::Output] Generated MicroProfiler HTML Dump: /nonexistent-folder-zvt/legacy.html"));
   EXPECT_TRUE(log.contains("[FLog::Output] Executing MicroProfiler Screenshot Callback"));

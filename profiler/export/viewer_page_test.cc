@@ -582,6 +582,36 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     EXPECT_NEAR(std::stod(shown[row]), averages[i], 0.01) << names[row];
   }
 
+  // Without a viewer script the page takes the legacy form: the legacy
+  // page's own head and viewer around the same data as globals.
+  MicroProfileResetViewerAssetsForTesting();
+  std::string legacy;
+  {
+    FLog::testing::ScopedFlag v2(FFlag::MicroprofilerHtmlV2Output, true);
+    MicroProfileDumpHtmlWithViewer(context, &Append, &legacy);
+  }
+  ASSERT_NE(context.data(), nullptr);  // kept: no compressed page was written
+  EXPECT_EQ(legacy.rfind("<!DOCTYPE HTML>\n<html>\n<head>", 0), 0u);
+  EXPECT_NE(legacy.find("var S = {};\nvar DumpHost = '';\n"), std::string::npos);
+  const std::string legacyPath = folder.child("legacy.html");
+  ASSERT_TRUE(writeTextFile(legacyPath, legacy));
+  const auto old = LibKZ::testing::DumpDom(legacyPath, folder.child("profile3"));
+  ASSERT_TRUE(old.ok) << old.exitCode << "\n" << old.errors;
+  EXPECT_EQ(old.dom.find("script-error\">"), std::string::npos) << old.dom;
+  EXPECT_EQ(old.dom.find("<b>"), std::string::npos);
+  EXPECT_NE(old.dom.find("&lt;/script&gt;&lt;b&gt;x</li>"), std::string::npos) << old.dom;
+  EXPECT_EQ(DomAttribute(old.dom, "data-frames"), std::to_string(raw.frameCount()));
+  size_t rows = 0;
+  for (size_t at = old.dom.find("<tr class=\"timer\""); at != std::string::npos;
+       at = old.dom.find("<tr class=\"timer\"", at + 1)) {
+    ++rows;
+  }
+  size_t grouped = 0;  // the legacy viewer lists the timers of the image's groups
+  for (uint32_t i = 0; i < raw.timerCount(); ++i)
+    grouped += raw.timer(i).groupIndex < raw.groupCount();
+  EXPECT_EQ(rows, grouped);
+  InstallServer();
+
   // The compressed page of the same image: the browser rebuilds it.
   const uint32_t frames = raw.frameCount();
   std::string compressed;
