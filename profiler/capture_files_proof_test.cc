@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/env_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
+#include "profiler/capture/test_browser.h"
 #include "profiler/core/counters.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/labels.h"
@@ -37,6 +39,7 @@
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/macroprofile.h"
 #include "profiler/export/raw_capture_reader.h"
+#include "profiler/export/viewer_page.h"
 #include "profiler/profiler.h"
 
 ZVT_DECLARE_DFINT(TaskSchedulerTargetFps)
@@ -87,6 +90,14 @@ void work(const Tokens& tokens, int id, std::atomic<uint64_t>* nests, std::atomi
     addCounter(tokens.counter, 1);
     nests->fetch_add(1);
   }
+}
+
+// The value of the first attribute `name` in the DOM text.
+std::string domAttribute(const std::string& dom, const std::string& name) {
+  const size_t at = dom.find(" " + name + "=\"");
+  if (at == std::string::npos) return "<missing>";
+  const size_t start = at + name.size() + 3;
+  return dom.substr(start, dom.find('"', start) - start);
 }
 
 platform::testing::ProgramResult python(const std::vector<std::string>& argv) {
@@ -151,8 +162,24 @@ void runProof() {
     ASSERT_TRUE(MicroProfileDumpFileImmediately(rawPath.c_str(), 506));
     MicroProfileSetRawDumpForm(false);
   }
+  // The compressed page of the same frames, with the tests' viewer and
+  // tools scripts as the assets.
+  const std::string viewer = readFile(testdata("pelmeter.js"));
+  const std::string tools = readFile(testdata("pelmeter.tools.js"));
+  ASSERT_FALSE(viewer.empty());
+  MicroProfileResetViewerAssetsForTesting();
+  ASSERT_TRUE(MicroProfileSetAssetReader([&](const char* path, std::string& out) {
+    if (std::strcmp(path, kMicroProfileViewerAsset) == 0)
+      out = viewer;
+    else if (std::strcmp(path, kMicroProfileViewerToolsAsset) == 0)
+      out = tools;
+    else
+      return false;
+    return true;
+  }));
   const std::string htmlPath = captures + "/proof.html";
   ASSERT_TRUE(MicroProfileDumpFileImmediately(htmlPath.c_str(), 506));
+  MicroProfileResetViewerAssetsForTesting();
   const std::string csvPath = captures + "/proof.csv";
   {
     std::ofstream csv(csvPath, std::ios::binary);
@@ -209,6 +236,43 @@ void runProof() {
   EXPECT_NE(csvResult.output.find(std::string("timer\t") + kOddTimer + "\t" + kGroup + "\t"),
             std::string::npos)
       << csvResult.output;
+
+  // The page, decoded by python3's base64 and zlib, is the .raw file byte
+  // for byte, its first four bytes zero; only the header's dump time
+  // (offset 24, milliseconds since the aggregation began) tells the two
+  // dumps apart.
+  const std::string check = folder.child("page_check.py");
+  {
+    std::ofstream script(check);
+    script << "import base64, struct, sys, zlib\n"
+              "page = open(sys.argv[1], 'rb').read()\n"
+              "raw = open(sys.argv[2], 'rb').read()\n"
+              "assert page[:8] == b'<!--P3LM', page[:8]\n"
+              "block = base64.b64decode(page[8:page.index(b'-->')], validate=True)\n"
+              "size, length = struct.unpack_from('<II', block)\n"
+              "rest = zlib.decompress(block[8:8 + length])\n"
+              "assert len(rest) == size, (len(rest), size)\n"
+              "image = b'\\0' * 4 + page[4:8] + rest\n"
+              "assert len(image) == len(raw), (len(image), len(raw))\n"
+              "differ = [i for i in range(len(raw)) if image[i] != raw[i] and not 24 <= i < 28]\n"
+              "print(len(image), image[:4] == b'\\0' * 4, differ[:16])\n";
+  }
+  const auto pageResult = python({check, htmlPath, rawPath});
+  ASSERT_EQ(pageResult.exitCode, 0) << pageResult.output << pageResult.errors;
+  EXPECT_EQ(pageResult.output, std::to_string(image.size()) + " True []\n");
+
+  // In a real browser the tests' viewer inflates the image from the first
+  // comment and runs the tools script from the second, without a script
+  // error.
+  if (LibKZ::testing::BrowserAvailable()) {
+    const auto browser = LibKZ::testing::DumpDom(htmlPath, folder.child("browser-profile"));
+    ASSERT_TRUE(browser.ok) << browser.exitCode << "\n" << browser.errors;
+    EXPECT_EQ(domAttribute(browser.dom, "data-script-error"), "&lt;none&gt;") << browser.dom;
+    EXPECT_EQ(domAttribute(browser.dom, "data-magic"), "P3LM");
+    EXPECT_EQ(domAttribute(browser.dom, "data-size"), std::to_string(image.size()));
+    EXPECT_EQ(domAttribute(browser.dom, "data-frames"), std::to_string(frames));
+    EXPECT_EQ(domAttribute(browser.dom, "data-tools"), "pelmeter-tools-ran");
+  }
 
   // Every file joined the recent-dump list, newest first.
   EXPECT_EQ(MicroProfileGetRecentDump(0).path, htmlPath);
