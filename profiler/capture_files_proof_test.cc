@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/export/capture_dumps.h"
+#include "profiler/export/legacy_html.h"
+#include "profiler/export/write_callbacks.h"
 #include "profiler/export/macroprofile.h"
 #include "profiler/export/raw_capture_reader.h"
 #include "profiler/export/viewer_page.h"
@@ -274,7 +277,51 @@ void runProof() {
     EXPECT_EQ(domAttribute(browser.dom, "data-tools"), "pelmeter-tools-ran");
   }
 
-  // Every file joined the recent-dump list, newest first.
+  // The legacy page works alone: one row per timer with the calls of the
+  // .raw dump of the same frames, their frame count, and no element made
+  // from a label (the last frames, whose labels it lists, have none).
+  // (Of 32 frames, so that the browser's DOM dump stays small; a .raw of
+  // the same 32 frames gives the figures to compare.)
+  const std::string legacyPath = captures + "/proof-legacy.html";
+  ASSERT_TRUE(MicroProfileWriteCaptureFile(legacyPath, [](FILE* file) {
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileDumpLegacyHtml(&MicroProfileWriteToFile, file, 32, nullptr, 0);
+    return std::ferror(file) == 0;
+  }));
+  const std::string raw32Path = captures + "/proof-32.raw";
+  ASSERT_TRUE(MicroProfileWriteRawFile(raw32Path.c_str(), 32));
+  const std::string image32 = readFile(raw32Path);
+  RawCaptureReader reader32;
+  ASSERT_TRUE(reader32.open({reinterpret_cast<const uint8_t*>(image32.data()), image32.size()}));
+  std::map<std::string, uint32_t> calls32;
+  for (uint32_t i = 0; i < reader32.timerCount(); ++i) {
+    const RawTimerRecord timer = reader32.timer(i);
+    if (reader32.string(timer.name) != nullptr) calls32[reader32.string(timer.name)] = timer.calls;
+  }
+  if (LibKZ::testing::BrowserAvailable()) {
+    const auto browser = LibKZ::testing::DumpDom(legacyPath, folder.child("legacy-profile"));
+    ASSERT_TRUE(browser.ok) << browser.exitCode << "\n" << browser.errors;
+    const std::string& dom = browser.dom;
+    EXPECT_EQ(dom.find("<pre class=\"script-error\">"), std::string::npos) << dom.substr(0, 4000);
+    EXPECT_NE(dom.find("data-frames=\"" + std::to_string(reader32.frameCount()) + "\""),
+              std::string::npos);
+    EXPECT_EQ(dom.find("<b>"), std::string::npos);
+    EXPECT_EQ(dom.find("<b "), std::string::npos);
+    const std::regex row(
+        "<tr class=\"timer\" data-average=\"([^\"]*)\" data-calls=\"([^\"]*)\"><td "
+        "class=\"name\">FileProof</td><td class=\"name\">([^<]*)</td>");
+    std::map<std::string, int> rows;
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+         ++it) {
+      rows[(*it)[3]] = std::stoi((*it)[2]);
+    }
+    EXPECT_EQ(rows.size(), 3u) << dom.substr(dom.size() > 3000 ? dom.size() - 3000 : 0);
+    EXPECT_EQ(rows["Outer"], static_cast<int>(calls32["Outer"]));
+    EXPECT_EQ(rows["Inner"], static_cast<int>(calls32["Inner"]));
+    EXPECT_EQ(rows["a,b&quot;c"] + rows["a,b\"c"], static_cast<int>(calls32[kOddTimer]));
+  }
+
+  // Every dump joined the recent-dump list, newest first.
   EXPECT_EQ(MicroProfileGetRecentDump(0).path, htmlPath);
   EXPECT_EQ(MicroProfileGetRecentDump(1).path, rawPath);
 }
