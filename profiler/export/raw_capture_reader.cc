@@ -62,12 +62,17 @@ bool RawCaptureReader::checkRange(uint32_t position, uint64_t bytes) const {
 template <typename T>
 bool RawCaptureReader::openStream(uint32_t bodyOffset, uint32_t countOffset, uint32_t endPosition,
                                   uint32_t /*alignment*/, RawStream<T>* stream) {
+  // Counts are bounded by the data size before they are multiplied, so
+  // that no product wraps.
   const uint64_t pairs = uint64_t{frameCount()} * threadCount();
+  if (pairs > data_.size()) return false;
   const uint32_t body = u32(bodyOffset);
   const uint32_t table = u32(countOffset);
   if (!checkRange(table, pairs * 4) || table + pairs * 4 > endPosition) return false;
   uint64_t items = 0;
-  for (uint64_t p = 0; p < pairs; ++p) items += rawLoad<uint32_t>(data_.data() + table + p * 4);
+  for (uint64_t p = 0; p < pairs && items <= data_.size(); ++p)
+    items += rawLoad<uint32_t>(data_.data() + table + p * 4);
+  if (items > data_.size()) return false;
   if (!checkRange(body, items * sizeof(T)) || body + items * sizeof(T) > table) return false;
   stream->bytes = data_.subspan(body, items * sizeof(T));
   stream->counts = data_.subspan(table, pairs * 4);

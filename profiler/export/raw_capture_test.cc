@@ -490,5 +490,187 @@ TEST(RawCapture, AnImageOfNoFramesHasEmptyStreamsAtOnePosition) {
   EXPECT_EQ(reader.stringView(reader.timer(Core::tokenTimerIndex(named)).name), "Named");
 }
 
+// A thread whose ring wraps inside a frame: the raw image gives that frame
+// its entries in time order under one count, and the snapshot gives it one
+// count and two pieces, the part up to the ring's end first.
+TEST(RawCapture, AFrameAcrossTheRingsEndIsReadInOrder) {
+  constexpr uint32_t kPerFrame = 3000;  // entries; a MINI ring holds 16,384
+  constexpr uint32_t kWrapFrames = 14;
+  const MicroProfileTimerToken token = MicroProfileGetToken("RawWrap", "Scope", -1, kCpu, 0);
+  const uint64_t bit = Core::tokenGroupMask(token);
+  MicroProfileGetState()->customGroupMask.fetch_or(bit);
+  MicroProfileFlipBody();
+  std::thread thread([&] {
+    MicroProfileRegisterThread("RawWrap", Core::kThreadLogMini);
+    MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+    const uint32_t capacity = log->capacity;
+    ASSERT_EQ(capacity, 16384u);
+    int64_t at = static_cast<int64_t>(MicroProfileTick());
+    for (uint32_t frame = 0; frame < kWrapFrames; ++frame) {
+      for (uint32_t i = 0; i < kPerFrame / 2; ++i, at += 10) {
+        MicroProfileEnter(token, at);
+        MicroProfileLeave(token, at, at + 5);
+      }
+      MicroProfileFlipBody();
+    }
+    // The raw image: the complete recent frames, one of them across the end.
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, kWrapFrames, nullptr, 0);
+    RawCaptureReader reader;
+    ASSERT_TRUE(reader.open(context.image()));
+    uint32_t slot = reader.threadCount();
+    for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+      if (reader.stringView(reader.thread(t).name) == "RawWrap") slot = t;
+    }
+    ASSERT_LT(slot, reader.threadCount());
+    ASSERT_GE(reader.frameCount(), 2u);
+    EXPECT_LT(reader.frameCount(), kWrapFrames) << "overwritten frames are left out";
+    size_t item = 0;
+    bool sawWrap = false;
+    for (uint32_t f = 0; f < reader.frameCount(); ++f) {
+      for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+        const uint32_t count = reader.times().count(size_t{f} * reader.threadCount() + t);
+        if (t == slot) {
+          ASSERT_EQ(count, kPerFrame) << "frame " << f;
+          for (uint32_t i = 1; i < count; ++i) {
+            ASSERT_GT(reader.times().at(item + i), reader.times().at(item + i - 1));
+          }
+          const uint32_t begin =
+              MicroProfileGetFrame(reader.u32(kRawFirstFrame) + f).logPositions[log->slot];
+          sawWrap |= begin % capacity + kPerFrame > capacity;
+        }
+        item += count;
+      }
+    }
+    EXPECT_TRUE(sawWrap) << "no dumped frame crossed the ring's end";
+
+    // The snapshot, call by call: this thread's entries of the frame that
+    // crosses the end come in two runs.
+    struct Recorder {
+      std::vector<std::string> calls;
+    } recorder;
+    MicroProfileWriteSnapshot(
+        [](void* handle, size_t size, const char* data) {
+          static_cast<Recorder*>(handle)->calls.emplace_back(data, size);
+        },
+        &recorder);
+    size_t pieces = 0;
+    for (size_t c = 0; c + 2 < recorder.calls.size(); ++c) {
+      uint32_t count = 0;
+      if (recorder.calls[c].size() != 4) continue;
+      std::memcpy(&count, recorder.calls[c].data(), 4);
+      if (count != kPerFrame) continue;
+      const size_t first = recorder.calls[c + 1].size();
+      if (first == size_t{kPerFrame} * 8) continue;
+      // Two runs that make up the count, in time order across the join.
+      ASSERT_EQ(first + recorder.calls[c + 2].size(), size_t{kPerFrame} * 8);
+      const std::string joined = recorder.calls[c + 1] + recorder.calls[c + 2];
+      for (uint32_t i = 1; i < kPerFrame; ++i) {
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, joined.data() + (i - 1) * 8, 8);
+        std::memcpy(&b, joined.data() + i * 8, 8);
+        ASSERT_LE(Core::logEntryPayload(a), Core::logEntryPayload(b)) << i;
+      }
+      ++pieces;
+    }
+    EXPECT_GE(pieces, 1u);
+    MicroProfileUnregisterThread();
+  });
+  thread.join();
+  MicroProfileGetState()->customGroupMask.fetch_and(~bit);
+  MicroProfileFlipBody();
+}
+
+// Extended entries take as many items in each stream as their words: the
+// kind stream the type's byte and one per payload group, the time and
+// timer-index streams the converted words, the label stream the entry's
+// own text (cleaned) and the decoder list the interned ones.
+TEST(RawCapture, ExtendedEntriesFillEveryStreamByTheirWords) {
+  const MicroProfileTimerToken token = MicroProfileGetToken("RawExtended", "Scope", -1, kCpu, 0);
+  const uint64_t bit = Core::tokenGroupMask(token);
+  MicroProfileGetState()->customGroupMask.fetch_or(bit);
+  MicroProfileFlipBody();
+  std::thread thread([&] {
+    MicroProfileRegisterThread("RawExtended", Core::kThreadLogMini);
+    const int64_t at = static_cast<int64_t>(MicroProfileTick());
+    MicroProfileEnter(token, at);
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    MicroProfileLogExtended(40, 77, payload, sizeof payload, "ext\x01text", nullptr);
+    uint64_t key = 0xABCDEF;
+    MicroProfileLogExtended(41, 78, nullptr, 0, "interned\x02one", &key);
+    MicroProfileLeave(token, at, at + 50);
+    for (int flip = 0; flip < 5; ++flip) MicroProfileFlipBody();
+
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, 5, nullptr, 0);
+    RawCaptureReader reader;
+    ASSERT_TRUE(reader.open(context.image()));
+    uint32_t slot = reader.threadCount();
+    for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+      if (reader.stringView(reader.thread(t).name) == "RawExtended") slot = t;
+    }
+    ASSERT_LT(slot, reader.threadCount());
+    // The pair that holds the entries, and where each stream's items of it
+    // start.
+    size_t kind = 0, time = 0, index = 0, label = 0;
+    bool found = false;
+    for (uint32_t f = 0; f < reader.frameCount() && !found; ++f) {
+      for (uint32_t t = 0; t < reader.threadCount(); ++t) {
+        const size_t pair = size_t{f} * reader.threadCount() + t;
+        if (t == slot && reader.kinds().count(pair) != 0) {
+          found = true;
+          EXPECT_EQ(reader.kinds().count(pair), 5u);
+          EXPECT_EQ(reader.times().count(pair), 5u);
+          EXPECT_EQ(reader.timerIndexes().count(pair), 5u);
+          EXPECT_EQ(reader.labels().count(pair), 1u);
+          break;
+        }
+        kind += reader.kinds().count(pair);
+        time += reader.times().count(pair);
+        index += reader.timerIndexes().count(pair);
+        label += reader.labels().count(pair);
+      }
+    }
+    ASSERT_TRUE(found);
+    const uint8_t kinds[5] = {1, 40 | 0x80, 0x80, 41 | 0x80, 0};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(reader.kinds().at(kind + i), kinds[i]) << i;
+    EXPECT_EQ(reader.times().at(time + 4) - reader.times().at(time), 50u);
+    EXPECT_EQ(reader.times().at(time + 1) & 0x3FFFFFFFFFFFF, 77u);
+    EXPECT_EQ(reader.timerIndexes().at(index), Core::tokenTimerIndex(token));
+    EXPECT_EQ(reader.timerIndexes().at(index + 4), Core::tokenTimerIndex(token));
+    EXPECT_EQ(reader.stringView(reader.labels().at(label)), "exttext");
+    bool interned = false;
+    for (uint32_t i = 0; i < reader.decoderStringCount(); ++i)
+      interned |= reader.stringView(reader.decoderString(i)) == "internedone";
+    EXPECT_TRUE(interned);
+    MicroProfileUnregisterThread();
+  });
+  thread.join();
+  MicroProfileGetState()->customGroupMask.fetch_and(~bit);
+  MicroProfileFlipBody();
+}
+
+// The dump reports its sizes on the Output channel only above level 5 and
+// severity 2.
+TEST(RawCapture, TheDumpLogsItsSizesOnlyOnAVerboseOutputChannel) {
+  struct Case {
+    uint8_t level;
+    uint8_t severity;
+    bool logged;
+  };
+  for (const Case& c : {Case{6, 3, true}, Case{7, 6, true}, Case{5, 6, false}, Case{6, 2, false}}) {
+    SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.severity));
+    FLog::testing::ScopedChannel channel(FLog::Output, c.level, c.severity);
+    FLog::testing::LogCapture capture;
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, 2, nullptr, 0);
+    const std::string line = "[FLog::Output] Dumped Raw Data " +
+                             std::to_string(context.dataSize / 1024) + " KB Strings " +
+                             std::to_string(context.stringSize / 1024) + " KB";
+    EXPECT_EQ(capture.contains(line), c.logged);
+    EXPECT_EQ(capture.contains("Dumped Raw Data"), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::Export::raw_capture_test
