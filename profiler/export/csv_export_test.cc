@@ -22,6 +22,7 @@ namespace {
 constexpr char kOddTimer[] = "a,b\"c";
 constexpr char kGroup[] = "Csv,\"Work";
 constexpr char kLabel[] = "at 1,2 \"quoted\"";
+constexpr char kUserGroup[] = "CsvUser";
 
 using Fields = std::vector<std::string>;
 
@@ -64,6 +65,21 @@ class CsvExport : public ::testing::Test {
     previousAggregate_ = Core::MicroProfileGetAggregateFrames();
     Core::MicroProfileSetAggregateFrames(10);
     workload_ = new ExportTest::Workload(kGroup, kOddTimer, kLabel);
+    // Thread 0 also runs two user-token scopes, the first named by the
+    // label that follows its enter.
+    MicroProfileForceEnableGroup(kUserGroup, Core::kCpu);
+    const MicroProfileTimerToken labelled =
+        MicroProfileGetToken(kUserGroup, "$UserToken_Labelled", -1, Core::kCpu, 0);
+    const MicroProfileTimerToken plain =
+        MicroProfileGetToken(kUserGroup, "$UserToken_Plain", -1, Core::kCpu, 0);
+    workload_->insideOuter = [labelled, plain](int thread) {
+      if (thread != 0) return;
+      const int64_t a = MicroProfileEnter(labelled, -1);
+      MicroProfileLabel(labelled, "named by its label");
+      MicroProfileLeave(labelled, a, -1);
+      const int64_t b = MicroProfileEnter(plain, -1);
+      MicroProfileLeave(plain, b, -1);
+    };
     ASSERT_TRUE(workload_->runFrames(25));
   }
   static void TearDownTestSuite() {
@@ -119,15 +135,22 @@ TEST_F(CsvExport, DetailedListingNestsEveryScopeOfEveryWorker) {
   const test::TempFolder folder("zvt-csv");
   const auto records = readWithPython("detailed", dumpToFile(folder, "detailed.csv", 8, 1));
   std::map<std::string, std::map<std::string, std::vector<Fields>>> byFrame;
+  std::map<std::string, int> userScopes;
   uint32_t frames = 0;
   for (const Fields& r : records) {
     if (r[0] == "frame") ++frames;
+    if (r[0] == "scope" && r[4] == kUserGroup) userScopes[r[2] + ":" + r[5]] += 1;
     if (r[0] == "scope" && r[4] == kGroup) byFrame[r[1]][r[2]].push_back(r);
   }
   // The window reaches back from the last processed frame, three behind
   // the one being recorded.
   EXPECT_EQ(frames, 8u);
   ASSERT_EQ(byFrame.size(), 8u);
+  // A user-token scope takes the text of the label after its enter, and
+  // keeps the timer's name without one.
+  const std::string first = workload_->threadNames[0];
+  EXPECT_EQ(userScopes, (std::map<std::string, int>{{first + ":named by its label", 8},
+                                                    {first + ":$UserToken_Plain", 8}}));
   for (const auto& [frame, threads] : byFrame) {
     SCOPED_TRACE("frame " + frame);
     ASSERT_EQ(threads.size(), 4u);

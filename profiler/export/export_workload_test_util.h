@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,10 @@ class Workload {
     return true;
   }
 
+  // Set before the frames run: called by each thread inside Outer, after
+  // its two timers, with the thread's index.
+  std::function<void(int)> insideOuter;
+
   MicroProfileTimerToken outer = 0;
   MicroProfileTimerToken inner = 0;
   MicroProfileTimerToken odd = 0;
@@ -101,6 +106,7 @@ class Workload {
       const int64_t oddTick = MicroProfileEnter(odd, -1);
       spin();
       MicroProfileLeave(odd, oddTick, -1);
+      if (insideOuter) insideOuter(index);
       MicroProfileLeave(outer, outerTick, -1);
       lock.lock();
       ++done_;

@@ -13,7 +13,9 @@
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
+#include "base/flags/flog.h"
 #include "profiler/core/thread_log.h"
+#include "profiler/export/capture_dumps.h"
 #include "profiler/export/dump_scope.h"
 #include "profiler/export/host_hooks.h"
 #include "profiler/export/raw_capture.h"
@@ -533,25 +535,27 @@ void writePage(Page& page, int frames, const char* host, uint64_t dumpTick) {
 void MicroProfileDumpLegacyHtml(MicroProfileWriteCallback writer, void* handle, int frames,
                                 const char* host, uint64_t dumpTick) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  // The dump stays marked until the screenshot hook has run.
   const MicroProfileDumpScope dumping;
-  MicroProfileState& s = *MicroProfileGetState();
-  // No scope is recorded while the page reads the logs; both switches are
-  // back when it is written, also when a writer throws.
-  struct Paused {
-    MicroProfileState& s;
-    const uint32_t collecting = s.collecting.exchange(0);
-    const uint64_t mask = s.activeGroupMask.exchange(0);
-    ~Paused() {
-      s.collecting.store(collecting);
-      s.activeGroupMask.store(mask);
-    }
-  };
   {
-    const Paused paused{s};
-    s.pauseTick = MicroProfileTick();
+    // No scope is recorded while the page reads the logs.
+    const MicroProfileDumpScope paused(MicroProfileDumpScope::kPauseRecording);
+    MicroProfileGetState()->pauseTick = MicroProfileTick();
     legacy_page::Page page(writer, handle);
     legacy_page::writePage(page, frames, host, dumpTick != 0 ? dumpTick : MicroProfileTick());
   }
-  if (const MicroProfileScreenshotCallback screenshot = MicroProfileGetScreenshotCallback())
-    screenshot("");
+  const std::string path = MicroProfileGetDumpRequest().path;
+  const uint64_t output = __atomic_load_n(&FLog::Output.value, __ATOMIC_RELAXED);
+  const bool logging = (output & 0xFF) > 5 && ((output >> 8) & 0xFF) > 2;
+  if (logging) {
+    FLog::logPrintf(output, FLog::Output.name,
+                    "[FLog::Output] Generated MicroProfiler HTML Dump: %s", path.c_str());
+  }
+  if (const MicroProfileScreenshotCallback screenshot = MicroProfileGetScreenshotCallback()) {
+    if (logging) {
+      FLog::logPrintf(output, FLog::Output.name,
+                      "[FLog::Output] Executing MicroProfiler Screenshot Callback");
+    }
+    screenshot(path.c_str());
+  }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/flags/flags_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/test_browser.h"
@@ -18,6 +19,7 @@
 #include "profiler/core/counters.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/export_workload_test_util.h"
+#include "profiler/export/capture_dumps.h"
 #include "profiler/export/host_hooks.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/export/raw_capture_reader.h"
@@ -236,20 +238,41 @@ TEST_F(LegacyHtml, PageShowsTheTimersFramesAndLabelsInABrowser) {
   }
 }
 
-// The screenshot hook runs once the page is written; the profiler records
-// again afterwards.
+// The screenshot hook runs once the page is written, with the path of the
+// file dump request, after the two "Output" lines and while the dump is
+// still marked; the profiler records again afterwards.
 TEST_F(LegacyHtml, RestoresCollectingAndCallsTheScreenshotHook) {
   static int calls;
+  static std::string seenPath;
+  static bool dumpMarked;
   calls = 0;
-  MicroProfileSetScreenshotCallback([](const char*) { ++calls; });
+  seenPath.clear();
+  dumpMarked = false;
+  MicroProfileSetScreenshotCallback([](const char* path) {
+    ++calls;
+    seenPath = path;
+    dumpMarked = MicroProfileIsDumpInProgress();
+  });
+  // A request into a folder that does not exist, so that no flip writes it.
+  MicroProfileRequestDump("/nonexistent-folder-zvt/legacy.html", 1, 8);
   const MicroProfileState& s = *MicroProfileGetState();
   const uint32_t collecting = s.collecting.load();
   const uint64_t mask = s.activeGroupMask.load();
+  const FLog::testing::LogCapture log;
+  const FLog::testing::ScopedChannel output(FLog::Output, 6, 3);
   const test::TempFolder folder("zvt-legacy");
   Expected expected;
   writePage(folder, &expected);
   MicroProfileSetScreenshotCallback(nullptr);
+  // The request goes nowhere: its write fails and clears it.
+  MicroProfileRunPendingFileDump();
+  EXPECT_FALSE(MicroProfileIsFileDumpPending());
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seenPath, "/nonexistent-folder-zvt/legacy.html");
+  EXPECT_TRUE(dumpMarked) << "the flip stays away until the hook has run";
+  EXPECT_TRUE(log.contains(
+      "[FLog::Output] Generated MicroProfiler HTML Dump: /nonexistent-folder-zvt/legacy.html"));
+  EXPECT_TRUE(log.contains("[FLog::Output] Executing MicroProfiler Screenshot Callback"));
   EXPECT_EQ(s.collecting.load(), collecting);
   EXPECT_EQ(s.activeGroupMask.load(), mask);
   EXPECT_FALSE(MicroProfileIsDumpInProgress());

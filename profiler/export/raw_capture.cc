@@ -15,6 +15,7 @@
 #include "profiler/core/labels.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
+#include "profiler/export/dump_scope.h"
 #include "profiler/export/host_hooks.h"
 
 ZVT_DECLARE_FFLAG(MicroprofilerPerFrameCpuSpeed)
@@ -68,29 +69,6 @@ void rawSetHeaderF32(MicroProfileDumpContext* context, uint32_t offset, float va
 void rawSetPosition(MicroProfileDumpContext* context, uint32_t offset) {
   MicroProfileRawSetHeaderU32(context, offset, MicroProfileRawPosition(context));
 }
-
-// Restores the dump-in-progress flag, the collecting flag and the active
-// group mask on every way out, the allocator's exception included.
-class RawDumpGuard {
- public:
-  RawDumpGuard() : state_(MicroProfileGetState()) {
-    MicroProfileSetDumpInProgress(true);
-    collecting_ = state_->collecting.exchange(0, std::memory_order_acq_rel);
-    activeGroups_ = state_->activeGroupMask.exchange(0, std::memory_order_acq_rel);
-  }
-  ~RawDumpGuard() {
-    state_->collecting.store(collecting_, std::memory_order_release);
-    state_->activeGroupMask.store(activeGroups_, std::memory_order_release);
-    MicroProfileSetDumpInProgress(false);
-  }
-  RawDumpGuard(const RawDumpGuard&) = delete;
-  RawDumpGuard& operator=(const RawDumpGuard&) = delete;
-
- private:
-  MicroProfileState* state_;
-  uint32_t collecting_;
-  uint64_t activeGroups_;
-};
 
 int64_t rawRelative48(uint64_t tick, uint64_t reference) {
   return MicroProfileTickDelta48(reference, tick);
@@ -501,7 +479,7 @@ uint32_t MicroProfileSelectDumpFrames(uint32_t frames, uint32_t* first) {
 void MicroProfileDumpRaw(MicroProfileDumpContext* context, uint32_t frames, const char* host,
                          uint64_t dumpTick) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-  RawDumpGuard guard;
+  const MicroProfileDumpScope dumping(MicroProfileDumpScope::kPauseRecording);
   MicroProfileState& state = *MicroProfileGetState();
   const AggregateState& aggregates = MicroProfileAggregates();
   FrameState& frameState = MicroProfileFrames();
