@@ -552,7 +552,8 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     const double average = static_cast<double>(t.totalTicks / F) * 1000.0 / rate;
     averages.push_back(average);
     char line[512];
-    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", raw.string(t.name), t.calls, average);
+    const char* name = raw.string(t.name);  // user tokens have none
+    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name ? name : "", t.calls, average);
     expected += line;
   }
   EXPECT_EQ(node.output.substr(0, expected.size()), expected) << node.output;
