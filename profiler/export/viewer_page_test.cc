@@ -106,6 +106,39 @@ std::string CompressedPage(const std::vector<uint8_t>& image, bool* written,
   return page;
 }
 
+// What python3's base64, struct and zlib (nothing of ours) make of a page:
+// whether the first comment gives `image` byte for byte, whether its first
+// four bytes are zero, its length and the tools script's line count.
+std::string PythonReadsPage(const ZVT::test::TempFolder& folder, const std::string& page,
+                            const std::string& image) {
+  const std::string pagePath = folder.child("capture.html");
+  const std::string rawPath = folder.child("capture.raw");
+  EXPECT_TRUE(writeTextFile(pagePath, page));
+  EXPECT_TRUE(writeTextFile(rawPath, image));
+  const std::string check =
+      "import base64, struct, sys, zlib\n"
+      "page = open(sys.argv[1], 'rb').read()\n"
+      "raw = open(sys.argv[2], 'rb').read()\n"
+      "first = page[8:page.index(b'-->')]\n"
+      "block = base64.b64decode(first, validate=True)\n"
+      "size, length = struct.unpack_from('<II', block)\n"
+      "assert length == len(block) - 8, (length, len(block))\n"
+      "rest = zlib.decompress(block[8:])\n"
+      "assert len(rest) == size\n"
+      "image = b'\\0\\0\\0\\0' + page[4:8] + rest\n"
+      "second = page[page.index(b'-->\\n<!--') + 8:]\n"
+      "second = second[:second.index(b'-->')]\n"
+      "tblock = base64.b64decode(second, validate=True)\n"
+      "tools = zlib.decompress(tblock[8:])\n"
+      "assert struct.unpack_from('<I', tblock)[0] == len(tools)\n"
+      "print(image == raw, image[:4] == b'\\0' * 4, len(image), tools.decode().count('\\n'))\n";
+  const std::string script = folder.child("check.py");
+  EXPECT_TRUE(writeTextFile(script, check));
+  const auto run = runProgram({"/usr/bin/python3", script, pagePath, rawPath}, "", 60000);
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  return run.output;
+}
+
 TEST(ViewerPageTextTest, CounterTexts) {
   struct Case {
     int format;
@@ -232,32 +265,7 @@ TEST_F(ViewerPageTest, CompressedPageCarriesTheImageForPythonAndTheLoader) {
 
   // Python's base64 and zlib, nothing of ours, give the image back.
   ZVT::test::TempFolder folder;
-  const std::string pagePath = folder.child("capture.html");
-  const std::string rawPath = folder.child("capture.raw");
-  ASSERT_TRUE(writeTextFile(pagePath, page));
-  ASSERT_TRUE(writeTextFile(rawPath, std::string(image.begin(), image.end())));
-  const std::string check =
-      "import base64, struct, sys, zlib\n"
-      "page = open(sys.argv[1], 'rb').read()\n"
-      "raw = open(sys.argv[2], 'rb').read()\n"
-      "first = page[8:page.index(b'-->')]\n"
-      "block = base64.b64decode(first, validate=True)\n"
-      "size, length = struct.unpack_from('<II', block)\n"
-      "assert length == len(block) - 8, (length, len(block))\n"
-      "rest = zlib.decompress(block[8:])\n"
-      "assert len(rest) == size\n"
-      "image = b'\\0\\0\\0\\0' + page[4:8] + rest\n"
-      "second = page[page.index(b'-->\\n<!--') + 8:]\n"
-      "second = second[:second.index(b'-->')]\n"
-      "tblock = base64.b64decode(second, validate=True)\n"
-      "tools = zlib.decompress(tblock[8:])\n"
-      "assert struct.unpack_from('<I', tblock)[0] == len(tools)\n"
-      "print(image == raw, image[:4] == b'\\0' * 4, len(image), tools.decode().count('\\n'))\n";
-  const std::string script = folder.child("check.py");
-  ASSERT_TRUE(writeTextFile(script, check));
-  const auto run = runProgram({"/usr/bin/python3", script, pagePath, rawPath}, "", 60000);
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(run.output,
+  EXPECT_EQ(PythonReadsPage(folder, page, std::string(image.begin(), image.end())),
             "True True " + std::to_string(image.size()) + " " +
                 std::to_string(std::count(server_.tools.begin(), server_.tools.end(), '\n')) +
                 "\n");
@@ -621,6 +629,10 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
   std::string back = compressed;
   ASSERT_TRUE(MicroProfileLoadViewerPage(back));
   EXPECT_EQ(back, image);
+  EXPECT_EQ(PythonReadsPage(folder, compressed, image),
+            "True True " + std::to_string(image.size()) + " " +
+                std::to_string(std::count(server_.tools.begin(), server_.tools.end(), '\n')) +
+                "\n");
   const std::string compressedPath = folder.child("compressed.html");
   ASSERT_TRUE(writeTextFile(compressedPath, compressed));
   const auto second = LibKZ::testing::DumpDom(compressedPath, folder.child("profile2"));
