@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -346,6 +347,35 @@ TEST_F(ViewerPageTest, CompressedPageFlags) {
             "-->\n<!DOCTYPE html>\n<html><script src=\"pelmeter.tools.js\"></script>"
             "<script src=\"pelmeter.js\"></script></html>\n");
   EXPECT_EQ(page.find(server_.viewer), std::string::npos);
+}
+
+// Pages written on several threads at once while every page empties the
+// caches: each thread's pages still carry its image and whole scripts, and
+// each page read both assets.
+TEST_F(ViewerPageTest, CompressedPagesOnSeveralThreads) {
+  InstallServer();
+  FLog::testing::ScopedFlag noCache(FFlag::DebugMicroprofilerJsLocalNoCache, true);
+  constexpr int kThreads = 4;
+  constexpr int kPages = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<uint8_t> image = SyntheticImage(30000, 3, 100 + t);
+      for (int i = 0; i < kPages; ++i) {
+        bool written = false;
+        std::string page = CompressedPage(image, &written);
+        const bool whole = page.find(server_.viewer + "</script></html>\n") != std::string::npos;
+        if (written && whole && MicroProfileLoadViewerPage(page) &&
+            page == std::string(image.begin(), image.end()))
+          good.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kPages);
+  EXPECT_GE(server_.reads, 2 * kPages);  // fills are serialised; a fill may serve two pages
+  EXPECT_LE(server_.reads, 2 * kThreads * kPages);
 }
 
 // A page the loader must refuse, built from a block whose declared size,
