@@ -17,7 +17,9 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/tvq_lock.h"
+#include "profiler/core/profiler_state.h"
 #include "profiler/export/host_hooks.h"
+#include "profiler/export/legacy_html.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/export/raw_capture_reader.h"
 #include "profiler/export/text_escape.h"
@@ -320,14 +322,9 @@ class PageWriter {
   void hex(uint64_t value, bool bigInt = false) const {
     MicroProfileWriteHexValue(callback_, handle_, value, bigInt);
   }
-  void printf(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
-    char buffer[4095];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n > 0)
-      callback_(handle_, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1), buffer);
+  template <typename... Args>
+  void printf(const char* format, Args... args) const {
+    MicroProfilePrintf(callback_, handle_, format, args...);
   }
   // A text for a script literal: escaped whole, so that no name or label can
   // leave its quotes or close the page's script element.
@@ -653,13 +650,6 @@ std::shared_ptr<const std::string> viewerScript() {
   return a.viewerScript;
 }
 
-// The legacy form's own head and closing texts: a page that holds the data
-// script as global declarations.
-constexpr std::string_view kLegacyHead =
-    "<!DOCTYPE html>\n<html>\n<head>\n<title>MicroProfiler Capture</title>\n</head>\n<body>\n"
-    "<script>\nvar S = {};\n";
-constexpr std::string_view kLegacyTail = "</script>\n</body>\n</html>\n";
-
 }  // namespace
 
 namespace {
@@ -671,15 +661,17 @@ void writePage(std::span<const uint8_t> image, bool legacy,
   const PageWriter out(callback, handle);
   const bool readable = raw.open(image);
   const char* P = legacy ? "var " : "";
-  if (legacy)
-    out.text(kLegacyHead);
-  else
+  if (legacy) {
+    out.text(MicroProfileLegacyPageHead());
+    out.text("var S = {};\n");
+  } else {
     out.text("<!DOCTYPE html>\n<html>\n<script>\nfunction InitDataImpl() {\n");
+  }
   std::vector<uint64_t> markers(readable ? raw.timerCount() : 0);
   if (readable) writeDataScript(raw, out, P, markers);
   out.text("S = {};\n");
   if (legacy) {
-    out.text(kLegacyTail);
+    out.text(MicroProfileLegacyPageScript());
   } else if (script) {
     out.text("}\n</script>\n<script>\n");
     out.text(*script);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -104,6 +105,39 @@ std::string CompressedPage(const std::vector<uint8_t>& image, bool* written,
       },
       &Append, &page);
   return page;
+}
+
+// What python3's base64, struct and zlib (nothing of ours) make of a page:
+// whether the first comment gives `image` byte for byte, whether its first
+// four bytes are zero, its length and the tools script's line count.
+std::string PythonReadsPage(const ZVT::test::TempFolder& folder, const std::string& page,
+                            const std::string& image) {
+  const std::string pagePath = folder.child("capture.html");
+  const std::string rawPath = folder.child("capture.raw");
+  EXPECT_TRUE(writeTextFile(pagePath, page));
+  EXPECT_TRUE(writeTextFile(rawPath, image));
+  const std::string check =
+      "import base64, struct, sys, zlib\n"
+      "page = open(sys.argv[1], 'rb').read()\n"
+      "raw = open(sys.argv[2], 'rb').read()\n"
+      "first = page[8:page.index(b'-->')]\n"
+      "block = base64.b64decode(first, validate=True)\n"
+      "size, length = struct.unpack_from('<II', block)\n"
+      "assert length == len(block) - 8, (length, len(block))\n"
+      "rest = zlib.decompress(block[8:])\n"
+      "assert len(rest) == size\n"
+      "image = b'\\0\\0\\0\\0' + page[4:8] + rest\n"
+      "second = page[page.index(b'-->\\n<!--') + 8:]\n"
+      "second = second[:second.index(b'-->')]\n"
+      "tblock = base64.b64decode(second, validate=True)\n"
+      "tools = zlib.decompress(tblock[8:])\n"
+      "assert struct.unpack_from('<I', tblock)[0] == len(tools)\n"
+      "print(image == raw, image[:4] == b'\\0' * 4, len(image), tools.decode().count('\\n'))\n";
+  const std::string script = folder.child("check.py");
+  EXPECT_TRUE(writeTextFile(script, check));
+  const auto run = runProgram({"/usr/bin/python3", script, pagePath, rawPath}, "", 60000);
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  return run.output;
 }
 
 TEST(ViewerPageTextTest, CounterTexts) {
@@ -232,32 +266,7 @@ TEST_F(ViewerPageTest, CompressedPageCarriesTheImageForPythonAndTheLoader) {
 
   // Python's base64 and zlib, nothing of ours, give the image back.
   ZVT::test::TempFolder folder;
-  const std::string pagePath = folder.child("capture.html");
-  const std::string rawPath = folder.child("capture.raw");
-  ASSERT_TRUE(writeTextFile(pagePath, page));
-  ASSERT_TRUE(writeTextFile(rawPath, std::string(image.begin(), image.end())));
-  const std::string check =
-      "import base64, struct, sys, zlib\n"
-      "page = open(sys.argv[1], 'rb').read()\n"
-      "raw = open(sys.argv[2], 'rb').read()\n"
-      "first = page[8:page.index(b'-->')]\n"
-      "block = base64.b64decode(first, validate=True)\n"
-      "size, length = struct.unpack_from('<II', block)\n"
-      "assert length == len(block) - 8, (length, len(block))\n"
-      "rest = zlib.decompress(block[8:])\n"
-      "assert len(rest) == size\n"
-      "image = b'\\0\\0\\0\\0' + page[4:8] + rest\n"
-      "second = page[page.index(b'-->\\n<!--') + 8:]\n"
-      "second = second[:second.index(b'-->')]\n"
-      "tblock = base64.b64decode(second, validate=True)\n"
-      "tools = zlib.decompress(tblock[8:])\n"
-      "assert struct.unpack_from('<I', tblock)[0] == len(tools)\n"
-      "print(image == raw, image[:4] == b'\\0' * 4, len(image), tools.decode().count('\\n'))\n";
-  const std::string script = folder.child("check.py");
-  ASSERT_TRUE(writeTextFile(script, check));
-  const auto run = runProgram({"/usr/bin/python3", script, pagePath, rawPath}, "", 60000);
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(run.output,
+  EXPECT_EQ(PythonReadsPage(folder, page, std::string(image.begin(), image.end())),
             "True True " + std::to_string(image.size()) + " " +
                 std::to_string(std::count(server_.tools.begin(), server_.tools.end(), '\n')) +
                 "\n");
@@ -338,6 +347,35 @@ TEST_F(ViewerPageTest, CompressedPageFlags) {
             "-->\n<!DOCTYPE html>\n<html><script src=\"pelmeter.tools.js\"></script>"
             "<script src=\"pelmeter.js\"></script></html>\n");
   EXPECT_EQ(page.find(server_.viewer), std::string::npos);
+}
+
+// Pages written on several threads at once while every page empties the
+// caches: each thread's pages still carry its image and whole scripts, and
+// each page read both assets.
+TEST_F(ViewerPageTest, CompressedPagesOnSeveralThreads) {
+  InstallServer();
+  FLog::testing::ScopedFlag noCache(FFlag::DebugMicroprofilerJsLocalNoCache, true);
+  constexpr int kThreads = 4;
+  constexpr int kPages = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<uint8_t> image = SyntheticImage(30000, 3, 100 + t);
+      for (int i = 0; i < kPages; ++i) {
+        bool written = false;
+        std::string page = CompressedPage(image, &written);
+        const bool whole = page.find(server_.viewer + "</script></html>\n") != std::string::npos;
+        if (written && whole && MicroProfileLoadViewerPage(page) &&
+            page == std::string(image.begin(), image.end()))
+          good.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kPages);
+  EXPECT_GE(server_.reads, 2 * kPages);  // fills are serialised; a fill may serve two pages
+  EXPECT_LE(server_.reads, 2 * kThreads * kPages);
 }
 
 // A page the loader must refuse, built from a block whose declared size,
@@ -552,9 +590,8 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     const double average = static_cast<double>(t.totalTicks / F) * 1000.0 / rate;
     averages.push_back(average);
     char line[512];
-    // A timer without a name (a user token's) has the empty text.
-    const char* name = raw.string(t.name) != nullptr ? raw.string(t.name) : "";
-    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name, t.calls, average);
+    const char* name = raw.string(t.name);  // user tokens have none
+    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name ? name : "", t.calls, average);
     expected += line;
   }
   EXPECT_EQ(node.output.substr(0, expected.size()), expected) << node.output;
@@ -584,6 +621,36 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     EXPECT_NEAR(std::stod(shown[row]), averages[i], 0.01) << names[row];
   }
 
+  // Without a viewer script the page takes the legacy form: the legacy
+  // page's own head and viewer around the same data as globals.
+  MicroProfileResetViewerAssetsForTesting();
+  std::string legacy;
+  {
+    FLog::testing::ScopedFlag v2(FFlag::MicroprofilerHtmlV2Output, true);
+    MicroProfileDumpHtmlWithViewer(context, &Append, &legacy);
+  }
+  ASSERT_NE(context.data(), nullptr);  // kept: no compressed page was written
+  EXPECT_EQ(legacy.rfind("<!DOCTYPE HTML>\n<html>\n<head>", 0), 0u);
+  EXPECT_NE(legacy.find("var S = {};\nvar DumpHost = '';\n"), std::string::npos);
+  const std::string legacyPath = folder.child("legacy.html");
+  ASSERT_TRUE(writeTextFile(legacyPath, legacy));
+  const auto old = LibKZ::testing::DumpDom(legacyPath, folder.child("profile3"));
+  ASSERT_TRUE(old.ok) << old.exitCode << "\n" << old.errors;
+  EXPECT_EQ(old.dom.find("script-error\">"), std::string::npos) << old.dom;
+  EXPECT_EQ(old.dom.find("<b>"), std::string::npos);
+  EXPECT_NE(old.dom.find("&lt;/script&gt;&lt;b&gt;x</li>"), std::string::npos) << old.dom;
+  EXPECT_EQ(DomAttribute(old.dom, "data-frames"), std::to_string(raw.frameCount()));
+  size_t rows = 0;
+  for (size_t at = old.dom.find("<tr class=\"timer\""); at != std::string::npos;
+       at = old.dom.find("<tr class=\"timer\"", at + 1)) {
+    ++rows;
+  }
+  size_t grouped = 0;  // the legacy viewer lists the timers of the image's groups
+  for (uint32_t i = 0; i < raw.timerCount(); ++i)
+    grouped += raw.timer(i).groupIndex < raw.groupCount();
+  EXPECT_EQ(rows, grouped);
+  InstallServer();
+
   // The compressed page of the same image: the browser rebuilds it.
   const uint32_t frames = raw.frameCount();
   std::string compressed;
@@ -592,6 +659,10 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
   std::string back = compressed;
   ASSERT_TRUE(MicroProfileLoadViewerPage(back));
   EXPECT_EQ(back, image);
+  EXPECT_EQ(PythonReadsPage(folder, compressed, image),
+            "True True " + std::to_string(image.size()) + " " +
+                std::to_string(std::count(server_.tools.begin(), server_.tools.end(), '\n')) +
+                "\n");
   const std::string compressedPath = folder.child("compressed.html");
   ASSERT_TRUE(writeTextFile(compressedPath, compressed));
   const auto second = LibKZ::testing::DumpDom(compressedPath, folder.child("profile2"));
