@@ -2,20 +2,30 @@
 // a million log entries (four threads, 256 nested scopes each a frame), in
 // MB/s of the image written.
 //
+// The viewer pages are made from one raw image of that capture: the viewer
+// page (data script of constructor calls) and the compressed page, which
+// is held against zlib's compress2 at the default level and OpenSSL's
+// EVP_EncodeBlock over the same image bytes, the way a user would compress
+// and encode them by hand.
+//
 // The raw image is held against what a user would write to save the same
 // frames without it: every entry of every thread and frame split into the
 // same four std::vector streams (kinds, relative times, timer indexes and
 // the per-pair counts), then joined into one std::vector of bytes.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/export/raw_capture.h"
+#include "profiler/export/viewer_page.h"
 
 namespace {
 
@@ -125,6 +135,87 @@ void BM_RawImageReference(benchmark::State& state) {
   state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_RawImageReference)->Unit(benchmark::kMillisecond);
+
+// One image of the capture, made once.
+const std::string& image() {
+  static const std::string made = [] {
+    capture();
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, kFrames, nullptr, 0);
+    return std::string(reinterpret_cast<const char*>(context.data()), context.size());
+  }();
+  return made;
+}
+
+void Append(void* handle, size_t size, const char* data) {
+  static_cast<std::string*>(handle)->append(data, size);
+}
+
+void BM_ViewerPage(benchmark::State& state) {
+  const std::string& raw = image();
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  size_t pageBytes = 0;
+  for (auto _ : state) {
+    std::string page;
+    MicroProfileWriteViewerPage(bytes, false, &Append, &page);
+    pageBytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(raw.size() * state.iterations()));
+  state.counters["page_MB"] = static_cast<double>(pageBytes) / 1e6;
+}
+BENCHMARK(BM_ViewerPage)->Unit(benchmark::kMillisecond);
+
+void BM_CompressedPage(benchmark::State& state) {
+  const std::string& raw = image();
+  static const bool installed = MicroProfileSetAssetReader([](const char* path, std::string& out) {
+    out = std::strcmp(path, kMicroProfileViewerAsset) == 0
+              ? "function viewer() { return 'a small viewer script'; }\n"
+              : "function tools() { return 'a small tools script, long enough to shrink'; }\n";
+    return true;
+  });
+  benchmark::DoNotOptimize(installed);
+  size_t pageBytes = 0;
+  for (auto _ : state) {
+    std::string page;
+    if (!MicroProfileDumpCompressedViewerPage(reinterpret_cast<const uint8_t*>(raw.data()),
+                                              raw.size(), {}, &Append, &page)) {
+      state.SkipWithError("no compressed page");
+      break;
+    }
+    pageBytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(raw.size() * state.iterations()));
+  state.counters["page_MB"] = static_cast<double>(pageBytes) / 1e6;
+}
+BENCHMARK(BM_CompressedPage)->Unit(benchmark::kMillisecond);
+
+// The reference: compress2 at the default level, then EVP_EncodeBlock.
+void BM_CompressedPageReference(benchmark::State& state) {
+  const std::string& raw = image();
+  size_t textBytes = 0;
+  for (auto _ : state) {
+    uLongf length = compressBound(raw.size() - 8);
+    std::string block(length + 8, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(block.data() + 8), &length,
+                  reinterpret_cast<const Bytef*>(raw.data() + 8), raw.size() - 8,
+                  Z_DEFAULT_COMPRESSION) != Z_OK) {
+      state.SkipWithError("compress2 failed");
+      break;
+    }
+    std::string text(4 * ((length + 8 + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(block.data()),
+                                  static_cast<int>(length + 8));
+    text.resize(static_cast<size_t>(n));
+    textBytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(raw.size() * state.iterations()));
+  state.counters["page_MB"] = static_cast<double>(textBytes) / 1e6;
+}
+BENCHMARK(BM_CompressedPageReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

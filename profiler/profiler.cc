@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #include "profiler/export/csv_export.h"
 #include "profiler/export/macroprofile.h"
 #include "profiler/export/snapshot_dump.h"
+#include "profiler/recording/capture_counters.h"
 #include "profiler/export/write_callbacks.h"
 #include "profiler/frame_update.h"
 #include "profiler/scope_entry.h"
@@ -134,6 +136,10 @@ struct ControlRecord {
   int32_t enableCount = 0;
   std::string reason;
   std::function<void(bool)> visibilityListener;
+  std::function<std::string()> captureContext;
+  std::function<std::vector<std::string>()> scriptSlots;
+  MicroProfileFlameProvider flameProviders[kMicroProfileMaxFlameProviders];
+  uint32_t flameProviderCount = 0;
 };
 
 ControlRecord& control() {
@@ -345,6 +351,66 @@ std::string MicroProfileCaptureTimestamp() {
 
 char* MicroProfileRemoveChar(char* first, char* last, char character) {
   return std::remove(first, last, character);
+}
+
+void MicroProfileSetCaptureContextCallback(std::function<std::string()> callback) {
+  const Lock lock(MicroProfileGetMutex());
+  control().captureContext = std::move(callback);
+}
+
+std::string MicroProfileGetCaptureContext() {
+  std::function<std::string()> callback;
+  {
+    const Lock lock(MicroProfileGetMutex());
+    callback = control().captureContext;
+  }
+  return callback ? callback() : std::string();
+}
+
+void MicroProfileSetScriptSlotProvider(std::function<std::vector<std::string>()> provider) {
+  const Lock lock(MicroProfileGetMutex());
+  control().scriptSlots = std::move(provider);
+}
+
+std::vector<std::string> MicroProfileGetScriptSlots() {
+  std::function<std::vector<std::string>()> provider;
+  {
+    const Lock lock(MicroProfileGetMutex());
+    provider = control().scriptSlots;
+  }
+  return provider ? provider() : std::vector<std::string>();
+}
+
+void MicroProfileSetCaptureIoReporter(void (*reporter)(uint64_t, uint64_t, double, double)) {
+  MicroProfileCaptureTelemetrySetIoReporter(reporter);
+}
+
+bool MicroProfileAddFlameProvider(const void* key, const char* name, const uint64_t (&words)[9]) {
+  const Lock lock(MicroProfileGetMutex());
+  ControlRecord& c = control();
+  if (c.flameProviderCount >= kMicroProfileMaxFlameProviders) return false;
+  MicroProfileFlameProvider& entry = c.flameProviders[c.flameProviderCount++];
+  entry.key = key;
+  std::snprintf(entry.name, sizeof entry.name, "%s", name != nullptr ? name : "");
+  std::copy(std::begin(words), std::end(words), entry.words);
+  return true;
+}
+
+void MicroProfileRemoveFlameProvider(const void* key) {
+  const Lock lock(MicroProfileGetMutex());
+  ControlRecord& c = control();
+  for (uint32_t i = 0; i < c.flameProviderCount; ++i) {
+    if (c.flameProviders[i].key == key) {
+      c.flameProviders[i] = c.flameProviders[--c.flameProviderCount];
+      c.flameProviders[c.flameProviderCount] = {};
+      return;
+    }
+  }
+}
+
+std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders() {
+  const Lock lock(MicroProfileGetMutex());
+  return {control().flameProviders, control().flameProviders + control().flameProviderCount};
 }
 
 void MicroProfileStartup() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace ZVT::Profiler {
 
@@ -84,6 +85,31 @@ bool MicroProfileWriteRawFile(const char* path, uint32_t frames);
 std::string MicroProfileCaptureTimestamp();
 // Removes every `character` from [first, last) in place; the new end.
 char* MicroProfileRemoveChar(char* first, char* last, char character);
+
+// Host hooks: stored for the parts that call them; nothing else.
+// The capture-context callable names the capture context a recording
+// belongs to; the script-slot provider gives the on-screen view the
+// script slots it lists.
+void MicroProfileSetCaptureContextCallback(std::function<std::string()> callback);
+std::string MicroProfileGetCaptureContext();
+void MicroProfileSetScriptSlotProvider(std::function<std::vector<std::string>()> provider);
+std::vector<std::string> MicroProfileGetScriptSlots();
+// Forwards to the capture telemetry's I/O reporter.
+void MicroProfileSetCaptureIoReporter(void (*reporter)(uint64_t requests, uint64_t bytes,
+                                                       double sinceLast, double interval));
+
+// Flame-graph providers: at most 32, each an opaque key, a name of at most
+// 63 characters and nine words of its own. Adding to a full table does
+// nothing (false); removing moves the last entry into the freed place.
+struct MicroProfileFlameProvider {
+  const void* key = nullptr;
+  char name[64] = {};
+  uint64_t words[9] = {};
+};
+constexpr uint32_t kMicroProfileMaxFlameProviders = 32;
+bool MicroProfileAddFlameProvider(const void* key, const char* name, const uint64_t (&words)[9]);
+void MicroProfileRemoveFlameProvider(const void* key);
+std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders();
 
 // Installs the profiler's defaults: with FFlag DebugFasterCaptureOnMobile
 // on, one enable-count increment.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/flags/fast_flags.h"
@@ -14,6 +17,7 @@
 #include "profiler/profiler.h"
 
 ZVT_DECLARE_FFLAG(DebugDisableOnScreenProfiler)
+ZVT_DECLARE_DFFLAG(DebugMicroprofilerOutputRaw)
 
 namespace ZVT::Profiler::control_test {
 namespace {
@@ -217,6 +221,51 @@ TEST(FrameHook, RunsOnceAFrameAfterTheFlip) {
   EXPECT_EQ(calls, 2u);
   MicroProfileSetFrameHook(nullptr);
   frameUpdate();
+}
+
+// The flame-graph table holds 32 providers; a removal moves the last one
+// into the freed place, and a long name is cut to 63 characters.
+TEST(FlameProviders, HoldThirtyTwoAndRemoveByMovingTheLast) {
+  int keys[40];
+  const uint64_t words[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = i == 0 ? std::string(80, 'n') : "provider " + std::to_string(i);
+    EXPECT_EQ(MicroProfileAddFlameProvider(&keys[i], name.c_str(), words), i < 32) << i;
+  }
+  std::vector<MicroProfileFlameProvider> table = MicroProfileGetFlameProviders();
+  ASSERT_EQ(table.size(), 32u);
+  EXPECT_EQ(std::string(table[0].name), std::string(63, 'n'));
+  EXPECT_EQ(table[5].words[8], 9u);
+  MicroProfileRemoveFlameProvider(&keys[5]);
+  MicroProfileRemoveFlameProvider(&keys[35]);  // never added: nothing
+  table = MicroProfileGetFlameProviders();
+  ASSERT_EQ(table.size(), 31u);
+  EXPECT_EQ(table[5].key, &keys[31]);
+  EXPECT_EQ(std::string(table[5].name), "provider 31");
+  EXPECT_TRUE(MicroProfileAddFlameProvider(&keys[36], "again", words));
+  for (int i = 0; i < 40; ++i) MicroProfileRemoveFlameProvider(&keys[i]);
+  EXPECT_TRUE(MicroProfileGetFlameProviders().empty());
+}
+
+// The stream forms: the raw image whole, or the page when the flags are
+// loaded and the raw output is off.
+TEST(DumpToStream, WritesTheRawImageOrThePageByTheFlag) {
+  for (int i = 0; i < 10; ++i) frameUpdate();
+  std::ostringstream raw;
+  ASSERT_TRUE(MicroProfileDumpRawToStream(raw, 8));
+  const std::string image = raw.str();
+  ASSERT_GE(image.size(), 208u);
+  EXPECT_EQ(image.substr(0, 8), std::string("\0\0\0\0P3LM", 8));
+  uint32_t dataSize = 0;
+  uint32_t stringSize = 0;
+  std::memcpy(&dataSize, image.data() + 200, 4);
+  std::memcpy(&stringSize, image.data() + 204, 4);
+  EXPECT_EQ(image.size(), 208u + dataSize + stringSize);
+  Flag::setFlagsLoaded();
+  ScopedFlag outputRaw(DFFlag::DebugMicroprofilerOutputRaw, true);
+  std::ostringstream chosen;
+  ASSERT_TRUE(MicroProfileDumpToStream(chosen, 8));
+  EXPECT_EQ(chosen.str().substr(4, 4), "P3LM");
 }
 
 TEST(CaptureTimestamp, IsUtcIsoTimeWithoutColonsAndStaysTheSame) {

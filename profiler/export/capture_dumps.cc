@@ -83,6 +83,8 @@ void MicroProfileWriteCapture(MicroProfileWriteCallback write, void* handle, uin
   MicroProfileDumpRaw(&context, frames, nullptr, 0);
   if (raw) {
     write(handle, context.size(), reinterpret_cast<const char*>(context.data()));
+  } else {
+    MicroProfileDumpHtmlWithViewer(context, write, handle);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "profiler/export/capture_dumps.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -198,9 +197,8 @@ TEST(CaptureFile, IsOwnerOnlyNeverFollowsALinkAndIsRemovedWhenIncomplete) {
   EXPECT_TRUE(MicroProfileWriteCaptureFile(
       path, [](FILE* file) { return std::fputs("image", file) >= 0; }));
   EXPECT_EQ(readFile(path), "image");
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string target = folder.child("victim");
   { std::ofstream(target) << "keep"; }
@@ -249,6 +247,8 @@ void recordFrames(int count) {
     }
     frameUpdate();
   }
+  s.customGroupMask.fetch_and(~Core::tokenGroupMask(outer));
+  frameUpdate();
 }
 
 // What a dump leaves behind: the file, the recent-dump list and the
@@ -286,6 +286,8 @@ TEST(DumpToFile, TheFlipWritesTheRequestedFormAndReportsIt) {
   };
   const Case cases[] = {
       {"raw chosen and allowed: the image", true, true, true},
+      {"raw chosen, not allowed: a page", true, false, false},
+      {"page", false, true, false},
   };
   recordFrames(20);
   for (const Case& c : cases) {
@@ -313,7 +315,7 @@ TEST(DumpToFile, TheFlipWritesTheRequestedFormAndReportsIt) {
 }
 
 // An immediate dump writes at once and switches the profiler off.
-TEST(DumpToFile, ImmediatelyWritesThePageAndSwitchesTheProfilerOff) {
+TEST(DumpToFile, ImmediatelyWritesAndSwitchesTheProfilerOff) {
   recordFrames(20);
   DumpWatch watch;
   MicroProfileSetEnabled(1);
@@ -328,6 +330,22 @@ TEST(DumpToFile, ImmediatelyWritesThePageAndSwitchesTheProfilerOff) {
   MicroProfileSetEnabled(1);
   EXPECT_FALSE(MicroProfileDumpFileImmediately("", 8));
   EXPECT_FALSE(MicroProfileIsEnabled());
+}
+
+// The page written now goes into the capture folder under the logs folder,
+// named from the local time.
+TEST(DumpToFile, HtmlNowWritesIntoTheCaptureFolder) {
+  recordFrames(20);
+  DumpWatch watch;
+  const std::string path = MicroProfileDumpHtmlNow(0);
+  ASSERT_FALSE(path.empty());
+  const std::string folder = watch.folder.child("state") + "/Zorvat/Logs/ProfilerCaptures/";
+  EXPECT_EQ(path.substr(0, folder.size()), folder);
+  const std::string name = path.substr(folder.size());
+  EXPECT_EQ(name.substr(0, 13), "microprofile-");
+  EXPECT_EQ(name.size(), std::string("microprofile-20261220-113000.html").size()) << name;
+  EXPECT_NE(readFile(path).find("<html"), std::string::npos);
+  EXPECT_EQ(MicroProfileGetRecentDump(0).path, path);
 }
 
 // A dump onto a full volume returns false, leaves no partial file, joins

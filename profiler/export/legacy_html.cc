@@ -532,6 +532,9 @@ void writePage(Page& page, int frames, const char* host, uint64_t dumpTick) {
 }  // namespace legacy_page
 }  // namespace
 
+const char* MicroProfileLegacyPageHead() { return legacy_page::kPageHead; }
+const char* MicroProfileLegacyPageScript() { return legacy_page::kViewerScript; }
+
 void MicroProfileDumpLegacyHtml(MicroProfileWriteCallback writer, void* handle, int frames,
                                 const char* host, uint64_t dumpTick) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());

@@ -16,3 +16,10 @@
 // profiler mutex.
 void MicroProfileDumpLegacyHtml(MicroProfileWriteCallback writer, void* handle, int frames,
                                 const char* host, uint64_t dumpTick);
+
+// The page's own texts: the head (it ends inside an open script element,
+// after the constructor definitions) and the closing viewer script (it
+// closes the script element, the body and the document). The viewer-page
+// writer's legacy form wraps its data script in them.
+const char* MicroProfileLegacyPageHead();
+const char* MicroProfileLegacyPageScript();

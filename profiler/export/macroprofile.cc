@@ -1,6 +1,7 @@
 #include "profiler/export/macroprofile.h"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,9 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flog.h"
+#include "base/flags/flags_loaded.h"
+#include "base/runtime/file_system_helpers.h"
+#include "base/runtime/date_time.h"
 #include "base/runtime/tvq_lock.h"
 #include "platform/fd.h"
 #include "platform/files/file_io.h"
@@ -19,8 +23,23 @@
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
+#include "profiler/export/capture_dumps.h"
+#include "profiler/export/csv_export.h"
+#include "profiler/export/raw_capture.h"
+#include "profiler/export/viewer_page.h"
+#include "profiler/profiler.h"
 
 ZVT_FLOG(Macroprofile, 17, 3)
+ZVT_FINT(DebugMicroProfilerAutoCaptureRawInterval, 512)
+ZVT_FINT(DebugMicroProfilerAutoCaptureRawNumFrames, 32)
+ZVT_DFFLAG(DebugMicroProfilerAutoCaptureUseCustomDir, false)
+ZVT_FSTRING(DebugMicroProfilerAutoCaptureBaseDir, "")
+ZVT_DFINT(DebugMicroProfilerAutoCaptureSelectSubDirN, 0)
+ZVT_FSTRING(DebugMicroProfilerAutoCaptureSubDir0, "")
+ZVT_FSTRING(DebugMicroProfilerAutoCaptureSubDir1, "")
+ZVT_FSTRING(DebugMicroProfilerAutoCaptureEnabledGroups, "")
+ZVT_DFINT(ToggleCaptureDelayFrames, 5)
+ZVT_DECLARE_FFLAG(DebugDurationLoggerKZMilestones)
 
 using ZVT::Profiler::Core::kCpu;
 using ZVT::Profiler::Core::kFrameLogSlots;
@@ -35,9 +54,14 @@ namespace {
 // the flip is about to reuse.
 constexpr uint32_t kMaxQueuedFrames = 507;
 
+// Lines of the channel "Macroprofile"; they pass at any level but 0, as
+// printf-style lines do.
 template <typename... Args>
 void logLine(fmt::format_string<Args...> format, Args&&... args) {
-  FLOG_FMT(FLog::Macroprofile, FLog::LogSeverity::Info, format, std::forward<Args>(args)...);
+  const uint64_t channel = __atomic_load_n(&FLog::Macroprofile.value, __ATOMIC_RELAXED);
+  if ((channel & 0xFF) == 0) return;
+  const std::string line = fmt::format(format, std::forward<Args>(args)...);
+  FLog::logPrintf(channel, FLog::Macroprofile.name, "%s", line.c_str());
 }
 
 // A profiler scope on the calling thread (recorded only when it has a log).
@@ -246,11 +270,17 @@ void appendFrameBlock(MacroprofileStreamState& s, const QueuedFrame& frame,
       putLe<uint32_t>(out, slot.count);
       const size_t at = out.size();
       out.resize(at + size_t{slot.count} * 8);
-      // The log entries as they are, little-endian like the rest.
+      // The log entries as they are, little-endian like the rest: one copy
+      // where that is the machine's order.
       uint8_t* dst = out.data() + at;
-      for (uint32_t i = 0; i < slot.count; ++i) {
-        const uint64_t entry = frame.entries[slot.first + i];
-        for (int b = 0; b < 8; ++b) dst[i * 8 + b] = static_cast<uint8_t>(entry >> (8 * b));
+      if constexpr (std::endian::native == std::endian::little) {
+        if (slot.count != 0)
+          std::memcpy(dst, frame.entries.data() + slot.first, size_t{slot.count} * 8);
+      } else {
+        for (uint32_t i = 0; i < slot.count; ++i) {
+          const uint64_t entry = frame.entries[slot.first + i];
+          for (int b = 0; b < 8; ++b) dst[i * 8 + b] = static_cast<uint8_t>(entry >> (8 * b));
+        }
       }
     }
   }
@@ -395,8 +425,9 @@ void MicroProfileStopMacroprofile() {
   }
   s.processWake.notifyOne();
   s.frameSpaceWake.notifyAll();
-  s.processThread.join();
-  s.writerThread.join();
+  // A writer that could not be started leaves only the processing thread.
+  if (s.processThread.joinable()) s.processThread.join();
+  if (s.writerThread.joinable()) s.writerThread.join();
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
   if (s.file.close() != 0 && !s.writeFailed) {
     logLine(
@@ -476,7 +507,7 @@ namespace ZVT::Profiler::Export {
 
 ToggleAction toggleCaptureAction(bool delayedMode, uint8_t toggleState, uint32_t scheduledEnd) {
   if (delayedMode && toggleState == 1)
-    return scheduledEnd == UINT32_MAX ? ToggleAction::kScheduleEnd : ToggleAction::kEndKeepState;
+    return scheduledEnd == UINT32_MAX ? ToggleAction::kScheduleEnd : ToggleAction::kEndScheduled;
   return toggleState == 1 ? ToggleAction::kEnd : ToggleAction::kStart;
 }
 
@@ -557,17 +588,291 @@ std::string autoCaptureDirectory(const std::string& logsDirectory, bool useCusto
 
 }  // namespace ZVT::Profiler::Export
 
-// Written once the capture writers land.
-uint32_t MicroProfileAutoCaptureRaw() { return 0; }
-void MicroProfileServeScheduledDumps() {}
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+// The auto-capture, scheduled-dump and toggle state. The per-frame step's
+// thread drives it; the toggle's fields are atomics so that a host may
+// also toggle from a key handler.
+struct AutoCaptureState {
+  std::string directory;
+  bool setUp = false;
+  bool lastUseCustom = false;
+  int32_t lastSelect = 0;
+  std::string lastBase, lastSub0, lastSub1;
+  uint32_t frameCounter = 0;
+  std::atomic<uint8_t> toggleState{0};
+  std::atomic<uint32_t> toggleStartFrame{kNone};
+  std::atomic<uint32_t> toggleEndFrame{kNone};
+};
+
+AutoCaptureState& autoCapture() {
+  static auto* state = new AutoCaptureState;  // lives with the process
+  return *state;
+}
+
+// The UTC time as toIso8601 writes it, without the ':' that some file
+// systems and tools refuse in names.
+std::string compactUtcTime() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string text = ZVT::Time::toIso8601(now);
+  std::erase(text, ':');
+  return text;
+}
+
+// The capture-file time stamp: one per process.
+const std::string& captureTimeStamp() {
+  static const std::string stamp = compactUtcTime();
+  return stamp;
+}
+
+// Writes the image of the last `frames` frames to `path` (owner-only; a
+// partial file is removed). The caller holds the profiler mutex.
+bool writeRawImage(const std::string& path, uint32_t frames) {
+  return MicroProfileWriteCaptureFile(path, [frames](std::FILE* file) {
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, frames, nullptr, 0);
+    const std::span<const uint8_t> image = context.image();
+    return std::fwrite(image.data(), 1, image.size(), file) == image.size();
+  });
+}
+
+bool isAvailable() {
+  const MicroProfileState* state = MicroProfileGetState();
+  return state != nullptr && state->initialised && !ZVT::Profiler::isKilled();
+}
+
+bool endToggledCapture() {
+  AutoCaptureState& a = autoCapture();
+  const uint32_t start = a.toggleStartFrame.load(std::memory_order_relaxed);
+  if (start == kNone) return false;
+  MicroProfileDumpCaptureFiles(MicroProfileGetFrameCount() - start);
+  a.toggleStartFrame.store(kNone, std::memory_order_relaxed);
+  MicroProfileDecrementEnableCount();
+  logLine("[FLog::Macroprofile] End profiler capture");
+  return true;
+}
+
+bool startToggledCapture() {
+  AutoCaptureState& a = autoCapture();
+  if (a.toggleStartFrame.load(std::memory_order_relaxed) != kNone) return false;
+  a.toggleStartFrame.store(MicroProfileGetFrameCount(), std::memory_order_relaxed);
+  MicroProfileIncrementEnableCount(false);
+  logLine("[FLog::Macroprofile] Start profiler capturing...");
+  return true;
+}
+
+}  // namespace
+
+uint32_t MicroProfileAutoCaptureRaw() {
+  AutoCaptureState& a = autoCapture();
+  const int32_t interval = FInt::DebugMicroProfilerAutoCaptureRawInterval.get();
+  const int32_t frames = FInt::DebugMicroProfilerAutoCaptureRawNumFrames.get();
+  const bool useCustom = DFFlag::DebugMicroProfilerAutoCaptureUseCustomDir.get();
+  const int32_t select = DFInt::DebugMicroProfilerAutoCaptureSelectSubDirN.get();
+  const std::string base = FString::DebugMicroProfilerAutoCaptureBaseDir.value();
+  const std::string sub0 = FString::DebugMicroProfilerAutoCaptureSubDir0.value();
+  const std::string sub1 = FString::DebugMicroProfilerAutoCaptureSubDir1.value();
+  const bool changed = useCustom != a.lastUseCustom || select != a.lastSelect ||
+                       base != a.lastBase || sub0 != a.lastSub0 || sub1 != a.lastSub1;
+  if (changed) {
+    a.lastUseCustom = useCustom;
+    a.lastSelect = select;
+    a.lastBase = base;
+    a.lastSub0 = sub0;
+    a.lastSub1 = sub1;
+  }
+  if (changed || !a.setUp) {
+    if (!a.setUp) {
+      MicroProfileState* state = MicroProfileGetState();
+      if (state->collecting.load(std::memory_order_relaxed) == 0) MicroProfileTogglePause();
+      MicroProfileIncrementEnableCount(false);
+      MicroProfileApplyAutoCaptureGroups();
+      a.frameCounter = 0;
+      a.setUp = true;
+    }
+    bool refused = false;
+    a.directory = ZVT::Profiler::Export::autoCaptureDirectory(
+        ZVT::FileSystem::getLogsDirectory(), useCustom, base, select, sub0, sub1, &refused);
+    if (refused) {
+      FLOG_FMT(FLog::Macroprofile, FLog::LogSeverity::Warning,
+               "[FLog::Macroprofile] Auto-capture folder settings refused (the base must lie in "
+               "the logs folder, a sub-folder be one plain name); writing to {}",
+               a.directory);
+    }
+    // Owner-only, like the logs folder above it.
+    ZVT::platform::makePrivateFolders(a.directory);
+  }
+  if (a.frameCounter < static_cast<uint32_t>(std::max(interval, 0))) return ++a.frameCounter;
+
+  MicroProfileSetAllGroupsEnabled(0);
+  MicroProfileDecrementEnableCount();
+  const uint32_t dumpFrames = static_cast<uint32_t>(std::max(frames, 0));
+  {
+    TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
+    mutex.lock();
+    const uint32_t frameCount = MicroProfileGetFrameCount();
+    const std::string path = a.directory + "/" +
+                             fmt::format("AutoCapture_{}_Frames-{}-{}.raw", captureTimeStamp(),
+                                         frameCount - dumpFrames, frameCount);
+    const auto begin = std::chrono::steady_clock::now();
+    const bool written = writeRawImage(path, dumpFrames);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    a.frameCounter = 0;
+    if (written) {
+      logLine(
+          "[FLog::Macroprofile] Profiler raw dump of last {} frames is dumped to {}, took "
+          "{:.2f} ms",
+          dumpFrames, path, ms);
+    } else {
+      logLine("[FLog::Macroprofile] Profiler raw dump of last {} frames could not be written to {}",
+              dumpFrames, path);
+    }
+    mutex.unlock();
+  }
+  MicroProfileIncrementEnableCount(false);
+  MicroProfileApplyAutoCaptureGroups();
+  return a.frameCounter;
+}
+
+void MicroProfileServeScheduledDumps() {
+  TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
+  mutex.lock();
+  std::unordered_map<uint32_t, uint32_t>& dumps = MicroProfileScheduledDumps();
+  const auto found = dumps.find(MicroProfileGetFrameCount());
+  if (found == dumps.end()) {
+    mutex.unlock();
+    return;
+  }
+  const uint32_t frames = found->second;
+  dumps.erase(found);
+  mutex.unlock();
+  MicroProfileDumpCaptureFiles(frames);
+  MicroProfileDecrementEnableCount();
+}
+
 std::unordered_map<uint32_t, uint32_t>& MicroProfileScheduledDumps() {
-  static auto* dumps = new std::unordered_map<uint32_t, uint32_t>;
+  static auto* dumps = [] {
+    auto* map = new std::unordered_map<uint32_t, uint32_t>;
+    map->max_load_factor(1.0f);
+    return map;
+  }();
   return *dumps;
 }
-bool MicroProfileToggleCapture() { return false; }
-uint8_t MicroProfileGetToggleState() { return 0; }
-uint32_t MicroProfileGetToggleEndFrame() { return UINT32_MAX; }
-void MicroProfileSetToggleEndFrame(uint32_t) {}
-bool MicroProfileDumpCaptureFiles(uint32_t) { return false; }
-std::string MicroProfileCaptureFilePath(const char*, const char*) { return {}; }
-void MicroProfileApplyAutoCaptureGroups() {}
+
+bool MicroProfileToggleCapture() {
+  using ZVT::Profiler::Export::ToggleAction;
+  AutoCaptureState& a = autoCapture();
+  const int32_t delay = DFInt::ToggleCaptureDelayFrames.get();
+  const bool delayed = isAvailable() && Flag::areFlagsLoaded() &&
+                       FFlag::DebugDurationLoggerKZMilestones.get() && delay > 0;
+  switch (ZVT::Profiler::Export::toggleCaptureAction(
+      delayed, a.toggleState.load(std::memory_order_relaxed),
+      a.toggleEndFrame.load(std::memory_order_relaxed))) {
+    case ToggleAction::kScheduleEnd:
+      a.toggleEndFrame.store(MicroProfileGetFrameCount() + static_cast<uint32_t>(delay),
+                             std::memory_order_relaxed);
+      return true;
+    case ToggleAction::kEndScheduled:
+      // The capture is over, so the next toggle starts a new one (a state
+      // left at 1 would only ever schedule ends of nothing).
+      endToggledCapture();
+      a.toggleState.store(0, std::memory_order_relaxed);
+      return true;
+    case ToggleAction::kEnd:
+      if (!endToggledCapture()) return false;
+      a.toggleState.store(0, std::memory_order_relaxed);
+      return true;
+    case ToggleAction::kStart:
+      if (!startToggledCapture()) return false;
+      a.toggleState.store(1, std::memory_order_relaxed);
+      return true;
+  }
+  return false;
+}
+
+uint8_t MicroProfileGetToggleState() {
+  return autoCapture().toggleState.load(std::memory_order_relaxed);
+}
+uint32_t MicroProfileGetToggleEndFrame() {
+  return autoCapture().toggleEndFrame.load(std::memory_order_relaxed);
+}
+void MicroProfileSetToggleEndFrame(uint32_t frame) {
+  autoCapture().toggleEndFrame.store(frame, std::memory_order_relaxed);
+}
+
+bool MicroProfileDumpCaptureFiles(uint32_t frames) {
+  const uint32_t frameCount = MicroProfileGetFrameCount();
+  const std::string suffix = ZVT::Profiler::Export::captureFileSuffix(frameCount, frames);
+  (void)MicroProfileCaptureDirectory();  // made here: the path alone does not make it
+  const std::string htmlPath = MicroProfileCaptureFilePath(".html", suffix.c_str());
+  const std::string csvPath = MicroProfileCaptureFilePath(".csv", suffix.c_str());
+  const bool html = MicroProfileWriteCaptureFile(htmlPath, [frames](std::FILE* file) {
+    TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
+    mutex.lock();
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, frames, nullptr, 0);
+    MicroProfileDumpHtmlWithViewer(context, &MicroProfileWriteToFile, file);
+    mutex.unlock();
+    return std::ferror(file) == 0;
+  });
+  const bool csv = MicroProfileWriteCaptureFile(csvPath, [frames](std::FILE* file) {
+    TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
+    mutex.lock();
+    MicroProfileDumpCsv(&MicroProfileWriteToFile, file, static_cast<int>(frames), 1);
+    mutex.unlock();
+    return std::ferror(file) == 0;
+  });
+  // Only files written whole are named as dumped.
+  if (html && csv) {
+    logLine("[FLog::Macroprofile] Profiler dump of last {} frames is dumped to {} and {}", frames,
+            htmlPath, csvPath);
+  } else {
+    if (html) {
+      logLine("[FLog::Macroprofile] Profiler dump of last {} frames is dumped to {}", frames,
+              htmlPath);
+    }
+    if (csv) {
+      logLine("[FLog::Macroprofile] Profiler dump of last {} frames is dumped to {}", frames,
+              csvPath);
+    }
+    logLine("[FLog::Macroprofile] Profiler dump of last {} frames could not be written to {}",
+            frames,
+            html  ? csvPath
+            : csv ? htmlPath
+                  : htmlPath + " and " + csvPath);
+  }
+  return html && csv;
+}
+
+std::string MicroProfileCaptureFilePath(const char* extension, const char* suffix) {
+  return ZVT::FileSystem::getLogsDirectory() + "/ProfilerCaptures/Capture-" + compactUtcTime() +
+         (suffix != nullptr ? suffix : "") + (extension != nullptr ? extension : "");
+}
+
+void MicroProfileApplyAutoCaptureGroups() {
+  static const std::vector<std::string> groups = [] {
+    std::vector<std::string> names;
+    const std::string text = FString::DebugMicroProfilerAutoCaptureEnabledGroups.value();
+    if (text.empty()) return names;
+    size_t at = 0;
+    for (;;) {
+      const size_t comma = text.find(',', at);
+      names.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return names;
+  }();
+  if (groups.empty()) {
+    MicroProfileSetAllGroupsEnabled(1);
+    MicroProfileExcludeGroup("LuaBridge", kCpu);
+    return;
+  }
+  MicroProfileSetAllGroupsEnabled(0);
+  for (const std::string& group : groups) MicroProfileForceEnableGroup(group.c_str(), kCpu);
+}

@@ -91,7 +91,7 @@ std::string autoCaptureDirectory(const std::string& logsDirectory, bool useCusto
 // is above 0.
 enum class ToggleAction {
   kScheduleEnd,   // the end is scheduled at frame count + delay; the state stays
-  kEndKeepState,  // a scheduled end has come: the capture ends, the state stays 1
+  kEndScheduled,  // a scheduled end has come: the capture ends and the state becomes 0
   kEnd,           // the capture ends and the state becomes 0
   kStart,         // a capture starts and the state becomes 1
 };

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include "platform/files/temp_folder_test_util.h"
+#include "platform/os_thread.h"
+#include "platform/process/child_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
@@ -67,7 +67,7 @@ class LoggedWorker {
   void loop(const std::string& name, int sizeClass) {
     MicroProfileRegisterThread(name.c_str(), sizeClass);
     log_ = MicroProfileGetCurrentThreadLog();
-    osId_ = static_cast<uint64_t>(::gettid());
+    osId_ = static_cast<uint64_t>(platform::currentThreadOsId());
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return quit_ || body_ != nullptr; });
@@ -147,8 +147,9 @@ std::pair<int, int> calls(const Mad5& file, const char* thread, const char* time
 }
 
 uint64_t fileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 // Flips and hands the frame over; the frame step's two calls.
@@ -175,7 +176,7 @@ TEST(Macroprofile, StreamHoldsEachFrameOnceWithItsThreadsEntries) {
   // A second start keeps the file it writes.
   const std::string other = folder.child("other.mad5");
   EXPECT_TRUE(MicroProfileStartMacroprofile(other.c_str()));
-  EXPECT_EQ(::access(other.c_str(), F_OK), -1);
+  EXPECT_FALSE(std::filesystem::exists(other));
 
   constexpr int kFrames = 60;
   int handed = 0, repeatedHandOvers = 0;
@@ -252,6 +253,23 @@ TEST(Macroprofile, StreamHoldsEachFrameOnceWithItsThreadsEntries) {
     EXPECT_GT(frame["tick"].GetUint64(), previous);
     previous = frame["tick"].GetUint64();
   }
+
+  // A new stream describes the timers and names again from the start.
+  const std::string again = folder.child("again.mad5");
+  ASSERT_TRUE(MicroProfileStartMacroprofile(again.c_str()));
+  for (int frame = 0; frame < 5; ++frame) {
+    ASSERT_TRUE(a.run([&] { scopes(outer, 1); }));
+    flipAndHandOver();
+  }
+  MicroProfileStopMacroprofile();
+  const Mad5 second = readMad5(again);
+  ASSERT_TRUE(second.ok) << second.raw;
+  size_t announcedA = 0;
+  for (const rapidjson::Value& entry : second.json["announcements"].GetArray())
+    announcedA += std::string(entry[3].GetString()) == "MacroA";
+  EXPECT_EQ(announcedA, 1u);
+  EXPECT_EQ(static_cast<uint32_t>(second.json["timers"].Size()),
+            MicroProfileGetState()->timerCount);
 }
 
 // Frames wait in the queue while writers reuse their rings: what reaches
@@ -302,6 +320,8 @@ TEST(Macroprofile, HandOverWaitsForRoomInTheQueue) {
   MicroProfileInit();
   test::TempFolder folder("zvt-mad5");
   const std::string path = folder.child("full.mad5");
+  // Past the records of frames that never ran (a fresh process).
+  for (uint32_t i = 0; i < Core::kFrameLatency + 1; ++i) MicroProfileFlipBody();
   ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
   MicroProfileMacroprofileHoldProcessingForTest(true);
   for (int i = 0; i < 507; ++i) ASSERT_TRUE(flipAndHandOver());
@@ -329,7 +349,7 @@ TEST(Macroprofile, StartFailsWhenTheFileCannotBeMadeOrWritten) {
     std::fputs("keep", file);
     std::fclose(file);
   }
-  ASSERT_EQ(::symlink(target.c_str(), folder.child("link.mad5").c_str()), 0);
+  std::filesystem::create_symlink(target, folder.child("link.mad5"));
   struct Case {
     const char* what;
     std::string path;
@@ -360,23 +380,21 @@ TEST(Macroprofile, ShortWriteEndsTheFileAtTheLastWholeBuffer) {
   const std::string path = folder.child("limited.mad5");
   LoggedWorker worker("MacroLimit");
 
-  constexpr rlim_t kLimit = 256 * 1024;
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  void (*savedHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = kLimit;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-
-  ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
+  constexpr uint64_t kLimit = 256 * 1024;
   int handed = 0;
-  for (int frame = 0; frame < 200; ++frame) {
-    ASSERT_TRUE(worker.run([&] { scopes(token, 500); }));  // 8 KB a frame
-    handed += flipAndHandOver() ? 1 : 0;
+  {
+    // A write past the limit fails with EFBIG instead of ending the process.
+    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    const platform::testing::ScopedFileSizeLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
+    for (int frame = 0; frame < 200; ++frame) {
+      ASSERT_TRUE(worker.run([&] { scopes(token, 500); }));  // 8 KB a frame
+      handed += flipAndHandOver() ? 1 : 0;
+    }
+    MicroProfileStopMacroprofile();
+    std::signal(SIGXFSZ, savedHandler);
   }
-  MicroProfileStopMacroprofile();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, savedHandler);
 
   const uint64_t size = fileSize(path);
   EXPECT_LE(size, kLimit);

@@ -2,18 +2,27 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/data/base64_string.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/runtime/tvq_lock.h"
+#include "profiler/core/profiler_state.h"
+#include "profiler/export/host_hooks.h"
+#include "profiler/export/legacy_html.h"
+#include "profiler/export/raw_capture.h"
+#include "profiler/export/raw_capture_reader.h"
+#include "profiler/export/text_escape.h"
 
 ZVT_FFLAG(MicroprofilerHtmlV2Output, false)
 ZVT_DFFLAG(DebugMicroprofilerJsLocal, false)
@@ -297,4 +306,413 @@ void MicroProfileWriteHexValue(MicroProfileWriteCallback callback, void* handle,
 
 void MicroProfileWriteText(MicroProfileWriteCallback callback, void* handle, const char* text) {
   if (text != nullptr) callback(handle, std::strlen(text), text);
+}
+
+namespace {
+
+using ZVT::Profiler::Export::RawCaptureReader;
+
+// Formatted pieces of at most 4,094 characters, one callback call each.
+class PageWriter {
+ public:
+  PageWriter(MicroProfileWriteCallback callback, void* handle)
+      : callback_(callback), handle_(handle) {}
+
+  void text(std::string_view t) const { callback_(handle_, t.size(), t.data()); }
+  void hex(uint64_t value, bool bigInt = false) const {
+    MicroProfileWriteHexValue(callback_, handle_, value, bigInt);
+  }
+  template <typename... Args>
+  void printf(const char* format, Args... args) const {
+    MicroProfilePrintf(callback_, handle_, format, args...);
+  }
+  // A text for a script literal: escaped whole, so that no name or label can
+  // leave its quotes or close the page's script element.
+  void literal(const char* t) const {
+    if (t != nullptr) text(MicroProfileJsEscapeUtf8(t));
+  }
+
+ private:
+  MicroProfileWriteCallback callback_;
+  void* handle_;
+};
+
+std::string escaped(const char* text) { return MicroProfileJsEscapeUtf8(text); }
+
+uint64_t loadU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+int32_t loadI32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The data script: every top-level name behind `prefix`. Counts each
+// timer's enter entries into `markers` (sized to the timer count).
+void writeDataScript(const RawCaptureReader& raw, const PageWriter& out, const char* P,
+                     std::vector<uint64_t>& markers) {
+  using namespace ZVT::Profiler::Export;
+  const float cpuScale = raw.f32(kRawMsPerCpuTick);
+  const float gpuScale = raw.f32(kRawMsPerGpuTick);
+  const uint32_t aggregateFrames = raw.u32(kRawAggregateFrames);
+
+  out.printf("%sDumpHost = '%s';\n", P, escaped(raw.string(raw.i32(kRawHostText))).c_str());
+  out.printf("%sDumpUtcCaptureTime = %lld;\n", P, static_cast<long long>(raw.u64(kRawDumpTime)));
+  out.printf("%sAggregateInfo = {'Frames':%d, 'Time':%f};\n", P, static_cast<int>(aggregateFrames),
+             raw.f32(kRawAggregateMs));
+  out.printf("%sPlatformInfo = '%s';\n", P, escaped(raw.string(raw.i32(kRawPlatformText))).c_str());
+
+  out.printf("%sCategoryInfo = Array(%d);\n", P, static_cast<int>(raw.categoryCount()));
+  for (uint32_t i = 0; i < raw.categoryCount(); ++i)
+    out.printf("CategoryInfo[%d] = \"%s\";\n", static_cast<int>(i),
+               escaped(raw.string(raw.category(i))).c_str());
+
+  out.printf("%sGroupInfo = Array(%d);\n\n", P, static_cast<int>(raw.groupCount()));
+  for (uint32_t i = 0; i < raw.groupCount(); ++i) {
+    const RawGroupRecord g = raw.group(i);
+    const float scale = g.type == 0 ? cpuScale : gpuScale;
+    const float total = static_cast<float>(g.totalTicks) * scale;
+    const float frames = aggregateFrames != 0 ? static_cast<float>(aggregateFrames) : 1.0f;
+    out.printf("GroupInfo[%d] = MakeGroup(%d, \"%s\", %d, %d, %d, %f, %f, %f, '#%06x');\n",
+               static_cast<int>(i), static_cast<int>(i), escaped(raw.string(g.name)).c_str(),
+               static_cast<int>(g.reserved), static_cast<int>(g.timerCount), g.type == 1 ? 1 : 0,
+               total, total / frames, static_cast<float>(g.maxFrameTicks) * scale,
+               g.colour & 0xFFFFFFu);
+  }
+
+  out.printf("\n%sTimerInfo = Array(%d);\n\n", P, static_cast<int>(raw.timerCount()));
+  const uint64_t cpuRate = raw.u64(kRawCpuTicksPerSecond);
+  const uint64_t gpuRate = raw.u64(kRawGpuTicksPerSecond);
+  for (uint32_t i = 0; i < raw.timerCount(); ++i) {
+    const RawTimerRecord t = raw.timer(i);
+    const bool gpu = t.groupIndex < raw.groupCount() && raw.group(t.groupIndex).type == 1;
+    const uint64_t rate = gpu ? gpuRate : cpuRate;
+    const float scale = rate != 0 ? 1000.0f / static_cast<float>(rate) : 0.0f;
+    const uint64_t F = std::max<uint64_t>(aggregateFrames, 1);
+    const uint64_t C = std::max<uint64_t>(t.calls, 1);
+    const float min = t.minTicks == UINT64_MAX ? 0.0f : static_cast<float>(t.minTicks) * scale;
+    out.printf(
+        "TimerInfo[%d] = MakeTimer(%d, \"%s\", %d, '#%06x','#%06x', %f, %f, %f, %f, %f, %f, %d, "
+        "%f,\n",
+        static_cast<int>(i), static_cast<int>(i), escaped(raw.string(t.name)).c_str(),
+        static_cast<int>(t.groupIndex), t.colour & 0xFFFFFFu, (t.colour >> 1) & 0x7F7F7Fu,
+        static_cast<float>(t.totalTicks / F) * scale, static_cast<float>(t.maxTicks) * scale, min,
+        static_cast<float>(t.totalExclusiveTicks / F) * scale,
+        static_cast<float>(t.maxExclusiveTicks) * scale,
+        static_cast<float>(t.totalTicks / C) * scale, static_cast<int>(t.calls),
+        static_cast<float>(t.totalTicks) * scale);
+    out.text("\t[");
+    out.text("],[");
+    out.text("],[");
+    out.text("]);\n");
+  }
+
+  const uint32_t threads = raw.threadCount();
+  out.printf("\n%sThreadNames = [", P);
+  for (uint32_t i = 0; i < threads; ++i)
+    out.printf("'%s',", escaped(raw.string(raw.thread(i).name)).c_str());
+  out.text("];\n\n");
+  out.printf("\n%sThreadIds = [", P);
+  for (uint32_t i = 0; i < threads; ++i) out.hex(raw.thread(i).threadId);
+  out.text("];\n\n");
+  out.printf("\n%sThreadGpu = [", P);
+  for (uint32_t i = 0; i < threads; ++i) out.hex(raw.thread(i).gpu);
+  out.text("];\n\n");
+  out.printf("\n%sThreadClobbered = Array();\n\n", P);
+  out.text("\nThreadClobbered = [");
+  for (uint32_t i = 0; i < threads; ++i) out.text("0,");
+  out.text("];\n\n");
+  out.printf("\n%sThreadBufferSizes = [", P);
+  for (uint32_t i = 0; i < threads; ++i) out.hex(raw.thread(i).capacity);
+  out.text("];\n\n");
+  out.printf("\n%sThreadGroupTimeArray = [\n", P);
+  for (uint32_t i = 0; i < threads; ++i) {
+    out.printf("MakeTimes(%e,[", static_cast<double>(raw.thread(i).gpu ? gpuScale : cpuScale));
+    for (uint32_t g = 0; g < kRawThreadGroupTotals; ++g) out.hex(raw.threadGroupTotal(i, g));
+    out.text("]),\n");
+  }
+  out.text("];");
+  out.printf("\n%sMetaNames = [", P);
+  out.text("];\n\n");
+
+  out.printf("\n%sCounterInfo = [", P);
+  uint32_t historyBlock = 0;
+  for (uint32_t i = 0; i < raw.counterCount(); ++i) {
+    const RawCounterRecord c = raw.counter(i);
+    char value[64];
+    char limit[64];
+    MicroProfileFormatCounterText(c.format, c.value, value, sizeof value);
+    MicroProfileFormatCounterText(c.format, c.limit, limit, sizeof limit);
+    float counterFraction = 0.0f;
+    float boxFraction = 1.0f;
+    if (c.limit != 0) {
+      const float q = static_cast<float>(c.value) / static_cast<float>(c.limit);
+      if (q > 1.0f) {
+        counterFraction = 1.0f;
+        boxFraction = 1.0f / q;
+      } else {
+        counterFraction = q;
+      }
+    }
+    out.printf(
+        "MakeCounter(%d, %d, %d, %d, %d, '%s', %lld, %lld, %lld, '%s', %lld, '%s', %d, %f, %f, [",
+        static_cast<int>(i), c.parent, c.nextSibling, c.firstChild, static_cast<int>(c.depth),
+        escaped(raw.string(c.name)).c_str(), static_cast<long long>(c.value),
+        static_cast<long long>(c.minimum), static_cast<long long>(c.maximum), value,
+        static_cast<long long>(c.limit), limit, c.format == 1 ? 1 : 0, counterFraction,
+        boxFraction);
+    if ((c.flags & 1u) != 0) {
+      const std::span<const uint8_t> history = raw.counterHistory(historyBlock++);
+      for (size_t k = 0; k + 8 <= history.size(); k += 8) out.hex(loadU64(history.data() + k));
+    }
+    out.text("]),\n");
+  }
+  out.text("];\n\n");
+
+  const uint32_t frames = raw.frameCount();
+  out.printf("%sFrames = Array(%d);\n", P, static_cast<int>(frames));
+  size_t kindAt = 0;
+  size_t timeAt = 0;
+  size_t timerAt = 0;
+  size_t labelAt = 0;
+  const auto& kinds = raw.kinds();
+  for (uint32_t f = 0; f < frames; ++f) {
+    const size_t firstPair = size_t{f} * threads;
+    out.printf("S.tt%d = [\n", static_cast<int>(f));
+    const size_t kindStart = kindAt;
+    for (uint32_t t = 0; t < threads; ++t) {
+      out.text("[");
+      for (uint32_t n = kinds.count(firstPair + t); n != 0; --n) out.hex(kinds.at(kindAt++));
+      out.text("],\n");
+    }
+    out.text("];\n");
+
+    out.printf("S.ts%d = [\n", static_cast<int>(f));
+    size_t kindCursor = kindStart;
+    for (uint32_t t = 0; t < threads; ++t) {
+      if (raw.thread(t).gpu)
+        out.printf("MakeTimesExtra(%e,%e,S.tt%d[%d],[", static_cast<double>(gpuScale),
+                   static_cast<double>(cpuScale), static_cast<int>(f), static_cast<int>(t));
+      else
+        out.printf("MakeTimesType(%e,S.tt%d[%d],[", static_cast<double>(cpuScale),
+                   static_cast<int>(f), static_cast<int>(t));
+      const uint32_t kindCount = kinds.count(firstPair + t);
+      const uint32_t n = raw.times().count(firstPair + t);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t kind = k < kindCount ? kinds.at(kindCursor + k) : 0;
+        out.hex(raw.times().at(timeAt++), (kind & 0x80u) != 0);
+      }
+      kindCursor += kindCount;
+      out.text("]),\n");
+    }
+    out.text("];\n");
+
+    out.printf("S.ti%d = [\n", static_cast<int>(f));
+    kindCursor = kindStart;
+    for (uint32_t t = 0; t < threads; ++t) {
+      out.text("[");
+      const uint32_t kindCount = kinds.count(firstPair + t);
+      const uint32_t n = raw.timerIndexes().count(firstPair + t);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint16_t timer = raw.timerIndexes().at(timerAt++);
+        if (k < kindCount && kinds.at(kindCursor + k) == 1 && timer < markers.size())
+          ++markers[timer];
+        out.hex(timer);
+      }
+      kindCursor += kindCount;
+      out.text("],\n");
+    }
+    out.text("];\n");
+
+    out.printf("S.tl%d = [\n", static_cast<int>(f));
+    for (uint32_t t = 0; t < threads; ++t) {
+      out.text("[");
+      for (uint32_t n = raw.labels().count(firstPair + t); n != 0; --n) {
+        const char* label = raw.string(raw.labels().at(labelAt++));
+        if (label == nullptr) {
+          out.text("null,");
+        } else {
+          out.text("\"");
+          out.literal(label);
+          out.text("\",");
+        }
+      }
+      out.text("],\n");
+    }
+    out.text("];\n");
+
+    const RawFrameRecord r = raw.frame(f);
+    const int fi = static_cast<int>(f);
+    out.printf(
+        "Frames[%d] = MakeFrame(%d, %f, %f, %f, %f, S.ts%d, S.tt%d, S.ti%d, S.tl%d, %d, %d, "
+        "%6.1f, %6.1f, %6.1f, %4.3f, %d, %4.3f, %d, %6.2f, %6.2f, %6.2f, %6.2f); \n",
+        fi, 0, r.cpuBeginMs, r.cpuEndMs, r.gpuBeginMs, r.gpuEndMs, fi, fi, fi, fi, r.paused,
+        r.incomplete, r.cpuFrequencyMHz, r.memoryMiB, r.freeMemoryMiB, r.allocationMs,
+        static_cast<int>(r.allocations), r.freeMs, static_cast<int>(r.frees), r.waitOnGpuMs,
+        r.jobsEndMs, r.renderEndMs, r.gpuMs);
+  }
+
+  out.printf("%sExtensionList = [", P);
+  for (const RawBlock& block : raw.blocks())
+    out.printf("\"%s\",", escaped(raw.string(block.name)).c_str());
+  out.text("];\n");
+  out.printf("%sEnabledFastFlags = [", P);
+  if (const RawBlock* flags = raw.findBlock("EnabledFastFlags", 1)) {
+    const size_t listed = std::min<size_t>(flags->count, flags->payload.size() / 4);
+    for (size_t i = 0; i < listed; ++i)
+      out.printf("\"%s\",", escaped(raw.string(loadI32(flags->payload.data() + i * 4))).c_str());
+  }
+  out.text("];\n");
+  if (raw.flagEnabled("MicroProfilerPlatformInfoJson")) {
+    out.printf("%sGeneralInfo = ", P);
+    const RawBlock* info = raw.findBlock("GeneralInfo", 1);
+    if (info == nullptr || info->payload.size() < 12) {
+      out.text("{};\n");
+    } else {
+      out.text("{\n");
+      out.printf("\"PlaceId\":%lld,\n",
+                 static_cast<long long>(static_cast<int64_t>(loadU64(info->payload.data()))));
+      if (raw.flagEnabled("MicroProfilerServiceContextLabelEnabled")) {
+        const char* label = raw.string(loadI32(info->payload.data() + 8));
+        out.printf("\"ContextLabel\":\"%s\",\n", escaped(label != nullptr ? label : "").c_str());
+      }
+      out.text("};\n");
+    }
+  }
+  out.printf("%sCGlobalLabels = [\n", P);
+  for (uint32_t i = 0; i < raw.decoderStringCount(); ++i) {
+    const char* label = raw.string(raw.decoderString(i));
+    if (label == nullptr) {
+      out.text("null,");
+    } else {
+      out.text("\"");
+      out.literal(label);
+      out.text("\",");
+    }
+  }
+  out.text("];\n");
+  // This system records no context switches: the three tables stay empty.
+  out.printf("%sCSwitchThreadInOutCpu = [\n", P);
+  out.text("];\n");
+  out.printf("%sCSwitchTime = [\n", P);
+  out.text("];\n");
+  out.printf("%sCSwitchThreads = {", P);
+  out.text("};\n");
+}
+
+void writeMarkerStatistics(const RawCaptureReader& raw, const PageWriter& out,
+                           const std::vector<uint64_t>& markers) {
+  std::vector<uint64_t> groupMarkers(raw.groupCount());
+  for (uint32_t i = 0; i < raw.timerCount(); ++i) {
+    const uint32_t group = raw.timer(i).groupIndex;
+    if (group < groupMarkers.size()) groupMarkers[group] += markers[i];
+  }
+  const auto byCount = [](const std::vector<uint64_t>& counts) {
+    std::vector<uint32_t> order(counts.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return counts[a] > counts[b]; });
+    return order;
+  };
+  out.text("\n<!--\nMarker Per Group\n");
+  for (const uint32_t g : byCount(groupMarkers)) {
+    const char* name = raw.string(raw.group(g).name);
+    out.printf("%8d:%s\n", static_cast<int>(groupMarkers[g]), name != nullptr ? name : "");
+  }
+  out.text("Marker Per Timer\n");
+  for (const uint32_t t : byCount(markers)) {
+    const ZVT::Profiler::Export::RawTimerRecord timer = raw.timer(t);
+    const char* name = raw.string(timer.name);
+    const char* group = timer.groupIndex < raw.groupCount()
+                            ? raw.string(raw.group(timer.groupIndex).name)
+                            : nullptr;
+    out.printf("%8d:%s(%s)\n", static_cast<int>(markers[t]), name != nullptr ? name : "",
+               group != nullptr ? group : "");
+  }
+  out.text("\n-->\n");
+}
+
+// The viewer script for the uncompressed viewer page, read once.
+std::shared_ptr<const std::string> viewerScript() {
+  ViewerAssets& a = assets();
+  TVQ::UniqueLock<TVQ::Mutex> lock(a.mutex);
+  if (!a.viewerScript && a.reader) {
+    std::string text;
+    if (a.reader(kMicroProfileViewerAsset, text) && !text.empty())
+      a.viewerScript = std::make_shared<const std::string>(std::move(text));
+    else
+      logError("[FLog::Error] Error reading microprofile js template.");
+  }
+  return a.viewerScript;
+}
+
+}  // namespace
+
+namespace {
+
+void writePage(std::span<const uint8_t> image, bool legacy,
+               const std::shared_ptr<const std::string>& script, MicroProfileWriteCallback callback,
+               void* handle) {
+  RawCaptureReader raw;
+  const PageWriter out(callback, handle);
+  const bool readable = raw.open(image);
+  const char* P = legacy ? "var " : "";
+  if (legacy) {
+    out.text(MicroProfileLegacyPageHead());
+    out.text("var S = {};\n");
+  } else {
+    out.text("<!DOCTYPE html>\n<html>\n<script>\nfunction InitDataImpl() {\n");
+  }
+  std::vector<uint64_t> markers(readable ? raw.timerCount() : 0);
+  if (readable) writeDataScript(raw, out, P, markers);
+  out.text("S = {};\n");
+  if (legacy) {
+    out.text(MicroProfileLegacyPageScript());
+  } else if (script) {
+    out.text("}\n</script>\n<script>\n");
+    out.text(*script);
+    out.text("</script>\n</html>\n");
+  } else {
+    out.text("}\n</script>\n<script src=\"pelmeter.js\"></script>\n</html>\n");
+  }
+  if (readable) writeMarkerStatistics(raw, out, markers);
+  if (const MicroProfileScreenshotCallback screenshot = MicroProfileGetScreenshotCallback()) {
+    FLog::fastLog1(FLog::Output.value, FLog::Output.name,
+                   "[FLog::Output] Executing MicroProfiler Screenshot Callback", nullptr);
+    screenshot(nullptr);
+  }
+}
+
+}  // namespace
+
+void MicroProfileWriteViewerPage(std::span<const uint8_t> image, bool legacy,
+                                 MicroProfileWriteCallback callback, void* handle) {
+  std::shared_ptr<const std::string> script;
+  if (!legacy && !flagOn(DFFlag::DebugMicroprofilerJsLocal)) script = viewerScript();
+  writePage(image, legacy, script, callback, handle);
+}
+
+void MicroProfileDumpHtmlWithViewer(MicroProfileDumpContext& context,
+                                    MicroProfileWriteCallback callback, void* handle) {
+  if (MicroProfileDumpCompressedViewerPage(context, callback, handle)) return;
+  bool legacy = true;
+  std::shared_ptr<const std::string> script;
+  if (flagOn(FFlag::MicroprofilerHtmlV2Output)) {
+    script = viewerScript();  // read (or its failure logged) even when the page refers to a file
+    const bool local = flagOn(DFFlag::DebugMicroprofilerJsLocal);
+    legacy = !local && script == nullptr;
+    if (local) script.reset();
+  }
+  writePage(context.image(), legacy, script, callback, handle);
+}
+
+bool MicroProfileDumpCompressedViewerPage(MicroProfileDumpContext& context,
+                                          MicroProfileWriteCallback callback, void* handle) {
+  if (!context.finished || context.data() == nullptr) return false;
+  return MicroProfileDumpCompressedViewerPage(
+      context.data(), context.size(), [&context] { context.releaseImage(); }, callback, handle);
 }

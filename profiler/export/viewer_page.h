@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,13 @@ void MicroProfileDumpHtmlWithViewer(MicroProfileDumpContext& context,
 bool MicroProfileDumpCompressedViewerPage(MicroProfileDumpContext& context,
                                           MicroProfileWriteCallback callback, void* handle);
 
-// The same over an image in memory (its bytes 4-7 the magic "P3LM");
+// The viewer page (legacy false) or the legacy page of an image in memory;
+// what the image does not hold in a readable form is left out. Used by
+// MicroProfileDumpHtmlWithViewer when no compressed page is written.
+void MicroProfileWriteViewerPage(std::span<const uint8_t> image, bool legacy,
+                                 MicroProfileWriteCallback callback, void* handle);
+
+// The compressed page over an image in memory (its bytes 4-7 the magic "P3LM");
 // `release` (may be empty) is called once the image has been compressed and
 // its first eight bytes written, so that the caller can free it before the
 // Base64 text is produced.
