@@ -331,6 +331,12 @@ bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int deta
   return static_cast<bool>(stream);
 }
 
+void MicroProfileGetJobsTimerStats(std::vector<MicroProfileJobsTimerStat>& stats,
+                                   uint32_t* frames) {
+  const Lock lock(MicroProfileGetMutex());
+  MicroProfileCollectJobsTimerStats(stats, frames);
+}
+
 bool MicroProfileWriteSnapshotFile(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
   return MicroProfileWriteCaptureFile(path, [](FILE* file) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "profiler/export/csv_export.h"
+
 namespace ZVT::Profiler {
 
 // Recomputes the active group mask from the switches and masks, stores it
@@ -73,6 +75,9 @@ bool MicroProfileDumpRawToStream(std::ostream& stream, uint32_t frames);
 // The CSV export of `frames` frames (`detailed` as MicroProfileDumpCsv
 // takes it).
 bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed);
+// The figures of the "Jobs" groups' timers and the last aggregate's frame
+// count, under the profiler mutex.
+void MicroProfileGetJobsTimerStats(std::vector<MicroProfileJobsTimerStat>& stats, uint32_t* frames);
 // Writes the binary snapshot of the frame ring to `path` (0600, no link
 // followed); false, and no file, when it cannot be written whole.
 bool MicroProfileWriteSnapshotFile(const char* path);
