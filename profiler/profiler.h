@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/signal.h"
 #include "profiler/export/csv_export.h"
 
 namespace ZVT::Profiler {
@@ -116,6 +117,14 @@ bool MicroProfileAddFlameProvider(const void* key, const char* name, const uint6
 void MicroProfileRemoveFlameProvider(const void* key);
 std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders();
 
-// Installs the profiler's defaults: with FFlag DebugFasterCaptureOnMobile
+// The profiler's screenshot signal: a host connects the slot that takes a
+// screenshot beside a capture just written. Fired by
+// MicroProfileFireScreenshotSignal when the flags are loaded and DFFlag
+// EnableMicroProfilerDumpScreenshot is on.
+ZVT::Signal<>& MicroProfileScreenshotSignal();
+void MicroProfileFireScreenshotSignal(const char* capturePath);
+
+// Installs the profiler's defaults: MicroProfileFireScreenshotSignal as the
+// exports' screenshot callback and, with FFlag DebugFasterCaptureOnMobile
 // on, one enable-count increment.
 void MicroProfileStartup();
