@@ -24,6 +24,7 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/export/raw_capture.h"
+#include "profiler/export/host_hooks.h"
 #include "profiler/export/raw_capture_reader.h"
 
 ZVT_DECLARE_FFLAG(MicroprofilerHtmlV2Output)
@@ -376,6 +377,60 @@ TEST_F(ViewerPageTest, CompressedPagesOnSeveralThreads) {
   EXPECT_EQ(good.load(), kThreads * kPages);
   EXPECT_GE(server_.reads, 2 * kPages);  // fills are serialised; a fill may serve two pages
   EXPECT_LE(server_.reads, 2 * kThreads * kPages);
+}
+
+int gScreenshots = 0;
+void CountScreenshot(const char*) { ++gScreenshots; }
+
+// Which form MicroProfileDumpHtmlWithViewer writes, by reader, flags and
+// what the reader serves; the screenshot hook follows every uncompressed
+// page and never the compressed one.
+TEST_F(ViewerPageTest, PageFormByReaderAndFlags) {
+  enum Reader { kNone, kToolsFail, kAllFail, kServes };
+  struct Case {
+    Reader reader;
+    bool v2;
+    bool local;
+    const char* start;
+    const char* contains;
+  };
+  const std::string legacy = "<!DOCTYPE HTML>\n<html>\n<head>";
+  const std::string viewer = "<!DOCTYPE html>\n<html>\n<script>\nfunction InitDataImpl() {\n";
+  const Case cases[] = {
+      {kNone, false, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kNone, true, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kNone, true, true, viewer.c_str(), "}\n</script>\n<script src=\"pelmeter.js\"></script>\n"},
+      {kToolsFail, false, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kToolsFail, true, false, viewer.c_str(), "}\n</script>\n<script>\n// The tests' viewer"},
+      {kToolsFail, true, true, viewer.c_str(), "<script src=\"pelmeter.js\"></script>"},
+      {kAllFail, true, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kServes, false, false, "<!--P3LM", "</script></html>\n"},
+      {kServes, true, true, "<!--P3LM", "<script src=\"pelmeter.js\"></script></html>\n"},
+  };
+  MicroProfileSetScreenshotCallback(&CountScreenshot);
+  for (const Case& c : cases) {
+    MicroProfileResetViewerAssetsForTesting();
+    server_ = AssetServer();
+    if (c.reader != kNone) InstallServer();
+    server_.failTools = c.reader == kToolsFail || c.reader == kAllFail;
+    if (c.reader == kAllFail) server_.viewer.clear();
+    FLog::testing::ScopedFlag v2(FFlag::MicroprofilerHtmlV2Output, c.v2);
+    FLog::testing::ScopedFlag local(DFFlag::DebugMicroprofilerJsLocal, c.local);
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, 4, nullptr, 0);
+    ASSERT_TRUE(context.finished);
+    gScreenshots = 0;
+    std::string page;
+    MicroProfileDumpHtmlWithViewer(context, &Append, &page);
+    const std::string what =
+        std::to_string(c.reader) + " " + std::to_string(c.v2) + " " + std::to_string(c.local);
+    EXPECT_EQ(page.rfind(c.start, 0), 0u) << what << "\n" << page.substr(0, 200);
+    EXPECT_NE(page.find(c.contains), std::string::npos) << what;
+    const bool compressed = c.reader == kServes;
+    EXPECT_EQ(gScreenshots, compressed ? 0 : 1) << what;
+    EXPECT_EQ(page.find("\n<!--\nMarker Per Group\n") != std::string::npos, !compressed) << what;
+  }
+  MicroProfileSetScreenshotCallback(nullptr);
 }
 
 // A page the loader must refuse, built from a block whose declared size,
