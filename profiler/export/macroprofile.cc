@@ -1,6 +1,7 @@
 #include "profiler/export/macroprofile.h"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -269,11 +270,17 @@ void appendFrameBlock(MacroprofileStreamState& s, const QueuedFrame& frame,
       putLe<uint32_t>(out, slot.count);
       const size_t at = out.size();
       out.resize(at + size_t{slot.count} * 8);
-      // The log entries as they are, little-endian like the rest.
+      // The log entries as they are, little-endian like the rest: one copy
+      // where that is the machine's order.
       uint8_t* dst = out.data() + at;
-      for (uint32_t i = 0; i < slot.count; ++i) {
-        const uint64_t entry = frame.entries[slot.first + i];
-        for (int b = 0; b < 8; ++b) dst[i * 8 + b] = static_cast<uint8_t>(entry >> (8 * b));
+      if constexpr (std::endian::native == std::endian::little) {
+        if (slot.count != 0)
+          std::memcpy(dst, frame.entries.data() + slot.first, size_t{slot.count} * 8);
+      } else {
+        for (uint32_t i = 0; i < slot.count; ++i) {
+          const uint64_t entry = frame.entries[slot.first + i];
+          for (int b = 0; b < 8; ++b) dst[i * 8 + b] = static_cast<uint8_t>(entry >> (8 * b));
+        }
       }
     }
   }
