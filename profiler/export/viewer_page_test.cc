@@ -433,6 +433,134 @@ TEST_F(ViewerPageTest, PageFormByReaderAndFlags) {
   MicroProfileSetScreenshotCallback(nullptr);
 }
 
+template <typename T>
+void Put(MicroProfileDumpContext& context, const T& value) {
+  MicroProfileRawWrite(&context, &value, sizeof value);
+}
+
+template <typename T>
+void SetHeader(MicroProfileDumpContext& context, uint32_t offset, T value) {
+  std::memcpy(context.header.get() + offset, &value, sizeof value);
+}
+
+// An image made with the builder: one group of two timers, one of them
+// never called (minimum all ones), no threads, no frames, an aggregation
+// window of no frames, and three counters: no limit, twice its limit, and
+// half of it.
+void EdgeImage(MicroProfileDumpContext& context) {
+  using namespace ZVT::Profiler::Export;
+  SetHeader<float>(context, kRawMsPerCpuTick, 0.001f);
+  SetHeader<float>(context, kRawMsPerGpuTick, 0.001f);
+  SetHeader<uint64_t>(context, kRawCpuTicksPerSecond, 1000000);
+  SetHeader<uint64_t>(context, kRawGpuTicksPerSecond, 1000000);
+  SetHeader<int32_t>(context, kRawHostText, -1);
+  SetHeader<int32_t>(context, kRawPlatformText, -1);
+  SetHeader<uint32_t>(context, kRawCategoryCount, 1);
+  SetHeader<uint32_t>(context, kRawCategories, MicroProfileRawPosition(&context));
+  MicroProfileRawPutString(&context, "default");
+  MicroProfileRawAlign(&context, 8);
+  SetHeader<uint32_t>(context, kRawGroupCount, 1);
+  SetHeader<uint32_t>(context, kRawGroups, MicroProfileRawPosition(&context));
+  Put<uint64_t>(context, 3000);  // total ticks: 3 ms
+  Put<uint64_t>(context, 2000);  // max frame ticks
+  Put<uint32_t>(context, 0);
+  Put<int32_t>(context, MicroProfileRawInternString(&context, "Edge"));
+  Put<uint32_t>(context, 0xAB123456u);
+  Put<uint32_t>(context, 0);
+  Put<uint32_t>(context, 2);
+  Put<uint32_t>(context, 0);
+  MicroProfileRawAlign(&context, 8);
+  SetHeader<uint32_t>(context, kRawTimerCount, 2);
+  SetHeader<uint32_t>(context, kRawTimers, MicroProfileRawPosition(&context));
+  const struct {
+    uint64_t total, min, max;
+    uint32_t calls;
+    const char* name;
+  } timers[] = {{3000, 500, 2000, 4, "Called"}, {0, UINT64_MAX, 0, 0, "Never"}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    Put<uint64_t>(context, 0);
+    Put<uint64_t>(context, 0);
+    Put<uint64_t>(context, timers[i].total);
+    Put<uint64_t>(context, timers[i].min);
+    Put<uint64_t>(context, timers[i].max);
+    Put<uint64_t>(context, timers[i].total / 2);
+    Put<uint64_t>(context, timers[i].max / 2);
+    Put<uint32_t>(context, i);
+    Put<uint32_t>(context, 0);
+    Put<uint32_t>(context, 0x00FF8040u);
+    Put<uint32_t>(context, timers[i].calls);
+    Put<int32_t>(context, MicroProfileRawInternString(&context, timers[i].name));
+    MicroProfileRawAlign(&context, 8);
+  }
+  MicroProfileRawAlign(&context, 8);
+  const uint32_t threads = MicroProfileRawPosition(&context);
+  for (const uint32_t offset : {kRawThreads, kRawThreadGroups}) SetHeader(context, offset, threads);
+  MicroProfileRawAlign(&context, 8);
+  SetHeader<uint32_t>(context, kRawCounterCount, 3);
+  SetHeader<uint32_t>(context, kRawCounters, MicroProfileRawPosition(&context));
+  const struct {
+    int64_t value, limit;
+    const char* name;
+  } counters[] = {{5, 0, "nolimit"}, {200, 100, "over"}, {50, 100, "half"}};
+  for (const auto& c : counters) {
+    Put<int64_t>(context, c.value);
+    Put<int64_t>(context, 0);
+    Put<int64_t>(context, c.value);
+    Put<int64_t>(context, c.limit);
+    Put<int32_t>(context, -1);
+    Put<int32_t>(context, -1);
+    Put<int32_t>(context, -1);
+    Put<uint32_t>(context, 0);
+    Put<int32_t>(context, MicroProfileRawInternString(&context, c.name));
+    Put<int32_t>(context, 0);
+    Put<uint8_t>(context, 0);
+    MicroProfileRawAlign(&context, 8);
+  }
+  const uint32_t after = MicroProfileRawPosition(&context);
+  for (const uint32_t offset :
+       {kRawCounterHistory, kRawFrames, kRawKinds, kRawKindCounts, kRawTimes, kRawTimeCounts,
+        kRawTimerIndexes, kRawTimerIndexCounts, kRawLabels, kRawLabelCounts, kRawDecoderStrings,
+        kRawContextSwitches, kRawThreadInfos})
+    SetHeader(context, offset, after);
+  MicroProfileRawFinish(&context);
+}
+
+TEST(ViewerPageDataTest, EdgeValuesOfTheDataScript) {
+  MicroProfileDumpContext context;
+  EdgeImage(context);
+  ZVT::Profiler::Export::RawCaptureReader reader;
+  ASSERT_TRUE(reader.open(context.image()));
+  std::string page;
+  MicroProfileWriteViewerPage(context.image(), false, &Append, &page);
+  const char* const lines[] = {
+      // Aggregation window of 0 frames: divided by 1.
+      "GroupInfo[0] = MakeGroup(0, \"Edge\", 0, 2, 0, 3.000000, 3.000000, 2.000000, '#123456');\n",
+      "TimerInfo[0] = MakeTimer(0, \"Called\", 0, '#ff8040','#7f4020', 3.000000, 2.000000, "
+      "0.500000, 1.500000, 1.000000, 0.750000, 4, 3.000000,\n\t[],[],[]);\n",
+      // Never called: minimum 0, divided by 1.
+      "TimerInfo[1] = MakeTimer(1, \"Never\", 0, '#ff8040','#7f4020', 0.000000, 0.000000, "
+      "0.000000, 0.000000, 0.000000, 0.000000, 0, 0.000000,\n",
+      // No threads: the "[];" forms.
+      "\nThreadNames = [];\n\n",
+      "\nThreadIds = [];\n\n",
+      "\nThreadGpu = [];\n\n",
+      "\nThreadClobbered = Array();\n\n\nThreadClobbered = [];\n\n",
+      "\nThreadGroupTimeArray = [\n];\nMetaNames = [];\n\n",
+      // Counter fractions: no limit 0 and 1.0; twice the limit 1.0 and 0.5.
+      "MakeCounter(0, -1, -1, -1, 0, 'nolimit', 5, 0, 5, '5', 0, '0', 0, 0.000000, 1.000000, "
+      "[]),\n",
+      "MakeCounter(1, -1, -1, -1, 0, 'over', 200, 0, 200, '200', 100, '100', 0, 1.000000, "
+      "0.500000, []),\n",
+      "MakeCounter(2, -1, -1, -1, 0, 'half', 50, 0, 50, '50', 100, '100', 0, 0.500000, 1.000000, "
+      "[]),\n",
+      "Frames = Array(0);\nExtensionList = [];\nEnabledFastFlags = [];\nCGlobalLabels = [\n];\n",
+      "S = {};\n}\n</script>\n<script src=\"pelmeter.js\"></script>\n</html>\n\n<!--\nMarker Per "
+      "Group\n       0:Edge\nMarker Per Timer\n       0:Called(Edge)\n       "
+      "0:Never(Edge)\n\n-->\n",
+  };
+  for (const char* line : lines) EXPECT_NE(page.find(line), std::string::npos) << line << page;
+}
+
 // A page the loader must refuse, built from a block whose declared size,
 // stream and Base64 the case chooses.
 std::string PageOf(uint32_t declared, const std::string& stream, const char* magic = "P3LM") {
