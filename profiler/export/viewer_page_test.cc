@@ -773,8 +773,9 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     const double average = static_cast<double>(t.totalTicks / F) * 1000.0 / rate;
     averages.push_back(average);
     char line[512];
-    const char* name = raw.string(t.name);  // user tokens have none
-    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name ? name : "", t.calls, average);
+    // A timer without a name (a user token's) has the empty text.
+    const char* name = raw.string(t.name) != nullptr ? raw.string(t.name) : "";
+    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name, t.calls, average);
     expected += line;
   }
   EXPECT_EQ(node.output.substr(0, expected.size()), expected) << node.output;
