@@ -742,3 +742,23 @@ bool MicroProfileDumpCompressedViewerPage(MicroProfileDumpContext& context,
   return MicroProfileDumpCompressedViewerPage(
       context.data(), context.size(), [&context] { context.releaseImage(); }, callback, handle);
 }
+
+const char* MicroProfileRawGetString(const MicroProfileDumpContext& context, int32_t reference) {
+  RawCaptureReader raw;
+  if (!context.finished || !raw.open(context.image())) return nullptr;
+  return raw.string(reference);
+}
+
+const uint8_t* MicroProfileRawFindExtension(const MicroProfileDumpContext& context,
+                                            const char* name, uint32_t version, uint32_t* count) {
+  RawCaptureReader raw;
+  if (name == nullptr || !context.finished || !raw.open(context.image())) return nullptr;
+  for (const ZVT::Profiler::Export::RawBlock& block : raw.blocks()) {
+    const char* blockName = raw.string(block.name);
+    if (blockName == nullptr || std::strcmp(blockName, name) != 0) continue;
+    if (version != 0 && block.version != version) continue;
+    if (count != nullptr) *count = block.count;
+    return block.payload.data();
+  }
+  return nullptr;
+}

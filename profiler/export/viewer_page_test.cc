@@ -561,6 +561,51 @@ TEST(ViewerPageDataTest, EdgeValuesOfTheDataScript) {
   for (const char* line : lines) EXPECT_NE(page.find(line), std::string::npos) << line << page;
 }
 
+TEST(ViewerPageDataTest, StringsAndExtensionsOfAFinishedImage) {
+  MicroProfileDumpContext context;
+  const int32_t text = MicroProfileRawInternString(&context, "hello");
+  for (const uint32_t version : {1u, 2u}) {
+    MicroProfileRawBeginBlock(&context, "Block", version, 8);
+    const uint64_t payload = 0x1122334455667788ull + version;
+    MicroProfileRawWrite(&context, &payload, sizeof payload);
+    MicroProfileRawSetBlockCount(&context, 10 * version);
+    MicroProfileRawEndBlock(&context);
+  }
+  EXPECT_EQ(MicroProfileRawGetString(context, text), nullptr);  // not finished yet
+  MicroProfileRawFinish(&context);
+  EXPECT_STREQ(MicroProfileRawGetString(context, text), "hello");
+  EXPECT_EQ(MicroProfileRawGetString(context, -1), nullptr);
+  EXPECT_EQ(MicroProfileRawGetString(context, 1 << 20), nullptr);  // outside the strings
+  struct Case {
+    const char* name;
+    uint32_t version;
+    uint64_t payload;  // 0: no block
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"Block", 0, 0x1122334455667789ull, 10},  // any version: the first
+      {"Block", 1, 0x1122334455667789ull, 10},
+      {"Block", 2, 0x112233445566778aull, 20},
+      {"Block", 3, 0, 0},
+      {"Bloc", 0, 0, 0},
+      {"Blocks", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t count = 12345;
+    const uint8_t* found = MicroProfileRawFindExtension(context, c.name, c.version, &count);
+    if (c.payload == 0) {
+      EXPECT_EQ(found, nullptr) << c.name << c.version;
+      EXPECT_EQ(count, 12345u);
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << c.name << c.version;
+    uint64_t payload = 0;
+    std::memcpy(&payload, found, sizeof payload);
+    EXPECT_EQ(payload, c.payload);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
 // A page the loader must refuse, built from a block whose declared size,
 // stream and Base64 the case chooses.
 std::string PageOf(uint32_t declared, const std::string& stream, const char* magic = "P3LM") {
