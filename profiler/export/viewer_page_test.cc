@@ -702,7 +702,7 @@ void RecordWorkload(const std::function<void()>& whileRegistered) {
   const MicroProfileTimerToken outer = MicroProfileGetToken("ViewerProof", "Outer", -1, kCpu, 0);
   const MicroProfileTimerToken inner =
       MicroProfileGetToken("ViewerProof", "In'ner\"</script>", -1, kCpu, 0);
-  const int32_t counter = MicroProfileGetCounterToken("viewerproof/frames");
+  const int32_t counter = MicroProfileGetCounterToken("viewerproof/viewerframes");
   const uint64_t groupBit = tokenGroupMask(outer);
   MicroProfileGetState()->customGroupMask.fetch_or(groupBit);
   MicroProfileFlipBody();
@@ -827,7 +827,7 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
   EXPECT_NE(node.output.find("\"</script><b>x\""), std::string::npos) << node.output;
   EXPECT_NE(node.output.find("entries " + std::to_string(raw.kinds().size())), std::string::npos)
       << node.output;
-  EXPECT_NE(node.output.find("counter frames "), std::string::npos) << node.output;
+  EXPECT_NE(node.output.find("counter viewerframes "), std::string::npos) << node.output;
 
   if (!LibKZ::testing::BrowserAvailable()) GTEST_SKIP() << "no " << LibKZ::testing::kChromium;
   const std::string path = folder.child("viewer.html");
