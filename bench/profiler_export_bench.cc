@@ -164,14 +164,15 @@ void BM_ViewerPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(raw.size() * state.iterations()));
   state.counters["page_MB"] = static_cast<double>(pageBytes) / 1e6;
 }
-BENCHMARK(BM_ViewerPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerPage)->Name("ViewerPage/ours")->Unit(benchmark::kMillisecond);
 
 void BM_CompressedPage(benchmark::State& state) {
   const std::string& raw = image();
   static const bool installed = MicroProfileSetAssetReader([](const char* path, std::string& out) {
     out = std::strcmp(path, kMicroProfileViewerAsset) == 0
               ? "function viewer() { return 'a small viewer script'; }\n"
-              : "function tools() { return 'a small tools script, long enough to shrink'; }\n";
+              : std::string(64, ' ') + "var tools = 'a small tools script';\n" +
+                    std::string(64, ' ');  // long enough to shrink
     return true;
   });
   benchmark::DoNotOptimize(installed);
@@ -189,7 +190,7 @@ void BM_CompressedPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(raw.size() * state.iterations()));
   state.counters["page_MB"] = static_cast<double>(pageBytes) / 1e6;
 }
-BENCHMARK(BM_CompressedPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressedPage)->Name("CompressedPage/ours")->Unit(benchmark::kMillisecond);
 
 // The reference: compress2 at the default level, then EVP_EncodeBlock.
 void BM_CompressedPageReference(benchmark::State& state) {
@@ -215,7 +216,9 @@ void BM_CompressedPageReference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(raw.size() * state.iterations()));
   state.counters["page_MB"] = static_cast<double>(textBytes) / 1e6;
 }
-BENCHMARK(BM_CompressedPageReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressedPageReference)
+    ->Name("CompressedPage/ref_compress2_evp")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/csv_export.h"
+#include "profiler/export/host_hooks.h"
 #include "profiler/export/macroprofile.h"
 #include "profiler/export/snapshot_dump.h"
 #include "profiler/recording/capture_counters.h"
@@ -30,6 +31,7 @@
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 ZVT_DECLARE_FFLAG(DebugFasterCaptureOnMobile);
 ZVT_DECLARE_DFFLAG(DebugMicroprofilerOutputRaw);
+ZVT_DFFLAG(EnableMicroProfilerDumpScreenshot, false)
 
 namespace ZVT::Profiler {
 namespace {
@@ -331,6 +333,12 @@ bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int deta
   return static_cast<bool>(stream);
 }
 
+void MicroProfileGetJobsTimerStats(std::vector<MicroProfileJobsTimerStat>& stats,
+                                   uint32_t* frames) {
+  const Lock lock(MicroProfileGetMutex());
+  MicroProfileCollectJobsTimerStats(stats, frames);
+}
+
 bool MicroProfileWriteSnapshotFile(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
   return MicroProfileWriteCaptureFile(path, [](FILE* file) {
@@ -413,7 +421,19 @@ std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders() {
   return {control().flameProviders, control().flameProviders + control().flameProviderCount};
 }
 
+ZVT::Signal<>& MicroProfileScreenshotSignal() {
+  static ZVT::Signal<>* const signal = new ZVT::Signal<>();  // outlives every export
+  return *signal;
+}
+
+void MicroProfileFireScreenshotSignal(const char* /*capturePath*/) {
+  if (Flag::areFlagsLoaded() && DFFlag::EnableMicroProfilerDumpScreenshot.get()) {
+    MicroProfileScreenshotSignal()();
+  }
+}
+
 void MicroProfileStartup() {
+  MicroProfileSetScreenshotCallback(&MicroProfileFireScreenshotSignal);
   if (Flag::areFlagsLoaded() && FFlag::DebugFasterCaptureOnMobile.get()) {
     MicroProfileIncrementEnableCount();
   }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/signal.h"
+#include "profiler/export/csv_export.h"
+
 namespace ZVT::Profiler {
 
 // Recomputes the active group mask from the switches and masks, stores it
@@ -73,6 +76,9 @@ bool MicroProfileDumpRawToStream(std::ostream& stream, uint32_t frames);
 // The CSV export of `frames` frames (`detailed` as MicroProfileDumpCsv
 // takes it).
 bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed);
+// The figures of the "Jobs" groups' timers and the last aggregate's frame
+// count, under the profiler mutex.
+void MicroProfileGetJobsTimerStats(std::vector<MicroProfileJobsTimerStat>& stats, uint32_t* frames);
 // Writes the binary snapshot of the frame ring to `path` (0600, no link
 // followed); false, and no file, when it cannot be written whole.
 bool MicroProfileWriteSnapshotFile(const char* path);
@@ -111,6 +117,14 @@ bool MicroProfileAddFlameProvider(const void* key, const char* name, const uint6
 void MicroProfileRemoveFlameProvider(const void* key);
 std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders();
 
-// Installs the profiler's defaults: with FFlag DebugFasterCaptureOnMobile
+// The profiler's screenshot signal: a host connects the slot that takes a
+// screenshot beside a capture just written. Fired by
+// MicroProfileFireScreenshotSignal when the flags are loaded and DFFlag
+// EnableMicroProfilerDumpScreenshot is on.
+ZVT::Signal<>& MicroProfileScreenshotSignal();
+void MicroProfileFireScreenshotSignal(const char* capturePath);
+
+// Installs the profiler's defaults: MicroProfileFireScreenshotSignal as the
+// exports' screenshot callback and, with FFlag DebugFasterCaptureOnMobile
 // on, one enable-count increment.
 void MicroProfileStartup();

@@ -12,12 +12,14 @@
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/export/host_hooks.h"
 #include "profiler/export/macroprofile.h"
 #include "profiler/frame_update.h"
 #include "profiler/profiler.h"
 
 ZVT_DECLARE_FFLAG(DebugDisableOnScreenProfiler)
 ZVT_DECLARE_DFFLAG(DebugMicroprofilerOutputRaw)
+ZVT_DECLARE_DFFLAG(EnableMicroProfilerDumpScreenshot)
 
 namespace ZVT::Profiler::control_test {
 namespace {
@@ -266,6 +268,25 @@ TEST(DumpToStream, WritesTheRawImageOrThePageByTheFlag) {
   std::ostringstream chosen;
   ASSERT_TRUE(MicroProfileDumpToStream(chosen, 8));
   EXPECT_EQ(chosen.str().substr(4, 4), "P3LM");
+}
+
+// Start-up installs the screenshot signal as the exports' callback; it
+// fires only with its flag on.
+TEST(Startup, InstallsTheScreenshotSignal) {
+  Flag::setFlagsLoaded();
+  const MicroProfileScreenshotCallback saved = MicroProfileGetScreenshotCallback();
+  MicroProfileStartup();
+  ASSERT_EQ(MicroProfileGetScreenshotCallback(), &MicroProfileFireScreenshotSignal);
+  int fired = 0;
+  ZVT::Signals::Connection connection =
+      MicroProfileScreenshotSignal().connect([&fired] { ++fired; });
+  for (const bool on : {false, true}) {
+    ScopedFlag flag(DFFlag::EnableMicroProfilerDumpScreenshot, on);
+    MicroProfileGetScreenshotCallback()("/logs/capture.html");
+  }
+  EXPECT_EQ(fired, 1);
+  connection.disconnect();
+  MicroProfileSetScreenshotCallback(saved);
 }
 
 TEST(CaptureTimestamp, IsUtcIsoTimeWithoutColonsAndStaysTheSame) {

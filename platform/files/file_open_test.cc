@@ -119,6 +119,50 @@ TEST(FileOpen, OwnerOnlyModesOnNewOldAndLinkedNames) {
   }
 }
 
+// The stream form: emptying, appending or keeping an existing file, making
+// a new one 0600, and refusing a link at the name without touching its
+// target.
+TEST(FileOpen, OwnerOnlyStreamsWriteByTheModeAndRefuseLinks) {
+  const ZVT::test::TempFolder folder("file-open");
+  struct Case {
+    const char* what;
+    CreateMode mode;
+    const char* before;  // null: no file
+    const char* after;
+  };
+  const Case cases[] = {
+      {"new file", CreateMode::kTruncate, nullptr, "new"},
+      {"emptied", CreateMode::kTruncate, "old text", "new"},
+      {"appended", CreateMode::kAppend, "old ", "old new"},
+      {"kept, written from the start", CreateMode::kKeep, "old text", "new text"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.child("s" + std::to_string(n++));
+    if (c.before != nullptr) writeText(path, c.before);
+    std::FILE* file = openOwnerOnlyStream(path.c_str(), c.mode);
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(std::fputs("new", file), 1);
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(readAll(path), c.after);
+    if (c.before == nullptr) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  const std::string target = folder.child("target");
+  writeText(target, "keep");
+  const std::string link = folder.child("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(openOwnerOnlyStream(link.c_str(), CreateMode::kTruncate), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(readAll(target), "keep");
+}
+
 TEST(FileOpen, ReplacingWritesAWholeNewOwnerOnlyFileAndLeavesNoOther) {
   const ZVT::test::TempFolder folder("file-replace");
   const std::string path = folder.child("f");

@@ -201,16 +201,42 @@ bool MicroProfileDecodeViewerPage(std::string_view page, std::string& out) {
   ZVT::base64DecodeToString(page.data() + 8, close - 8, block);
   if (block.size() < 8) return false;
   const uint32_t size = loadU32(reinterpret_cast<const unsigned char*>(block.data()));
-  // The size comes from the file: cap it before anything that large is made.
+  // The size comes from the file: cap it, and let the output grow only with
+  // what the stream really inflates to, so that a page that merely claims a
+  // large image costs no more memory than its own stream can fill.
   if (size > kMicroProfileViewerPageMaxImage) return false;
-  out.assign(static_cast<size_t>(size) + 8, '\0');
+  out.assign(8, '\0');
   std::memcpy(out.data() + 4, kMagic, 4);
-  uLongf length = size;
-  const int result = uncompress(reinterpret_cast<Bytef*>(out.data() + 8), &length,
-                                reinterpret_cast<const Bytef*>(block.data() + 8), block.size() - 8);
-  // A stream that ends short of the declared size would leave zeros that the
-  // image's own positions then point into.
-  return result == Z_OK && length == size;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(block.data() + 8);
+  stream.avail_in = static_cast<uInt>(std::min<size_t>(block.size() - 8, UINT32_MAX));
+  size_t produced = 0;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    if (produced == size) {
+      // Full: the stream must end here, with no byte beyond the size.
+      Bytef probe;
+      stream.next_out = &probe;
+      stream.avail_out = 1;
+      result = inflate(&stream, Z_FINISH);
+      if (stream.avail_out == 0) result = Z_DATA_ERROR;
+      break;
+    }
+    const size_t room = std::min<size_t>(size - produced, std::max<size_t>(produced, 1u << 16));
+    out.resize(8 + produced + room);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + 8 + produced);
+    stream.avail_out = static_cast<uInt>(room);
+    result = inflate(&stream, Z_NO_FLUSH);
+    produced += room - stream.avail_out;
+    if (result == Z_BUF_ERROR && stream.avail_out != 0) break;  // input ran out
+    if (result == Z_BUF_ERROR) result = Z_OK;
+  }
+  inflateEnd(&stream);
+  out.resize(8 + produced);
+  // A stream that ends short of the declared size would leave the image's
+  // own positions pointing past what was rebuilt.
+  return result == Z_STREAM_END && produced == size;
 }
 
 bool MicroProfileLoadViewerPage(std::string& buffer) {
@@ -715,4 +741,24 @@ bool MicroProfileDumpCompressedViewerPage(MicroProfileDumpContext& context,
   if (!context.finished || context.data() == nullptr) return false;
   return MicroProfileDumpCompressedViewerPage(
       context.data(), context.size(), [&context] { context.releaseImage(); }, callback, handle);
+}
+
+const char* MicroProfileRawGetString(const MicroProfileDumpContext& context, int32_t reference) {
+  RawCaptureReader raw;
+  if (!context.finished || !raw.open(context.image())) return nullptr;
+  return raw.string(reference);
+}
+
+const uint8_t* MicroProfileRawFindExtension(const MicroProfileDumpContext& context,
+                                            const char* name, uint32_t version, uint32_t* count) {
+  RawCaptureReader raw;
+  if (name == nullptr || !context.finished || !raw.open(context.image())) return nullptr;
+  for (const ZVT::Profiler::Export::RawBlock& block : raw.blocks()) {
+    const char* blockName = raw.string(block.name);
+    if (blockName == nullptr || std::strcmp(blockName, name) != 0) continue;
+    if (version != 0 && block.version != version) continue;
+    if (count != nullptr) *count = block.count;
+    return block.payload.data();
+  }
+  return nullptr;
 }

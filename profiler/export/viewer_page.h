@@ -84,6 +84,18 @@ bool MicroProfileLoadViewerPage(std::string& buffer);
 // stream inflates to exactly that many bytes.
 bool MicroProfileDecodeViewerPage(std::string_view page, std::string& out);
 
+// The text a string reference of the context's finished image names, or
+// null for a negative reference, one outside the string section or a text
+// without its NUL there.
+const char* MicroProfileRawGetString(const MicroProfileDumpContext& context, int32_t reference);
+
+// The payload of the first extension block named `name` whose version is
+// `version` (any version for 0), its item count in `count` (when given);
+// null when the image holds no such block. Points into the context's image.
+const uint8_t* MicroProfileRawFindExtension(const MicroProfileDumpContext& context,
+                                            const char* name, uint32_t version,
+                                            uint32_t* count = nullptr);
+
 // Text of a counter value, NUL-terminated in `buffer` (at least 28 bytes for
 // format 0): "0" for 0; format 0 in groups of three digits ("-1 234 567");
 // format 1 in bytes ("512b", "1.50kb", ...); any other format the empty text.

@@ -24,6 +24,7 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/export/raw_capture.h"
+#include "profiler/export/host_hooks.h"
 #include "profiler/export/raw_capture_reader.h"
 
 ZVT_DECLARE_FFLAG(MicroprofilerHtmlV2Output)
@@ -378,6 +379,233 @@ TEST_F(ViewerPageTest, CompressedPagesOnSeveralThreads) {
   EXPECT_LE(server_.reads, 2 * kThreads * kPages);
 }
 
+int gScreenshots = 0;
+void CountScreenshot(const char*) { ++gScreenshots; }
+
+// Which form MicroProfileDumpHtmlWithViewer writes, by reader, flags and
+// what the reader serves; the screenshot hook follows every uncompressed
+// page and never the compressed one.
+TEST_F(ViewerPageTest, PageFormByReaderAndFlags) {
+  enum Reader { kNone, kToolsFail, kAllFail, kServes };
+  struct Case {
+    Reader reader;
+    bool v2;
+    bool local;
+    const char* start;
+    const char* contains;
+  };
+  const std::string legacy = "<!DOCTYPE HTML>\n<html>\n<head>";
+  const std::string viewer = "<!DOCTYPE html>\n<html>\n<script>\nfunction InitDataImpl() {\n";
+  const Case cases[] = {
+      {kNone, false, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kNone, true, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kNone, true, true, viewer.c_str(), "}\n</script>\n<script src=\"pelmeter.js\"></script>\n"},
+      {kToolsFail, false, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kToolsFail, true, false, viewer.c_str(), "}\n</script>\n<script>\n// The tests' viewer"},
+      {kToolsFail, true, true, viewer.c_str(), "<script src=\"pelmeter.js\"></script>"},
+      {kAllFail, true, false, legacy.c_str(), "</script>\n</body>\n</html>\n"},
+      {kServes, false, false, "<!--P3LM", "</script></html>\n"},
+      {kServes, true, true, "<!--P3LM", "<script src=\"pelmeter.js\"></script></html>\n"},
+  };
+  MicroProfileSetScreenshotCallback(&CountScreenshot);
+  for (const Case& c : cases) {
+    MicroProfileResetViewerAssetsForTesting();
+    server_ = AssetServer();
+    if (c.reader != kNone) InstallServer();
+    server_.failTools = c.reader == kToolsFail || c.reader == kAllFail;
+    if (c.reader == kAllFail) server_.viewer.clear();
+    FLog::testing::ScopedFlag v2(FFlag::MicroprofilerHtmlV2Output, c.v2);
+    FLog::testing::ScopedFlag local(DFFlag::DebugMicroprofilerJsLocal, c.local);
+    MicroProfileDumpContext context;
+    MicroProfileDumpRaw(&context, 4, nullptr, 0);
+    ASSERT_TRUE(context.finished);
+    gScreenshots = 0;
+    std::string page;
+    MicroProfileDumpHtmlWithViewer(context, &Append, &page);
+    const std::string what =
+        std::to_string(c.reader) + " " + std::to_string(c.v2) + " " + std::to_string(c.local);
+    EXPECT_EQ(page.rfind(c.start, 0), 0u) << what << "\n" << page.substr(0, 200);
+    EXPECT_NE(page.find(c.contains), std::string::npos) << what;
+    const bool compressed = c.reader == kServes;
+    EXPECT_EQ(gScreenshots, compressed ? 0 : 1) << what;
+    EXPECT_EQ(page.find("\n<!--\nMarker Per Group\n") != std::string::npos, !compressed) << what;
+  }
+  MicroProfileSetScreenshotCallback(nullptr);
+}
+
+template <typename T>
+void Put(MicroProfileDumpContext& context, const T& value) {
+  MicroProfileRawWrite(&context, &value, sizeof value);
+}
+
+template <typename T>
+void SetHeader(MicroProfileDumpContext& context, uint32_t offset, T value) {
+  std::memcpy(context.header.get() + offset, &value, sizeof value);
+}
+
+// An image made with the builder: one group of two timers, one of them
+// never called (minimum all ones), no threads, no frames, an aggregation
+// window of no frames, and three counters: no limit, twice its limit, and
+// half of it.
+void EdgeImage(MicroProfileDumpContext& context) {
+  using namespace ZVT::Profiler::Export;
+  SetHeader<float>(context, kRawMsPerCpuTick, 0.001f);
+  SetHeader<float>(context, kRawMsPerGpuTick, 0.001f);
+  SetHeader<uint64_t>(context, kRawCpuTicksPerSecond, 1000000);
+  SetHeader<uint64_t>(context, kRawGpuTicksPerSecond, 1000000);
+  SetHeader<int32_t>(context, kRawHostText, -1);
+  SetHeader<int32_t>(context, kRawPlatformText, -1);
+  SetHeader<uint32_t>(context, kRawCategoryCount, 1);
+  SetHeader<uint32_t>(context, kRawCategories, MicroProfileRawPosition(&context));
+  MicroProfileRawPutString(&context, "default");
+  MicroProfileRawAlign(&context, 8);
+  SetHeader<uint32_t>(context, kRawGroupCount, 1);
+  SetHeader<uint32_t>(context, kRawGroups, MicroProfileRawPosition(&context));
+  Put<uint64_t>(context, 3000);  // total ticks: 3 ms
+  Put<uint64_t>(context, 2000);  // max frame ticks
+  Put<uint32_t>(context, 0);
+  Put<int32_t>(context, MicroProfileRawInternString(&context, "Edge"));
+  Put<uint32_t>(context, 0xAB123456u);
+  Put<uint32_t>(context, 0);
+  Put<uint32_t>(context, 2);
+  Put<uint32_t>(context, 0);
+  MicroProfileRawAlign(&context, 8);
+  SetHeader<uint32_t>(context, kRawTimerCount, 2);
+  SetHeader<uint32_t>(context, kRawTimers, MicroProfileRawPosition(&context));
+  const struct {
+    uint64_t total, min, max;
+    uint32_t calls;
+    const char* name;
+  } timers[] = {{3000, 500, 2000, 4, "Called"}, {0, UINT64_MAX, 0, 0, "Never"}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    Put<uint64_t>(context, 0);
+    Put<uint64_t>(context, 0);
+    Put<uint64_t>(context, timers[i].total);
+    Put<uint64_t>(context, timers[i].min);
+    Put<uint64_t>(context, timers[i].max);
+    Put<uint64_t>(context, timers[i].total / 2);
+    Put<uint64_t>(context, timers[i].max / 2);
+    Put<uint32_t>(context, i);
+    Put<uint32_t>(context, 0);
+    Put<uint32_t>(context, 0x00FF8040u);
+    Put<uint32_t>(context, timers[i].calls);
+    Put<int32_t>(context, MicroProfileRawInternString(&context, timers[i].name));
+    MicroProfileRawAlign(&context, 8);
+  }
+  MicroProfileRawAlign(&context, 8);
+  const uint32_t threads = MicroProfileRawPosition(&context);
+  for (const uint32_t offset : {kRawThreads, kRawThreadGroups}) SetHeader(context, offset, threads);
+  MicroProfileRawAlign(&context, 8);
+  SetHeader<uint32_t>(context, kRawCounterCount, 3);
+  SetHeader<uint32_t>(context, kRawCounters, MicroProfileRawPosition(&context));
+  const struct {
+    int64_t value, limit;
+    const char* name;
+  } counters[] = {{5, 0, "nolimit"}, {200, 100, "over"}, {50, 100, "half"}};
+  for (const auto& c : counters) {
+    Put<int64_t>(context, c.value);
+    Put<int64_t>(context, 0);
+    Put<int64_t>(context, c.value);
+    Put<int64_t>(context, c.limit);
+    Put<int32_t>(context, -1);
+    Put<int32_t>(context, -1);
+    Put<int32_t>(context, -1);
+    Put<uint32_t>(context, 0);
+    Put<int32_t>(context, MicroProfileRawInternString(&context, c.name));
+    Put<int32_t>(context, 0);
+    Put<uint8_t>(context, 0);
+    MicroProfileRawAlign(&context, 8);
+  }
+  const uint32_t after = MicroProfileRawPosition(&context);
+  for (const uint32_t offset :
+       {kRawCounterHistory, kRawFrames, kRawKinds, kRawKindCounts, kRawTimes, kRawTimeCounts,
+        kRawTimerIndexes, kRawTimerIndexCounts, kRawLabels, kRawLabelCounts, kRawDecoderStrings,
+        kRawContextSwitches, kRawThreadInfos})
+    SetHeader(context, offset, after);
+  MicroProfileRawFinish(&context);
+}
+
+TEST(ViewerPageDataTest, EdgeValuesOfTheDataScript) {
+  MicroProfileDumpContext context;
+  EdgeImage(context);
+  ZVT::Profiler::Export::RawCaptureReader reader;
+  ASSERT_TRUE(reader.open(context.image()));
+  std::string page;
+  MicroProfileWriteViewerPage(context.image(), false, &Append, &page);
+  const char* const lines[] = {
+      // Aggregation window of 0 frames: divided by 1.
+      "GroupInfo[0] = MakeGroup(0, \"Edge\", 0, 2, 0, 3.000000, 3.000000, 2.000000, '#123456');\n",
+      "TimerInfo[0] = MakeTimer(0, \"Called\", 0, '#ff8040','#7f4020', 3.000000, 2.000000, "
+      "0.500000, 1.500000, 1.000000, 0.750000, 4, 3.000000,\n\t[],[],[]);\n",
+      // Never called: minimum 0, divided by 1.
+      "TimerInfo[1] = MakeTimer(1, \"Never\", 0, '#ff8040','#7f4020', 0.000000, 0.000000, "
+      "0.000000, 0.000000, 0.000000, 0.000000, 0, 0.000000,\n",
+      // No threads: the "[];" forms.
+      "\nThreadNames = [];\n\n",
+      "\nThreadIds = [];\n\n",
+      "\nThreadGpu = [];\n\n",
+      "\nThreadClobbered = Array();\n\n\nThreadClobbered = [];\n\n",
+      "\nThreadGroupTimeArray = [\n];\nMetaNames = [];\n\n",
+      // Counter fractions: no limit 0 and 1.0; twice the limit 1.0 and 0.5.
+      "MakeCounter(0, -1, -1, -1, 0, 'nolimit', 5, 0, 5, '5', 0, '0', 0, 0.000000, 1.000000, "
+      "[]),\n",
+      "MakeCounter(1, -1, -1, -1, 0, 'over', 200, 0, 200, '200', 100, '100', 0, 1.000000, "
+      "0.500000, []),\n",
+      "MakeCounter(2, -1, -1, -1, 0, 'half', 50, 0, 50, '50', 100, '100', 0, 0.500000, 1.000000, "
+      "[]),\n",
+      "Frames = Array(0);\nExtensionList = [];\nEnabledFastFlags = [];\nCGlobalLabels = [\n];\n",
+      "S = {};\n}\n</script>\n<script src=\"pelmeter.js\"></script>\n</html>\n\n<!--\nMarker Per "
+      "Group\n       0:Edge\nMarker Per Timer\n       0:Called(Edge)\n       "
+      "0:Never(Edge)\n\n-->\n",
+  };
+  for (const char* line : lines) EXPECT_NE(page.find(line), std::string::npos) << line << page;
+}
+
+TEST(ViewerPageDataTest, StringsAndExtensionsOfAFinishedImage) {
+  MicroProfileDumpContext context;
+  const int32_t text = MicroProfileRawInternString(&context, "hello");
+  for (const uint32_t version : {1u, 2u}) {
+    MicroProfileRawBeginBlock(&context, "Block", version, 8);
+    const uint64_t payload = 0x1122334455667788ull + version;
+    MicroProfileRawWrite(&context, &payload, sizeof payload);
+    MicroProfileRawSetBlockCount(&context, 10 * version);
+    MicroProfileRawEndBlock(&context);
+  }
+  EXPECT_EQ(MicroProfileRawGetString(context, text), nullptr);  // not finished yet
+  MicroProfileRawFinish(&context);
+  EXPECT_STREQ(MicroProfileRawGetString(context, text), "hello");
+  EXPECT_EQ(MicroProfileRawGetString(context, -1), nullptr);
+  EXPECT_EQ(MicroProfileRawGetString(context, 1 << 20), nullptr);  // outside the strings
+  struct Case {
+    const char* name;
+    uint32_t version;
+    uint64_t payload;  // 0: no block
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"Block", 0, 0x1122334455667789ull, 10},  // any version: the first
+      {"Block", 1, 0x1122334455667789ull, 10},
+      {"Block", 2, 0x112233445566778aull, 20},
+      {"Block", 3, 0, 0},
+      {"Bloc", 0, 0, 0},
+      {"Blocks", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t count = 12345;
+    const uint8_t* found = MicroProfileRawFindExtension(context, c.name, c.version, &count);
+    if (c.payload == 0) {
+      EXPECT_EQ(found, nullptr) << c.name << c.version;
+      EXPECT_EQ(count, 12345u);
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << c.name << c.version;
+    uint64_t payload = 0;
+    std::memcpy(&payload, found, sizeof payload);
+    EXPECT_EQ(payload, c.payload);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
 // A page the loader must refuse, built from a block whose declared size,
 // stream and Base64 the case chooses.
 std::string PageOf(uint32_t declared, const std::string& stream, const char* magic = "P3LM") {
@@ -474,7 +702,7 @@ void RecordWorkload(const std::function<void()>& whileRegistered) {
   const MicroProfileTimerToken outer = MicroProfileGetToken("ViewerProof", "Outer", -1, kCpu, 0);
   const MicroProfileTimerToken inner =
       MicroProfileGetToken("ViewerProof", "In'ner\"</script>", -1, kCpu, 0);
-  const int32_t counter = MicroProfileGetCounterToken("viewerproof/frames");
+  const int32_t counter = MicroProfileGetCounterToken("viewerproof/viewerframes");
   const uint64_t groupBit = tokenGroupMask(outer);
   MicroProfileGetState()->customGroupMask.fetch_or(groupBit);
   MicroProfileFlipBody();
@@ -590,15 +818,16 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     const double average = static_cast<double>(t.totalTicks / F) * 1000.0 / rate;
     averages.push_back(average);
     char line[512];
-    const char* name = raw.string(t.name);  // user tokens have none
-    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name ? name : "", t.calls, average);
+    // A timer without a name (a user token's) has the empty text.
+    const char* name = raw.string(t.name) != nullptr ? raw.string(t.name) : "";
+    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name, t.calls, average);
     expected += line;
   }
   EXPECT_EQ(node.output.substr(0, expected.size()), expected) << node.output;
   EXPECT_NE(node.output.find("\"</script><b>x\""), std::string::npos) << node.output;
   EXPECT_NE(node.output.find("entries " + std::to_string(raw.kinds().size())), std::string::npos)
       << node.output;
-  EXPECT_NE(node.output.find("counter frames "), std::string::npos) << node.output;
+  EXPECT_NE(node.output.find("counter viewerframes "), std::string::npos) << node.output;
 
   if (!LibKZ::testing::BrowserAvailable()) GTEST_SKIP() << "no " << LibKZ::testing::kChromium;
   const std::string path = folder.child("viewer.html");
