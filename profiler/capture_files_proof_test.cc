@@ -44,6 +44,7 @@
 #include "profiler/export/raw_capture_reader.h"
 #include "profiler/export/viewer_page.h"
 #include "profiler/profiler.h"
+#include "profiler/proof_child_test_util.h"
 
 ZVT_DECLARE_DFINT(TaskSchedulerTargetFps)
 ZVT_DECLARE_DFFLAG(DebugMicroprofilerOutputRaw)
@@ -326,29 +327,39 @@ void runProof() {
   EXPECT_EQ(MicroProfileGetRecentDump(1).path, rawPath);
 }
 
-// The child's failures, on its standard error (which the death test shows
-// when the exit code is not 0): 1 when there were any.
-int reportFailures() {
-  const ::testing::TestResult* result =
-      ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
-    if (part.failed()) {
-      std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
-                   part.line_number(), part.message());
-    }
-  }
-  return result->Failed() ? 1 : 0;
-}
-
 TEST(CaptureFilesProofDeathTest, SixHundredSchedulerFramesOfFourThreadsReachEveryFileForm) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         runProof();
-        std::_Exit(reportFailures());
+        std::_Exit(testing::reportChildFailures());
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The program a user runs to see a capture: taskdemo's own run, written
+// with --capture, opens in a browser without a script error and lists its
+// timers. Its workload logs what the synthetic one above does not (the
+// scheduler's and kernel's scopes, memory entries with raw 64-bit values,
+// ticks a little before their thread's first frame).
+TEST(TaskdemoCapture, TheProgramsOwnCaptureOpensInABrowser) {
+  const test::TempFolder folder("zvt-taskdemo-capture");
+  const std::string program = std::string(ZVT_BINARY_DIR) + "/tools/taskdemo/taskdemo";
+  const auto run =
+      ZVT::platform::testing::runProgram({program, "--capture", folder.path()}, "", 120000);
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string raw = readFile(folder.child("taskdemo.raw"));
+  RawCaptureReader reader;
+  ASSERT_TRUE(reader.open({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}));
+  ASSERT_GT(reader.frameCount(), 0u);
+  if (!LibKZ::testing::BrowserAvailable()) GTEST_SKIP() << "no chromium";
+  const auto browser =
+      LibKZ::testing::DumpDom(folder.child("taskdemo.html"), folder.child("browser-profile"));
+  ASSERT_TRUE(browser.ok) << browser.exitCode << "\n" << browser.errors;
+  EXPECT_EQ(browser.dom.find("<pre class=\"script-error\">"), std::string::npos)
+      << browser.dom.substr(0, 2000);
+  EXPECT_NE(browser.dom.find("<tr class=\"timer\""), std::string::npos)
+      << browser.dom.substr(0, 2000);
 }
 
 }  // namespace

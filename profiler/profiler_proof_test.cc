@@ -32,6 +32,7 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/profiler.h"
+#include "profiler/proof_child_test_util.h"
 
 ZVT_DECLARE_DFINT(TaskSchedulerTargetFps)
 
@@ -289,27 +290,12 @@ void runProof() {
   TaskScheduler::shutdown();
 }
 
-// The child's failures, on its standard error (which the death test shows
-// when the exit code is not 0): 1 when there were any.
-int reportFailures() {
-  const ::testing::TestResult* result =
-      ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
-    if (part.failed()) {
-      std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
-                   part.line_number(), part.message());
-    }
-  }
-  return result->Failed() ? 1 : 0;
-}
-
 TEST(ProfilerProofDeathTest, EightThreadsOverThreeHundredFramesOfTheSchedulerDecode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         runProof();
-        std::_Exit(reportFailures());
+        std::_Exit(testing::reportChildFailures());
       },
       ::testing::ExitedWithCode(0), "");
 }

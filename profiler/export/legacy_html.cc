@@ -68,19 +68,28 @@ function MakeTimer(id, name, group, color, colordark, average, max, min, exclave
           callaverage: callaverage, callcount: callcount, total: total, meta: meta,
           metaagg: metaagg, metamax: metamax};
 }
+// A tick as the data script writes it: a number, or a big integer for the
+// values an extended entry carries. A tick logged just before its thread's
+// reference comes as the 64-bit form of a small negative number.
+function TickValue(v) {
+  var n = Number(v);
+  return n >= 9223372036854775808 ? n - 18446744073709551616 : n;
+}
 function MakeTimes(scale, ts) {
   var out = new Array(ts.length);
-  for (var i = 0; i < ts.length; ++i) out[i] = ts[i] * scale;
+  for (var i = 0; i < ts.length; ++i) out[i] = TickValue(ts[i]) * scale;
   return out;
 }
+// Entries whose type has the top bit set carry raw values, not ticks.
 function MakeTimesType(scale, tt, ts) {
   var out = new Array(ts.length);
-  for (var i = 0; i < ts.length; ++i) out[i] = ts[i] * scale;
+  for (var i = 0; i < ts.length; ++i) out[i] = tt[i] <= 127 ? TickValue(ts[i]) * scale : ts[i];
   return out;
 }
 function MakeTimesExtra(scale, scaleextra, tt, ts) {
   var out = new Array(ts.length);
-  for (var i = 0; i < ts.length; ++i) out[i] = ts[i] * (tt[i] == 4 ? scaleextra : scale);
+  for (var i = 0; i < ts.length; ++i)
+    out[i] = tt[i] <= 127 ? TickValue(ts[i]) * (tt[i] == 4 ? scaleextra : scale) : ts[i];
   return out;
 }
 function MakeFrame(id, framestart, frameend, framestartgpu, frameendgpu, ts, tt, ti, tl, paused,
