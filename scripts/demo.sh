@@ -16,6 +16,9 @@
 # what each collector received (form fields and the "<uuid>.dmp" file) and
 # lldb's backtrace of the crashing thread from a received minidump, and the
 # crash telemetry a crash sends to a local telemetry collector over TLS.
+# Last, taskdemo runs the task scheduler's frame loop under the profiler and
+# writes the .raw image and the .html page of its own run into
+# BUILD_DIR/profiler-capture, for a browser to open.
 #
 #   scripts/demo.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
@@ -259,4 +262,15 @@ grep -q '"path": "/v1.1/Counters/BatchIncrement"' "$tmp/telemetry3.jsonl" ||
   fail "no crash counters arrived"
 echo "(the crash reason arrived; the secret annotation Token was not sent)"
 
-section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace -> crash telemetry"
+section "The profiler's capture of a task scheduler run (taskdemo --capture)"
+# Kept beside the build, so that it can be opened in a browser afterwards.
+capture=$build/profiler-capture
+rm -rf "$capture"
+"$build/tools/taskdemo/taskdemo" --capture "$capture" | tail -n 3
+[[ $(head -c 8 "$capture/taskdemo.raw" | tail -c 4) == P3LM ]] || fail "taskdemo.raw is no raw capture"
+grep -q "<title>MicroProfiler Capture</title>" "$capture/taskdemo.html" ||
+  fail "taskdemo.html is no capture page"
+ls -l "$capture" | sed 's/^/  /'
+echo "(open $capture/taskdemo.html in a browser)"
+
+section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace -> crash telemetry -> profiler capture"
