@@ -23,6 +23,7 @@
 #include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
 #include "platform/files/file_open.h"
+#include "profiler/core/aggregation.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/profiler.h"
 
@@ -49,9 +50,13 @@ std::vector<uint64_t> snapshot() {
   return s;
 }
 
-// Starts the frame loop with every group recording.
+// Starts the frame loop with every group recording. The run is a few
+// dozen frames, shorter than an aggregation window: its figures are summed
+// over the whole run instead (a window of 0 frames), so that the page's
+// table shows them.
 void startCapture() {
   Flag::setFlagsLoaded();
+  ZVT::Profiler::Core::MicroProfileSetAggregateFrames(0);
   DFInt::TaskSchedulerTargetFps.value = 240;
   MicroProfileIncrementEnableCount(true);
   ZVT::Profiler::publishActiveGroups();
