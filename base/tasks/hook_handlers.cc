@@ -132,15 +132,20 @@ Scope* initScope(void* memory, uint64_t value) {
 // time what the kernel does between routines. They stay out of every
 // chain: entered detached and left keeping the chain as it is, so that no
 // routine's scopes ever point at them and they point at nothing.
-void enterFresh(Scope& scope, MicroProfileTimerToken token, int64_t tick, uint64_t value) {
-  Scope* fresh = initScope(&scope, value);
-  Scope::enter(fresh, token, tick, value, true);
-}
-
 void leaveEvent(Scope& scope, int64_t tick) {
   if (!scope.isLinked()) return;
   Scope::leave(&scope, tick, true);
   scope.token = 0;
+}
+
+// An event scope still open is left first: entering it over its own open
+// enter would leave that enter without a leave in the thread's log, and
+// the flip, pairing the log's enters and leaves on a stack, would then
+// count none of the thread's scopes once the stack is full of them.
+void enterFresh(Scope& scope, MicroProfileTimerToken token, int64_t tick, uint64_t value) {
+  leaveEvent(scope, tick);
+  Scope* fresh = initScope(&scope, value);
+  Scope::enter(fresh, token, tick, value, true);
 }
 
 // A routine's chain becomes current: the host's is put aside.
@@ -246,6 +251,10 @@ extern "C" void ZVT_onRoutineSwitch(uint64_t thread, int suspending, void* holde
   const bool bg = isBackground();
   SwitchHolder* h = static_cast<SwitchHolder*>(holder);
   if (suspending != 0) {
+    // A context switched in fresh may leave again before any routine
+    // starts in it (the host's own context, thread 0, always does): the
+    // spawn it entered ends here.
+    leaveEvent(t_events.spawn, tick);
     // A routine leaving the thread (thread 0 is the host's own context).
     if (thread != 0) leaveRoutineChain(h != nullptr ? &h->scopes : nullptr, tick);
     if (h != nullptr) {
