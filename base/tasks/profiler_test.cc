@@ -14,6 +14,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/allocation_stats.h"
+#include "base/tasks/hook_handlers.h"
 #include "base/tasks/kernel.h"
 #include "base/tasks/thread.h"
 
@@ -278,6 +279,36 @@ TEST_F(ProfilerFace, ARoutineSwitchSplitsItsScopes) {
                                        {'E', kA, false}, {'E', kB, false}, {'E', kC, false},
                                        {'L', kC, false}, {'L', kB, false}, {'L', kA, false}};
   EXPECT_EQ(events({kA, kB, kC}), expected);
+}
+
+// A context switched in fresh (no holder: the worker's own, or a routine
+// not yet started) that is switched out again before any routine starts
+// ends the Spawn scope it entered: the handlers' enters and leaves
+// alternate, and no enter stays open past the next switch.
+TEST_F(ProfilerFace, AFreshContextSwitchedOutBeforeAnyStartLeavesItsSpawnScope) {
+  detail::g_activeWord.store(1);
+  std::vector<Event> seen;
+  std::thread thread([] {
+    for (int round = 0; round < 4; ++round) {
+      ZVT_onRoutineSwitch(0, 0, nullptr, nullptr, nullptr);
+      ZVT_onRoutineSwitch(0, 1, nullptr, nullptr, nullptr);
+    }
+  });
+  thread.join();
+  {
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    seen = gEvents;
+  }
+  // Spawn, yield, spawn, ...: each entered once its predecessor is left;
+  // without a profiler their tokens all stand for "UNKNOWN". The last
+  // yield is left for good as the thread ends.
+  const MicroProfileTimerToken unknown = detail::defaultToken();
+  std::vector<Event> expected;
+  for (int i = 0; i < 8; ++i) {
+    expected.push_back({'E', unknown, false});
+    expected.push_back({'L', unknown, i != 7});
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 // --- Frame categories ------------------------------------------------------------
