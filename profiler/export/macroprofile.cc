@@ -739,6 +739,14 @@ uint32_t MicroProfileAutoCaptureRaw() {
   return a.frameCounter;
 }
 
+void MicroProfileResetAutoCaptureForTest() {
+  AutoCaptureState& a = autoCapture();
+  a.frameCounter = 0;
+  if (!a.setUp) return;
+  a.setUp = false;
+  MicroProfileDecrementEnableCount();
+}
+
 void MicroProfileServeScheduledDumps() {
   TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
   mutex.lock();
