@@ -40,8 +40,8 @@ bool MicroProfileIsMacroprofileRunning();
 bool MicroProfileMacroprofileHandOver();
 // Frames the processing thread has serialised since the stream started.
 uint32_t MicroProfileMacroprofileProcessedFrames();
-// Tests: while held, the processing thread leaves queued frames waiting
-// (release it before stopping).
+// Tests: while held, the processing thread leaves queued frames waiting.
+// A stop ends the hold, and a new stream starts unheld.
 void MicroProfileMacroprofileHoldProcessingForTest(bool hold);
 
 // --- Auto-capture, scheduled dumps, toggle -----------------------------------
