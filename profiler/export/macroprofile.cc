@@ -299,7 +299,8 @@ void MacroprofileProcessThread() {
   TVQ::UniqueLock<TVQ::Mutex> lock(s.lock);
   for (;;) {
     s.processWake.waitUntilLocked(lock, TVQ::getInfiniteDeadline(), [&] {
-      return !s.holdProcessing && (s.stop != 0 || !s.queue.empty());
+      // A stop ends a test's hold: a stopping stream never waits for it.
+      return s.stop != 0 || (!s.holdProcessing && !s.queue.empty());
     });
     while (!s.queue.empty()) {
       appendFrameBlock(s, s.queue.front(), s.buffers[s.active]);
@@ -396,6 +397,7 @@ bool MicroProfileStartMacroprofile(const char* path) {
   s.processingFinished = 0;
   s.writeFailed = false;
   s.anyHanded = false;
+  s.holdProcessing = false;  // each stream starts unheld, whatever the last one was left
 
   ZVT::platform::ScopedFd fd =
       ZVT::platform::openOwnerOnly(path, ZVT::platform::CreateMode::kTruncate);
@@ -737,6 +739,14 @@ uint32_t MicroProfileAutoCaptureRaw() {
   MicroProfileIncrementEnableCount(false);
   MicroProfileApplyAutoCaptureGroups();
   return a.frameCounter;
+}
+
+void MicroProfileResetAutoCaptureForTest() {
+  AutoCaptureState& a = autoCapture();
+  a.frameCounter = 0;
+  if (!a.setUp) return;
+  a.setUp = false;
+  MicroProfileDecrementEnableCount();
 }
 
 void MicroProfileServeScheduledDumps() {

@@ -40,8 +40,8 @@ bool MicroProfileIsMacroprofileRunning();
 bool MicroProfileMacroprofileHandOver();
 // Frames the processing thread has serialised since the stream started.
 uint32_t MicroProfileMacroprofileProcessedFrames();
-// Tests: while held, the processing thread leaves queued frames waiting
-// (release it before stopping).
+// Tests: while held, the processing thread leaves queued frames waiting.
+// A stop ends the hold, and a new stream starts unheld.
 void MicroProfileMacroprofileHoldProcessingForTest(bool hold);
 
 // --- Auto-capture, scheduled dumps, toggle -----------------------------------
@@ -52,6 +52,9 @@ void MicroProfileMacroprofileHoldProcessingForTest(bool hold);
 // interval + 1 calls, writes the last frames as a raw image into the
 // auto-capture folder. Returns the frame counter.
 uint32_t MicroProfileAutoCaptureRaw();
+// Tests: gives back the enable count the set-up holds and forgets the
+// set-up and the frame counter, so that the next step sets up afresh.
+void MicroProfileResetAutoCaptureForTest();
 // Writes the capture files of the scheduled dump that ends at the current
 // frame count, if any, and lowers the enable count for it.
 void MicroProfileServeScheduledDumps();

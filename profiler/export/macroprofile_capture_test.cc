@@ -138,6 +138,40 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Puts back, at the end of its life, the profiler switches the capture
+// steps change for the rest of the process: the auto-capture's set-up (its
+// enable count, all groups on, collecting resumed, "LuaBridge" excluded)
+// would otherwise make every later flip record the profiler's own scopes
+// into the thread that flips.
+class ScopedCaptureSwitches {
+ public:
+  ScopedCaptureSwitches()
+      : allGroups_(MicroProfileGetAllGroupsEnabled()),
+        collecting_(MicroProfileGetState()->collecting.load()),
+        pauseToggle_(MicroProfileGetState()->pauseToggleRequest.load()),
+        excluded_(MicroProfileGetState()->excludedGroupMask.load()),
+        enableCount_(MicroProfileGetEnableCount()) {}
+  ~ScopedCaptureSwitches() {
+    MicroProfileResetAutoCaptureForTest();
+    EXPECT_EQ(MicroProfileGetEnableCount(), enableCount_) << "an enable count was left raised";
+    MicroProfileState* state = MicroProfileGetState();
+    MicroProfileSetAllGroupsEnabled(allGroups_);
+    state->collecting.store(collecting_);
+    state->pauseToggleRequest.store(pauseToggle_);
+    state->excludedGroupMask.store(excluded_);
+    MicroProfileFlipBody();
+  }
+  ScopedCaptureSwitches(const ScopedCaptureSwitches&) = delete;
+  ScopedCaptureSwitches& operator=(const ScopedCaptureSwitches&) = delete;
+
+ private:
+  uint32_t allGroups_;
+  uint32_t collecting_;
+  uint32_t pauseToggle_;
+  uint64_t excluded_;
+  int32_t enableCount_;
+};
+
 // One step of the per-frame update's capture calls, after a flip.
 void frame() {
   MicroProfileFlipBody();
@@ -150,6 +184,7 @@ void frame() {
 // a dump that cannot be written is not reported as dumped.
 TEST(MacroprofileAutoCapture, DumpsEveryIntervalPlusOneCallsIntoTheChosenFolder) {
   MicroProfileInit();
+  const ScopedCaptureSwitches switches;
   const TestLogsFolder folder;
   const std::string logs = folder.logs();
   const std::string captures = logs + "/ProfilerCaptures";

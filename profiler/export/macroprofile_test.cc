@@ -114,6 +114,20 @@ class RecordingGroup {
   uint64_t bit_;
 };
 
+// Ends, at the end of its life, whatever stream the test left running or
+// held (a failed assertion returns early), so that no later test of the
+// process finds a stream, its threads or a held queue.
+class StreamCleanup {
+ public:
+  StreamCleanup() = default;
+  ~StreamCleanup() {
+    MicroProfileMacroprofileHoldProcessingForTest(false);
+    MicroProfileStopMacroprofile();
+  }
+  StreamCleanup(const StreamCleanup&) = delete;
+  StreamCleanup& operator=(const StreamCleanup&) = delete;
+};
+
 void scopes(MicroProfileTimerToken token, int count) {
   for (int i = 0; i < count; ++i) MicroProfileLeave(token, MicroProfileEnter(token, -1), -1);
 }
@@ -169,6 +183,7 @@ TEST(Macroprofile, StreamHoldsEachFrameOnceWithItsThreadsEntries) {
   const RecordingGroup recording(outer);
   test::TempFolder folder("zvt-mad5");
   const std::string path = folder.child("stream.mad5");
+  const StreamCleanup cleanup;
 
   LoggedWorker a("MacroA"), b("MacroB"), c("MacroC"), unnamed("");
   ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
@@ -281,6 +296,7 @@ TEST(Macroprofile, QueuedFramesKeepTheEntriesOfTheirHandOver) {
   const RecordingGroup recording(first);
   test::TempFolder folder("zvt-mad5");
   const std::string path = folder.child("queued.mad5");
+  const StreamCleanup cleanup;
   LoggedWorker worker("MacroQueue", Core::kThreadLogMini);  // 16,384 entries
   ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
   MicroProfileMacroprofileHoldProcessingForTest(true);
@@ -320,14 +336,17 @@ TEST(Macroprofile, HandOverWaitsForRoomInTheQueue) {
   MicroProfileInit();
   test::TempFolder folder("zvt-mad5");
   const std::string path = folder.child("full.mad5");
+  // The blocked hand-over ends when the stream stops: the clean-up runs
+  // before the future's end waits for it.
+  std::future<bool> blocked;
+  const StreamCleanup cleanup;
   // Past the records of frames that never ran (a fresh process).
   for (uint32_t i = 0; i < Core::kFrameLatency + 1; ++i) MicroProfileFlipBody();
   ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
   MicroProfileMacroprofileHoldProcessingForTest(true);
   for (int i = 0; i < 507; ++i) ASSERT_TRUE(flipAndHandOver());
   MicroProfileFlipBody();
-  std::future<bool> blocked =
-      std::async(std::launch::async, [] { return MicroProfileMacroprofileHandOver(); });
+  blocked = std::async(std::launch::async, [] { return MicroProfileMacroprofileHandOver(); });
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   MicroProfileMacroprofileHoldProcessingForTest(false);
   ASSERT_EQ(blocked.wait_for(kStepLimit), std::future_status::ready);
@@ -336,6 +355,41 @@ TEST(Macroprofile, HandOverWaitsForRoomInTheQueue) {
   const Mad5 file = readMad5(path);
   ASSERT_TRUE(file.ok) << file.raw;
   EXPECT_EQ(file.json["blocks"].GetInt(), 508);
+}
+
+// A stop while the processing is held still writes the queued frames and
+// ends, and the next stream starts unheld: a held queue never outlives its
+// stream.
+TEST(Macroprofile, AStopEndsAHoldAndTheNextStreamStartsUnheld) {
+  MicroProfileInit();
+  test::TempFolder folder("zvt-mad5");
+  const std::string path = folder.child("held.mad5");
+  for (uint32_t i = 0; i < Core::kFrameLatency + 1; ++i) MicroProfileFlipBody();
+  std::future<void> stopping;
+  const StreamCleanup cleanup;
+  ASSERT_TRUE(MicroProfileStartMacroprofile(path.c_str()));
+  MicroProfileMacroprofileHoldProcessingForTest(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(flipAndHandOver());
+  stopping = std::async(std::launch::async, [] { MicroProfileStopMacroprofile(); });
+  const bool stopped = stopping.wait_for(kStepLimit) == std::future_status::ready;
+  if (!stopped) {
+    MicroProfileMacroprofileHoldProcessingForTest(false);  // lets the test end
+    stopping.wait();
+  }
+  ASSERT_TRUE(stopped) << "the stop waited for the hold";
+  const Mad5 file = readMad5(path);
+  ASSERT_TRUE(file.ok) << file.raw;
+  EXPECT_EQ(file.json["blocks"].GetInt(), 3);
+
+  MicroProfileMacroprofileHoldProcessingForTest(true);  // left set by a test
+  ASSERT_TRUE(MicroProfileStartMacroprofile(folder.child("next.mad5").c_str()));
+  ASSERT_TRUE(flipAndHandOver());
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  while (MicroProfileMacroprofileProcessedFrames() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(MicroProfileMacroprofileProcessedFrames(), 1u) << "the new stream started held";
 }
 
 // A stream that cannot start leaves no thread, no file open and nothing
@@ -378,6 +432,7 @@ TEST(Macroprofile, ShortWriteEndsTheFileAtTheLastWholeBuffer) {
   const RecordingGroup recording(token);
   test::TempFolder folder("zvt-mad5");
   const std::string path = folder.child("limited.mad5");
+  const StreamCleanup cleanup;
   LoggedWorker worker("MacroLimit");
 
   constexpr uint64_t kLimit = 256 * 1024;

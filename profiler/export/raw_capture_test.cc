@@ -117,7 +117,8 @@ class Workload {
            "\"order\": [\"Outer\", \"Middle\", \"Inner\"], " +
            "\"kinds\": [1, 3, 1, 1, 0, 0, 0], \"types\": [1, 3, 1, 1, 0, 0, 0], " +
            "\"threads\": {" + threads + "}, " + "\"labels\": [" + jsonString(kScriptLabel) +
-           ", \"badlabel\"], \"empty_label\": true, " + "\"counters\": {\"frames\": {\"value\": " +
+           ", \"badlabel\"], \"empty_label\": true, " +
+           "\"counters\": {\"rawproof/frames\": {\"value\": " +
            std::to_string(counterStart_ + kWorkers * kFrames) + ", \"history\": true}}, " +
            "\"frame_entries\": 511, \"full_frames\": 511}";
   }

@@ -817,10 +817,16 @@ TEST_F(ViewerPageTest, ViewerPageDataScriptInNodeAndPagesInBrowser) {
     const RawTimerRecord t = raw.timer(i);
     const double average = static_cast<double>(t.totalTicks / F) * 1000.0 / rate;
     averages.push_back(average);
+    // The page's figures are single precision ("%f" of a float): a double
+    // average can round the other way at the sixth decimal, so the text
+    // is made from the same float the page holds.
+    const float shownAverage =
+        static_cast<float>(t.totalTicks / F) * (1000.0f / static_cast<float>(rate));
     char line[512];
     // A timer without a name (a user token's) has the empty text.
     const char* name = raw.string(t.name) != nullptr ? raw.string(t.name) : "";
-    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name, t.calls, average);
+    std::snprintf(line, sizeof line, "\ntimer %s %u %.6f", name, t.calls,
+                  static_cast<double>(shownAverage));
     expected += line;
   }
   EXPECT_EQ(node.output.substr(0, expected.size()), expected) << node.output;

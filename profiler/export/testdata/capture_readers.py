@@ -146,11 +146,14 @@ def read_raw(path, expect):
 
     # --- Against the workload -------------------------------------------------------
     check(F == expect['frames'], 'frame count %d, expected %d' % (F, expect['frames']))
-    by_name = {v['name']: (k, v) for k, v in timers.items()}
+    # Timer names are unique within their group only: other groups of the
+    # process may hold timers of the same names.
+    by_name = {v['name']: (k, v) for k, v in timers.items()
+               if groups.get(v['group'], {}).get('name') == expect['group']}
     window = r.u32(40)
     check(window > 0, 'empty aggregation window')
     for name, spec in expect['timers'].items():
-        if not check(name in by_name, 'timer %s missing' % name):
+        if not check(name in by_name, "timer %s missing from group %s" % (name, expect["group"])):
             continue
         index, timer = by_name[name]
         check(groups.get(timer['group'], {}).get('name') == expect['group'],
@@ -201,8 +204,19 @@ def read_raw(path, expect):
     for label in expect['labels']:
         check(label in seen_labels, 'label %r not in the image' % label)
     check(None in seen_labels if expect.get('empty_label') else True, 'no empty label')
+    # A counter is named by its full path: leaf names repeat across the tree.
+    def counter_path(c):
+        names = []
+        for _ in range(len(counters)):
+            names.append(counters[c]['name'] or '')
+            parent = counters[c]['parent']
+            if counters[c]['depth'] == 0 or not 0 <= parent < len(counters):
+                break
+            c = parent
+        return '/'.join(reversed(names))
+
     for path, spec in expect['counters'].items():
-        found = [c for c in range(len(counters)) if counters[c]['name'] == path]
+        found = [c for c in range(len(counters)) if counter_path(c) == path]
         if not check(found, 'counter %s missing' % path):
             continue
         c = found[0]
