@@ -242,9 +242,10 @@ void runProof() {
       << csvResult.output;
 
   // The page, decoded by python3's base64 and zlib, is the .raw file byte
-  // for byte, its first four bytes zero; only the header's dump time
-  // (offset 24, milliseconds since the aggregation began) tells the two
-  // dumps apart.
+  // for byte, its first four bytes zero; only the header's two dump times
+  // tell the two dumps apart: offset 24, milliseconds since the aggregation
+  // began, and offset 32, the wall-clock second, which differs when the
+  // dumps fall on either side of a second.
   const std::string check = folder.child("page_check.py");
   {
     std::ofstream script(check);
@@ -258,7 +259,8 @@ void runProof() {
               "assert len(rest) == size, (len(rest), size)\n"
               "image = b'\\0' * 4 + page[4:8] + rest\n"
               "assert len(image) == len(raw), (len(image), len(raw))\n"
-              "differ = [i for i in range(len(raw)) if image[i] != raw[i] and not 24 <= i < 28]\n"
+              "differ = [i for i in range(len(raw)) if image[i] != raw[i] and not 24 <= i < 28 and "
+              "not 32 <= i < 40]\n"
               "print(len(image), image[:4] == b'\\0' * 4, differ[:16])\n";
   }
   const auto pageResult = python({check, htmlPath, rawPath});
@@ -345,8 +347,10 @@ TEST(CaptureFilesProofDeathTest, SixHundredSchedulerFramesOfFourThreadsReachEver
 TEST(TaskdemoCapture, TheProgramsOwnCaptureOpensInABrowser) {
   const test::TempFolder folder("zvt-taskdemo-capture");
   const std::string program = std::string(ZVT_BINARY_DIR) + "/tools/taskdemo/taskdemo";
+  // 2,000 kernel threads: the run takes seconds, also under the thread
+  // sanitizer, whose tree runs this test too.
   const auto run =
-      ZVT::platform::testing::runProgram({program, "--capture", folder.path()}, "", 120000);
+      ZVT::platform::testing::runProgram({program, "2000", "--capture", folder.path()}, "", 120000);
   ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
   const std::string raw = readFile(folder.child("taskdemo.raw"));
   RawCaptureReader reader;
