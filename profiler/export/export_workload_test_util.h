@@ -38,10 +38,11 @@ class Workload {
     inner = MicroProfileGetToken(group, "Inner", -1, Core::kCpu, 0);
     odd = MicroProfileGetToken(group, oddName, -1, Core::kCpu, 0);
     MicroProfileFlip();  // the forced group becomes active
-    for (int i = 0; i < kThreads; ++i) {
+    // Every name first: a started thread reads its name while the vector
+    // would still grow.
+    for (int i = 0; i < kThreads; ++i)
       threadNames.push_back(std::string(group) + "Worker" + std::to_string(i));
-      threads_.emplace_back([this, i] { work(i); });
-    }
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this, i] { work(i); });
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return registered_ == kThreads; });
   }
