@@ -282,5 +282,42 @@ TEST_F(ControlListenerTest, APeerOfAnotherProgramMeetsTheSocketsRules) {
   }
 }
 
+// The control tool speaks to the listener through the capture library's
+// senders. The handlers are not there yet, so every command is refused
+// after a handshake that finds the host ready.
+TEST_F(ControlListenerTest, TheControlToolReachesTheListenerThroughTheLibrarysSenders) {
+  ScopedFlag a(FFlag::LibKzControlListen, true);
+  ScopedFlag b(FFlag::LibKzEnabledOne, true);
+  ASSERT_TRUE(StartControlListener());
+  const std::string tool = std::string(ZVT_BINARY_DIR) + "/tools/kzctl/kzctl";
+  const std::string pid = pidText();
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;
+  } cases[] = {
+      {{"handshake"}, 0, "handshake: host ready\n"},
+      {{"enable", "on"}, 1, "enable: refused\n"},
+      {{"frames", "-1"}, 1, "frames: refused\n"},
+      {{"snapshot", "1", "0"}, 1, "snapshot: refused\n"},
+      {{"stream", "run1"}, 1, "stream: refused\n"},
+      {{"stop"}, 1, "stop: refused\n"},
+      {{"status"}, 1, "status: refused\n"},
+      {{"enable", "maybe"}, 64, ""},
+      {{"frames", "x"}, 64, ""},
+      {{"launch"}, 64, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool, pid};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = platform::testing::runProgram(argv, "", 30000);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << run.output << run.errors;
+    EXPECT_EQ(run.output, c.output) << c.args[0];
+  }
+  // A process with no socket.
+  const auto none = platform::testing::runProgram({tool, "2147483647", "handshake"}, "", 30000);
+  EXPECT_EQ(none.exitCode, 3) << none.output << none.errors;
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::Recording
