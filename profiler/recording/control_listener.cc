@@ -156,6 +156,12 @@ void StopControlListener() {
   listener.path.clear();
 }
 
+namespace {
+// Whether the flip started (or tried to start) the listener for the flags
+// being on. Only the flip's thread changes it.
+std::atomic<bool> gServiceTried{false};
+}  // namespace
+
 std::string ControlListenerPath() {
   Listener& listener = TheListener();
   std::lock_guard<std::mutex> hold(listener.lock);
@@ -163,3 +169,14 @@ std::string ControlListenerPath() {
 }
 
 }  // namespace ZVT::Profiler::Recording
+
+void MicroProfileServiceControlListener() {
+  using namespace ZVT::Profiler::Recording;
+  const bool wanted = FFlag::LibKzControlListen.get() && FFlag::LibKzEnabledOne.get();
+  if (wanted == gServiceTried.load(std::memory_order_relaxed)) return;
+  gServiceTried.store(wanted, std::memory_order_relaxed);
+  if (wanted)
+    (void)StartControlListener();
+  else
+    StopControlListener();
+}

@@ -36,3 +36,9 @@ void StopControlListener();
 std::string ControlListenerPath();
 
 }  // namespace ZVT::Profiler::Recording
+
+// The frame flip's step, once the flags are loaded: starts the listener
+// when both flags have come on (one attempt while they stay on, so that a
+// folder that cannot be had is not tried every frame) and stops it when
+// either goes off. Two flag reads while nothing changes.
+void MicroProfileServiceControlListener();

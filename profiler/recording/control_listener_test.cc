@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/directories.h"
 #include "platform/env_test_util.h"
@@ -18,6 +19,7 @@
 #include "platform/unix_socket.h"
 #include "profiler/capture/control_link.h"
 #include "profiler/capture/libkz.h"
+#include "profiler/core/frame_flip.h"
 
 ZVT_DECLARE_FFLAG(LibKzControlListen)
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
@@ -257,6 +259,24 @@ TEST_F(ControlListenerTest, AStopEndsTheConnectionBeingServed) {
   StopControlListener();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(platform::receiveExactBytes(peer.get(), reply, 1, 2000));
+}
+
+TEST_F(ControlListenerTest, TheFrameFlipRunsTheListenerWhileBothFlagsAreOn) {
+  Flag::setFlagsLoaded();
+  MicroProfileFlip();
+  EXPECT_EQ(ControlListenerPath(), "");
+  {
+    ScopedFlag a(FFlag::LibKzControlListen, true);
+    ScopedFlag b(FFlag::LibKzEnabledOne, true);
+    MicroProfileFlip();
+    EXPECT_EQ(ControlListenerPath(), ownPath());
+    EXPECT_EQ(fs::symlink_status(ownPath()).type(), fs::file_type::socket);
+    MicroProfileFlip();
+    EXPECT_EQ(ControlListenerPath(), ownPath());
+  }
+  MicroProfileFlip();
+  EXPECT_EQ(ControlListenerPath(), "");
+  EXPECT_FALSE(exists(ownPath()));
 }
 
 // An independent peer, written from the frame rule and the channel's
