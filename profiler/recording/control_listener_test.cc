@@ -245,6 +245,27 @@ TEST_F(ControlListenerTest, ARuntimeFolderOthersMayEnterIsPassedOverForTheCacheR
   EXPECT_FALSE(exists(folder()));
 }
 
+// A process that exits with its listener running, one peer connected,
+// leaves no socket behind.
+TEST_F(ControlListenerTest, TheSocketIsRemovedAtTheProcesssExit) {
+  const std::string reportPath = runtime_.child("child-socket");
+  const int child = platform::testing::forkChild([&] {
+    FFlag::LibKzControlListen.word = 1;
+    FFlag::LibKzEnabledOne.word = 1;
+    if (!StartControlListener()) return 2;
+    const std::string path = ControlListenerPath();
+    if (!platform::testing::writeTextFile(reportPath, path)) return 3;
+    platform::ScopedFd peer = platform::connectUnixStream(path);
+    if (!peer) return 4;
+    std::exit(0);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(platform::testing::exitCodeOf(platform::testing::waitChild(child, 20000)), 0);
+  const std::string path = platform::testing::readTextFile(reportPath);
+  EXPECT_EQ(path, folder() + "/control-" + std::to_string(child));
+  EXPECT_FALSE(exists(path));
+}
+
 TEST_F(ControlListenerTest, AStopEndsTheConnectionBeingServed) {
   ScopedFlag a(FFlag::LibKzControlListen, true);
   ScopedFlag b(FFlag::LibKzEnabledOne, true);
