@@ -36,6 +36,17 @@ bool exists(const std::string& path) {
   return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
+// Whether a thread of this process has the system name `name`.
+bool hasThreadNamed(const std::string& name) {
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+    std::string comm = platform::testing::readTextFile(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
 fs::perms mode(const std::string& path) { return fs::status(path).permissions(); }
 
 void setMode(const std::string& path, fs::perms perms) {
@@ -219,6 +230,7 @@ TEST_F(ControlListenerTest, ListensInThePrivateRuntimeFolderAndRemovesOnlyDeadPr
   EXPECT_EQ(ControlListenerPath(), ownPath());
   EXPECT_EQ(LibKZ::ControlSocketPath(platform::currentProcessId(), false), ownPath());
   EXPECT_TRUE(log_.contains("listening on " + ownPath())) << ::testing::PrintToString(log_.all());
+  EXPECT_TRUE(hasThreadNamed("LibKzControl"));
 
   EXPECT_EQ(mode(folder()), fs::perms::owner_all);
   EXPECT_EQ(fs::symlink_status(ownPath()).type(), fs::file_type::socket);
@@ -233,6 +245,7 @@ TEST_F(ControlListenerTest, ListensInThePrivateRuntimeFolderAndRemovesOnlyDeadPr
 
   StopControlListener();
   EXPECT_FALSE(exists(ownPath()));
+  EXPECT_FALSE(hasThreadNamed("LibKzControl"));
   EXPECT_TRUE(log_.contains("stopped listening on " + ownPath()));
 }
 
