@@ -1,0 +1,109 @@
+#include "profiler/recording/stream_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "profiler/capture/capture_records.h"
+#include "profiler/capture/capture_writer.h"
+#include "profiler/capture/container_context.h"
+#include "profiler/capture/container_format.h"
+
+namespace ZVT::Profiler::Recording {
+
+MicroProfileStreamLabelWindow MicroProfileStreamComputeLabelWindow(uint64_t p, uint64_t q,
+                                                                   uint64_t s, bool fullLabelMode,
+                                                                   bool zeroCopy) {
+  // Position 0 means "no label yet"; a frame that starts there but has
+  // labels begins at the first byte.
+  if (p == 0 && q != 0) p = 1;
+  const uint64_t window = fullLabelMode && zeroCopy ? s - s / 16 : s;
+  const uint64_t oldest = window < q ? q - window : 1;
+  MicroProfileStreamLabelWindow w{};
+  if (s != 0 && q != 0) {
+    w.tableStart = p < oldest ? oldest : p;
+    w.dataStart = fullLabelMode || p < oldest ? oldest : p;
+  } else {
+    w.tableStart = p;
+    w.dataStart = 0;
+  }
+  w.bytes = q > w.dataStart ? q - w.dataStart : 0;
+  w.writeData = w.dataStart < q && s >= w.bytes;
+  return w;
+}
+
+bool MicroProfileStreamAppendToChunk(QDMX::DataChunk& chunk, const void* data, uint64_t length,
+                                     MicroProfileStreamPayloadBlocks* copyInto) {
+  if (length == 0) return true;
+  if (copyInto == nullptr) {
+    // A reference holds at most 32 bits of length; longer ranges go in
+    // pieces.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, 0x40000000u));
+      if (!chunk.AddDataReference(bytes, n)) return false;
+      bytes += n;
+      length -= n;
+    }
+    return true;
+  }
+  if (copyInto->pool == nullptr) return false;
+  const MicroProfileStreamAppendResult copied = copyInto->pool->append(*copyInto, data, length);
+  if (copied.block == nullptr) return false;
+  const MicroProfileStreamBlock* block = copied.block;
+  uint32_t offset = copied.offset;
+  uint64_t left = copied.length;
+  while (left > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kStreamBlockBytes - offset));
+    if (block == nullptr || !chunk.AddDataReference(block->base + offset, n)) return false;
+    left -= n;
+    block = block->next;
+    offset = 0;
+  }
+  return true;
+}
+
+bool MicroProfileStreamAppendRing(QDMX::DataChunk& chunk, const uint8_t* ring, uint64_t ringBytes,
+                                  uint64_t start, uint64_t length,
+                                  MicroProfileStreamPayloadBlocks* copyInto) {
+  if (length == 0) return true;
+  if (ring == nullptr || ringBytes == 0 || length > ringBytes) return false;
+  const uint64_t at = start % ringBytes;
+  const uint64_t first = std::min(ringBytes - at, length);
+  if (!MicroProfileStreamAppendToChunk(chunk, ring + at, first, copyInto)) return false;
+  return MicroProfileStreamAppendToChunk(chunk, ring, length - first, copyInto);
+}
+
+QDMX::DataChunk* MicroProfileStreamNewChunk(QDMX::ContainerContext& container,
+                                            uint32_t& nextChunkId, uint16_t kind, uint8_t flags) {
+  QDMX::ChunkHeader* header = container.CreateChunk(nextChunkId, true);
+  if (header == nullptr) return nullptr;
+  ++nextChunkId;
+  header->kind = kind;
+  header->flags = flags;
+  return &container.chunks.back();
+}
+
+bool MicroProfileStreamWriteStartBlocks(QDMX::ContainerContext& container, uint32_t& nextChunkId) {
+  QDMX::DataChunk* file = MicroProfileStreamNewChunk(container, nextChunkId, QDMX::FileHeader, 0);
+  if (file == nullptr) return false;
+  QDMX::ContainerContext::InitFileHeader(*file, QDMX::Raw);
+  file->header->encoding = QDMX::Raw;
+  if (!container.AppendData(*file, LibKZ::kCaptureBanner,
+                            static_cast<uint32_t>(std::strlen(LibKZ::kCaptureBanner))))
+    return false;
+  file->encodingPinned = true;
+  QDMX::DataChunk* begin =
+      MicroProfileStreamNewChunk(container, nextChunkId, LibKZ::kKindCaptureBegin, 0);
+  if (begin == nullptr) return false;
+  const uint64_t streamMode = 2;
+  std::memcpy(begin->header->magic, &streamMode, sizeof streamMode);
+  return container.RebuildChunkIdMap();
+}
+
+bool MicroProfileStreamWriteEndOfCapture(QDMX::ContainerContext& container, uint32_t& nextChunkId) {
+  if (MicroProfileStreamNewChunk(container, nextChunkId, LibKZ::kKindCaptureEnd, 0) == nullptr)
+    return false;
+  return container.RebuildChunkIdMap();
+}
+
+}  // namespace ZVT::Profiler::Recording

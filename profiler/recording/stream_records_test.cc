@@ -1,0 +1,151 @@
+#include "profiler/recording/stream_records.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "profiler/capture/capture_records.h"
+#include "profiler/capture/capture_writer.h"
+#include "profiler/capture/container_context.h"
+#include "profiler/capture/container_format.h"
+#include "profiler/capture/container_library.h"
+
+namespace ZVT::Profiler::Recording {
+namespace {
+
+TEST(StreamRecords, LabelWindow) {
+  struct Case {
+    const char* what;
+    uint64_t p, q, s;
+    bool full, zeroCopy;
+    MicroProfileStreamLabelWindow expected;
+  } cases[] = {
+      {"no ring, no labels", 0, 0, 0, false, false, {0, 0, 0, false}},
+      {"no ring, labels", 0, 50, 0, false, false, {1, 0, 50, false}},
+      {"first label byte", 0, 50, 1000, false, false, {1, 1, 49, true}},
+      {"inside the ring", 100, 300, 1000, false, false, {100, 100, 200, true}},
+      {"no new labels", 300, 300, 1000, false, false, {300, 300, 0, false}},
+      {"full: the intact ring", 100, 300, 1000, true, false, {100, 1, 299, true}},
+      {"start overwritten", 100, 5000, 1000, false, false, {4000, 4000, 1000, true}},
+      {"full, copied", 4500, 5000, 1600, true, false, {4500, 3400, 1600, true}},
+      {"full, zero-copy leaves a sixteenth",
+       4500,
+       5000,
+       1600,
+       true,
+       true,
+       {4500, 3500, 1500, true}},
+      {"zero-copy outside full mode", 4500, 5000, 1600, false, true, {4500, 4500, 500, true}},
+  };
+  for (const Case& c : cases) {
+    const MicroProfileStreamLabelWindow w =
+        MicroProfileStreamComputeLabelWindow(c.p, c.q, c.s, c.full, c.zeroCopy);
+    EXPECT_EQ(w.tableStart, c.expected.tableStart) << c.what;
+    EXPECT_EQ(w.dataStart, c.expected.dataStart) << c.what;
+    EXPECT_EQ(w.bytes, c.expected.bytes) << c.what;
+    EXPECT_EQ(w.writeData, c.expected.writeData) << c.what;
+  }
+}
+
+std::vector<uint8_t> chunkBytes(QDMX::ContainerContext& container, QDMX::DataChunk& chunk) {
+  std::vector<uint8_t> out(chunk.header->decodedSize);
+  if (!out.empty()) {
+    EXPECT_TRUE(container.ReadChunkData(chunk, 0, static_cast<uint32_t>(out.size()), out.data(),
+                                        static_cast<uint32_t>(out.size())));
+  }
+  return out;
+}
+
+// A range that wraps the ring's end, appended by copy and by reference;
+// then the threads overwrite the ring: the copy keeps the frame's bytes,
+// the reference shows the new ones.
+TEST(StreamRecords, RingRangesByCopyAndByReference) {
+  std::atomic<uint32_t> memory{0};
+  MicroProfileStreamPayloadPool pool(&memory);
+  ASSERT_TRUE(
+      pool.initialise({4 * kStreamBlockBytes, 4 * kStreamBlockBytes, 4 * kStreamBlockBytes, 4, 0}));
+  std::vector<uint8_t> ring(200'000);
+  for (size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  const uint64_t start = 3 * ring.size() + 150'000;  // running position
+  const uint64_t length = 120'000;                   // 50,000 to the end, 70,000 from 0
+  std::vector<uint8_t> expected(ring.begin() + 150'000, ring.end());
+  expected.insert(expected.end(), ring.begin(), ring.begin() + 70'000);
+
+  QDMX::ContainerContext container;
+  uint32_t nextId = 1;
+  QDMX::DataChunk* copied =
+      MicroProfileStreamNewChunk(container, nextId, LibKZ::kKindData, kStreamThreadDataFlags);
+  QDMX::DataChunk* referred =
+      MicroProfileStreamNewChunk(container, nextId, LibKZ::kKindData, kStreamLabelDataFlags);
+  ASSERT_NE(copied, nullptr);
+  ASSERT_NE(referred, nullptr);
+  EXPECT_EQ(nextId, 3u);
+  MicroProfileStreamPayloadBlocks blocks;
+  ASSERT_TRUE(pool.reserve(length, blocks, 0));
+  ASSERT_TRUE(
+      MicroProfileStreamAppendRing(*copied, ring.data(), ring.size(), start, length, &blocks));
+  ASSERT_TRUE(
+      MicroProfileStreamAppendRing(*referred, ring.data(), ring.size(), start, length, nullptr));
+  ASSERT_TRUE(container.RebuildChunkIdMap());
+  EXPECT_EQ(copied->header->flags, kStreamThreadDataFlags);
+  EXPECT_EQ(referred->header->flags, kStreamLabelDataFlags);
+  EXPECT_EQ(chunkBytes(container, *copied), expected);
+  EXPECT_EQ(chunkBytes(container, *referred), expected);
+
+  std::memset(ring.data(), 0xAB, ring.size());
+  EXPECT_EQ(chunkBytes(container, *copied), expected);
+  EXPECT_EQ(chunkBytes(container, *referred), std::vector<uint8_t>(length, 0xAB));
+
+  // Beyond the reservation nothing is copied; beyond the ring nothing is
+  // taken.
+  EXPECT_FALSE(
+      MicroProfileStreamAppendToChunk(*copied, ring.data(), blocks.reservedBytes, &blocks));
+  EXPECT_FALSE(MicroProfileStreamAppendRing(*referred, ring.data(), ring.size(), 0, ring.size() + 1,
+                                            nullptr));
+  EXPECT_EQ(copied->header->decodedSize, length);
+}
+
+TEST(StreamRecords, StartAndEndBlocks) {
+  LibKZ::Initialize();
+  QDMX::ContainerContext container;
+  uint32_t nextId = 1;
+  ASSERT_TRUE(MicroProfileStreamWriteStartBlocks(container, nextId));
+  ASSERT_TRUE(MicroProfileStreamWriteEndOfCapture(container, nextId));
+  EXPECT_EQ(nextId, 4u);
+
+  QDMX::DataChunk* file = container.LookupChunk(1);
+  QDMX::DataChunk* begin = container.LookupChunk(2);
+  QDMX::DataChunk* end = container.LookupChunk(3);
+  ASSERT_TRUE(file && begin && end);
+  EXPECT_EQ(file->header->kind, QDMX::FileHeader);
+  const std::vector<uint8_t> banner = chunkBytes(container, *file);
+  const std::string text(banner.begin(), banner.end());
+  EXPECT_EQ(text.rfind("[[ Open with LibKZ :: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), " ]]");
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+
+  EXPECT_EQ(begin->header->kind, LibKZ::kKindCaptureBegin);
+  uint64_t mode = 0;
+  std::memcpy(&mode, begin->header->magic, sizeof mode);
+  EXPECT_EQ(mode, 2u);
+  EXPECT_EQ(begin->header->decodedSize, 0u);
+  EXPECT_EQ(end->header->kind, LibKZ::kKindCaptureEnd);
+  EXPECT_EQ(end->header->decodedSize, 0u);
+
+  // In a compressed container the banner stays readable text while the
+  // frames' data is compressed.
+  static const uint8_t entries[64] = {1, 2, 3};
+  QDMX::DataChunk* data =
+      MicroProfileStreamNewChunk(container, nextId, LibKZ::kKindData, kStreamThreadDataFlags);
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(MicroProfileStreamAppendToChunk(*data, entries, sizeof entries, nullptr));
+  container.SetEncoding(QDMX::LZ4);
+  EXPECT_EQ(file->header->encoding, QDMX::Raw);
+  EXPECT_EQ(data->header->encoding, QDMX::LZ4);
+}
+
+}  // namespace
+}  // namespace ZVT::Profiler::Recording
