@@ -73,6 +73,61 @@ bool MicroProfileStreamAppendRing(QDMX::DataChunk& chunk, const uint8_t* ring, u
   return MicroProfileStreamAppendToChunk(chunk, ring, length - first, copyInto);
 }
 
+uint32_t MicroProfileStreamFrameEntryCount(const MicroProfileThreadLog& log, uint32_t begin,
+                                           uint32_t end) {
+  const uint32_t capacity = log.capacity;
+  if (begin >= capacity || end >= capacity) return 0;
+  return end >= begin ? end - begin : capacity - begin + end;
+}
+
+uint64_t MicroProfileStreamRequestedBytes(const ZVT::Profiler::Core::FrameRecord& frame,
+                                          const ZVT::Profiler::Core::FrameRecord& next,
+                                          MicroProfileThreadLog* const* logs,
+                                          const MicroProfileStreamLabelWindow& labels) {
+  uint64_t bytes = 0;
+  for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
+    const MicroProfileThreadLog* log = logs[slot];
+    if (log == nullptr) continue;
+    bytes += uint64_t{MicroProfileStreamFrameEntryCount(*log, frame.logPositions[slot],
+                                                        next.logPositions[slot])} *
+             8;
+  }
+  if (labels.writeData) bytes += labels.bytes;
+  return bytes;
+}
+
+bool MicroProfileStreamAppendThreadEntries(QDMX::DataChunk& chunk, const MicroProfileThreadLog& log,
+                                           uint32_t begin, uint32_t end,
+                                           MicroProfileStreamPayloadBlocks* copyInto,
+                                           uint32_t* count, uint64_t* location) {
+  *count = 0;
+  *location = 0;
+  const uint32_t capacity = log.capacity;
+  if (begin >= capacity || end >= capacity || chunk.header == nullptr) return false;
+  MicroProfileRange ranges[2];
+  const uint32_t n = MicroProfileSplitRange(end, begin, ranges, capacity);
+  if (n == 0) return true;
+  const uint64_t* ring = log.buffer.load(std::memory_order_acquire);
+  if (ring == nullptr) return false;
+  *location = (uint64_t{chunk.header->chunkId} << 32) | (chunk.header->decodedSize / 8);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t entries = ranges[i].end - ranges[i].begin;
+    if (!MicroProfileStreamAppendToChunk(chunk, ring + ranges[i].begin, uint64_t{entries} * 8,
+                                         copyInto))
+      return false;
+    *count += entries;
+  }
+  return true;
+}
+
+void MicroProfileStreamDropOverwrittenLabelRanges(std::deque<MicroProfileStreamLabelRange>& ranges,
+                                                  uint64_t ringSize) {
+  if (ranges.empty()) return;
+  const uint64_t newest = ranges.back().end;
+  const uint64_t overwritten = newest > ringSize ? newest - ringSize : 0;
+  while (!ranges.empty() && ranges.front().end <= overwritten) ranges.pop_front();
+}
+
 QDMX::DataChunk* MicroProfileStreamNewChunk(QDMX::ContainerContext& container,
                                             uint32_t& nextChunkId, uint16_t kind, uint8_t flags) {
   QDMX::ChunkHeader* header = container.CreateChunk(nextChunkId, true);

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
+#include "profiler/core/frame_flip.h"
+#include "profiler/core/thread_log.h"
 #include "profiler/recording/stream_pool.h"
 
 namespace QDMX {
@@ -61,6 +64,36 @@ bool MicroProfileStreamAppendToChunk(QDMX::DataChunk& chunk, const void* data, u
 bool MicroProfileStreamAppendRing(QDMX::DataChunk& chunk, const uint8_t* ring, uint64_t ringBytes,
                                   uint64_t start, uint64_t length,
                                   MicroProfileStreamPayloadBlocks* copyInto);
+
+// Entries a log wrote from position `begin` to `end` of its ring (wrapping
+// at its capacity); 0 for positions the ring does not hold, as after a
+// resize.
+uint32_t MicroProfileStreamFrameEntryCount(const MicroProfileThreadLog& log, uint32_t begin,
+                                           uint32_t end);
+
+// The bytes a frame's data needs: every used log slot's entries between
+// this frame's and the next frame's positions, x 8, plus the label bytes
+// when they are written.
+uint64_t MicroProfileStreamRequestedBytes(const ZVT::Profiler::Core::FrameRecord& frame,
+                                          const ZVT::Profiler::Core::FrameRecord& next,
+                                          MicroProfileThreadLog* const* logs,
+                                          const MicroProfileStreamLabelWindow& labels);
+
+// Appends a log's entries between `begin` and `end` to the thread-data
+// chunk as at most two linear ranges of its ring. `count` receives the
+// entries, `location` chunk id << 32 | (the chunk's decoded size / 8) taken
+// before them (0 when there are none). False for positions the ring does
+// not hold or a failed append.
+bool MicroProfileStreamAppendThreadEntries(QDMX::DataChunk& chunk, const MicroProfileThreadLog& log,
+                                           uint32_t begin, uint32_t end,
+                                           MicroProfileStreamPayloadBlocks* copyInto,
+                                           uint32_t* count, uint64_t* location);
+
+// At a segment's close: drops from the front the ranges whose bytes the
+// label ring has overwritten since (their end at most the newest range's
+// end less the ring's size), so that only readable bytes are recorded.
+void MicroProfileStreamDropOverwrittenLabelRanges(std::deque<MicroProfileStreamLabelRange>& ranges,
+                                                  uint64_t ringSize);
 
 // A new writable chunk of `kind` and `flags` with the next chunk id (which
 // then grows by 1); null when the container refuses it. Callers rebuild the

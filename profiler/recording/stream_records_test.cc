@@ -108,6 +108,112 @@ TEST(StreamRecords, RingRangesByCopyAndByReference) {
   EXPECT_EQ(copied->header->decodedSize, length);
 }
 
+// A log of 16 entries whose ring the test holds.
+struct SmallLog {
+  uint64_t ring[16];
+  MicroProfileThreadLog log{};
+  SmallLog() {
+    for (uint64_t i = 0; i < 16; ++i) ring[i] = 0x1000 + i;
+    log.buffer.store(ring);
+    log.capacity = 16;
+  }
+};
+
+TEST(StreamRecords, ThreadEntriesOfAFrame) {
+  struct Case {
+    uint32_t begin, end;
+    bool ok;
+    std::vector<uint64_t> entries;
+  } cases[] = {
+      {3, 9, true, {0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008}},
+      {13, 2, true, {0x100D, 0x100E, 0x100F, 0x1000, 0x1001}},
+      {0, 15, true, {}},  // filled below
+      {5, 5, true, {}},
+      {16, 2, false, {}},  // a position the ring does not hold
+      {2, 40, false, {}},
+  };
+  for (uint64_t i = 0; i < 15; ++i) cases[2].entries.push_back(0x1000 + i);
+
+  std::atomic<uint32_t> memory{0};
+  MicroProfileStreamPayloadPool pool(&memory);
+  ASSERT_TRUE(pool.initialise({kStreamBlockBytes, kStreamBlockBytes, kStreamBlockBytes, 4, 0}));
+  for (bool copy : {false, true}) {
+    SmallLog small;
+    QDMX::ContainerContext container;
+    uint32_t nextId = 5;
+    QDMX::DataChunk* chunk =
+        MicroProfileStreamNewChunk(container, nextId, LibKZ::kKindData, kStreamThreadDataFlags);
+    ASSERT_NE(chunk, nullptr);
+    MicroProfileStreamPayloadBlocks blocks;
+    ASSERT_TRUE(pool.reserve(kStreamBlockBytes, blocks, 0));
+    std::vector<uint64_t> all;
+    for (const Case& c : cases) {
+      const uint32_t before = chunk->header->decodedSize;
+      uint32_t count = 99;
+      uint64_t location = 99;
+      EXPECT_EQ(MicroProfileStreamAppendThreadEntries(*chunk, small.log, c.begin, c.end,
+                                                      copy ? &blocks : nullptr, &count, &location),
+                c.ok)
+          << c.begin << " " << c.end;
+      EXPECT_EQ(count, c.entries.size());
+      EXPECT_EQ(MicroProfileStreamFrameEntryCount(small.log, c.begin, c.end), c.entries.size());
+      EXPECT_EQ(location, c.entries.empty() ? 0 : (uint64_t{5} << 32) | (before / 8));
+      all.insert(all.end(), c.entries.begin(), c.entries.end());
+    }
+    ASSERT_TRUE(container.RebuildChunkIdMap());
+    const std::vector<uint8_t> bytes = chunkBytes(container, *chunk);
+    ASSERT_EQ(bytes.size(), all.size() * 8);
+    EXPECT_EQ(std::memcmp(bytes.data(), all.data(), bytes.size()), 0);
+  }
+}
+
+TEST(StreamRecords, RequestedBytesOfAFrame) {
+  SmallLog a, b;
+  MicroProfileThreadLog* logs[ZVT::Profiler::Core::kFrameLogSlots] = {};
+  logs[0] = &a.log;
+  logs[7] = &b.log;
+  ZVT::Profiler::Core::FrameRecord frame{}, next{};
+  frame.logPositions[0] = 3;
+  next.logPositions[0] = 9;  // 6 entries
+  frame.logPositions[7] = 14;
+  next.logPositions[7] = 1;  // 3 entries, wrapping
+  frame.logPositions[9] = 1;
+  next.logPositions[9] = 8;  // a free slot: not counted
+  const MicroProfileStreamLabelWindow labels =
+      MicroProfileStreamComputeLabelWindow(100, 300, 1000, false, false);
+  EXPECT_EQ(MicroProfileStreamRequestedBytes(frame, next, logs, labels), 9 * 8 + 200u);
+  const MicroProfileStreamLabelWindow none =
+      MicroProfileStreamComputeLabelWindow(300, 300, 1000, false, false);
+  EXPECT_EQ(MicroProfileStreamRequestedBytes(frame, next, logs, none), 9 * 8u);
+}
+
+TEST(StreamRecords, OverwrittenLabelRangesAreDropped) {
+  struct Case {
+    uint64_t ringSize;
+    std::vector<uint64_t> ends;
+    size_t kept;
+  } cases[] = {
+      {1000, {}, 0},
+      {1000, {400, 900}, 2},             // nothing overwritten yet
+      {1000, {400, 1400, 2300}, 2},      // 400 is overwritten, 1400 is not
+      {1000, {1300, 1301, 2300}, 2},     // a range ending exactly at the limit goes
+      {1000, {100, 200, 300, 5000}, 1},  // only the newest is intact
+      {0, {100, 200}, 0},                // no ring: nothing is readable
+  };
+  for (const Case& c : cases) {
+    std::deque<MicroProfileStreamLabelRange> ranges;
+    uint64_t start = 1;
+    for (uint64_t end : c.ends) {
+      ranges.push_back({start, end, uint64_t{ranges.size() + 1} << 32});
+      start = end;
+    }
+    MicroProfileStreamDropOverwrittenLabelRanges(ranges, c.ringSize);
+    ASSERT_EQ(ranges.size(), c.kept) << c.ringSize << " " << c.ends.size();
+    for (size_t i = 0; i < c.kept; ++i)
+      EXPECT_EQ(ranges[i].end, c.ends[c.ends.size() - c.kept + i]);
+  }
+}
+
 TEST(StreamRecords, StartAndEndBlocks) {
   LibKZ::Initialize();
   QDMX::ContainerContext container;
