@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "profiler/capture/capture_records.h"
 #include "profiler/capture/capture_writer.h"
@@ -129,13 +130,68 @@ void MicroProfileStreamDropOverwrittenLabelRanges(std::deque<MicroProfileStreamL
 }
 
 QDMX::DataChunk* MicroProfileStreamNewChunk(QDMX::ContainerContext& container,
-                                            uint32_t& nextChunkId, uint16_t kind, uint8_t flags) {
+                                            uint32_t& nextChunkId, uint16_t kind, uint8_t flags,
+                                            uint32_t sequence) {
   QDMX::ChunkHeader* header = container.CreateChunk(nextChunkId, true);
   if (header == nullptr) return nullptr;
   ++nextChunkId;
   header->kind = kind;
   header->flags = flags;
+  header->kindData = uint64_t{sequence} << 32;
   return &container.chunks.back();
+}
+
+void MicroProfileStreamSegment::reset(std::string platformInformation, uint32_t recordingStart) {
+  *this = MicroProfileStreamSegment{};
+  platformInfo = std::move(platformInformation);
+  recordingStartFrame = recordingStart;
+}
+
+bool MicroProfileStreamFullLabelMode(const MicroProfileStreamSegment& segment,
+                                     uint32_t profilerFrame, bool everySegment) {
+  if (segment.framesInSegment != 0) return false;
+  return everySegment || !segment.segmentClosed ||
+         profilerFrame != segment.lastClosedSegmentEnd + 1;
+}
+
+void MicroProfileStreamUpdateThreadTable(MicroProfileStreamSegment& segment,
+                                         MicroProfileThreadLog* const* logs, uint32_t serialCount) {
+  if (serialCount == segment.threadLogSerialSeen) return;
+  for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
+    const MicroProfileThreadLog* log = logs[slot];
+    if (log == nullptr) continue;
+    MicroProfileStreamThreadEntry& entry = segment.threads[log->serial];
+    entry.name.assign(log->name, strnlen(log->name, sizeof log->name));
+    entry.ringCapacity = log->capacity;
+    entry.gpuLog = log->isGpuLog != 0;
+  }
+  segment.threadLogSerialSeen = serialCount;
+}
+
+bool MicroProfileStreamNoteSegmentThread(MicroProfileStreamSegment& segment, uint32_t serial) {
+  const auto it = segment.threads.find(serial);
+  if (it == segment.threads.end()) return false;
+  if (it->second.lastGeneration != segment.generation) {
+    it->second.lastGeneration = segment.generation;
+    segment.segmentThreads.push_back(serial);
+  }
+  return true;
+}
+
+bool MicroProfileStreamAppendLabelData(QDMX::ContainerContext& container,
+                                       MicroProfileStreamSegment& segment, const uint8_t* ring,
+                                       uint64_t ringSize,
+                                       const MicroProfileStreamLabelWindow& window,
+                                       MicroProfileStreamPayloadBlocks* copyInto) {
+  if (!window.writeData) return true;
+  QDMX::DataChunk* chunk = MicroProfileStreamNewChunk(
+      container, segment.nextChunkId, LibKZ::kKindData, kStreamLabelDataFlags, segment.streamFrame);
+  if (chunk == nullptr || !MicroProfileStreamAppendRing(*chunk, ring, ringSize, window.dataStart,
+                                                        window.bytes, copyInto))
+    return false;
+  segment.labelRanges.push_back(
+      {window.dataStart, window.dataStart + window.bytes, uint64_t{chunk->header->chunkId} << 32});
+  return true;
 }
 
 bool MicroProfileStreamWriteStartBlocks(QDMX::ContainerContext& container, uint32_t& nextChunkId) {

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/thread_log.h"
@@ -96,10 +99,81 @@ void MicroProfileStreamDropOverwrittenLabelRanges(std::deque<MicroProfileStreamL
                                                   uint64_t ringSize);
 
 // A new writable chunk of `kind` and `flags` with the next chunk id (which
-// then grows by 1); null when the container refuses it. Callers rebuild the
-// chunk-id map when done.
+// then grows by 1) and `sequence` in its header's sequence word (bytes 12
+// to 15); null when the container refuses it. Callers rebuild the chunk-id
+// map when done.
 QDMX::DataChunk* MicroProfileStreamNewChunk(QDMX::ContainerContext& container,
-                                            uint32_t& nextChunkId, uint16_t kind, uint8_t flags);
+                                            uint32_t& nextChunkId, uint16_t kind, uint8_t flags,
+                                            uint32_t sequence = 0);
+
+// What the stream knows of a thread log, by its serial.
+struct MicroProfileStreamThreadEntry {
+  std::string name;
+  uint32_t ringCapacity = 0;  // entries
+  uint8_t gpuLog = 0;
+  uint64_t lastGeneration = 0;  // the last segment that named it
+};
+
+// The stream's segment state: frames are numbered from 1 for the stream,
+// segments of up to 256 frames carry the tables that name what they hold.
+struct MicroProfileStreamSegment {
+  static constexpr uint32_t kFramesPerSegment = 256;
+
+  uint32_t nextChunkId = 1;
+  uint32_t streamFrame = 1;
+  uint32_t lastProfilerFrame = 0;
+  uint32_t lastFrameIndex = 0;
+  uint32_t recordingStartFrame = 0;
+  uint32_t lastClosedSegmentEnd = 0;  // profiler frame number
+  uint32_t threadLogSerialSeen = 0xFFFFFFFF;
+  uint32_t segmentFirstFrame = 0;
+  uint64_t segmentTick = 0;
+  uint32_t lastContextEntry = 0;
+  bool frameWritten = false;
+  bool segmentClosed = false;
+  bool contextPending = false;
+  bool sampleFreeMemory = true;
+  struct {
+    uint32_t streamFrame;
+    uint64_t context;
+    uint64_t wallSeconds;
+  } pendingContext{};
+  std::string platformInfo;
+  uint64_t tagMask = 0;
+  std::unordered_map<uint32_t, MicroProfileStreamThreadEntry> threads;
+  uint64_t generation = 0;
+  std::vector<uint32_t> segmentThreads;  // each serial once per segment
+  std::deque<MicroProfileStreamLabelRange> labelRanges;
+  uint32_t framesInSegment = 0;
+
+  // The state of a new stream; the first frame fills the thread table.
+  void reset(std::string platformInformation, uint32_t recordingStart);
+};
+
+// Whether a segment's first frame writes the whole intact label ring: when
+// the option asks for it, before any segment closed, or when the frames
+// do not follow the last closed segment. Later frames of a segment never do.
+bool MicroProfileStreamFullLabelMode(const MicroProfileStreamSegment& segment,
+                                     uint32_t profilerFrame, bool everySegment);
+
+// When the count of logs ever created moved since the last look, records
+// the name, capacity and GPU flag of every used slot's log by its serial.
+void MicroProfileStreamUpdateThreadTable(MicroProfileStreamSegment& segment,
+                                         MicroProfileThreadLog* const* logs, uint32_t serialCount);
+
+// Names the thread in the open segment (once per segment). False for a
+// serial the thread table does not hold: the frame cannot be read without
+// its thread.
+bool MicroProfileStreamNoteSegmentThread(MicroProfileStreamSegment& segment, uint32_t serial);
+
+// The frame's label chunk (kind 1050, flags 0x32, sequence = stream frame)
+// with the ring bytes of `window`, and its range added to the segment's.
+// Nothing when the window writes no data.
+bool MicroProfileStreamAppendLabelData(QDMX::ContainerContext& container,
+                                       MicroProfileStreamSegment& segment, const uint8_t* ring,
+                                       uint64_t ringSize,
+                                       const MicroProfileStreamLabelWindow& window,
+                                       MicroProfileStreamPayloadBlocks* copyInto);
 
 // The start blocks: the file header of encoding 0 carrying the banner,
 // stored unencoded so that a person reads it in every encoding, then the

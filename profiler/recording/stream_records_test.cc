@@ -214,6 +214,110 @@ TEST(StreamRecords, OverwrittenLabelRangesAreDropped) {
   }
 }
 
+TEST(StreamRecords, FullLabelModeAtASegmentsFirstFrame) {
+  struct Case {
+    uint32_t framesInSegment;
+    bool segmentClosed;
+    uint32_t lastClosedEnd, profilerFrame;
+    bool everySegment, full;
+  } cases[] = {
+      {0, false, 0, 10, false, true},     // the stream's first segment
+      {0, true, 300, 301, false, false},  // follows the last segment
+      {0, true, 300, 305, false, true},   // frames were skipped
+      {0, true, 300, 301, true, true},    // asked for at every segment
+      {5, false, 0, 10, true, false},     // not the segment's first frame
+  };
+  for (const Case& c : cases) {
+    MicroProfileStreamSegment segment;
+    segment.framesInSegment = c.framesInSegment;
+    segment.segmentClosed = c.segmentClosed;
+    segment.lastClosedSegmentEnd = c.lastClosedEnd;
+    EXPECT_EQ(MicroProfileStreamFullLabelMode(segment, c.profilerFrame, c.everySegment), c.full)
+        << c.framesInSegment << " " << c.profilerFrame;
+  }
+}
+
+TEST(StreamRecords, ThreadTableAndSegmentThreads) {
+  SmallLog a, b;
+  a.log.serial = 4;
+  std::strcpy(a.log.name, "Main");
+  b.log.serial = 9;
+  b.log.isGpuLog = 1;
+  std::strcpy(b.log.name, "GPU");
+  MicroProfileThreadLog* logs[ZVT::Profiler::Core::kFrameLogSlots] = {};
+  logs[2] = &a.log;
+  logs[40] = &b.log;
+
+  MicroProfileStreamSegment segment;
+  segment.streamFrame = 77;
+  segment.threads[1].name = "left over";
+  segment.reset("Linux x86_64", 1234);
+  EXPECT_EQ(segment.streamFrame, 1u);
+  EXPECT_EQ(segment.nextChunkId, 1u);
+  EXPECT_EQ(segment.threadLogSerialSeen, 0xFFFFFFFFu);
+  EXPECT_EQ(segment.recordingStartFrame, 1234u);
+  EXPECT_EQ(segment.platformInfo, "Linux x86_64");
+  EXPECT_TRUE(segment.threads.empty());
+
+  MicroProfileStreamUpdateThreadTable(segment, logs, 10);
+  ASSERT_EQ(segment.threads.size(), 2u);
+  EXPECT_EQ(segment.threads[4].name, "Main");
+  EXPECT_EQ(segment.threads[4].ringCapacity, 16u);
+  EXPECT_EQ(segment.threads[9].gpuLog, 1);
+  // The same count: the table is not read again.
+  std::strcpy(a.log.name, "Renamed");
+  MicroProfileStreamUpdateThreadTable(segment, logs, 10);
+  EXPECT_EQ(segment.threads[4].name, "Main");
+  MicroProfileStreamUpdateThreadTable(segment, logs, 11);
+  EXPECT_EQ(segment.threads[4].name, "Renamed");
+
+  segment.generation = 1;
+  EXPECT_TRUE(MicroProfileStreamNoteSegmentThread(segment, 4));
+  EXPECT_TRUE(MicroProfileStreamNoteSegmentThread(segment, 9));
+  EXPECT_TRUE(MicroProfileStreamNoteSegmentThread(segment, 4));
+  EXPECT_FALSE(MicroProfileStreamNoteSegmentThread(segment, 5));
+  EXPECT_EQ(segment.segmentThreads, (std::vector<uint32_t>{4, 9}));
+  segment.generation = 2;
+  segment.segmentThreads.clear();
+  EXPECT_TRUE(MicroProfileStreamNoteSegmentThread(segment, 9));
+  EXPECT_EQ(segment.segmentThreads, (std::vector<uint32_t>{9}));
+}
+
+TEST(StreamRecords, LabelDataOfAFrame) {
+  std::vector<uint8_t> ring(1000);
+  for (size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<uint8_t>(i % 251);
+  QDMX::ContainerContext container;
+  MicroProfileStreamSegment segment;
+  segment.reset("", 0);
+  segment.nextChunkId = 12;
+  segment.streamFrame = 300;
+  // Running positions 2,900 to 3,300: 100 bytes to the ring's end, 300 from
+  // its start.
+  const MicroProfileStreamLabelWindow window =
+      MicroProfileStreamComputeLabelWindow(2900, 3300, ring.size(), false, false);
+  ASSERT_TRUE(window.writeData);
+  ASSERT_TRUE(MicroProfileStreamAppendLabelData(container, segment, ring.data(), ring.size(),
+                                                window, nullptr));
+  // A frame without new labels adds no chunk.
+  ASSERT_TRUE(MicroProfileStreamAppendLabelData(
+      container, segment, ring.data(), ring.size(),
+      MicroProfileStreamComputeLabelWindow(3300, 3300, ring.size(), false, false), nullptr));
+  ASSERT_TRUE(container.RebuildChunkIdMap());
+  EXPECT_EQ(segment.nextChunkId, 13u);
+  QDMX::DataChunk* chunk = container.LookupChunk(12);
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->header->kind, LibKZ::kKindData);
+  EXPECT_EQ(chunk->header->flags, kStreamLabelDataFlags);
+  EXPECT_EQ(chunk->header->kindData >> 32, 300u);
+  std::vector<uint8_t> expected(ring.begin() + 900, ring.end());
+  expected.insert(expected.end(), ring.begin(), ring.begin() + 300);
+  EXPECT_EQ(chunkBytes(container, *chunk), expected);
+  ASSERT_EQ(segment.labelRanges.size(), 1u);
+  EXPECT_EQ(segment.labelRanges[0].start, 2900u);
+  EXPECT_EQ(segment.labelRanges[0].end, 3300u);
+  EXPECT_EQ(segment.labelRanges[0].location, uint64_t{12} << 32);
+}
+
 TEST(StreamRecords, StartAndEndBlocks) {
   LibKZ::Initialize();
   QDMX::ContainerContext container;
