@@ -178,6 +178,32 @@ bool MicroProfileStreamNoteSegmentThread(MicroProfileStreamSegment& segment, uin
   return true;
 }
 
+bool MicroProfileStreamAppendFrameThreadData(QDMX::ContainerContext& container,
+                                             MicroProfileStreamSegment& segment,
+                                             const ZVT::Profiler::Core::FrameRecord& frame,
+                                             const ZVT::Profiler::Core::FrameRecord& next,
+                                             MicroProfileThreadLog* const* logs,
+                                             MicroProfileStreamPayloadBlocks* copyInto) {
+  QDMX::DataChunk* chunk =
+      MicroProfileStreamNewChunk(container, segment.nextChunkId, LibKZ::kKindData,
+                                 kStreamThreadDataFlags, segment.streamFrame);
+  if (chunk == nullptr) return false;
+  segment.frameThreadBlocks.clear();
+  for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
+    const MicroProfileThreadLog* log = logs[slot];
+    if (log == nullptr) continue;
+    if (!MicroProfileStreamNoteSegmentThread(segment, log->serial)) return false;
+    LibKZ::ThreadSegment block;
+    block.threadId = log->serial;
+    if (!MicroProfileStreamAppendThreadEntries(*chunk, *log, frame.logPositions[slot],
+                                               next.logPositions[slot], copyInto, &block.entryCount,
+                                               &block.location))
+      return false;
+    segment.frameThreadBlocks.push_back(block);
+  }
+  return true;
+}
+
 bool MicroProfileStreamAppendLabelData(QDMX::ContainerContext& container,
                                        MicroProfileStreamSegment& segment, const uint8_t* ring,
                                        uint64_t ringSize,

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "profiler/capture/capture_records.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/recording/stream_pool.h"
@@ -144,6 +145,7 @@ struct MicroProfileStreamSegment {
   uint64_t generation = 0;
   std::vector<uint32_t> segmentThreads;  // each serial once per segment
   std::deque<MicroProfileStreamLabelRange> labelRanges;
+  std::vector<LibKZ::ThreadSegment> frameThreadBlocks;  // of the frame being built
   uint32_t framesInSegment = 0;
 
   // The state of a new stream; the first frame fills the thread table.
@@ -165,6 +167,19 @@ void MicroProfileStreamUpdateThreadTable(MicroProfileStreamSegment& segment,
 // serial the thread table does not hold: the frame cannot be read without
 // its thread.
 bool MicroProfileStreamNoteSegmentThread(MicroProfileStreamSegment& segment, uint32_t serial);
+
+// The frame's thread-data chunk (kind 1050, flags 0x28, sequence = stream
+// frame): for each used log slot in slot order, its entries between this
+// frame's and the next frame's positions, and a thread block {serial,
+// count, location} in the segment's frame thread blocks, also for a thread
+// that logged nothing. False for a thread missing from the thread table or
+// a failed append.
+bool MicroProfileStreamAppendFrameThreadData(QDMX::ContainerContext& container,
+                                             MicroProfileStreamSegment& segment,
+                                             const ZVT::Profiler::Core::FrameRecord& frame,
+                                             const ZVT::Profiler::Core::FrameRecord& next,
+                                             MicroProfileThreadLog* const* logs,
+                                             MicroProfileStreamPayloadBlocks* copyInto);
 
 // The frame's label chunk (kind 1050, flags 0x32, sequence = stream frame)
 // with the ring bytes of `window`, and its range added to the segment's.

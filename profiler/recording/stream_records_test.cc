@@ -283,6 +283,72 @@ TEST(StreamRecords, ThreadTableAndSegmentThreads) {
   EXPECT_EQ(segment.segmentThreads, (std::vector<uint32_t>{9}));
 }
 
+// Three logs, one idle this frame, one whose range wraps; the chunk holds
+// the entries in slot order and each thread has its block.
+TEST(StreamRecords, FrameThreadData) {
+  SmallLog a, idle, c;
+  a.log.serial = 1;
+  idle.log.serial = 2;
+  c.log.serial = 3;
+  for (uint64_t i = 0; i < 16; ++i) c.ring[i] = 0x3000 + i;
+  MicroProfileThreadLog* logs[ZVT::Profiler::Core::kFrameLogSlots] = {};
+  logs[0] = &a.log;
+  logs[1] = &idle.log;
+  logs[5] = &c.log;
+  ZVT::Profiler::Core::FrameRecord frame{}, next{};
+  frame.logPositions[0] = 2;
+  next.logPositions[0] = 5;
+  frame.logPositions[1] = next.logPositions[1] = 7;
+  frame.logPositions[5] = 14;
+  next.logPositions[5] = 1;
+
+  std::atomic<uint32_t> memory{0};
+  MicroProfileStreamPayloadPool pool(&memory);
+  ASSERT_TRUE(pool.initialise({kStreamBlockBytes, kStreamBlockBytes, kStreamBlockBytes, 4, 0}));
+  MicroProfileStreamPayloadBlocks blocks;
+  ASSERT_TRUE(pool.reserve(MicroProfileStreamRequestedBytes(frame, next, logs, {}), blocks, 0));
+  EXPECT_EQ(blocks.blockCount, 1u);
+
+  QDMX::ContainerContext container;
+  MicroProfileStreamSegment segment;
+  segment.reset("", 0);
+  segment.nextChunkId = 3;
+  segment.streamFrame = 42;
+  segment.generation = 1;
+  MicroProfileStreamUpdateThreadTable(segment, logs, 3);
+  ASSERT_TRUE(
+      MicroProfileStreamAppendFrameThreadData(container, segment, frame, next, logs, &blocks));
+  ASSERT_TRUE(container.RebuildChunkIdMap());
+  QDMX::DataChunk* chunk = container.LookupChunk(3);
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->header->flags, kStreamThreadDataFlags);
+  EXPECT_EQ(chunk->header->kindData >> 32, 42u);
+  const std::vector<uint64_t> expected = {0x1002, 0x1003, 0x1004, 0x300E, 0x300F, 0x3000};
+  const std::vector<uint8_t> bytes = chunkBytes(container, *chunk);
+  ASSERT_EQ(bytes.size(), expected.size() * 8);
+  EXPECT_EQ(std::memcmp(bytes.data(), expected.data(), bytes.size()), 0);
+  EXPECT_EQ(blocks.bytesWritten, expected.size() * 8);
+
+  ASSERT_EQ(segment.frameThreadBlocks.size(), 3u);
+  const struct {
+    uint32_t serial, count;
+    uint64_t location;
+  } want[] = {{1, 3, uint64_t{3} << 32}, {2, 0, 0}, {3, 3, (uint64_t{3} << 32) | 3}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(segment.frameThreadBlocks[i].threadId, want[i].serial) << i;
+    EXPECT_EQ(segment.frameThreadBlocks[i].entryCount, want[i].count) << i;
+    EXPECT_EQ(segment.frameThreadBlocks[i].location, want[i].location) << i;
+  }
+  EXPECT_EQ(segment.segmentThreads, (std::vector<uint32_t>{1, 2, 3}));
+
+  // A log the thread table has not seen fails the frame.
+  SmallLog stranger;
+  stranger.log.serial = 8;
+  logs[9] = &stranger.log;
+  EXPECT_FALSE(
+      MicroProfileStreamAppendFrameThreadData(container, segment, frame, next, logs, nullptr));
+}
+
 TEST(StreamRecords, LabelDataOfAFrame) {
   std::vector<uint8_t> ring(1000);
   for (size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<uint8_t>(i % 251);
