@@ -1,10 +1,11 @@
 // The capture stream's frame preparation of its data, per frame, against
 // what a user would write to keep a frame's entries past the rings:
-//   StreamFramePrepare/ours_copy: a pool reservation for the frame, a
-//     container with the thread-data chunk and the label chunk, each
-//     thread's entry range and the frame's label bytes copied into the
-//     pool's 64 KiB blocks and referred to by the chunks (split at each
-//     ring's end), the chunk-id map rebuilt, and the payload recycled as
+//   StreamFramePrepare/ours_copy: the frame's label window and requested
+//     bytes, a pool reservation, the thread-data chunk with each thread's
+//     entry range and block and the label chunk with the frame's label
+//     bytes, copied into the pool's 64 KiB blocks and referred to by the
+//     chunks (split at each ring's end), the chunk-id map rebuilt, and the
+//     payload recycled as
 //     the writer does after writing (its chunk records destroyed, its
 //     blocks given back), so that its container serves the next frame;
 //   StreamFramePrepare/ours_zero_copy: the same chunks referring to the
@@ -21,8 +22,9 @@
 #include <cstring>
 #include <vector>
 
-#include "profiler/capture/capture_records.h"
 #include "profiler/capture/container_context.h"
+#include "profiler/core/frame_flip.h"
+#include "profiler/core/thread_log.h"
 #include "profiler/recording/stream_pool.h"
 #include "profiler/recording/stream_records.h"
 
@@ -51,45 +53,71 @@ struct Rings {
   uint64_t labelStart() const { return frame * kLabelsPerFrame; }
 };
 
+// The profiler's side of the same rings: one log per thread and the two
+// frame records around the frame.
+struct Logs {
+  std::vector<MicroProfileThreadLog> logs;
+  MicroProfileThreadLog* slots[ZVT::Profiler::Core::kFrameLogSlots] = {};
+  ZVT::Profiler::Core::FrameRecord frame{}, next{};
+
+  explicit Logs(Rings& rings) : logs(kThreads) {
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      logs[t].buffer.store(rings.threads[t].data());
+      logs[t].capacity = kRingEntries;
+      logs[t].serial = t + 1;
+      slots[t] = &logs[t];
+    }
+  }
+  void at(const Rings& rings) {
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      frame.logPositions[t] = static_cast<uint32_t>(rings.entryStart() % kRingEntries);
+      next.logPositions[t] =
+          static_cast<uint32_t>((rings.entryStart() + kEntriesPerFrame) % kRingEntries);
+    }
+  }
+};
+
 void prepare(benchmark::State& state, bool copy) {
   Rings rings;
+  Logs logs(rings);
   std::atomic<uint32_t> memory{0};
   MicroProfileStreamPayloadPool pool(&memory);
   if (!pool.initialise(MicroProfileStreamPoolConfig{})) {
     state.SkipWithError("pool");
     return;
   }
+  MicroProfileStreamSegment segment;
+  segment.reset("", 0);
+  MicroProfileStreamUpdateThreadTable(segment, logs.slots, kThreads);
   QDMX::ContainerContext container;
   MicroProfileStreamPayloadBlocks blocks;
   for (auto _ : state) {
-    if (copy && !pool.reserve(kFrameBytes, blocks, 0)) {
+    logs.at(rings);
+    const uint64_t q = rings.labelStart() + kLabelsPerFrame;
+    const MicroProfileStreamLabelWindow window =
+        MicroProfileStreamComputeLabelWindow(rings.labelStart(), q, kLabelRing, false, !copy);
+    if (copy &&
+        !pool.reserve(MicroProfileStreamRequestedBytes(logs.frame, logs.next, logs.slots, window),
+                      blocks, 0)) {
       state.SkipWithError("reserve");
       break;
     }
-    uint32_t nextId = 1;
-    QDMX::DataChunk* threadData =
-        MicroProfileStreamNewChunk(container, nextId, LibKZ::kKindData, kStreamThreadDataFlags);
-    bool ok = threadData != nullptr;
-    for (uint32_t t = 0; ok && t < kThreads; ++t) {
-      ok = MicroProfileStreamAppendRing(
-          *threadData, reinterpret_cast<const uint8_t*>(rings.threads[t].data()), kRingEntries * 8,
-          rings.entryStart() * 8, kEntriesPerFrame * 8, copy ? &blocks : nullptr);
-    }
-    QDMX::DataChunk* labelData =
-        ok ? MicroProfileStreamNewChunk(container, nextId, LibKZ::kKindData, kStreamLabelDataFlags)
-           : nullptr;
-    ok = labelData != nullptr &&
-         MicroProfileStreamAppendRing(*labelData, rings.labels.data(), kLabelRing,
-                                      rings.labelStart(), kLabelsPerFrame,
-                                      copy ? &blocks : nullptr) &&
-         container.RebuildChunkIdMap();
+    segment.nextChunkId = 1;
+    const bool ok =
+        MicroProfileStreamAppendFrameThreadData(container, segment, logs.frame, logs.next,
+                                                logs.slots, copy ? &blocks : nullptr) &&
+        MicroProfileStreamAppendLabelData(container, segment, rings.labels.data(), kLabelRing,
+                                          window, copy ? &blocks : nullptr) &&
+        container.RebuildChunkIdMap();
     if (!ok) {
       state.SkipWithError("append");
       break;
     }
-    benchmark::DoNotOptimize(threadData->header->decodedSize);
+    benchmark::DoNotOptimize(segment.frameThreadBlocks.data());
+    // The writer's recycling of the payload.
     container.chunks.clear();
     container.RebuildChunkIdMap();
+    segment.labelRanges.clear();
     blocks.release();
     ++rings.frame;
   }
