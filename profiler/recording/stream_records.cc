@@ -147,6 +147,44 @@ void MicroProfileStreamSegment::reset(std::string platformInformation, uint32_t 
   recordingStartFrame = recordingStart;
 }
 
+bool MicroProfileStreamOpenSegment(QDMX::ContainerContext& container,
+                                   MicroProfileStreamSegment& segment, uint32_t writerLastChunkId,
+                                   uint32_t streamFrame, uint32_t profilerFrame, uint64_t tick) {
+  uint32_t headerId = writerLastChunkId + 1;
+  QDMX::DataChunk* header =
+      MicroProfileStreamNewChunk(container, headerId, LibKZ::kKindRecordBegin, 0);
+  if (header == nullptr) return false;
+  const uint64_t frames = (uint64_t{profilerFrame} << 32) | streamFrame;
+  std::memcpy(header->header->magic, &frames, sizeof frames);
+  header->header->kindData = tick;
+  segment.nextChunkId = headerId;
+  segment.segmentFirstFrame = streamFrame;
+  segment.segmentTick = tick;
+  segment.lastContextEntry = 0;
+  segment.contextPending = false;
+  segment.tagMask = 0;
+  segment.segmentThreads.clear();
+  ++segment.generation;
+  return true;
+}
+
+bool MicroProfileStreamAdvanceFrame(MicroProfileStreamSegment& segment, uint32_t profilerFrame,
+                                    uint64_t tags, uint64_t tick) {
+  segment.segmentTick = tick;
+  segment.tagMask |= tags;
+  ++segment.streamFrame;
+  segment.lastProfilerFrame = profilerFrame;
+  segment.frameWritten = true;
+  ++segment.framesInSegment;
+  return segment.framesInSegment >= MicroProfileStreamSegment::kFramesPerSegment;
+}
+
+void MicroProfileStreamSegmentClosed(MicroProfileStreamSegment& segment, uint32_t profilerFrame) {
+  segment.framesInSegment = 0;
+  segment.lastClosedSegmentEnd = profilerFrame;
+  segment.segmentClosed = true;
+}
+
 bool MicroProfileStreamFullLabelMode(const MicroProfileStreamSegment& segment,
                                      uint32_t profilerFrame, bool everySegment) {
   if (segment.framesInSegment != 0) return false;

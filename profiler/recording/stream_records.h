@@ -152,6 +152,24 @@ struct MicroProfileStreamSegment {
   void reset(std::string platformInformation, uint32_t recordingStart);
 };
 
+// Opens a segment at stream frame f, profiler frame n, tick t, after the
+// segment's capture writer began its capture at the segment's next chunk id
+// and took ids up to `writerLastChunkId`: the id after those is the segment
+// header chunk (kind 2080, n << 32 | f and t in its first two words) in the
+// payload's container, and the segment goes on from the one after it.
+bool MicroProfileStreamOpenSegment(QDMX::ContainerContext& container,
+                                   MicroProfileStreamSegment& segment, uint32_t writerLastChunkId,
+                                   uint32_t streamFrame, uint32_t profilerFrame, uint64_t tick);
+
+// Counts a frame into the open segment (profiler frame n, its tags, the
+// next frame's start tick). True when the segment now holds 256 frames and
+// is to be closed.
+bool MicroProfileStreamAdvanceFrame(MicroProfileStreamSegment& segment, uint32_t profilerFrame,
+                                    uint64_t tags, uint64_t tick);
+
+// After a segment closed at profiler frame n: the next frame opens a new one.
+void MicroProfileStreamSegmentClosed(MicroProfileStreamSegment& segment, uint32_t profilerFrame);
+
 // Whether a segment's first frame writes the whole intact label ring: when
 // the option asks for it, before any segment closed, or when the frames
 // do not follow the last closed segment. Later frames of a segment never do.

@@ -384,6 +384,63 @@ TEST(StreamRecords, LabelDataOfAFrame) {
   EXPECT_EQ(segment.labelRanges[0].location, uint64_t{12} << 32);
 }
 
+// 600 frames from profiler frame 1000 on: segments of 256, 256 and 88,
+// each opened with its header chunk after its writer's chunks, and only
+// the frames that follow a closed segment without a gap skip the whole
+// label ring.
+TEST(StreamRecords, SegmentsOf256Frames) {
+  QDMX::ContainerContext container;
+  MicroProfileStreamSegment segment;
+  segment.reset("", 1000);
+  constexpr uint32_t kWriterChunks = 10;  // what a writer takes per capture, say
+  std::vector<uint32_t> firstFrames, headerIds;
+  uint32_t closes = 0;
+  bool open = false;
+  for (uint32_t i = 0; i < 600; ++i) {
+    const uint32_t profilerFrame = 1000 + i;
+    const bool full = MicroProfileStreamFullLabelMode(segment, profilerFrame, false);
+    EXPECT_EQ(full, i == 0) << i;
+    if (!open) {
+      const uint32_t writerLast = segment.nextChunkId + kWriterChunks - 1;
+      ASSERT_TRUE(MicroProfileStreamOpenSegment(container, segment, writerLast, segment.streamFrame,
+                                                profilerFrame, 5000 + i));
+      headerIds.push_back(writerLast + 1);
+      firstFrames.push_back(segment.segmentFirstFrame);
+      open = true;
+    }
+    if (MicroProfileStreamAdvanceFrame(segment, profilerFrame, uint64_t{1} << (i % 3), 6000 + i)) {
+      MicroProfileStreamSegmentClosed(segment, profilerFrame);
+      ++closes;
+      open = false;
+    }
+  }
+  EXPECT_EQ(closes, 2u);
+  EXPECT_EQ(segment.framesInSegment, 600u - 512u);
+  EXPECT_EQ(segment.streamFrame, 601u);
+  EXPECT_EQ(segment.lastProfilerFrame, 1599u);
+  EXPECT_EQ(segment.segmentTick, 6599u);
+  EXPECT_EQ(segment.tagMask, 7u);
+  EXPECT_EQ(segment.generation, 3u);
+  EXPECT_EQ(firstFrames, (std::vector<uint32_t>{1, 257, 513}));
+  ASSERT_TRUE(container.RebuildChunkIdMap());
+  const uint32_t profilerFrames[] = {1000, 1256, 1512};
+  for (size_t s = 0; s < headerIds.size(); ++s) {
+    QDMX::DataChunk* header = container.LookupChunk(headerIds[s]);
+    ASSERT_NE(header, nullptr) << s;
+    EXPECT_EQ(header->header->kind, LibKZ::kKindRecordBegin);
+    uint64_t frames = 0;
+    std::memcpy(&frames, header->header->magic, sizeof frames);
+    EXPECT_EQ(frames, (uint64_t{profilerFrames[s]} << 32) | firstFrames[s]) << s;
+    EXPECT_EQ(header->header->kindData, 5000u + profilerFrames[s] - 1000) << s;
+  }
+  // Ids run on: each segment starts after the last one's header.
+  EXPECT_EQ(headerIds, (std::vector<uint32_t>{11, 22, 33}));
+  // A gap after a closed segment writes the whole ring again.
+  MicroProfileStreamSegmentClosed(segment, 1599);
+  EXPECT_FALSE(MicroProfileStreamFullLabelMode(segment, 1600, false));
+  EXPECT_TRUE(MicroProfileStreamFullLabelMode(segment, 1602, false));
+}
+
 TEST(StreamRecords, StartAndEndBlocks) {
   LibKZ::Initialize();
   QDMX::ContainerContext container;
