@@ -5,9 +5,9 @@
 //     entry range and block and the label chunk with the frame's label
 //     bytes, copied into the pool's 64 KiB blocks and referred to by the
 //     chunks (split at each ring's end), the chunk-id map rebuilt, and the
-//     payload recycled as
-//     the writer does after writing (its chunk records destroyed, its
-//     blocks given back), so that its container serves the next frame;
+//     payload recycled as the writer does after writing (its chunk records
+//     destroyed, its blocks given back), so that its container serves the
+//     next frame;
 //   StreamFramePrepare/ours_zero_copy: the same chunks referring to the
 //     rings in place, without the pool;
 //   StreamFramePrepare/ref_memcpy: a memcpy of the same ranges (split at
