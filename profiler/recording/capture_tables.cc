@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "profiler/core/counters.h"
+#include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 
@@ -94,6 +95,65 @@ bool MicroProfileWriteFrameRecord(CaptureTableSink& sink, const CaptureFrameFiel
   const auto vector = MicroProfileCreateThreadBlockVector(fbb, blocks, count);
   sink.builder.FinishSizePrefixed(MicroProfileCreateFrameTable(fbb, fields, vector).o);
   return sink.storeTable(MicroProfileCaptureKey(LibKZ::kTypeFrame, fields.captureFrame));
+}
+
+int32_t MicroProfileAppendFrameThreadBlocks(QDMX::DataChunk& threadData, uint32_t frame,
+                                            CaptureThreadBlock (&blocks)[128]) {
+  static_assert(kFrameLogSlots == 128);
+  if (threadData.header == nullptr) return -1;
+  const Core::FrameState& frames = Core::MicroProfileFrames();
+  const Core::FrameRecord& from = frames.frames[frame % Core::kMaxFrames];
+  const Core::FrameRecord& to = frames.frames[(frame + 1) % Core::kMaxFrames];
+  MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
+  int32_t count = 0;
+  for (uint32_t slot = 0; slot < kFrameLogSlots; ++slot) {
+    const MicroProfileThreadLog* log = logs[slot];
+    if (log == nullptr) continue;
+    CaptureThreadBlock& block = blocks[count++];
+    block = {};
+    block.threadId = log->serial;
+    const uint64_t* ring = log->buffer.load(std::memory_order_acquire);
+    const uint32_t capacity = log->capacity;
+    if (ring == nullptr || capacity == 0) continue;
+    const uint32_t begin = from.logPositions[slot] % capacity;
+    const uint32_t end = to.logPositions[slot] % capacity;
+    if (begin == end) continue;
+    // A range that wraps is two segments, the second right after the first
+    // inside the chunk: the block's entries stay contiguous.
+    const uint32_t first = (end > begin ? end : capacity) - begin;
+    const uint32_t second = end > begin ? 0 : end;
+    const uint64_t offset = threadData.header->decodedSize;
+    if (offset % 8 != 0) return -1;
+    block.entryCount = first + second;
+    block.location = (uint64_t{threadData.header->chunkId} << 32) | (offset / 8);
+    if (!threadData.AddDataReference(ring + begin, first * 8) ||
+        (second != 0 && !threadData.AddDataReference(ring, second * 8)))
+      return -1;
+  }
+  return count;
+}
+
+bool MicroProfileWriteFrame(CaptureTableSink& sink, QDMX::DataChunk& threadData,
+                            uint32_t captureFrame, uint32_t frame) {
+  CaptureThreadBlock blocks[kFrameLogSlots];
+  const int32_t count = MicroProfileAppendFrameThreadBlocks(threadData, frame, blocks);
+  if (count < 0) return false;
+  const Core::FrameState& frames = Core::MicroProfileFrames();
+  const Core::FrameRecord& from = frames.frames[frame % Core::kMaxFrames];
+  const Core::FrameRecord& to = frames.frames[(frame + 1) % Core::kMaxFrames];
+  const CaptureFrameFields fields{
+      .captureFrame = captureFrame,
+      .serial = from.serial,
+      .startTick = from.startTick,
+      .nextStartTick = to.startTick,
+      .gpuTick = from.gpuTick,
+      .nextGpuTick = to.gpuTick,
+      .labelBegin = LibKZ::FrameLabelBegin(from.labelPosition, to.labelPosition),
+      .labelEnd = to.labelPosition,
+      .resumed = from.resumed,
+      .incomplete = from.incomplete,
+  };
+  return MicroProfileWriteFrameRecord(sink, fields, blocks, static_cast<uint32_t>(count));
 }
 
 namespace {

@@ -117,6 +117,23 @@ flatbuffers::Offset<flatbuffers::Table> MicroProfileCreateFrameTable(
 bool MicroProfileWriteFrameRecord(CaptureTableSink& sink, const CaptureFrameFields& fields,
                                   const CaptureThreadBlock* blocks, uint32_t count);
 
+// The blocks of ring frame `frame`: for each of the 128 log slots that holds
+// a log, its entries from the frame's start position to the next frame's
+// (two segments where the range wraps the ring) appended to `threadData`
+// by reference, never copied, and one block with their count and the
+// location of the first entry (count and location 0 for a log without
+// entries in the frame). `threadData` is a chunk in reference mode whose
+// payload so far is whole entries. Returns the number of blocks, or -1
+// when a reference cannot be added. The caller holds the profiler mutex.
+int32_t MicroProfileAppendFrameThreadBlocks(QDMX::DataChunk& threadData, uint32_t frame,
+                                            CaptureThreadBlock (&blocks)[128]);
+
+// The frame record (type 32) of ring frame `frame` as capture frame
+// `captureFrame`: its ticks, label positions and flags with the next ring
+// frame's as its end, and its thread blocks referenced in `threadData`.
+bool MicroProfileWriteFrame(CaptureTableSink& sink, QDMX::DataChunk& threadData,
+                            uint32_t captureFrame, uint32_t frame);
+
 // How the descriptor set orders the threads: the live writer by log slot,
 // the stream by ascending serial.
 enum class CaptureThreadOrder { kSlot, kSerial };

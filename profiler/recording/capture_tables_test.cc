@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/container_test_util.h"
 #include "profiler/core/counters.h"
+#include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 
@@ -279,6 +281,88 @@ TEST_F(CaptureTablesTest, FrameRecordsDecodeWithTheirThreadBlocksAndLeaveZerosOu
     EXPECT_EQ(raw->CheckField(LibKZ::FrameTable::kCpuTickEnd), c.fields.nextStartTick != 0);
     EXPECT_EQ(raw->CheckField(LibKZ::FrameTable::kMarkA), c.fields.resumed != 0);
   }
+}
+
+// A thread's entries enter the frame records by reference: each frame's
+// block counts its entries and points at them inside the thread-data
+// chunk, whole and in order even where the frame wraps the ring; a log
+// without entries in the frame keeps a block of zeros.
+TEST_F(CaptureTablesTest, FrameBlocksReferenceEachLogsEntriesInPlaceAcrossTheRingsEnd) {
+  constexpr uint32_t kPerFrame = 3000;  // entries; a MINI ring holds 16,384
+  constexpr uint32_t kFrames = 8;
+  ASSERT_NE(container_.CreateChunk(3, true), nullptr);
+  QDMX::DataChunk& threadData = container_.chunks.back();
+  threadData.header->kind = LibKZ::kKindData;
+  ASSERT_TRUE(container_.RebuildChunkIdMap());
+
+  const MicroProfileTimerToken token = MicroProfileGetToken("TablesWrap", "Scope", -1, 0, 0);
+  const uint64_t bit = Core::tokenGroupMask(token);
+  MicroProfileGetState()->customGroupMask.fetch_or(bit);
+  MicroProfileFlipBody();
+  std::thread thread([&] {
+    MicroProfileRegisterThread("TablesWrap", Core::kThreadLogMini);
+    MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+    ASSERT_EQ(log->capacity, 16384u);
+    std::vector<uint32_t> ringFrames;
+    int64_t at = static_cast<int64_t>(MicroProfileTick());
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+      for (uint32_t i = 0; i < kPerFrame / 2; ++i, at += 10) {
+        MicroProfileEnter(token, at);
+        MicroProfileLeave(token, at, at + 5);
+      }
+      MicroProfileFlipBody();
+      // The frame just closed: the one before the frame being recorded.
+      ringFrames.push_back((MicroProfileGetCurrentFrameIndex() + Core::kMaxFrames - 1) %
+                           Core::kMaxFrames);
+    }
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    const MicroProfileThreadLog* gpu = MicroProfileGetGpuLog();
+    bool sawWrap = false;
+    for (uint32_t f = 1; f < kFrames; ++f) {  // the first frame holds the set-up's entries too
+      SCOPED_TRACE("frame " + std::to_string(f));
+      const uint32_t ringFrame = ringFrames[f];
+      ASSERT_TRUE(MicroProfileWriteFrame(sink_, threadData, 100 + f, ringFrame));
+      uint32_t size = 0;
+      const uint8_t* root = LibKZ::ReadTableBlob(
+          container_, *store_, MicroProfileCaptureKey(LibKZ::kTypeFrame, 100 + f), &size);
+      const LibKZ::FrameTable* table = LibKZ::GetFrameTable(root, size);
+      ASSERT_NE(table, nullptr);
+      const Core::FrameRecord& record = MicroProfileGetFrame(ringFrame);
+      EXPECT_EQ(table->frameNumber(), 100 + f);
+      EXPECT_EQ(table->profilerFrame(), record.serial);
+      EXPECT_EQ(table->cpuTickBegin(), record.startTick);
+      EXPECT_EQ(table->cpuTickEnd(), MicroProfileGetFrame(ringFrame + 1).startTick);
+      bool sawMine = false, sawGpu = false;
+      for (const CaptureThreadBlock* block : *table->threads()) {
+        if (block->threadId == gpu->serial) {
+          sawGpu = true;
+          EXPECT_EQ(block->entryCount, 0u);
+          EXPECT_EQ(block->location, 0u);
+        }
+        if (block->threadId != log->serial) continue;
+        sawMine = true;
+        ASSERT_EQ(block->entryCount, kPerFrame);
+        EXPECT_EQ(block->location >> 32, threadData.header->chunkId);
+        const uint32_t begin = record.logPositions[log->slot] % log->capacity;
+        sawWrap |= begin + kPerFrame > log->capacity;
+        std::vector<uint64_t> stored(kPerFrame);
+        ASSERT_TRUE(container_.ReadChunkData(
+            threadData, static_cast<uint32_t>(block->location & 0xFFFFFFFFu) * 8, kPerFrame * 8,
+            stored.data(), kPerFrame * 8));
+        const uint64_t* ring = log->buffer.load();
+        for (uint32_t i = 0; i < kPerFrame; ++i) {
+          ASSERT_EQ(stored[i], ring[(begin + i) % log->capacity]) << "entry " << i;
+        }
+      }
+      EXPECT_TRUE(sawMine);
+      EXPECT_TRUE(sawGpu);
+    }
+    EXPECT_TRUE(sawWrap) << "no frame crossed the ring's end";
+    MicroProfileUnregisterThread();
+  });
+  thread.join();
+  MicroProfileGetState()->customGroupMask.fetch_and(~bit);
+  MicroProfileFlipBody();
 }
 
 }  // namespace
