@@ -156,6 +156,14 @@ bool MicroProfileWriteFrame(CaptureTableSink& sink, QDMX::DataChunk& threadData,
   return MicroProfileWriteFrameRecord(sink, fields, blocks, static_cast<uint32_t>(count));
 }
 
+bool MicroProfileWriteFrameValues(CaptureTableSink& sink, uint32_t captureFrame,
+                                  uint64_t contextIdentifier, int64_t wallSeconds) {
+  sink.values.packU64(captureFrame, contextIdentifier);
+  if (!sink.storeValues(MicroProfileCaptureKey(LibKZ::kTypeFrameValues), false)) return false;
+  sink.values.packU64(captureFrame, static_cast<uint64_t>(wallSeconds));
+  return sink.storeValues(MicroProfileCaptureKey(LibKZ::kTypeFrameTimes), false);
+}
+
 namespace {
 
 std::string_view nameOf(const char* name, uint32_t length) {

@@ -134,6 +134,12 @@ int32_t MicroProfileAppendFrameThreadBlocks(QDMX::DataChunk& threadData, uint32_
 bool MicroProfileWriteFrame(CaptureTableSink& sink, QDMX::DataChunk& threadData,
                             uint32_t captureFrame, uint32_t frame);
 
+// The capture-wide values of one frame, each added to its list: [frame,
+// capture context identifier] (type 51) and [frame, seconds since 1970]
+// (type 52), both packed as 64-bit values.
+bool MicroProfileWriteFrameValues(CaptureTableSink& sink, uint32_t captureFrame,
+                                  uint64_t contextIdentifier, int64_t wallSeconds);
+
 // How the descriptor set orders the threads: the live writer by log slot,
 // the stream by ascending serial.
 enum class CaptureThreadOrder { kSlot, kSerial };

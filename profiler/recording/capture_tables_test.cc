@@ -283,6 +283,31 @@ TEST_F(CaptureTablesTest, FrameRecordsDecodeWithTheirThreadBlocksAndLeaveZerosOu
   }
 }
 
+TEST_F(CaptureTablesTest, FrameValuesAddTheContextAndTheWallClockPerFrame) {
+  const std::pair<uint64_t, int64_t> frames[] = {
+      {0x12345678ABCull, 1'700'000'000}, {0, 1'700'000'001}, {~0ull, 1'700'000'002}};
+  uint32_t frame = 20;
+  for (const auto& [context, seconds] : frames)
+    ASSERT_TRUE(MicroProfileWriteFrameValues(sink_, frame++, context, seconds));
+  for (const uint32_t type : {LibKZ::kTypeFrameValues, LibKZ::kTypeFrameTimes}) {
+    SCOPED_TRACE(type);
+    const CaptureKey key = MicroProfileCaptureKey(type);
+    uint32_t width = 0, count = 0;
+    const uint32_t* words = store_->GetAllValues(key.words, key.count, &key.hash, &width, &count);
+    ASSERT_NE(words, nullptr);
+    ASSERT_EQ(width, 3u);
+    ASSERT_EQ(count, 3u) << "one added value per frame";
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t* w = words + i * 3;
+      EXPECT_EQ(w[0], 20 + i);
+      const uint64_t expected = type == LibKZ::kTypeFrameValues
+                                    ? frames[i].first & ((uint64_t{1} << 60) - 1)
+                                    : static_cast<uint64_t>(frames[i].second);
+      EXPECT_EQ(LibKZ::DecodeU64Words(w[1], w[2]), expected);
+    }
+  }
+}
+
 // A thread's entries enter the frame records by reference: each frame's
 // block counts its entries and points at them inside the thread-data
 // chunk, whole and in order even where the frame wraps the ring; a log
