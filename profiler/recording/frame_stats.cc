@@ -31,7 +31,10 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-std::once_flag gRegisterOnce;
+// Set once the nine tokens are stored. Creation holds the profiler mutex
+// (not a once-guard of its own, which a thread holding the mutex could wait
+// on while the creating thread waits for the mutex).
+std::atomic<bool> gRegistered{false};
 // -1 until made; read by the writers and MicroProfileIsFrameStatCounter.
 std::atomic<int32_t> gTokens[kFrameStatCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
 // The last update's tick and flip, and the last counters-only refresh's
@@ -83,11 +86,13 @@ int32_t MicroProfileFrameStatCounterToken(uint32_t stat) {
 using namespace ZVT::Profiler::Recording;
 
 void MicroProfileRegisterFrameStatCounters() {
-  std::call_once(gRegisterOnce, [] {
-    for (uint32_t i = 0; i < kFrameStatCount; ++i) {
-      gTokens[i].store(MicroProfileGetCounterToken(kFrameStatPaths[i]), std::memory_order_release);
-    }
-  });
+  if (gRegistered.load(std::memory_order_acquire)) return;
+  std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  if (gRegistered.load(std::memory_order_relaxed)) return;
+  for (uint32_t i = 0; i < kFrameStatCount; ++i) {
+    gTokens[i].store(MicroProfileGetCounterToken(kFrameStatPaths[i]), std::memory_order_release);
+  }
+  gRegistered.store(true, std::memory_order_release);
 }
 
 bool MicroProfileIsFrameStatCounter(uint32_t index) {
