@@ -14,6 +14,7 @@
 #include "profiler/core/thread_log.h"
 #include "profiler/profiler.h"
 #include "profiler/recording/capture_counters.h"
+#include "profiler/recording/control_listener.h"
 
 ZVT_FFLAG(MicroprofilerPerFrameCpuSpeed, false)
 ZVT_DECLARE_FFLAG(LibKzEnabledOne);
@@ -208,6 +209,7 @@ void updateActiveGroups() {
 
 void captureSteps(bool wasActive, bool contextWatched) {
   if (Flag::areFlagsLoaded()) {
+    MicroProfileServiceControlListener();
     if (FFlag::LibKzEnabledOne.get()) {
       if (!contextWatched) MicroProfileUpdateCaptureContext();
       const bool full = MicroProfileLiveCaptureNeedsFullUpdate();
