@@ -29,7 +29,7 @@ const char* const kFrameStatPaths[kFrameStatCount] = {
 
 namespace {
 
-constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
 // Set once the nine tokens are stored. Creation holds the profiler mutex
 // (not a once-guard of its own, which a thread holding the mutex could wait
@@ -46,7 +46,7 @@ std::atomic<int64_t> gLastRefreshFlip{-1};
 
 int64_t currentFlip() { return Core::MicroProfileFrames().flipSerial; }
 
-int64_t toBytes(float mib) { return std::llround(static_cast<double>(mib) * kMiB); }
+int64_t toBytes(float mib) { return std::llround(static_cast<double>(mib) * kBytesPerMiB); }
 
 }  // namespace
 
@@ -147,9 +147,9 @@ void MicroProfileRefreshCountersOnly() {
     frame.cpuFrequencyMHz = static_cast<float>(ZVT::SystemUtil::estimateCpuFrequencyMHz());
   }
   frame.processFootprintMiB =
-      static_cast<float>(static_cast<double>(ZVT::SystemUtil::getProcessMemoryFootprint()) / kMiB);
+      static_cast<float>(static_cast<double>(ZVT::SystemUtil::getProcessMemoryFootprint()) / kBytesPerMiB);
   frame.availableMemoryMiB =
-      static_cast<float>(static_cast<double>(ZVT::SystemUtil::getAvailablePhysicalMemory()) / kMiB);
+      static_cast<float>(static_cast<double>(ZVT::SystemUtil::getAvailablePhysicalMemory()) / kBytesPerMiB);
   frame.allocationStats = ZVT::Memory::takeAllocationStats(ZVT::Memory::getGlobalAllocationStats());
   MicroProfileSetFrameStatCounters(frame, now);
   if (noScopes) gLastRefreshFlip.store(flip, std::memory_order_relaxed);
