@@ -146,10 +146,10 @@ void MicroProfileRefreshCountersOnly() {
   if (cpuSpeed) {
     frame.cpuFrequencyMHz = static_cast<float>(ZVT::SystemUtil::estimateCpuFrequencyMHz());
   }
-  frame.processFootprintMiB =
-      static_cast<float>(static_cast<double>(ZVT::SystemUtil::getProcessMemoryFootprint()) / kBytesPerMiB);
-  frame.availableMemoryMiB =
-      static_cast<float>(static_cast<double>(ZVT::SystemUtil::getAvailablePhysicalMemory()) / kBytesPerMiB);
+  frame.processFootprintMiB = static_cast<float>(
+      static_cast<double>(ZVT::SystemUtil::getProcessMemoryFootprint()) / kBytesPerMiB);
+  frame.availableMemoryMiB = static_cast<float>(
+      static_cast<double>(ZVT::SystemUtil::getAvailablePhysicalMemory()) / kBytesPerMiB);
   frame.allocationStats = ZVT::Memory::takeAllocationStats(ZVT::Memory::getGlobalAllocationStats());
   MicroProfileSetFrameStatCounters(frame, now);
   if (noScopes) gLastRefreshFlip.store(flip, std::memory_order_relaxed);
