@@ -319,10 +319,7 @@ bool MicroProfileDumpRawToStream(std::ostream& stream, uint32_t frames) {
 
 bool MicroProfileWriteRawFile(const char* path, uint32_t frames) {
   if (path == nullptr || path[0] == '\0') return false;
-  return MicroProfileWriteCaptureFile(path, [frames](FILE* file) {
-    MicroProfileWriteCapture(&MicroProfileWriteToFile, file, frames, true);
-    return std::ferror(file) == 0;
-  });
+  return MicroProfileWriteCaptureToPath(path, frames, true);
 }
 
 bool MicroProfileDumpCsvToStream(std::ostream& stream, uint32_t frames, int detailed) {

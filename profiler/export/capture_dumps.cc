@@ -52,13 +52,6 @@ uint32_t clampFrames(uint32_t frames) {
   return std::min(frames, ZVT::Profiler::Core::kMaxFrames);
 }
 
-// Writes the capture of `frames` frames to `file`: the raw image or the
-// viewer page. Whether every byte was handed to the stream.
-bool writeCapture(FILE* file, uint32_t frames, bool raw) {
-  MicroProfileWriteCapture(&MicroProfileWriteToFile, file, frames, raw);
-  return std::ferror(file) == 0;
-}
-
 MicroProfileFrameRange frameRange(uint32_t frames, uint32_t margin) {
   using namespace ZVT::Profiler::Core;
   FrameState& state = MicroProfileFrames();
@@ -86,6 +79,13 @@ void MicroProfileWriteCapture(MicroProfileWriteCallback write, void* handle, uin
   } else {
     MicroProfileDumpHtmlWithViewer(context, write, handle);
   }
+}
+
+bool MicroProfileWriteCaptureToPath(const std::string& path, uint32_t frames, bool raw) {
+  return MicroProfileWriteCaptureFile(path, [&](FILE* file) {
+    MicroProfileWriteCapture(&MicroProfileWriteToFile, file, frames, raw);
+    return std::ferror(file) == 0;
+  });
 }
 
 std::string MicroProfileCaptureDirectory() {
@@ -166,8 +166,7 @@ bool MicroProfileDumpToFile() {
   const std::string path = r.path;
   const uint32_t frames = r.frames;
   const bool raw = r.rawForm && outputRaw();
-  const bool written = MicroProfileWriteCaptureFile(
-      path, [&](FILE* file) { return writeCapture(file, frames, raw); });
+  const bool written = MicroProfileWriteCaptureToPath(path, frames, raw);
   if (!written) return false;
   MicroProfileAddRecentDump(path.c_str());
   if (r.captureCallback && Flag::areFlagsLoaded() &&
@@ -200,10 +199,7 @@ std::string MicroProfileDumpHtmlNow(uint32_t frames) {
   const std::string path = MicroProfileCapturePath("microprofile-%Y%m%d-%H%M%S.html");
   const uint32_t count = clampFrames(frames);
   const Lock lock(MicroProfileGetMutex());
-  if (!MicroProfileWriteCaptureFile(path,
-                                    [&](FILE* file) { return writeCapture(file, count, false); })) {
-    return {};
-  }
+  if (!MicroProfileWriteCaptureToPath(path, count, false)) return {};
   MicroProfileAddRecentDump(path.c_str());
   return path;
 }

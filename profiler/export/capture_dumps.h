@@ -53,6 +53,9 @@ bool MicroProfileWriteCaptureFile(const std::string& path, const std::function<b
 // made from it when `raw` is false, through `write` with `handle`.
 void MicroProfileWriteCapture(MicroProfileWriteCallback write, void* handle, uint32_t frames,
                               bool raw);
+// The same into the file at `path` (owner-only, through
+// MicroProfileWriteCaptureFile): whether it was written whole.
+bool MicroProfileWriteCaptureToPath(const std::string& path, uint32_t frames, bool raw);
 
 // The host's capture callback, called with the frame count after a
 // requested file was written whole (while FFlag

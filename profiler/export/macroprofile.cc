@@ -631,17 +631,6 @@ const std::string& captureTimeStamp() {
   return stamp;
 }
 
-// Writes the image of the last `frames` frames to `path` (owner-only; a
-// partial file is removed). The caller holds the profiler mutex.
-bool writeRawImage(const std::string& path, uint32_t frames) {
-  return MicroProfileWriteCaptureFile(path, [frames](std::FILE* file) {
-    MicroProfileDumpContext context;
-    MicroProfileDumpRaw(&context, frames, nullptr, 0);
-    const std::span<const uint8_t> image = context.image();
-    return std::fwrite(image.data(), 1, image.size(), file) == image.size();
-  });
-}
-
 bool isAvailable() {
   const MicroProfileState* state = MicroProfileGetState();
   return state != nullptr && state->initialised && !ZVT::Profiler::isKilled();
@@ -714,14 +703,13 @@ uint32_t MicroProfileAutoCaptureRaw() {
   MicroProfileDecrementEnableCount();
   const uint32_t dumpFrames = static_cast<uint32_t>(std::max(frames, 0));
   {
-    TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
-    mutex.lock();
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
     const uint32_t frameCount = MicroProfileGetFrameCount();
     const std::string path = a.directory + "/" +
                              fmt::format("AutoCapture_{}_Frames-{}-{}.raw", captureTimeStamp(),
                                          frameCount - dumpFrames, frameCount);
     const auto begin = std::chrono::steady_clock::now();
-    const bool written = writeRawImage(path, dumpFrames);
+    const bool written = MicroProfileWriteCaptureToPath(path, dumpFrames, true);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     a.frameCounter = 0;
@@ -734,7 +722,6 @@ uint32_t MicroProfileAutoCaptureRaw() {
       logLine("[FLog::Macroprofile] Profiler raw dump of last {} frames could not be written to {}",
               dumpFrames, path);
     }
-    mutex.unlock();
   }
   MicroProfileIncrementEnableCount(false);
   MicroProfileApplyAutoCaptureGroups();
@@ -821,20 +808,10 @@ bool MicroProfileDumpCaptureFiles(uint32_t frames) {
   (void)MicroProfileCaptureDirectory();  // made here: the path alone does not make it
   const std::string htmlPath = MicroProfileCaptureFilePath(".html", suffix.c_str());
   const std::string csvPath = MicroProfileCaptureFilePath(".csv", suffix.c_str());
-  const bool html = MicroProfileWriteCaptureFile(htmlPath, [frames](std::FILE* file) {
-    TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
-    mutex.lock();
-    MicroProfileDumpContext context;
-    MicroProfileDumpRaw(&context, frames, nullptr, 0);
-    MicroProfileDumpHtmlWithViewer(context, &MicroProfileWriteToFile, file);
-    mutex.unlock();
-    return std::ferror(file) == 0;
-  });
+  const bool html = MicroProfileWriteCaptureToPath(htmlPath, frames, false);
   const bool csv = MicroProfileWriteCaptureFile(csvPath, [frames](std::FILE* file) {
-    TVQ::RecursiveMutex& mutex = MicroProfileGetMutex();
-    mutex.lock();
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
     MicroProfileDumpCsv(&MicroProfileWriteToFile, file, static_cast<int>(frames), 1);
-    mutex.unlock();
     return std::ferror(file) == 0;
   });
   // Only files written whole are named as dumped.
