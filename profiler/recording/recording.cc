@@ -1,0 +1,408 @@
+#include "profiler/recording/recording.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "base/data/file_system.h"
+#include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
+#include "base/flags/flog.h"
+#include "base/runtime/directories.h"
+#include "base/tasks/profiler.h"
+#include "profiler/capture/container_library.h"
+#include "profiler/capture/kz_classes.h"
+#include "profiler/core/frame_flip.h"
+#include "profiler/core/profiler_state.h"
+#include "profiler/core/thread_log.h"
+#include "profiler/export/capture_dumps.h"
+#include "profiler/export/host_hooks.h"
+
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureStreamingEnabled)
+ZVT_FFLAG(MicroProfilerStreamUi, false)
+ZVT_FFLAG(MicroProfilerExperimentalHttpApi, false)
+ZVT_FFLAG(LibKzExperimentalContentMode, false)
+ZVT_FSTRING(LibKzHtmlAssetsBaseUrl, "")
+
+namespace {
+
+using RecordingLock = std::lock_guard<TVQ::RecursiveMutex>;
+
+// ---------------------------------------------------------------------------
+// The capture stream and the slots' publication, until their blocks land:
+// an idle stream that starts nothing.
+std::string MicroProfileStreamStartFile(uint8_t, uint8_t, uint8_t, bool) { return {}; }
+std::string MicroProfileStreamStartPath(const std::string&, uint8_t, uint8_t, uint8_t, bool) {
+  return {};
+}
+bool MicroProfileStreamStop() { return false; }
+void MicroProfileStreamTick(bool) {}
+bool MicroProfileStreamIsActive() { return false; }
+bool MicroProfileStreamIsRecording() { return false; }
+void MicroProfileStreamCompleteInitialWrite() {}
+bool MicroProfileStreamUsesPayloadPool() { return false; }
+bool MicroProfileStreamIsMemory() { return false; }
+uint8_t MicroProfileStreamGetKind() { return 0; }
+uint64_t MicroProfileStreamGetBytesWritten() { return 0; }
+int64_t MicroProfileStreamGetMaxSizeMB() { return 0; }
+uint64_t MicroProfileStreamGetPoolBytes() { return 0; }
+uint32_t MicroProfileStreamGetElapsedMs() { return 0; }
+bool MicroProfileStreamHasPolicy(uint8_t) { return false; }
+uint32_t MicroProfileStreamGetFrameCount() { return 0; }
+uint32_t MicroProfileStreamGetTags() { return 0; }
+bool MicroProfileStreamIsCountersOnly() { return false; }
+void MicroProfileStreamSetTag(uint32_t) {}
+void MicroProfileStreamEnableTag(uint32_t, bool) {}
+bool MicroProfileStreamIsBusy() { return false; }
+bool MicroProfileStreamHasFailed() { return false; }
+double MicroProfileStreamGetElapsedSeconds() { return 0; }
+std::string MicroProfileStreamGetPath() { return {}; }
+void MicroProfilePublishStream() {}
+uint32_t MicroProfileGetPublishTargetSlot() { return 0; }
+
+// ---------------------------------------------------------------------------
+
+constexpr const char* kHttpStreamFolder = "MicroProfiler";
+constexpr const char* kHttpStreamFileName = "microprofile-http-stream.tmp";
+constexpr uint8_t kRoutineValueEntryType = 41;
+
+struct RecordingValues {
+  std::atomic<uint8_t> recordRequest{0};
+  uint8_t streamStopRequest = 0;  // under the profiler mutex
+  std::atomic<uint8_t> httpCaptureReady{0};
+  std::atomic<uint64_t> enableCommandCount{0};
+  std::atomic<bool> baseUrlAccepted{false};
+  std::atomic<uint64_t> versionedWord{0};
+};
+
+RecordingValues& recordingValues() {
+  static RecordingValues values;
+  return values;
+}
+
+MicroProfileCaptureConfigProvider& providerSlot() {
+  static MicroProfileCaptureConfigProvider provider;
+  return provider;
+}
+
+// One value per thread: a routine runs on its own thread here.
+thread_local int32_t tRoutineValue = 0;
+
+bool httpApiOn() { return FFlag::MicroProfilerExperimentalHttpApi.get(); }
+
+void logHttpPathFailure(const char* what, const std::exception& error) {
+  FLOG_FMT(FLog::Output, FLog::LogSeverity::Error,
+           "[FLog::Output] MicroProfiler HTTP capture {}: {}", what, error.what());
+}
+
+std::string httpStreamPathOrEmpty(const char* what) {
+  try {
+    const std::string folder = ZVT::FileSystem::getCacheDirectory(true, kHttpStreamFolder);
+    if (folder.empty()) return {};
+    return (ZVT::FileSystem::Path(folder) / kHttpStreamFileName).string();
+  } catch (const std::exception& error) {
+    logHttpPathFailure(what, error);
+    return {};
+  }
+}
+
+// Starts with the shared rules: a finished recording is published first,
+// and nothing starts while a container dump is queued.
+template <typename Start>
+std::string startUnderMutex(Start&& start) {
+  const RecordingLock lock(MicroProfileGetMutex());
+  MicroProfilePublishStream();
+  if (MicroProfileIsDumpQueued()) return {};
+  return start();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string MicroProfileStartFileRecording(uint8_t kind) {
+  if (!FFlag::LibKzEnabledOne.get() && !FFlag::DebugMicroProfilerAutoCaptureStreamingEnabled.get())
+    return {};
+  return startUnderMutex([kind] { return MicroProfileStreamStartFile(0, 0, kind, false); });
+}
+
+std::string MicroProfileStartRecordingFromUi() {
+  if (!FFlag::MicroProfilerStreamUi.get()) return {};
+  return MicroProfileStartFileRecording(0);
+}
+
+std::string MicroProfileStartAutoCaptureRecording() { return MicroProfileStartFileRecording(3); }
+
+std::string MicroProfileStartHttpStream(uint32_t mode) {
+  if (!FFlag::LibKzEnabledOne.get() || !httpApiOn() || mode > 1) return {};
+  if (mode == 1 && !FFlag::LibKzExperimentalContentMode.get()) return {};
+  const std::string path = httpStreamPathOrEmpty("start");
+  if (path.empty()) return {};
+  std::string started = startUnderMutex(
+      [&] { return MicroProfileStreamStartPath(path, 0, 1, 1, mode == 1); });
+  if (!started.empty()) recordingValues().httpCaptureReady.store(0, std::memory_order_relaxed);
+  return started;
+}
+
+void MicroProfileRequestRecording() {
+  recordingValues().recordRequest.store(1, std::memory_order_release);
+}
+
+bool MicroProfileIsRecordRequested() {
+  return (recordingValues().recordRequest.load(std::memory_order_relaxed) & 1) != 0;
+}
+
+void MicroProfileClearRecordRequest() {
+  recordingValues().recordRequest.store(0, std::memory_order_relaxed);
+}
+
+bool MicroProfileIsStreamStopRequested() { return recordingValues().streamStopRequest != 0; }
+
+void MicroProfileSetStreamStopRequest(bool on) { recordingValues().streamStopRequest = on ? 1 : 0; }
+
+bool MicroProfileStopRecording() {
+  const RecordingLock lock(MicroProfileGetMutex());
+  RecordingValues& values = recordingValues();
+  values.recordRequest.store(0, std::memory_order_relaxed);
+  const bool stopped = MicroProfileStreamStop();
+  values.streamStopRequest = 0;
+  MicroProfilePublishStream();
+  return stopped;
+}
+
+void MicroProfileServiceRecording() {
+  const RecordingLock lock(MicroProfileGetMutex());
+  RecordingValues& values = recordingValues();
+  MicroProfilePublishStream();
+  if ((values.recordRequest.exchange(0, std::memory_order_acq_rel) & 1) != 0) {
+    // A start during a pending memory-target change would size the stream
+    // for logs that are about to be resized: it waits for a later flip,
+    // unless the stream keeps its own default budget.
+    if (!MicroProfileIsStreamMemoryBudgetOn() && MicroProfileIsMemoryTargetChangePending()) {
+      values.recordRequest.store(1, std::memory_order_release);
+    } else {
+      (void)MicroProfileStreamStartFile(0, 0, 2, false);
+    }
+  }
+  MicroProfileStreamTick(values.streamStopRequest != 0);
+  if (values.streamStopRequest == 1) {
+    values.streamStopRequest = 0;
+    if (MicroProfileStreamIsRecording()) {
+      MicroProfileStreamCompleteInitialWrite();
+      (void)MicroProfileStreamStop();
+    }
+  }
+  MicroProfilePublishStream();
+}
+
+// ---------------------------------------------------------------------------
+
+bool MicroProfileIsRecording() {
+  return MicroProfileIsRecordRequested() || MicroProfileStreamIsActive();
+}
+
+uint64_t MicroProfileStreamOutputReserved(uint64_t bytesWritten) {
+  constexpr uint64_t kChunk = uint64_t{1} << 23;
+  if (bytesWritten == 0) return 0;
+  return ((bytesWritten - 1) & ~(kChunk - 1)) + kChunk;
+}
+
+uint32_t MicroProfileStreamKibWritten(uint64_t bytesWritten) {
+  const uint64_t kib = bytesWritten / 1024;
+  return kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(kib);
+}
+
+uint32_t MicroProfileStreamLimitKib(int64_t limitMb) {
+  if (limitMb <= 0) return 0;
+  const uint64_t kib = static_cast<uint64_t>(limitMb) * 1024;
+  return kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(kib);
+}
+
+void MicroProfileGetStreamStatus(MicroProfileStreamStatus* out) {
+  *out = MicroProfileStreamStatus{};
+  const RecordingLock lock(MicroProfileGetMutex());
+  if (!MicroProfileStreamIsActive()) return;
+  out->active = 1;
+  out->recording = MicroProfileStreamIsRecording() ? 1 : 0;
+  out->usesPayloadPool = MicroProfileStreamUsesPayloadPool() ? 1 : 0;
+  out->memory = MicroProfileStreamIsMemory() ? 1 : 0;
+  out->kind = MicroProfileStreamGetKind();
+  out->targetSlot = MicroProfileGetPublishTargetSlot();
+  out->bytesWritten = MicroProfileStreamGetBytesWritten();
+  const int64_t limitMb = MicroProfileStreamGetMaxSizeMB();
+  out->sizeLimit = limitMb > 0 ? static_cast<uint64_t>(limitMb) << 20 : 0;
+  out->poolBytes = MicroProfileStreamGetPoolBytes();
+  out->outputReserved = out->memory != 0 ? MicroProfileStreamOutputReserved(out->bytesWritten) : 0;
+  out->elapsedMs = MicroProfileStreamGetElapsedMs();
+}
+
+void MicroProfileGetStreamProgress(MicroProfileStreamProgress* out, uint8_t policy) {
+  *out = MicroProfileStreamProgress{};
+  const RecordingLock lock(MicroProfileGetMutex());
+  if (!MicroProfileStreamHasPolicy(policy)) return;
+  out->active = 1;
+  out->frames = MicroProfileStreamGetFrameCount();
+  out->flipSerial = ZVT::Profiler::Core::MicroProfileFrames().flipSerial;
+  out->tags = MicroProfileStreamGetTags();
+  out->kibWritten = MicroProfileStreamKibWritten(MicroProfileStreamGetBytesWritten());
+  out->limitKib = MicroProfileStreamLimitKib(MicroProfileStreamGetMaxSizeMB());
+  out->elapsedMs = MicroProfileStreamGetElapsedMs();
+  out->countersOnly = MicroProfileStreamIsCountersOnly() ? 1 : 0;
+}
+
+void MicroProfileGetChannelStreamProgress(MicroProfileStreamProgress* out) {
+  MicroProfileGetStreamProgress(out, 2);
+}
+
+void MicroProfileGetHttpStreamProgress(MicroProfileStreamProgress* out) {
+  MicroProfileGetStreamProgress(out, 1);
+}
+
+void MicroProfileGetStreamFrameCounters(uint32_t* flipSerial, uint32_t* framesWritten) {
+  const RecordingLock lock(MicroProfileGetMutex());
+  *flipSerial = ZVT::Profiler::Core::MicroProfileFrames().flipSerial;
+  *framesWritten = MicroProfileStreamGetFrameCount();
+}
+
+bool MicroProfileSetStreamTag(uint32_t n) {
+  if (n > 32) return false;
+  MicroProfileStreamSetTag(n);
+  return true;
+}
+
+bool MicroProfileEnableStreamTag(uint32_t n, bool on) {
+  if (n < 1 || n > 32) return false;
+  MicroProfileStreamEnableTag(n, on);
+  return true;
+}
+
+uint32_t MicroProfileGetStreamTags() { return MicroProfileStreamGetTags(); }
+bool MicroProfileIsStreamBusy() { return MicroProfileStreamIsBusy(); }
+bool MicroProfileHasStreamFailed() { return MicroProfileStreamHasFailed(); }
+uint64_t MicroProfileGetStreamBytesWritten() { return MicroProfileStreamGetBytesWritten(); }
+double MicroProfileGetStreamElapsedSeconds() { return MicroProfileStreamGetElapsedSeconds(); }
+std::string MicroProfileGetStreamOutputPath() { return MicroProfileStreamGetPath(); }
+
+// ---------------------------------------------------------------------------
+
+std::string MicroProfileGetHttpStreamPath() { return httpStreamPathOrEmpty("path"); }
+
+void MicroProfileSetHttpCaptureReady(uint8_t value) {
+  recordingValues().httpCaptureReady.store(value, std::memory_order_relaxed);
+}
+
+std::string MicroProfileGetHttpCapturePath() {
+  if (!httpApiOn() || recordingValues().httpCaptureReady.load(std::memory_order_relaxed) == 0)
+    return {};
+  std::string path = httpStreamPathOrEmpty("path");
+  if (path.empty()) return {};
+  ZVT::FileSystem::ErrorCode ec;
+  const bool regular = ZVT::FileSystem::isRegularFile(ZVT::FileSystem::Path(path), ec);
+  return regular && !ec ? path : std::string();
+}
+
+bool MicroProfileDeleteHttpCapture() {
+  if (!httpApiOn()) return false;
+  const std::string path = httpStreamPathOrEmpty("delete");
+  if (path.empty()) return false;
+  const RecordingLock lock(MicroProfileGetMutex());
+  if (MicroProfileStreamIsActive() && MicroProfileStreamGetPath() == path) return false;
+  recordingValues().httpCaptureReady.store(0, std::memory_order_relaxed);
+  ZVT::FileSystem::ErrorCode ec;
+  ZVT::FileSystem::remove(ZVT::FileSystem::Path(path), ec);
+  return !ec;
+}
+
+// ---------------------------------------------------------------------------
+
+bool MicroProfileGetCollectNext() {
+  const MicroProfileState* state = MicroProfileGetState();
+  const bool collecting = state->collecting.load(std::memory_order_relaxed) != 0;
+  const bool toggle = state->pauseToggleRequest.load(std::memory_order_relaxed) != 0;
+  return collecting != toggle;
+}
+
+bool MicroProfileSetCollectNext(bool on) {
+  MicroProfileState* state = MicroProfileGetState();
+  if (on != MicroProfileGetCollectNext()) {
+    const uint32_t toggle = state->pauseToggleRequest.load(std::memory_order_relaxed);
+    state->pauseToggleRequest.store(toggle == 0 ? 1 : 0, std::memory_order_relaxed);
+  }
+  if (on) MicroProfileSetAllGroupsEnabled(1);
+  return true;
+}
+
+uint64_t MicroProfileGetEnableCommandCount() {
+  return recordingValues().enableCommandCount.load(std::memory_order_acquire);
+}
+
+void MicroProfileCountEnableCommand() {
+  recordingValues().enableCommandCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void MicroProfileSetCaptureConfigProvider(MicroProfileCaptureConfigProvider provider) {
+  providerSlot() = std::move(provider);
+}
+
+const MicroProfileCaptureConfigProvider& MicroProfileGetCaptureConfigProvider() {
+  return providerSlot();
+}
+
+std::string MicroProfileGetPlatformInfoText(int refresh) {
+  if (refresh == 0) return {};
+  return MicroProfileRefreshPlatformInfo();
+}
+
+void MicroProfileInitCaptureLibrary() { LibKZ::Initialize(); }
+
+void MicroProfileApplyHtmlAssetsBaseUrl() {
+  RecordingValues& values = recordingValues();
+  if (values.baseUrlAccepted.load(std::memory_order_acquire)) return;
+  if (!Flag::areFlagsLoaded()) return;
+  const std::string url = FString::LibKzHtmlAssetsBaseUrl.value();
+  if (LibKZ::setHtmlAssetsBaseUrl(url)) values.baseUrlAccepted.store(true, std::memory_order_release);
+}
+
+bool MicroProfileIsHtmlAssetsBaseUrlAccepted() {
+  return recordingValues().baseUrlAccepted.load(std::memory_order_acquire);
+}
+
+int32_t MicroProfileSetRoutineValue(int32_t value) {
+  const int32_t previous = tRoutineValue;
+  if (value != previous) {
+    tRoutineValue = value;
+    ZVT::Profiler::logExtended(kRoutineValueEntryType,
+                               static_cast<uint64_t>(static_cast<uint32_t>(value)), nullptr,
+                               uint64_t{0});
+  }
+  return previous;
+}
+
+void MicroProfileStoreVersionedWord(uint32_t value) {
+  std::atomic<uint64_t>& word = recordingValues().versionedWord;
+  uint64_t old = word.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = ((old >> 32) + 1) << 32 | value;
+  } while (!word.compare_exchange_weak(old, next, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed));
+}
+
+uint64_t MicroProfileGetVersionedWord() {
+  return recordingValues().versionedWord.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+
+bool MicroProfileCaptureControlsVisible(bool widthPositive, bool visibleBefore, bool stripHovered,
+                                        bool pointerInsideBox) {
+  return FFlag::MicroProfilerStreamUi.get() && widthPositive &&
+         (stripHovered || (visibleBefore && pointerInsideBox));
+}
+
+bool MicroProfileStreamNeedsFullLabels(bool fullLabelsSetting, bool segmentClosedBefore,
+                                       uint32_t lastClosedFrame, uint32_t thisFrame) {
+  return fullLabelsSetting || !segmentClosedBefore || lastClosedFrame + 1 != thisFrame;
+}
