@@ -22,11 +22,6 @@ uint32_t MicroProfileHandleControlMessage(const void* request, uint32_t length, 
 // command handlers in command order.
 const LibKZ::ControlHostCallbacks& MicroProfileControlHost();
 
-// The control-active flag: set when the channel handles a message; the
-// capture-context watch clears it when the profiled context ends.
-bool MicroProfileIsControlActive();
-void MicroProfileClearControlActive();
-
 // Drops the channel (as at the process's start), so that a test's next
 // request makes a new one.
 void MicroProfileResetControlChannelForTesting();

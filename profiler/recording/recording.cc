@@ -18,6 +18,8 @@
 #include "profiler/core/thread_log.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/host_hooks.h"
+#include "profiler/recording/capture_slots.h"
+#include "profiler/recording/stream_control.h"
 
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureStreamingEnabled)
@@ -30,47 +32,11 @@ namespace {
 
 using RecordingLock = std::lock_guard<TVQ::RecursiveMutex>;
 
-// ---------------------------------------------------------------------------
-// The capture stream and the slots' publication, until their blocks land:
-// an idle stream that starts nothing.
-std::string MicroProfileStreamStartFile(uint8_t, uint8_t, uint8_t, bool) { return {}; }
-std::string MicroProfileStreamStartPath(const std::string&, uint8_t, uint8_t, uint8_t, bool) {
-  return {};
-}
-bool MicroProfileStreamStop() { return false; }
-void MicroProfileStreamTick(bool) {}
-bool MicroProfileStreamIsActive() { return false; }
-bool MicroProfileStreamIsRecording() { return false; }
-void MicroProfileStreamCompleteInitialWrite() {}
-bool MicroProfileStreamUsesPayloadPool() { return false; }
-bool MicroProfileStreamIsMemory() { return false; }
-uint8_t MicroProfileStreamGetKind() { return 0; }
-uint64_t MicroProfileStreamGetBytesWritten() { return 0; }
-int64_t MicroProfileStreamGetMaxSizeMB() { return 0; }
-uint64_t MicroProfileStreamGetPoolBytes() { return 0; }
-uint32_t MicroProfileStreamGetElapsedMs() { return 0; }
-bool MicroProfileStreamHasPolicy(uint8_t) { return false; }
-uint32_t MicroProfileStreamGetFrameCount() { return 0; }
-uint32_t MicroProfileStreamGetTags() { return 0; }
-bool MicroProfileStreamIsCountersOnly() { return false; }
-void MicroProfileStreamSetTag(uint32_t) {}
-void MicroProfileStreamEnableTag(uint32_t, bool) {}
-bool MicroProfileStreamIsBusy() { return false; }
-bool MicroProfileStreamHasFailed() { return false; }
-double MicroProfileStreamGetElapsedSeconds() { return 0; }
-std::string MicroProfileStreamGetPath() { return {}; }
-void MicroProfilePublishStream() {}
-uint32_t MicroProfileGetPublishTargetSlot() { return 0; }
-
-// ---------------------------------------------------------------------------
-
 constexpr const char* kHttpStreamFolder = "MicroProfiler";
 constexpr const char* kHttpStreamFileName = "microprofile-http-stream.tmp";
 constexpr uint8_t kRoutineValueEntryType = 41;
 
 struct RecordingValues {
-  std::atomic<uint8_t> recordRequest{0};
-  uint8_t streamStopRequest = 0;  // under the profiler mutex
   std::atomic<uint8_t> httpCaptureReady{0};
   std::atomic<uint64_t> enableCommandCount{0};
   std::atomic<bool> baseUrlAccepted{false};
@@ -146,49 +112,37 @@ std::string MicroProfileStartHttpStream(uint32_t mode) {
   return started;
 }
 
-void MicroProfileRequestRecording() {
-  recordingValues().recordRequest.store(1, std::memory_order_release);
-}
-
-bool MicroProfileIsRecordRequested() {
-  return (recordingValues().recordRequest.load(std::memory_order_relaxed) & 1) != 0;
-}
-
-void MicroProfileClearRecordRequest() {
-  recordingValues().recordRequest.store(0, std::memory_order_relaxed);
-}
-
-bool MicroProfileIsStreamStopRequested() { return recordingValues().streamStopRequest != 0; }
-
-void MicroProfileSetStreamStopRequest(bool on) { recordingValues().streamStopRequest = on ? 1 : 0; }
+void MicroProfileRequestRecording() { MicroProfileSetRecordRequest(true); }
 
 bool MicroProfileStopRecording() {
   const RecordingLock lock(MicroProfileGetMutex());
-  RecordingValues& values = recordingValues();
-  values.recordRequest.store(0, std::memory_order_relaxed);
+  MicroProfileSetRecordRequest(false);
   const bool stopped = MicroProfileStreamStop();
-  values.streamStopRequest = 0;
+  MicroProfileSetStreamStopRequest(false);
   MicroProfilePublishStream();
   return stopped;
 }
 
 void MicroProfileServiceRecording() {
   const RecordingLock lock(MicroProfileGetMutex());
-  RecordingValues& values = recordingValues();
   MicroProfilePublishStream();
-  if ((values.recordRequest.exchange(0, std::memory_order_acq_rel) & 1) != 0) {
+  // Only the flip takes the request; a second request set meanwhile asks
+  // for the same start.
+  if (MicroProfileGetRecordRequest()) {
+    MicroProfileSetRecordRequest(false);
     // A start during a pending memory-target change would size the stream
     // for logs that are about to be resized: it waits for a later flip,
     // unless the stream keeps its own default budget.
     if (!MicroProfileIsStreamMemoryBudgetOn() && MicroProfileIsMemoryTargetChangePending()) {
-      values.recordRequest.store(1, std::memory_order_release);
+      MicroProfileSetRecordRequest(true);
     } else {
       (void)MicroProfileStreamStartFile(0, 0, 2, false);
     }
   }
-  MicroProfileStreamTick(values.streamStopRequest != 0);
-  if (values.streamStopRequest == 1) {
-    values.streamStopRequest = 0;
+  const bool stopRequested = MicroProfileGetStreamStopRequest();
+  MicroProfileStreamTick(stopRequested);
+  if (stopRequested) {
+    MicroProfileSetStreamStopRequest(false);
     if (MicroProfileStreamIsRecording()) {
       MicroProfileStreamCompleteInitialWrite();
       (void)MicroProfileStreamStop();
@@ -200,7 +154,7 @@ void MicroProfileServiceRecording() {
 // ---------------------------------------------------------------------------
 
 bool MicroProfileIsRecording() {
-  return MicroProfileIsRecordRequested() || MicroProfileStreamIsActive();
+  return MicroProfileGetRecordRequest() || MicroProfileStreamIsActive();
 }
 
 uint64_t MicroProfileStreamOutputReserved(uint64_t bytesWritten) {
@@ -229,7 +183,8 @@ void MicroProfileGetStreamStatus(MicroProfileStreamStatus* out) {
   out->usesPayloadPool = MicroProfileStreamUsesPayloadPool() ? 1 : 0;
   out->memory = MicroProfileStreamIsMemory() ? 1 : 0;
   out->kind = MicroProfileStreamGetKind();
-  out->targetSlot = MicroProfileGetPublishTargetSlot();
+  const MicroProfilePublishRequest publish = MicroProfileGetPublishRequest();
+  out->targetSlot = publish.pending ? publish.targetSlot : 0;
   out->bytesWritten = MicroProfileStreamGetBytesWritten();
   const int64_t limitMb = MicroProfileStreamGetMaxSizeMB();
   out->sizeLimit = limitMb > 0 ? static_cast<uint64_t>(limitMb) << 20 : 0;

@@ -34,13 +34,8 @@ std::string MicroProfileStartAutoCaptureRecording();
 std::string MicroProfileStartHttpStream(uint32_t mode);
 // Asks the next flip to start a kind-2 file recording (any thread).
 void MicroProfileRequestRecording();
-// The record request (an atomic byte, bit 0: start a recording at the next
-// flip) and the stream stop request (under the profiler mutex), kept here
-// with the other recording state.
-bool MicroProfileIsRecordRequested();
-void MicroProfileClearRecordRequest();
-bool MicroProfileIsStreamStopRequested();
-void MicroProfileSetStreamStopRequest(bool on);
+// (The record request and the stream stop request are capture_slots.h's,
+// with the other capture state.)
 // Clears the record request, stops the stream, clears the stream stop
 // request and publishes a finished recording. True when a recording
 // finished neither aborted nor failed.
