@@ -26,6 +26,7 @@
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/capture_records.h"
 #include "profiler/capture/data_context_mem_chunks.h"
+#include "profiler/capture/kz_session.h"
 #include "profiler/capture/kz_session_test_util.h"
 #include "profiler/capture/libkz.h"
 #include "profiler/core/counters.h"
@@ -45,6 +46,7 @@ namespace ZVT::Profiler::Recording {
 namespace {
 
 using FLog::testing::ScopedFlag;
+namespace kz_test = LibKZ::kz_test;
 
 // Slot `index`'s whole capture, read the way a tool reads it: in 64 KiB
 // pieces at increasing offsets.
@@ -178,12 +180,19 @@ TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreads
     const uint32_t id = static_cast<uint32_t>(MicroProfileFrameStatCounterToken(stat)) + 1;
     EXPECT_NE(KzGetCounter(s, id), nullptr);
     kz_test::ArrayPtr samples(KzGetCounterSamples(s, id));
+    ASSERT_NE(samples, nullptr);
+    const KzArray& array = *samples;
+    ASSERT_EQ(array.wordsPerElement, 3u) << "[frame, value low, value high]";
     std::set<uint32_t> frames;
-    for (uint32_t i = 0; i < KzGetArrayCount(samples.get()); ++i) {
-      const uint32_t frame = KzGetArrayValue(s, samples.get(), i);
+    for (uint32_t i = 0; i < array.count; ++i) {
+      const uint32_t frame = array.words[i * 3];
       if (frame >= first && frame <= last) frames.insert(frame);
     }
-    EXPECT_GE(frames.size(), 1u);
+    // The current half of the writer's counter store holds them: the
+    // frames since its last rotation, up to the newest.
+    EXPECT_GE(frames.size(), 32u);
+    EXPECT_EQ(*frames.rbegin(), last);
+    EXPECT_EQ(frames.size(), *frames.rbegin() - *frames.begin() + 1) << "one for every frame";
   }
 
   // A snapshot into slot 1 in every form keeps the same capture.
@@ -196,8 +205,12 @@ TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreads
     EXPECT_GE(info.total, info.dataSize);
     const std::string copy = slotBytes(1);
     ASSERT_EQ(copy.size(), info.dataSize);
-    if (form >= 2) EXPECT_EQ(copy.rfind("<!--", 0), 0u);
-    if (form == 3) EXPECT_NE(copy.find("-->"), std::string::npos);
+    if (form >= 2) {
+      EXPECT_EQ(copy.rfind("<!--", 0), 0u);
+    }
+    if (form == 3) {
+      EXPECT_NE(copy.find("-->"), std::string::npos);
+    }
     kz_test::SessionPtr snapshot(
         KzCreateSessionFromBuffer(copy.data(), static_cast<uint32_t>(copy.size())));
     ASSERT_NE(snapshot, nullptr);
@@ -235,16 +248,10 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
     goneSerial = MicroProfileGetCurrentThreadLog()->serial;
     const int64_t tick = MicroProfileEnter(gone, -1);
     MicroProfileLeave(gone, tick, -1);
+    MicroProfileUnregisterThread();
   });
   leaving.join();
   ASSERT_TRUE(workload.runFrames(16));
-  // The thread's log goes at its unregistration's next flips.
-  std::thread([] {
-    MicroProfileRegisterThread("SlotsLeaving2", Core::kThreadLogNormal);
-    MicroProfileUnregisterThread();
-  }).join();
-  ASSERT_TRUE(workload.runFrames(16));
-
   const std::string bytes = slotBytes(0);
   kz_test::SessionPtr session(
       KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -262,19 +269,21 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   // No frame still offers entries of a thread that is gone.
   const bool goneAlive = [&] {
     MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
-    for (uint32_t i = 0; i < kFrameLogSlots; ++i)
+    for (uint32_t i = 0; i < Core::kFrameLogSlots; ++i)
       if (logs[i] != nullptr && logs[i]->serial == goneSerial) return true;
     return false;
   }();
-  if (!goneAlive) {
+  ASSERT_FALSE(goneAlive) << "the log was released";
+  {
     for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
       const void* root = KzGetFrame(s, n);
       const LibKZ::FrameTable* frame =
           root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
       if (frame == nullptr || frame->threads() == nullptr) continue;
       for (const LibKZ::ThreadSegment* block : *frame->threads()) {
-        if (block->threadId == goneSerial)
+        if (block->threadId == goneSerial) {
           EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
+        }
       }
     }
   }

@@ -54,7 +54,7 @@ MicroProfileLiveWriter::ChangeMarks currentMarks() {
   marks.counterCount = ZVT::Profiler::Core::counterState().count.load(std::memory_order_acquire);
   marks.threadLogsCreated = MicroProfileThreadLogSerial();
   MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
-  for (uint32_t slot = 0; slot < kFrameLogSlots; ++slot) {
+  for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
     if (logs[slot] != nullptr) ++marks.threadLogsOccupied;
   }
   return marks;
@@ -121,7 +121,7 @@ void MicroProfileUpdateCapture(MicroProfileLiveWriter& live, bool paused, bool f
   if (threadsChanged && hadDescriptors && writer.GetBlockCount() > 0) {
     writer.liveThreads.clear();
     MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
-    for (uint32_t slot = 0; slot < kFrameLogSlots; ++slot) {
+    for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
       if (logs[slot] != nullptr) writer.liveThreads.insert(logs[slot]->serial);
     }
     writer.Invalidate(!paused);
