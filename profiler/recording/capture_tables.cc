@@ -272,4 +272,14 @@ bool MicroProfileWriteCaptureDescriptors(CaptureTableSink& sink, CaptureThreadOr
   return sink.storeTable(MicroProfileCaptureKey(LibKZ::kTypeCaptureText));
 }
 
+bool MicroProfileWriteGroupRecords(CaptureTableSink& sink) {
+  return writeGroups(sink, *MicroProfileGetState());
+}
+
+bool MicroProfileWriteTimerRecords(CaptureTableSink& sink) {
+  return writeTimers(sink, *MicroProfileGetState());
+}
+
+bool MicroProfileWriteCounterRecords(CaptureTableSink& sink) { return writeCounters(sink); }
+
 }  // namespace ZVT::Profiler::Recording
