@@ -21,7 +21,7 @@
 #include "profiler/recording/stream_pool.h"
 
 namespace LibKZ {
-class CaptureWriter;
+class StreamCaptureWriter;
 }  // namespace LibKZ
 
 namespace ZVT::Profiler::Recording {
@@ -33,7 +33,7 @@ namespace ZVT::Profiler::Recording {
 struct MicroProfileStreamPayload {
   MicroProfileStreamPayloadBlocks blocks;
   QDMX::ContainerContext container;
-  std::unique_ptr<LibKZ::CaptureWriter> captureWriter;
+  std::unique_ptr<LibKZ::StreamCaptureWriter> captureWriter;
 
   MicroProfileStreamPayload();
   ~MicroProfileStreamPayload();
@@ -59,8 +59,9 @@ constexpr int kStreamWriterOutputOpen = 1;   // the output is already open
 // blocks back to the pool).
 std::unique_ptr<MicroProfileStreamPayload> MicroProfileStreamTakePayload();
 void MicroProfileStreamRecyclePayload(std::unique_ptr<MicroProfileStreamPayload> payload);
-// A capture writer of capacity 256 from the free stack, or a new one.
-std::unique_ptr<LibKZ::CaptureWriter> MicroProfileStreamTakeCaptureWriter();
+// A segment's capture writer (one record of the streamed capture, 256
+// frames) from the free stack, or a new one.
+std::unique_ptr<LibKZ::StreamCaptureWriter> MicroProfileStreamTakeCaptureWriter();
 
 // Queues an item and wakes the writer.
 void MicroProfileStreamEnqueue(int32_t kind, std::unique_ptr<MicroProfileStreamPayload> payload);
