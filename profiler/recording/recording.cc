@@ -24,7 +24,7 @@
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureStreamingEnabled)
 ZVT_FFLAG(MicroProfilerStreamUi, false)
-ZVT_FFLAG(MicroProfilerExperimentalHttpApi, false)
+ZVT_DECLARE_FFLAG(MicroProfilerExperimentalHttpApi)
 ZVT_DECLARE_FFLAG(LibKzExperimentalContentMode)
 ZVT_FSTRING(LibKzHtmlAssetsBaseUrl, "")
 
