@@ -34,6 +34,7 @@ ZVT_DECLARE_FFLAG(LibKzExperimentalMemoryStream)
 ZVT_DECLARE_FFLAG(LibKzExperimentalContentMode)
 ZVT_DECLARE_DFINT(LibKzExperimentalStreamCompletedCaptureLimit)
 ZVT_DECLARE_FFLAG(MicroProfilerThreadLogMemoryTarget)
+ZVT_DECLARE_DFFLAG(LibKzTelemetryOne)
 
 namespace ZVT::Profiler::Recording {
 namespace {
@@ -130,6 +131,7 @@ TEST_F(ControlCommandsTest, TheHostTableHoldsTheHandlersInCommandOrder) {
 }
 
 TEST_F(ControlCommandsTest, EveryMessageMarksTheChannelActiveAndCountsOneRequest) {
+  FLog::testing::ScopedFlag telemetry(DFFlag::LibKzTelemetryOne, true);
   const uint64_t before = captureTelemetry().ioRequests();
   ASSERT_TRUE(client_.CheckVersion());
   EXPECT_TRUE(MicroProfileIsControlActive());
@@ -415,7 +417,6 @@ TEST_F(ControlCommandsTest, ASnapshotOfTheLiveCaptureOpensAsASession) {
       LibKZ::CreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(session->RefreshSession());
-  ASSERT_GT(session->GetCaptureCount(), 0u);
   for (const char* timer : {"Outer", "Inner", "OddTimer"})
     EXPECT_NE(session->FindTimerId(timer, true), 0u) << timer;
   for (const std::string& name : workload.threadNames)
@@ -423,8 +424,12 @@ TEST_F(ControlCommandsTest, ASnapshotOfTheLiveCaptureOpensAsASession) {
   const uint32_t first = session->GetFirstFrame();
   const uint32_t last = session->GetLastFrame();
   ASSERT_GE(last, first);
-  EXPECT_LE(last - first + 1, 128u);
-  EXPECT_GT(last - first + 1, 1u);
+  ASSERT_NE(first, 0u);
+  uint32_t shown = 0;
+  for (uint32_t n = first; n <= last; ++n)
+    if (session->GetFrameRaw(n) != nullptr) ++shown;
+  EXPECT_LE(shown, 128u) << "frames per capture bound the snapshot";
+  EXPECT_GT(shown, 64u);
   for (const char* counter :
        {"frame_stats/basic/cpu_frame_time_microsec", "frame_stats/basic/memory_used_bytes",
         "frame_stats/basic/alloc_count"}) {

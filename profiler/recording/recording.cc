@@ -324,6 +324,10 @@ bool MicroProfileIsHtmlAssetsBaseUrlAccepted() {
   return recordingValues().baseUrlAccepted.load(std::memory_order_acquire);
 }
 
+void MicroProfileResetHtmlAssetsBaseUrlForTest() {
+  recordingValues().baseUrlAccepted.store(false, std::memory_order_release);
+}
+
 int32_t MicroProfileSetRoutineValue(int32_t value) {
   const int32_t previous = tRoutineValue;
   if (value != previous) {

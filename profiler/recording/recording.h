@@ -155,6 +155,8 @@ void MicroProfileInitCaptureLibrary();
 void MicroProfileApplyHtmlAssetsBaseUrl();
 // Whether the capture library accepted the base URL.
 bool MicroProfileIsHtmlAssetsBaseUrlAccepted();
+// For tests: forgets the acceptance, so that the next flip offers again.
+void MicroProfileResetHtmlAssetsBaseUrlForTest();
 
 // Sets the calling thread's routine value and returns the previous one; a
 // change records an extended entry of type 41 with the value.

@@ -13,8 +13,8 @@
 #include "base/flags/flags_test_util.h"
 #include "base/tasks/profiler.h"
 #include "profiler/capture/capture_export.h"
+#include "profiler/capture/kz_classes.h"
 #include "platform/env_test_util.h"
-#include "platform/process/child_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
@@ -240,26 +240,31 @@ TEST(RecordingRules, TheCaptureConfigProviderIsMovedIn) {
   EXPECT_FALSE(MicroProfileGetCaptureConfigProvider());
 }
 
-// In a child: the process's first offer decides, and a flip of another test
-// would have offered the empty default already.
 TEST(RecordingRules, TheAssetsBaseUrlIsOfferedUntilAccepted) {
-  const int child = platform::testing::forkChild([] {
-    Flag::setFlagsLoaded();
+  Flag::setFlagsLoaded();
+  MicroProfileResetHtmlAssetsBaseUrlForTest();
+  {
     // A text the viewer page could not carry is refused and offered again.
-    FString::LibKzHtmlAssetsBaseUrl.set("\"><script>");
+    FLog::testing::ScopedString bad(FString::LibKzHtmlAssetsBaseUrl, "\"><script>");
     MicroProfileApplyHtmlAssetsBaseUrl();
-    if (MicroProfileIsHtmlAssetsBaseUrlAccepted()) return 2;
-    FString::LibKzHtmlAssetsBaseUrl.set("https://assets.example/v1/");
+    EXPECT_FALSE(MicroProfileIsHtmlAssetsBaseUrlAccepted());
     MicroProfileApplyHtmlAssetsBaseUrl();
-    if (!MicroProfileIsHtmlAssetsBaseUrlAccepted()) return 3;
-    if (LibKZ::GetViewerBasePath() != "https://assets.example/v1/") return 4;
+    EXPECT_FALSE(MicroProfileIsHtmlAssetsBaseUrlAccepted());
+  }
+  {
+    FLog::testing::ScopedString good(FString::LibKzHtmlAssetsBaseUrl, "https://assets.example/v1/");
+    MicroProfileApplyHtmlAssetsBaseUrl();
+    EXPECT_TRUE(MicroProfileIsHtmlAssetsBaseUrlAccepted());
+    EXPECT_EQ(LibKZ::GetViewerBasePath(), "https://assets.example/v1/");
+  }
+  {
     // Accepted once: a later value is not offered.
-    FString::LibKzHtmlAssetsBaseUrl.set("https://other.example/");
+    FLog::testing::ScopedString later(FString::LibKzHtmlAssetsBaseUrl, "https://other.example/");
     MicroProfileApplyHtmlAssetsBaseUrl();
-    return LibKZ::GetViewerBasePath() == "https://assets.example/v1/" ? 0 : 5;
-  });
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(platform::testing::exitCodeOf(platform::testing::waitChild(child, 20000)), 0);
+    EXPECT_EQ(LibKZ::GetViewerBasePath(), "https://assets.example/v1/");
+  }
+  // The other tests' pages keep the default base.
+  EXPECT_TRUE(LibKZ::setHtmlAssetsBaseUrl(""));
 }
 
 // The starts and the flip's service against the real stream, with logs in
