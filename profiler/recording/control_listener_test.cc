@@ -15,6 +15,7 @@
 #include "base/runtime/directories.h"
 #include "base/runtime/file_system_helpers.h"
 #include "platform/env_test_util.h"
+#include "platform/eventually_test_util.h"
 #include "platform/files/file_open.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/child_test_util.h"
@@ -239,7 +240,8 @@ TEST_F(ControlListenerTest, ListensInThePrivateRuntimeFolderAndRemovesOnlyDeadPr
   EXPECT_EQ(ControlListenerPath(), ownPath());
   EXPECT_EQ(LibKZ::ControlSocketPath(platform::currentProcessId(), false), ownPath());
   EXPECT_TRUE(log_.contains("listening on " + ownPath())) << ::testing::PrintToString(log_.all());
-  EXPECT_TRUE(hasThreadNamed("LibKzControl"));
+  // The thread names itself once it runs.
+  EXPECT_TRUE(test::eventually([] { return hasThreadNamed("LibKzControl"); }));
 
   EXPECT_EQ(mode(folder()), fs::perms::owner_all);
   EXPECT_EQ(fs::symlink_status(ownPath()).type(), fs::file_type::socket);
@@ -383,11 +385,7 @@ std::vector<std::string> filesEndingIn(const std::string& folder, const std::str
 
 // Waits at most 30 s for a finished "...-run1.x.html" in `logs`.
 bool finishedRun1(const std::string& logs) {
-  for (int i = 0; i < 3000; ++i) {
-    if (!filesEndingIn(logs, "-run1.x.html").empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually([&] { return !filesEndingIn(logs, "-run1.x.html").empty(); }, 30.0, 10);
 }
 
 // The listener with the stream commands on, logs in a folder of the test's
