@@ -148,6 +148,8 @@ std::string message(uint16_t command, const std::string& payload) {
 }
 
 TEST(ControlFramesTest, EveryRequestFrameGetsOneReplyFrameUntilAFrameIsRefused) {
+  // The host end answers only while the capture library is on.
+  ScopedFlag enabled(FFlag::LibKzEnabledOne, true);
   const std::string handshake = frame("");
   const std::string command = frame(message(10, std::string(1, '\1')));
   const std::string garbage = frame(std::string(7, 'x'));
