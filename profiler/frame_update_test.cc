@@ -9,6 +9,7 @@
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/profiler.h"
 #include "profiler/scope_entry.h"
 
 #include <filesystem>
@@ -80,6 +81,8 @@ TEST(FrameUpdate, TheAutomaticStreamingCaptureStartsOneRecordingAndShowsTheViewO
   test::TempFolder state("zvt-auto-stream");
   platform::testing::ScopedEnv env("XDG_STATE_HOME", state.path());
   Flag::setFlagsLoaded();
+  const MicroProfileOnScreenVisibleHook installed = MicroProfileGetOnScreenVisibleHook();
+  EXPECT_NE(installed, nullptr) << "the profiler's control installs the view's switch";
   MicroProfileSetOnScreenVisibleHook(AutoCaptureView::set);
   MicroProfileState& s = *MicroProfileGetState();
   s.collecting.store(0);
@@ -101,8 +104,35 @@ TEST(FrameUpdate, TheAutomaticStreamingCaptureStartsOneRecordingAndShowsTheViewO
     EXPECT_FALSE(MicroProfileIsRecording()) << "started once";
     EXPECT_EQ(AutoCaptureView::shown, 1);
   }
-  MicroProfileSetOnScreenVisibleHook(nullptr);
+  MicroProfileSetOnScreenVisibleHook(installed);
   frameUpdate();
+}
+
+// Command 30's switch: the view shows in Frame mode and hides, profiling
+// kept as it is; the listener hears each change once.
+TEST(FrameUpdate, TheViewsSwitchShowsAndHidesKeepingProfiling) {
+  Flag::setFlagsLoaded();
+  MicroProfileState& s = *MicroProfileGetState();
+  static int heard = 0;
+  MicroProfileSetVisibilityListener([](bool) { ++heard; });
+  s.pauseToggleRequest.store(0);
+  const uint32_t collecting = s.collecting.load();
+  MicroProfileSetOnScreenVisible(true, true);
+  EXPECT_EQ(s.displayMode.load(), 4u);
+  MicroProfileSetOnScreenVisible(true, true);
+  EXPECT_EQ(heard, 1) << "no change, no signal";
+  MicroProfileSetOnScreenVisible(false, true);
+  EXPECT_EQ(s.displayMode.load(), 0u);
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(s.pauseToggleRequest.load(), 0u) << "profiling kept";
+  EXPECT_EQ(s.collecting.load(), collecting);
+  s.collecting.store(0);
+  MicroProfileSetOnScreenVisible(true, false);
+  EXPECT_EQ(s.pauseToggleRequest.load(), 1u) << "profiling follows the view";
+  MicroProfileSetOnScreenVisible(false, true);
+  s.pauseToggleRequest.store(0);
+  s.collecting.store(collecting);
+  MicroProfileSetVisibilityListener(nullptr);
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ void MicroProfileSetOnScreenVisibleHook(MicroProfileOnScreenVisibleHook hook) {
   gOnScreenVisibleHook.store(hook, std::memory_order_release);
 }
 
+MicroProfileOnScreenVisibleHook MicroProfileGetOnScreenVisibleHook() {
+  return gOnScreenVisibleHook.load(std::memory_order_acquire);
+}
+
 void MicroProfileSetOnScreenVisible(bool visible, bool keepEnabled) {
   if (MicroProfileOnScreenVisibleHook hook = gOnScreenVisibleHook.load(std::memory_order_acquire))
     hook(visible, keepEnabled);
