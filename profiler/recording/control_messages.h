@@ -30,17 +30,17 @@ void MicroProfileResetControlChannelForTesting();
 // size and alignment) and writes a 1-byte result, 1 done, 0 refused, and
 // returns true; only the stream status may write its 28-byte record or
 // return false (no reply) with LibKzExperimentalV1Api off.
-bool MicroProfileCtlEnable(const uint8_t* payload, uint32_t length, uint8_t* result);  // 10, 20
+bool MicroProfileCtlEnable(const uint8_t* payload, uint32_t length, uint8_t* result);    // 10, 20
 bool MicroProfileCtlShowView(const uint8_t* payload, uint32_t length, uint8_t* result);  // 30
 bool MicroProfileCtlSetFrameCount(const uint8_t* payload, uint32_t length, uint8_t* result);  // 40
 bool MicroProfileCtlCaptureToSlot(const uint8_t* payload, uint32_t length, uint8_t* result);  // 50
-bool MicroProfileCtlReleaseSlot(const uint8_t* payload, uint32_t length, uint8_t* result);  // 60
+bool MicroProfileCtlReleaseSlot(const uint8_t* payload, uint32_t length, uint8_t* result);    // 60
 bool MicroProfileCtlSetMemoryTarget(const uint8_t* payload, uint32_t length,
                                     uint8_t* result);  // 70
 bool MicroProfileCtlStartFileStream(const uint8_t* payload, uint32_t length,
-                                    uint8_t* result);                                  // 10001
+                                    uint8_t* result);                                      // 10001
 bool MicroProfileCtlStopStream(const uint8_t* payload, uint32_t length, uint8_t* result);  // 10002
-bool MicroProfileCtlEnableTag(const uint8_t* payload, uint32_t length, uint8_t* result);  // 10003
+bool MicroProfileCtlEnableTag(const uint8_t* payload, uint32_t length, uint8_t* result);   // 10003
 bool MicroProfileCtlStreamStatus(const uint8_t* payload, uint32_t length,
                                  uint8_t* result);  // 10004
 bool MicroProfileCtlStartMemoryStream(const uint8_t* payload, uint32_t length,

@@ -121,11 +121,13 @@ TEST_F(ControlCommandsTest, TheHostTableHoldsTheHandlersInCommandOrder) {
   EXPECT_EQ(host.hostStatus, nullptr);
   EXPECT_EQ(host.log, nullptr);
   const LibKZ::ControlHandler expected[] = {
-      MicroProfileCtlEnable,          MicroProfileCtlEnable,          MicroProfileCtlShowView,
-      MicroProfileCtlSetFrameCount,   MicroProfileCtlCaptureToSlot,   MicroProfileCtlReleaseSlot,
-      MicroProfileCtlSetMemoryTarget, MicroProfileCtlStartFileStream, MicroProfileCtlStopStream,
-      MicroProfileCtlEnableTag,       MicroProfileCtlStreamStatus,
-      MicroProfileCtlStartMemoryStream, MicroProfileCtlSetContentMode};
+      MicroProfileCtlEnable,          MicroProfileCtlEnable,
+      MicroProfileCtlShowView,        MicroProfileCtlSetFrameCount,
+      MicroProfileCtlCaptureToSlot,   MicroProfileCtlReleaseSlot,
+      MicroProfileCtlSetMemoryTarget, MicroProfileCtlStartFileStream,
+      MicroProfileCtlStopStream,      MicroProfileCtlEnableTag,
+      MicroProfileCtlStreamStatus,    MicroProfileCtlStartMemoryStream,
+      MicroProfileCtlSetContentMode};
   for (uint32_t i = 0; i < LibKZ::kControlCommandCount; ++i)
     EXPECT_EQ(host.handlers[i], expected[i]) << i;
 }
@@ -141,8 +143,8 @@ TEST_F(ControlCommandsTest, EveryMessageMarksTheChannelActiveAndCountsOneRequest
 
 TEST_F(ControlCommandsTest, EnableCommandsSwitchCollectionAndCountThemselves) {
   MicroProfileState* state = MicroProfileGetState();
-  for (ControlCommandId command : {ControlCommandId::ProfilingEnable,
-                                   ControlCommandId::ProfilingEnable2}) {
+  for (ControlCommandId command :
+       {ControlCommandId::ProfilingEnable, ControlCommandId::ProfilingEnable2}) {
     const uint64_t count = MicroProfileGetEnableCommandCount();
     MicroProfileSetAllGroupsEnabled(0);
     EXPECT_EQ(sendByte(command, 1), 1);
