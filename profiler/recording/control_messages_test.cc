@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -331,6 +332,29 @@ TEST_F(ControlCommandsTest, ACompletedFileThatCannotBeRemovedStopsTheStart) {
   EXPECT_FALSE(MicroProfileStreamIsActive());
   const ControlTestLock lock(MicroProfileGetMutex());
   EXPECT_EQ(MicroProfileCompletedStreamFileCount(), 1u);
+}
+
+// Names go by the second: a finished capture of the same name is never
+// overwritten by the next stream.
+TEST_F(ControlCommandsTest, AStreamWhoseNameIsTakenOnDiskIsRefused) {
+  ScopedFlag v1(FFlag::LibKzExperimentalV1Api, true);
+  ScopedFlag file(FFlag::LibKzExperimentalFileStream, true);
+  // Every name of the next two seconds, as a finished capture.
+  std::vector<std::string> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 2; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    taken.push_back(
+        (fs::path(logs()) / ("microprofile-" + std::string(stamp) + "-dup.x.html")).string());
+    ASSERT_TRUE(platform::testing::writeTextFile(taken.back(), "earlier capture"));
+  }
+  EXPECT_EQ(startFileStream("dup"), 0);
+  EXPECT_FALSE(MicroProfileStreamIsActive());
+  for (const std::string& path : taken)
+    EXPECT_EQ(platform::testing::readTextFile(path), "earlier capture");
 }
 
 TEST_F(ControlCommandsTest, TagsOneToFiveAreSetAndStatusIsTwentyEightBytes) {
