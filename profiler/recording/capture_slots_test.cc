@@ -113,16 +113,41 @@ class CaptureSlotsTest : public ::testing::Test {
   void SetUp() override {
     Flag::setFlagsLoaded();
     MicroProfileResetCaptureSlotsForTest();
+    collecting_ = nextCollecting();
   }
-  void TearDown() override { MicroProfileResetCaptureSlotsForTest(); }
+  // The collecting state the next flip leaves.
+  static bool nextCollecting() {
+    const Core::State& state = *MicroProfileGetState();
+    return (state.collecting.load() != 0) != (state.pauseToggleRequest.load() != 0);
+  }
+  // The process's other tests find the profiler as they expect it: no
+  // forced group records, no placeholder of ours is left unnamed.
+  void TearDown() override {
+    MicroProfileResetCaptureSlotsForTest();
+    for (MicroProfileTimerToken token : placeholders_) MicroProfileSetUserTokenName(token, "Named");
+    MicroProfileGetState()->forcedGroupMask.store(0);
+    if (nextCollecting() != collecting_) {
+      MicroProfileGetState()->pauseToggleRequest.store(
+          MicroProfileGetState()->pauseToggleRequest.load() != 0 ? 0 : 1);
+    }
+    MicroProfileFlip();
+    MicroProfileFlip();
+  }
+  MicroProfileTimerToken placeholder(const char* group, const char* name) {
+    const MicroProfileTimerToken token = MicroProfileGetToken(group, name, -1, Core::kCpu, 0);
+    placeholders_.push_back(token);
+    return token;
+  }
+
+  std::vector<MicroProfileTimerToken> placeholders_;
+  bool collecting_ = false;
 
   ScopedFlag enabled_{FFlag::LibKzEnabledOne, true};
 };
 
 TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreadsAndCounters) {
   ExportTest::Workload workload("SlotsLive", "Odd", "live label");
-  const MicroProfileTimerToken user =
-      MicroProfileGetToken("SlotsLive", "$UserToken_SlotsLive", -1, Core::kCpu, 0);
+  const MicroProfileTimerToken user = placeholder("SlotsLive", "$UserToken_SlotsLive");
   MicroProfileSetLiveCaptureFrameCount(128);
   ASSERT_TRUE(MicroProfileEnsureLiveCapture());
   ASSERT_TRUE(workload.runFrames(200));
@@ -226,8 +251,7 @@ TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreads
 
 TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataIsDropped) {
   ExportTest::Workload workload("SlotsRename", "Odd", "rename label");
-  const MicroProfileTimerToken user =
-      MicroProfileGetToken("SlotsRename", "$UserToken_SlotsRename", -1, Core::kCpu, 0);
+  const MicroProfileTimerToken user = placeholder("SlotsRename", "$UserToken_SlotsRename");
   const uint32_t userId = Core::tokenTimerIndex(user) + 1;
   ASSERT_TRUE(MicroProfileEnsureLiveCapture());
   ASSERT_TRUE(workload.runFrames(20));
@@ -315,8 +339,12 @@ TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroy
   EXPECT_EQ(MicroProfileGetLiveWriter()->captureContextId, 7u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 100u);
 
+  // The end of what was profiled stops the collection at the next flip.
+  if (!nextCollecting()) MicroProfileGetState()->pauseToggleRequest.store(1);
+  ASSERT_TRUE(nextCollecting());
   context = 0;
   MicroProfileUpdateCaptureContext();
+  EXPECT_FALSE(nextCollecting());
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   EXPECT_EQ(MicroProfileGetCaptureContextId(), 0u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 256u);
