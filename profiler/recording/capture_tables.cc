@@ -278,4 +278,14 @@ bool MicroProfileWriteCaptureInfo(CaptureTableSink& sink, uint32_t firstFrame, u
   return sink.storeTable(MicroProfileCaptureKey(LibKZ::kTypeCaptureText));
 }
 
+bool MicroProfileWriteGroupRecords(CaptureTableSink& sink) {
+  return writeGroups(sink, *MicroProfileGetState());
+}
+
+bool MicroProfileWriteTimerRecords(CaptureTableSink& sink) {
+  return writeTimers(sink, *MicroProfileGetState());
+}
+
+bool MicroProfileWriteCounterRecords(CaptureTableSink& sink) { return writeCounters(sink); }
+
 }  // namespace ZVT::Profiler::Recording

@@ -160,4 +160,11 @@ bool MicroProfileWriteCaptureDescriptors(CaptureTableSink& sink, CaptureThreadOr
                                          uint32_t firstFrame, uint32_t lastFrame,
                                          std::string_view captureText);
 
+// The parts of that set one by one, for a writer that keeps its threads
+// itself: the group records and count, the timer records and list, the
+// counter records and list. The caller holds the profiler mutex.
+bool MicroProfileWriteGroupRecords(CaptureTableSink& sink);
+bool MicroProfileWriteTimerRecords(CaptureTableSink& sink);
+bool MicroProfileWriteCounterRecords(CaptureTableSink& sink);
+
 }  // namespace ZVT::Profiler::Recording
