@@ -287,8 +287,8 @@ uint32_t MicroProfileReadLibKzSlot(uint32_t index, uint32_t chunkId, uint64_t of
   if (chunkId != 0) {
     // A chunk's payload is addressed by a 32-bit offset.
     if (offset <= UINT32_MAX) {
-      read = context->ReadChunk(chunkId, static_cast<uint32_t>(offset), length, destination,
-                                capacity);
+      read =
+          context->ReadChunk(chunkId, static_cast<uint32_t>(offset), length, destination, capacity);
     }
   } else {
     read = context->Read(offset, length, destination, capacity);
@@ -540,8 +540,8 @@ void MicroProfilePublishStream() {
     bool stored = false;
     if (request.asMemory) {
       if (!result.memoryChunks.empty()) {
-        MicroProfileSlotRecord record = MicroProfileMakeMemorySlot(
-            std::move(result.memoryChunks), kMicroProfileOriginMemoryStream);
+        MicroProfileSlotRecord record = MicroProfileMakeMemorySlot(std::move(result.memoryChunks),
+                                                                   kMicroProfileOriginMemoryStream);
         if (record) {
           MicroProfileReleaseSlot(request.targetSlot);
           stored = MicroProfileStoreSlotRecord(request.targetSlot, std::move(record));
@@ -712,4 +712,3 @@ void MicroProfileResetCaptureSlotsForTest() {
   s.completed.clear();
   gRecordRequest.store(0, std::memory_order_release);
 }
-

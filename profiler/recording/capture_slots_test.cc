@@ -378,8 +378,8 @@ TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroy
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 256u);
 
   // The frame count's range.
-  for (const auto& [asked, kept] : {std::pair<uint32_t, uint32_t>{0, 256}, {600, 256}, {512, 512},
-                                    {1, 1}}) {
+  for (const auto& [asked, kept] :
+       {std::pair<uint32_t, uint32_t>{0, 256}, {600, 256}, {512, 512}, {1, 1}}) {
     MicroProfileSetLiveCaptureFrameCount(asked);
     EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, kept) << asked;
   }
@@ -446,8 +446,8 @@ TEST_F(CaptureSlotsTest, AReleasedFileSlotIsRenamedAndRecordedOnce) {
     const uint32_t before = MicroProfileGetRecentDumpCount();
     const uint32_t completedBefore = MicroProfileCompletedStreamFileCount();
     ASSERT_TRUE(MicroProfileStoreSlotRecord(
-        2, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(), writing,
-                                    final, c.completed)));
+        2, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(), writing, final,
+                                    c.completed)));
     EXPECT_TRUE(MicroProfileIsCaptureFileInUse(writing));
     EXPECT_EQ(MicroProfileCountFileSlots(), 1u);
     MicroProfileReleaseSlot(2);
