@@ -482,8 +482,8 @@ int MicroProfileStreamPrepareFrame(MicroProfileStreamPayload& payload, uint32_t 
   if (!MicroProfileWriteFrameStatValues(counters, seg.streamFrame, frame, next.startTick, false,
                                         seg.sampleFreeMemory))
     return kStreamPrepareFailed;
-  if (sampleAll &&
-      !MicroProfileWriteCounterValues(counters, seg.streamFrame, false, false, seg.sampleFreeMemory))
+  if (sampleAll && !MicroProfileWriteCounterValues(counters, seg.streamFrame, false, false,
+                                                   seg.sampleFreeMemory))
     return kStreamPrepareFailed;
 
   seg.lastFrameIndex = index % Core::kMaxFrames;
