@@ -140,6 +140,11 @@ bool MicroProfileWriteFrame(CaptureTableSink& sink, QDMX::DataChunk& threadData,
 bool MicroProfileWriteFrameValues(CaptureTableSink& sink, uint32_t captureFrame,
                                   uint64_t contextIdentifier, int64_t wallSeconds);
 
+// The capture-wide information every update refreshes: the first and last
+// capture frame numbers, the tick-rate blob and the capture text.
+bool MicroProfileWriteCaptureInfo(CaptureTableSink& sink, uint32_t firstFrame, uint32_t lastFrame,
+                                  std::string_view captureText);
+
 // How the descriptor set orders the threads: the live writer by log slot,
 // the stream by ascending serial.
 enum class CaptureThreadOrder { kSlot, kSerial };
