@@ -227,8 +227,6 @@ uint32_t MicroProfileLabelBufferBytes() {
   return MicroProfileLabelBufferExists() ? gRing.capacity.load(std::memory_order_relaxed) : 0;
 }
 
-const char* MicroProfileLabelBufferData() { return gRing.base.load(std::memory_order_acquire); }
-
 char* MicroProfileAllocateLabelBuffer(uint32_t bytes) { return allocateLabelBytes(bytes); }
 
 void MicroProfileFreeLabelBuffer(char* base) { ZVT::Memory::deallocate(base); }

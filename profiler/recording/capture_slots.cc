@@ -21,6 +21,7 @@
 #include "profiler/export/capture_dumps.h"
 #include "profiler/recording/capture_counters.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/stream_control.h"
 
 // The live capture's content mode may be switched on through the control
 // channel; the snapshot count change of the channel restarts the writer at
@@ -35,20 +36,10 @@ namespace {
 
 using Lock = std::lock_guard<TVQ::RecursiveMutex>;
 
-// --- The capture stream, as the slots use it -------------------------------
-// Local seam until the stream's control lands: no stream is ever active,
-// nothing is ever finished, nothing fails.
-struct SlotsStreamResult {
-  MicroProfileMemoryChunks memoryChunks;
-  std::unique_ptr<QDMX::IDataContext> dataContext;
-  std::string writingName;
-  std::string finalName;
-};
-bool slotsStreamIsActive() { return false; }
-bool slotsStreamHasFailed() { return false; }
-bool slotsStreamIsControllable() { return false; }
-SlotsStreamResult slotsStreamTakeResult() { return {}; }
-void slotsStopRecording() {}
+// The recording's stop belongs to the recording interface, which is not
+// in this build yet: until it is, the context's end stops the stream
+// through the stream's own stop.
+void slotsStopRecording() { MicroProfileStreamStop(); }
 
 // The process-wide capture state. Never destroyed: a flip or a reader on
 // another thread at exit still finds it whole.
@@ -354,7 +345,7 @@ bool MicroProfileIsCaptureInUse() {
     const CaptureSlotsState& s = slotsState();
     if (s.controlActive || (s.live && s.live->open)) return true;
   }
-  return MicroProfileGetRecordRequest() || slotsStreamIsActive();
+  return MicroProfileGetRecordRequest() || MicroProfileStreamIsActive();
 }
 
 void MicroProfileResetLiveCapture() {
@@ -416,12 +407,12 @@ void MicroProfileUpdateCaptureContext() {
   const Lock lock(slotsMutex());
   CaptureSlotsState& s = slotsState();
   if (!s.live && !s.slotsChanged && !MicroProfileIsMemoryTargetRequested() &&
-      !MicroProfileGetRecordRequest() && !slotsStreamIsActive())
+      !MicroProfileGetRecordRequest() && !MicroProfileStreamIsActive())
     return;
   const uint64_t id = MicroProfileQueryCaptureContextId();
   if (s.contextId != 0 && id == 0) {
     // What was profiled has ended.
-    const bool controllable = slotsStreamIsControllable();
+    const bool controllable = MicroProfileStreamIsControllable(false);
     if (!controllable && !MicroProfileIsVisible()) {
       ZVT::Profiler::Core::State& state = *MicroProfileGetState();
       const bool collecting = state.collecting.load(std::memory_order_relaxed) != 0;
@@ -542,10 +533,10 @@ void MicroProfileSetRecordRequest(bool start) {
 void MicroProfilePublishStream() {
   const Lock lock(slotsMutex());
   CaptureSlotsState& s = slotsState();
-  if (!s.publish.pending || slotsStreamIsActive()) return;
+  if (!s.publish.pending || MicroProfileStreamIsActive()) return;
   const MicroProfilePublishRequest request = std::exchange(s.publish, {});
   if (request.targetSlot != 0) {
-    SlotsStreamResult result = slotsStreamTakeResult();
+    MicroProfileStreamResult result = MicroProfileStreamTakeResult();
     bool stored = false;
     if (request.asMemory) {
       if (!result.memoryChunks.empty()) {
@@ -563,14 +554,14 @@ void MicroProfilePublishStream() {
           MicroProfileMakeFileSlot(std::move(result.dataContext), std::move(result.writingName),
                                    std::move(result.finalName), true));
     }
-    if (!stored && !slotsStreamHasFailed()) {
+    if (!stored && !MicroProfileStreamHasFailed()) {
       FLOG_FMT(FLog::Output, FLog::LogSeverity::Info,
                "[FLog::Output] MicroProfiler stream could not be published to slot {}",
                request.targetSlot);
     }
     return;
   }
-  if (!slotsStreamHasFailed() && !request.targetPath.empty()) {
+  if (!MicroProfileStreamHasFailed() && !request.targetPath.empty()) {
     ZVT::FileSystem::ErrorCode ec;
     if (ZVT::FileSystem::isRegularFile(request.targetPath, ec) && !ec)
       s.completed.push_back(request.targetPath);

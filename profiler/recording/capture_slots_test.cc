@@ -113,16 +113,41 @@ class CaptureSlotsTest : public ::testing::Test {
   void SetUp() override {
     Flag::setFlagsLoaded();
     MicroProfileResetCaptureSlotsForTest();
+    collecting_ = nextCollecting();
   }
-  void TearDown() override { MicroProfileResetCaptureSlotsForTest(); }
+  // The collecting state the next flip leaves.
+  static bool nextCollecting() {
+    const Core::State& state = *MicroProfileGetState();
+    return (state.collecting.load() != 0) != (state.pauseToggleRequest.load() != 0);
+  }
+  // The process's other tests find the profiler as they expect it: no
+  // forced group records, no placeholder of ours is left unnamed.
+  void TearDown() override {
+    MicroProfileResetCaptureSlotsForTest();
+    for (MicroProfileTimerToken token : placeholders_) MicroProfileSetUserTokenName(token, "Named");
+    MicroProfileGetState()->forcedGroupMask.store(0);
+    if (nextCollecting() != collecting_) {
+      MicroProfileGetState()->pauseToggleRequest.store(
+          MicroProfileGetState()->pauseToggleRequest.load() != 0 ? 0 : 1);
+    }
+    MicroProfileFlip();
+    MicroProfileFlip();
+  }
+  MicroProfileTimerToken placeholder(const char* group, const char* name) {
+    const MicroProfileTimerToken token = MicroProfileGetToken(group, name, -1, Core::kCpu, 0);
+    placeholders_.push_back(token);
+    return token;
+  }
+
+  std::vector<MicroProfileTimerToken> placeholders_;
+  bool collecting_ = false;
 
   ScopedFlag enabled_{FFlag::LibKzEnabledOne, true};
 };
 
 TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreadsAndCounters) {
   ExportTest::Workload workload("SlotsLive", "Odd", "live label");
-  const MicroProfileTimerToken user =
-      MicroProfileGetToken("SlotsLive", "$UserToken_SlotsLive", -1, Core::kCpu, 0);
+  const MicroProfileTimerToken user = placeholder("SlotsLive", "$UserToken_SlotsLive");
   MicroProfileSetLiveCaptureFrameCount(128);
   ASSERT_TRUE(MicroProfileEnsureLiveCapture());
   ASSERT_TRUE(workload.runFrames(200));
@@ -226,8 +251,7 @@ TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreads
 
 TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataIsDropped) {
   ExportTest::Workload workload("SlotsRename", "Odd", "rename label");
-  const MicroProfileTimerToken user =
-      MicroProfileGetToken("SlotsRename", "$UserToken_SlotsRename", -1, Core::kCpu, 0);
+  const MicroProfileTimerToken user = placeholder("SlotsRename", "$UserToken_SlotsRename");
   const uint32_t userId = Core::tokenTimerIndex(user) + 1;
   ASSERT_TRUE(MicroProfileEnsureLiveCapture());
   ASSERT_TRUE(workload.runFrames(20));
@@ -240,17 +264,41 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   }
   MicroProfileSetUserTokenName(user, "Renamed");
 
-  // A thread that logs a frame and goes away.
+  // A thread that logs over frames the capture holds, then goes away.
   MicroProfileTimerToken gone = MicroProfileGetToken("SlotsRename", "Gone", -1, Core::kCpu, 0);
-  uint32_t goneSerial = 0;
+  std::atomic<uint32_t> goneSerial{0};
+  std::atomic<bool> leave{false};
   std::thread leaving([&] {
     MicroProfileRegisterThread("SlotsLeaving", Core::kThreadLogNormal);
     goneSerial = MicroProfileGetCurrentThreadLog()->serial;
-    const int64_t tick = MicroProfileEnter(gone, -1);
-    MicroProfileLeave(gone, tick, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!leave.load() && std::chrono::steady_clock::now() < deadline) {
+      const int64_t tick = MicroProfileEnter(gone, -1);
+      MicroProfileLeave(gone, tick, -1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     MicroProfileUnregisterThread();
   });
+  while (goneSerial.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool logged = workload.runFrames(12);
+  {
+    // Its entries are in the capture while it lives.
+    const std::string bytes = slotBytes(0);
+    kz_test::SessionPtr session(
+        KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ASSERT_NE(session, nullptr);
+    const void* root = KzGetFrame(session.get(), KzGetLastFrame(session.get()));
+    const LibKZ::FrameTable* frame =
+        root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(session.get())) : nullptr;
+    ASSERT_NE(frame, nullptr);
+    uint32_t entries = 0;
+    for (const LibKZ::ThreadSegment* block : *frame->threads())
+      if (block->threadId == goneSerial.load()) entries += block->entryCount;
+    EXPECT_GT(entries, 0u);
+  }
+  leave = true;
   leaving.join();
+  ASSERT_TRUE(logged);
   ASSERT_TRUE(workload.runFrames(16));
   const std::string bytes = slotBytes(0);
   kz_test::SessionPtr session(
@@ -270,10 +318,11 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   const bool goneAlive = [&] {
     MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
     for (uint32_t i = 0; i < Core::kFrameLogSlots; ++i)
-      if (logs[i] != nullptr && logs[i]->serial == goneSerial) return true;
+      if (logs[i] != nullptr && logs[i]->serial == goneSerial.load()) return true;
     return false;
   }();
   ASSERT_FALSE(goneAlive) << "the log was released";
+  uint32_t blanked = 0;
   {
     for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
       const void* root = KzGetFrame(s, n);
@@ -281,12 +330,14 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
           root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
       if (frame == nullptr || frame->threads() == nullptr) continue;
       for (const LibKZ::ThreadSegment* block : *frame->threads()) {
-        if (block->threadId == goneSerial) {
+        if (block->threadId == goneSerial.load()) {
           EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
+          if (block->Blanked()) ++blanked;
         }
       }
     }
   }
+  EXPECT_GT(blanked, 0u) << "the frames that held its entries no longer offer them";
 }
 
 TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroysIt) {
@@ -315,8 +366,12 @@ TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroy
   EXPECT_EQ(MicroProfileGetLiveWriter()->captureContextId, 7u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 100u);
 
+  // The end of what was profiled stops the collection at the next flip.
+  if (!nextCollecting()) MicroProfileGetState()->pauseToggleRequest.store(1);
+  ASSERT_TRUE(nextCollecting());
   context = 0;
   MicroProfileUpdateCaptureContext();
+  EXPECT_FALSE(nextCollecting());
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   EXPECT_EQ(MicroProfileGetCaptureContextId(), 0u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 256u);

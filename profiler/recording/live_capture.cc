@@ -202,7 +202,7 @@ void MicroProfileUpdateCapture(MicroProfileLiveWriter& live, bool paused, bool f
 
   // 12. The label ring, referenced in place.
   if (!contentMode) {
-    const char* labels = MicroProfileLabelBufferData();
+    const char* labels = MicroProfileGetLabelBufferBase();
     if (labels != nullptr) {
       writer.AddRingBufferData(labels, MicroProfileLabelBufferBytes(),
                                MicroProfileGetLabelWritePosition());
