@@ -31,6 +31,7 @@
 #include "profiler/capture/data_context.h"
 #include "profiler/capture/libkz.h"
 #include "profiler/capture/test_browser.h"
+#include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/export_workload_test_util.h"
@@ -45,6 +46,7 @@ ZVT_DECLARE_DFINT(MicroProfilerStreamPayloadWaitTimeoutMs)
 ZVT_DECLARE_DFINT(MicroProfilerStreamMaxSizeMB)
 ZVT_DECLARE_DFFLAG(MicroProfilerStreamFlushEachContainer)
 ZVT_DECLARE_FFLAG(MicroProfilerStreamSkipSynchronousStart)
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 
 namespace ZVT::Profiler::Recording::stream_control_test {
 namespace {
@@ -54,14 +56,8 @@ using FLog::testing::ScopedFlag;
 using FLog::testing::ScopedInt;
 using ProfilerLock = std::lock_guard<TVQ::RecursiveMutex>;
 
-// The frame flip does not run the recording service yet: the test gives
-// the stream its frame step after each flip, under the profiler mutex, as
-// the service does.
-void streamTick(bool final = false) {
-  const ProfilerLock lock(MicroProfileGetMutex());
-  MicroProfileStreamTick(final);
-}
-
+// The flip runs the recording service, which gives the stream its frame
+// step, with the capture library switched on.
 bool streamStop() {
   const ProfilerLock lock(MicroProfileGetMutex());
   return MicroProfileStreamStop();
@@ -71,7 +67,6 @@ bool streamStop() {
 bool recordUntil(ExportTest::Workload& work, uint32_t frames, uint32_t bound = 2000) {
   for (uint32_t i = 0; i < bound; ++i) {
     if (!work.runFrames(1)) return false;
-    streamTick();
     if (MicroProfileStreamGetFrameCount() >= frames || !MicroProfileStreamIsRecording())
       return MicroProfileStreamGetFrameCount() >= frames;
   }
@@ -114,9 +109,34 @@ std::string domAttribute(const std::string& dom, const std::string& name) {
   return dom.substr(from, dom.find('"', from) - from);
 }
 
+// The workload forces its group on for good: the test gives the profiler
+// its groups back, and the next flip its active mask.
+// A stream that forced the profiler on leaves it collecting: the test
+// puts that back too.
+struct GroupsRestore {
+  static bool nextCollecting() {
+    const MicroProfileState& state = *MicroProfileGetState();
+    return (state.collecting.load() != 0) != (state.pauseToggleRequest.load() != 0);
+  }
+  uint64_t forced = MicroProfileGetState()->forcedGroupMask.load();
+  uint32_t allGroups = MicroProfileGetAllGroupsEnabled();
+  bool collecting = nextCollecting();
+  ~GroupsRestore() {
+    MicroProfileState& state = *MicroProfileGetState();
+    state.forcedGroupMask.store(forced);
+    MicroProfileSetAllGroupsEnabled(allGroups);
+    if (nextCollecting() != collecting)
+      state.pauseToggleRequest.store(state.pauseToggleRequest.load() != 0 ? 0 : 1);
+    MicroProfileFlip();
+    MicroProfileFlip();
+  }
+};
+
 // The logs folder of a test: XDG_STATE_HOME in its own folder, the stream's
 // viewer scripts beside the captures.
 struct StreamFolder {
+  GroupsRestore groups;
+  ScopedFlag capture{FFlag::LibKzEnabledOne, true};
   test::TempFolder folder{"zvt-stream"};
   platform::testing::ScopedEnv state{"XDG_STATE_HOME", folder.path()};
   std::string logs = FileSystem::getLogsDirectory();
@@ -443,6 +463,7 @@ TEST(StreamStatesDeathTest, AStreamRecordingAtExitIsFinishedAndRenamed) {
   EXPECT_EXIT(
       {
         Flag::setFlagsLoaded();
+        FFlag::LibKzEnabledOne.word = 1;
         {
           ExportTest::Workload work("StreamExit", "odd", "exit");
           MicroProfileStreamStartNamed(writing, final, 0, 0, 1, false, false);
@@ -483,7 +504,6 @@ TEST(StreamFailures, AWritingPathThatCannotBeCreatedFailsTheStartAndFollowsNoLin
     const FLog::testing::ScopedChannel output(FLog::Output, 6, 3);
     ASSERT_EQ(MicroProfileStreamStartPath(c.path, 0, 0, 1, false), c.path);
     ASSERT_TRUE(work.runFrames(1));
-    streamTick();
     expectIdle();
     EXPECT_TRUE(MicroProfileStreamHasFailed());
     EXPECT_TRUE(
@@ -506,6 +526,8 @@ TEST(StreamFailures, AWritingPathThatCannotBeCreatedFailsTheStartAndFollowsNoLin
 
 TEST(StreamFailures, AFullFileSystemLogsTheStopLineAndSetsTheFailedFlag) {
   Flag::setFlagsLoaded();
+  const GroupsRestore groups;
+  const ScopedFlag capture(FFlag::LibKzEnabledOne, true);
   test::TempFolder folder("zvt-stream-full");
   platform::testing::LoopImage image(folder.child("loop"), {});
   if (!image.ok()) GTEST_SKIP() << image.skipReason();
@@ -525,7 +547,6 @@ TEST(StreamFailures, AFullFileSystemLogsTheStopLineAndSetsTheFailedFlag) {
   ASSERT_EQ(MicroProfileStreamStartPath(path, 0, 0, 1, false), path);
   for (int i = 0; i < 400 && MicroProfileStreamGetState() != MicroProfileStreamState::Idle; ++i) {
     ASSERT_TRUE(work.runFrames(1));
-    streamTick();
   }
   streamStop();
   expectIdle();
@@ -589,7 +610,6 @@ TEST(StreamStall, AStalledWriterHoldsThePoolToItsLimitsAndTheFrameStepWaitsOnlyI
     std::chrono::steady_clock::duration longest{};
     bool failed = false;
     for (int i = 0; i < 1200 && !failed; ++i) {
-      ASSERT_TRUE(work.runFrames(1));
       // The frame step that fails stops the stream, which waits for the
       // writer: the stall is released once the failure is known.
       std::atomic<bool> done{false};
@@ -599,20 +619,19 @@ TEST(StreamStall, AStalledWriterHoldsThePoolToItsLimitsAndTheFrameStepWaitsOnlyI
         if (MicroProfileStreamHasFailed()) stall->release();
       });
       const auto start = std::chrono::steady_clock::now();
-      {
-        const ProfilerLock lock(MicroProfileGetMutex());
-        MicroProfileStreamTick(false);
-        longest = std::max(longest, std::chrono::steady_clock::now() - start);
-        failed = MicroProfileStreamHasFailed();
-        if (!failed) {
-          const MicroProfileStreamPoolFigures f = MicroProfileStreamPool().figures();
-          EXPECT_LE(f.outstandingPayloads, uint32_t(c.outstanding));
-          EXPECT_LE(uint64_t(f.retainedBlocks) * kStreamBlockBytes, retainedLimit);
-          EXPECT_LE(f.allocatedBytes, hardLimit);
-        }
-      }
+      const bool ran = work.runFrames(1);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
       done.store(true);
       watch.join();
+      ASSERT_TRUE(ran);
+      const ProfilerLock lock(MicroProfileGetMutex());
+      failed = MicroProfileStreamHasFailed();
+      if (!failed) {
+        const MicroProfileStreamPoolFigures f = MicroProfileStreamPool().figures();
+        EXPECT_LE(f.outstandingPayloads, uint32_t(c.outstanding));
+        EXPECT_LE(uint64_t(f.retainedBlocks) * kStreamBlockBytes, retainedLimit);
+        EXPECT_LE(f.allocatedBytes, hardLimit);
+      }
     }
     ASSERT_TRUE(failed) << "the stalled writer filled the pool";
     EXPECT_LT(longest, std::chrono::milliseconds(kWaitMs + 2000));
