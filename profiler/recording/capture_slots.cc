@@ -21,6 +21,7 @@
 #include "profiler/export/capture_dumps.h"
 #include "profiler/recording/capture_counters.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/recording.h"
 #include "profiler/recording/stream_control.h"
 
 // The live capture's content mode may be switched on through the control
@@ -35,11 +36,6 @@ ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 namespace {
 
 using Lock = std::lock_guard<TVQ::RecursiveMutex>;
-
-// The recording's stop belongs to the recording interface, which is not
-// in this build yet: until it is, the context's end stops the stream
-// through the stream's own stop.
-void slotsStopRecording() { MicroProfileStreamStop(); }
 
 // The process-wide capture state. Never destroyed: a flip or a reader on
 // another thread at exit still finds it whole.
@@ -426,7 +422,7 @@ void MicroProfileUpdateCaptureContext() {
     s.contextId = 0;
     s.settings = MicroProfileCaptureSettings();
     s.contentMode = false;
-    if (!controllable) slotsStopRecording();
+    if (!controllable) MicroProfileStopRecording();
     MicroProfileClearMemoryTarget();
     return;
   }
