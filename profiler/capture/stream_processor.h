@@ -155,12 +155,9 @@ class StreamProcessorChunkedMemory : public IStreamProcessor {
   // chunks hold fewer bytes than the output size.
   std::vector<uint8_t> GetChunkList() const;
   const std::deque<MemoryChunk>& Chunks() const { return chunks_; }
-  // Moves the chunks out, leaving the processor without any.
-  std::deque<MemoryChunk> TakeChunks() {
-    std::deque<MemoryChunk> taken;
-    taken.swap(chunks_);
-    return taken;
-  }
+  // Moves the chunks out (the processor then holds none; its byte count
+  // stays).
+  std::deque<MemoryChunk> TakeChunks() { return std::exchange(chunks_, {}); }
   uint32_t ChunkSize() const { return chunkSize_; }
 
  private:

@@ -221,15 +221,11 @@ bool MicroProfileLabelBufferExists() {
   return gRing.base.load(std::memory_order_acquire) != nullptr;
 }
 
-const char* MicroProfileGetLabelBufferBase() {
-  return gRing.base.load(std::memory_order_acquire);
-}
+const char* MicroProfileGetLabelBufferBase() { return gRing.base.load(std::memory_order_acquire); }
 
 uint32_t MicroProfileLabelBufferBytes() {
   return MicroProfileLabelBufferExists() ? gRing.capacity.load(std::memory_order_relaxed) : 0;
 }
-
-const char* MicroProfileLabelBufferData() { return gRing.base.load(std::memory_order_acquire); }
 
 char* MicroProfileAllocateLabelBuffer(uint32_t bytes) { return allocateLabelBytes(bytes); }
 

@@ -135,9 +135,6 @@ uint64_t MicroProfileGetLabelWritePosition();
 // Whether the buffer is allocated, and its capacity in bytes (0 when not).
 bool MicroProfileLabelBufferExists();
 uint32_t MicroProfileLabelBufferBytes();
-// The buffer's first byte (null when not allocated): captures reference
-// the ring in place.
-const char* MicroProfileLabelBufferData();
 // The ring's first byte (null when not allocated), for captures that take
 // its bytes as they stand. Read under the profiler mutex.
 const char* MicroProfileGetLabelBufferBase();

@@ -21,6 +21,8 @@
 #include "profiler/export/capture_dumps.h"
 #include "profiler/recording/capture_counters.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/recording.h"
+#include "profiler/recording/stream_control.h"
 
 // The live capture's content mode may be switched on through the control
 // channel; the snapshot count change of the channel restarts the writer at
@@ -34,21 +36,6 @@ ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 namespace {
 
 using Lock = std::lock_guard<TVQ::RecursiveMutex>;
-
-// --- The capture stream, as the slots use it -------------------------------
-// Local seam until the stream's control lands: no stream is ever active,
-// nothing is ever finished, nothing fails.
-struct SlotsStreamResult {
-  MicroProfileMemoryChunks memoryChunks;
-  std::unique_ptr<QDMX::IDataContext> dataContext;
-  std::string writingName;
-  std::string finalName;
-};
-bool slotsStreamIsActive() { return false; }
-bool slotsStreamHasFailed() { return false; }
-bool slotsStreamIsControllable() { return false; }
-SlotsStreamResult slotsStreamTakeResult() { return {}; }
-void slotsStopRecording() {}
 
 // The process-wide capture state. Never destroyed: a flip or a reader on
 // another thread at exit still finds it whole.
@@ -296,8 +283,8 @@ uint32_t MicroProfileReadLibKzSlot(uint32_t index, uint32_t chunkId, uint64_t of
   if (chunkId != 0) {
     // A chunk's payload is addressed by a 32-bit offset.
     if (offset <= UINT32_MAX) {
-      read = context->ReadChunk(chunkId, static_cast<uint32_t>(offset), length, destination,
-                                capacity);
+      read =
+          context->ReadChunk(chunkId, static_cast<uint32_t>(offset), length, destination, capacity);
     }
   } else {
     read = context->Read(offset, length, destination, capacity);
@@ -354,7 +341,7 @@ bool MicroProfileIsCaptureInUse() {
     const CaptureSlotsState& s = slotsState();
     if (s.controlActive || (s.live && s.live->open)) return true;
   }
-  return MicroProfileGetRecordRequest() || slotsStreamIsActive();
+  return MicroProfileGetRecordRequest() || MicroProfileStreamIsActive();
 }
 
 void MicroProfileResetLiveCapture() {
@@ -416,12 +403,12 @@ void MicroProfileUpdateCaptureContext() {
   const Lock lock(slotsMutex());
   CaptureSlotsState& s = slotsState();
   if (!s.live && !s.slotsChanged && !MicroProfileIsMemoryTargetRequested() &&
-      !MicroProfileGetRecordRequest() && !slotsStreamIsActive())
+      !MicroProfileGetRecordRequest() && !MicroProfileStreamIsActive())
     return;
   const uint64_t id = MicroProfileQueryCaptureContextId();
   if (s.contextId != 0 && id == 0) {
     // What was profiled has ended.
-    const bool controllable = slotsStreamIsControllable();
+    const bool controllable = MicroProfileStreamIsControllable(false);
     if (!controllable && !MicroProfileIsVisible()) {
       ZVT::Profiler::Core::State& state = *MicroProfileGetState();
       const bool collecting = state.collecting.load(std::memory_order_relaxed) != 0;
@@ -435,7 +422,7 @@ void MicroProfileUpdateCaptureContext() {
     s.contextId = 0;
     s.settings = MicroProfileCaptureSettings();
     s.contentMode = false;
-    if (!controllable) slotsStopRecording();
+    if (!controllable) MicroProfileStopRecording();
     MicroProfileClearMemoryTarget();
     return;
   }
@@ -542,15 +529,15 @@ void MicroProfileSetRecordRequest(bool start) {
 void MicroProfilePublishStream() {
   const Lock lock(slotsMutex());
   CaptureSlotsState& s = slotsState();
-  if (!s.publish.pending || slotsStreamIsActive()) return;
+  if (!s.publish.pending || MicroProfileStreamIsActive()) return;
   const MicroProfilePublishRequest request = std::exchange(s.publish, {});
   if (request.targetSlot != 0) {
-    SlotsStreamResult result = slotsStreamTakeResult();
+    MicroProfileStreamResult result = MicroProfileStreamTakeResult();
     bool stored = false;
     if (request.asMemory) {
       if (!result.memoryChunks.empty()) {
-        MicroProfileSlotRecord record = MicroProfileMakeMemorySlot(
-            std::move(result.memoryChunks), kMicroProfileOriginMemoryStream);
+        MicroProfileSlotRecord record = MicroProfileMakeMemorySlot(std::move(result.memoryChunks),
+                                                                   kMicroProfileOriginMemoryStream);
         if (record) {
           MicroProfileReleaseSlot(request.targetSlot);
           stored = MicroProfileStoreSlotRecord(request.targetSlot, std::move(record));
@@ -563,14 +550,14 @@ void MicroProfilePublishStream() {
           MicroProfileMakeFileSlot(std::move(result.dataContext), std::move(result.writingName),
                                    std::move(result.finalName), true));
     }
-    if (!stored && !slotsStreamHasFailed()) {
+    if (!stored && !MicroProfileStreamHasFailed()) {
       FLOG_FMT(FLog::Output, FLog::LogSeverity::Info,
                "[FLog::Output] MicroProfiler stream could not be published to slot {}",
                request.targetSlot);
     }
     return;
   }
-  if (!slotsStreamHasFailed() && !request.targetPath.empty()) {
+  if (!MicroProfileStreamHasFailed() && !request.targetPath.empty()) {
     ZVT::FileSystem::ErrorCode ec;
     if (ZVT::FileSystem::isRegularFile(request.targetPath, ec) && !ec)
       s.completed.push_back(request.targetPath);
@@ -721,4 +708,3 @@ void MicroProfileResetCaptureSlotsForTest() {
   s.completed.clear();
   gRecordRequest.store(0, std::memory_order_release);
 }
-

@@ -38,6 +38,7 @@
 #include "profiler/export/export_workload_test_util.h"
 #include "profiler/recording/frame_stats.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/stream_control.h"
 
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 ZVT_DECLARE_DFFLAG(MicroprofilerShowRecentDumps)
@@ -113,16 +114,41 @@ class CaptureSlotsTest : public ::testing::Test {
   void SetUp() override {
     Flag::setFlagsLoaded();
     MicroProfileResetCaptureSlotsForTest();
+    collecting_ = nextCollecting();
   }
-  void TearDown() override { MicroProfileResetCaptureSlotsForTest(); }
+  // The collecting state the next flip leaves.
+  static bool nextCollecting() {
+    const Core::State& state = *MicroProfileGetState();
+    return (state.collecting.load() != 0) != (state.pauseToggleRequest.load() != 0);
+  }
+  // The process's other tests find the profiler as they expect it: no
+  // forced group records, no placeholder of ours is left unnamed.
+  void TearDown() override {
+    MicroProfileResetCaptureSlotsForTest();
+    for (MicroProfileTimerToken token : placeholders_) MicroProfileSetUserTokenName(token, "Named");
+    MicroProfileGetState()->forcedGroupMask.store(0);
+    if (nextCollecting() != collecting_) {
+      MicroProfileGetState()->pauseToggleRequest.store(
+          MicroProfileGetState()->pauseToggleRequest.load() != 0 ? 0 : 1);
+    }
+    MicroProfileFlip();
+    MicroProfileFlip();
+  }
+  MicroProfileTimerToken placeholder(const char* group, const char* name) {
+    const MicroProfileTimerToken token = MicroProfileGetToken(group, name, -1, Core::kCpu, 0);
+    placeholders_.push_back(token);
+    return token;
+  }
+
+  std::vector<MicroProfileTimerToken> placeholders_;
+  bool collecting_ = false;
 
   ScopedFlag enabled_{FFlag::LibKzEnabledOne, true};
 };
 
 TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreadsAndCounters) {
   ExportTest::Workload workload("SlotsLive", "Odd", "live label");
-  const MicroProfileTimerToken user =
-      MicroProfileGetToken("SlotsLive", "$UserToken_SlotsLive", -1, Core::kCpu, 0);
+  const MicroProfileTimerToken user = placeholder("SlotsLive", "$UserToken_SlotsLive");
   MicroProfileSetLiveCaptureFrameCount(128);
   ASSERT_TRUE(MicroProfileEnsureLiveCapture());
   ASSERT_TRUE(workload.runFrames(200));
@@ -226,8 +252,7 @@ TEST_F(CaptureSlotsTest, TheLiveSlotOpensAsASessionWithTheWorkloadsTimersThreads
 
 TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataIsDropped) {
   ExportTest::Workload workload("SlotsRename", "Odd", "rename label");
-  const MicroProfileTimerToken user =
-      MicroProfileGetToken("SlotsRename", "$UserToken_SlotsRename", -1, Core::kCpu, 0);
+  const MicroProfileTimerToken user = placeholder("SlotsRename", "$UserToken_SlotsRename");
   const uint32_t userId = Core::tokenTimerIndex(user) + 1;
   ASSERT_TRUE(MicroProfileEnsureLiveCapture());
   ASSERT_TRUE(workload.runFrames(20));
@@ -240,17 +265,41 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   }
   MicroProfileSetUserTokenName(user, "Renamed");
 
-  // A thread that logs a frame and goes away.
+  // A thread that logs over frames the capture holds, then goes away.
   MicroProfileTimerToken gone = MicroProfileGetToken("SlotsRename", "Gone", -1, Core::kCpu, 0);
-  uint32_t goneSerial = 0;
+  std::atomic<uint32_t> goneSerial{0};
+  std::atomic<bool> leave{false};
   std::thread leaving([&] {
     MicroProfileRegisterThread("SlotsLeaving", Core::kThreadLogNormal);
     goneSerial = MicroProfileGetCurrentThreadLog()->serial;
-    const int64_t tick = MicroProfileEnter(gone, -1);
-    MicroProfileLeave(gone, tick, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!leave.load() && std::chrono::steady_clock::now() < deadline) {
+      const int64_t tick = MicroProfileEnter(gone, -1);
+      MicroProfileLeave(gone, tick, -1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     MicroProfileUnregisterThread();
   });
+  while (goneSerial.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool logged = workload.runFrames(12);
+  {
+    // Its entries are in the capture while it lives.
+    const std::string bytes = slotBytes(0);
+    kz_test::SessionPtr session(
+        KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ASSERT_NE(session, nullptr);
+    const void* root = KzGetFrame(session.get(), KzGetLastFrame(session.get()));
+    const LibKZ::FrameTable* frame =
+        root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(session.get())) : nullptr;
+    ASSERT_NE(frame, nullptr);
+    uint32_t entries = 0;
+    for (const LibKZ::ThreadSegment* block : *frame->threads())
+      if (block->threadId == goneSerial.load()) entries += block->entryCount;
+    EXPECT_GT(entries, 0u);
+  }
+  leave = true;
   leaving.join();
+  ASSERT_TRUE(logged);
   ASSERT_TRUE(workload.runFrames(16));
   const std::string bytes = slotBytes(0);
   kz_test::SessionPtr session(
@@ -270,10 +319,11 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   const bool goneAlive = [&] {
     MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
     for (uint32_t i = 0; i < Core::kFrameLogSlots; ++i)
-      if (logs[i] != nullptr && logs[i]->serial == goneSerial) return true;
+      if (logs[i] != nullptr && logs[i]->serial == goneSerial.load()) return true;
     return false;
   }();
   ASSERT_FALSE(goneAlive) << "the log was released";
+  uint32_t blanked = 0;
   {
     for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
       const void* root = KzGetFrame(s, n);
@@ -281,12 +331,14 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
           root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
       if (frame == nullptr || frame->threads() == nullptr) continue;
       for (const LibKZ::ThreadSegment* block : *frame->threads()) {
-        if (block->threadId == goneSerial) {
+        if (block->threadId == goneSerial.load()) {
           EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
+          if (block->Blanked()) ++blanked;
         }
       }
     }
   }
+  EXPECT_GT(blanked, 0u) << "the frames that held its entries no longer offer them";
 }
 
 TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroysIt) {
@@ -315,15 +367,19 @@ TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroy
   EXPECT_EQ(MicroProfileGetLiveWriter()->captureContextId, 7u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 100u);
 
+  // The end of what was profiled stops the collection at the next flip.
+  if (!nextCollecting()) MicroProfileGetState()->pauseToggleRequest.store(1);
+  ASSERT_TRUE(nextCollecting());
   context = 0;
   MicroProfileUpdateCaptureContext();
+  EXPECT_FALSE(nextCollecting());
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   EXPECT_EQ(MicroProfileGetCaptureContextId(), 0u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 256u);
 
   // The frame count's range.
-  for (const auto& [asked, kept] : {std::pair<uint32_t, uint32_t>{0, 256}, {600, 256}, {512, 512},
-                                    {1, 1}}) {
+  for (const auto& [asked, kept] :
+       {std::pair<uint32_t, uint32_t>{0, 256}, {600, 256}, {512, 512}, {1, 1}}) {
     MicroProfileSetLiveCaptureFrameCount(asked);
     EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, kept) << asked;
   }
@@ -390,8 +446,8 @@ TEST_F(CaptureSlotsTest, AReleasedFileSlotIsRenamedAndRecordedOnce) {
     const uint32_t before = MicroProfileGetRecentDumpCount();
     const uint32_t completedBefore = MicroProfileCompletedStreamFileCount();
     ASSERT_TRUE(MicroProfileStoreSlotRecord(
-        2, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(), writing,
-                                    final, c.completed)));
+        2, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(), writing, final,
+                                    c.completed)));
     EXPECT_TRUE(MicroProfileIsCaptureFileInUse(writing));
     EXPECT_EQ(MicroProfileCountFileSlots(), 1u);
     MicroProfileReleaseSlot(2);
@@ -422,6 +478,50 @@ TEST_F(CaptureSlotsTest, AMemorySlotOverNoChunksIsEmptyAndAnEmptySlotReadsNothin
   EXPECT_EQ(MicroProfileReadLibKzSlot(4, 0, 0, 1, &byte, 1), 0u);
   EXPECT_EQ(MicroProfileGetLibKzSlotSize(4), 0u);
   EXPECT_FALSE(MicroProfileStoreSlotRecord(0, std::move(record)));
+}
+
+// A memory recording of the capture stream, published into its slot once
+// it has stopped: the slot then reads as the recording's capture.
+TEST_F(CaptureSlotsTest, AFinishedMemoryRecordingIsPublishedIntoItsTargetSlot) {
+  ExportTest::Workload workload("SlotsStream", "Odd", "stream label");
+  ASSERT_TRUE(workload.runFrames(16));
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    ASSERT_TRUE(MicroProfileStreamStartMemory(kMicroProfileStreamOriginChannel,
+                                              kMicroProfileStreamPolicyLeave,
+                                              kMicroProfileStreamKindChannel, false));
+  }
+  MicroProfilePublishRequest request;
+  request.pending = true;
+  request.asMemory = true;
+  request.targetSlot = 2;
+  MicroProfileSetPublishRequest(request);
+  EXPECT_EQ(MicroProfileGetLibKzSlotInfo(2).publishing, 1);
+  MicroProfilePublishStream();
+  EXPECT_TRUE(MicroProfileGetPublishRequest().pending) << "not while the stream is active";
+  for (int f = 0; f < 40; ++f) {
+    ASSERT_TRUE(workload.runFrames(1));
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileStreamTick(false);
+  }
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileStreamStop();
+  }
+  ASSERT_FALSE(MicroProfileStreamIsActive());
+  MicroProfilePublishStream();
+  EXPECT_FALSE(MicroProfileGetPublishRequest().pending);
+  const MicroProfileLibKzSlotInfo info = MicroProfileGetLibKzSlotInfo(2);
+  EXPECT_EQ(info.kind, kMicroProfileSlotMemory);
+  EXPECT_EQ(info.publishing, 0);
+  ASSERT_GT(info.dataSize, 0u);
+  EXPECT_TRUE(MicroProfileGetSlotsChanged());
+  const std::string bytes = slotBytes(2);
+  ASSERT_EQ(bytes.size(), info.dataSize);
+  kz_test::SessionPtr session(
+      KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ASSERT_NE(session, nullptr);
+  EXPECT_GT(KzGetCaptureCount(session.get()), 0u);
 }
 
 // A reader copies the live slot out on its own thread while the flip keeps

@@ -188,8 +188,8 @@ std::unique_ptr<R::MicroProfileStreamPayload> prepare(MicroProfileStreamContext&
   std::unique_ptr<R::MicroProfileStreamPayload> payload = R::MicroProfileStreamTakePayload();
   const int result = R::MicroProfileStreamPrepareFrame(*payload, index, copy, sampleAll, waitMs);
   if (result == R::kStreamPrepareDone) return payload;
-  const uint64_t requested = payload->blocks.reservedBytes != 0 ? payload->blocks.reservedBytes
-                                                                : c.lastRequestedBytes;
+  const uint64_t requested =
+      payload->blocks.reservedBytes != 0 ? payload->blocks.reservedBytes : c.lastRequestedBytes;
   R::MicroProfileStreamRecyclePayload(std::move(payload));
   c.failed.store(1);
   logPrepareFailure(result, requested);
@@ -221,9 +221,8 @@ bool queueRangeCopied(MicroProfileStreamContext& c, MicroProfileFrameRange range
   const uint64_t start = TVQ::getMonotonicTimeMicros();
   for (uint32_t i = 0; i < range.count && c.sizeLimitReached.load() == 0; ++i) {
     const uint32_t index = (range.first + i) % ZVT::Profiler::Core::kMaxFrames;
-    std::unique_ptr<R::MicroProfileStreamPayload> payload =
-        prepare(c, index, true, samplesAll(c, i, range.count),
-                remainingMs(start, c.initialWaitTimeoutMs));
+    std::unique_ptr<R::MicroProfileStreamPayload> payload = prepare(
+        c, index, true, samplesAll(c, i, range.count), remainingMs(start, c.initialWaitTimeoutMs));
     if (!payload) {
       if (pooled) c.pool.leaveSynchronousPhase();
       return false;
@@ -258,8 +257,8 @@ bool feedNewFrames(MicroProfileStreamContext& c) {
   } else {
     for (uint32_t i = 0; i < range.count; ++i) {
       const uint32_t index = (range.first + i) % kRing;
-      const int32_t delta = static_cast<int32_t>(frames.frames[index].serial -
-                                                 c.segment.recordingStartFrame);
+      const int32_t delta =
+          static_cast<int32_t>(frames.frames[index].serial - c.segment.recordingStartFrame);
       if (delta >= 0) indexes.push_back(index);
     }
   }
@@ -296,7 +295,7 @@ bool configurationEnds(MicroProfileStreamContext& c) {
 
 void refreshPoolConfig(MicroProfileStreamContext& c) {
   if (activeCountersOnly(c) || zeroCopy(c) || !flagsLoaded()) return;
-  const MicroProfileStreamPoolConfig config = R::MicroProfileStreamComputePoolConfig();
+  const R::MicroProfileStreamPoolConfig config = R::MicroProfileStreamComputePoolConfig();
   c.initialWaitTimeoutMs = initialWaitTimeout();
   if (!(config == c.poolConfig) || c.flagsLoadedAtStart == 0) {
     c.poolConfig = config;
@@ -433,11 +432,11 @@ bool MicroProfileStreamBeginRecording() {
   if (!casState(c, State::Armed, State::Starting)) return false;
   joinReleaseRestore();
 
-  for (auto [from, to] : {std::pair{&c.pending.policy, &c.active.policy},
-                          std::pair{&c.pending.countersOnly, &c.active.countersOnly},
-                          std::pair{&c.pending.kind, &c.active.kind},
-                          std::pair{&c.pending.memory, &c.active.memory},
-                          std::pair{&c.pending.publish, &c.active.publish}})
+  for (auto [from, to] :
+       {std::pair{&c.pending.policy, &c.active.policy},
+        std::pair{&c.pending.countersOnly, &c.active.countersOnly},
+        std::pair{&c.pending.kind, &c.active.kind}, std::pair{&c.pending.memory, &c.active.memory},
+        std::pair{&c.pending.publish, &c.active.publish}})
     to->store(from->load());
   c.failed.store(0);
   c.stopLogged.store(0);
@@ -564,8 +563,7 @@ void MicroProfileStreamTick(bool final) {
 
 bool MicroProfileStreamFinish() {
   MicroProfileStreamContext& c = MicroProfileStreamGetContext();
-  const State old =
-      static_cast<State>(c.state.exchange(static_cast<uint8_t>(State::Stopping)));
+  const State old = static_cast<State>(c.state.exchange(static_cast<uint8_t>(State::Stopping)));
   if (old == State::Starting || old == State::Recording) {
     c.pool.close();
     std::unique_ptr<R::MicroProfileStreamPayload> payload = R::MicroProfileStreamTakePayload();

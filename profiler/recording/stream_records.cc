@@ -11,6 +11,7 @@
 #include "profiler/core/labels.h"
 #include "profiler/recording/capture_tables.h"
 #include "profiler/recording/frame_stats.h"
+#include "profiler/recording/recording.h"
 #include "profiler/recording/stream_context.h"
 #include "profiler/recording/stream_seams.h"
 
@@ -199,8 +200,8 @@ void MicroProfileStreamSegmentClosed(MicroProfileStreamSegment& segment, uint32_
 bool MicroProfileStreamFullLabelMode(const MicroProfileStreamSegment& segment,
                                      uint32_t profilerFrame, bool everySegment) {
   if (segment.framesInSegment != 0) return false;
-  return everySegment || !segment.segmentClosed ||
-         profilerFrame != segment.lastClosedSegmentEnd + 1;
+  return MicroProfileStreamNeedsFullLabels(everySegment, segment.segmentClosed,
+                                           segment.lastClosedSegmentEnd, profilerFrame);
 }
 
 void MicroProfileStreamUpdateThreadTable(MicroProfileStreamSegment& segment,
@@ -482,8 +483,8 @@ int MicroProfileStreamPrepareFrame(MicroProfileStreamPayload& payload, uint32_t 
   if (!MicroProfileWriteFrameStatValues(counters, seg.streamFrame, frame, next.startTick, false,
                                         seg.sampleFreeMemory))
     return kStreamPrepareFailed;
-  if (sampleAll &&
-      !MicroProfileWriteCounterValues(counters, seg.streamFrame, false, false, seg.sampleFreeMemory))
+  if (sampleAll && !MicroProfileWriteCounterValues(counters, seg.streamFrame, false, false,
+                                                   seg.sampleFreeMemory))
     return kStreamPrepareFailed;
 
   seg.lastFrameIndex = index % Core::kMaxFrames;

@@ -3,40 +3,36 @@
 // surroundings.
 #include "profiler/recording/stream_seams.h"
 
-#include <atomic>
-
-#include "profiler/core/profiler_state.h"
+#include "profiler/recording/capture_slots.h"
+#include "profiler/recording/recording.h"
 
 namespace ZVT::Profiler::Recording {
 
-// LOCAL SEAM (until the recording interface and the capture slots land):
-// the rules as those own them, with no provider, no channel, no slot.
+bool streamSeamGetCollectNext() { return MicroProfileGetCollectNext(); }
 
-bool streamSeamGetCollectNext() {
-  const MicroProfileState& s = *MicroProfileGetState();
-  const bool collecting = s.collecting.load(std::memory_order_acquire) != 0;
-  const bool toggle = s.pauseToggleRequest.load(std::memory_order_acquire) != 0;
-  return collecting != toggle;
+void streamSeamSetCollectNext(bool value) { MicroProfileSetCollectNext(value); }
+
+uint64_t streamSeamEnableCommandCount() { return MicroProfileGetEnableCommandCount(); }
+
+bool streamSeamCaptureConfig(std::string* text, uint8_t* state) {
+  const MicroProfileCaptureConfigProvider& provider = MicroProfileGetCaptureConfigProvider();
+  if (!provider) return false;
+  MicroProfileCaptureConfig config = provider();
+  *text = std::move(config.text);
+  *state = config.state;
+  return true;
 }
 
-void streamSeamSetCollectNext(bool value) {
-  if (streamSeamGetCollectNext() == value) return;
-  MicroProfileState& s = *MicroProfileGetState();
-  s.pauseToggleRequest.fetch_xor(1, std::memory_order_acq_rel);
+std::string streamSeamPlatformInfoText() { return MicroProfileGetPlatformInfoText(1); }
+
+void streamSeamSetHttpCaptureReady(bool ready) { MicroProfileSetHttpCaptureReady(ready ? 1 : 0); }
+
+std::string streamSeamHttpStreamPath() { return MicroProfileGetHttpStreamPath(); }
+
+bool streamSeamIsCaptureFileInUse(const std::string& path) {
+  return MicroProfileIsCaptureFileInUse(path);
 }
 
-uint64_t streamSeamEnableCommandCount() { return 0; }
-
-bool streamSeamCaptureConfig(std::string* /*text*/, uint8_t* /*state*/) { return false; }
-
-std::string streamSeamPlatformInfoText() { return {}; }
-
-void streamSeamSetHttpCaptureReady(bool /*ready*/) {}
-
-std::string streamSeamHttpStreamPath() { return {}; }
-
-bool streamSeamIsCaptureFileInUse(const std::string& /*path*/) { return false; }
-
-uint64_t streamSeamCaptureContextId() { return 0; }
+uint64_t streamSeamCaptureContextId() { return MicroProfileGetCaptureContextId(); }
 
 }  // namespace ZVT::Profiler::Recording

@@ -68,7 +68,8 @@ bool writeContainer(MicroProfileStreamContext& c, QDMX::ContainerContext& contai
   bool result = false;
   if (c.streamingWriter && output) {
     result = c.streamingWriter->WriteChunks(container);
-    if (result && DFFlag::MicroProfilerStreamFlushEachContainer.get()) result = output->Flush(false);
+    if (result && DFFlag::MicroProfilerStreamFlushEachContainer.get())
+      result = output->Flush(false);
   }
   if (output == nullptr) return false;
   updateByteCount(c, *output);
