@@ -295,7 +295,7 @@ bool configurationEnds(MicroProfileStreamContext& c) {
 
 void refreshPoolConfig(MicroProfileStreamContext& c) {
   if (activeCountersOnly(c) || zeroCopy(c) || !flagsLoaded()) return;
-  const MicroProfileStreamPoolConfig config = R::MicroProfileStreamComputePoolConfig();
+  const R::MicroProfileStreamPoolConfig config = R::MicroProfileStreamComputePoolConfig();
   c.initialWaitTimeoutMs = initialWaitTimeout();
   if (!(config == c.poolConfig) || c.flagsLoadedAtStart == 0) {
     c.poolConfig = config;
