@@ -35,6 +35,7 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/export_workload_test_util.h"
+#include "profiler/recording/recording.h"
 #include "profiler/recording/stream_pool.h"
 #include "profiler/recording/stream_writer.h"
 
@@ -47,6 +48,7 @@ ZVT_DECLARE_DFINT(MicroProfilerStreamMaxSizeMB)
 ZVT_DECLARE_DFFLAG(MicroProfilerStreamFlushEachContainer)
 ZVT_DECLARE_FFLAG(MicroProfilerStreamSkipSynchronousStart)
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FSTRING(LibKzHtmlAssetsBaseUrl)
 
 namespace ZVT::Profiler::Recording::stream_control_test {
 namespace {
@@ -147,9 +149,16 @@ struct StreamFolder {
     for (const char* script : {"libkz.js", "tools.js", "viewer.js"})
       fs::copy_file(std::string(ZVT_SOURCE_DIR) + "/profiler/capture/testdata/viewer/" + script,
                     viewer + "/" + script);
-    ASSERT_TRUE(LibKZ::SetViewerBasePath("viewer", 6));
+    // The flip offers the flag's base to the capture library.
+    baseUrl.emplace(FString::LibKzHtmlAssetsBaseUrl, "viewer");
+    MicroProfileResetHtmlAssetsBaseUrlForTest();
   }
-  ~StreamFolder() { LibKZ::SetViewerBasePath(nullptr, 0); }
+  ~StreamFolder() {
+    baseUrl.reset();
+    MicroProfileResetHtmlAssetsBaseUrlForTest();
+    LibKZ::SetViewerBasePath(nullptr, 0);
+  }
+  std::optional<FLog::testing::ScopedString> baseUrl;
 
   std::vector<std::string> captureFiles() const {
     std::vector<std::string> names;
