@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@
 #include "profiler/core/thread_log.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/export_workload_test_util.h"
+#include "profiler/proof_child_test_util.h"
 #include "profiler/recording/frame_stats.h"
 #include "profiler/recording/live_capture.h"
 #include "profiler/recording/stream_control.h"
@@ -478,6 +481,39 @@ TEST_F(CaptureSlotsTest, AMemorySlotOverNoChunksIsEmptyAndAnEmptySlotReadsNothin
   EXPECT_EQ(MicroProfileReadLibKzSlot(4, 0, 0, 1, &byte, 1), 0u);
   EXPECT_EQ(MicroProfileGetLibKzSlotSize(4), 0u);
   EXPECT_FALSE(MicroProfileStoreSlotRecord(0, std::move(record)));
+}
+
+// The first frames the live capture can take: four behind the last
+// processed one, with eight more of margin. Counted from the process's
+// start, so in a process of its own.
+void slotsFirstFramesChild() {
+  Flag::setFlagsLoaded();
+  ScopedFlag on(FFlag::LibKzEnabledOne, true);
+  ExportTest::Workload workload("SlotsEarly", "Odd", "early label");
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  const Core::FrameState& frames = Core::MicroProfileFrames();
+  auto heldFrames = [] {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    return MicroProfileGetLiveWriter()->writer.GetBlockCount();
+  };
+  uint64_t firstWithFrames = 0;
+  while (frames.flipCount.load() < 24 && firstWithFrames == 0) {
+    ASSERT_TRUE(workload.runFrames(1));
+    if (heldFrames() > 0) firstWithFrames = frames.flipCount.load();
+  }
+  EXPECT_GE(firstWithFrames, 13u) << "12 flips or fewer hold no frame back";
+  EXPECT_NE(firstWithFrames, 0u) << "frames follow soon after";
+}
+
+TEST(CaptureSlotsDeathTest, FewerThanThirteenFlipsGiveTheLiveCaptureNoFrames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        slotsFirstFramesChild();
+        std::fflush(stdout);
+        std::_Exit(ZVT::Profiler::testing::reportChildFailures());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A memory recording of the capture stream, published into its slot once
