@@ -21,6 +21,7 @@
 #include "profiler/export/capture_dumps.h"
 #include "profiler/recording/capture_counters.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/recording.h"
 #include "profiler/recording/stream_control.h"
 
 // The live capture's content mode may be switched on through the control
@@ -35,11 +36,6 @@ ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 namespace {
 
 using Lock = std::lock_guard<TVQ::RecursiveMutex>;
-
-// The recording's stop belongs to the recording interface, which is not
-// in this build yet: until it is, the context's end stops the stream
-// through the stream's own stop.
-void slotsStopRecording() { MicroProfileStreamStop(); }
 
 // The process-wide capture state. Never destroyed: a flip or a reader on
 // another thread at exit still finds it whole.
@@ -287,8 +283,8 @@ uint32_t MicroProfileReadLibKzSlot(uint32_t index, uint32_t chunkId, uint64_t of
   if (chunkId != 0) {
     // A chunk's payload is addressed by a 32-bit offset.
     if (offset <= UINT32_MAX) {
-      read = context->ReadChunk(chunkId, static_cast<uint32_t>(offset), length, destination,
-                                capacity);
+      read =
+          context->ReadChunk(chunkId, static_cast<uint32_t>(offset), length, destination, capacity);
     }
   } else {
     read = context->Read(offset, length, destination, capacity);
@@ -426,7 +422,7 @@ void MicroProfileUpdateCaptureContext() {
     s.contextId = 0;
     s.settings = MicroProfileCaptureSettings();
     s.contentMode = false;
-    if (!controllable) slotsStopRecording();
+    if (!controllable) MicroProfileStopRecording();
     MicroProfileClearMemoryTarget();
     return;
   }
@@ -540,8 +536,8 @@ void MicroProfilePublishStream() {
     bool stored = false;
     if (request.asMemory) {
       if (!result.memoryChunks.empty()) {
-        MicroProfileSlotRecord record = MicroProfileMakeMemorySlot(
-            std::move(result.memoryChunks), kMicroProfileOriginMemoryStream);
+        MicroProfileSlotRecord record = MicroProfileMakeMemorySlot(std::move(result.memoryChunks),
+                                                                   kMicroProfileOriginMemoryStream);
         if (record) {
           MicroProfileReleaseSlot(request.targetSlot);
           stored = MicroProfileStoreSlotRecord(request.targetSlot, std::move(record));
@@ -712,4 +708,3 @@ void MicroProfileResetCaptureSlotsForTest() {
   s.completed.clear();
   gRecordRequest.store(0, std::memory_order_release);
 }
-

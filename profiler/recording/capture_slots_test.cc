@@ -38,6 +38,7 @@
 #include "profiler/export/export_workload_test_util.h"
 #include "profiler/recording/frame_stats.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/stream_control.h"
 
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 ZVT_DECLARE_DFFLAG(MicroprofilerShowRecentDumps)
@@ -377,8 +378,8 @@ TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroy
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 256u);
 
   // The frame count's range.
-  for (const auto& [asked, kept] : {std::pair<uint32_t, uint32_t>{0, 256}, {600, 256}, {512, 512},
-                                    {1, 1}}) {
+  for (const auto& [asked, kept] :
+       {std::pair<uint32_t, uint32_t>{0, 256}, {600, 256}, {512, 512}, {1, 1}}) {
     MicroProfileSetLiveCaptureFrameCount(asked);
     EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, kept) << asked;
   }
@@ -445,8 +446,8 @@ TEST_F(CaptureSlotsTest, AReleasedFileSlotIsRenamedAndRecordedOnce) {
     const uint32_t before = MicroProfileGetRecentDumpCount();
     const uint32_t completedBefore = MicroProfileCompletedStreamFileCount();
     ASSERT_TRUE(MicroProfileStoreSlotRecord(
-        2, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(), writing,
-                                    final, c.completed)));
+        2, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(), writing, final,
+                                    c.completed)));
     EXPECT_TRUE(MicroProfileIsCaptureFileInUse(writing));
     EXPECT_EQ(MicroProfileCountFileSlots(), 1u);
     MicroProfileReleaseSlot(2);
@@ -477,6 +478,50 @@ TEST_F(CaptureSlotsTest, AMemorySlotOverNoChunksIsEmptyAndAnEmptySlotReadsNothin
   EXPECT_EQ(MicroProfileReadLibKzSlot(4, 0, 0, 1, &byte, 1), 0u);
   EXPECT_EQ(MicroProfileGetLibKzSlotSize(4), 0u);
   EXPECT_FALSE(MicroProfileStoreSlotRecord(0, std::move(record)));
+}
+
+// A memory recording of the capture stream, published into its slot once
+// it has stopped: the slot then reads as the recording's capture.
+TEST_F(CaptureSlotsTest, AFinishedMemoryRecordingIsPublishedIntoItsTargetSlot) {
+  ExportTest::Workload workload("SlotsStream", "Odd", "stream label");
+  ASSERT_TRUE(workload.runFrames(16));
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    ASSERT_TRUE(MicroProfileStreamStartMemory(kMicroProfileStreamOriginChannel,
+                                              kMicroProfileStreamPolicyLeave,
+                                              kMicroProfileStreamKindChannel, false));
+  }
+  MicroProfilePublishRequest request;
+  request.pending = true;
+  request.asMemory = true;
+  request.targetSlot = 2;
+  MicroProfileSetPublishRequest(request);
+  EXPECT_EQ(MicroProfileGetLibKzSlotInfo(2).publishing, 1);
+  MicroProfilePublishStream();
+  EXPECT_TRUE(MicroProfileGetPublishRequest().pending) << "not while the stream is active";
+  for (int f = 0; f < 40; ++f) {
+    ASSERT_TRUE(workload.runFrames(1));
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileStreamTick(false);
+  }
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    MicroProfileStreamStop();
+  }
+  ASSERT_FALSE(MicroProfileStreamIsActive());
+  MicroProfilePublishStream();
+  EXPECT_FALSE(MicroProfileGetPublishRequest().pending);
+  const MicroProfileLibKzSlotInfo info = MicroProfileGetLibKzSlotInfo(2);
+  EXPECT_EQ(info.kind, kMicroProfileSlotMemory);
+  EXPECT_EQ(info.publishing, 0);
+  ASSERT_GT(info.dataSize, 0u);
+  EXPECT_TRUE(MicroProfileGetSlotsChanged());
+  const std::string bytes = slotBytes(2);
+  ASSERT_EQ(bytes.size(), info.dataSize);
+  kz_test::SessionPtr session(
+      KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ASSERT_NE(session, nullptr);
+  EXPECT_GT(KzGetCaptureCount(session.get()), 0u);
 }
 
 // A reader copies the live slot out on its own thread while the flip keeps

@@ -11,10 +11,10 @@
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/export/capture_dumps.h"
-#include "profiler/export/host_hooks.h"
 #include "profiler/recording/capture_slots.h"
 #include "profiler/recording/capture_tables.h"
 #include "profiler/recording/frame_stats.h"
+#include "profiler/recording/recording.h"
 
 ZVT_DECLARE_FFLAG(LibKzExperimentalContentMode)
 
@@ -210,7 +210,7 @@ void MicroProfileUpdateCapture(MicroProfileLiveWriter& live, bool paused, bool f
   }
 
   // 13. The descriptor set.
-  const std::string text = full ? MicroProfileRefreshPlatformInfo() : std::string();
+  const std::string text = MicroProfileGetPlatformInfoText(full ? 1 : 0);
   if (dirty) {
     bindSink(sink, writer, LibKZ::CaptureWriter::kMetadataBlobs,
              LibKZ::CaptureWriter::kMetadataStore);
