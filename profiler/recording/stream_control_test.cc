@@ -683,11 +683,16 @@ TEST(StreamOptions, WithoutTheSynchronousStartThePastFramesGoToTheWriterOnceItIs
   std::string bytes;
   KzSession* session = memorySession(MicroProfileStreamTakeResult(), &bytes);
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(KzSelectRecord(session, 0));
-  EXPECT_EQ(KzGetFirstFrame(session), 1u);
-  ASSERT_TRUE(KzSelectRecord(session, KzGetRecordCount(session, 0) - 1));
-  EXPECT_EQ(KzGetLastFrame(session), frames);
-  for (uint32_t f = 1; f <= frames; ++f) EXPECT_NE(KzGetFrame(session, f), nullptr) << f;
+  // Every frame, in the segment that holds it.
+  uint32_t next = 1;
+  for (uint32_t r = 0; r < KzGetRecordCount(session, 0); ++r) {
+    ASSERT_TRUE(KzSelectRecord(session, r));
+    EXPECT_EQ(KzGetFirstFrame(session), next);
+    for (uint32_t f = KzGetFirstFrame(session); f <= KzGetLastFrame(session); ++f)
+      EXPECT_NE(KzGetFrame(session, f), nullptr) << f;
+    next = KzGetLastFrame(session) + 1;
+  }
+  EXPECT_EQ(next, frames + 1);
   KzDestroySession(session);
 
   // Stopped before any frame was written: the capture ends with its end
