@@ -66,7 +66,8 @@ void frameUpdateEntry() {
   if (loaded && FFlag::DebugNanoProfilerEnable.get()) MicroProfileFrameTimeLogMark();
   if (void (*hook)() = gFrameHook.load(std::memory_order_acquire)) hook();
   if (loaded && FFlag::DebugMicroProfilerAutoCaptureRawEnabled.get()) MicroProfileAutoCaptureRaw();
-  if (loaded && FFlag::DebugMicroProfilerAutoCaptureStreamingEnabled.get()) serveAutoCaptureStream();
+  if (loaded && FFlag::DebugMicroProfilerAutoCaptureStreamingEnabled.get())
+    serveAutoCaptureStream();
   MicroProfileServeScheduledDumps();
   if (loaded && FFlag::DebugDurationLoggerKZMilestones.get()) {
     const uint32_t end = MicroProfileGetToggleEndFrame();

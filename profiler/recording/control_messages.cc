@@ -91,12 +91,23 @@ std::string channelStreamName(const char* text, uint32_t length) {
   return name;
 }
 
+// Whether something is at `path`, or it cannot be told.
+bool pathIsTaken(const std::string& path) {
+  ZVT::FileSystem::ErrorCode ec;
+  const bool there = ZVT::FileSystem::exists(ZVT::FileSystem::Path(path), ec);
+  return there || (ec && ec != boost::system::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 void MicroProfileSetOnScreenVisibleHook(MicroProfileOnScreenVisibleHook hook) {
   gOnScreenVisibleHook.store(hook, std::memory_order_release);
+}
+
+MicroProfileOnScreenVisibleHook MicroProfileGetOnScreenVisibleHook() {
+  return gOnScreenVisibleHook.load(std::memory_order_acquire);
 }
 
 void MicroProfileSetOnScreenVisible(bool visible, bool keepEnabled) {
@@ -176,6 +187,9 @@ bool MicroProfileCtlStartFileStream(const uint8_t* payload, uint32_t length, uin
   const std::string finalPath = (ZVT::FileSystem::Path(logs) / (name + ".x.html")).string();
   if (MicroProfileIsCaptureFileInUse(writingPath) || MicroProfileIsCaptureFileInUse(finalPath))
     return finish(result, false);
+  // Names go by the second: a second stream of the same name within it
+  // would be renamed over the first one's finished capture.
+  if (pathIsTaken(writingPath) || pathIsTaken(finalPath)) return finish(result, false);
 
   int32_t limit = DFInt::LibKzExperimentalStreamCompletedCaptureLimit.get();
   if (limit < 1) limit = kDefaultCompletedCaptureLimit;

@@ -30,17 +30,17 @@ void MicroProfileResetControlChannelForTesting();
 // size and alignment) and writes a 1-byte result, 1 done, 0 refused, and
 // returns true; only the stream status may write its 28-byte record or
 // return false (no reply) with LibKzExperimentalV1Api off.
-bool MicroProfileCtlEnable(const uint8_t* payload, uint32_t length, uint8_t* result);  // 10, 20
+bool MicroProfileCtlEnable(const uint8_t* payload, uint32_t length, uint8_t* result);    // 10, 20
 bool MicroProfileCtlShowView(const uint8_t* payload, uint32_t length, uint8_t* result);  // 30
 bool MicroProfileCtlSetFrameCount(const uint8_t* payload, uint32_t length, uint8_t* result);  // 40
 bool MicroProfileCtlCaptureToSlot(const uint8_t* payload, uint32_t length, uint8_t* result);  // 50
-bool MicroProfileCtlReleaseSlot(const uint8_t* payload, uint32_t length, uint8_t* result);  // 60
+bool MicroProfileCtlReleaseSlot(const uint8_t* payload, uint32_t length, uint8_t* result);    // 60
 bool MicroProfileCtlSetMemoryTarget(const uint8_t* payload, uint32_t length,
                                     uint8_t* result);  // 70
 bool MicroProfileCtlStartFileStream(const uint8_t* payload, uint32_t length,
-                                    uint8_t* result);                                  // 10001
+                                    uint8_t* result);                                      // 10001
 bool MicroProfileCtlStopStream(const uint8_t* payload, uint32_t length, uint8_t* result);  // 10002
-bool MicroProfileCtlEnableTag(const uint8_t* payload, uint32_t length, uint8_t* result);  // 10003
+bool MicroProfileCtlEnableTag(const uint8_t* payload, uint32_t length, uint8_t* result);   // 10003
 bool MicroProfileCtlStreamStatus(const uint8_t* payload, uint32_t length,
                                  uint8_t* result);  // 10004
 bool MicroProfileCtlStartMemoryStream(const uint8_t* payload, uint32_t length,
@@ -53,8 +53,10 @@ bool MicroProfileCtlSetContentMode(const uint8_t* payload, uint32_t length,
 bool MicroProfileIsValidStreamName(const char* name, uint32_t length);
 
 // The on-screen view's switch that command 30 and the automatic streaming
-// capture use (visible, keep profiling enabled). The on-screen profiler
-// installs it; without one the commands change nothing on screen.
+// capture use (visible, keep profiling enabled). The profiler's control
+// (profiler/profiler.cc) installs it at start; without one the commands
+// change nothing on screen.
 using MicroProfileOnScreenVisibleHook = void (*)(bool visible, bool keepEnabled);
 void MicroProfileSetOnScreenVisibleHook(MicroProfileOnScreenVisibleHook hook);
+MicroProfileOnScreenVisibleHook MicroProfileGetOnScreenVisibleHook();
 void MicroProfileSetOnScreenVisible(bool visible, bool keepEnabled);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -121,11 +122,13 @@ TEST_F(ControlCommandsTest, TheHostTableHoldsTheHandlersInCommandOrder) {
   EXPECT_EQ(host.hostStatus, nullptr);
   EXPECT_EQ(host.log, nullptr);
   const LibKZ::ControlHandler expected[] = {
-      MicroProfileCtlEnable,          MicroProfileCtlEnable,          MicroProfileCtlShowView,
-      MicroProfileCtlSetFrameCount,   MicroProfileCtlCaptureToSlot,   MicroProfileCtlReleaseSlot,
-      MicroProfileCtlSetMemoryTarget, MicroProfileCtlStartFileStream, MicroProfileCtlStopStream,
-      MicroProfileCtlEnableTag,       MicroProfileCtlStreamStatus,
-      MicroProfileCtlStartMemoryStream, MicroProfileCtlSetContentMode};
+      MicroProfileCtlEnable,          MicroProfileCtlEnable,
+      MicroProfileCtlShowView,        MicroProfileCtlSetFrameCount,
+      MicroProfileCtlCaptureToSlot,   MicroProfileCtlReleaseSlot,
+      MicroProfileCtlSetMemoryTarget, MicroProfileCtlStartFileStream,
+      MicroProfileCtlStopStream,      MicroProfileCtlEnableTag,
+      MicroProfileCtlStreamStatus,    MicroProfileCtlStartMemoryStream,
+      MicroProfileCtlSetContentMode};
   for (uint32_t i = 0; i < LibKZ::kControlCommandCount; ++i)
     EXPECT_EQ(host.handlers[i], expected[i]) << i;
 }
@@ -141,8 +144,8 @@ TEST_F(ControlCommandsTest, EveryMessageMarksTheChannelActiveAndCountsOneRequest
 
 TEST_F(ControlCommandsTest, EnableCommandsSwitchCollectionAndCountThemselves) {
   MicroProfileState* state = MicroProfileGetState();
-  for (ControlCommandId command : {ControlCommandId::ProfilingEnable,
-                                   ControlCommandId::ProfilingEnable2}) {
+  for (ControlCommandId command :
+       {ControlCommandId::ProfilingEnable, ControlCommandId::ProfilingEnable2}) {
     const uint64_t count = MicroProfileGetEnableCommandCount();
     MicroProfileSetAllGroupsEnabled(0);
     EXPECT_EQ(sendByte(command, 1), 1);
@@ -329,6 +332,29 @@ TEST_F(ControlCommandsTest, ACompletedFileThatCannotBeRemovedStopsTheStart) {
   EXPECT_FALSE(MicroProfileStreamIsActive());
   const ControlTestLock lock(MicroProfileGetMutex());
   EXPECT_EQ(MicroProfileCompletedStreamFileCount(), 1u);
+}
+
+// Names go by the second: a finished capture of the same name is never
+// overwritten by the next stream.
+TEST_F(ControlCommandsTest, AStreamWhoseNameIsTakenOnDiskIsRefused) {
+  ScopedFlag v1(FFlag::LibKzExperimentalV1Api, true);
+  ScopedFlag file(FFlag::LibKzExperimentalFileStream, true);
+  // Every name of the next two seconds, as a finished capture.
+  std::vector<std::string> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 2; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    taken.push_back(
+        (fs::path(logs()) / ("microprofile-" + std::string(stamp) + "-dup.x.html")).string());
+    ASSERT_TRUE(platform::testing::writeTextFile(taken.back(), "earlier capture"));
+  }
+  EXPECT_EQ(startFileStream("dup"), 0);
+  EXPECT_FALSE(MicroProfileStreamIsActive());
+  for (const std::string& path : taken)
+    EXPECT_EQ(platform::testing::readTextFile(path), "earlier capture");
 }
 
 TEST_F(ControlCommandsTest, TagsOneToFiveAreSetAndStatusIsTwentyEightBytes) {

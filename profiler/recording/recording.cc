@@ -106,8 +106,8 @@ std::string MicroProfileStartHttpStream(uint32_t mode) {
   if (mode == 1 && !FFlag::LibKzExperimentalContentMode.get()) return {};
   const std::string path = httpStreamPathOrEmpty("start");
   if (path.empty()) return {};
-  std::string started = startUnderMutex(
-      [&] { return MicroProfileStreamStartPath(path, 0, 1, 1, mode == 1); });
+  std::string started =
+      startUnderMutex([&] { return MicroProfileStreamStartPath(path, 0, 1, 1, mode == 1); });
   if (!started.empty()) recordingValues().httpCaptureReady.store(0, std::memory_order_relaxed);
   return started;
 }
@@ -317,7 +317,8 @@ void MicroProfileApplyHtmlAssetsBaseUrl() {
   if (values.baseUrlAccepted.load(std::memory_order_acquire)) return;
   if (!Flag::areFlagsLoaded()) return;
   const std::string url = FString::LibKzHtmlAssetsBaseUrl.value();
-  if (LibKZ::setHtmlAssetsBaseUrl(url)) values.baseUrlAccepted.store(true, std::memory_order_release);
+  if (LibKZ::setHtmlAssetsBaseUrl(url))
+    values.baseUrlAccepted.store(true, std::memory_order_release);
 }
 
 bool MicroProfileIsHtmlAssetsBaseUrlAccepted() {
@@ -345,8 +346,8 @@ void MicroProfileStoreVersionedWord(uint32_t value) {
   uint64_t next;
   do {
     next = ((old >> 32) + 1) << 32 | value;
-  } while (!word.compare_exchange_weak(old, next, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed));
+  } while (
+      !word.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
 }
 
 uint64_t MicroProfileGetVersionedWord() {

@@ -57,11 +57,11 @@ struct MicroProfileStreamStatus {
   uint8_t usesPayloadPool = 0;
   uint8_t memory = 0;
   uint8_t kind = 0;
-  uint32_t targetSlot = 0;       // of a pending publication, 0 for none
+  uint32_t targetSlot = 0;  // of a pending publication, 0 for none
   uint64_t bytesWritten = 0;
-  uint64_t sizeLimit = 0;        // bytes; 0 for no limit
+  uint64_t sizeLimit = 0;  // bytes; 0 for no limit
   uint64_t poolBytes = 0;
-  uint64_t outputReserved = 0;   // memory streams: bytes written rounded up to 8 MiB
+  uint64_t outputReserved = 0;  // memory streams: bytes written rounded up to 8 MiB
   uint32_t elapsedMs = 0;
 };
 void MicroProfileGetStreamStatus(MicroProfileStreamStatus* out);

@@ -72,7 +72,11 @@ TEST(RecordingRecords, KibFieldsSaturateAndANonPositiveLimitIsNone) {
     int64_t mb;
     uint32_t kib;
   } limits[] = {
-      {-5, 0}, {0, 0}, {1, 1024}, {4194303, 4194303u * 1024}, {4194304, 0xFFFFFFFF},
+      {-5, 0},
+      {0, 0},
+      {1, 1024},
+      {4194303, 4194303u * 1024},
+      {4194304, 0xFFFFFFFF},
       {INT32_MAX, 0xFFFFFFFF},
   };
   for (const auto& c : limits) EXPECT_EQ(MicroProfileStreamLimitKib(c.mb), c.kib) << c.mb;
@@ -134,15 +138,16 @@ TEST(RecordingRules, CollectNextFollowsThePauseToggleAndSwitchesGroupsOn) {
     bool before;
     uint32_t toggleAfter;
     bool groupsOn;
-  } cases[] = {
-      {0, 0, true, false, 1, true},
-      {0, 1, true, true, 1, true},   // already on: the toggle stays, groups still switched on
-      {1, 0, false, true, 1, false},
-      {1, 1, false, false, 1, false},
-      {1, 0, true, true, 0, true},
-      {0, 1, false, true, 0, false},
-      {0, 7, false, true, 0, false},  // any non-zero request counts as one
-  };
+  } cases[] =
+      {
+          {0, 0, true, false, 1, true},
+          {0, 1, true, true, 1, true},  // already on: the toggle stays, groups still switched on
+          {1, 0, false, true, 1, false},
+          {1, 1, false, false, 1, false},
+          {1, 0, true, true, 0, true},
+          {0, 1, false, true, 0, false},
+          {0, 7, false, true, 0, false},  // any non-zero request counts as one
+      };
   for (const auto& c : cases) {
     state->collecting.store(c.collecting);
     state->pauseToggleRequest.store(c.toggle);
@@ -394,7 +399,11 @@ TEST_F(RecordingServiceTest, TheHttpCaptureIsDeletedOnlyWhenNotBeingWritten) {
   MicroProfileStopRecording();
 
   // A finished file: offered while ready, then deleted.
-  { std::FILE* f = std::fopen(path.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   MicroProfileSetHttpCaptureReady(1);
   EXPECT_EQ(MicroProfileGetHttpCapturePath(), path);
   EXPECT_TRUE(MicroProfileDeleteHttpCapture());
