@@ -44,6 +44,7 @@
 #include "profiler/recording/stream_control.h"
 
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(LibKzExperimentalContentMode)
 ZVT_DECLARE_DFFLAG(MicroprofilerShowRecentDumps)
 
 namespace ZVT::Profiler::Recording {
@@ -481,6 +482,60 @@ TEST_F(CaptureSlotsTest, AMemorySlotOverNoChunksIsEmptyAndAnEmptySlotReadsNothin
   EXPECT_EQ(MicroProfileReadLibKzSlot(4, 0, 0, 1, &byte, 1), 0u);
   EXPECT_EQ(MicroProfileGetLibKzSlotSize(4), 0u);
   EXPECT_FALSE(MicroProfileStoreSlotRecord(0, std::move(record)));
+}
+
+TEST_F(CaptureSlotsTest, MovedFramePositionsAndAnotherContentModeRestartTheLiveCapture) {
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  uint32_t counter = 0;
+  uint8_t updated = 0;
+  uint32_t reserved = 9, flags = 9;
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    counter = MicroProfileGetLiveWriter()->captureCounter;
+  }
+  EXPECT_TRUE(MicroProfileGetLiveCaptureUpdated(0, &updated, &reserved, &flags));
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(reserved, 0u);
+  EXPECT_EQ(flags, 1u);
+  EXPECT_FALSE(MicroProfileGetLiveCaptureUpdated(1, &updated, &reserved, &flags));
+
+  // Every frame record's log positions move: the writer's references no
+  // longer match them.
+  MicroProfileResetFrameLogPositions();
+  EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
+  EXPECT_FALSE(MicroProfileGetLiveCaptureUpdated(0, &updated, &reserved, &flags));
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_EQ(MicroProfileGetLiveWriter()->captureCounter, counter + 1) << "the next capture";
+  }
+
+  // Content mode: values only, from a new writer with the next number.
+  ScopedFlag content(FFlag::LibKzExperimentalContentMode, true);
+  EXPECT_TRUE(MicroProfileLiveCaptureNeedsFullUpdate()) << "no frames yet";
+  EXPECT_TRUE(MicroProfileSetContentMode(true));
+  EXPECT_FALSE(MicroProfileSetContentMode(true));
+  EXPECT_TRUE(MicroProfileGetContentMode());
+  EXPECT_TRUE(MicroProfileLiveCaptureNeedsFullUpdate());
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_EQ(MicroProfileGetLiveWriter()->captureCounter, counter + 2);
+  }
+  ExportTest::Workload workload("SlotsContent", "Odd", "content label");
+  ASSERT_TRUE(workload.runFrames(20));
+  const std::string bytes = slotBytes(0);
+  kz_test::SessionPtr session(
+      KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(shownFrames(session.get()), 0u);
+  const uint32_t id =
+      static_cast<uint32_t>(MicroProfileFrameStatCounterToken(kStatCpuFrameTime)) + 1;
+  kz_test::ArrayPtr samples(KzGetCounterSamples(session.get(), id));
+  ASSERT_NE(samples, nullptr);
+  EXPECT_GT(samples->count, 0u) << "the counters go on";
+  kz_test::ArrayPtr values(KzGetFrameValues(session.get()));
+  ASSERT_NE(values, nullptr);
+  EXPECT_GT(values->count, 0u);
 }
 
 // The first frames the live capture can take: four behind the last
