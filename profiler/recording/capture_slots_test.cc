@@ -345,6 +345,57 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   EXPECT_GT(blanked, 0u) << "the frames that held its entries no longer offer them";
 }
 
+// While the capture library is switched off the flips skip the capture and
+// free a gone thread's ring all the same: the next read of the live slot
+// finds no reference to it.
+TEST_F(CaptureSlotsTest, AThreadGoneWhileTheCaptureWasSkippedIsWithdrawnBeforeARead) {
+  ExportTest::Workload workload("SlotsSkipped", "Odd", "skipped label");
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  ASSERT_TRUE(workload.runFrames(16));
+  const MicroProfileTimerToken token =
+      MicroProfileGetToken("SlotsSkipped", "Leaving", -1, Core::kCpu, 0);
+  std::atomic<uint32_t> serial{0};
+  std::atomic<bool> leave{false};
+  std::thread leaving([&] {
+    MicroProfileRegisterThread("SlotsSkippedLeaving", Core::kThreadLogNormal);
+    serial = MicroProfileGetCurrentThreadLog()->serial;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!leave.load() && std::chrono::steady_clock::now() < deadline) {
+      const int64_t tick = MicroProfileEnter(token, -1);
+      MicroProfileLeave(token, tick, -1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    MicroProfileUnregisterThread();
+  });
+  while (serial.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool logged = workload.runFrames(12);
+  {
+    ScopedFlag off(FFlag::LibKzEnabledOne, false);
+    leave = true;
+    leaving.join();
+    ASSERT_TRUE(logged);
+    ASSERT_TRUE(workload.runFrames(2));
+  }
+  const std::string bytes = slotBytes(0);
+  kz_test::SessionPtr session(
+      KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ASSERT_NE(session, nullptr);
+  KzSession* s = session.get();
+  uint32_t blanked = 0;
+  for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
+    const void* root = KzGetFrame(s, n);
+    const LibKZ::FrameTable* frame =
+        root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
+    if (frame == nullptr || frame->threads() == nullptr) continue;
+    for (const LibKZ::ThreadSegment* block : *frame->threads()) {
+      if (block->threadId != serial.load()) continue;
+      EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
+      if (block->Blanked()) ++blanked;
+    }
+  }
+  EXPECT_GT(blanked, 0u);
+}
+
 TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroysIt) {
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   char byte = 0;
