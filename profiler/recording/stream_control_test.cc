@@ -47,6 +47,7 @@ ZVT_DECLARE_DFINT(MicroProfilerStreamPayloadWaitTimeoutMs)
 ZVT_DECLARE_DFINT(MicroProfilerStreamMaxSizeMB)
 ZVT_DECLARE_DFFLAG(MicroProfilerStreamFlushEachContainer)
 ZVT_DECLARE_FFLAG(MicroProfilerStreamSkipSynchronousStart)
+ZVT_DECLARE_DFINT(LibKzExperimentalMemoryStreamMaxSizeMB)
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 ZVT_DECLARE_FSTRING(LibKzHtmlAssetsBaseUrl)
 
@@ -650,6 +651,112 @@ TEST(StreamStall, AStalledWriterHoldsThePoolToItsLimitsAndTheFrameStepWaitsOnlyI
     streamStop();
     expectIdle();
   }
+}
+
+// ---- start forms and limits
+
+// Opens a memory stream's chunks as a session (null when they do not).
+KzSession* memorySession(const MicroProfileStreamResult& result, std::string* bytes) {
+  *bytes = concatenated(result.memoryChunks);
+  return KzCreateIndexedSessionFromBuffer(bytes->data(), static_cast<uint32_t>(bytes->size()));
+}
+
+TEST(StreamOptions, WithoutTheSynchronousStartThePastFramesGoToTheWriterOnceItIsReady) {
+  Flag::setFlagsLoaded();
+  StreamFolder where;
+  ExportTest::Workload work("StreamSkipStart", "odd", "skip");
+  ASSERT_TRUE(work.runFrames(20));
+  const ScopedFlag skip(FFlag::MicroProfilerStreamSkipSynchronousStart, true);
+  {
+    // The writer opens the output and reports ready, then stalls: nothing
+    // reaches the output unless the writer writes it.
+    WriterStall stall;
+    ASSERT_TRUE(MicroProfileStreamStartMemory(0, 0, 1, false));
+    ASSERT_TRUE(work.runFrames(1));
+    EXPECT_TRUE(MicroProfileStreamIsRecording());
+    EXPECT_GE(MicroProfileStreamGetFrameCount(), 10u) << "the catch-up is queued";
+    EXPECT_EQ(MicroProfileStreamGetBytesWritten(), 0u) << "no frame written on the flip's thread";
+  }
+  ASSERT_TRUE(recordUntil(work, MicroProfileStreamGetFrameCount() + 5));
+  const uint32_t frames = MicroProfileStreamGetFrameCount();
+  EXPECT_TRUE(streamStop());
+  std::string bytes;
+  KzSession* session = memorySession(MicroProfileStreamTakeResult(), &bytes);
+  ASSERT_NE(session, nullptr);
+  // Every frame, in the segment that holds it.
+  uint32_t next = 1;
+  for (uint32_t r = 0; r < KzGetRecordCount(session, 0); ++r) {
+    ASSERT_TRUE(KzSelectRecord(session, r));
+    EXPECT_EQ(KzGetFirstFrame(session), next);
+    for (uint32_t f = KzGetFirstFrame(session); f <= KzGetLastFrame(session); ++f)
+      EXPECT_NE(KzGetFrame(session, f), nullptr) << f;
+    next = KzGetLastFrame(session) + 1;
+  }
+  EXPECT_EQ(next, frames + 1);
+  KzDestroySession(session);
+
+  // Stopped before any frame was written: the capture ends with its end
+  // chunk and carries no segment.
+  const std::string path = where.logs + "/empty.qdmx";
+  ASSERT_EQ(MicroProfileStreamStartPath(path, 0, 0, 1, false), path);
+  {
+    const ProfilerLock lock(MicroProfileGetMutex());
+    ASSERT_TRUE(MicroProfileStreamBeginRecording());
+  }
+  EXPECT_TRUE(MicroProfileStreamIsRecording());
+  EXPECT_TRUE(streamStop());
+  EXPECT_EQ(joined(dumpedKinds(path)), "1,2070,2071,1033");
+}
+
+TEST(StreamOptions, AStreamAtItsSizeLimitStopsItselfWithoutFailing) {
+  Flag::setFlagsLoaded();
+  StreamFolder where;
+  ExportTest::Workload work("StreamLimit", "odd", "limit");
+  const ScopedInt limit(DFInt::LibKzExperimentalMemoryStreamMaxSizeMB, 1);
+  ASSERT_TRUE(MicroProfileStreamStartMemory(0, 0, 1, false));
+  EXPECT_EQ(MicroProfileStreamGetMaxSizeMB(), 1);
+  for (int i = 0; i < 5000 && MicroProfileStreamGetState() != MicroProfileStreamState::Idle; ++i)
+    ASSERT_TRUE(work.runFrames(1));
+  expectIdle();
+  EXPECT_FALSE(MicroProfileStreamHasFailed());
+  EXPECT_TRUE(MicroProfileStreamSizeLimitReached());
+  const uint64_t written = MicroProfileStreamGetBytesWritten();
+  EXPECT_GE(written, uint64_t{1} << 20);
+  std::string bytes;
+  KzSession* session = memorySession(MicroProfileStreamTakeResult(), &bytes);
+  ASSERT_NE(session, nullptr) << "the stream was finished";
+  EXPECT_EQ(bytes.size(), written);
+  EXPECT_GE(KzGetRecordCount(session, 0), 1u);
+  KzDestroySession(session);
+}
+
+TEST(StreamOptions, ACountersOnlyStreamWritesOneSamplePerFrameAndNoScopes) {
+  Flag::setFlagsLoaded();
+  StreamFolder where;
+  ExportTest::Workload work("StreamCounters", "odd", "counters");
+  ASSERT_TRUE(MicroProfileStreamStartMemory(0, kMicroProfileStreamPolicyForceRestore,
+                                            kMicroProfileStreamKindHttp, true));
+  ASSERT_TRUE(work.runFrames(30));
+  EXPECT_TRUE(MicroProfileStreamIsCountersOnly());
+  EXPECT_EQ(MicroProfileStreamGetFrameCount(), 30u);
+  EXPECT_TRUE(streamStop());
+  std::string bytes;
+  KzSession* session = memorySession(MicroProfileStreamTakeResult(), &bytes);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(KzGetRecordCount(session, 0), 1u);
+  ASSERT_TRUE(KzSelectRecord(session, 0));
+  EXPECT_EQ(KzGetLastFrame(session), 30u);
+  KzArray* counters = KzGetCounterIds(session);
+  EXPECT_GE(KzGetArrayCount(counters), 9u);  // the frame statistics at least
+  KzArray* samples = KzGetCounterSamples(session, KzGetArrayValue(session, counters, 0));
+  EXPECT_EQ(KzGetArrayCount(samples), 30u);
+  KzReleaseArray(samples);
+  KzReleaseArray(counters);
+  KzArray* threads = KzGetThreadIds(session);
+  EXPECT_EQ(KzGetArrayCount(threads), 0u) << "no scopes";
+  KzReleaseArray(threads);
+  EXPECT_EQ(KzGetFrame(session, 1), nullptr);
+  KzDestroySession(session);
 }
 
 }  // namespace
