@@ -1,6 +1,7 @@
 #include "profiler/recording/stream_control.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -46,30 +47,31 @@ namespace {
 // gets its end and its viewer page. The context itself stays: threads may
 // still record while static destructors run, and the profiler mutex it
 // pairs with is kept for the same reason.
-struct StreamExitStop {
-  ~StreamExitStop() {
-    MicroProfileStreamContext& c = MicroProfileStreamGetContext();
-    uint8_t expected = static_cast<uint8_t>(State::Recording);
-    if (!c.state.compare_exchange_strong(expected, static_cast<uint8_t>(State::Stopping))) return;
-    c.pool.close();
-    std::unique_ptr<MicroProfileStreamPayload> payload = MicroProfileStreamTakePayload();
-    {
-      const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-      if (!MicroProfileStreamPutFinalBlocks(*payload)) {
-        MicroProfileStreamRecyclePayload(std::move(payload));
-        payload = nullptr;
-      }
+void streamExitStop() {
+  MicroProfileStreamContext& c = MicroProfileStreamGetContext();
+  uint8_t expected = static_cast<uint8_t>(State::Recording);
+  if (!c.state.compare_exchange_strong(expected, static_cast<uint8_t>(State::Stopping))) return;
+  c.pool.close();
+  std::unique_ptr<MicroProfileStreamPayload> payload = MicroProfileStreamTakePayload();
+  {
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    if (!MicroProfileStreamPutFinalBlocks(*payload)) {
+      MicroProfileStreamRecyclePayload(std::move(payload));
+      payload = nullptr;
     }
-    MicroProfileStreamEnqueue(kStreamWorkFinish, std::move(payload));
-    MicroProfileStreamJoinWriter();
   }
-};
+  MicroProfileStreamEnqueue(kStreamWorkFinish, std::move(payload));
+  MicroProfileStreamJoinWriter();
+}
 
 }  // namespace
 
 MicroProfileStreamContext& MicroProfileStreamGetContext() {
-  static MicroProfileStreamContext* const context = new MicroProfileStreamContext();
-  static StreamExitStop exitStop;
+  static MicroProfileStreamContext* const context = [] {
+    auto* made = new MicroProfileStreamContext();
+    std::atexit(streamExitStop);
+    return made;
+  }();
   return *context;
 }
 

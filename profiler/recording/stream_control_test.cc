@@ -5,7 +5,6 @@
 #include "profiler/recording/stream_control.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -204,9 +203,7 @@ TEST(StreamFile, SixHundredFramesLeaveOnlyTheViewerFileWithThreeSegmentsEveryRea
   EXPECT_EQ(MicroProfileStreamGetPath(), final);
 
   EXPECT_EQ(where.captureFiles(), std::vector<std::string>{fs::path(final).filename().string()});
-  struct stat info {};
-  ASSERT_EQ(::stat(final.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(final).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(MicroProfileGetRecentDump(0).path, final);
 
   const auto dump = runTool("kzdump", {final});
