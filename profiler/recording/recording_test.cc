@@ -17,6 +17,7 @@
 #include "profiler/capture/kz_classes.h"
 #include "platform/env_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
+#include "platform/process/program_test_util.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
 #include "profiler/export/capture_dumps.h"
@@ -414,6 +415,26 @@ TEST_F(RecordingServiceTest, TheHttpCaptureIsDeletedOnlyWhenNotBeingWritten) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(MicroProfileGetHttpCapturePath(), "") << "no longer ready";
   EXPECT_TRUE(MicroProfileDeleteHttpCapture()) << "a missing file is no error";
+
+  // A cache folder that cannot be made: the operations refuse and log, and
+  // nothing escapes them.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  ASSERT_TRUE(platform::testing::writeTextFile(folder.string(), "in the way"));
+  {
+    FLog::testing::ScopedChannel output(FLog::Output, 6, FLog::LogSeverity::Info);
+    FLog::testing::LogCapture log;
+    EXPECT_EQ(MicroProfileGetHttpStreamPath(), "");
+    EXPECT_EQ(MicroProfileStartHttpStream(0), "");
+    EXPECT_FALSE(MicroProfileStreamIsActive());
+    EXPECT_FALSE(MicroProfileDeleteHttpCapture());
+    MicroProfileSetHttpCaptureReady(1);
+    EXPECT_EQ(MicroProfileGetHttpCapturePath(), "");
+    MicroProfileSetHttpCaptureReady(0);
+    EXPECT_GE(log.count("MicroProfiler HTTP capture"), 3u) << ::testing::PrintToString(log.all());
+  }
+  std::filesystem::remove(folder, ec);
 }
 
 }  // namespace
