@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/capture/control_channel.h"
+#include "profiler/capture/data_context_mem_chunks.h"
 #include "profiler/capture/kz_classes.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/core/thread_log.h"
@@ -319,6 +321,36 @@ TEST_F(ControlCommandsTest, TheCompletedCaptureLimitRemovesTheOldestFileFirst) {
   const ControlTestLock lock(MicroProfileGetMutex());
   EXPECT_EQ(MicroProfileCompletedStreamFileCount(), 2u);
   EXPECT_EQ(MicroProfileGetCompletedStreamFile(0), done[1]);
+}
+
+// The default limit of 5 counts the file slots too: with two held and
+// three completed, the oldest completed file goes first.
+TEST_F(ControlCommandsTest, FileSlotsCountTowardsTheDefaultCompletedCaptureLimit) {
+  ScopedFlag v1(FFlag::LibKzExperimentalV1Api, true);
+  ScopedFlag file(FFlag::LibKzExperimentalFileStream, true);
+  FLog::testing::ScopedInt limit(DFInt::LibKzExperimentalStreamCompletedCaptureLimit, 0);
+  for (uint32_t slot : {2u, 4u}) {
+    const std::string held = (fs::path(logs()) / ("held" + std::to_string(slot))).string();
+    ASSERT_TRUE(MicroProfileStoreSlotRecord(
+        slot, MicroProfileMakeFileSlot(std::make_unique<QDMX::DataContextMemChunks>(),
+                                       held + ".qdmx", held + ".x.html", false)));
+  }
+  ASSERT_EQ(MicroProfileCountFileSlots(), 2u);
+  std::vector<std::string> done;
+  for (const char* name : {"c1.x.html", "c2.x.html", "c3.x.html"}) {
+    done.push_back((fs::path(logs()) / name).string());
+    ASSERT_TRUE(platform::testing::writeTextFile(done.back(), "capture"));
+  }
+  {
+    const ControlTestLock lock(MicroProfileGetMutex());
+    for (const std::string& path : done) MicroProfileAddCompletedStreamFile(path);
+  }
+  EXPECT_EQ(startFileStream("run1"), 1);
+  EXPECT_FALSE(fs::exists(done[0]));
+  EXPECT_TRUE(fs::exists(done[1]));
+  EXPECT_TRUE(fs::exists(done[2]));
+  const ControlTestLock lock(MicroProfileGetMutex());
+  EXPECT_EQ(MicroProfileCompletedStreamFileCount(), 2u);
 }
 
 TEST_F(ControlCommandsTest, ACompletedFileThatCannotBeRemovedStopsTheStart) {
