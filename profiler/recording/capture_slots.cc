@@ -312,6 +312,10 @@ bool MicroProfileEnsureLiveCapture() {
   const Lock lock(slotsMutex());
   CaptureSlotsState& s = slotsState();
   if (!createLiveWriter(s)) return false;
+  // A thread may have gone since the last flip (its ring waits for the
+  // flip to be freed, and a flip that skips the capture frees it all the
+  // same): no reader gets a reference to it.
+  if (s.live->descriptorsWritten) MicroProfileDropGoneThreadData(*s.live, true);
   s.live->writer.Publish();
   return s.live->writer.ReaderContext() != nullptr;
 }

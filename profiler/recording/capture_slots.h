@@ -185,7 +185,9 @@ MicroProfileLiveWriter* MicroProfileGetLiveWriter();
 // The capture context watch.
 
 // The host's capture context: a u64 naming what is being profiled, 0 for
-// nothing. An empty callback counts as 0. Takes the mutex.
+// nothing. An empty callback counts as 0. Takes the mutex. (The
+// service-context label the raw image carries is set through
+// MicroProfileSetServiceContextLabelCallback, profiler/export/host_hooks.h.)
 void MicroProfileSetCaptureContextIdCallback(std::function<uint64_t()> callback);
 // The callback's value now (0 without one).
 uint64_t MicroProfileQueryCaptureContextId();

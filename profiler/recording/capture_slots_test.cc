@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,11 +38,13 @@
 #include "profiler/core/thread_log.h"
 #include "profiler/export/capture_dumps.h"
 #include "profiler/export/export_workload_test_util.h"
+#include "profiler/proof_child_test_util.h"
 #include "profiler/recording/frame_stats.h"
 #include "profiler/recording/live_capture.h"
 #include "profiler/recording/stream_control.h"
 
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(LibKzExperimentalContentMode)
 ZVT_DECLARE_DFFLAG(MicroprofilerShowRecentDumps)
 
 namespace ZVT::Profiler::Recording {
@@ -341,6 +345,57 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   EXPECT_GT(blanked, 0u) << "the frames that held its entries no longer offer them";
 }
 
+// While the capture library is switched off the flips skip the capture and
+// free a gone thread's ring all the same: the next read of the live slot
+// finds no reference to it.
+TEST_F(CaptureSlotsTest, AThreadGoneWhileTheCaptureWasSkippedIsWithdrawnBeforeARead) {
+  ExportTest::Workload workload("SlotsSkipped", "Odd", "skipped label");
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  ASSERT_TRUE(workload.runFrames(16));
+  const MicroProfileTimerToken token =
+      MicroProfileGetToken("SlotsSkipped", "Leaving", -1, Core::kCpu, 0);
+  std::atomic<uint32_t> serial{0};
+  std::atomic<bool> leave{false};
+  std::thread leaving([&] {
+    MicroProfileRegisterThread("SlotsSkippedLeaving", Core::kThreadLogNormal);
+    serial = MicroProfileGetCurrentThreadLog()->serial;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!leave.load() && std::chrono::steady_clock::now() < deadline) {
+      const int64_t tick = MicroProfileEnter(token, -1);
+      MicroProfileLeave(token, tick, -1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    MicroProfileUnregisterThread();
+  });
+  while (serial.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool logged = workload.runFrames(12);
+  {
+    ScopedFlag off(FFlag::LibKzEnabledOne, false);
+    leave = true;
+    leaving.join();
+    ASSERT_TRUE(logged);
+    ASSERT_TRUE(workload.runFrames(2));
+  }
+  const std::string bytes = slotBytes(0);
+  kz_test::SessionPtr session(
+      KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ASSERT_NE(session, nullptr);
+  KzSession* s = session.get();
+  uint32_t blanked = 0;
+  for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
+    const void* root = KzGetFrame(s, n);
+    const LibKZ::FrameTable* frame =
+        root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
+    if (frame == nullptr || frame->threads() == nullptr) continue;
+    for (const LibKZ::ThreadSegment* block : *frame->threads()) {
+      if (block->threadId != serial.load()) continue;
+      EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
+      if (block->Blanked()) ++blanked;
+    }
+  }
+  EXPECT_GT(blanked, 0u);
+}
+
 TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroysIt) {
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   char byte = 0;
@@ -478,6 +533,93 @@ TEST_F(CaptureSlotsTest, AMemorySlotOverNoChunksIsEmptyAndAnEmptySlotReadsNothin
   EXPECT_EQ(MicroProfileReadLibKzSlot(4, 0, 0, 1, &byte, 1), 0u);
   EXPECT_EQ(MicroProfileGetLibKzSlotSize(4), 0u);
   EXPECT_FALSE(MicroProfileStoreSlotRecord(0, std::move(record)));
+}
+
+TEST_F(CaptureSlotsTest, MovedFramePositionsAndAnotherContentModeRestartTheLiveCapture) {
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  uint32_t counter = 0;
+  uint8_t updated = 0;
+  uint32_t reserved = 9, flags = 9;
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    counter = MicroProfileGetLiveWriter()->captureCounter;
+  }
+  EXPECT_TRUE(MicroProfileGetLiveCaptureUpdated(0, &updated, &reserved, &flags));
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(reserved, 0u);
+  EXPECT_EQ(flags, 1u);
+  EXPECT_FALSE(MicroProfileGetLiveCaptureUpdated(1, &updated, &reserved, &flags));
+
+  // Every frame record's log positions move: the writer's references no
+  // longer match them.
+  MicroProfileResetFrameLogPositions();
+  EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
+  EXPECT_FALSE(MicroProfileGetLiveCaptureUpdated(0, &updated, &reserved, &flags));
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_EQ(MicroProfileGetLiveWriter()->captureCounter, counter + 1) << "the next capture";
+  }
+
+  // Content mode: values only, from a new writer with the next number.
+  ScopedFlag content(FFlag::LibKzExperimentalContentMode, true);
+  EXPECT_TRUE(MicroProfileLiveCaptureNeedsFullUpdate()) << "no frames yet";
+  EXPECT_TRUE(MicroProfileSetContentMode(true));
+  EXPECT_FALSE(MicroProfileSetContentMode(true));
+  EXPECT_TRUE(MicroProfileGetContentMode());
+  EXPECT_TRUE(MicroProfileLiveCaptureNeedsFullUpdate());
+  {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    EXPECT_EQ(MicroProfileGetLiveWriter()->captureCounter, counter + 2);
+  }
+  ExportTest::Workload workload("SlotsContent", "Odd", "content label");
+  ASSERT_TRUE(workload.runFrames(20));
+  const std::string bytes = slotBytes(0);
+  kz_test::SessionPtr session(
+      KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(shownFrames(session.get()), 0u);
+  const uint32_t id =
+      static_cast<uint32_t>(MicroProfileFrameStatCounterToken(kStatCpuFrameTime)) + 1;
+  kz_test::ArrayPtr samples(KzGetCounterSamples(session.get(), id));
+  ASSERT_NE(samples, nullptr);
+  EXPECT_GT(samples->count, 0u) << "the counters go on";
+  kz_test::ArrayPtr values(KzGetFrameValues(session.get()));
+  ASSERT_NE(values, nullptr);
+  EXPECT_GT(values->count, 0u);
+}
+
+// The first frames the live capture can take: four behind the last
+// processed one, with eight more of margin. Counted from the process's
+// start, so in a process of its own.
+void slotsFirstFramesChild() {
+  Flag::setFlagsLoaded();
+  ScopedFlag on(FFlag::LibKzEnabledOne, true);
+  ExportTest::Workload workload("SlotsEarly", "Odd", "early label");
+  ASSERT_TRUE(MicroProfileEnsureLiveCapture());
+  const Core::FrameState& frames = Core::MicroProfileFrames();
+  auto heldFrames = [] {
+    std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    return MicroProfileGetLiveWriter()->writer.GetBlockCount();
+  };
+  uint64_t firstWithFrames = 0;
+  while (frames.flipCount.load() < 24 && firstWithFrames == 0) {
+    ASSERT_TRUE(workload.runFrames(1));
+    if (heldFrames() > 0) firstWithFrames = frames.flipCount.load();
+  }
+  EXPECT_GE(firstWithFrames, 13u) << "12 flips or fewer hold no frame back";
+  EXPECT_NE(firstWithFrames, 0u) << "frames follow soon after";
+}
+
+TEST(CaptureSlotsDeathTest, FewerThanThirteenFlipsGiveTheLiveCaptureNoFrames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        slotsFirstFramesChild();
+        std::fflush(stdout);
+        std::_Exit(ZVT::Profiler::testing::reportChildFailures());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A memory recording of the capture stream, published into its slot once

@@ -86,6 +86,19 @@ void MicroProfileReleaseCaptureWriter(std::unique_ptr<MicroProfileLiveWriter> wr
   writer.reset();
 }
 
+void MicroProfileDropGoneThreadData(MicroProfileLiveWriter& live, bool publish) {
+  LibKZ::CaptureWriter& writer = live.writer;
+  if (writer.GetBlockCount() == 0) return;
+  std::unordered_set<uint32_t> current;
+  MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
+  for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
+    if (logs[slot] != nullptr) current.insert(logs[slot]->serial);
+  }
+  if (current == writer.liveThreads) return;
+  writer.liveThreads = std::move(current);
+  writer.Invalidate(publish);
+}
+
 void MicroProfileUpdateCapture(MicroProfileLiveWriter& live, bool paused, bool full,
                                bool contentMode) {
   using ZVT::Profiler::Core::FrameState;
@@ -118,14 +131,7 @@ void MicroProfileUpdateCapture(MicroProfileLiveWriter& live, bool paused, bool f
 
   // 5. A thread that went away: its referenced log data is dropped before
   // a frame is added, since its ring buffer is released.
-  if (threadsChanged && hadDescriptors && writer.GetBlockCount() > 0) {
-    writer.liveThreads.clear();
-    MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
-    for (uint32_t slot = 0; slot < ZVT::Profiler::Core::kFrameLogSlots; ++slot) {
-      if (logs[slot] != nullptr) writer.liveThreads.insert(logs[slot]->serial);
-    }
-    writer.Invalidate(!paused);
-  }
+  if (threadsChanged && hadDescriptors) MicroProfileDropGoneThreadData(live, !paused);
   if (paused) return;
 
   // 7. The frames to add.

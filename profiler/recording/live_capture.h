@@ -60,6 +60,11 @@ std::unique_ptr<MicroProfileLiveWriter> MicroProfileInitCaptureWriter(uint32_t f
 // Releases the writer's stores, chunks, reader context and container.
 void MicroProfileReleaseCaptureWriter(std::unique_ptr<MicroProfileLiveWriter> writer);
 
+// Withdraws from the held frames the log entries of threads whose logs
+// are gone (their rings are about to be freed), when the set of logs
+// changed since the writer last looked. The caller holds the mutex.
+void MicroProfileDropGoneThreadData(MicroProfileLiveWriter& writer, bool publish);
+
 // One update. `paused`: the profiler is not collecting and no full update
 // is needed; `full`: a complete capture is being made; `contentMode`: no
 // frames, only values. The writer's `updated` byte says whether anything
