@@ -1,3 +1,4 @@
+#include "profiler/recording/recording_test_util.h"
 #include "profiler/recording/control_listener.h"
 
 #include <atomic>
@@ -148,7 +149,9 @@ std::string message(uint16_t command, const std::string& payload) {
 }
 
 TEST(ControlFramesTest, EveryRequestFrameGetsOneReplyFrameUntilAFrameIsRefused) {
-  // The host end answers only while the capture library is on.
+  // The host end answers only while the capture library is on; its enable
+  // command switches the profiler on, put back at the end.
+  const RecordingTest::ProfilerSwitchesRestore switches;
   ScopedFlag enabled(FFlag::LibKzEnabledOne, true);
   const std::string handshake = frame("");
   const std::string command = frame(message(10, std::string(1, '\1')));
@@ -206,6 +209,8 @@ class ControlListenerTest : public ::testing::Test {
   std::string folder() const { return runtime_.child("libkz"); }
   std::string ownPath() const { return folder() + "/control-" + pidText(); }
 
+  // The peers' enable commands switch the profiler on: put back last.
+  RecordingTest::ProfilerSwitchesRestore switches_;
   test::TempFolder runtime_{"zvt-kz-runtime"};
   platform::testing::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path()};
   FLog::testing::ScopedChannel output_{FLog::Output, 6, FLog::LogSeverity::Info};

@@ -1,3 +1,4 @@
+#include "profiler/recording/recording_test_util.h"
 #include "profiler/recording/control_messages.h"
 
 #include <algorithm>
@@ -52,6 +53,9 @@ constexpr int kNoReply = -1;
 // that every request is framed, parsed and answered as a tool's would be.
 class ControlCommandsTest : public ::testing::Test {
  protected:
+  // Declared first: restored last, after the rest of the fixture.
+  RecordingTest::ProfilerSwitchesRestore switches_;
+
   ControlCommandsTest() {
     Flag::setFlagsLoaded();
     MicroProfileInit();

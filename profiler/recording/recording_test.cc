@@ -1,3 +1,4 @@
+#include "profiler/recording/recording_test_util.h"
 #include "profiler/recording/recording.h"
 
 #include <cstring>
@@ -276,6 +277,9 @@ TEST(RecordingRules, TheAssetsBaseUrlIsOfferedUntilAccepted) {
 // a folder of the test's own.
 class RecordingServiceTest : public ::testing::Test {
  protected:
+  // Declared first: restored last, after the rest of the fixture.
+  RecordingTest::ProfilerSwitchesRestore switches_;
+
   RecordingServiceTest() {
     Flag::setFlagsLoaded();
     MicroProfileInit();
