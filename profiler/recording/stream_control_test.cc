@@ -548,18 +548,27 @@ TEST(StreamFailures, AFullFileSystemLogsTheStopLineAndSetsTheFailedFlag) {
     std::fclose(filler);
   }
   ExportTest::Workload work("StreamFull", "odd", "full");
-  const FLog::testing::LogCapture log;
-  const FLog::testing::ScopedChannel output(FLog::Output, 6, 3);
-  const std::string path = image.mountPoint() + "/full.qdmx";
-  ASSERT_EQ(MicroProfileStreamStartPath(path, 0, 0, 1, false), path);
-  for (int i = 0; i < 400 && MicroProfileStreamGetState() != MicroProfileStreamState::Idle; ++i) {
-    ASSERT_TRUE(work.runFrames(1));
+  // Buffered, the failure shows when the file stage's buffer goes out or
+  // at the finish; flushed after each container, at the first write.
+  for (const bool flushEach : {false, true}) {
+    SCOPED_TRACE(flushEach ? "flushed after each container" : "buffered");
+    const ScopedFlag flush(DFFlag::MicroProfilerStreamFlushEachContainer, flushEach);
+    const FLog::testing::LogCapture log;
+    const FLog::testing::ScopedChannel output(FLog::Output, 6, 3);
+    const std::string path = image.mountPoint() + (flushEach ? "/flushed.qdmx" : "/full.qdmx");
+    ASSERT_EQ(MicroProfileStreamStartPath(path, 0, 0, 1, false), path);
+    for (int i = 0; i < 400 && MicroProfileStreamGetState() != MicroProfileStreamState::Idle; ++i)
+      ASSERT_TRUE(work.runFrames(1));
+    EXPECT_FALSE(streamStop());
+    expectIdle();
+    EXPECT_TRUE(MicroProfileStreamHasFailed());
+    EXPECT_EQ(log.count("[FLog::Output] MicroProfiler stream stopped: "), 1u);
+    EXPECT_TRUE(log.contains("path='" + path + "'"));
+    if (flushEach) {
+      EXPECT_TRUE(log.contains("stream stopped: synchronous initialization failed"))
+          << (log.all().empty() ? "" : log.all().back());
+    }
   }
-  streamStop();
-  expectIdle();
-  EXPECT_TRUE(MicroProfileStreamHasFailed());
-  EXPECT_EQ(log.count("[FLog::Output] MicroProfiler stream stopped: "), 1u);
-  EXPECT_TRUE(log.contains("path='" + path + "'"));
 }
 
 // ---- a writer that does not keep up
