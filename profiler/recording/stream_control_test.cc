@@ -134,6 +134,17 @@ struct GroupsRestore {
   }
 };
 
+// Whether a thread of this process carries `name`.
+bool streamThreadNamed(const std::string& name) {
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+    std::string comm = readWhole(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
 // The logs folder of a test: XDG_STATE_HOME in its own folder, the stream's
 // viewer scripts beside the captures.
 struct StreamFolder {
@@ -682,6 +693,7 @@ TEST(StreamOptions, WithoutTheSynchronousStartThePastFramesGoToTheWriterOnceItIs
     EXPECT_TRUE(MicroProfileStreamIsRecording());
     EXPECT_GE(MicroProfileStreamGetFrameCount(), 10u) << "the catch-up is queued";
     EXPECT_EQ(MicroProfileStreamGetBytesWritten(), 0u) << "no frame written on the flip's thread";
+    EXPECT_TRUE(streamThreadNamed("KzStreamWriter"));
   }
   ASSERT_TRUE(recordUntil(work, MicroProfileStreamGetFrameCount() + 5));
   const uint32_t frames = MicroProfileStreamGetFrameCount();
