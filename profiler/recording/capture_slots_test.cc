@@ -41,6 +41,7 @@
 #include "profiler/proof_child_test_util.h"
 #include "profiler/recording/frame_stats.h"
 #include "profiler/recording/live_capture.h"
+#include "profiler/recording/recording_test_util.h"
 #include "profiler/recording/stream_control.h"
 
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
@@ -427,7 +428,8 @@ TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroy
   ASSERT_TRUE(nextCollecting());
   context = 0;
   MicroProfileUpdateCaptureContext();
-  EXPECT_FALSE(nextCollecting());
+  EXPECT_FALSE(nextCollecting()) << "view shown " << MicroProfileIsVisible() << ", stream active "
+                                 << MicroProfileStreamIsActive();
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   EXPECT_EQ(MicroProfileGetCaptureContextId(), 0u);
   EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 256u);
@@ -551,7 +553,9 @@ TEST_F(CaptureSlotsTest, MovedFramePositionsAndAnotherContentModeRestartTheLiveC
   EXPECT_FALSE(MicroProfileGetLiveCaptureUpdated(1, &updated, &reserved, &flags));
 
   // Every frame record's log positions move: the writer's references no
-  // longer match them.
+  // longer match them. The next writer starts without frames, whatever the
+  // process flipped before this test.
+  const RecordingTest::EarlierFramesHidden noEarlierFrames;
   MicroProfileResetFrameLogPositions();
   EXPECT_FALSE(MicroProfileIsLiveCaptureOpen());
   EXPECT_FALSE(MicroProfileGetLiveCaptureUpdated(0, &updated, &reserved, &flags));

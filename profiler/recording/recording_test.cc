@@ -177,6 +177,8 @@ struct RecordingExtendedLog {
 };
 
 TEST(RecordingRules, TheRoutineValueRecordsAnEntryOnlyWhenItChanges) {
+  // Counted from this run of the test on.
+  RecordingExtendedLog::count = 0;
   const detail::EntryPoints saved = detail::g_entryPoints;
   detail::EntryPoints counting = saved;
   counting.logExtended = RecordingExtendedLog::log;
@@ -222,6 +224,7 @@ TEST(RecordingRules, SmallRulesTables) {
 
 TEST(RecordingRules, PlatformInfoNeedsARefreshAndAskesTheHostFirst) {
   static int calls = 0;
+  calls = 0;  // counted from this run of the test on
   MicroProfileSetPlatformInfoText("");
   MicroProfileSetPlatformInfoCallback(
       [](void* user) {

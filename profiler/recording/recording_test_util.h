@@ -1,11 +1,13 @@
 // Test support for the recording and control-command tests: the profiler's
-// switches as a test found them. A workload forces its group on for good
-// and the enable commands switch all groups and collection on; the next
-// tests expect neither, nor an active mask that a flip of this test
-// computed.
+// switches as a test found them. A workload forces its group on for good,
+// the enable commands switch all groups and collection on, and the view
+// command shows the on-screen view; the next tests expect none of these,
+// nor an active mask that a flip of this test computed (a shown view keeps
+// the end of a capture context from pausing the collection).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
@@ -23,9 +25,11 @@ class ProfilerSwitchesRestore {
     collecting_ = nextCollecting();
     activeMask_ = state.activeGroupMask.load();
     activeWord_ = detail::g_activeWord.load();
+    displayMode_ = state.displayMode.load();
   }
   ~ProfilerSwitchesRestore() {
     MicroProfileState& state = *MicroProfileGetState();
+    state.displayMode.store(displayMode_);
     const bool changed = state.forcedGroupMask.load() != forced_ ||
                          MicroProfileGetAllGroupsEnabled() != allGroups_ ||
                          nextCollecting() != collecting_;
@@ -54,6 +58,34 @@ class ProfilerSwitchesRestore {
   bool collecting_ = false;
   uint64_t activeMask_ = 0;
   uint64_t activeWord_ = 0;
+  uint32_t displayMode_ = 0;
+};
+
+// The frames that the process's earlier tests flipped, hidden from a live
+// writer made while this lives: the frame range a new writer takes is empty,
+// as in a process that has flipped fewer frames than the range's margin.
+// The next flip's frame check counts them again; until one runs, the count
+// the test found comes back.
+class EarlierFramesHidden {
+ public:
+  EarlierFramesHidden() {
+    Core::FrameState& frames = Core::MicroProfileFrames();
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    flips_ = frames.flipCount.load();
+    complete_ = frames.completeFrames;
+    frames.completeFrames = 0;
+  }
+  ~EarlierFramesHidden() {
+    Core::FrameState& frames = Core::MicroProfileFrames();
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    if (frames.flipCount.load() == flips_) frames.completeFrames = complete_;
+  }
+  EarlierFramesHidden(const EarlierFramesHidden&) = delete;
+  EarlierFramesHidden& operator=(const EarlierFramesHidden&) = delete;
+
+ private:
+  uint64_t flips_ = 0;
+  uint32_t complete_ = 0;
 };
 
 }  // namespace ZVT::Profiler::RecordingTest

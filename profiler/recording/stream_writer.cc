@@ -1,5 +1,7 @@
 #include "profiler/recording/stream_writer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -30,14 +32,24 @@ constexpr uint32_t kStreamMemoryChunkBytes = 0x800000;  // 8 MiB
 
 std::mutex gWriterHookMutex;
 std::function<void()> gWriterHook;  // under gWriterHookMutex
+// Calls of a hook still running on the writer thread, and their end.
+uint32_t gWriterHookCalls = 0;  // under gWriterHookMutex
+std::condition_variable gWriterHookDone;
 
 void runWriterHook() {
   std::function<void()> hook;
   {
     const std::lock_guard<std::mutex> lock(gWriterHookMutex);
     hook = gWriterHook;
+    if (!hook) return;
+    ++gWriterHookCalls;
   }
-  if (hook) hook();
+  hook();
+  {
+    const std::lock_guard<std::mutex> lock(gWriterHookMutex);
+    --gWriterHookCalls;
+  }
+  gWriterHookDone.notify_all();
 }
 
 MicroProfileStreamContext& ctx() { return MicroProfileStreamGetContext(); }
@@ -162,8 +174,12 @@ void writerMain(int mode) {
 MicroProfileStreamPayloadPool& MicroProfileStreamPool() { return ctx().pool; }
 
 void MicroProfileStreamSetWriterHookForTest(std::function<void()> hook) {
-  const std::lock_guard<std::mutex> lock(gWriterHookMutex);
+  std::unique_lock<std::mutex> lock(gWriterHookMutex);
   gWriterHook = std::move(hook);
+  // A call of the hook replaced may still run on the writer thread, reading
+  // what its caller frees once this returns: its end is awaited (hooks
+  // block for bounded times; this bound is longer).
+  gWriterHookDone.wait_for(lock, std::chrono::seconds(60), [] { return gWriterHookCalls == 0; });
 }
 
 std::unique_ptr<MicroProfileStreamPayload> MicroProfileStreamTakePayload() {

@@ -95,7 +95,9 @@ void MicroProfileStreamLogStop(const char* reason, uint64_t requestedBytes);
 MicroProfileStreamPayloadPool& MicroProfileStreamPool();
 
 // Test seam: called on the writer thread before each item it takes; a test
-// blocks in it to stall the writer. Null (the default) for none.
+// blocks in it to stall the writer. Null (the default) for none. Returns
+// once no call of the hook it replaces is running (at most 60 s), so the
+// caller may free what that hook reads.
 void MicroProfileStreamSetWriterHookForTest(std::function<void()> hook);
 
 }  // namespace ZVT::Profiler::Recording
