@@ -94,6 +94,31 @@ class BlockWriter {
 
 }  // namespace
 
+char* base64EncodeGroups(const uint8_t* in, size_t groups, char* out) {
+  size_t g = 0;
+  // Two groups from one 8-byte load while a third group lies behind them
+  // (the load reads two bytes of it): one 8-character store.
+  for (; g + 3 <= groups; g += 2, in += 6, out += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, in, 8);
+    word = __builtin_bswap64(word);
+    const auto first = static_cast<uint32_t>(word >> 40);
+    const auto second = static_cast<uint32_t>(word >> 16) & 0xFFFFFF;
+    const uint64_t chars = uint64_t{kPairs[first >> 12]} | uint64_t{kPairs[first & 0xFFF]} << 16 |
+                           uint64_t{kPairs[second >> 12]} << 32 |
+                           uint64_t{kPairs[second & 0xFFF]} << 48;
+    std::memcpy(out, &chars, 8);
+  }
+  for (; g < groups; ++g, in += 3, out += 4) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    const uint16_t high = kPairs[v >> 12];
+    const uint16_t low = kPairs[v & 0xFFF];
+    std::memcpy(out, &high, 2);
+    std::memcpy(out + 2, &low, 2);
+  }
+  return out;
+}
+
 const uint8_t* base64EncodeToStream(const uint8_t* begin, const uint8_t* end, std::streambuf* out) {
   BlockWriter writer(out);
   const uint8_t* p = begin;
@@ -101,14 +126,8 @@ const uint8_t* base64EncodeToStream(const uint8_t* begin, const uint8_t* end, st
     // Whole blocks straight into the writer's block.
     const size_t groups =
         std::min<size_t>(static_cast<size_t>(end - p) / 3, BlockWriter::kBlock / 4);
-    char* o = writer.room(4 * groups);
-    for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
-      const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-      const uint16_t high = kPairs[v >> 12];
-      const uint16_t low = kPairs[v & 0xFFF];
-      std::memcpy(o, &high, 2);
-      std::memcpy(o + 2, &low, 2);
-    }
+    base64EncodeGroups(p, groups, writer.room(4 * groups));
+    p += 3 * groups;
     writer.flush();
   }
   if (!writer.failed() && end - p == 1) {

@@ -21,6 +21,11 @@
 
 namespace ZVT {
 
+// Encodes `groups` whole groups of three bytes at `in` as their 4 x groups
+// Base64 characters at `out` (no padding); returns the end of the
+// characters. For stages that own their output room.
+char* base64EncodeGroups(const uint8_t* in, size_t groups, char* out);
+
 // Encodes [begin, end) as Base64 into `out`; returns `end`.
 const uint8_t* base64EncodeToStream(const uint8_t* begin, const uint8_t* end, std::streambuf* out);
 

@@ -253,6 +253,24 @@ TEST(HexBase64, AFullBufferStopsOutputButNotTheScan) {
   EXPECT_EQ(ZVT::base64EncodeToStream(begin, begin + 3, nullptr), begin + 3);
 }
 
+// Whole groups written straight into a caller's room: the same characters
+// as the stream encoder, read from an input of exactly the groups' bytes
+// (the sanitizer sees a read past it) into a room of exactly their
+// characters.
+TEST(HexBase64, GroupsIntoOwnRoomMatchTheStreamEncoder) {
+  for (size_t groups = 0; groups <= 9; ++groups) {
+    SCOPED_TRACE(groups);
+    std::vector<uint8_t> bytes(3 * groups);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 91 + 200);
+    std::vector<char> room(4 * groups);
+    char* const end = ZVT::base64EncodeGroups(bytes.data(), groups, room.data());
+    EXPECT_EQ(end, room.data() + room.size());
+    std::string expected;
+    ZVT::base64EncodeToString(bytes.data(), bytes.size(), expected);
+    EXPECT_EQ(std::string(room.begin(), room.end()), expected);
+  }
+}
+
 TEST(HexBase64, HexForms) {
   const unsigned char bytes[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(ZVT::Crypto::toHex(bytes, size_t{3}, true), "00abff");

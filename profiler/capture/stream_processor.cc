@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <streambuf>
 
 #include "base/data/base64_string.h"
 #include "base/data/hex_base64.h"
@@ -353,45 +352,6 @@ bool LZ4Processor::End(bool chained) {
 // ---------------------------------------------------------------------------
 // Base64.
 
-namespace {
-
-// The put area the shared Base64 encoder writes through: the staging
-// vector, handed to the next stage whenever it is full, or the room left in
-// a fixed buffer, which refuses what does not fit.
-class Base64Sink : public std::streambuf {
- public:
-  Base64Sink(uint8_t* begin, uint8_t* end, IStreamProcessor* next) : next_(next) {
-    setp(reinterpret_cast<char*>(begin), reinterpret_cast<char*>(end));
-  }
-  // The bytes in the put area.
-  size_t Used() const { return static_cast<size_t>(pptr() - pbase()); }
-  bool Failed() const { return failed_; }
-  // Starts the put area with `used` bytes already in it.
-  void Skip(size_t used) { pbump(static_cast<int>(used)); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (next_ == nullptr || failed_ || traits_type::eq_int_type(c, traits_type::eof())) {
-      failed_ = failed_ || next_ == nullptr;
-      return traits_type::eof();
-    }
-    if (!next_->Process(pbase(), static_cast<uint32_t>(Used()))) {
-      failed_ = true;
-      return traits_type::eof();
-    }
-    setp(pbase(), epptr());
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
-    return c;
-  }
-
- private:
-  IStreamProcessor* next_;
-  bool failed_ = false;
-};
-
-}  // namespace
-
 Base64Processor::Base64Processor(uint32_t mode, IStreamProcessor* next)
     : IStreamProcessor(next), mode_(mode) {}
 
@@ -461,29 +421,38 @@ bool Base64Processor::Encode(const uint8_t* data, uint32_t length) {
   const uint32_t bodyLength = length - length % 3;
 
   if (next_ != nullptr) {
+    // Straight into the staging room, handed on whenever it is full.
     if (staging_.size() < kStagingSize) staging_.resize(kStagingSize);
-    Base64Sink sink(staging_.data(), staging_.data() + kStagingSize, next_);
-    sink.Skip(stagingUsed_);
-    if (headLength != 0) ZVT::base64EncodeToStream(head, head + 3, &sink);
-    ZVT::base64EncodeToStream(data, data + bodyLength, &sink);
-    stagingUsed_ = static_cast<uint32_t>(sink.Used());
-    if (sink.Failed()) return false;
-    byteCount_ += (headLength != 0 ? 4 : 0) + uint64_t{bodyLength} / 3 * 4;
+    if (headLength != 0) {
+      if (kStagingSize - stagingUsed_ < 4 && !HandOnStaging()) return false;
+      ZVT::base64EncodeGroups(head, 1, reinterpret_cast<char*>(staging_.data() + stagingUsed_));
+      stagingUsed_ += 4;
+      byteCount_ += 4;
+    }
+    const uint8_t* in = data;
+    for (uint64_t groups = bodyLength / 3; groups > 0;) {
+      if (kStagingSize - stagingUsed_ < 4 && !HandOnStaging()) return false;
+      const uint64_t fitting = std::min<uint64_t>(groups, (kStagingSize - stagingUsed_) / 4);
+      ZVT::base64EncodeGroups(in, fitting, reinterpret_cast<char*>(staging_.data() + stagingUsed_));
+      in += fitting * 3;
+      groups -= fitting;
+      stagingUsed_ += static_cast<uint32_t>(fitting * 4);
+      byteCount_ += fitting * 4;
+    }
   } else {
     // Only whole groups go into a fixed buffer: as many as fit.
     const uint64_t groups = (headLength != 0 ? 1 : 0) + bodyLength / 3;
     const uint64_t fitting = std::min<uint64_t>(groups, fixedBufferRoom(capacity_, byteCount_) / 4);
     if (buffer_ == nullptr && groups != 0) return false;
     if (fitting != 0) {
-      uint8_t* out = buffer_ + byteCount_;
-      Base64Sink sink(out, out + fitting * 4, nullptr);
+      char* out = reinterpret_cast<char*>(buffer_ + byteCount_);
       uint64_t left = fitting;
       if (headLength != 0) {
-        ZVT::base64EncodeToStream(head, head + 3, &sink);
+        out = ZVT::base64EncodeGroups(head, 1, out);
         --left;
       }
-      ZVT::base64EncodeToStream(data, data + left * 3, &sink);
-      byteCount_ += sink.Used();
+      ZVT::base64EncodeGroups(data, left, out);
+      byteCount_ += fitting * 4;
     }
     if (fitting < groups) return false;
   }
@@ -570,11 +539,13 @@ bool Base64Processor::End(bool chained) {
     }
   } else if (!carry_.empty()) {
     // The last one or two bytes as a group with "=" padding.
-    const auto* tail = reinterpret_cast<const uint8_t*>(carry_.data());
-    uint8_t text[4];
-    Base64Sink sink(text, text + 4, nullptr);
-    ZVT::base64EncodeToStream(tail, tail + carry_.size(), &sink);
-    if (sink.Used() != 4 || !Put(text, 4)) return false;
+    // Zero bits fill the group; the characters past the bytes are "=".
+    uint8_t tail[3] = {0, 0, 0};
+    std::memcpy(tail, carry_.data(), carry_.size());
+    char text[4];
+    ZVT::base64EncodeGroups(tail, 1, text);
+    for (size_t i = carry_.size() + 1; i < 4; ++i) text[i] = '=';
+    if (!Put(reinterpret_cast<const uint8_t*>(text), 4)) return false;
     carry_.clear();
   }
   if (!HandOnStaging()) return false;
