@@ -51,6 +51,11 @@ void serveAutoCaptureStream() {
 
 void MicroProfileSetFrameHook(void (*hook)()) { gFrameHook.store(hook, std::memory_order_release); }
 
+void MicroProfileResetAutoCaptureStreamForTest() {
+  gAutoCaptureStreamStarted.store(false, std::memory_order_relaxed);
+  gAutoCaptureStreamFinished.store(false, std::memory_order_relaxed);
+}
+
 namespace ZVT::Profiler {
 
 void frameUpdateEntry() {

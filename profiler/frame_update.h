@@ -6,6 +6,10 @@
 // it.
 void MicroProfileSetFrameHook(void (*hook)());
 
+// The automatic streaming capture runs once a process; tests that start it
+// again forget that it ran.
+void MicroProfileResetAutoCaptureStreamForTest();
+
 namespace ZVT::Profiler {
 
 // Under the kill switch: nothing records (the interface's word is 0) and

@@ -19,6 +19,7 @@
 #include "platform/files/temp_folder_test_util.h"
 #include "profiler/recording/control_messages.h"
 #include "profiler/recording/recording.h"
+#include "profiler/recording/recording_test_util.h"
 
 ZVT_DECLARE_FFLAG(DebugDisableOnScreenProfiler)
 ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureStreamingEnabled)
@@ -78,6 +79,11 @@ struct AutoCaptureView {
 // file recording, and once it runs shows the view with profiling kept; a
 // recording stopped later is not started again.
 TEST(FrameUpdate, TheAutomaticStreamingCaptureStartsOneRecordingAndShowsTheViewOnce) {
+  // The groups, collection and view as the test found them afterwards; the
+  // capture and the view's count start afresh.
+  const RecordingTest::ProfilerSwitchesRestore switches;
+  MicroProfileResetAutoCaptureStreamForTest();
+  AutoCaptureView::shown = 0;
   test::TempFolder state("zvt-auto-stream");
   platform::testing::ScopedEnv env("XDG_STATE_HOME", state.path());
   Flag::setFlagsLoaded();
@@ -114,6 +120,7 @@ TEST(FrameUpdate, TheViewsSwitchShowsAndHidesKeepingProfiling) {
   Flag::setFlagsLoaded();
   MicroProfileState& s = *MicroProfileGetState();
   static int heard = 0;
+  heard = 0;  // counted from this run of the test on
   MicroProfileSetVisibilityListener([](bool) { ++heard; });
   s.pauseToggleRequest.store(0);
   const uint32_t collecting = s.collecting.load();
