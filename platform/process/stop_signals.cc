@@ -37,8 +37,8 @@ int waitForStopSignal(int timeoutMs) {
     // Interrupted by another signal's handler: wait out what is left.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long spentNs = (now.tv_sec - started.tv_sec) * 1000000000LL +
-                              (now.tv_nsec - started.tv_nsec);
+    const long long spentNs =
+        (now.tv_sec - started.tv_sec) * 1000000000LL + (now.tv_nsec - started.tv_nsec);
     const long long leftNs = static_cast<long long>(timeoutMs) * 1000000LL - spentNs;
     if (leftNs <= 0) return 0;
     left = {static_cast<time_t>(leftNs / 1000000000LL), static_cast<long>(leftNs % 1000000000LL)};

@@ -1,8 +1,6 @@
 #include "profiler/recording/recording_test_util.h"
 #include "profiler/recording/control_listener.h"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +21,7 @@
 #include "platform/files/file_open.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 #include "platform/process/process_info.h"
 #include "platform/process/program_test_util.h"
 #include "platform/unix_socket.h"
@@ -529,16 +528,17 @@ TEST(TaskdemoControl, ListensUntilAStopSignalOrItsTimeAndRemovesItsSocket) {
     env.push_back("XDG_STATE_HOME=" + home.child("state"));
     env.push_back("XDG_CACHE_HOME=" + home.child("cache"));
     const std::string outputPath = home.child("output");
-    platform::ScopedFd output(
-        ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(platform::testing::writeTextFile(outputPath, ""));
+    platform::ScopedFd output =
+        platform::testing::openExisting(outputPath, platform::testing::Access::kWrite);
     ASSERT_TRUE(output);
     platform::testing::ChildOptions options;
     options.env = env;
     options.stdoutFd = output.get();
     options.killWithParent = true;
     // A small workload: the run is seconds, also under the sanitizers.
-    const int pid = platform::testing::startProcess(
-        {program, "200", "--control", c.seconds}, options);
+    const int pid =
+        platform::testing::startProcess({program, "200", "--control", c.seconds}, options);
     ASSERT_GT(pid, 0);
     output.reset();
 
@@ -550,10 +550,8 @@ TEST(TaskdemoControl, ListensUntilAStopSignalOrItsTimeAndRemovesItsSocket) {
     if (!listening) platform::testing::waitChild(pid, 0);
     ASSERT_TRUE(listening) << platform::testing::readTextFile(outputPath);
     EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
-    const auto handshake =
-        platform::testing::runProgram({"env", "XDG_RUNTIME_DIR=" + runtime, tool,
-                                       std::to_string(pid), "handshake"},
-                                      "", 30000);
+    const auto handshake = platform::testing::runProgram(
+        {"env", "XDG_RUNTIME_DIR=" + runtime, tool, std::to_string(pid), "handshake"}, "", 30000);
     EXPECT_EQ(handshake.exitCode, 0) << handshake.output << handshake.errors;
     EXPECT_EQ(handshake.output, "handshake: host ready\n");
 
@@ -562,15 +560,15 @@ TEST(TaskdemoControl, ListensUntilAStopSignalOrItsTimeAndRemovesItsSocket) {
       ASSERT_EQ(::kill(pid, c.signo), 0);
     }
     const int status = platform::testing::waitChild(pid, 30000);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     EXPECT_EQ(platform::testing::exitCodeOf(status), 0) << status;
     // A signal ends it at its next wait, not at the end of its 120 s.
     if (c.signo != 0) {
       EXPECT_LT(took, 60.0);
     }
     const std::string printed = platform::testing::readTextFile(outputPath);
-    EXPECT_NE(printed.find(std::string("control ended              ") + c.ended),
-              std::string::npos)
+    EXPECT_NE(printed.find(std::string("control ended              ") + c.ended), std::string::npos)
         << printed;
     EXPECT_FALSE(exists(path));
   }

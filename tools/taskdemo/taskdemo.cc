@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       controlSeconds = std::strtod(argv[++i], &end);
       if (*end != '\0' || !(controlSeconds > 0 && controlSeconds <= 86400)) {
-        std::fprintf(stderr, "taskdemo: --control takes a number of seconds above 0, at most 86400\n");
+        std::fprintf(stderr,
+                     "taskdemo: --control takes a number of seconds above 0, at most 86400\n");
         return 64;
       }
     } else {
