@@ -18,7 +18,10 @@
 # crash telemetry a crash sends to a local telemetry collector over TLS.
 # Last, taskdemo runs the task scheduler's frame loop under the profiler and
 # writes the .raw image and the .html page of its own run into
-# BUILD_DIR/profiler-capture, for a browser to open.
+# BUILD_DIR/profiler-capture, for a browser to open; then a second taskdemo
+# keeps its frames going with the profiler's control socket listening, and
+# kzctl steers it: profiling on, a capture into a slot, and a stream whose
+# recording kzdump reads (kept in BUILD_DIR/profiler-capture too).
 #
 #   scripts/demo.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
@@ -273,4 +276,65 @@ grep -q "<title>MicroProfiler Capture</title>" "$capture/taskdemo.html" ||
 ls -l "$capture" | sed 's/^/  /'
 echo "(open $capture/taskdemo.html in a browser)"
 
-section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace -> crash telemetry -> profiler capture"
+section "Steering a running profiler over its control socket (taskdemo --control, kzctl)"
+kzctl=$build/tools/kzctl/kzctl
+kzdump=$build/tools/kzdump/kzdump
+for program in "$kzctl" "$kzdump"; do
+  [[ -x $program ]] || fail "$program is not built (run 'make demo')"
+done
+# At most a minute of its own; the demo stops it long before.
+"$build/tools/taskdemo/taskdemo" 2000 --control 60 >"$tmp/taskdemo-control.log" 2>&1 251>&- &
+control_pid=$!
+pids+=("$control_pid")
+wait_for 10 grep -q "^control pid $control_pid socket /" "$tmp/taskdemo-control.log" ||
+  fail "taskdemo does not listen on its control socket"
+socket=$(sed -n "s/^control pid $control_pid socket //p" "$tmp/taskdemo-control.log")
+[[ -S $socket ]] || fail "$socket is no socket"
+echo "taskdemo (pid $control_pid) listens on $socket"
+# Runs kzctl on taskdemo and shows its answer; fails the demo unless it
+# answers within 10 s with exit status 0.
+kz() {
+  echo "\$ kzctl $control_pid $*"
+  timeout 10 "$kzctl" "$control_pid" "$@" >"$tmp/kzctl.out" 2>&1 ||
+    fail "kzctl $* failed: $(cat "$tmp/kzctl.out")"
+  sed 's/^/  /' "$tmp/kzctl.out"
+}
+kz handshake
+kz status
+kz enable on
+kz frames 128
+kz snapshot 1 0
+kz stream demo
+# The status's words: recording (1), then the frames written so far.
+streamed_a_segment() {
+  local status
+  status=$(timeout 10 "$kzctl" "$control_pid" status) || return 1
+  read -r _ active frames _ <<<"$status"
+  [[ $active == 00000001 ]] && ((16#$frames >= 300))
+}
+wait_for 10 streamed_a_segment || fail "the stream wrote no 300 frames within 10 s"
+kz status
+kz stop
+# The stream's recordings go into the logs folder: the state home's.
+logs=$XDG_STATE_HOME/Zorvat/Logs
+recording() { compgen -G "$logs/microprofile-*-demo.x.html" >/dev/null; }
+wait_for 10 recording || fail "no microprofile-...-demo.x.html appeared in $logs"
+recorded=$(compgen -G "$logs/microprofile-*-demo.x.html" | head -n 1)
+cp "$recorded" "$capture/" || fail "cannot keep $recorded in $capture"
+recorded=$capture/$(basename "$recorded")
+"$kzdump" "$recorded" >"$tmp/kzdump.out" 2>&1 || fail "kzdump cannot read $recorded: $(cat "$tmp/kzdump.out")"
+frames=$(grep -c "^    frame " "$tmp/kzdump.out" || true)
+((frames > 0)) || fail "kzdump shows no frames in $recorded"
+echo "kzdump $(basename "$recorded"):"
+grep "^container\|^capture\|^record" "$tmp/kzdump.out" | head -n 6 | sed 's/^/  /'
+echo "  ... $frames frames"
+kill -TERM "$control_pid"
+wait_for 10 ended "$control_pid" || fail "taskdemo did not end within 10 s of SIGTERM"
+control_status=0
+wait "$control_pid" || control_status=$?
+((control_status == 0)) || fail "taskdemo ended with status $control_status"
+[[ -e $socket ]] && fail "taskdemo left its socket $socket behind"
+tail -n 1 "$tmp/taskdemo-control.log" | sed 's/^/  /'
+echo "(taskdemo ended on SIGTERM and removed its socket; open $recorded in a browser)"
+
+section "Done: crash -> report -> Backtrace and Sentry uploads -> routed upload -> backtrace -> crash telemetry -> profiler capture -> control socket"

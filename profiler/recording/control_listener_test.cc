@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/files/file_open.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/child_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 #include "platform/process/process_info.h"
 #include "platform/process/program_test_util.h"
 #include "platform/unix_socket.h"
@@ -493,6 +495,83 @@ TEST_F(ControlStreamListenerTest, TheControlToolReachesTheHandlersThroughTheLibr
   // A process with no socket.
   const auto none = platform::testing::runProgram({tool, "2147483647", "handshake"}, "", 30000);
   EXPECT_EQ(none.exitCode, 3) << none.output << none.errors;
+}
+
+// taskdemo --control, run as a user runs it: it says where it listens,
+// the control tool is answered there, and it ends within its bound on a
+// stop signal or when its time is up, removing its socket either way.
+TEST(TaskdemoControl, ListensUntilAStopSignalOrItsTimeAndRemovesItsSocket) {
+  const std::string program = std::string(ZVT_BINARY_DIR) + "/tools/taskdemo/taskdemo";
+  const std::string tool = std::string(ZVT_BINARY_DIR) + "/tools/kzctl/kzctl";
+  const struct {
+    const char* seconds;
+    int signo;  // 0: left to end by itself
+    const char* ended;
+  } cases[] = {
+      {"120", SIGTERM, "by signal"},
+      {"120", SIGINT, "by signal"},
+      {"3", 0, "time is up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.seconds) + " s, signal " + std::to_string(c.signo));
+    const test::TempFolder home("zvt-taskdemo-control");
+    const std::string runtime = home.child("run");
+    ASSERT_TRUE(fs::create_directory(runtime));
+    setMode(runtime, fs::perms::owner_all);
+    std::vector<std::string> env;
+    for (const std::string& entry : platform::testing::currentEnvironment()) {
+      if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0 &&
+          entry.rfind("XDG_CACHE_HOME=", 0) != 0)
+        env.push_back(entry);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    env.push_back("XDG_STATE_HOME=" + home.child("state"));
+    env.push_back("XDG_CACHE_HOME=" + home.child("cache"));
+    const std::string outputPath = home.child("output");
+    ASSERT_TRUE(platform::testing::writeTextFile(outputPath, ""));
+    platform::ScopedFd output =
+        platform::testing::openExisting(outputPath, platform::testing::Access::kWrite);
+    ASSERT_TRUE(output);
+    platform::testing::ChildOptions options;
+    options.env = env;
+    options.stdoutFd = output.get();
+    options.killWithParent = true;
+    // A small workload: the run is seconds, also under the sanitizers.
+    const int pid =
+        platform::testing::startProcess({program, "200", "--control", c.seconds}, options);
+    ASSERT_GT(pid, 0);
+    output.reset();
+
+    const std::string path = runtime + "/libkz/control-" + std::to_string(pid);
+    const std::string announced = "control pid " + std::to_string(pid) + " socket " + path + "\n";
+    const bool listening = test::eventually(
+        [&] { return platform::testing::readTextFile(outputPath).rfind(announced, 0) == 0; }, 30.0,
+        10);
+    if (!listening) platform::testing::waitChild(pid, 0);
+    ASSERT_TRUE(listening) << platform::testing::readTextFile(outputPath);
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
+    const auto handshake = platform::testing::runProgram(
+        {"env", "XDG_RUNTIME_DIR=" + runtime, tool, std::to_string(pid), "handshake"}, "", 30000);
+    EXPECT_EQ(handshake.exitCode, 0) << handshake.output << handshake.errors;
+    EXPECT_EQ(handshake.output, "handshake: host ready\n");
+
+    const auto sent = std::chrono::steady_clock::now();
+    if (c.signo != 0) {
+      ASSERT_EQ(::kill(pid, c.signo), 0);
+    }
+    const int status = platform::testing::waitChild(pid, 30000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_EQ(platform::testing::exitCodeOf(status), 0) << status;
+    // A signal ends it at its next wait, not at the end of its 120 s.
+    if (c.signo != 0) {
+      EXPECT_LT(took, 60.0);
+    }
+    const std::string printed = platform::testing::readTextFile(outputPath);
+    EXPECT_NE(printed.find(std::string("control ended              ") + c.ended), std::string::npos)
+        << printed;
+    EXPECT_FALSE(exists(path));
+  }
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 // workers sleep, wait on a condition and contend on a mutex, then end; the
 // statistics snapshot shows what the kernel did.
 //
-//   taskdemo [THREADS] [--capture DIR]
+//   taskdemo [THREADS] [--capture DIR] [--control SECONDS]
 //
 // With --capture, the run goes on under the task scheduler's frame loop
 // with the profiler recording, and its capture is written into DIR as
 // "taskdemo.html" (open it in a browser) and "taskdemo.raw".
+//
+// With --control, the frame loop runs under the profiler with its control
+// socket listening, so that this user's tools (tools/kzctl) can steer it:
+// the program prints "control pid PID socket PATH" once it listens, runs
+// its workload, and keeps the frames going until SECONDS have passed or a
+// SIGTERM or SIGINT comes, then stops any stream and ends. The stream
+// commands are on too; their recordings go into the logs folder.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -23,11 +30,20 @@
 #include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
 #include "platform/files/file_open.h"
+#include "platform/process/process_info.h"
+#include "platform/process/stop_signals.h"
 #include "profiler/core/aggregation.h"
 #include "profiler/export/capture_dumps.h"
+#include "profiler/frame_update.h"
 #include "profiler/profiler.h"
+#include "profiler/recording/control_listener.h"
+#include "profiler/recording/recording.h"
 
 ZVT_DECLARE_DFINT(TaskSchedulerTargetFps)
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(LibKzControlListen)
+ZVT_DECLARE_FFLAG(LibKzExperimentalV1Api)
+ZVT_DECLARE_FFLAG(LibKzExperimentalFileStream)
 
 namespace {
 
@@ -54,13 +70,62 @@ std::vector<uint64_t> snapshot() {
 // dozen frames, shorter than an aggregation window: its figures are summed
 // over the whole run instead (a window of 0 frames), so that the page's
 // table shows them.
+//
+// The scheduler's frame step runs only the flip itself; the start-of-frame
+// step is the host's, and this program is the host: its frame hook runs it
+// right after each flip, where the next frame begins. That step is what
+// marks the frames complete, and a stream writes only complete frames.
 void startCapture() {
   Flag::setFlagsLoaded();
   ZVT::Profiler::Core::MicroProfileSetAggregateFrames(0);
   DFInt::TaskSchedulerTargetFps.value = 240;
   MicroProfileIncrementEnableCount(true);
   ZVT::Profiler::publishActiveGroups();
+  MicroProfileSetFrameHook(&MicroProfileFlipBegin);
   ZVT::TaskScheduler::ensureStarted();
+}
+
+// Switches the control socket and the stream commands on (before any
+// thread runs, so plain stores), starts the frame loop, whose flip starts
+// the listener, and prints where it listens. False when it does not listen
+// within 5 s.
+bool startControl() {
+  FFlag::LibKzEnabledOne.word = 1;
+  FFlag::LibKzControlListen.word = 1;
+  FFlag::LibKzExperimentalV1Api.word = 1;
+  FFlag::LibKzExperimentalFileStream.word = 1;
+  startCapture();
+  std::string path;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((path = ZVT::Profiler::Recording::ControlListenerPath()).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (path.empty()) {
+    std::fprintf(stderr, "taskdemo: the control socket does not listen\n");
+    return false;
+  }
+  std::printf("control pid %lld socket %s\n",
+              static_cast<long long>(ZVT::platform::currentProcessId()), path.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+// Keeps the frames going, with a scope of ours in each, until `seconds`
+// have passed since `start` or a stop signal comes; then stops a running
+// stream and the listener, which removes the socket. The frame loop itself
+// ends with the capture or below.
+void serveControl(double seconds, std::chrono::steady_clock::time_point start) {
+  static const MicroProfileTimerToken idle = ZVT::Profiler::getToken("TaskDemo", "Idle", -1, 0);
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  int signo = 0;
+  while (signo == 0 && std::chrono::steady_clock::now() < end) {
+    ZVT::Profiler::ScopedTimer scope(idle);
+    signo = ZVT::platform::waitForStopSignal(10);
+  }
+  (void)MicroProfileStopRecording();
+  ZVT::Profiler::Recording::StopControlListener();
+  std::printf("control ended              %s\n", signo != 0 ? "by signal" : "time is up");
 }
 
 // Lets a few more frames close, then writes the page and the image of the
@@ -90,14 +155,30 @@ bool writeCapture(const std::string& folder) {
 int main(int argc, char** argv) {
   int threads = 10000;
   std::string captureFolder;
+  double controlSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--capture") == 0 && i + 1 < argc) {
       captureFolder = argv[++i];
+    } else if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      controlSeconds = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(controlSeconds > 0 && controlSeconds <= 86400)) {
+        std::fprintf(stderr,
+                     "taskdemo: --control takes a number of seconds above 0, at most 86400\n");
+        return 64;
+      }
     } else {
       threads = std::atoi(argv[i]);
     }
   }
-  if (!captureFolder.empty()) startCapture();
+  const bool control = controlSeconds > 0;
+  const auto controlStart = std::chrono::steady_clock::now();
+  if (control) {
+    // Before any thread starts, so that every thread inherits the mask.
+    if (!ZVT::platform::blockStopSignals() || !startControl()) return 1;
+  } else if (!captureFolder.empty()) {
+    startCapture();
+  }
   static const MicroProfileTimerToken increment =
       ZVT::Profiler::getToken("TaskDemo", "Increment", -1, 0);
   static const MicroProfileTimerToken waiting = ZVT::Profiler::getToken("TaskDemo", "Wait", -1, 0);
@@ -160,6 +241,8 @@ int main(int argc, char** argv) {
   std::printf("wall time                  %.1f ms\n", elapsed / 1000.0);
   STM::Mutex::destroy(&mutex);
   STM::Condition::destroy(&cv);
+  if (control) serveControl(controlSeconds, controlStart);
   const bool captured = captureFolder.empty() || writeCapture(captureFolder);
+  if (control && captureFolder.empty()) ZVT::TaskScheduler::shutdown();
   return counter == static_cast<uint64_t>(threads) * 10 && captured ? 0 : 1;
 }
