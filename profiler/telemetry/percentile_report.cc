@@ -1,0 +1,1 @@
+#include "profiler/telemetry/percentile_report.h"
