@@ -1,11 +1,17 @@
 #include "profiler/telemetry/profile_telemetry_service.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "analytics/memory_profiling.h"
 #include "base/runtime/memory.h"
+#include "base/tasks/thread.h"
+#include "base/runtime/thread_names.h"
+#include "platform/os_thread.h"
 #include "profiler/telemetry/frame_statistics.h"
 #include "profiler/telemetry/frame_time_store.h"
+#include "profiler/telemetry/perf_sampling.h"
 #include "profiler/telemetry/session_tracking.h"
 
 namespace ZVT::Profiler {
@@ -52,7 +58,7 @@ ProfileTelemetryService::~ProfileTelemetryService() {
   stop_.store(1, std::memory_order_release);
   wake_.store(1, std::memory_order_release);
   if (workerCondition_) workerCondition_->notifyAll();
-  if (worker_.joinable()) worker_.join();
+  if (worker_ != 0) platform::joinThread(worker_);
   for (Signals::Connection& connection : listeners_) connection.disconnect();
   playSession_.reset();
 }
@@ -71,7 +77,19 @@ void ProfileTelemetryService::startWorker() {
     buildFrameStatistics(*record, snapshot_, graphicsLock_);
   });
   workerCondition_ = std::make_unique<TVQ::Condition>("ProfileTelemetry::WorkerCondition");
-  worker_ = TVQ::Thread(kWorkerName, [this] { workerLoop(); }, kWorkerStackSize);
+  if (platform::startThread(kWorkerStackSize, &ProfileTelemetryService::workerEntry, this,
+                           &worker_) != 0) {
+    std::fprintf(stderr, "TVQ PANIC: %s\n", "cannot start ProfileTelemetry::worker");
+    std::abort();
+  }
+}
+
+void* ProfileTelemetryService::workerEntry(void* self) {
+  // The system keeps 15 characters of the name; the registry the whole.
+  setCurrentThreadName(kWorkerName);
+  platform::setCurrentThreadSystemName(kWorkerName);
+  static_cast<ProfileTelemetryService*>(self)->workerLoop();
+  return nullptr;
 }
 
 void ProfileTelemetryService::workerLoop() {
@@ -106,6 +124,10 @@ void ProfileTelemetryService::onFrame() {
 void ProfileTelemetryService::initializeSession() {
   if (frameTime_) frameTime_->start();
   for (const auto& data : data_) data->start();
+  // The process's sampling decision is made now, so that a session sampled
+  // in measures its first report window too (the decision switches the
+  // frame-time store on).
+  PerfSampling::backendChoice();
 }
 
 void ProfileTelemetryService::onPlaySessionStart() {

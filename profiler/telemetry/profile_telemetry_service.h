@@ -34,7 +34,6 @@
 #include "base/runtime/subsystem.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/tvq_lock.h"
-#include "base/tasks/thread.h"
 #include "profiler/telemetry/telemetry_data.h"
 
 namespace ZVT::Memory {
@@ -115,6 +114,7 @@ class ProfileTelemetryService : public ProfileTelemetry {
  private:
   void startWorker();
   void workerLoop();
+  static void* workerEntry(void* self);
 
   std::shared_ptr<Memory::MemoryProfiling> memoryProfiling_;
   SendSignal sendSignal_;
@@ -129,7 +129,7 @@ class ProfileTelemetryService : public ProfileTelemetry {
   TVQ::Mutex serviceLock_{"ProfileTelemGuard"};
   std::atomic<float> qualityFraction_{0};
   std::atomic<uint32_t> foregroundCountSeen_{0};
-  TVQ::Thread worker_;
+  uint64_t worker_ = 0;  // the OS thread, 0 when none
   std::unique_ptr<TVQ::Condition> workerCondition_;
   std::atomic<bool> workerStarted_{false};
   std::atomic<uint8_t> wake_{0};

@@ -203,6 +203,10 @@ bool ProfileTelemetryDataPerfData::collect(StatisticsSignal& statistics, TVQ::Mu
     restartWindow();
     r->sendNow = PerfSampling::anyBackend(FFlag::PerfDataOnTelemetryV2.get()) ? 1 : 0;
   }
+  // The memory report runs for every report; a report to be sent also
+  // tracks memory in detail, so that it carries the OS figures.
+  r->options.memoryReport = 1;
+  r->options.memoryTracking = r->sendNow;
   if (!statistics.empty()) {
     Lock lock(serviceLock);
     statistics(r);
