@@ -54,6 +54,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/arena.h"
+#include "base/runtime/string_hash.h"
 
 // When on (and the flags are loaded), an insertion into a full map grows it
 // only once the key has proved to be missing; looking up or assigning an
@@ -65,25 +66,7 @@ namespace TVQ {
 // ---------------------------------------------------------------------------
 // Key hashes. A hasher returns 32 bits; the map multiplies them by 0x9E3779B1.
 
-// The combining step of the runtime's key hashes, in 64-bit arithmetic.
-constexpr uint64_t hashCombine(uint64_t seed, uint64_t part) noexcept {
-  return seed ^ (part + 0x9E3779B9u + (seed << 6) + (seed >> 2));
-}
-
-// The runtime's string hash, 64 bits: an accumulator that starts at 0 and
-// combines every byte taken as a signed char. The empty text hashes to 0.
-// String-keyed containers across the system (telemetry metric keys among
-// them) share it.
-struct StringHash {
-  using is_transparent = void;
-  constexpr uint64_t operator()(std::string_view text) const noexcept {
-    uint64_t acc = 0;
-    for (char c : text)
-      acc = hashCombine(acc,
-                        static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
-    return acc;
-  }
-};
+// hashCombine and StringHash: base/runtime/string_hash.h.
 
 // The runtime's text hash: the low 32 bits of StringHash.
 constexpr uint32_t hashText(std::string_view text) noexcept {
