@@ -399,8 +399,10 @@ class HashMap {
     fillEmpty();
   }
 
-  // Bytes of the slot block of a map of `capacity` entries (before rounding
-  // up to its 64-byte alignment).
+  // Bytes of the slot block of a map of `capacity` entries (aligned to 64):
+  // 4 x 2^c + 24 + 8 x (w1 + w2 + w3) for the erasable form, with
+  // c = ceil(log2(capacity + capacity / 2 + 8)) and w1, w2, w3 the bitmap
+  // levels' words (ceil(capacity / 64), ceil(w1 / 64), ceil(w2 / 64)).
   static constexpr size_t allocationSize(uint32_t capacity) noexcept {
     const size_t table = size_t{4} << shiftFor(capacity);
     if constexpr (!kErasable) return table;
@@ -513,8 +515,10 @@ class HashMap {
   static constexpr size_t entryBytes(uint32_t capacity) noexcept {
     return (size_t{capacity} * sizeof(Entry) + entryAlignment() - 1) & ~(entryAlignment() - 1);
   }
+  // Exactly allocationSize: the figure that owners of maps count as the
+  // map's memory is what the arena is asked for.
   static constexpr size_t slotBlockBytes(uint32_t capacity) noexcept {
-    return (allocationSize(capacity) + kSlotAlignment - 1) & ~(kSlotAlignment - 1);
+    return allocationSize(capacity);
   }
   static constexpr uint32_t probeOffset(uint32_t i) noexcept {
     return static_cast<uint32_t>(kProbeOrder >> (4 * i)) & 15;
