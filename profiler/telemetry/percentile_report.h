@@ -173,6 +173,9 @@ class PercentileReportStats {
     bool reportThisPhase = false;
     bool pendingReport = false;
     int32_t checkpointCount = 0;
+    // Scheduler frame numbers at the last setPhase and the last phase entry.
+    int64_t phaseSetFrame = 0;
+    int64_t phaseEnterFrame = 0;
   };
 
   // The process's report: made on first use, gone at exit.
@@ -227,10 +230,11 @@ class PercentileReportStats {
   void resetDigests();
   void recordFrame(double dt, uint32_t playerCount);
   void reportPhase();
-  void reportPercentiles(const PhaseState& phase, std::FILE* summary, const std::string& path,
-                         bool& fileFailed);
+  // Logs and sends every digest row's percentiles, appending its
+  // MetricsSummary row to `summary`.
+  void reportPercentiles(const PhaseState& phase, std::string& summary);
   void logSkip(int32_t phase, const char* why, double durationMs) const;
-  void logPhaseMessage(const char* what, int32_t phase) const;
+  void logPhaseMessage(const char* what, const PhaseState& phase) const;
   // Opens, writes and closes one report file through the path provider;
   // a failure is logged with the path and the error.
   bool writeReportFile(const std::string& folder, const std::string& file,
@@ -260,8 +264,6 @@ class PercentileReportStats {
   JobIdProvider jobIdProvider_;
   std::time_t runStartTime_ = 0;
   std::time_t summaryStartTime_ = 0;
-  int64_t phaseSetFrame_ = 0;
-  int64_t phaseEnterFrame_ = 0;
   std::map<int32_t, std::string> phaseNames_;
   SubsystemHandle<Profiler::ProfileTelemetry> telemetryHandle_;
 };
