@@ -15,6 +15,8 @@
 #include "base/runtime/time.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
+#include "profiler/telemetry/profile_telemetry_service.h"
+#include "profiler/telemetry/telemetry_data.h"
 
 ZVT_DFFLAG(GatherStatsPerFrame, false)
 ZVT_DFINT(StatsGatherDurationSec, 1200)
@@ -162,6 +164,14 @@ PercentileReportStats::PercentileReportStats() : telemetryHandle_(Profiler::Prof
   phaseStartTime_ = start;
   runStartTime_ = std::time(nullptr);
   summaryStartTime_ = runStartTime_;
+  // Only the service has the send signal; the face's least form has none.
+  if (auto* service = dynamic_cast<Profiler::ProfileTelemetryService*>(telemetryHandle_.get())) {
+    sendSignalConnection_ = service->getSendSignal().connect(
+        [this](Profiler::ProfileTelemetrySendContext* const& context) {
+          if (context != nullptr && context->collector != nullptr)
+            addPhaseFields((context->flags & 0xFF) == 1, *context->collector);
+        });
+  }
   if (loaded) {
     if (const std::string id = DFString::PerfPlaytestId.value(); !id.empty())
       logReport("[DFLog::PercentileReportStats] DFString::PerfPlaytestId: %s", id.c_str());

@@ -37,6 +37,7 @@
 #include "analytics/profile_telemetry_record.h"
 #include "base/data/tdigest.h"
 #include "base/flags/fast_flags.h"
+#include "base/runtime/signal.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/function.h"
@@ -266,6 +267,8 @@ class PercentileReportStats {
   std::time_t summaryStartTime_ = 0;
   std::map<int32_t, std::string> phaseNames_;
   SubsystemHandle<Profiler::ProfileTelemetry> telemetryHandle_;
+  // addPhaseFields on the service's send signal; goes before the handle.
+  Signals::ScopedConnection sendSignalConnection_;
 };
 
 }  // namespace ZVT
