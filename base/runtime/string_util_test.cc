@@ -181,7 +181,7 @@ std::vector<std::string> keysWithHome(uint64_t slots, uint64_t home, size_t n) {
 }
 
 TEST(StringTable, SlotCountIsThePowerOfTwoAtLeastTheHint) {
-  const std::pair<uint64_t, uint64_t> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4},
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 0},   {1, 1},   {2, 2},      {3, 4},
                                                  {16, 16}, {17, 32}, {1000, 1024}};
   for (const auto& [hint, slots] : cases) {
     SCOPED_TRACE(hint);

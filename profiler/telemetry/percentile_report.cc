@@ -40,10 +40,10 @@ namespace {
 // The t-digest rows, in MetricsSummary order; the last two only while
 // FFlag DebugAvatarTracking is on.
 constexpr const char* kDigestNames[] = {
-    "HeartbeatFrameTime",  "CPU usage",           "Physics.Stepped time",  "Physics time",
-    "Render.Prepare time", "Render time",         "Script time",           "Script.GC time",
+    "HeartbeatFrameTime",    "CPU usage",           "Physics.Stepped time", "Physics time",
+    "Render.Prepare time",   "Render time",         "Script time",          "Script.GC time",
     "Script.Animation time", "Script.Network time", "Script.Gameplay time", "Network time",
-    "Humanoid time",       "Animation time",
+    "Humanoid time",         "Animation time",
 };
 constexpr size_t kDigestCount = std::size(kDigestNames);
 constexpr size_t kAvatarDigestFirst = 12;
@@ -150,7 +150,8 @@ double PercentileReportStats::now() const {
   return clock != nullptr ? clock() : Time::nowPrecise();
 }
 
-PercentileReportStats::PercentileReportStats() : telemetryHandle_(Profiler::ProfileTelemetry::get()) {
+PercentileReportStats::PercentileReportStats()
+    : telemetryHandle_(Profiler::ProfileTelemetry::get()) {
   digests_.reserve(kDigestCount);
   for (size_t i = 0; i < kDigestCount; ++i)
     digests_.push_back(std::make_unique<ThreadSafeTDigest>(-1, 100.0));
@@ -224,8 +225,8 @@ void PercentileReportStats::requestPhase(uint32_t index, const char* name, bool 
 }
 
 void PercentileReportStats::setCallbacks(DumpCallback dump, ResetCallback reset,
-                                         PhaseReportCallback phaseReport,
-                                         PathProvider pathProvider, JobIdProvider jobIdProvider) {
+                                         PhaseReportCallback phaseReport, PathProvider pathProvider,
+                                         JobIdProvider jobIdProvider) {
   dumpCallback_ = std::move(dump);
   resetCallback_ = std::move(reset);
   phaseReportCallback_ = std::move(phaseReport);
@@ -238,8 +239,9 @@ void PercentileReportStats::addPhaseFields(bool sendNow,
   if (!sendNow) return;
   PhaseState phase = phaseState();
   collector.writeUInt32("kestrum/phase", static_cast<uint32_t>(phase.currentPhase));
-  collector.writeCString("kestrum/phasename",
-                         phase.currentPhaseName.empty() ? "unknown" : phase.currentPhaseName.c_str());
+  collector.writeCString("kestrum/phasename", phase.currentPhaseName.empty()
+                                                  ? "unknown"
+                                                  : phase.currentPhaseName.c_str());
 }
 
 void PercentileReportStats::configureHistories() {
@@ -319,19 +321,8 @@ void PercentileReportStats::recordFrame(double dt, uint32_t playerCount) {
   const float cpu = processStats_.systemCpuPercent + processStats_.userCpuPercent;
   const float values[] = {
       0.0f,  // the frame time, below
-      cpu,
-      c[0],
-      c[1] + c[0],
-      c[7],
-      c[7] + c[8],
-      c[3] + c[5] + c[6] + c[4],
-      c[4],
-      c[5],
-      c[6],
-      c[3],
-      c[2],
-      c[9],
-      c[10],
+      cpu,  c[0], c[1] + c[0], c[7], c[7] + c[8], c[3] + c[5] + c[6] + c[4], c[4], c[5],
+      c[6], c[3], c[2],        c[9], c[10],
   };
   static_assert(std::size(values) == kDigestCount);
   const bool avatar = avatarTracking();
@@ -418,7 +409,8 @@ void PercentileReportStats::sampleFrame(uint32_t playerCount) {
 
 void PercentileReportStats::startReport() {
   if (phaseState().currentPhase == 0) {
-    resetFramesLeft_ = std::max(1, Flag::areFlagsLoaded() ? DFInt::MicroprofileResetFrames.get() : 4);
+    resetFramesLeft_ =
+        std::max(1, Flag::areFlagsLoaded() ? DFInt::MicroprofileResetFrames.get() : 4);
     return;
   }
   SystemUtil::updateProcessStatistics(&processStats_);
@@ -531,7 +523,8 @@ void PercentileReportStats::reportPhase() {
   if (phase.pendingPhase != 0)
     logReport("[DFLog::PercentileReportStats] Final report for phase %d: %s", phase.currentPhase,
               phase.currentPhaseName.c_str());
-  const std::string phaseDir = outputDirectory_ + "/" + printfText("Phase_%02d", phase.currentPhase);
+  const std::string phaseDir =
+      outputDirectory_ + "/" + printfText("Phase_%02d", phase.currentPhase);
   if (phaseReportCallback_) phaseReportCallback_(phaseDir);
   const std::string suffix =
       phase.reportThisPhase ? printfText("_Checkpoint_%02d", phase.checkpointCount) : std::string();

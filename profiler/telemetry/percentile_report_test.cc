@@ -285,8 +285,8 @@ TEST(PercentileReport, SteadyPhaseFilesAndPointsReachTheirReaders) {
 
   const auto metrics = rowsOf(rows, summary);
   ASSERT_EQ(metrics.size(), 13u);  // the header and twelve metrics
-  EXPECT_EQ(metrics[0], (std::vector<std::string>{"Metric", "P5", "P10", "P20", "P50", "P90",
-                                                  "P99"}));
+  EXPECT_EQ(metrics[0],
+            (std::vector<std::string>{"Metric", "P5", "P10", "P20", "P50", "P90", "P99"}));
   EXPECT_EQ(metrics[1][0], "HeartbeatFrameTime");
   EXPECT_EQ(metrics[12][0], "Network time");
   ASSERT_EQ(metrics[1].size(), 7u);
@@ -346,11 +346,11 @@ TEST(PercentileReport, SteadyPhaseFilesAndPointsReachTheirReaders) {
   ASSERT_EQ(sent.exitCode, 0) << sent.errors;
   ASSERT_EQ(sent.output, "204") << body;
 
-  const auto stored = influxd.query(
-      "percentile",
-      "SELECT \"p50\",\"samples\" FROM \"PhasedPercentileData\" WHERE "
-      "\"metricName\" = 'HeartbeatFrameTime'",
-      "csv");
+  const auto stored =
+      influxd.query("percentile",
+                    "SELECT \"p50\",\"samples\" FROM \"PhasedPercentileData\" WHERE "
+                    "\"metricName\" = 'HeartbeatFrameTime'",
+                    "csv");
   ASSERT_EQ(stored.exitCode, 0) << stored.errors;
   std::istringstream stored_rows(stored.output);
   std::string header, row;
@@ -483,8 +483,8 @@ TEST(PercentileReport, PhaseFieldsStayTogetherAcrossThreads) {
   });
   std::thread worker([&] {
     RecordingCollector collector;
-    const std::map<std::string, std::string> names = {{"u1", "Joining"}, {"u2", "Loading"},
-                                                      {"u3", "Steady"},  {"u4", "Disconnected"}};
+    const std::map<std::string, std::string> names = {
+        {"u1", "Joining"}, {"u2", "Loading"}, {"u3", "Steady"}, {"u4", "Disconnected"}};
     while (!stop.load()) {
       report.addPhaseFields(true, collector);
       const std::string& index = collector.fields["kestrum/phase"];
