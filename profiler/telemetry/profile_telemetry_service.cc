@@ -162,27 +162,29 @@ void ProfileTelemetryService::onAppSessionEnd() {
 
 std::optional<double> ProfileTelemetryService::getStatValue(std::string_view name) {
   Lock lock(statsLock_);
-  const auto found = stats_.find(name);
-  if (found == stats_.end()) return std::nullopt;
-  return found->second;
+  const TVQ::StringTable::Slot* found = stats_.find(name);
+  if (found == nullptr) return std::nullopt;
+  return found->as<double>();
 }
 
 void ProfileTelemetryService::setStatValue(std::string_view name, bool keepInitial, double value) {
   Lock lock(statsLock_);
-  if (keepInitial && stats_.find(name) == stats_.end())
-    stats_.insert_or_assign("initial_" + std::string(name), value);
-  stats_.insert_or_assign(std::string(name), value);
+  if (keepInitial && stats_.find(name) == nullptr) {
+    if (TVQ::StringTable::Slot* initial = stats_.getOrInsert("initial_" + std::string(name)))
+      initial->set(value);
+  }
+  if (TVQ::StringTable::Slot* slot = stats_.getOrInsert(std::string(name))) slot->set(value);
 }
 
 void ProfileTelemetryService::copyStatValues(StatisticsMap& target) {
   Lock lock(statsLock_);
-  if (target.empty()) {
+  if (target.used() == 0) {
     target = stats_;
     return;
   }
-  for (auto& [name, value] : target) {
-    const auto found = stats_.find(name);
-    if (found != stats_.end()) value = found->second;
+  for (uint64_t i = target.firstUsed(); i < target.slotCount(); i = target.nextUsed(i + 1)) {
+    TVQ::StringTable::Slot& slot = target.slotAt(i);
+    if (const TVQ::StringTable::Slot* found = stats_.find(slot.key)) slot.value = found->value;
   }
 }
 

@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "analytics/profile_telemetry.h"
 #include "base/runtime/signal.h"
+#include "base/runtime/string_name_table.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/tvq_lock.h"
@@ -44,8 +44,9 @@ namespace ZVT::Profiler {
 
 class ProfileTelemetryService : public ProfileTelemetry {
  public:
-  // Device statistics by name.
-  using StatisticsMap = std::map<std::string, double, std::less<>>;
+  // Device statistics by name (doubles in the slots' values), 64 slots and
+  // the empty text as its empty key at first.
+  using StatisticsMap = TVQ::StringTable;
 
   static constexpr size_t kWorkerStackSize = 1u << 20;
   static constexpr const char* kWorkerName = "ProfileTelemetry::worker";
@@ -82,7 +83,8 @@ class ProfileTelemetryService : public ProfileTelemetry {
   template <class F>
   void forEachStatValue(F&& f) {
     TVQ::UniqueLock<TVQ::Mutex> lock(statsLock_);
-    for (const auto& [name, value] : stats_) f(std::string_view(name), value);
+    for (uint64_t i = stats_.firstUsed(); i < stats_.slotCount(); i = stats_.nextUsed(i + 1))
+      f(std::string_view(stats_.slotAt(i).key), stats_.slotAt(i).as<double>());
   }
 
   void setGraphicsQualityLevel(int32_t level);
@@ -121,7 +123,7 @@ class ProfileTelemetryService : public ProfileTelemetry {
   StatisticsSignal statisticsSignal_;
   SystemUtil::ProcessStatistics processStatistics_{};
   TVQ::Mutex statsLock_{"ExtraStatsGuard"};
-  StatisticsMap stats_;  // under statsLock_
+  StatisticsMap stats_{64, ""};  // under statsLock_
   std::vector<std::unique_ptr<ProfileTelemetryDataBase>> data_;
   SubsystemHandle<ProfileFrameTime> frameTime_;
   TVQ::Mutex graphicsLock_{"GfxQualityFpsGuard"};

@@ -100,13 +100,16 @@ TEST_F(ProfileTelemetryServiceTest, DeviceStatisticsKeepTheirInitialValueAndCopy
   EXPECT_EQ(service.getStatValue("batteryLevel"), 0.7);
   EXPECT_EQ(service.getStatValue("thermalStatus"), std::nullopt);
 
-  ProfileTelemetryService::StatisticsMap empty;
+  ProfileTelemetryService::StatisticsMap empty(64, "");
   service.copyStatValues(empty);
-  EXPECT_EQ(empty.size(), 2u);
-  ProfileTelemetryService::StatisticsMap one{{"batteryLevel", 0}};
+  EXPECT_EQ(empty.used(), 2u);
+  ASSERT_NE(empty.find("initial_batteryLevel"), nullptr);
+  EXPECT_EQ(empty.find("initial_batteryLevel")->as<double>(), 0.9);
+  ProfileTelemetryService::StatisticsMap one(64, "");
+  one.getOrInsert("batteryLevel")->set(0.0);
   service.copyStatValues(one);
-  ASSERT_EQ(one.size(), 1u) << "no key is added";
-  EXPECT_EQ(one["batteryLevel"], 0.7);
+  ASSERT_EQ(one.used(), 1u) << "no key is added";
+  EXPECT_EQ(one.find("batteryLevel")->as<double>(), 0.7);
 }
 
 TEST_F(ProfileTelemetryServiceTest, GraphicsQualityFraction) {
