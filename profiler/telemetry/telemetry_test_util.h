@@ -16,6 +16,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_test_util.h"
+#include "base/flags/telemetry_factory.h"
 #include "base/tasks/profiler.h"
 #include "profiler/telemetry/frame_time_store.h"
 #include "profiler/telemetry/perf_sampling.h"
@@ -34,6 +35,19 @@ bool waitFor(F&& done, std::chrono::milliseconds bound = std::chrono::seconds(10
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The telemetry module's own creators, taken once: its install works once
+// per process, and each test puts back the slots it found.
+inline const Telemetry::TelemetryFactorySlots& telemetryModuleCreators() {
+  static const Telemetry::TelemetryFactorySlots creators = [] {
+    const Telemetry::TelemetryFactorySlots before = Telemetry::ZorvatTelemetryFactory::getSlots();
+    Telemetry::ZorvatTelemetryFactory::install();
+    Telemetry::TelemetryFactorySlots made = Telemetry::ZorvatTelemetryFactory::getSlots();
+    Telemetry::ZorvatTelemetryFactory::setSlots(before);
+    return made;
+  }();
+  return creators;
 }
 
 class ProfileTelemetryTest : public ::testing::Test {
