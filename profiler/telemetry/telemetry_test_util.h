@@ -17,6 +17,7 @@
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_test_util.h"
 #include "base/flags/telemetry_factory.h"
+#include "net/http/client/engine_batch_test_util.h"
 #include "base/tasks/profiler.h"
 #include "profiler/telemetry/frame_time_store.h"
 #include "profiler/telemetry/perf_sampling.h"
@@ -37,17 +38,9 @@ bool waitFor(F&& done, std::chrono::milliseconds bound = std::chrono::seconds(10
   return true;
 }
 
-// The telemetry module's own creators, taken once: its install works once
-// per process, and each test puts back the slots it found.
+// The telemetry module's own creators (taken once per process).
 inline const Telemetry::TelemetryFactorySlots& telemetryModuleCreators() {
-  static const Telemetry::TelemetryFactorySlots creators = [] {
-    const Telemetry::TelemetryFactorySlots before = Telemetry::ZorvatTelemetryFactory::getSlots();
-    Telemetry::ZorvatTelemetryFactory::install();
-    Telemetry::TelemetryFactorySlots made = Telemetry::ZorvatTelemetryFactory::getSlots();
-    Telemetry::ZorvatTelemetryFactory::setSlots(before);
-    return made;
-  }();
-  return creators;
+  return Http::testing::moduleCreators();
 }
 
 class ProfileTelemetryTest : public ::testing::Test {
