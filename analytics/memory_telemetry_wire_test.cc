@@ -35,13 +35,13 @@ namespace {
 
 using FLog::testing::ScopedInt;
 using Http::testing::CollectedRequest;
-using Http::testing::runProgram;
-using Http::testing::ScopedCollectorClient;
-using Http::testing::TelemetryCollectorPeer;
-using Http::testing::TestCertificates;
 using Http::testing::entryNamed;
 using Http::testing::moduleCreators;
+using Http::testing::runProgram;
+using Http::testing::ScopedCollectorClient;
 using Http::testing::sumOf;
+using Http::testing::TelemetryCollectorPeer;
+using Http::testing::TestCertificates;
 using Http::testing::valueOf;
 using Http::testing::waitForEntries;
 

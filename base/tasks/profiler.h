@@ -423,7 +423,9 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
   }
   // Resets the store and appends the twelve composite timers; the profile
   // telemetry service's constructor calls it once.
-  static void registerCompositeTimers() { detail::g_frameTimeEntryPoints.registerCompositeTimers(); }
+  static void registerCompositeTimers() {
+    detail::g_frameTimeEntryPoints.registerCompositeTimers();
+  }
   // The statistics signal's slot: closes the interval and appends the
   // values the record asks for (nothing before collection is on).
   static void report(ProfileTelemetryRecord& record) {

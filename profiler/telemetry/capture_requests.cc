@@ -25,7 +25,7 @@ struct CaptureRequest {
 
 struct CaptureQueues {
   TVQ::Mutex mutex{"ProfilerCaptureGuard"};
-  std::vector<CaptureRequest<RawCaptureCallback>> raw;       // under mutex
+  std::vector<CaptureRequest<RawCaptureCallback>> raw;      // under mutex
   std::vector<CaptureRequest<LibKzCaptureCallback>> libKz;  // under mutex
   std::atomic<bool> pending{false};
 };
@@ -77,8 +77,7 @@ void serveCaptureRequests() {
     auto context = std::make_unique<MicroProfileDumpContext>();
     {
       std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-      MicroProfileDumpRaw(context.get(), request.frames, nullptr,
-                          static_cast<uint64_t>(getTick()));
+      MicroProfileDumpRaw(context.get(), request.frames, nullptr, static_cast<uint64_t>(getTick()));
     }
     request.callback(context);
   }
@@ -96,7 +95,8 @@ void serveCaptureRequests() {
 
 void writeRawCapture(const MicroProfileDumpContext& context, std::ostream& out) {
   const auto image = context.image();
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.write(reinterpret_cast<const char*>(image.data()),
+            static_cast<std::streamsize>(image.size()));
 }
 
 void writeHtmlCapture(MicroProfileDumpContext& context, std::ostream& out) {

@@ -56,7 +56,8 @@ TEST_F(PerfDataWireTest, StatsArriveWithTheirMemoryGroup) {
   bool simulationOther = false;
   for (const std::string& stat : stats) {
     EXPECT_EQ(groups.count(Http::testing::valueOf(stat, "memory_group")), 1u) << stat;
-    simulationOther |= Http::testing::valueOf(stat, "sub_category") == "prof-Physics-Simulation_other";
+    simulationOther |=
+        Http::testing::valueOf(stat, "sub_category") == "prof-Physics-Simulation_other";
   }
   EXPECT_TRUE(simulationOther) << "the composite's stat is among them";
 }

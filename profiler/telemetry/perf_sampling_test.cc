@@ -57,8 +57,8 @@ TEST_F(PerfSamplingTest, ThrottlesFiltersAndGrouping) {
       {"every throttle 0: draw 1 does not", 1, 0, 0, 0, false, "", false, false, false, false},
       {"draw at the Points throttle", 100, 100, 0, 0, false, "", true, true, false, false},
       {"draw above every throttle", 101, 100, 100, 100, false, "", false, false, false, false},
-      {"a place filter that lists the place", 7, 10000, 10000, 0, false, "5;1818", true, true,
-       true, false},
+      {"a place filter that lists the place", 7, 10000, 10000, 0, false, "5;1818", true, true, true,
+       false},
       {"a place filter without the place", 7, 10000, 10000, 10000, false, "5;6", false, false,
        false, true},
       {"grouping within the V2 throttle skips the filters", 30, 0, 0, 50, true, "5;6", true, false,
@@ -132,7 +132,8 @@ TEST_F(PerfSamplingTest, AdaptiveChoiceFollowsTheApplication) {
     uint32_t choice;
   } cases[] = {
       {"collect false turns Points and EventIngest off", 3, false, std::nullopt, 0},
-      {"collect true within the adaptive throttles", 3, true, true, kPoints | kEventIngest | kTelemetryV2},
+      {"collect true within the adaptive throttles", 3, true, true,
+       kPoints | kEventIngest | kTelemetryV2},
       {"collect true above the ES throttle", 6, true, false, kEventIngest},
       {"no value: the throttles", 6, std::nullopt, std::nullopt, kPoints},
   };

@@ -29,9 +29,8 @@ TEST(PerfDataStats, MemoryGroups) {
     uint64_t bytes;
     const char* group;
   } cases[] = {
-      {0, "-2G"},          {2 * kGiB - 1, "-2G"},       {2 * kGiB, "2G-4G"},
-      {4 * kGiB - 1, "2G-4G"}, {4 * kGiB, "4G-8G"},       {8 * kGiB - 1, "4G-8G"},
-      {8 * kGiB, "Over8G"},    {64 * kGiB, "Over8G"},
+      {0, "-2G"},          {2 * kGiB - 1, "-2G"},   {2 * kGiB, "2G-4G"},  {4 * kGiB - 1, "2G-4G"},
+      {4 * kGiB, "4G-8G"}, {8 * kGiB - 1, "4G-8G"}, {8 * kGiB, "Over8G"}, {64 * kGiB, "Over8G"},
   };
   for (const auto& c : cases) EXPECT_EQ(memoryGroupOf(c.bytes), c.group) << c.bytes;
 }
@@ -52,7 +51,8 @@ class PerfDataStatsTest : public ::testing::Test {
             {"perfdata", "ProfileTelemetryScope", nullptr}});
   }
   const Telemetry::TelemetryFactorySlots saved_ = Telemetry::ZorvatTelemetryFactory::getSlots();
-  std::shared_ptr<Log::testing::RecordingFactory> factory_ = Log::testing::RecordingFactory::install();
+  std::shared_ptr<Log::testing::RecordingFactory> factory_ =
+      Log::testing::RecordingFactory::install();
 };
 
 TEST_F(PerfDataStatsTest, CategoryStatsKeepTheirRange) {
@@ -112,8 +112,8 @@ TEST(PerfDataReport, PointFieldSuffixAndEventCounter) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"12i", "12"}, {"7u", "7"}, {"1.5i", "1.5i"}, {"i", "i"}, {"x2u", "x2u"},
-               {"42", "42"},  {"", ""}};
+  } cases[] = {{"12i", "12"},  {"7u", "7"},  {"1.5i", "1.5i"}, {"i", "i"},
+               {"x2u", "x2u"}, {"42", "42"}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(stripPointFieldTypeSuffix(c.in), c.out) << c.in;
   EXPECT_EQ(nextPerfDataEventCounter("session-a"), 0u);
   EXPECT_EQ(nextPerfDataEventCounter("session-a"), 1u);
@@ -135,12 +135,12 @@ TEST(FrameStatistics, SchedulerValuesFromTwoBlocks) {
     SchedulerStatisticsBlock block;
     SchedulerSample first, second;
     first.words[0] = 1000;
-    second.words[0] = 2000;   // work: 1000 a second over the workers
-    second.words[4] = 500;    // tasks
-    second.words[11] = 77;    // object: the current value
-    second.words[738] = 30;   // conditions created
-    second.words[745] = 10;   // conditions deleted
-    second.words[752] = 3;    // alive stacks of 64 KiB
+    second.words[0] = 2000;  // work: 1000 a second over the workers
+    second.words[4] = 500;   // tasks
+    second.words[11] = 77;   // object: the current value
+    second.words[738] = 30;  // conditions created
+    second.words[745] = 10;  // conditions deleted
+    second.words[752] = 3;   // alive stacks of 64 KiB
     // Delay histogram bucket 2: 4 more waits summing 40 more.
     first.words[17 + 3 * 2] = 6;
     first.words[17 + 3 * 2 + 1] = 60;

@@ -71,14 +71,14 @@ void ProfileTelemetryService::startWorker() {
     if (std::shared_ptr<Memory::MemoryProfiling> held = memory.lock())
       held->reportAllocatorTiming(*record);
   });
-  listeners_[1] =
-      statisticsSignal_.connect([](ProfileTelemetryRecord* record) { ProfileFrameTime::report(*record); });
+  listeners_[1] = statisticsSignal_.connect(
+      [](ProfileTelemetryRecord* record) { ProfileFrameTime::report(*record); });
   listeners_[2] = statisticsSignal_.connect([this](ProfileTelemetryRecord* record) {
     buildFrameStatistics(*record, snapshot_, graphicsLock_);
   });
   workerCondition_ = std::make_unique<TVQ::Condition>("ProfileTelemetry::WorkerCondition");
   if (platform::startThread(kWorkerStackSize, &ProfileTelemetryService::workerEntry, this,
-                           &worker_) != 0) {
+                            &worker_) != 0) {
     std::fprintf(stderr, "TVQ PANIC: %s\n", "cannot start ProfileTelemetry::worker");
     std::abort();
   }
@@ -95,9 +95,8 @@ void* ProfileTelemetryService::workerEntry(void* self) {
 void ProfileTelemetryService::workerLoop() {
   while (stop_.load(std::memory_order_acquire) == 0) {
     while (wake_.exchange(0, std::memory_order_acq_rel) == 0) {
-      workerCondition_->waitFor(kWorkerWaitMicros, [this] {
-        return wake_.load(std::memory_order_acquire) != 0;
-      });
+      workerCondition_->waitFor(kWorkerWaitMicros,
+                                [this] { return wake_.load(std::memory_order_acquire) != 0; });
     }
     for (const auto& data : data_) data->send(sendSignal_, serviceLock_);
     sendPasses_.fetch_add(1, std::memory_order_acq_rel);
@@ -190,9 +189,8 @@ void ProfileTelemetryService::copyStatValues(StatisticsMap& target) {
 
 void ProfileTelemetryService::setGraphicsQualityLevel(int32_t level) {
   for (const auto& data : data_) data->setGraphicsQualityLevel(level);
-  qualityFraction_.store(
-      level > 0 ? static_cast<float>(std::min(level, 21) - 1) / 20.0f : 0.0f,
-      std::memory_order_relaxed);
+  qualityFraction_.store(level > 0 ? static_cast<float>(std::min(level, 21) - 1) / 20.0f : 0.0f,
+                         std::memory_order_relaxed);
 }
 
 void ProfileTelemetryService::setFarthestInFrustum(float distance) {

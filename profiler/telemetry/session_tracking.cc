@@ -54,7 +54,8 @@ bool ProfileTelemetryDataSessionTracking::isAppSuccessSampled() {
 void ProfileTelemetryDataSessionTracking::addAggregates(GraphicsSnapshot& snapshot) {
   snapshot.qualityPercentiles.clear();
   snapshot.fpsPercentiles.clear();
-  for (const int p : kPercents) snapshot.qualityPercentiles.push_back(qualityDigest().getPercentile(p));
+  for (const int p : kPercents)
+    snapshot.qualityPercentiles.push_back(qualityDigest().getPercentile(p));
   for (const int p : kPercents) snapshot.fpsPercentiles.push_back(fpsDigest().getPercentile(p));
   snapshot.minFps = fpsDigest().getMin();
   snapshot.meanFps = fpsDigest().getMean();
@@ -121,7 +122,9 @@ void ProfileTelemetryDataSessionTracking::send(SendSignal& sendSignal, TVQ::Mute
   std::shared_ptr<IClientSessionMetricStorage> storage = ClientSessionTracker::getMetricStorage();
   if (storage && storage->getLoadState() != IClientSessionMetricStorage::LoadState::Pending &&
       ClientSessionTracker::kPerfAggregate) {
-    ClientSessionTracker::setValue(ClientSessionTracker::kPerfAggregate, ClientSessionMapFieldContainer::fromFields(std::shared_ptr<Telemetry::IFieldsContainer>(event)),
+    ClientSessionTracker::setValue(ClientSessionTracker::kPerfAggregate,
+                                   ClientSessionMapFieldContainer::fromFields(
+                                       std::shared_ptr<Telemetry::IFieldsContainer>(event)),
                                    false);
   }
   dropRecord();

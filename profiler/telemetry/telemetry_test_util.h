@@ -96,7 +96,8 @@ class ProfileTelemetryTest : public ::testing::Test {
   FLog::testing::ScopedFlag overrideNow_;
   FLog::testing::ScopedInt global_;
   FLog::testing::ScopedInt hive_;
-  std::shared_ptr<Log::testing::RecordingFactory> factory_ = Log::testing::RecordingFactory::install();
+  std::shared_ptr<Log::testing::RecordingFactory> factory_ =
+      Log::testing::RecordingFactory::install();
   SubsystemHandle<ProfileTelemetry> handle_;
   ProfileTelemetryService* service_ = nullptr;
   double now_ = 1000.0;

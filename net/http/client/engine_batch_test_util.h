@@ -23,7 +23,7 @@ inline constexpr char kSinglePath[] = "/experience-signals-ingest/public/v1/even
 // protoc over the schema tree: `bytes` read as the message `type` of
 // `file`, in protoc's text form.
 inline std::string protocDecode(const std::string& type, const std::string& file,
-                         const std::string& bytes) {
+                                const std::string& bytes) {
   const auto result =
       runProgram({"protoc", "-I", std::string(ZVT_SOURCE_DIR) + "/telemetry/schemas", "-I",
                   "/usr/share/gocode/src/github.com/gogo/googleapis", "-I", "/usr/include",
@@ -121,7 +121,8 @@ inline std::vector<std::string> engineBatches(const TelemetryCollectorPeer& coll
 // The top-level entry of `kind` ("stats", "points") named `name` in a
 // batch's text, from its opening line to its closing brace; empty when
 // there is none.
-inline std::string entryNamed(const std::string& batch, const std::string& kind, const std::string& name) {
+inline std::string entryNamed(const std::string& batch, const std::string& kind,
+                              const std::string& name) {
   const std::string opening = kind + " {\n  name: \"" + name + "\"\n";
   for (size_t at = batch.find(opening); at != std::string::npos; at = batch.find(opening, at + 1)) {
     if (at != 0 && batch[at - 1] != '\n') continue;
@@ -153,7 +154,7 @@ inline double sumOf(const std::string& entry) {
 
 // Every entry of `kind` named `name` among the batches that came so far.
 inline std::vector<std::string> entriesArrived(const TelemetryCollectorPeer& collector,
-                                        const std::string& kind, const std::string& name) {
+                                               const std::string& kind, const std::string& name) {
   std::vector<std::string> out;
   for (const std::string& batch : engineBatches(collector))
     if (std::string entry = entryNamed(batch, kind, name); !entry.empty())
@@ -163,8 +164,8 @@ inline std::vector<std::string> entriesArrived(const TelemetryCollectorPeer& col
 
 // Waits (bounded) until `count` entries of `kind` named `name` came.
 inline std::vector<std::string> waitForEntries(const TelemetryCollectorPeer& collector,
-                                        const std::string& kind, const std::string& name,
-                                        size_t count, int timeoutMs = 15000) {
+                                               const std::string& kind, const std::string& name,
+                                               size_t count, int timeoutMs = 15000) {
   std::vector<std::string> got;
   test::eventually(
       [&] {
