@@ -33,7 +33,7 @@ using ZVT::Profiler::ProfileTelemetryService;
 constexpr double kFrameSeconds = 1.0 / 60.0;
 
 void OnFrameSampling(benchmark::State& state) {
-  ZVT::Flag::setFlagsLoaded();
+  Flag::setFlagsLoaded();
   FLog::testing::ScopedFlag overrideNow(DFFlag::DebugOverrideProfileFrameTimeNow, true);
   ProfileTelemetryService::installCreator();
   auto handle = ZVT::Profiler::ProfileTelemetry::get();

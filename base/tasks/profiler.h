@@ -431,9 +431,9 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
   static void report(ProfileTelemetryRecord& record) {
     detail::g_frameTimeEntryPoints.report(record);
   }
-  // Registered timers. Scopes ended of a registered timer: counted by the
-  // defaults only (the store keeps ticks, not scopes), so 0 once profile
-  // telemetry is linked.
+  // Registered timers, and the scopes of a timer that ended after entering
+  // (the defaults measure every scope of a registered timer; the store only
+  // while collection is on).
   static uint64_t timerCount() { return detail::g_frameTimeEntryPoints.timerCount(); }
   static uint64_t scopeCount(MicroProfileTimerToken token) {
     return detail::g_frameTimeEntryPoints.scopeCount(token);

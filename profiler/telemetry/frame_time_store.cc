@@ -148,7 +148,10 @@ const detail::FrameTimeEntryPoints kStoreEntryPoints = {
     /*report=*/[](ProfileTelemetryRecord& record) { FrameTimeStore::instance().report(record); },
     /*timerCount=*/
     []() -> uint64_t { return FrameTimeStore::instance().timerEntries().size(); },
-    /*scopeCount=*/[](MicroProfileTimerToken) -> uint64_t { return 0; },
+    /*scopeCount=*/
+    [](MicroProfileTimerToken token) -> uint64_t {
+      return FrameTimeStore::instance().scopeCount(static_cast<uint32_t>(token & FrameTimeStore::kIndexMask));
+    },
 };
 
 struct FrameTimeStoreInstaller {
@@ -179,8 +182,9 @@ void FrameTimeStore::enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerT
 void FrameTimeStore::exitScope(ProfileFrameTimeScope* scope) {
   if (scope->enterTick == ~uint64_t{0}) return;
   const int64_t t = getTick();
-  addTicks(static_cast<uint32_t>(scope->token & kIndexMask),
-           static_cast<uint64_t>(t) - scope->enterTick);
+  const auto index = static_cast<uint32_t>(scope->token & kIndexMask);
+  addTicks(index, static_cast<uint64_t>(t) - scope->enterTick);
+  if (index < kTimerCapacity) scopeCounts_[index].fetch_add(1, std::memory_order_relaxed);
   scope->enterTick = ~uint64_t{0};
   Scope::leave(&scope->scope, t, false);
 }
@@ -189,6 +193,10 @@ void FrameTimeStore::addTicks(uint32_t timerIndex, uint64_t ticks) {
   if (timerIndex >= kTimerCapacity) return;
   const int32_t slot = writeSlot_.load(std::memory_order_acquire);
   tickSums_[slot][timerIndex].fetch_add(ticks, std::memory_order_relaxed);
+}
+
+uint64_t FrameTimeStore::scopeCount(uint32_t timerIndex) const {
+  return timerIndex < kTimerCapacity ? scopeCounts_[timerIndex].load(std::memory_order_relaxed) : 0;
 }
 
 uint64_t FrameTimeStore::pendingTicks(uint32_t timerIndex) const {

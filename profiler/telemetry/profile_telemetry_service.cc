@@ -52,6 +52,7 @@ ProfileTelemetryService::ProfileTelemetryService() : frameTime_(ProfileFrameTime
   SystemUtil::initProcessStatistics(&processStatistics_);
   data_.push_back(std::make_unique<ProfileTelemetryDataPerfData>());
   data_.push_back(std::make_unique<ProfileTelemetryDataSessionTracking>());
+  for (const auto& data : data_) data->setService(this);
 }
 
 ProfileTelemetryService::~ProfileTelemetryService() {
@@ -121,6 +122,7 @@ void ProfileTelemetryService::onFrame() {
 }
 
 void ProfileTelemetryService::initializeSession() {
+  ProfileTelemetry::initializeSession();
   if (frameTime_) frameTime_->start();
   for (const auto& data : data_) data->start();
   // The process's sampling decision is made now, so that a session sampled
@@ -130,6 +132,7 @@ void ProfileTelemetryService::initializeSession() {
 }
 
 void ProfileTelemetryService::onPlaySessionStart() {
+  ProfileTelemetry::onPlaySessionStart();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
     data->onPlaySessionStart();
@@ -138,6 +141,7 @@ void ProfileTelemetryService::onPlaySessionStart() {
 }
 
 void ProfileTelemetryService::onPlaySessionEnd() {
+  ProfileTelemetry::onPlaySessionEnd();
   playSession_.reset();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
@@ -146,6 +150,7 @@ void ProfileTelemetryService::onPlaySessionEnd() {
 }
 
 void ProfileTelemetryService::onAppSessionStart() {
+  ProfileTelemetry::onAppSessionStart();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
     data->onAppSessionStart();
@@ -153,6 +158,7 @@ void ProfileTelemetryService::onAppSessionStart() {
 }
 
 void ProfileTelemetryService::onAppSessionEnd() {
+  ProfileTelemetry::onAppSessionEnd();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
     data->onAppSessionEnd();

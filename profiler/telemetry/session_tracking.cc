@@ -3,6 +3,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/influx_points_text.h"
+#include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
 #include "profiler/telemetry/data_collectors.h"
 #include "profiler/telemetry/profile_telemetry_service.h"
@@ -115,9 +116,7 @@ void ProfileTelemetryDataSessionTracking::send(SendSignal& sendSignal, TVQ::Mute
     sendSignal(&context);
   }
   writeRecord(*r, collector);
-  ProfileTelemetryService* service = nullptr;
-  SubsystemHandle<ProfileTelemetry> held = ProfileTelemetryService::tryGetService(&service);
-  if (service != nullptr) writeSystemFields(*service, collector, 0, true);
+  if (ProfileTelemetryService* owner = service()) writeSystemFields(*owner, collector, 0, true);
 
   std::shared_ptr<IClientSessionMetricStorage> storage = ClientSessionTracker::getMetricStorage();
   if (storage && storage->getLoadState() != IClientSessionMetricStorage::LoadState::Pending &&

@@ -13,6 +13,7 @@
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
 #include "base/flags/rollout.h"
+#include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/runtime/context_info.h"
 #include "base/runtime/date_time.h"
@@ -248,9 +249,7 @@ void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serv
   }
 
   writeRecord(*r, *collector);
-  ProfileTelemetryService* service = nullptr;
-  SubsystemHandle<ProfileTelemetry> held = ProfileTelemetryService::tryGetService(&service);
-  if (service != nullptr) writeSystemFields(*service, *collector, r->sampledIn, false);
+  if (ProfileTelemetryService* owner = service()) writeSystemFields(*owner, *collector, r->sampledIn, false);
   const uint32_t backends = PerfSampling::backendChoice();
 
   event->addUserIdField();
