@@ -451,8 +451,8 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
   // The per-frame step: the frame's interval, less a background period
   // that a foregrounding since the last step closed.
   void update();
-  double getFrameTime() const { return frameTime_; }
-  double getLastUpdateTime() const { return lastUpdateTime_; }
+  double getFrameTime() const { return frameTime_.load(std::memory_order_acquire); }
+  double getLastUpdateTime() const { return lastUpdateTime_.load(std::memory_order_acquire); }
   // Seconds: the fixed time while DFFlagDebugOverrideProfileFrameTimeNow is
   // on, else the precise clock.
   double now() const;
@@ -463,20 +463,22 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
   // Foregroundings counted while DFFlagTelemetryFpsFromHeartbeat is on.
   uint32_t getForegroundCount() const { return foregroundCount_.load(std::memory_order_acquire); }
   // The latest interval closed a background period.
-  bool wasInterrupted() const { return interrupted_ != 0; }
+  bool wasInterrupted() const { return interrupted_.load(std::memory_order_acquire) != 0; }
   bool isStarted() const { return started_.load(std::memory_order_acquire) != 0; }
 
  private:
   std::atomic<double> backgroundStart_{0};
   std::atomic<double> foregroundTime_{0};
-  double lastUpdateTime_ = 0;
-  double frameTime_ = 0;
+  // Atomic: `start` runs on the session state machine's thread, `update`
+  // on the frame thread, and the data objects read both.
+  std::atomic<double> lastUpdateTime_{0};
+  std::atomic<double> frameTime_{0};
   Signals::Connection foregroundConnection_;
   Signals::Connection backgroundConnection_;
   std::atomic<uint32_t> foregroundCount_{0};
   std::atomic<uint8_t> started_{0};
   std::atomic<uint8_t> foregroundPending_{0};
-  uint8_t interrupted_ = 0;
+  std::atomic<uint8_t> interrupted_{0};
   std::atomic<double> overrideNow_{0};
 };
 

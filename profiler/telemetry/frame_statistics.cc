@@ -110,10 +110,11 @@ void ProfileTelemetryDataBase::sampleFrame() {
     const int32_t workers = TVQ::getSchedulerStatistics(buffer);
     addSchedulerSample(scheduler_, buffer, now, workers);
   }
-  if (started_ == 0) return;
-  if (frameCounter_ == -1) {
-    windowStart_ = currentFrameTime();
-    frameCounter_ = 0;
+  if (started_.load(std::memory_order_acquire) == 0) return;
+  const int32_t counter = frameCounter_.load(std::memory_order_acquire);
+  if (counter == -1) {
+    windowStart_.store(currentFrameTime(), std::memory_order_release);
+    frameCounter_.store(0, std::memory_order_release);
     return;
   }
   const double d = frameTime_ ? frameTime_->getFrameTime() : 0;
@@ -126,13 +127,15 @@ void ProfileTelemetryDataBase::sampleFrame() {
     if (!DFFlag::TelemetryFpsFromHeartbeat.get() || !isHeartbeatFresh()) fps_.add(1.0 / d);
     const double ms = d * 1000.0;
     frameTimeMs_.add(ms);
-    if (frameCounter_ >= 10) {
-      jitter1_.add(std::fabs(ms - lastTen_[(frameCounter_ - 1) % 10]));
-      jitter10_.add(std::fabs(ms - lastTen_[(frameCounter_ - 10) % 10]));
+    if (counter >= 10) {
+      jitter1_.add(std::fabs(ms - lastTen_[(counter - 1) % 10]));
+      jitter10_.add(std::fabs(ms - lastTen_[(counter - 10) % 10]));
     }
-    lastTen_[frameCounter_ % 10] = ms;
+    lastTen_[counter % 10] = ms;
   }
-  ++frameCounter_;
+  // A reset meanwhile (-1) wins over this frame's step.
+  int32_t expected = counter;
+  frameCounter_.compare_exchange_strong(expected, counter + 1, std::memory_order_acq_rel);
 }
 
 void ProfileTelemetryDataBase::recordHeartbeat(double seconds) {

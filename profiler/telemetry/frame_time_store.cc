@@ -150,7 +150,8 @@ const detail::FrameTimeEntryPoints kStoreEntryPoints = {
     []() -> uint64_t { return FrameTimeStore::instance().timerEntries().size(); },
     /*scopeCount=*/
     [](MicroProfileTimerToken token) -> uint64_t {
-      return FrameTimeStore::instance().scopeCount(static_cast<uint32_t>(token & FrameTimeStore::kIndexMask));
+      return FrameTimeStore::instance().scopeCount(
+          static_cast<uint32_t>(token & FrameTimeStore::kIndexMask));
     },
 };
 
@@ -235,15 +236,15 @@ void FrameTimeStore::addCounter(const char* name, uint32_t counterIndex) {
 }
 
 void FrameTimeStore::registerCompositeTimers() {
+  std::vector<CompositeTimer> added = theCompositeTimers();
+  // The lock keeps a concurrent report whole; the order of the table is
+  // the order of the report.
+  Lock lock(timerDataGuard_);
   reportCount_ = 0;
   writeSlot_.store(0, std::memory_order_release);
   readSlot_ = 2;
   for (auto& slot : tickSums_)
     for (auto& sum : slot) sum.exchange(0, std::memory_order_relaxed);
-  std::vector<CompositeTimer> added = theCompositeTimers();
-  // The lock keeps a concurrent report's walk whole; the order of the
-  // table is the order of the report.
-  Lock lock(timerDataGuard_);
   for (CompositeTimer& timer : added) compositeTimers_.push_back(std::move(timer));
 }
 
@@ -301,6 +302,10 @@ void FrameTimeStore::report(ProfileTelemetryRecord& r) {
   // Ends with the report, so that its own time lands in the new write slot.
   const ProfileFrameTimeScope own(ownToken, DFFlag::EnablePerfDataGatherTelemetry2.get());
 
+  // The rotation is under the entries' lock too: reports are meant for one
+  // thread, but a second one (a service made while another still runs)
+  // must not tear the slots.
+  Lock lock(timerDataGuard_);
   const int32_t previous = writeSlot_.load(std::memory_order_relaxed);
   writeSlot_.exchange((previous + 1) % kSlots, std::memory_order_acq_rel);
   readSlot_ = (readSlot_ + 1) % kSlots;
@@ -308,7 +313,6 @@ void FrameTimeStore::report(ProfileTelemetryRecord& r) {
   reportCount_ = p + 1;
 
   if (p >= 2) {
-    Lock lock(timerDataGuard_);
     const bool appendTimers = r.sendNow == 1 && r.includeTimers == 1 && r.sampledIn == 1;
     for (FrameTimeEntry& entry : timerEntries_) {
       const double ms = takeTimerMs(entry.index);
@@ -337,9 +341,10 @@ void FrameTimeStore::report(ProfileTelemetryRecord& r) {
       }
     }
   }
+  lock.unlock();
 
   if (DFFlag::EnablePerfDataCountersCollection.get() && r.sampledIn == 1) {
-    Lock lock(counterDataGuard_);
+    Lock counterLock(counterDataGuard_);
     for (FrameTimeEntry& entry : counterEntries_) {
       const auto v = static_cast<double>(MicroProfileCounterGet(entry.index));
       entry.sum += v;
@@ -389,7 +394,7 @@ double ProfileFrameTime::now() const {
 
 void ProfileFrameTime::start() {
   const double t = now();
-  lastUpdateTime_ = t;
+  lastUpdateTime_.store(t, std::memory_order_release);
   backgroundStart_.store(t, std::memory_order_release);
   foregroundTime_.store(t, std::memory_order_release);
   foregroundPending_.store(0, std::memory_order_release);
@@ -419,22 +424,24 @@ void ProfileFrameTime::onForegrounded() {
 void ProfileFrameTime::update() {
   if (started_.load(std::memory_order_acquire) == 0) return;
   const double t = now();
-  const double a = lastUpdateTime_;
-  frameTime_ = t - a;
-  interrupted_ = 0;
+  const double a = lastUpdateTime_.load(std::memory_order_acquire);
+  double frameTime = t - a;
+  uint8_t interrupted = 0;
   uint8_t pending = 1;
   if (foregroundPending_.load(std::memory_order_acquire) == 1 &&
       foregroundPending_.compare_exchange_strong(pending, 0, std::memory_order_acq_rel)) {
     const double overlap = std::min(t, foregroundTime_.load(std::memory_order_acquire)) -
                            std::max(a, backgroundStart_.load(std::memory_order_acquire));
     if (overlap >= 0) {
-      frameTime_ -= overlap;
+      frameTime -= overlap;
     } else if (SubsystemHandle<UpwardFunctions> upward = UpwardFunctions::tryGet()) {
       if (auto adjust = upward->callback(&UpwardFunctions::Table::adjustTimeGap)) adjust(overlap);
     }
-    interrupted_ = 1;
+    interrupted = 1;
   }
-  lastUpdateTime_ = t;
+  frameTime_.store(frameTime, std::memory_order_release);
+  interrupted_.store(interrupted, std::memory_order_release);
+  lastUpdateTime_.store(t, std::memory_order_release);
 }
 
 }  // namespace ZVT::Profiler

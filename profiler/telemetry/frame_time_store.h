@@ -82,8 +82,14 @@ class FrameTimeStore {
   // Adds ticks to a timer's write slot, as an ending scope does.
   void addTicks(uint32_t timerIndex, uint64_t ticks);
   int32_t writeSlot() const { return writeSlot_.load(std::memory_order_acquire); }
-  int32_t readSlot() const { return readSlot_; }
-  int32_t reportCount() const { return reportCount_; }
+  int32_t readSlot() {
+    TVQ::UniqueLock<TVQ::Mutex> lock(timerDataGuard_);
+    return readSlot_;
+  }
+  int32_t reportCount() {
+    TVQ::UniqueLock<TVQ::Mutex> lock(timerDataGuard_);
+    return reportCount_;
+  }
 
   // Milliseconds of a tick count at the profiler's ticks per second.
   static double ticksToMs(uint64_t ticks);
@@ -105,8 +111,8 @@ class FrameTimeStore {
   std::vector<CompositeTimer> compositeTimers_;  // under timerDataGuard_
   std::vector<FrameTimeEntry> counterEntries_;   // under counterDataGuard_
   std::atomic<int32_t> writeSlot_{0};
-  int32_t readSlot_ = 2;  // the report's own
-  int32_t reportCount_ = 0;
+  int32_t readSlot_ = 2;     // under timerDataGuard_
+  int32_t reportCount_ = 0;  // under timerDataGuard_
   std::atomic<uint8_t> enabled_{0};
 };
 

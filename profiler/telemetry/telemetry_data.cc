@@ -106,13 +106,13 @@ double ProfileTelemetryDataBase::currentFrameTime() const {
 }
 
 void ProfileTelemetryDataBase::start() {
-  windowStart_ = currentFrameTime();
+  windowStart_.store(currentFrameTime(), std::memory_order_release);
   reset();
-  started_ = 1;
+  started_.store(1, std::memory_order_release);
 }
 
 void ProfileTelemetryDataBase::reset() {
-  frameCounter_ = -1;
+  frameCounter_.store(-1, std::memory_order_release);
   quality_.reset();
   farthestDigest_.reset();
   fps_.reset();
@@ -128,12 +128,13 @@ bool ProfileTelemetryDataBase::tryBegin() {
 }
 
 double ProfileTelemetryDataBase::getWindowElapsed() const {
-  return currentFrameTime() - windowStart_;
+  return currentFrameTime() - getWindowStart();
 }
 
 double ProfileTelemetryDataBase::restartWindow() {
-  windowStart_ = currentFrameTime();
-  return windowStart_;
+  const double start = currentFrameTime();
+  windowStart_.store(start, std::memory_order_release);
+  return start;
 }
 
 ProfileTelemetryRecord* ProfileTelemetryDataBase::makeRecord(int32_t sampledIn, uint8_t sendNow,
@@ -249,7 +250,8 @@ void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serv
   }
 
   writeRecord(*r, *collector);
-  if (ProfileTelemetryService* owner = service()) writeSystemFields(*owner, *collector, r->sampledIn, false);
+  if (ProfileTelemetryService* owner = service())
+    writeSystemFields(*owner, *collector, r->sampledIn, false);
   const uint32_t backends = PerfSampling::backendChoice();
 
   event->addUserIdField();

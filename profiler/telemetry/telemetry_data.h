@@ -117,8 +117,8 @@ class ProfileTelemetryDataBase {
   uint8_t state() const { return state_.load(std::memory_order_acquire); }
   double getWindowElapsed() const;
   double restartWindow();
-  double getWindowStart() const { return windowStart_; }
-  bool isStarted() const { return started_ != 0; }
+  double getWindowStart() const { return windowStart_.load(std::memory_order_acquire); }
+  bool isStarted() const { return started_.load(std::memory_order_acquire) != 0; }
 
   double getAverageFps() { return fps_.getMean(); }
   double getMinFps() { return fps_.getMin(); }
@@ -131,7 +131,7 @@ class ProfileTelemetryDataBase {
   void setFarthestInFrustum(float distance) {
     farthest_.store(distance, std::memory_order_relaxed);
   }
-  int32_t frameCounter() const { return frameCounter_; }
+  int32_t frameCounter() const { return frameCounter_.load(std::memory_order_acquire); }
 
   ProfileTelemetryRecord* record() const { return record_.get(); }
 
@@ -171,10 +171,12 @@ class ProfileTelemetryDataBase {
   ProfileTelemetryService* service_ = nullptr;
   std::unique_ptr<ProfileTelemetryRecord> record_;
   std::atomic<uint8_t> state_{kIdle};
-  double windowStart_ = 0;
-  uint8_t started_ = 0;
+  // Atomic: `start` and `reset` run on the session state machine's thread
+  // too, while the frame thread samples.
+  std::atomic<double> windowStart_{0};
+  std::atomic<uint8_t> started_{0};
   std::atomic<uint8_t> heartbeatValid_{0};
-  int32_t frameCounter_ = -1;
+  std::atomic<int32_t> frameCounter_{-1};
   std::atomic<int32_t> qualityLevel_{-1};
   std::atomic<float> farthest_{-1.0f};
   Digest quality_;
