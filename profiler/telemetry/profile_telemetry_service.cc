@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "analytics/memory_profiling.h"
 #include "base/runtime/memory.h"
@@ -35,6 +37,28 @@ const ServiceCreatorInstaller kServiceCreatorInstaller;
 // A wait of the worker: bounded, so that a lost wake-up costs at most this.
 constexpr uint64_t kWorkerWaitMicros = 100000;
 
+// The services whose workers run. A service that something keeps to the
+// end of the process still has its worker when the process exits: the
+// exit handler stops them before static objects (the log sinks among them)
+// go.
+struct RunningServices {
+  std::mutex mutex;
+  std::vector<ProfileTelemetryService*> services;  // under mutex
+};
+
+RunningServices& runningServices() {
+  static auto* running = new RunningServices;
+  return *running;
+}
+
+void addRunningService(ProfileTelemetryService* service, void (*atExit)()) {
+  static std::once_flag registered;
+  std::call_once(registered, [atExit] { std::atexit(atExit); });
+  RunningServices& running = runningServices();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  running.services.push_back(service);
+}
+
 }  // namespace
 
 void ProfileTelemetryService::installCreator() { ProfileTelemetry::setCreator(&makeService); }
@@ -56,12 +80,38 @@ ProfileTelemetryService::ProfileTelemetryService() : frameTime_(ProfileFrameTime
 }
 
 ProfileTelemetryService::~ProfileTelemetryService() {
+  stopWorker();
+  for (Signals::Connection& connection : listeners_) connection.disconnect();
+  playSession_.reset();
+}
+
+void ProfileTelemetryService::stopWorker() {
+  // Whoever takes the service off the running list joins its worker, under
+  // the list's lock: the service's end and the exit handler may meet.
+  RunningServices& running = runningServices();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  const auto found = std::find(running.services.begin(), running.services.end(), this);
+  if (found == running.services.end()) return;
+  running.services.erase(found);
+  joinWorkerLocked();
+}
+
+void ProfileTelemetryService::joinWorkerLocked() {
   stop_.store(1, std::memory_order_release);
   wake_.store(1, std::memory_order_release);
   if (workerCondition_) workerCondition_->notifyAll();
   if (worker_ != 0) platform::joinThread(worker_);
-  for (Signals::Connection& connection : listeners_) connection.disconnect();
-  playSession_.reset();
+  worker_ = 0;
+}
+
+void ProfileTelemetryService::stopAllWorkers() {
+  RunningServices& running = runningServices();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  while (!running.services.empty()) {
+    ProfileTelemetryService* service = running.services.back();
+    running.services.pop_back();
+    service->joinWorkerLocked();
+  }
 }
 
 void ProfileTelemetryService::startWorker() {
@@ -83,6 +133,7 @@ void ProfileTelemetryService::startWorker() {
     std::fprintf(stderr, "TVQ PANIC: %s\n", "cannot start ProfileTelemetry::worker");
     std::abort();
   }
+  addRunningService(this, &ProfileTelemetryService::stopAllWorkers);
 }
 
 void* ProfileTelemetryService::workerEntry(void* self) {

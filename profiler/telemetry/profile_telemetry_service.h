@@ -115,6 +115,14 @@ class ProfileTelemetryService : public ProfileTelemetry {
 
  private:
   void startWorker();
+  // Stops and joins the worker (a last send pass runs first); nothing
+  // without one. The service's end and the process's exit call it.
+  void stopWorker();
+  // Stops and joins the worker; the running list's lock is held and the
+  // service is off the list.
+  void joinWorkerLocked();
+  // The process's exit handler: every worker still running.
+  static void stopAllWorkers();
   void workerLoop();
   static void* workerEntry(void* self);
 
