@@ -1,11 +1,17 @@
 #include "profiler/telemetry/profile_telemetry_service.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "analytics/memory_profiling.h"
 #include "base/runtime/memory.h"
+#include "base/tasks/thread.h"
+#include "base/runtime/thread_names.h"
+#include "platform/os_thread.h"
 #include "profiler/telemetry/frame_statistics.h"
 #include "profiler/telemetry/frame_time_store.h"
+#include "profiler/telemetry/perf_sampling.h"
 #include "profiler/telemetry/session_tracking.h"
 
 namespace ZVT::Profiler {
@@ -52,7 +58,7 @@ ProfileTelemetryService::~ProfileTelemetryService() {
   stop_.store(1, std::memory_order_release);
   wake_.store(1, std::memory_order_release);
   if (workerCondition_) workerCondition_->notifyAll();
-  if (worker_.joinable()) worker_.join();
+  if (worker_ != 0) platform::joinThread(worker_);
   for (Signals::Connection& connection : listeners_) connection.disconnect();
   playSession_.reset();
 }
@@ -71,7 +77,19 @@ void ProfileTelemetryService::startWorker() {
     buildFrameStatistics(*record, snapshot_, graphicsLock_);
   });
   workerCondition_ = std::make_unique<TVQ::Condition>("ProfileTelemetry::WorkerCondition");
-  worker_ = TVQ::Thread(kWorkerName, [this] { workerLoop(); }, kWorkerStackSize);
+  if (platform::startThread(kWorkerStackSize, &ProfileTelemetryService::workerEntry, this,
+                           &worker_) != 0) {
+    std::fprintf(stderr, "TVQ PANIC: %s\n", "cannot start ProfileTelemetry::worker");
+    std::abort();
+  }
+}
+
+void* ProfileTelemetryService::workerEntry(void* self) {
+  // The system keeps 15 characters of the name; the registry the whole.
+  setCurrentThreadName(kWorkerName);
+  platform::setCurrentThreadSystemName(kWorkerName);
+  static_cast<ProfileTelemetryService*>(self)->workerLoop();
+  return nullptr;
 }
 
 void ProfileTelemetryService::workerLoop() {
@@ -106,6 +124,10 @@ void ProfileTelemetryService::onFrame() {
 void ProfileTelemetryService::initializeSession() {
   if (frameTime_) frameTime_->start();
   for (const auto& data : data_) data->start();
+  // The process's sampling decision is made now, so that a session sampled
+  // in measures its first report window too (the decision switches the
+  // frame-time store on).
+  PerfSampling::backendChoice();
 }
 
 void ProfileTelemetryService::onPlaySessionStart() {
@@ -140,27 +162,29 @@ void ProfileTelemetryService::onAppSessionEnd() {
 
 std::optional<double> ProfileTelemetryService::getStatValue(std::string_view name) {
   Lock lock(statsLock_);
-  const auto found = stats_.find(name);
-  if (found == stats_.end()) return std::nullopt;
-  return found->second;
+  const TVQ::StringTable::Slot* found = stats_.find(name);
+  if (found == nullptr) return std::nullopt;
+  return found->as<double>();
 }
 
 void ProfileTelemetryService::setStatValue(std::string_view name, bool keepInitial, double value) {
   Lock lock(statsLock_);
-  if (keepInitial && stats_.find(name) == stats_.end())
-    stats_.insert_or_assign("initial_" + std::string(name), value);
-  stats_.insert_or_assign(std::string(name), value);
+  if (keepInitial && stats_.find(name) == nullptr) {
+    if (TVQ::StringTable::Slot* initial = stats_.getOrInsert("initial_" + std::string(name)))
+      initial->set(value);
+  }
+  if (TVQ::StringTable::Slot* slot = stats_.getOrInsert(std::string(name))) slot->set(value);
 }
 
 void ProfileTelemetryService::copyStatValues(StatisticsMap& target) {
   Lock lock(statsLock_);
-  if (target.empty()) {
+  if (target.used() == 0) {
     target = stats_;
     return;
   }
-  for (auto& [name, value] : target) {
-    const auto found = stats_.find(name);
-    if (found != stats_.end()) value = found->second;
+  for (uint64_t i = target.firstUsed(); i < target.slotCount(); i = target.nextUsed(i + 1)) {
+    TVQ::StringTable::Slot& slot = target.slotAt(i);
+    if (const TVQ::StringTable::Slot* found = stats_.find(slot.key)) slot.value = found->value;
   }
 }
 

@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +30,10 @@
 
 #include "analytics/profile_telemetry.h"
 #include "base/runtime/signal.h"
+#include "base/runtime/string_name_table.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/system_util.h"
 #include "base/runtime/tvq_lock.h"
-#include "base/tasks/thread.h"
 #include "profiler/telemetry/telemetry_data.h"
 
 namespace ZVT::Memory {
@@ -45,8 +44,9 @@ namespace ZVT::Profiler {
 
 class ProfileTelemetryService : public ProfileTelemetry {
  public:
-  // Device statistics by name.
-  using StatisticsMap = std::map<std::string, double, std::less<>>;
+  // Device statistics by name (doubles in the slots' values), 64 slots and
+  // the empty text as its empty key at first.
+  using StatisticsMap = TVQ::StringTable;
 
   static constexpr size_t kWorkerStackSize = 1u << 20;
   static constexpr const char* kWorkerName = "ProfileTelemetry::worker";
@@ -83,7 +83,8 @@ class ProfileTelemetryService : public ProfileTelemetry {
   template <class F>
   void forEachStatValue(F&& f) {
     TVQ::UniqueLock<TVQ::Mutex> lock(statsLock_);
-    for (const auto& [name, value] : stats_) f(std::string_view(name), value);
+    for (uint64_t i = stats_.firstUsed(); i < stats_.slotCount(); i = stats_.nextUsed(i + 1))
+      f(std::string_view(stats_.slotAt(i).key), stats_.slotAt(i).as<double>());
   }
 
   void setGraphicsQualityLevel(int32_t level);
@@ -115,13 +116,14 @@ class ProfileTelemetryService : public ProfileTelemetry {
  private:
   void startWorker();
   void workerLoop();
+  static void* workerEntry(void* self);
 
   std::shared_ptr<Memory::MemoryProfiling> memoryProfiling_;
   SendSignal sendSignal_;
   StatisticsSignal statisticsSignal_;
   SystemUtil::ProcessStatistics processStatistics_{};
   TVQ::Mutex statsLock_{"ExtraStatsGuard"};
-  StatisticsMap stats_;  // under statsLock_
+  StatisticsMap stats_{64, ""};  // under statsLock_
   std::vector<std::unique_ptr<ProfileTelemetryDataBase>> data_;
   SubsystemHandle<ProfileFrameTime> frameTime_;
   TVQ::Mutex graphicsLock_{"GfxQualityFpsGuard"};
@@ -129,7 +131,7 @@ class ProfileTelemetryService : public ProfileTelemetry {
   TVQ::Mutex serviceLock_{"ProfileTelemGuard"};
   std::atomic<float> qualityFraction_{0};
   std::atomic<uint32_t> foregroundCountSeen_{0};
-  TVQ::Thread worker_;
+  uint64_t worker_ = 0;  // the OS thread, 0 when none
   std::unique_ptr<TVQ::Condition> workerCondition_;
   std::atomic<bool> workerStarted_{false};
   std::atomic<uint8_t> wake_{0};

@@ -75,6 +75,8 @@ bool ProfileTelemetryDataSessionTracking::collect(StatisticsSignal& statistics,
     return false;
   }
   ProfileTelemetryRecord* r = makeRecord(0, 1, 1, 0, 1);
+  r->options.memoryReport = 1;
+  r->options.memoryTracking = 1;
   restartWindow();
   if (!statistics.empty()) {
     TVQ::UniqueLock<TVQ::Mutex> lock(serviceLock);

@@ -73,15 +73,6 @@ uint32_t recordFlags(const ProfileTelemetryRecord& r) {
          uint32_t{r.sessionRecord} << 24;
 }
 
-std::string joinWithBar(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += '|';
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- Scheduler block ----------------------------------------------------------
@@ -203,6 +194,10 @@ bool ProfileTelemetryDataPerfData::collect(StatisticsSignal& statistics, TVQ::Mu
     restartWindow();
     r->sendNow = PerfSampling::anyBackend(FFlag::PerfDataOnTelemetryV2.get()) ? 1 : 0;
   }
+  // The memory report runs for every report; a report to be sent also
+  // tracks memory in detail, so that it carries the OS figures.
+  r->options.memoryReport = 1;
+  r->options.memoryTracking = r->sendNow;
   if (!statistics.empty()) {
     Lock lock(serviceLock);
     statistics(r);
@@ -337,8 +332,8 @@ void writeSystemFields(ProfileTelemetryService& service, IDataCollector& c, int3
 
   std::vector<std::string> variant, control, scheduled;
   FLog::getRolloutFlags(&variant, &control, &scheduled);
-  if (!variant.empty()) c.writeText("RolloutFlagsInVariant", joinWithBar(variant));
-  if (!control.empty()) c.writeText("RolloutFlagsInControl", joinWithBar(control));
+  if (!variant.empty()) c.writeText("RolloutFlagsInVariant", TVQ::joinStrings(variant, "|"));
+  if (!control.empty()) c.writeText("RolloutFlagsInControl", TVQ::joinStrings(control, "|"));
 
   if (DFFlag::GraphicsOptimizationModeMVPExposureEnrollment.get() &&
       ClientSessionTracker::kClientEngineRenderingFRMQmrLayerTreatmentName) {
