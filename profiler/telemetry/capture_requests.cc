@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/flags/flog.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/thread.h"

@@ -3,6 +3,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/influx_points_text.h"
+#include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
 #include "profiler/telemetry/data_collectors.h"
 #include "profiler/telemetry/profile_telemetry_service.h"
