@@ -40,7 +40,8 @@ void frameUpdateEntry() {
   // The profile-telemetry service's per-frame step comes here, while the
   // service exists (nothing here creates it).
   if (loaded) {
-    if (SubsystemHandle<ProfileTelemetry> telemetry = ProfileTelemetry::tryGet()) telemetry->onFrame();
+    if (SubsystemHandle<ProfileTelemetry> telemetry = ProfileTelemetry::tryGet())
+      telemetry->onFrame();
   }
   MicroProfileFlipBody();
   if (loaded && FFlag::DebugNanoProfilerEnable.get()) MicroProfileFrameTimeLogMark();

@@ -423,15 +423,17 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
   }
   // Resets the store and appends the twelve composite timers; the profile
   // telemetry service's constructor calls it once.
-  static void registerCompositeTimers() { detail::g_frameTimeEntryPoints.registerCompositeTimers(); }
+  static void registerCompositeTimers() {
+    detail::g_frameTimeEntryPoints.registerCompositeTimers();
+  }
   // The statistics signal's slot: closes the interval and appends the
   // values the record asks for (nothing before collection is on).
   static void report(ProfileTelemetryRecord& record) {
     detail::g_frameTimeEntryPoints.report(record);
   }
-  // Registered timers. Scopes ended of a registered timer: counted by the
-  // defaults only (the store keeps ticks, not scopes), so 0 once profile
-  // telemetry is linked.
+  // Registered timers, and the scopes of a timer that ended after entering
+  // (the defaults measure every scope of a registered timer; the store only
+  // while collection is on).
   static uint64_t timerCount() { return detail::g_frameTimeEntryPoints.timerCount(); }
   static uint64_t scopeCount(MicroProfileTimerToken token) {
     return detail::g_frameTimeEntryPoints.scopeCount(token);

@@ -26,7 +26,7 @@ struct CaptureRequest {
 
 struct CaptureQueues {
   TVQ::Mutex mutex{"ProfilerCaptureGuard"};
-  std::vector<CaptureRequest<RawCaptureCallback>> raw;       // under mutex
+  std::vector<CaptureRequest<RawCaptureCallback>> raw;      // under mutex
   std::vector<CaptureRequest<LibKzCaptureCallback>> libKz;  // under mutex
   std::atomic<bool> pending{false};
 };
@@ -78,8 +78,7 @@ void serveCaptureRequests() {
     auto context = std::make_unique<MicroProfileDumpContext>();
     {
       std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-      MicroProfileDumpRaw(context.get(), request.frames, nullptr,
-                          static_cast<uint64_t>(getTick()));
+      MicroProfileDumpRaw(context.get(), request.frames, nullptr, static_cast<uint64_t>(getTick()));
     }
     request.callback(context);
   }
@@ -97,7 +96,8 @@ void serveCaptureRequests() {
 
 void writeRawCapture(const MicroProfileDumpContext& context, std::ostream& out) {
   const auto image = context.image();
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.write(reinterpret_cast<const char*>(image.data()),
+            static_cast<std::streamsize>(image.size()));
 }
 
 void writeHtmlCapture(MicroProfileDumpContext& context, std::ostream& out) {

@@ -15,11 +15,28 @@ ZVT_DECLARE_DFINT(TaskSchedulerBackgroundCycleRateMs)
 
 namespace ZVT::Profiler {
 
-const char* const kSchedulerDigestNames[22] = {
-    "work",   "wait",   "spin",   "tasks",     "waits",    "wakes",  "backs",
-    "loops",  "parks",  "spurs",  "object",    "struct",   "buffer", "tls_count",
-    "tls_size", "memory", "delay", "sleep", "alive_stack_64", "alive_stack_256",
-    "alive_stack_1024", "alive_stack_2048"};
+const char* const kSchedulerDigestNames[22] = {"work",
+                                               "wait",
+                                               "spin",
+                                               "tasks",
+                                               "waits",
+                                               "wakes",
+                                               "backs",
+                                               "loops",
+                                               "parks",
+                                               "spurs",
+                                               "object",
+                                               "struct",
+                                               "buffer",
+                                               "tls_count",
+                                               "tls_size",
+                                               "memory",
+                                               "delay",
+                                               "sleep",
+                                               "alive_stack_64",
+                                               "alive_stack_256",
+                                               "alive_stack_1024",
+                                               "alive_stack_2048"};
 const char* const kSchedulerKindNames[7] = {"condition", "latch",  "mutex", "scheduler",
                                             "semaphore", "strand", "thread"};
 
@@ -126,9 +143,8 @@ void ProfileTelemetryDataBase::recordHeartbeat(double seconds) {
 
 bool ProfileTelemetryDataBase::isHeartbeatFresh() const {
   if (heartbeatValid_.load(std::memory_order_acquire) == 0) return false;
-  const double limit =
-      std::max(static_cast<double>(DFInt::TaskSchedulerBackgroundCycleRateMs.get()) / 1000.0 + 1.0,
-               5.0);
+  const double limit = std::max(
+      static_cast<double>(DFInt::TaskSchedulerBackgroundCycleRateMs.get()) / 1000.0 + 1.0, 5.0);
   return Time::now() - heartbeatTime_.load(std::memory_order_relaxed) < limit;
 }
 
@@ -205,9 +221,12 @@ void buildFrameStatistics(ProfileTelemetryRecord& r, GraphicsSnapshot& snapshot,
     }
     for (int kind = 0; kind < 7; ++kind) {
       const std::string name = kSchedulerKindNames[kind];
-      r.appendDouble("tvq/created_" + name + "_avg", block.digests[kCreatedDigest + kind]->getMean());
-      r.appendDouble("tvq/created_" + name + "_max", block.digests[kCreatedDigest + kind]->getMax());
-      r.appendDouble("tvq/deleted_" + name + "_avg", block.digests[kDeletedDigest + kind]->getMean());
+      r.appendDouble("tvq/created_" + name + "_avg",
+                     block.digests[kCreatedDigest + kind]->getMean());
+      r.appendDouble("tvq/created_" + name + "_max",
+                     block.digests[kCreatedDigest + kind]->getMax());
+      r.appendDouble("tvq/deleted_" + name + "_avg",
+                     block.digests[kDeletedDigest + kind]->getMean());
       r.appendDouble("tvq/alive_" + name + "_avg", block.digests[kAliveDigest + kind]->getMean());
       r.appendDouble("tvq/alive_" + name + "_max", block.digests[kAliveDigest + kind]->getMax());
     }

@@ -42,7 +42,8 @@ struct TermSpec {
   bool negate;
 };
 
-CompositeTimer makeComposite(const char* key, const char* maxKey, std::initializer_list<TermSpec> terms,
+CompositeTimer makeComposite(const char* key, const char* maxKey,
+                             std::initializer_list<TermSpec> terms,
                              std::initializer_list<const char*> excluded = {}) {
   CompositeTimer timer{key, maxKey, {}, {}};
   for (const TermSpec& t : terms) timer.terms.push_back({t.name, -1, t.negate ? 1 : 0});
@@ -54,13 +55,14 @@ std::vector<CompositeTimer> theCompositeTimers() {
   std::vector<CompositeTimer> all;
   all.push_back(makeComposite("prof/total/physics", "prof/total/physics_max",
                               {{"prof/Jobs/Simulation", false}}));
-  all.push_back(makeComposite(
-      "prof/Physics/Simulation_other", "prof/Physics/Simulation_other_max",
-      {{"prof/Jobs/Simulation", false},
-       {"prof/Physics/gameStepped", true},
-       {"prof/Physics/physicsStepped", true}},
-      {"prof/Physics/RunService.PostSimulation", "prof/Physics/handleFallenParts"}));
-  all.push_back(makeComposite("prof/Physics/gameStepped_other", "prof/Physics/gameStepped_other_max",
+  all.push_back(
+      makeComposite("prof/Physics/Simulation_other", "prof/Physics/Simulation_other_max",
+                    {{"prof/Jobs/Simulation", false},
+                     {"prof/Physics/gameStepped", true},
+                     {"prof/Physics/physicsStepped", true}},
+                    {"prof/Physics/RunService.PostSimulation", "prof/Physics/handleFallenParts"}));
+  all.push_back(makeComposite("prof/Physics/gameStepped_other",
+                              "prof/Physics/gameStepped_other_max",
                               {{"prof/Physics/gameStepped", false},
                                {"prof/Physics/RunService.PreAnimation", true},
                                {"prof/Physics/stepLegacy", true},
@@ -68,13 +70,13 @@ std::vector<CompositeTimer> theCompositeTimers() {
                                {"prof/Physics/stepHumanoid", true},
                                {"prof/Physics/RunService.Stepped", true}},
                               {"prof/Physics/RunService.PreSimulation", "prof/Physics/stepIK"}));
-  all.push_back(makeComposite(
-      "prof/Physics/physicsStepped_other", "prof/Physics/physicsStepped_other_max",
-      {{"prof/Physics/physicsStepped", false},
-       {"prof/Physics/frameStep", true},
-       {"prof/Physics/worldStep", true},
-       {"prof/Physics/interpolateNetworkedAssemblies", true},
-       {"prof/Physics/notifyMovingAssembliesAndPrimMovementCallbacks", true}}));
+  all.push_back(
+      makeComposite("prof/Physics/physicsStepped_other", "prof/Physics/physicsStepped_other_max",
+                    {{"prof/Physics/physicsStepped", false},
+                     {"prof/Physics/frameStep", true},
+                     {"prof/Physics/worldStep", true},
+                     {"prof/Physics/interpolateNetworkedAssemblies", true},
+                     {"prof/Physics/notifyMovingAssembliesAndPrimMovementCallbacks", true}}));
   all.push_back(makeComposite("prof/total/networking", "prof/total/networking_max",
                               {{"prof/Jobs/Net_PacketReceive", false},
                                {"prof/Jobs/Replicator_ProcessPackets", false},
@@ -90,8 +92,9 @@ std::vector<CompositeTimer> theCompositeTimers() {
                                {"prof/Physics/RunService.Stepped", false},
                                {"prof/Heartbeat/RunService.Heartbeat", false},
                                {"prof/deferredThreads", false}}));
-  all.push_back(makeComposite("prof/total/animation", "prof/total/animation_max",
-                              {{"prof/Physics/stepLegacy", false}, {"prof/Physics/stepAnimation", false}}));
+  all.push_back(
+      makeComposite("prof/total/animation", "prof/total/animation_max",
+                    {{"prof/Physics/stepLegacy", false}, {"prof/Physics/stepAnimation", false}}));
   all.push_back(makeComposite("prof/total/misc", "prof/total/misc_max",
                               {{"prof/Script/GC", false}, {"prof/Jobs/NavigationJob", false}}));
   all.push_back(makeComposite("prof/total/render", "prof/total/render_max",
@@ -145,7 +148,10 @@ const detail::FrameTimeEntryPoints kStoreEntryPoints = {
     /*report=*/[](ProfileTelemetryRecord& record) { FrameTimeStore::instance().report(record); },
     /*timerCount=*/
     []() -> uint64_t { return FrameTimeStore::instance().timerEntries().size(); },
-    /*scopeCount=*/[](MicroProfileTimerToken) -> uint64_t { return 0; },
+    /*scopeCount=*/
+    [](MicroProfileTimerToken token) -> uint64_t {
+      return FrameTimeStore::instance().scopeCount(static_cast<uint32_t>(token & FrameTimeStore::kIndexMask));
+    },
 };
 
 struct FrameTimeStoreInstaller {
@@ -176,8 +182,9 @@ void FrameTimeStore::enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerT
 void FrameTimeStore::exitScope(ProfileFrameTimeScope* scope) {
   if (scope->enterTick == ~uint64_t{0}) return;
   const int64_t t = getTick();
-  addTicks(static_cast<uint32_t>(scope->token & kIndexMask),
-           static_cast<uint64_t>(t) - scope->enterTick);
+  const auto index = static_cast<uint32_t>(scope->token & kIndexMask);
+  addTicks(index, static_cast<uint64_t>(t) - scope->enterTick);
+  if (index < kTimerCapacity) scopeCounts_[index].fetch_add(1, std::memory_order_relaxed);
   scope->enterTick = ~uint64_t{0};
   Scope::leave(&scope->scope, t, false);
 }
@@ -188,10 +195,15 @@ void FrameTimeStore::addTicks(uint32_t timerIndex, uint64_t ticks) {
   tickSums_[slot][timerIndex].fetch_add(ticks, std::memory_order_relaxed);
 }
 
+uint64_t FrameTimeStore::scopeCount(uint32_t timerIndex) const {
+  return timerIndex < kTimerCapacity ? scopeCounts_[timerIndex].load(std::memory_order_relaxed) : 0;
+}
+
 uint64_t FrameTimeStore::pendingTicks(uint32_t timerIndex) const {
   if (timerIndex >= kTimerCapacity) return 0;
   uint64_t total = 0;
-  for (int s = 0; s < kSlots; ++s) total += tickSums_[s][timerIndex].load(std::memory_order_relaxed);
+  for (int s = 0; s < kSlots; ++s)
+    total += tickSums_[s][timerIndex].load(std::memory_order_relaxed);
   return total;
 }
 

@@ -75,6 +75,8 @@ class FrameTimeStore {
   std::vector<FrameTimeEntry> timerEntries();
   std::vector<FrameTimeEntry> counterEntries();
   std::vector<CompositeTimer> compositeTimers();
+  // Scopes of a timer index that ended after entering (a diagnostic).
+  uint64_t scopeCount(uint32_t timerIndex) const;
   // The ticks a timer index holds in all three slots, not yet reported.
   uint64_t pendingTicks(uint32_t timerIndex) const;
   // Adds ticks to a timer's write slot, as an ending scope does.
@@ -96,6 +98,7 @@ class FrameTimeStore {
   double composite(CompositeTimer& timer, bool useMax);
 
   std::atomic<uint64_t> tickSums_[kSlots][kTimerCapacity] = {};
+  std::atomic<uint64_t> scopeCounts_[kTimerCapacity] = {};
   TVQ::Mutex timerDataGuard_{"TimerDataGuard"};
   TVQ::Mutex counterDataGuard_{"CounterDataGuard"};
   std::vector<FrameTimeEntry> timerEntries_;     // under timerDataGuard_

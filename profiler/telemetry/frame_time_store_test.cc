@@ -36,7 +36,8 @@ TEST(FrameTimeStore, ThirdReportAppendsTimersAndComposites) {
   bool blanksReplaced = false;
   for (const FrameTimeEntry& e : store.timerEntries()) {
     simulations += e.key == "prof/Jobs/Simulation";
-    blanksReplaced |= e.key == "prof/Physics/game_Stepped" && e.maxKey == "prof/Physics/game_Stepped_max";
+    blanksReplaced |=
+        e.key == "prof/Physics/game_Stepped" && e.maxKey == "prof/Physics/game_Stepped_max";
   }
   EXPECT_EQ(simulations, 1u) << "registering twice keeps one entry";
   EXPECT_TRUE(blanksReplaced);

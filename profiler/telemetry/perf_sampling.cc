@@ -61,7 +61,8 @@ bool withinThrottle(uint32_t d, int32_t throttle) {
 }
 
 void recordEnabled(bool enabled) {
-  if (ClientSessionTracker::kPerfdataEnabled) ClientSessionTracker::setValue(ClientSessionTracker::kPerfdataEnabled, enabled, true);
+  if (ClientSessionTracker::kPerfdataEnabled)
+    ClientSessionTracker::setValue(ClientSessionTracker::kPerfdataEnabled, enabled, true);
 }
 
 }  // namespace
@@ -69,8 +70,7 @@ void recordEnabled(bool enabled) {
 uint32_t perfDataDraw() {
   SamplingState& s = samplingState();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  if (s.draw < 0)
-    s.draw = s.fixedDraw ? *s.fixedDraw % 10000 : Random::getGlobalUInt32() % 10000;
+  if (s.draw < 0) s.draw = s.fixedDraw ? *s.fixedDraw % 10000 : Random::getGlobalUInt32() % 10000;
   return static_cast<uint32_t>(s.draw);
 }
 
@@ -107,16 +107,17 @@ bool filtersPass() {
   if (placeId.empty()) return false;
   bool pass = true;
   if (!(grouping && v2)) {
-    pass = Analytics::InfluxDb::isListed(placeId, DFString::PerfFilterPlaceId.value()) &&
-           Analytics::InfluxDb::isListed(SystemUtil::getPlatformName(),
-                                         DFString::PerfFilterPlatform.value()) &&
-           Analytics::InfluxDb::isListed(Analytics::getAppVersion(),
-                                         DFString::PerfFilterAppVersion.value()) &&
-           Analytics::InfluxDb::isListed(SystemUtil::getOSVersion(), DFString::PerfFilterOS.value()) &&
-           Analytics::InfluxDb::isListed(Analytics::getLocation(),
-                                         DFString::PerfFilterLocation.value()) &&
-           Analytics::InfluxDb::isListed(SystemUtil::getDeviceModel(),
-                                         DFString::PerfFilterDevice.value());
+    pass =
+        Analytics::InfluxDb::isListed(placeId, DFString::PerfFilterPlaceId.value()) &&
+        Analytics::InfluxDb::isListed(SystemUtil::getPlatformName(),
+                                      DFString::PerfFilterPlatform.value()) &&
+        Analytics::InfluxDb::isListed(Analytics::getAppVersion(),
+                                      DFString::PerfFilterAppVersion.value()) &&
+        Analytics::InfluxDb::isListed(SystemUtil::getOSVersion(), DFString::PerfFilterOS.value()) &&
+        Analytics::InfluxDb::isListed(Analytics::getLocation(),
+                                      DFString::PerfFilterLocation.value()) &&
+        Analytics::InfluxDb::isListed(SystemUtil::getDeviceModel(),
+                                      DFString::PerfFilterDevice.value());
   }
   if (pass) {
     ProfileFrameTime::enable();
@@ -133,7 +134,8 @@ bool isPointsSampled() {
   if (s.points >= 0) return s.points == 1;
   if (Analytics::getPlaceId().empty()) return false;
   const bool v =
-      filtersPass() && withinThrottle(perfDataDraw(), DFInt::PerfDataGlobalThrottleHundredthsPercent.get());
+      filtersPass() &&
+      withinThrottle(perfDataDraw(), DFInt::PerfDataGlobalThrottleHundredthsPercent.get());
   s.points = v ? 1 : 0;
   return v;
 }
@@ -143,8 +145,9 @@ bool isEventIngestSampled() {
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   if (s.eventIngest >= 0) return s.eventIngest == 1;
   if (Analytics::getPlaceId().empty()) return false;
-  const bool v = filtersPass() &&
-                 withinThrottle(perfDataDraw(), DFInt::PerfDataOnHiveGlobalThrottleHundredthsPercent.get());
+  const bool v =
+      filtersPass() &&
+      withinThrottle(perfDataDraw(), DFInt::PerfDataOnHiveGlobalThrottleHundredthsPercent.get());
   s.eventIngest = v ? 1 : 0;
   return v;
 }
@@ -155,9 +158,9 @@ bool isTelemetryV2Sampled() {
   if (s.telemetryV2 >= 0) return s.telemetryV2 == 1;
   const bool grouping = DFFlag::PerfDataCategoryGrouping.get();
   if (grouping && Analytics::getPlaceId().empty()) return false;
-  const bool v = (!grouping || filtersPass()) &&
-                 withinThrottle(perfDataDraw(),
-                                DFInt::PerfDataOnTelemetryV2ThrottleHundredthsPercent.get());
+  const bool v =
+      (!grouping || filtersPass()) &&
+      withinThrottle(perfDataDraw(), DFInt::PerfDataOnTelemetryV2ThrottleHundredthsPercent.get());
   s.telemetryV2 = v ? 1 : 0;
   return v;
 }
@@ -180,22 +183,28 @@ uint32_t backendChoice() {
       std::optional<bool> creator;
       if (auto found = choices.find(std::string("collect")); found != choices.end())
         collect = found->value;
-      if (auto found = choices.find(std::string("collect-creator-analytics")); found != choices.end())
+      if (auto found = choices.find(std::string("collect-creator-analytics"));
+          found != choices.end())
         creator = found->value;
       if (collect.has_value()) {
         points = *collect &&
-                 withinThrottle(d, std::max(DFInt::PerfDataAdaptiveESThrottleHundredthsPercent.get(), 0));
-        eventIngest = *collect && withinThrottle(
-                                      d, std::max(DFInt::PerfDataAdaptiveHiveThrottleHundredthsPercent.get(), 0));
+                 withinThrottle(
+                     d, std::max(DFInt::PerfDataAdaptiveESThrottleHundredthsPercent.get(), 0));
+        eventIngest =
+            *collect &&
+            withinThrottle(d,
+                           std::max(DFInt::PerfDataAdaptiveHiveThrottleHundredthsPercent.get(), 0));
       } else {
         points = isPointsSampled();
         eventIngest = isEventIngestSampled();
       }
       if (v2On) {
         if (creator.has_value())
-          telemetryV2 = *creator &&
-                        withinThrottle(
-                            d, std::max(DFInt::PerfDataAdaptiveTelemetryV2ThrottleHundredthsPercent.get(), 0));
+          telemetryV2 =
+              *creator &&
+              withinThrottle(
+                  d,
+                  std::max(DFInt::PerfDataAdaptiveTelemetryV2ThrottleHundredthsPercent.get(), 0));
         else
           telemetryV2 = isTelemetryV2Sampled();
       }

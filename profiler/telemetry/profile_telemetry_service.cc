@@ -52,6 +52,7 @@ ProfileTelemetryService::ProfileTelemetryService() : frameTime_(ProfileFrameTime
   SystemUtil::initProcessStatistics(&processStatistics_);
   data_.push_back(std::make_unique<ProfileTelemetryDataPerfData>());
   data_.push_back(std::make_unique<ProfileTelemetryDataSessionTracking>());
+  for (const auto& data : data_) data->setService(this);
 }
 
 ProfileTelemetryService::~ProfileTelemetryService() {
@@ -71,14 +72,14 @@ void ProfileTelemetryService::startWorker() {
     if (std::shared_ptr<Memory::MemoryProfiling> held = memory.lock())
       held->reportAllocatorTiming(*record);
   });
-  listeners_[1] =
-      statisticsSignal_.connect([](ProfileTelemetryRecord* record) { ProfileFrameTime::report(*record); });
+  listeners_[1] = statisticsSignal_.connect(
+      [](ProfileTelemetryRecord* record) { ProfileFrameTime::report(*record); });
   listeners_[2] = statisticsSignal_.connect([this](ProfileTelemetryRecord* record) {
     buildFrameStatistics(*record, snapshot_, graphicsLock_);
   });
   workerCondition_ = std::make_unique<TVQ::Condition>("ProfileTelemetry::WorkerCondition");
   if (platform::startThread(kWorkerStackSize, &ProfileTelemetryService::workerEntry, this,
-                           &worker_) != 0) {
+                            &worker_) != 0) {
     std::fprintf(stderr, "TVQ PANIC: %s\n", "cannot start ProfileTelemetry::worker");
     std::abort();
   }
@@ -95,9 +96,8 @@ void* ProfileTelemetryService::workerEntry(void* self) {
 void ProfileTelemetryService::workerLoop() {
   while (stop_.load(std::memory_order_acquire) == 0) {
     while (wake_.exchange(0, std::memory_order_acq_rel) == 0) {
-      workerCondition_->waitFor(kWorkerWaitMicros, [this] {
-        return wake_.load(std::memory_order_acquire) != 0;
-      });
+      workerCondition_->waitFor(kWorkerWaitMicros,
+                                [this] { return wake_.load(std::memory_order_acquire) != 0; });
     }
     for (const auto& data : data_) data->send(sendSignal_, serviceLock_);
     sendPasses_.fetch_add(1, std::memory_order_acq_rel);
@@ -122,6 +122,7 @@ void ProfileTelemetryService::onFrame() {
 }
 
 void ProfileTelemetryService::initializeSession() {
+  ProfileTelemetry::initializeSession();
   if (frameTime_) frameTime_->start();
   for (const auto& data : data_) data->start();
   // The process's sampling decision is made now, so that a session sampled
@@ -131,6 +132,7 @@ void ProfileTelemetryService::initializeSession() {
 }
 
 void ProfileTelemetryService::onPlaySessionStart() {
+  ProfileTelemetry::onPlaySessionStart();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
     data->onPlaySessionStart();
@@ -139,6 +141,7 @@ void ProfileTelemetryService::onPlaySessionStart() {
 }
 
 void ProfileTelemetryService::onPlaySessionEnd() {
+  ProfileTelemetry::onPlaySessionEnd();
   playSession_.reset();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
@@ -147,6 +150,7 @@ void ProfileTelemetryService::onPlaySessionEnd() {
 }
 
 void ProfileTelemetryService::onAppSessionStart() {
+  ProfileTelemetry::onAppSessionStart();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
     data->onAppSessionStart();
@@ -154,6 +158,7 @@ void ProfileTelemetryService::onAppSessionStart() {
 }
 
 void ProfileTelemetryService::onAppSessionEnd() {
+  ProfileTelemetry::onAppSessionEnd();
   for (const auto& data : data_) {
     Lock lock(serviceLock_);
     data->onAppSessionEnd();
@@ -190,9 +195,8 @@ void ProfileTelemetryService::copyStatValues(StatisticsMap& target) {
 
 void ProfileTelemetryService::setGraphicsQualityLevel(int32_t level) {
   for (const auto& data : data_) data->setGraphicsQualityLevel(level);
-  qualityFraction_.store(
-      level > 0 ? static_cast<float>(std::min(level, 21) - 1) / 20.0f : 0.0f,
-      std::memory_order_relaxed);
+  qualityFraction_.store(level > 0 ? static_cast<float>(std::min(level, 21) - 1) / 20.0f : 0.0f,
+                         std::memory_order_relaxed);
 }
 
 void ProfileTelemetryService::setFarthestInFrustum(float distance) {

@@ -61,7 +61,7 @@ class ProfileTelemetryService : public ProfileTelemetry {
   // initialisation; tests that put the least form back call it again).
   static void installCreator();
 
-  // Session notices of the state machine.
+  // Session notices of the state machine (recorded by the face as well).
   void initializeSession() override;
   void onPlaySessionStart() override;
   void onPlaySessionEnd() override;

@@ -55,7 +55,8 @@ bool ProfileTelemetryDataSessionTracking::isAppSuccessSampled() {
 void ProfileTelemetryDataSessionTracking::addAggregates(GraphicsSnapshot& snapshot) {
   snapshot.qualityPercentiles.clear();
   snapshot.fpsPercentiles.clear();
-  for (const int p : kPercents) snapshot.qualityPercentiles.push_back(qualityDigest().getPercentile(p));
+  for (const int p : kPercents)
+    snapshot.qualityPercentiles.push_back(qualityDigest().getPercentile(p));
   for (const int p : kPercents) snapshot.fpsPercentiles.push_back(fpsDigest().getPercentile(p));
   snapshot.minFps = fpsDigest().getMin();
   snapshot.meanFps = fpsDigest().getMean();
@@ -115,14 +116,14 @@ void ProfileTelemetryDataSessionTracking::send(SendSignal& sendSignal, TVQ::Mute
     sendSignal(&context);
   }
   writeRecord(*r, collector);
-  ProfileTelemetryService* service = nullptr;
-  SubsystemHandle<ProfileTelemetry> held = ProfileTelemetryService::tryGetService(&service);
-  if (service != nullptr) writeSystemFields(*service, collector, 0, true);
+  if (ProfileTelemetryService* owner = service()) writeSystemFields(*owner, collector, 0, true);
 
   std::shared_ptr<IClientSessionMetricStorage> storage = ClientSessionTracker::getMetricStorage();
   if (storage && storage->getLoadState() != IClientSessionMetricStorage::LoadState::Pending &&
       ClientSessionTracker::kPerfAggregate) {
-    ClientSessionTracker::setValue(ClientSessionTracker::kPerfAggregate, ClientSessionMapFieldContainer::fromFields(std::shared_ptr<Telemetry::IFieldsContainer>(event)),
+    ClientSessionTracker::setValue(ClientSessionTracker::kPerfAggregate,
+                                   ClientSessionMapFieldContainer::fromFields(
+                                       std::shared_ptr<Telemetry::IFieldsContainer>(event)),
                                    false);
   }
   dropRecord();

@@ -14,6 +14,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 #include "base/flags/rollout.h"
+#include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/runtime/context_info.h"
 #include "base/runtime/date_time.h"
@@ -226,8 +227,8 @@ void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serv
     event = Telemetry::ZorvatTelemetryFactory::create(kPerfDataEvent);
     if (!event) {
       FLOG_FMT(FLog::ProfileTelemetry, 3,
-           "[FLog::ProfileTelemetry] Failed to create PerfData event, this is expected in unit "
-           "tests but not in full builds of the client");
+               "[FLog::ProfileTelemetry] Failed to create PerfData event, this is expected in unit "
+               "tests but not in full builds of the client");
       dropRecord();
       setState(kIdle);
       return;
@@ -249,9 +250,7 @@ void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serv
   }
 
   writeRecord(*r, *collector);
-  ProfileTelemetryService* service = nullptr;
-  SubsystemHandle<ProfileTelemetry> held = ProfileTelemetryService::tryGetService(&service);
-  if (service != nullptr) writeSystemFields(*service, *collector, r->sampledIn, false);
+  if (ProfileTelemetryService* owner = service()) writeSystemFields(*owner, *collector, r->sampledIn, false);
   const uint32_t backends = PerfSampling::backendChoice();
 
   event->addUserIdField();
@@ -278,37 +277,40 @@ void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serv
     counter->send();
   } else {
     FLOG_FMT(FLog::ProfileTelemetry, 3,
-         "[FLog::ProfileTelemetry] Failed to create PerfData Counter, this is expected in unit "
-         "tests but not in full builds of the client");
+             "[FLog::ProfileTelemetry] Failed to create PerfData Counter, this is expected in unit "
+             "tests but not in full builds of the client");
   }
 
   {
     static const MicroProfileTimerToken sendToken = telemetryToken("send");
     const ProfileFrameTimeScope sendScope(sendToken, true);
     FLOG_FMT(FLog::ProfileTelemetry, 5,
-         "[FLog::ProfileTelemetry] Sending PerfData to EventIngest via ZorvatTelemetryEvent");
+             "[FLog::ProfileTelemetry] Sending PerfData to EventIngest via ZorvatTelemetryEvent");
     event->setEventIngestCallback([](int result) {
       if (result == 0)
-        FLOG_FMT(FLog::ProfileTelemetry, 6, "[FLog::ProfileTelemetry] Successfully sent PerfData to EventIngest");
+        FLOG_FMT(FLog::ProfileTelemetry, 6,
+                 "[FLog::ProfileTelemetry] Successfully sent PerfData to EventIngest");
       else
-        FLOG_FMT(FLog::ProfileTelemetry, 3, "[FLog::ProfileTelemetry] Failed to send PerfData to EventIngest: {}",
-             result);
+        FLOG_FMT(FLog::ProfileTelemetry, 3,
+                 "[FLog::ProfileTelemetry] Failed to send PerfData to EventIngest: {}", result);
     });
     event->sendEventIngest();
     if ((backends & PerfSampling::kTelemetryV2) != 0 && FFlag::PerfDataOnTelemetryV2.get()) {
-      FLOG_FMT(FLog::ProfileTelemetry, 5,
-           "[FLog::ProfileTelemetry] Sending PerfData Stats to using ZorvatTelemetryEventCollector "
-           "data");
+      FLOG_FMT(
+          FLog::ProfileTelemetry, 5,
+          "[FLog::ProfileTelemetry] Sending PerfData Stats to using ZorvatTelemetryEventCollector "
+          "data");
       sendPerfDataStats(*event);
     }
     FLOG_FMT(FLog::ProfileTelemetry, 5,
-         "[FLog::ProfileTelemetry] Sending PerfData to Elasticsearch via ZorvatTelemetryEvent");
+             "[FLog::ProfileTelemetry] Sending PerfData to Elasticsearch via ZorvatTelemetryEvent");
     event->setPointsCallback([](int result) {
       if (result == 0)
-        FLOG_FMT(FLog::ProfileTelemetry, 6, "[FLog::ProfileTelemetry] Successfully sent PerfData to Points");
+        FLOG_FMT(FLog::ProfileTelemetry, 6,
+                 "[FLog::ProfileTelemetry] Successfully sent PerfData to Points");
       else
-        FLOG_FMT(FLog::ProfileTelemetry, 3, "[FLog::ProfileTelemetry] Failed to send PerfData to Points: {}",
-             result);
+        FLOG_FMT(FLog::ProfileTelemetry, 3,
+                 "[FLog::ProfileTelemetry] Failed to send PerfData to Points: {}", result);
     });
     event->sendPoint();
   }
@@ -339,7 +341,8 @@ void writeSystemFields(ProfileTelemetryService& service, IDataCollector& c, int3
   if (DFFlag::GraphicsOptimizationModeMVPExposureEnrollment.get() &&
       ClientSessionTracker::kClientEngineRenderingFRMQmrLayerTreatmentName) {
     c.writeText(ClientSessionTracker::kClientEngineRenderingFRMQmrLayerTreatmentName->name,
-                ClientSessionTracker::getValue(ClientSessionTracker::kClientEngineRenderingFRMQmrLayerTreatmentName));
+                ClientSessionTracker::getValue(
+                    ClientSessionTracker::kClientEngineRenderingFRMQmrLayerTreatmentName));
   }
 
   if (FFlag::FasterPreciseTime.get()) {
@@ -358,7 +361,8 @@ void writeSystemFields(ProfileTelemetryService& service, IDataCollector& c, int3
     const auto started = std::chrono::steady_clock::now();
     const int64_t usage = SystemUtil::getFileDescriptorUsage();
     const double elapsedMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     const auto open = static_cast<int32_t>(usage & 0xFFFFFFFF);
     const auto limit = static_cast<int32_t>(usage >> 32);
     int32_t seen = largestOpen.load(std::memory_order_relaxed);

@@ -135,6 +135,13 @@ class ProfileTelemetryDataBase {
 
   ProfileTelemetryRecord* record() const { return record_.get(); }
 
+  // The service that owns the object and runs its sends (null for an
+  // object made alone). The worker reaches its service through this, never
+  // through a counted handle: the worker must not hold the last reference
+  // of the service that joins it.
+  void setService(ProfileTelemetryService* service) { service_ = service; }
+  ProfileTelemetryService* service() const { return service_; }
+
   // The digests, as the statistics builder reads them.
   Digest& qualityDigest() { return quality_; }
   Digest& farthestDigest() { return farthestDigest_; }
@@ -161,6 +168,7 @@ class ProfileTelemetryDataBase {
   SubsystemHandle<ProfileFrameTime> frameTime_;
 
  private:
+  ProfileTelemetryService* service_ = nullptr;
   std::unique_ptr<ProfileTelemetryRecord> record_;
   std::atomic<uint8_t> state_{kIdle};
   double windowStart_ = 0;

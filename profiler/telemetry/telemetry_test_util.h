@@ -16,6 +16,8 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_test_util.h"
+#include "base/flags/telemetry_factory.h"
+#include "net/http/client/engine_batch_test_util.h"
 #include "base/tasks/profiler.h"
 #include "profiler/telemetry/frame_time_store.h"
 #include "profiler/telemetry/perf_sampling.h"
@@ -34,6 +36,11 @@ bool waitFor(F&& done, std::chrono::milliseconds bound = std::chrono::seconds(10
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The telemetry module's own creators (taken once per process).
+inline const Telemetry::TelemetryFactorySlots& telemetryModuleCreators() {
+  return Http::testing::moduleCreators();
 }
 
 class ProfileTelemetryTest : public ::testing::Test {
@@ -89,7 +96,8 @@ class ProfileTelemetryTest : public ::testing::Test {
   FLog::testing::ScopedFlag overrideNow_;
   FLog::testing::ScopedInt global_;
   FLog::testing::ScopedInt hive_;
-  std::shared_ptr<Log::testing::RecordingFactory> factory_ = Log::testing::RecordingFactory::install();
+  std::shared_ptr<Log::testing::RecordingFactory> factory_ =
+      Log::testing::RecordingFactory::install();
   SubsystemHandle<ProfileTelemetry> handle_;
   ProfileTelemetryService* service_ = nullptr;
   double now_ = 1000.0;
