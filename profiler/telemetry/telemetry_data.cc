@@ -12,7 +12,6 @@
 #include "analytics/page_fault_rates.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
-#include "base/flags/flog.h"
 #include "base/flags/rollout.h"
 #include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
