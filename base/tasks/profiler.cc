@@ -351,7 +351,9 @@ constexpr detail::FrameTimeEntryPoints kDefaultFrameTimeEntryPoints = {
     /*enable=*/[] { standInFrameTimers().enabled.store(true, std::memory_order_relaxed); },
     /*enterScope=*/
     [](ProfileFrameTimeScope* scope, MicroProfileTimerToken token) {
-      // Only measured: the stand-in enters no profiler scope.
+      // Only measured: the stand-in enters no profiler scope. A scope
+      // entered by hand ends with its destructor too.
+      scope->active = 1;
       scope->token = token;
       scope->enterTick = static_cast<uint64_t>(getTick());
     },

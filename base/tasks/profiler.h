@@ -481,7 +481,8 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
 };
 
 // A frame-time scope on the stack of instrumented code. The plain form
-// always enters and ends; the conditional form only when `active`.
+// always enters and ends; the conditional form only when `active`. A scope
+// made empty and entered by hand (`enterScope`) ends with its destructor.
 class ProfileFrameTimeScope {
  public:
   ProfileFrameTimeScope() = default;

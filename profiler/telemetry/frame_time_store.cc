@@ -168,6 +168,8 @@ FrameTimeStore& FrameTimeStore::instance() {
 }
 
 void FrameTimeStore::enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerToken token) {
+  // A scope entered by hand ends with its destructor too.
+  scope->active = 1;
   scope->token = token;
   if (!isEnabled()) {
     scope->scope.enterTick = -1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analytics/session_transition_fsm.h"
+#include "base/runtime/context_info.h"
 #include "profiler/telemetry/telemetry_test_util.h"
 
 ZVT_DECLARE_DFFLAG(EnablePerfDataGatherTelemetry2)
@@ -22,6 +23,8 @@ class ProfileTelemetryServiceTest : public ProfileTelemetryTest {
 };
 
 TEST_F(ProfileTelemetryServiceTest, FourSecondsAt60FpsSendOnePerfDataReport) {
+  // A play session of its own: its reports count from 0.
+  ContextInfoManager::getGlobal().set(6, "play-session-four-seconds");
   ProfileTelemetryService& service = makeService();
   const MicroProfileTimerToken simulation =
       ProfileFrameTime::getTrackedToken("Jobs", "Simulation", true, -1);

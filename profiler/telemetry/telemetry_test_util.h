@@ -19,6 +19,7 @@
 #include "base/flags/telemetry_factory.h"
 #include "net/http/client/engine_batch_test_util.h"
 #include "base/tasks/profiler.h"
+#include "base/tasks/scheduler.h"
 #include "profiler/telemetry/frame_time_store.h"
 #include "profiler/telemetry/perf_sampling.h"
 #include "profiler/telemetry/profile_telemetry_service.h"
@@ -50,6 +51,8 @@ class ProfileTelemetryTest : public ::testing::Test {
         global_(DFInt::PerfDataGlobalThrottleHundredthsPercent, 10000),
         hive_(DFInt::PerfDataOnHiveGlobalThrottleHundredthsPercent, 10000) {
     Flag::setFlagsLoaded();
+    // Frames come from the test alone, not from a running task scheduler.
+    TaskScheduler::setProfilerFrameUpdate(false);
     // Every filter needs a name to match, an empty list matching any.
     Analytics::setPlaceId(1818);
     Analytics::setAppVersion("2.650.1");
@@ -63,6 +66,7 @@ class ProfileTelemetryTest : public ::testing::Test {
     handle_.reset();
     PerfSampling::setDrawsForTest(std::nullopt, std::nullopt);
     PerfSampling::resetForTest();
+    TaskScheduler::setProfilerFrameUpdate(savedFrameUpdate_);
   }
 
   // A new service (the previous one of this fixture goes first), its
@@ -93,6 +97,8 @@ class ProfileTelemetryTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) frame(seconds);
   }
 
+  // The scheduler is made with flags loaded.
+  const bool savedFrameUpdate_ = (Flag::setFlagsLoaded(), TaskScheduler::getProfilerFrameUpdate());
   FLog::testing::ScopedFlag overrideNow_;
   FLog::testing::ScopedInt global_;
   FLog::testing::ScopedInt hive_;
