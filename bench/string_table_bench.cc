@@ -1,6 +1,6 @@
-// TVQ::StringTable (the profile telemetry's named statistics) with 100,000
-// short keys ("stat0" to "stat99999") against absl::flat_hash_map<
-// std::string, uint64_t>:
+// TVQ::StringTable (the profile telemetry's named statistics) with N short
+// keys ("stat0", "stat1", ...; N = 1,000 and 100,000, the argument) against
+// absl::flat_hash_map<std::string, uint64_t>:
 //   StringTableLookup: every key looked up once, in a random order, its
 //   value added to a sum;
 //   StringTableMiss:   as many lookups of absent keys ("miss0", ...).
@@ -21,41 +21,26 @@
 
 namespace {
 
-constexpr size_t kStringTableKeys = 100000;
-
-std::vector<std::string> keysWithPrefix(const char* prefix) {
+std::vector<std::string> keysWithPrefix(const char* prefix, size_t n) {
   std::vector<std::string> keys;
-  keys.reserve(kStringTableKeys);
-  for (size_t i = 0; i < kStringTableKeys; ++i) keys.push_back(prefix + std::to_string(i));
-  return keys;
-}
-
-const std::vector<std::string>& presentKeys() {
-  static const std::vector<std::string> keys = keysWithPrefix("stat");
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
   return keys;
 }
 
 // The present keys in the order of the lookups.
-const std::vector<std::string>& lookupOrder() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> v = presentKeys();
-    std::mt19937_64 rng(20261227);
-    std::shuffle(v.begin(), v.end(), rng);
-    return v;
-  }();
-  return keys;
-}
-
-const std::vector<std::string>& absentKeys() {
-  static const std::vector<std::string> keys = keysWithPrefix("miss");
-  return keys;
+std::vector<std::string> lookupOrder(size_t n) {
+  std::vector<std::string> v = keysWithPrefix("stat", n);
+  std::mt19937_64 rng(20261227);
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
 }
 
 struct Zvt {
   TVQ::StringTable table{0, ""};
-  Zvt() {
+  explicit Zvt(size_t n) {
     uint64_t value = 1;
-    for (const std::string& key : presentKeys())
+    for (const std::string& key : keysWithPrefix("stat", n))
       table.getOrInsert(std::string(key))->value = value++;
   }
   uint64_t find(const std::string& key) const {
@@ -66,9 +51,9 @@ struct Zvt {
 
 struct Absl {
   absl::flat_hash_map<std::string, uint64_t> map;
-  Absl() {
+  explicit Absl(size_t n) {
     uint64_t value = 1;
-    for (const std::string& key : presentKeys()) map[key] = value++;
+    for (const std::string& key : keysWithPrefix("stat", n)) map[key] = value++;
   }
   uint64_t find(const std::string& key) const {
     const auto it = map.find(key);
@@ -78,8 +63,9 @@ struct Absl {
 
 template <class Table>
 void StringTableLookup(benchmark::State& state) {
-  const Table table;
-  const std::vector<std::string>& keys = lookupOrder();
+  const auto n = static_cast<size_t>(state.range(0));
+  const Table table(n);
+  const std::vector<std::string> keys = lookupOrder(n);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const std::string& key : keys) sum += table.find(key);
@@ -90,8 +76,9 @@ void StringTableLookup(benchmark::State& state) {
 
 template <class Table>
 void StringTableMiss(benchmark::State& state) {
-  const Table table;
-  const std::vector<std::string>& keys = absentKeys();
+  const auto n = static_cast<size_t>(state.range(0));
+  const Table table(n);
+  const std::vector<std::string> keys = keysWithPrefix("miss", n);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const std::string& key : keys) sum += table.find(key);
@@ -100,10 +87,11 @@ void StringTableMiss(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
 }
 
-BENCHMARK(StringTableLookup<Zvt>)->Name("StringTableLookup/zvt");
-BENCHMARK(StringTableLookup<Absl>)->Name("StringTableLookup/ref_absl");
-BENCHMARK(StringTableMiss<Zvt>)->Name("StringTableMiss/zvt");
-BENCHMARK(StringTableMiss<Absl>)->Name("StringTableMiss/ref_absl");
+#define ZVT_STRING_TABLE_SIZES ->Arg(1000)->Arg(100000)
+BENCHMARK(StringTableLookup<Zvt>)->Name("StringTableLookup/zvt") ZVT_STRING_TABLE_SIZES;
+BENCHMARK(StringTableLookup<Absl>)->Name("StringTableLookup/ref_absl") ZVT_STRING_TABLE_SIZES;
+BENCHMARK(StringTableMiss<Zvt>)->Name("StringTableMiss/zvt") ZVT_STRING_TABLE_SIZES;
+BENCHMARK(StringTableMiss<Absl>)->Name("StringTableMiss/ref_absl") ZVT_STRING_TABLE_SIZES;
 
 }  // namespace
 

@@ -6,15 +6,19 @@ namespace TVQ {
 
 StringTable::StringTable(uint64_t capacityHint, std::string emptyKey)
     : emptyKey_(std::move(emptyKey)) {
-  if (capacityHint > 0) slots_.resize(std::bit_ceil(capacityHint), Slot{emptyKey_, 0});
+  if (capacityHint > 0) {
+    slots_.resize(std::bit_ceil(capacityHint), Slot{emptyKey_, 0});
+    tags_.resize(slots_.size(), 0);
+  }
 }
 
-uint64_t StringTable::probe(std::string_view key) const {
+uint64_t StringTable::probe(std::string_view key, uint64_t hash) const {
   const uint64_t count = slots_.size();
   if (count == 0 || key == emptyKey_) return count;
-  return ZVT::Detail::probeNameSlots(count, StringHash()(key), [&](uint64_t i) {
-    const std::string& held = slots_[i].key;
-    return held == key || held == emptyKey_;
+  const uint8_t tag = tagOf(hash);
+  return ZVT::Detail::probeNameSlots(count, hash, [&](uint64_t i) {
+    const uint8_t held = tags_[i];
+    return held == 0 || (held == tag && slots_[i].key == key);
   });
 }
 
@@ -23,17 +27,19 @@ StringTable::Slot* StringTable::find(std::string_view key) {
 }
 
 const StringTable::Slot* StringTable::find(std::string_view key) const {
-  const uint64_t at = probe(key);
-  if (at == slots_.size() || slots_[at].key == emptyKey_) return nullptr;
+  const uint64_t at = probe(key, StringHash()(key));
+  if (at == slots_.size() || tags_[at] == 0) return nullptr;
   return &slots_[at];
 }
 
 StringTable::Slot* StringTable::insertOrFind(std::string&& key) {
-  const uint64_t at = probe(key);
+  const uint64_t hash = StringHash()(key);
+  const uint64_t at = probe(key, hash);
   if (at == slots_.size()) return nullptr;
   Slot& slot = slots_[at];
-  if (slot.key == emptyKey_) {
+  if (tags_[at] == 0) {
     slot.key = std::move(key);
+    tags_[at] = tagOf(hash);
     ++used_;
   }
   return &slot;
@@ -41,11 +47,11 @@ StringTable::Slot* StringTable::insertOrFind(std::string&& key) {
 
 void StringTable::grow() {
   StringTable bigger(slots_.empty() ? 16 : slots_.size() * 2, emptyKey_);
-  for (Slot& slot : slots_) {
-    if (slot.key == emptyKey_) continue;
+  for (uint64_t i = 0; i < slots_.size(); ++i) {
+    if (tags_[i] == 0) continue;
     // A table twice as large always has a free slot on the probe.
-    Slot* moved = bigger.insertOrFind(std::move(slot.key));
-    moved->value = slot.value;
+    Slot* moved = bigger.insertOrFind(std::move(slots_[i].key));
+    moved->value = slots_[i].value;
   }
   *this = std::move(bigger);
 }
@@ -56,7 +62,7 @@ StringTable::Slot* StringTable::getOrInsert(std::string&& key) {
 }
 
 uint64_t StringTable::nextUsed(uint64_t position) const {
-  while (position < slots_.size() && slots_[position].key == emptyKey_) ++position;
+  while (position < slots_.size() && tags_[position] == 0) ++position;
   return position;
 }
 

@@ -8,7 +8,8 @@
 // The slot count is a power of two. Every slot that holds no key holds the
 // empty-key marker instead, a text that is never a key. A key's home slot is
 // StringHash(key) & (count − 1); probe i (from 0) moves on by i + 1 slots,
-// so the probe visits every slot once.
+// so the probe visits every slot once. The string table keeps beside its
+// slots a tag of each used slot's hash, which its walks read first.
 #pragma once
 
 #include <bit>
@@ -154,16 +155,27 @@ class StringTable {
   uint64_t slotCount() const { return slots_.size(); }
   uint64_t used() const { return used_; }
   const std::string& emptyKey() const { return emptyKey_; }
+  // A slot's value may be changed through it, never its key.
   Slot& slotAt(uint64_t position) { return slots_[position]; }
   const Slot& slotAt(uint64_t position) const { return slots_[position]; }
-  bool isFree(uint64_t position) const { return slots_[position].key == emptyKey_; }
+  bool isFree(uint64_t position) const { return tags_[position] == 0; }
 
  private:
+  // A used slot's tag: the top byte of its key's hash mixed, never 0 (one
+  // byte, so that the tags of a large table stay in the nearer caches).
+  static uint8_t tagOf(uint64_t hash) {
+    const auto tag = static_cast<uint8_t>((hash * 0x9E3779B97F4A7C15ull) >> 56);
+    return tag != 0 ? tag : 1;
+  }
   // The slot that holds `key`, or the free slot where its probe ends; the
-  // slot count when neither exists.
-  uint64_t probe(std::string_view key) const;
+  // slot count when neither exists. `hash` is the key's.
+  uint64_t probe(std::string_view key, uint64_t hash) const;
 
   std::vector<Slot> slots_;
+  // Per slot: 0 while it is free (its key is the empty key), else its key's
+  // tag; the probe compares keys only where the tags agree, so the slots
+  // that a walk passes by are not read.
+  std::vector<uint8_t> tags_;
   uint64_t used_ = 0;
   std::string emptyKey_;
 };

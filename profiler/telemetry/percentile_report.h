@@ -213,6 +213,8 @@ class PercentileReportStats {
   std::string outputDirectory() const;
   // Whether a report thread exists (running or not yet joined).
   bool reportRunning() const { return reportThread_.joinable(); }
+  // Whether the report thread has done its work (the next frame joins it).
+  bool reportDone() const { return reportFinished_.load(); }
   // The digest of t-digest row `row` (MetricsSummary order).
   ThreadSafeTDigest& digest(size_t row) { return *digests_[row]; }
 

@@ -281,6 +281,8 @@ TEST(PercentileReport, SteadyPhaseFilesAndPointsReachTheirReaders) {
   const std::string names = run_dir + "/PhaseNames.csv";
   for (const std::string& file : {summary, times, detail, runSummary, names})
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  // Phase 0 only settled: it has no report.
+  EXPECT_FALSE(fs::exists(run_dir + "/Phase_00"));
   const auto rows = readCsvRows({summary, runSummary, names, detail});
 
   const auto metrics = rowsOf(rows, summary);
@@ -430,6 +432,39 @@ TEST(PercentileReport, EmptyCallbacksAreSkippedAndAPhaseWithoutCheckpointsHasNoS
   const auto rows = readCsvRows({run_dir + "/Summary.csv"});
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3], (std::vector<std::string>{run_dir + "/Summary.csv", "Jobid", ""}));
+}
+
+// A phase with checkpoints reports every interval, each report with the
+// next number, and its final report takes the number after them.
+TEST(PercentileReport, CheckpointsAreNumberedAndTheFinalReportTakesTheNext) {
+  GatheringRun run(false);
+  ScopedInt interval(DFInt::ReportPercentileIntervalSec, 1);
+  test::TempFolder folder("zvt-percentile");
+  PercentileReportStats report;
+  report.setCallbacks({}, {}, {}, providerUnder(folder.path()), {});
+  runPhase(report, kClientPhaseSteady, "Steady", true, {}, false);
+  int reports = 0;
+  // 3.5 s of frames; while a report runs, the loop waits for it (at most
+  // 10 s), as a host's frames would go on meanwhile.
+  for (double elapsed = 0; elapsed < 3500; elapsed += 16) {
+    stepFrame(report, 16);
+    if (!report.reportRunning() || report.reportDone()) continue;
+    ++reports;
+    for (int waited = 0; !report.reportDone() && waited < 10000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(report.reportDone());
+  }
+  EXPECT_EQ(reports, 3);
+  report.finishReport();
+  const std::string phase = folder.child(report.outputDirectory()) + "/Phase_03/";
+  for (int n = 1; n <= 4; ++n) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_Checkpoint_%02d", n);
+    EXPECT_TRUE(fs::is_regular_file(phase + "MetricsSummary" + suffix + ".csv")) << suffix;
+    EXPECT_TRUE(fs::is_regular_file(phase + "Summary" + suffix + ".csv")) << suffix;
+  }
+  EXPECT_FALSE(fs::exists(phase + "MetricsSummary_Checkpoint_05.csv"));
+  EXPECT_FALSE(fs::exists(phase + "MetricsSummary.csv"));
 }
 
 // Every report the telemetry service sends carries the current phase.
