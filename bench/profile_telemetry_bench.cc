@@ -1,12 +1,12 @@
 // The profile telemetry's per-frame sampling against the digest insertions
 // it makes, done directly:
-//   OnFrameSampling:     one frame of the service's data objects (the
+//   OnFrameSampling/zvt: one frame of the service's data objects (the
 //                        performance report and the session aggregates in
 //                        a play session): the frame clock's step, each
 //                        object's hand-over test, its sampling of the frame
 //                        (frames per second, frame time, both jitters and
 //                        the graphics quality level) and its return to idle;
-//   DirectDigestAdds:    the same ThreadSafeTDigest::add calls, ten per
+//   .../ref_digest_adds: the same ThreadSafeTDigest::add calls, ten per
 //                        frame, on digests of the same compression, with
 //                        the same values.
 // Items/s is per frame. The frame clock is stepped through its override
@@ -83,8 +83,8 @@ void DirectDigestAdds(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(OnFrameSampling);
-BENCHMARK(DirectDigestAdds);
+BENCHMARK(OnFrameSampling)->Name("OnFrameSampling/zvt");
+BENCHMARK(DirectDigestAdds)->Name("OnFrameSampling/ref_digest_adds");
 
 }  // namespace
 
