@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "analytics/profile_telemetry_record.h"
 #include "analytics/session_transition_fsm.h"
@@ -9,6 +10,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
+#include "base/tasks/thread.h"
 #include "profiler/core/counters.h"
 #include "profiler/core/profiler_state.h"
 
@@ -212,13 +214,20 @@ uint64_t FrameTimeStore::pendingTicks(uint32_t timerIndex) const {
 
 void FrameTimeStore::addTimer(MicroProfileTimerToken token) {
   const auto index = static_cast<int32_t>(token & kIndexMask);
+  std::string key;
+  {
+    // The timer table is the profiler's, written under its mutex; taken
+    // before the entries' lock, never inside it.
+    std::lock_guard<TVQ::RecursiveMutex> names(MicroProfileGetMutex());
+    key = "prof/" + withUnderscores(getTimerGroupName(static_cast<uint32_t>(index))) + "/" +
+          withUnderscores(getTimerName(static_cast<uint32_t>(index)));
+  }
   Lock lock(timerDataGuard_);
   for (const FrameTimeEntry& entry : timerEntries_)
     if (entry.index == index) return;
   FrameTimeEntry entry;
   entry.index = index;
-  entry.key = "prof/" + withUnderscores(getTimerGroupName(static_cast<uint32_t>(index))) + "/" +
-              withUnderscores(getTimerName(static_cast<uint32_t>(index)));
+  entry.key = std::move(key);
   entry.maxKey = entry.key + "_max";
   timerEntries_.push_back(std::move(entry));
 }
