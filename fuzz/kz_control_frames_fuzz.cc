@@ -4,6 +4,11 @@
 // frames are counted apart from the reader, and every frame read must get
 // exactly one reply frame, within the frame bound: a handshake reply to an
 // empty request, and otherwise none or a reply message to that request.
+//
+// The host end runs the profiler's own handlers with the capture library
+// and the first version of the channel's commands on, and the streams off:
+// snapshots of the live capture go into the slots in memory, and no file
+// is written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "base/flags/fast_flags.h"
+#include "base/flags/flags_loaded.h"
 #include "profiler/capture/control_channel.h"
 #include "profiler/capture/control_link.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/recording/control_listener.h"
+
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(LibKzExperimentalV1Api)
 
 namespace {
 
@@ -30,7 +40,13 @@ uint32_t wordAt(const uint8_t* at) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace LibKZ;
-  static const bool setUp = (MicroProfileInit(), true);
+  static const bool setUp = [] {
+    Flag::setFlagsLoaded();
+    FFlag::LibKzEnabledOne.word = 1;
+    FFlag::LibKzExperimentalV1Api.word = 1;
+    MicroProfileInit();
+    return true;
+  }();
   (void)setUp;
 
   // The frames the input holds, read by the frame rule alone.

@@ -9,13 +9,17 @@
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/nano_frame_log.h"
+#include "profiler/core/profiler_state.h"
 #include "profiler/export/macroprofile.h"
+#include "profiler/recording/control_messages.h"
+#include "profiler/recording/recording.h"
 #include "profiler/profiler.h"
 #include "profiler/scope_entry.h"
 #include "profiler/telemetry/capture_requests.h"
 
 ZVT_FFLAG(DebugNanoProfilerEnable, false)
 ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureRawEnabled)
+ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureStreamingEnabled)
 ZVT_FFLAG(DebugDurationLoggerKZMilestones, false)
 
 namespace {
@@ -23,6 +27,27 @@ namespace {
 std::atomic<void (*)()> gFrameHook{nullptr};
 
 constexpr uint32_t kNoEndFrame = 0xFFFFFFFF;
+
+// The automatic streaming capture: started once, and finished once its
+// recording runs (the frame thread alone changes them).
+std::atomic<bool> gAutoCaptureStreamStarted{false};
+std::atomic<bool> gAutoCaptureStreamFinished{false};
+
+void serveAutoCaptureStream() {
+  if (!gAutoCaptureStreamStarted.load(std::memory_order_relaxed)) {
+    if (MicroProfileGetState()->collecting.load(std::memory_order_relaxed) == 0)
+      MicroProfileTogglePause();
+    MicroProfileApplyAutoCaptureGroups();
+    if (MicroProfileIsRecording() || !MicroProfileStartAutoCaptureRecording().empty())
+      gAutoCaptureStreamStarted.store(true, std::memory_order_relaxed);
+  }
+  if (gAutoCaptureStreamStarted.load(std::memory_order_relaxed) &&
+      !gAutoCaptureStreamFinished.load(std::memory_order_relaxed) && MicroProfileIsRecording()) {
+    MicroProfileApplyAutoCaptureGroups();
+    MicroProfileSetOnScreenVisible(true, true);
+    gAutoCaptureStreamFinished.store(true, std::memory_order_relaxed);
+  }
+}
 
 }  // namespace
 
@@ -48,8 +73,8 @@ void frameUpdateEntry() {
   if (void (*hook)() = gFrameHook.load(std::memory_order_acquire)) hook();
   if (isActive() && !ProfileFrameTime::isEnabled()) ProfileFrameTime::enable();
   if (loaded && FFlag::DebugMicroProfilerAutoCaptureRawEnabled.get()) MicroProfileAutoCaptureRaw();
-  // The automatic streaming capture needs the live capture, which this
-  // build does not have: its step does nothing.
+  if (loaded && FFlag::DebugMicroProfilerAutoCaptureStreamingEnabled.get())
+    serveAutoCaptureStream();
   MicroProfileServeScheduledDumps();
   serveCaptureRequests();
   if (loaded && FFlag::DebugDurationLoggerKZMilestones.get()) {

@@ -9,9 +9,19 @@
 #include "base/tasks/profiler.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
+#include "profiler/profiler.h"
 #include "profiler/scope_entry.h"
 
+#include <filesystem>
+#include <string>
+
+#include "platform/env_test_util.h"
+#include "platform/files/temp_folder_test_util.h"
+#include "profiler/recording/control_messages.h"
+#include "profiler/recording/recording.h"
+
 ZVT_DECLARE_FFLAG(DebugDisableOnScreenProfiler)
+ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureStreamingEnabled)
 
 namespace ZVT::Profiler::frame_update_test {
 namespace {
@@ -53,6 +63,76 @@ TEST(FrameUpdate, RestoresTheCallersMemoryCategory) {
   const Memory::CategoryScope category(mine);
   frameUpdate();
   EXPECT_EQ(Memory::getCurrentCategory(), mine);
+}
+
+struct AutoCaptureView {
+  static inline int shown = 0;
+  static inline bool keptProfiling = false;
+  static void set(bool visible, bool keepEnabled) {
+    if (visible) ++shown;
+    keptProfiling = keepEnabled;
+  }
+};
+
+// With its flag on, the frame step resumes a paused profiler, starts one
+// file recording, and once it runs shows the view with profiling kept; a
+// recording stopped later is not started again.
+TEST(FrameUpdate, TheAutomaticStreamingCaptureStartsOneRecordingAndShowsTheViewOnce) {
+  test::TempFolder state("zvt-auto-stream");
+  platform::testing::ScopedEnv env("XDG_STATE_HOME", state.path());
+  Flag::setFlagsLoaded();
+  const MicroProfileOnScreenVisibleHook installed = MicroProfileGetOnScreenVisibleHook();
+  EXPECT_NE(installed, nullptr) << "the profiler's control installs the view's switch";
+  MicroProfileSetOnScreenVisibleHook(AutoCaptureView::set);
+  MicroProfileState& s = *MicroProfileGetState();
+  s.collecting.store(0);
+  s.pauseToggleRequest.store(0);
+  {
+    FLog::testing::ScopedFlag autoCapture(FFlag::DebugMicroProfilerAutoCaptureStreamingEnabled,
+                                          true);
+    frameUpdate();
+    EXPECT_TRUE(MicroProfileIsRecording());
+    const std::string path = MicroProfileGetStreamOutputPath();
+    EXPECT_EQ(std::filesystem::path(path).extension(), ".qdmx") << path;
+    EXPECT_EQ(s.collecting.load() != 0 || s.pauseToggleRequest.load() != 0, true)
+        << "collection resumes";
+    for (int i = 0; i < 3; ++i) frameUpdate();
+    EXPECT_EQ(AutoCaptureView::shown, 1);
+    EXPECT_TRUE(AutoCaptureView::keptProfiling);
+    MicroProfileStopRecording();
+    for (int i = 0; i < 3; ++i) frameUpdate();
+    EXPECT_FALSE(MicroProfileIsRecording()) << "started once";
+    EXPECT_EQ(AutoCaptureView::shown, 1);
+  }
+  MicroProfileSetOnScreenVisibleHook(installed);
+  frameUpdate();
+}
+
+// Command 30's switch: the view shows in Frame mode and hides, profiling
+// kept as it is; the listener hears each change once.
+TEST(FrameUpdate, TheViewsSwitchShowsAndHidesKeepingProfiling) {
+  Flag::setFlagsLoaded();
+  MicroProfileState& s = *MicroProfileGetState();
+  static int heard = 0;
+  MicroProfileSetVisibilityListener([](bool) { ++heard; });
+  s.pauseToggleRequest.store(0);
+  const uint32_t collecting = s.collecting.load();
+  MicroProfileSetOnScreenVisible(true, true);
+  EXPECT_EQ(s.displayMode.load(), 4u);
+  MicroProfileSetOnScreenVisible(true, true);
+  EXPECT_EQ(heard, 1) << "no change, no signal";
+  MicroProfileSetOnScreenVisible(false, true);
+  EXPECT_EQ(s.displayMode.load(), 0u);
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(s.pauseToggleRequest.load(), 0u) << "profiling kept";
+  EXPECT_EQ(s.collecting.load(), collecting);
+  s.collecting.store(0);
+  MicroProfileSetOnScreenVisible(true, false);
+  EXPECT_EQ(s.pauseToggleRequest.load(), 1u) << "profiling follows the view";
+  MicroProfileSetOnScreenVisible(false, true);
+  s.pauseToggleRequest.store(0);
+  s.collecting.store(collecting);
+  MicroProfileSetVisibilityListener(nullptr);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "profiler/recording/capture_counters.h"
 #include "profiler/export/write_callbacks.h"
 #include "profiler/frame_update.h"
+#include "profiler/recording/control_messages.h"
 #include "profiler/scope_entry.h"
 #include "profiler/scope_pool.h"
 
@@ -113,7 +114,10 @@ detail::EntryPoints entryPoints() {
 // tokens other units take at their static initialisation are the
 // profiler's.
 struct Installer {
-  Installer() { detail::installEntryPoints(entryPoints()); }
+  Installer() {
+    detail::installEntryPoints(entryPoints());
+    MicroProfileSetOnScreenVisibleHook(&MicroProfileApplyOnScreenVisible);
+  }
 };
 Installer gInstaller __attribute__((init_priority(102)));
 
@@ -161,6 +165,29 @@ void hideView() {
   MicroProfileSetDisplayMode(0);
   if (!collecting()) requestPauseToggle();
 }
+
+}  // namespace
+
+void MicroProfileApplyOnScreenVisible(bool visible, bool keepProfiling) {
+  if (ZVT::Profiler::isKilled()) return;
+  const bool wasVisible = displayMode() != 0;
+  if (visible) {
+    MicroProfileSetDisplayMode(4);
+    MicroProfileEnsureCounterHistory();
+  } else {
+    MicroProfileSetDisplayMode(0);
+  }
+  if (!keepProfiling && visible != collecting()) requestPauseToggle();
+  if (wasVisible == visible) return;
+  std::function<void(bool)> listener;
+  {
+    const Lock lock(MicroProfileGetMutex());
+    listener = control().visibilityListener;
+  }
+  if (listener) listener(visible);
+}
+
+namespace {
 
 bool streamDump(std::ostream& stream, uint32_t frames, bool raw) {
   MicroProfileWriteCapture(&MicroProfileWriteToStream, &stream, frames, raw);

@@ -62,6 +62,11 @@ bool MicroProfileToggleOnScreen();
 bool MicroProfileToggleDetailed();
 bool MicroProfileTogglePauseView();
 bool MicroProfileToggleGroupView(const char* groupName);
+// Shows the view (Frame mode) or hides it; unless `keepProfiling`, a pause
+// toggle is requested when collection differs from the new visibility. The
+// listener hears a change. Nothing under the kill switch. Installed as the
+// control channel's and the automatic streaming capture's switch.
+void MicroProfileApplyOnScreenVisible(bool visible, bool keepProfiling);
 // Called with the new visibility by MicroProfileToggleOnScreen.
 void MicroProfileSetVisibilityListener(std::function<void(bool visible)> listener);
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,9 @@ class StreamProcessorChunkedMemory : public IStreamProcessor {
   // chunks hold fewer bytes than the output size.
   std::vector<uint8_t> GetChunkList() const;
   const std::deque<MemoryChunk>& Chunks() const { return chunks_; }
+  // Moves the chunks out (the processor then holds none; its byte count
+  // stays).
+  std::deque<MemoryChunk> TakeChunks() { return std::exchange(chunks_, {}); }
   uint32_t ChunkSize() const { return chunkSize_; }
 
  private:

@@ -221,6 +221,8 @@ bool MicroProfileLabelBufferExists() {
   return gRing.base.load(std::memory_order_acquire) != nullptr;
 }
 
+const char* MicroProfileGetLabelBufferBase() { return gRing.base.load(std::memory_order_acquire); }
+
 uint32_t MicroProfileLabelBufferBytes() {
   return MicroProfileLabelBufferExists() ? gRing.capacity.load(std::memory_order_relaxed) : 0;
 }

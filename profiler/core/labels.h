@@ -135,6 +135,9 @@ uint64_t MicroProfileGetLabelWritePosition();
 // Whether the buffer is allocated, and its capacity in bytes (0 when not).
 bool MicroProfileLabelBufferExists();
 uint32_t MicroProfileLabelBufferBytes();
+// The ring's first byte (null when not allocated), for captures that take
+// its bytes as they stand. Read under the profiler mutex.
+const char* MicroProfileGetLabelBufferBase();
 // Placement of `length` bytes in a ring of `capacity` from `position`: 0
 // when they cannot fit; else the position (1 for 0), moved to the next
 // multiple of the capacity when fewer than `length` bytes remain before it.

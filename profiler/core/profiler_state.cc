@@ -11,8 +11,8 @@
 #include "base/flags/flags_loaded.h"
 #include "platform/tick_clock.h"
 #include "profiler/core/counters.h"
-#include "profiler/capture/container_library.h"
 #include "profiler/core/thread_log.h"
+#include "profiler/recording/recording.h"
 
 ZVT_FFLAG(DebugFasterCaptureOnMobile, false)
 
@@ -179,7 +179,7 @@ void MicroProfileInit() {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
   if (gState.initialised) return;
   gState.initialised = true;  // registrations below call back in
-  LibKZ::Initialize();
+  MicroProfileInitCaptureLibrary();
   // The record is static and zero at load, and this runs once: it is not
   // cleared again, which would make every page of it resident in programs
   // that never record.

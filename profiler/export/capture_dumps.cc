@@ -5,22 +5,27 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/date_time.h"
 #include "base/runtime/file_system_helpers.h"
 #include "platform/files/file_open.h"
+#include "profiler/capture/capture_export.h"
+#include "profiler/capture/stream_processor.h"
 #include "profiler/core/frame_flip.h"
 #include "profiler/core/profiler_state.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/export/viewer_page.h"
 #include "profiler/export/write_callbacks.h"
+#include "profiler/recording/capture_slots.h"
 
 ZVT_DFFLAG(DebugMicroprofilerOutputRaw, false)
 ZVT_DFFLAG(MicroprofilerShowRecentDumps, true)
 ZVT_DFINT(MicroprofilerRecentDumpCount, 5)
 ZVT_FFLAG(MicroProfilerDumpCapturedTelemetry, false)
+ZVT_DECLARE_FFLAG(LibKzEnabledOne)
 
 namespace {
 
@@ -35,6 +40,11 @@ struct DumpRecords {
   MicroProfileRecentDump recent[kMicroProfileMaxRecentDumps];
   uint32_t recentCount = 0;
   MicroProfileDumpResult lastResult;
+  // The queued capture-container dump.
+  bool queued = false;
+  uint32_t queuedFrames = 0;
+  uint8_t queuedForm = 0;  // 0 a fresh container page, 1 a copy of the live slot
+  std::string queuedPath;
 };
 
 // Under the profiler mutex.
@@ -204,10 +214,92 @@ std::string MicroProfileDumpHtmlNow(uint32_t frames) {
   return path;
 }
 
-std::string MicroProfileQueueDump(uint32_t /*frames*/) { return {}; }
-std::string MicroProfileQueueQdmxDump() { return {}; }
-bool MicroProfileIsDumpQueued() { return false; }
-void MicroProfileRunQueuedDump() {}
+namespace {
+
+std::string queueContainerDump(const char* pattern, uint32_t frames, uint8_t form) {
+  if (!FFlag::LibKzEnabledOne.get()) return {};
+  const Lock lock(MicroProfileGetMutex());
+  DumpRecords& r = records();
+  if (r.queued) return {};
+  const std::string path = MicroProfileCapturePath(pattern);
+  if (path.empty() || path.size() > kMicroProfileMaxDumpPath) return {};
+  r.queued = true;
+  r.queuedFrames = frames;
+  r.queuedForm = form;
+  r.queuedPath = path;
+  return path;
+}
+
+// The live slot's bytes, as a reader of slot 0 gets them, in 64 KiB pieces.
+bool copyLiveSlot(FILE* file) {
+  const uint64_t size = MicroProfileGetLibKzSlotSize(0);
+  if (size == 0) return false;
+  std::vector<uint8_t> buffer(kMicroProfileCaptureChunkSize);
+  for (uint64_t copied = 0; copied < size;) {
+    const uint32_t want =
+        static_cast<uint32_t>(std::min<uint64_t>(size - copied, kMicroProfileCaptureChunkSize));
+    const uint32_t got =
+        MicroProfileReadLibKzSlot(0, 0, copied, want, buffer.data(), kMicroProfileCaptureChunkSize);
+    if (got != want || std::fwrite(buffer.data(), 1, got, file) != got) return false;
+    copied += got;
+  }
+  return true;
+}
+
+// A fresh complete capture: its container in text form, the viewer page after.
+bool writeFreshContainer(FILE* file, uint32_t frames) {
+  QDMX::StreamProcessorChunkedMemory output(kMicroProfileCaptureChunkSize);
+  if (!MicroProfileWriteCompleteCapture(frames, LibKZ::kExportTextWithPage, &output)) return false;
+  for (const auto& chunk : output.Chunks()) {
+    if (std::fwrite(chunk.data.get(), 1, chunk.used, file) != chunk.used) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MicroProfileQueueDump(uint32_t frames) {
+  uint32_t count = frames == 0 ? kMicroProfileDefaultDumpFrames : frames;
+  count = std::max<uint32_t>(1, std::min(count, ZVT::Profiler::Core::kMaxFrames));
+  return queueContainerDump("microprofile-%Y%m%d-%H%M%S.x.html", count, 0);
+}
+
+std::string MicroProfileQueueQdmxDump() {
+  return queueContainerDump("microprofile-%Y%m%d-%H%M%S.qdmx", 0, 1);
+}
+
+bool MicroProfileIsDumpQueued() {
+  const Lock lock(MicroProfileGetMutex());
+  return records().queued;
+}
+
+void MicroProfileRunQueuedDump() {
+  if (!FFlag::LibKzEnabledOne.get()) return;
+  const Lock lock(MicroProfileGetMutex());
+  DumpRecords& r = records();
+  if (!r.queued) return;
+  const std::string path = r.queuedPath;
+  const uint32_t frames = r.queuedFrames;
+  const uint8_t form = r.queuedForm;
+  r.queued = false;
+  r.queuedFrames = 0;
+  r.queuedForm = 0;
+  // Either form is written whole or not at all: the file is owner-only,
+  // made without following a link, and a partial one is removed.
+  bool success = false;
+  if (form == 1) {
+    // No file for an empty live slot.
+    if (MicroProfileGetLibKzSlotSize(0) != 0)
+      success = MicroProfileWriteCaptureFile(path, [](FILE* file) { return copyLiveSlot(file); });
+  } else {
+    success = MicroProfileWriteCaptureFile(
+        path, [frames](FILE* file) { return writeFreshContainer(file, frames); });
+  }
+  if (success) MicroProfileAddRecentDump(path.c_str());
+  r.lastResult.success = success;
+  r.lastResult.path = path;
+  r.lastResult.sequence += 1;
+}
 
 MicroProfileDumpResult MicroProfileGetLastDumpResult() {
   const Lock lock(MicroProfileGetMutex());

@@ -4,9 +4,8 @@
 //  - a file dump request: a path, a type and a frame count are stored, and
 //    the next frame flip writes the raw image or the viewer page there;
 //  - immediate dumps, written at once on the calling thread;
-//  - the queued capture-container dumps, which need the live capture and
-//    its slots: until those exist the queue refuses every request (an
-//    empty path) and the flip has nothing to run.
+//  - the queued capture-container dumps, run by the next flip: a fresh
+//    complete capture in a page, or a copy of the live capture slot.
 //
 // Every capture file is created owner-only (0600) without following a
 // link, and every write and the close are checked: a dump that fails
@@ -97,13 +96,16 @@ bool MicroProfileDumpFileImmediately(const char* path, uint32_t frames);
 // could not be written whole.
 std::string MicroProfileDumpHtmlNow(uint32_t frames);
 
-// The queued capture-container dumps. They need the live capture's slots
-// and container writer, which this build does not have: both refuse (the
-// empty text) and leave the queue idle.
+// The queued capture-container dumps (while FFlag LibKzEnabledOne is on):
+// the next flip writes a fresh complete capture of `frames` frames (0 =
+// 256, at most 512) as its container in an HTML comment followed by the
+// viewer page (".x.html"), or a copy of the live capture slot (".qdmx").
+// The path, or the empty text when a dump is already queued or the path is
+// too long. Both files are written whole or removed.
 std::string MicroProfileQueueDump(uint32_t frames);
 std::string MicroProfileQueueQdmxDump();
 bool MicroProfileIsDumpQueued();
-// The flip's call while a dump is queued (never, in this build).
+// The flip's call while a dump is queued: writes it, records the result.
 void MicroProfileRunQueuedDump();
 struct MicroProfileDumpResult {
   uint32_t sequence = 0;  // grows after every queued dump attempt

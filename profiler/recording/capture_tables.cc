@@ -261,6 +261,12 @@ bool MicroProfileWriteCaptureDescriptors(CaptureTableSink& sink, CaptureThreadOr
   if (!writeGroups(sink, state) || !writeTimers(sink, state) || !writeCounters(sink) ||
       !writeThreads(sink, order))
     return false;
+  return MicroProfileWriteCaptureInfo(sink, firstFrame, lastFrame, captureText);
+}
+
+bool MicroProfileWriteCaptureInfo(CaptureTableSink& sink, uint32_t firstFrame, uint32_t lastFrame,
+                                  std::string_view captureText) {
+  if (sink.container == nullptr || sink.data == nullptr || sink.store == nullptr) return false;
   if (!sink.storeWord(MicroProfileCaptureKey(LibKZ::kTypeFirstFrame), firstFrame, true) ||
       !sink.storeWord(MicroProfileCaptureKey(LibKZ::kTypeLastFrame), lastFrame, true))
     return false;
@@ -271,5 +277,15 @@ bool MicroProfileWriteCaptureDescriptors(CaptureTableSink& sink, CaptureThreadOr
   LibKZ::BuildCaptureText(sink.builder, {.text = captureText});
   return sink.storeTable(MicroProfileCaptureKey(LibKZ::kTypeCaptureText));
 }
+
+bool MicroProfileWriteGroupRecords(CaptureTableSink& sink) {
+  return writeGroups(sink, *MicroProfileGetState());
+}
+
+bool MicroProfileWriteTimerRecords(CaptureTableSink& sink) {
+  return writeTimers(sink, *MicroProfileGetState());
+}
+
+bool MicroProfileWriteCounterRecords(CaptureTableSink& sink) { return writeCounters(sink); }
 
 }  // namespace ZVT::Profiler::Recording

@@ -140,6 +140,11 @@ bool MicroProfileWriteFrame(CaptureTableSink& sink, QDMX::DataChunk& threadData,
 bool MicroProfileWriteFrameValues(CaptureTableSink& sink, uint32_t captureFrame,
                                   uint64_t contextIdentifier, int64_t wallSeconds);
 
+// The capture-wide information every update refreshes: the first and last
+// capture frame numbers, the tick-rate blob and the capture text.
+bool MicroProfileWriteCaptureInfo(CaptureTableSink& sink, uint32_t firstFrame, uint32_t lastFrame,
+                                  std::string_view captureText);
+
 // How the descriptor set orders the threads: the live writer by log slot,
 // the stream by ascending serial.
 enum class CaptureThreadOrder { kSlot, kSerial };
@@ -154,5 +159,12 @@ enum class CaptureThreadOrder { kSlot, kSerial };
 bool MicroProfileWriteCaptureDescriptors(CaptureTableSink& sink, CaptureThreadOrder order,
                                          uint32_t firstFrame, uint32_t lastFrame,
                                          std::string_view captureText);
+
+// The parts of that set one by one, for a writer that keeps its threads
+// itself: the group records and count, the timer records and list, the
+// counter records and list. The caller holds the profiler mutex.
+bool MicroProfileWriteGroupRecords(CaptureTableSink& sink);
+bool MicroProfileWriteTimerRecords(CaptureTableSink& sink);
+bool MicroProfileWriteCounterRecords(CaptureTableSink& sink);
 
 }  // namespace ZVT::Profiler::Recording

@@ -1,8 +1,12 @@
+#include "profiler/recording/recording_test_util.h"
 #include "profiler/recording/control_listener.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,7 +14,9 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/runtime/directories.h"
+#include "base/runtime/file_system_helpers.h"
 #include "platform/env_test_util.h"
+#include "platform/eventually_test_util.h"
 #include "platform/files/file_open.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "platform/process/child_test_util.h"
@@ -20,9 +26,14 @@
 #include "profiler/capture/control_link.h"
 #include "profiler/capture/libkz.h"
 #include "profiler/core/frame_flip.h"
+#include "profiler/export/export_workload_test_util.h"
+#include "profiler/recording/capture_slots.h"
+#include "profiler/recording/recording.h"
 
 ZVT_DECLARE_FFLAG(LibKzControlListen)
 ZVT_DECLARE_FFLAG(LibKzEnabledOne)
+ZVT_DECLARE_FFLAG(LibKzExperimentalV1Api)
+ZVT_DECLARE_FFLAG(LibKzExperimentalFileStream)
 
 namespace ZVT::Profiler::Recording {
 namespace {
@@ -138,6 +149,10 @@ std::string message(uint16_t command, const std::string& payload) {
 }
 
 TEST(ControlFramesTest, EveryRequestFrameGetsOneReplyFrameUntilAFrameIsRefused) {
+  // The host end answers only while the capture library is on; its enable
+  // command switches the profiler on, put back at the end.
+  const RecordingTest::ProfilerSwitchesRestore switches;
+  ScopedFlag enabled(FFlag::LibKzEnabledOne, true);
   const std::string handshake = frame("");
   const std::string command = frame(message(10, std::string(1, '\1')));
   const std::string garbage = frame(std::string(7, 'x'));
@@ -194,6 +209,8 @@ class ControlListenerTest : public ::testing::Test {
   std::string folder() const { return runtime_.child("libkz"); }
   std::string ownPath() const { return folder() + "/control-" + pidText(); }
 
+  // The peers' enable commands switch the profiler on: put back last.
+  RecordingTest::ProfilerSwitchesRestore switches_;
   test::TempFolder runtime_{"zvt-kz-runtime"};
   platform::testing::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path()};
   FLog::testing::ScopedChannel output_{FLog::Output, 6, FLog::LogSeverity::Info};
@@ -230,7 +247,8 @@ TEST_F(ControlListenerTest, ListensInThePrivateRuntimeFolderAndRemovesOnlyDeadPr
   EXPECT_EQ(ControlListenerPath(), ownPath());
   EXPECT_EQ(LibKZ::ControlSocketPath(platform::currentProcessId(), false), ownPath());
   EXPECT_TRUE(log_.contains("listening on " + ownPath())) << ::testing::PrintToString(log_.all());
-  EXPECT_TRUE(hasThreadNamed("LibKzControl"));
+  // The thread names itself once it runs.
+  EXPECT_TRUE(test::eventually([] { return hasThreadNamed("LibKzControl"); }));
 
   EXPECT_EQ(mode(folder()), fs::perms::owner_all);
   EXPECT_EQ(fs::symlink_status(ownPath()).type(), fs::file_type::socket);
@@ -336,38 +354,142 @@ TEST_F(ControlListenerTest, APeerOfAnotherProgramMeetsTheSocketsRules) {
   }
 }
 
-// The control tool speaks to the listener through the capture library's
-// senders. The handlers are not there yet, so every command is refused
-// after a handshake that finds the host ready.
-TEST_F(ControlListenerTest, TheControlToolReachesTheListenerThroughTheLibrarysSenders) {
-  ScopedFlag a(FFlag::LibKzControlListen, true);
-  ScopedFlag b(FFlag::LibKzEnabledOne, true);
+// A workload whose frames a thread of its own flips while a peer talks to
+// the listener, so that the streams the peer starts record and finish.
+class ListenerFlipping {
+ public:
+  explicit ListenerFlipping(const char* group) : workload_(group, "Odd", "listener label") {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (!workload_.runFrames(1)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~ListenerFlipping() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  ExportTest::Workload workload_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The files of `folder` whose names end in `suffix`.
+std::vector<std::string> filesEndingIn(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found.push_back(name);
+  }
+  return found;
+}
+
+// Waits at most 30 s for a finished "...-run1.x.html" in `logs`.
+bool finishedRun1(const std::string& logs) {
+  return test::eventually([&] { return !filesEndingIn(logs, "-run1.x.html").empty(); }, 30.0, 10);
+}
+
+// The listener with the stream commands on, logs in a folder of the test's
+// own, and frames flipping.
+class ControlStreamListenerTest : public ControlListenerTest {
+ protected:
+  ControlStreamListenerTest() {
+    Flag::setFlagsLoaded();
+    MicroProfileResetCaptureSlotsForTest();
+  }
+  ~ControlStreamListenerTest() override {
+    MicroProfileStopRecording();
+    MicroProfileResetCaptureSlotsForTest();
+  }
+  std::string logs() const { return FileSystem::getLogsDirectory(); }
+
+  test::TempFolder state_{"zvt-kz-state"};
+  platform::testing::ScopedEnv stateEnv_{"XDG_STATE_HOME", state_.path()};
+  ScopedFlag listen_{FFlag::LibKzControlListen, true};
+  ScopedFlag enabled_{FFlag::LibKzEnabledOne, true};
+  ScopedFlag v1_{FFlag::LibKzExperimentalV1Api, true};
+  ScopedFlag file_{FFlag::LibKzExperimentalFileStream, true};
+};
+
+// The independent peer drives a file stream: status, refused names, "run1"
+// started and stopped; the capture is left under its final name.
+TEST_F(ControlStreamListenerTest, APeerOfAnotherProgramStreamsANamedCapture) {
   ASSERT_TRUE(StartControlListener());
+  ListenerFlipping frames("KzSockStream");
+  const auto run = platform::testing::runProgram(
+      {"python3", std::string(ZVT_SOURCE_DIR) + "/profiler/recording/testdata/control_client.py",
+       ownPath(), pidText(), "--streams"},
+      "", 90000);
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_NE(run.output.find("ok\n"), std::string::npos) << run.output;
+  ASSERT_TRUE(finishedRun1(logs())) << ::testing::PrintToString(filesEndingIn(logs(), ""));
+  const std::vector<std::string> done = filesEndingIn(logs(), "-run1.x.html");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].rfind("microprofile-", 0), 0u) << done[0];
+  EXPECT_TRUE(filesEndingIn(logs(), ".qdmx").empty()) << "renamed when finished";
+}
+
+// The control tool speaks to the listener through the capture library's
+// senders.
+TEST_F(ControlStreamListenerTest, TheControlToolReachesTheHandlersThroughTheLibrarysSenders) {
+  ASSERT_TRUE(StartControlListener());
+  ListenerFlipping frames("KzToolStream");
   const std::string tool = std::string(ZVT_BINARY_DIR) + "/tools/kzctl/kzctl";
   const std::string pid = pidText();
+  const auto kzctl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {tool, pid};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::testing::runProgram(argv, "", 30000);
+  };
   const struct {
     std::vector<std::string> args;
     int exitCode;
     const char* output;
   } cases[] = {
       {{"handshake"}, 0, "handshake: host ready\n"},
-      {{"enable", "on"}, 1, "enable: refused\n"},
-      {{"frames", "-1"}, 1, "frames: refused\n"},
-      {{"snapshot", "1", "0"}, 1, "snapshot: refused\n"},
-      {{"stream", "run1"}, 1, "stream: refused\n"},
+      {{"enable", "on"}, 0, "enable: ok\n"},
+      {{"frames", "128"}, 0, "frames: ok\n"},
+      {{"snapshot", "1", "0"}, 0, "snapshot: ok\n"},
+      {{"snapshot", "6", "0"}, 1, "snapshot: refused\n"},
+      {{"snapshot", "1", "4"}, 1, "snapshot: refused\n"},
+      {{"stream", "run-1"}, 1, "stream: refused\n"},
+      {{"stream", "abcdefghijklmnopq"}, 1, "stream: refused\n"},
       {{"stop"}, 1, "stop: refused\n"},
-      {{"status"}, 1, "status: refused\n"},
+      {{"status"}, 0, "status: 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"},
       {{"enable", "maybe"}, 64, ""},
       {{"frames", "x"}, 64, ""},
+      {{"frames", "-1"}, 64, ""},
       {{"launch"}, 64, ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {tool, pid};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto run = platform::testing::runProgram(argv, "", 30000);
+    const auto run = kzctl(c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << run.output << run.errors;
     EXPECT_EQ(run.output, c.output) << c.args[0];
   }
+  EXPECT_EQ(MicroProfileGetCaptureSettings().framesPerCapture, 128u);
+  EXPECT_EQ(MicroProfileGetLibKzSlotInfo(1).kind, kMicroProfileSlotMemory);
+
+  const auto started = kzctl({"stream", "run1"});
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  EXPECT_EQ(started.output, "stream: ok\n");
+  // Recording once the frames ran: the status's first byte is 1.
+  std::string status;
+  for (int i = 0; i < 400; ++i) {
+    status = kzctl({"status"}).output;
+    if (status.rfind("status: 00000001", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status.rfind("status: 00000001", 0), 0u) << status;
+  const auto stopped = kzctl({"stop"});
+  EXPECT_EQ(stopped.output, "stop: ok\n") << stopped.errors;
+  EXPECT_TRUE(finishedRun1(logs()));
+
   // A process with no socket.
   const auto none = platform::testing::runProgram({tool, "2147483647", "handshake"}, "", 30000);
   EXPECT_EQ(none.exitCode, 3) << none.output << none.errors;

@@ -8,6 +8,18 @@
 #include "profiler/capture/capture_writer.h"
 #include "profiler/capture/container_context.h"
 #include "profiler/capture/container_format.h"
+#include "profiler/core/labels.h"
+#include "profiler/recording/capture_tables.h"
+#include "profiler/recording/frame_stats.h"
+#include "profiler/recording/recording.h"
+#include "profiler/recording/stream_context.h"
+#include "profiler/recording/stream_seams.h"
+
+#include <ctime>
+
+#include "base/flags/fast_flags.h"
+
+ZVT_FFLAG(MicroProfilerStreamFullLabelBufferEverySegment, false)
 
 namespace ZVT::Profiler::Recording {
 
@@ -188,8 +200,8 @@ void MicroProfileStreamSegmentClosed(MicroProfileStreamSegment& segment, uint32_
 bool MicroProfileStreamFullLabelMode(const MicroProfileStreamSegment& segment,
                                      uint32_t profilerFrame, bool everySegment) {
   if (segment.framesInSegment != 0) return false;
-  return everySegment || !segment.segmentClosed ||
-         profilerFrame != segment.lastClosedSegmentEnd + 1;
+  return MicroProfileStreamNeedsFullLabels(everySegment, segment.segmentClosed,
+                                           segment.lastClosedSegmentEnd, profilerFrame);
 }
 
 void MicroProfileStreamUpdateThreadTable(MicroProfileStreamSegment& segment,
@@ -279,6 +291,291 @@ bool MicroProfileStreamWriteEndOfCapture(QDMX::ContainerContext& container, uint
   if (MicroProfileStreamNewChunk(container, nextChunkId, LibKZ::kKindCaptureEnd, 0) == nullptr)
     return false;
   return container.RebuildChunkIdMap();
+}
+
+// ---- the process-wide stream's frames and segments
+
+namespace {
+
+using SW = LibKZ::StreamCaptureWriter;
+
+MicroProfileStreamContext& streamCtx() { return MicroProfileStreamGetContext(); }
+
+// The sink of one of the segment writer's sections: its store and the data
+// chunk its blobs go to. The sinks are the context's, so that their
+// builders keep their memory from frame to frame.
+CaptureTableSink& sectionSink(MicroProfileStreamContext& c, uint32_t which, SW& writer,
+                              uint32_t storeSlot, uint32_t dataSlot) {
+  CaptureTableSink& sink = c.sinks[which];
+  sink.container = writer.Container();
+  sink.data = writer.SlotAt(dataSlot).chunk;
+  sink.store = writer.SlotAt(storeSlot).store.get();
+  return sink;
+}
+// Frames and their blobs; counter samples; capture-wide values; tables.
+CaptureTableSink& frameSink(MicroProfileStreamContext& c, SW& w) {
+  return sectionSink(c, 0, w, SW::kFrameStore, SW::kRecordBlobs);
+}
+CaptureTableSink& counterSink(MicroProfileStreamContext& c, SW& w) {
+  return sectionSink(c, 1, w, SW::kCounterStore, SW::kRecordBlobs);
+}
+CaptureTableSink& captureSink(MicroProfileStreamContext& c, SW& w) {
+  return sectionSink(c, 2, w, SW::kCaptureStore, SW::kData1);
+}
+CaptureTableSink& tableSink(MicroProfileStreamContext& c, SW& w) {
+  return sectionSink(c, 3, w, SW::kMetadataStore, SW::kData3);
+}
+
+const uint8_t* labelRing() {
+  return reinterpret_cast<const uint8_t*>(MicroProfileGetLabelBufferBase());
+}
+uint64_t labelRingSize() {
+  return MicroProfileLabelBufferExists() ? MicroProfileLabelBufferBytes() : 0;
+}
+
+bool openSegmentInto(MicroProfileStreamContext& c, MicroProfileStreamPayload& payload,
+                     uint32_t profilerFrame, uint64_t tick) {
+  MicroProfileStreamSegment& seg = c.segment;
+  std::unique_ptr<SW> writer = MicroProfileStreamTakeCaptureWriter();
+  writer->Begin(seg.nextChunkId, seg.streamFrame);
+  if (writer->Container() == nullptr) return false;
+  if (!MicroProfileStreamOpenSegment(payload.container, seg, writer->chunkIdCounter,
+                                     seg.streamFrame, profilerFrame, tick))
+    return false;
+  c.segmentWriter = std::move(writer);
+  return true;
+}
+
+bool writeContextEntry(MicroProfileStreamContext& c, uint32_t frame, uint64_t context,
+                       uint64_t seconds) {
+  CaptureTableSink& sink = captureSink(c, *c.segmentWriter);
+  if (!MicroProfileWriteFrameValues(sink, frame, context, static_cast<int64_t>(seconds)))
+    return false;
+  c.segment.lastContextEntry = frame;
+  return true;
+}
+
+bool recordContext(MicroProfileStreamContext& c) {
+  MicroProfileStreamSegment& seg = c.segment;
+  const uint64_t context = streamSeamCaptureContextId();
+  const uint64_t seconds = static_cast<uint64_t>(std::time(nullptr));
+  if (seg.contextPending && context != seg.pendingContext.context) {
+    if (seg.pendingContext.streamFrame != seg.lastContextEntry &&
+        !writeContextEntry(c, seg.pendingContext.streamFrame, seg.pendingContext.context,
+                           seg.pendingContext.wallSeconds))
+      return false;
+    if (!writeContextEntry(c, seg.streamFrame, context, seconds)) return false;
+  }
+  seg.pendingContext = {seg.streamFrame, context, seconds};
+  seg.contextPending = true;
+  return true;
+}
+
+// Counts the frame into the segment and closes the segment at its 256th.
+bool appendFrame(MicroProfileStreamContext& c, MicroProfileStreamPayload& payload,
+                 uint32_t profilerFrame, uint64_t tick) {
+  if (!recordContext(c)) return false;
+  const bool full =
+      MicroProfileStreamAdvanceFrame(c.segment, profilerFrame, c.tagMask.load(), tick);
+  c.framesWritten.store(c.segment.streamFrame - 1, std::memory_order_release);
+  if (!full) return true;
+  if (!MicroProfileStreamCloseSegment(payload, false)) return false;
+  MicroProfileStreamSegmentClosed(c.segment, profilerFrame);
+  return true;
+}
+
+bool writeThreadRecords(MicroProfileStreamSegment& seg, CaptureTableSink& sink) {
+  std::sort(seg.segmentThreads.begin(), seg.segmentThreads.end());
+  for (const uint32_t serial : seg.segmentThreads) {
+    const auto it = seg.threads.find(serial);
+    if (it == seg.threads.end()) return false;
+    const MicroProfileStreamThreadEntry& entry = it->second;
+    LibKZ::BuildThread(sink.builder, {.id = serial,
+                                      .name = entry.name,
+                                      .logCapacity = entry.ringCapacity,
+                                      .isGpu = entry.gpuLog});
+    if (!sink.storeTable(MicroProfileCaptureKey(LibKZ::kTypeThread, serial)) ||
+        !sink.storeWord(MicroProfileCaptureKey(LibKZ::kTypeThreadIds), serial, false))
+      return false;
+    if (entry.gpuLog != 0 &&
+        !sink.storeWord(MicroProfileCaptureKey(LibKZ::kTypeGpuThread), serial, true))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MicroProfileStreamSegment& MicroProfileStreamSegmentState() { return streamCtx().segment; }
+
+void MicroProfileStreamResetSegments(std::string platformInformation, uint32_t recordingStart) {
+  MicroProfileStreamContext& c = streamCtx();
+  c.segment.reset(std::move(platformInformation), recordingStart);
+  c.segmentWriter.reset();
+  c.framesWritten.store(0);
+  c.lastRequestedBytes = 0;
+}
+
+bool MicroProfileStreamPutStartBlocks(MicroProfileStreamPayload& payload) {
+  return MicroProfileStreamWriteStartBlocks(payload.container, streamCtx().segment.nextChunkId);
+}
+
+int MicroProfileStreamPrepareFrame(MicroProfileStreamPayload& payload, uint32_t index, bool copy,
+                                   bool sampleAll, int64_t waitMs) {
+  MicroProfileStreamContext& c = streamCtx();
+  MicroProfileStreamSegment& seg = c.segment;
+  const Core::FrameState& frames = Core::MicroProfileFrames();
+  const Core::FrameRecord& frame = frames.frames[index % Core::kMaxFrames];
+  const Core::FrameRecord& next = frames.frames[(index + 1) % Core::kMaxFrames];
+  MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
+  const bool zeroCopy = c.zeroCopy.load() != 0;
+
+  const uint64_t ringSize = labelRingSize();
+  const bool fullLabels = MicroProfileStreamFullLabelMode(
+      seg, frame.serial, FFlag::MicroProfilerStreamFullLabelBufferEverySegment.get());
+  const MicroProfileStreamLabelWindow window = MicroProfileStreamComputeLabelWindow(
+      frame.labelPosition, next.labelPosition, ringSize, fullLabels, zeroCopy);
+  const uint64_t requested = MicroProfileStreamRequestedBytes(frame, next, logs, window);
+  c.lastRequestedBytes = requested;
+
+  MicroProfileStreamPayloadBlocks* copyInto = nullptr;
+  if (!zeroCopy) {
+    // The whole ring may exceed the retained limit: a full-label frame
+    // may grow into transient blocks.
+    if (fullLabels) c.pool.enterSynchronousPhase();
+    const bool reserved = !copy || c.pool.reserve(requested, payload.blocks, waitMs);
+    if (fullLabels) c.pool.leaveSynchronousPhase();
+    if (!reserved) return kStreamPrepareReserveFailed;
+    if (copy) copyInto = &payload.blocks;
+  }
+
+  if (!c.segmentWriter && !openSegmentInto(c, payload, frame.serial, frame.startTick))
+    return kStreamPrepareFailed;
+  MicroProfileStreamUpdateThreadTable(seg, logs, MicroProfileThreadLogSerial());
+  if (fullLabels) seg.labelRanges.clear();
+  if (!MicroProfileStreamAppendFrameThreadData(payload.container, seg, frame, next, logs, copyInto))
+    return kStreamPrepareFailed;
+  if (!MicroProfileStreamAppendLabelData(payload.container, seg, labelRing(), ringSize, window,
+                                         copyInto))
+    return kStreamPrepareFailed;
+  payload.container.RebuildChunkIdMap();
+  SW& writer = *c.segmentWriter;
+  writer.NextSequence();
+
+  CaptureTableSink& frameTables = frameSink(c, writer);
+  const CaptureFrameFields fields{
+      .captureFrame = seg.streamFrame,
+      .serial = frame.serial,
+      .startTick = frame.startTick,
+      .nextStartTick = next.startTick,
+      .gpuTick = frame.gpuTick,
+      .nextGpuTick = next.gpuTick,
+      .labelBegin = window.tableStart,
+      .labelEnd = next.labelPosition,
+      .resumed = frame.resumed,
+      .incomplete = frame.incomplete,
+  };
+  if (!MicroProfileWriteFrameRecord(frameTables, fields, seg.frameThreadBlocks.data(),
+                                    static_cast<uint32_t>(seg.frameThreadBlocks.size())))
+    return kStreamPrepareFailed;
+
+  CaptureTableSink& counters = counterSink(c, writer);
+  if (!MicroProfileWriteFrameStatValues(counters, seg.streamFrame, frame, next.startTick, false,
+                                        seg.sampleFreeMemory))
+    return kStreamPrepareFailed;
+  if (sampleAll && !MicroProfileWriteCounterValues(counters, seg.streamFrame, false, false,
+                                                   seg.sampleFreeMemory))
+    return kStreamPrepareFailed;
+
+  seg.lastFrameIndex = index % Core::kMaxFrames;
+  if (!appendFrame(c, payload, frame.serial, next.startTick)) return kStreamPrepareFailed;
+  return kStreamPrepareDone;
+}
+
+bool MicroProfileStreamCloseSegment(MicroProfileStreamPayload& payload, bool final) {
+  MicroProfileStreamContext& c = streamCtx();
+  MicroProfileStreamSegment& seg = c.segment;
+  if (!c.segmentWriter) return false;
+  SW& writer = *c.segmentWriter;
+  const uint32_t first = seg.segmentFirstFrame;
+  const uint32_t last = seg.streamFrame - 1;
+  writer.firstFrame = first;
+  writer.lastFrame = last;
+  writer.frameCount = last - first + 1;
+
+  CaptureTableSink& tables = tableSink(c, writer);
+  if (!MicroProfileWriteGroupRecords(tables) || !MicroProfileWriteTimerRecords(tables) ||
+      !MicroProfileWriteCounterRecords(tables) || !writeThreadRecords(seg, tables))
+    return false;
+
+  CaptureTableSink& info = captureSink(c, writer);
+  if (!info.storeWord(MicroProfileCaptureKey(LibKZ::kTypeFirstFrame), first, true) ||
+      !info.storeWord(MicroProfileCaptureKey(LibKZ::kTypeLastFrame), last, true))
+    return false;
+  const CaptureTickRates rates = MicroProfileCaptureTickRates();
+  if (!LibKZ::StoreBlob(*info.container, *info.data, *info.store,
+                        MicroProfileCaptureKey(LibKZ::kTypeTickScale), &rates, sizeof rates))
+    return false;
+  LibKZ::BuildCaptureText(info.builder, {.text = seg.platformInfo});
+  if (!info.storeTable(MicroProfileCaptureKey(LibKZ::kTypeCaptureText))) return false;
+  if (seg.contextPending && seg.pendingContext.streamFrame != seg.lastContextEntry &&
+      !writeContextEntry(c, seg.pendingContext.streamFrame, seg.pendingContext.context,
+                         seg.pendingContext.wallSeconds))
+    return false;
+
+  MicroProfileStreamDropOverwrittenLabelRanges(seg.labelRanges, labelRingSize());
+  writer.SetCurrentTarget(info.store, info.data);
+  for (const MicroProfileStreamLabelRange& range : seg.labelRanges) {
+    writer.SetCurrentKey(LibKZ::RecordKey::Capture(LibKZ::kTypeLabelSegments));
+    LibKZ::LabelSegment record;
+    record.begin = range.start;
+    record.end = range.end;
+    record.wordOffset = static_cast<uint32_t>(range.location & 0xFFFFFFFFu);
+    record.chunkId = static_cast<uint32_t>(range.location >> 32);
+    if (!writer.PutRecord(record)) return false;
+  }
+
+  QDMX::DataChunk* end = writer.SlotAt(SW::kRecordEnd).chunk;
+  if (end == nullptr || end->header == nullptr) return false;
+  const uint64_t endWord = (uint64_t{c.segment.tagMask & 0xFFFFFFFFu} << 32) | last;
+  std::memcpy(end->header->magic, &endWord, sizeof endWord);
+  end->header->kindData = seg.segmentTick;
+  if (final) {
+    if (QDMX::DataChunk* captureEnd = writer.SlotAt(SW::kCaptureEnd).chunk)
+      captureEnd->excluded = false;
+  }
+  writer.Container()->RebuildChunkIdMap();
+  payload.captureWriter = std::move(c.segmentWriter);
+  seg.segmentThreads.clear();
+  return true;
+}
+
+bool MicroProfileStreamPutFinalBlocks(MicroProfileStreamPayload& payload) {
+  MicroProfileStreamContext& c = streamCtx();
+  MicroProfileStreamSegment& seg = c.segment;
+  if (c.segmentWriter) {
+    if (seg.framesInSegment != 0) return MicroProfileStreamCloseSegment(payload, true);
+    // A segment opened by a frame that then failed: its header went with
+    // that frame's payload, so nothing of it is written.
+    c.segmentWriter.reset();
+    seg.segmentThreads.clear();
+  }
+  return MicroProfileStreamWriteEndOfCapture(payload.container, seg.nextChunkId);
+}
+
+bool MicroProfileStreamPutCounterSample(MicroProfileStreamPayload& payload) {
+  MicroProfileStreamContext& c = streamCtx();
+  MicroProfileStreamSegment& seg = c.segment;
+  const uint32_t profilerFrame = Core::MicroProfileFrames().flipSerial;
+  if (!c.segmentWriter && !openSegmentInto(c, payload, profilerFrame, MicroProfileTick()))
+    return false;
+  payload.container.RebuildChunkIdMap();
+  SW& writer = *c.segmentWriter;
+  writer.NextSequence();
+  CaptureTableSink& counters = counterSink(c, writer);
+  if (!MicroProfileWriteCounterValues(counters, seg.streamFrame, true, false, seg.sampleFreeMemory))
+    return false;
+  return appendFrame(c, payload, profilerFrame, MicroProfileTick());
 }
 
 }  // namespace ZVT::Profiler::Recording

@@ -216,4 +216,39 @@ bool MicroProfileStreamWriteStartBlocks(QDMX::ContainerContext& container, uint3
 // The end of a capture that has no open segment: a kind-2071 chunk.
 bool MicroProfileStreamWriteEndOfCapture(QDMX::ContainerContext& container, uint32_t& nextChunkId);
 
+// ---- the process-wide stream's frames and segments (stream_control.cc's
+// context; under the profiler mutex, on the frame-flip thread)
+
+struct MicroProfileStreamPayload;
+
+enum MicroProfileStreamPrepareResult : int {
+  kStreamPrepareDone = 0,
+  kStreamPrepareReserveFailed = 1,  // the payload pool had no room in time
+  kStreamPrepareFailed = 2,
+};
+
+// Fills `payload` with the frame at ring index `index` (and its successor
+// for the frame's end): its thread-data and label chunks, its frame record
+// and counter samples in the open segment's capture writer (opening one
+// when none is open, closing it at 256 frames). `copy` copies the data into
+// the pool (waiting at most `waitMs`, below 0 the pool's time-out), else it
+// is referred to in place; `sampleAll` samples every counter, not only
+// the frame statistics.
+int MicroProfileStreamPrepareFrame(MicroProfileStreamPayload& payload, uint32_t index, bool copy,
+                                   bool sampleAll, int64_t waitMs);
+// Closes the open segment into `payload`: its tables, capture-wide values
+// and label ranges, and its capture writer moved into the payload.
+bool MicroProfileStreamCloseSegment(MicroProfileStreamPayload& payload, bool final);
+// The start blocks of the stream into `payload`.
+bool MicroProfileStreamPutStartBlocks(MicroProfileStreamPayload& payload);
+// The final blocks: the open segment closed with final set, or the end of a
+// capture that has no open segment.
+bool MicroProfileStreamPutFinalBlocks(MicroProfileStreamPayload& payload);
+// One counter sample of a counters-only stream (once per profiler frame).
+bool MicroProfileStreamPutCounterSample(MicroProfileStreamPayload& payload);
+// Resets the segment state for a new stream.
+void MicroProfileStreamResetSegments(std::string platformInformation, uint32_t recordingStart);
+// The stream's segment state (for its queries and tests).
+MicroProfileStreamSegment& MicroProfileStreamSegmentState();
+
 }  // namespace ZVT::Profiler::Recording

@@ -5,7 +5,7 @@
 //
 //   handshake           the version handshake alone
 //   enable on|off       profiling on or off
-//   frames COUNT        record COUNT frames (negative: without end, 0: stop)
+//   frames COUNT        the live capture's frames (1 to 512; others give 256)
 //   snapshot SLOT MODE  copy the live capture into SLOT (1 to 5), MODE 0 to 3
 //   stream NAME [SLOT]  stream a capture to a file named after NAME
 //   stop                stop the running stream
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     if (extra != 1 || (std::strcmp(args[0], "on") != 0 && std::strcmp(args[0], "off") != 0))
       return usage();
   } else if (command == "frames") {
-    if (extra != 1 || !parseNumber(args[0], INT32_MIN, INT32_MAX, &a)) return usage();
+    if (extra != 1 || !parseNumber(args[0], 0, UINT32_MAX, &a)) return usage();
   } else if (command == "snapshot") {
     if (extra != 2 || !parseNumber(args[0], 0, UINT32_MAX, &a) ||
         !parseNumber(args[1], 0, UINT32_MAX, &b))
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (command == "enable")
     return answered("enable", KzSendControl10(nullptr, std::strcmp(args[0], "on") == 0));
   if (command == "frames")
-    return answered("frames", KzSendControl70(nullptr, static_cast<uint32_t>(a)));
+    return answered("frames", KzSendControl40(nullptr, static_cast<uint32_t>(a)));
   if (command == "snapshot")
     return answered("snapshot",
                     KzSendControl50(static_cast<uint32_t>(a), 0, static_cast<uint32_t>(b)));

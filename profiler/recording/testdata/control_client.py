@@ -8,7 +8,7 @@ layout (a 32-byte header: u32 0, "A0BF", u16 command, u16 channel 1,
 u32 sequence, u16 kind 1025, u8 reply flag, u8 encoding 0, u32 chunk id 1,
 u32 size twice, then the payload).
 
-    control_client.py SOCKET HOST_PID
+    control_client.py SOCKET HOST_PID [--streams]
 
 Checks, and exits non-zero with the reason on the first that fails:
 the handshake, commands and malformed messages each answered by exactly
@@ -17,6 +17,10 @@ while the listener goes on, a second connection waiting for the first,
 another user kept out by the folder and refused by the user check, and
 no internet socket held by the host. Prints "refused pid=N uid=U" for
 the peer the user check refused.
+
+With --streams (the host's stream commands switched on) it also checks
+the stream status reply (28 bytes), a file stream started with the name
+"run1" and stopped, and the names the host refuses.
 """
 
 import os
@@ -133,6 +137,55 @@ def commands(path):
         send_frame(peer, bad)
         check(recv_frame(peer) == b"", "malformed message answered")
     handshake(peer)
+    peer.close()
+
+
+def result_of(peer, command, payload, sequence):
+    """The payload of the host's reply to one command, or None for none."""
+    send_frame(peer, message(command, payload, sequence))
+    reply = recv_frame(peer)
+    check(reply is not None, "no reply frame to command %d" % command)
+    if len(reply) == 0:
+        return None
+    check_reply(reply, command, sequence)
+    return reply[32:]
+
+
+def stream_table(name, slot):
+    """The start-file-stream table, a flatbuffer without size prefix:
+    root offset, a vtable of two fields (0: the name string, 1: u32 slot),
+    the table, then the string, NUL-terminated and padded to 4 bytes."""
+    raw = name.encode()
+    vtable = struct.pack("<HHHH", 8, 12, 4, 8)
+    table_at = 4 + len(vtable)
+    string_at = table_at + 12
+    table = struct.pack("<iII", table_at - 4, string_at - (table_at + 4), slot)
+    string = struct.pack("<I", len(raw)) + raw + b"\x00"
+    string += b"\x00" * (-len(string) % 4)
+    return struct.pack("<I", table_at) + vtable + table + string
+
+
+def streams(path):
+    peer = connect(path)
+    handshake(peer)
+    status = result_of(peer, 10004, b"\x00", 1)
+    check(status is not None and len(status) == 28, "status reply %r" % (status,))
+    check(status == b"\x00" * 28, "status of no stream %r" % (status,))
+    for sequence, name in enumerate(("a" * 17, "run-1", "run_1", "run 1"), start=2):
+        got = result_of(peer, 10001, stream_table(name, 0), sequence)
+        check(got == b"\x00", "name %r answered %r" % (name, got))
+    got = result_of(peer, 10001, stream_table("run1", 0), 10)
+    check(got == b"\x01", "run1 answered %r" % (got,))
+    # Recording: the status shows it once the host's frames ran.
+    deadline = time.monotonic() + 20
+    while True:
+        status = result_of(peer, 10004, b"\x00", 11)
+        if status[0] == 1 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    check(status[0] == 1 and status[1:4] == b"\x00" * 3, "recording status %r" % (status,))
+    got = result_of(peer, 10002, b"\x00", 12)
+    check(got == b"\x01", "stop answered %r" % (got,))
     peer.close()
 
 
@@ -261,6 +314,8 @@ def main():
     check(stat.S_ISSOCK(os.lstat(path).st_mode), "no socket at " + path)
     check(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700, "folder not 0700")
     commands(path)
+    if "--streams" in sys.argv[3:]:
+        streams(path)
     broken_frames(path)
     second_connection_waits(path)
     other_user(path)
