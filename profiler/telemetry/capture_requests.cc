@@ -84,13 +84,12 @@ void serveCaptureRequests() {
   }
   for (auto& request : libKz) {
     if (!request.callback) continue;
-    // The chunked memory capture is made by the live-capture layer, which
-    // this build does not have yet: the callback learns that no capture
-    // could be made.
-    FLOG_FMT(FLog::ProfileTelemetry, 4,
-             "[FLog::ProfileTelemetry] Memory capture of {} frames is not available",
-             request.frames);
-    request.callback(nullptr);
+    MicroProfileMemoryChunks chunks;
+    {
+      std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+      chunks = MicroProfileDumpLibKzToMemory(request.frames);
+    }
+    request.callback(chunks);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "base/tasks/function.h"
+#include "profiler/recording/capture_slots.h"
 
 struct MicroProfileDumpContext;
 
@@ -18,8 +19,9 @@ namespace ZVT::Profiler {
 // The raw capture; the callback may take the context (leaving null behind),
 // else it is destroyed after the call.
 using RawCaptureCallback = TVQ::function<void(std::unique_ptr<MicroProfileDumpContext>&)>;
-// The memory capture's bytes (empty when the capture could not be made).
-using LibKzCaptureCallback = TVQ::function<void(const std::shared_ptr<const void>& chunks)>;
+// The memory capture's chunks, in order (empty when no capture could be
+// made); the callback may move them out.
+using LibKzCaptureCallback = TVQ::function<void(MicroProfileMemoryChunks& chunks)>;
 
 void requestRawCapture(uint32_t frames, RawCaptureCallback callback);
 void requestLibKzCapture(uint32_t frames, LibKzCaptureCallback callback);

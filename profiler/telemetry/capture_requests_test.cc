@@ -32,11 +32,16 @@ TEST(CaptureRequests, RawCapturesAreServedAtTheNextFrameAndEmptyCallbacksSkipped
   });
   requestLibKzCapture(0, LibKzCaptureCallback());
   int memoryAnswers = 0;
-  requestLibKzCapture(0, [&](const std::shared_ptr<const void>&) { ++memoryAnswers; });
+  size_t memoryBytes = 0;
+  requestLibKzCapture(0, [&](MicroProfileMemoryChunks& chunks) {
+    ++memoryAnswers;
+    for (const auto& chunk : chunks) memoryBytes += chunk.used;
+  });
   EXPECT_EQ(served, 0) << "nothing before the frame update serves the queue";
   frameUpdate();
   EXPECT_EQ(served, 2);
   EXPECT_EQ(memoryAnswers, 1);
+  EXPECT_GT(memoryBytes, 0u) << "the memory capture holds the container's bytes";
   ASSERT_NE(kept, nullptr);
   ASSERT_GE(kept->size(), 208u);
   std::ostringstream raw;
