@@ -80,7 +80,7 @@ bool ProfileTelemetryDataSessionTracking::collect(StatisticsSignal& statistics,
   r->options.memoryReport = 1;
   r->options.memoryTracking = 1;
   restartWindow();
-  if (!statistics.empty()) {
+  {
     TVQ::UniqueLock<TVQ::Mutex> lock(serviceLock);
     statistics(r);
   }
@@ -111,7 +111,9 @@ void ProfileTelemetryDataSessionTracking::send(SendSignal& sendSignal, TVQ::Mute
   }
   ZorvatTelemetryEventCollector collector(event);
   ProfileTelemetrySendContext context = sendContext(&collector);
-  if (!sendSignal.empty()) {
+  // The signal itself tests for listeners (atomically: a listener may
+  // connect from another thread meanwhile).
+  {
     TVQ::UniqueLock<TVQ::Mutex> lock(serviceLock);
     sendSignal(&context);
   }

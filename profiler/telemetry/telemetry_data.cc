@@ -200,7 +200,7 @@ bool ProfileTelemetryDataPerfData::collect(StatisticsSignal& statistics, TVQ::Mu
   // tracks memory in detail, so that it carries the OS figures.
   r->options.memoryReport = 1;
   r->options.memoryTracking = r->sendNow;
-  if (!statistics.empty()) {
+  {
     Lock lock(serviceLock);
     statistics(r);
   }
@@ -238,7 +238,9 @@ void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serv
   }
 
   ProfileTelemetrySendContext context = sendContext(collector);
-  if (!sendSignal.empty()) {
+  // The signal itself tests for listeners (atomically: a listener may
+  // connect from another thread meanwhile).
+  {
     Lock lock(serviceLock);
     sendSignal(&context);
   }
