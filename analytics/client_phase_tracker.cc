@@ -1,12 +1,12 @@
 #include "analytics/client_phase_tracker.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "analytics/influx_points.h"
 #include "analytics/points_reporter.h"
 #include "base/flags/flags_loaded.h"
-#include "base/runtime/tvq_lock.h"
 
 ZVT_DFFLAG(DebugEnablePhaseTracking, false)
 ZVT_DFFLAG(DebugEnableClientPhaseTracking, false)
@@ -24,15 +24,7 @@ constexpr PhaseInfo kPhases[] = {
     {"Steady", true}, {"Disconnected", true},
 };
 
-struct PercentilePhase {
-  TVQ::Mutex guard{"PercentilePhaseGuard"};
-  std::optional<PercentileReportStats::Phase> phase;
-};
-PercentilePhase& percentilePhase() {
-  // Never destroyed: the profiler may read it while the process exits.
-  static PercentilePhase* const p = new PercentilePhase();
-  return *p;
-}
+std::atomic<PercentilePhaseSink> g_percentilePhaseSink{nullptr};
 
 // The process-wide phase scopes report.
 struct PhaseScopesReport {
@@ -46,23 +38,8 @@ std::unique_ptr<PhaseScopesReport>& phaseScopesReport() {
 
 }  // namespace
 
-void PercentileReportStats::setPhase(uint32_t index, const char* name, bool framesReported) {
-  PercentilePhase& p = percentilePhase();
-  TVQ::UniqueLock<TVQ::Mutex> lock(p.guard);
-  p.phase = Phase{index, name != nullptr ? name : "", framesReported};
-}
-
-std::optional<PercentileReportStats::Phase> PercentileReportStats::getPhase() {
-  PercentilePhase& p = percentilePhase();
-  TVQ::UniqueLock<TVQ::Mutex> lock(p.guard);
-  return p.phase;
-}
-
-void PercentileReportStats::resetForTest() {
-  PercentilePhase& p = percentilePhase();
-  TVQ::UniqueLock<TVQ::Mutex> lock(p.guard);
-  p.phase.reset();
-}
+void setPercentilePhaseSink(PercentilePhaseSink sink) { g_percentilePhaseSink.store(sink); }
+PercentilePhaseSink getPercentilePhaseSink() { return g_percentilePhaseSink.load(); }
 
 KestrumClientPhaseTracker::KestrumClientPhaseTracker() : Subsystem("KestrumClientPhaseTracker") {
   if (isTrackingEnabled()) listeners_.emplace_back(&forwardPhaseToPercentileReport);
@@ -84,7 +61,8 @@ void KestrumClientPhaseTracker::changePhase(uint32_t phase) {
 
 void forwardPhaseToPercentileReport(uint32_t phase) {
   if (phase >= std::size(kPhases)) return;
-  PercentileReportStats::setPhase(phase, kPhases[phase].name, kPhases[phase].framesReported);
+  if (const PercentilePhaseSink sink = g_percentilePhaseSink.load())
+    sink(phase, kPhases[phase].name, kPhases[phase].framesReported);
 }
 
 void installPhaseScopesReport() {

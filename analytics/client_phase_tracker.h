@@ -10,12 +10,10 @@
 // with the defaults nothing is tracked.
 //
 // Meant for the client's main thread: none of these objects takes a lock of
-// its own (the percentile report's phase excepted, which the profiler reads
-// from its thread).
+// its own (the percentile report keeps the phase under its own lock).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,20 +33,13 @@ inline constexpr uint32_t kClientPhaseLoading = 2;
 inline constexpr uint32_t kClientPhaseSteady = 3;
 inline constexpr uint32_t kClientPhaseDisconnected = 4;
 
-// The phase that the percentile report is in: the benchmark's frames are
-// counted only while its phase says so.
-class PercentileReportStats {
- public:
-  struct Phase {
-    uint32_t index;
-    std::string name;
-    bool framesReported;
-  };
-  static void setPhase(uint32_t index, const char* name, bool framesReported);
-  // The last phase set; none before the first.
-  static std::optional<Phase> getPhase();
-  static void resetForTest();
-};
+// Where the tracker's phases go: the percentile report (above this
+// library) installs itself at static initialisation. Null drops them.
+// Called on the tracker's thread with the phase, its name (a constant text)
+// and whether its frames are reported.
+using PercentilePhaseSink = void (*)(uint32_t index, const char* name, bool framesReported);
+void setPercentilePhaseSink(PercentilePhaseSink sink);
+PercentilePhaseSink getPercentilePhaseSink();
 
 // The process-wide tracker, reached through `KestrumClientPhaseTracker::get()`:
 // made at the first acquisition, it outlives its handles (its listeners are
@@ -75,8 +66,8 @@ class KestrumClientPhaseTracker : public Subsystem<KestrumClientPhaseTracker, fa
   std::vector<Listener> listeners_;
 };
 
-// Phases 0 to 4 go to PercentileReportStats::setPhase with their name and
-// whether their frames are reported; other values are ignored.
+// Phases 0 to 4 go to the percentile phase sink with their name and whether
+// their frames are reported; other values, or no sink, are ignored.
 void forwardPhaseToPercentileReport(uint32_t phase);
 
 // One profiler scope's figures, as the phase scopes report sends them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "analytics/points_capture_test_util.h"
@@ -17,13 +18,35 @@ using Analytics::testing::FlushCounter;
 using Analytics::testing::PointsCapture;
 using FLog::testing::ScopedFlag;
 
+// The phases the tracker hands to the percentile phase sink.
+struct SunkPhase {
+  uint32_t index;
+  std::string name;
+  bool framesReported;
+};
+std::vector<SunkPhase>& sunkPhases() {
+  static std::vector<SunkPhase> phases;
+  return phases;
+}
+void recordSunkPhase(uint32_t index, const char* name, bool framesReported) {
+  sunkPhases().push_back({index, name, framesReported});
+}
+
 class ClientPhaseTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Flag::setFlagsLoaded();
-    PercentileReportStats::resetForTest();
+    savedSink_ = getPercentilePhaseSink();
+    setPercentilePhaseSink(&recordSunkPhase);
+    sunkPhases().clear();
   }
-  void TearDown() override { PercentileReportStats::resetForTest(); }
+  void TearDown() override {
+    setPercentilePhaseSink(savedSink_);
+    sunkPhases().clear();
+  }
+
+ private:
+  PercentilePhaseSink savedSink_ = nullptr;
 };
 
 TEST_F(ClientPhaseTrackerTest, InertWithBothTrackingFlagsOff) {
@@ -35,7 +58,7 @@ TEST_F(ClientPhaseTrackerTest, InertWithBothTrackingFlagsOff) {
   tracker.changePhase(kClientPhaseSteady);
   EXPECT_EQ(tracker.listenerCount(), 0u);
   EXPECT_EQ(calls, 0);
-  EXPECT_FALSE(PercentileReportStats::getPhase().has_value());
+  EXPECT_TRUE(sunkPhases().empty());
 }
 
 TEST_F(ClientPhaseTrackerTest, EitherFlagForwardsPhasesToThePercentileReport) {
@@ -57,14 +80,14 @@ TEST_F(ClientPhaseTrackerTest, EitherFlagForwardsPhasesToThePercentileReport) {
     EXPECT_EQ(tracker.listenerCount(), 1u);
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "phase " << c.phase << " client flag " << viaClientFlag);
-      PercentileReportStats::resetForTest();
+      sunkPhases().clear();
       tracker.changePhase(c.phase);
-      const auto seen = PercentileReportStats::getPhase();
-      ASSERT_EQ(seen.has_value(), c.forwarded);
+      ASSERT_EQ(sunkPhases().size(), c.forwarded ? 1u : 0u);
       if (!c.forwarded) continue;
-      EXPECT_EQ(seen->index, c.phase);
-      EXPECT_EQ(seen->name, c.name);
-      EXPECT_EQ(seen->framesReported, c.framesReported);
+      const SunkPhase& seen = sunkPhases().front();
+      EXPECT_EQ(seen.index, c.phase);
+      EXPECT_EQ(seen.name, c.name);
+      EXPECT_EQ(seen.framesReported, c.framesReported);
     }
   }
 }
@@ -79,8 +102,9 @@ TEST_F(ClientPhaseTrackerTest, CallsListenersInTheOrderAdded) {
   tracker.changePhase(kClientPhaseSteady);
   const std::vector<std::pair<int, uint32_t>> expected = {{1, 2}, {2, 2}, {1, 3}, {2, 3}};
   EXPECT_EQ(calls, expected);
-  // The default listener ran first, before the added ones.
-  EXPECT_EQ(PercentileReportStats::getPhase()->index, kClientPhaseSteady);
+  // The default listener forwarded both phases as well.
+  ASSERT_EQ(sunkPhases().size(), 2u);
+  EXPECT_EQ(sunkPhases().back().index, kClientPhaseSteady);
 }
 
 TEST_F(ClientPhaseTrackerTest, ListenerWithoutCallableThrows) {

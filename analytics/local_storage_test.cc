@@ -533,6 +533,8 @@ TEST_F(LocalStorageTest, ABlockingFlushAndAFlushTaskWriteEachBatchOnce) {
 TEST_F(LocalStorageTest, AProfiledFlushIsMeasuredAsTheAsyncFlushTimer) {
   const MicroProfileTimerToken token =
       Profiler::getToken("LocalStorage", "asyncFlushTask", -1, 255);
+  // Frame-time scopes measure once collection is on.
+  Profiler::ProfileFrameTime::enable();
   const uint64_t before = Profiler::ProfileFrameTime::scopeCount(token);
   auto store = std::make_shared<TestStore>();
   store->setItem("a", "1");

@@ -308,9 +308,8 @@ void MemoryProfiling::reportMemoryTelemetry(ProfileTelemetryRecord& record,
 
 void MemoryProfiling::collectMemoryV2(ProfileTelemetryRecord& record, bool useSnapshots) {
   if (!Flag::areFlagsLoaded()) return;
-  Profiler::ProfileFrameTimeScope timed;
-  if (DFFlag::EnablePerfDataGatherTelemetry2.get())
-    Profiler::ProfileFrameTime::enterScope(&timed, reportTimer(false));
+  const Profiler::ProfileFrameTimeScope timed(reportTimer(false),
+                                              DFFlag::EnablePerfDataGatherTelemetry2.get());
   const CategoryScope charged(telemetryCategory());
 
   BodyForm form;
@@ -328,9 +327,8 @@ void MemoryProfiling::collectMemoryV2(ProfileTelemetryRecord& record, bool useSn
 void MemoryProfiling::collectMemoryTelemetry(IDataCollector& collector,
                                              const ProfileTelemetryRecord::Options& options) {
   if (!Flag::areFlagsLoaded()) return;
-  Profiler::ProfileFrameTimeScope timed;
-  if (DFFlag::EnablePerfDataGatherTelemetry2.get())
-    Profiler::ProfileFrameTime::enterScope(&timed, reportTimer(true));
+  const Profiler::ProfileFrameTimeScope timed(reportTimer(true),
+                                              DFFlag::EnablePerfDataGatherTelemetry2.get());
   const CategoryScope charged(telemetryCategory());
 
   BodyForm form;

@@ -607,6 +607,8 @@ TEST_F(MemoryTelemetryTest, EachFormIsTimedUnderItsFrameTimeTimerWhenAsked) {
     RecordingCollector collector;
     profiling_.collectMemoryTelemetry(collector, options);
   };
+  // Frame-time scopes measure once collection is on.
+  Profiler::ProfileFrameTime::enable();
   const uint64_t v2Before = Profiler::ProfileFrameTime::scopeCount(v2);
   const uint64_t plainBefore = Profiler::ProfileFrameTime::scopeCount(plain);
   run();

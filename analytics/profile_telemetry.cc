@@ -39,6 +39,8 @@ void ProfileTelemetry::setStatValue(std::string_view name, double value) {
   stats_.insert_or_assign(std::string(name), value);
 }
 
+void ProfileTelemetry::onFrame() {}
+
 void ProfileTelemetry::clearStatValues() {
   Lock lock(mutex_);
   stats_.clear();

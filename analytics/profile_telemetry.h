@@ -59,11 +59,16 @@ class ProfileTelemetry : public Subsystem<ProfileTelemetry> {
 
   // The device statistic `name`, or nothing when it is not known.
   virtual std::optional<double> getStatValue(std::string_view name);
+  // Stores a device statistic.
+  virtual void setStatValue(std::string_view name, double value);
+
+  // The per-frame step that the profiler's frame update runs while the
+  // service exists; the least form has none.
+  virtual void onFrame();
 
   // The least form's own: the newest notices (kRecordedNotices at most),
   // oldest first, and the statistics it answers.
   std::vector<std::string> notices() const;
-  void setStatValue(std::string_view name, double value);
   void clearStatValues();
 
  private:

@@ -24,6 +24,8 @@
 
 namespace ZVT::Profiler {
 
+class ProfileTelemetryDataBase;
+
 // One entry of a record list.
 template <class T>
 struct ReportValue {
@@ -82,6 +84,22 @@ class ProfileTelemetryRecord {
 
   Options options;
   Outputs outputs;
+
+  // The report's indicators, set by the data object that made the record
+  // and read by every writer.
+  // The data object that made the record (null for a record made alone).
+  ProfileTelemetryDataBase* owner = nullptr;
+  // 1: the session reports in detail; 0: in summary mode.
+  int32_t sampledIn = 0;
+  // The report is to be sent.
+  uint8_t sendNow = 0;
+  // The report window ended with this record.
+  uint8_t periodComplete = 0;
+  // Per-timer and composite frame-time values go in (the performance
+  // report), or not (the session aggregates).
+  uint8_t includeTimers = 0;
+  // The session aggregates' record: the full statistics set.
+  uint8_t sessionRecord = 0;
 
  private:
   struct Chunk {

@@ -19,7 +19,9 @@ class DerivedProfileTelemetry final : public ProfileTelemetry {
 };
 
 TEST(ProfileTelemetry, TheLeastFormRecordsNoticesAndAnswersInjectedStatistics) {
-  ASSERT_EQ(ProfileTelemetry::getCreator(), nullptr);
+  // A program that links profile telemetry has its creator installed.
+  const ProfileTelemetry::Creator installed = ProfileTelemetry::getCreator();
+  ProfileTelemetry::setCreator(nullptr);
   SubsystemHandle<ProfileTelemetry> telemetry = ProfileTelemetry::get();
   ASSERT_TRUE(telemetry);
   EXPECT_EQ(telemetry.getName(), "ProfileTelemetry");
@@ -49,6 +51,7 @@ TEST(ProfileTelemetry, TheLeastFormRecordsNoticesAndAnswersInjectedStatistics) {
   ASSERT_EQ(notices.size(), ProfileTelemetry::kRecordedNotices);
   EXPECT_EQ(notices.front(), "onAppSessionEnd");
   EXPECT_EQ(notices.back(), "onPlaySessionEnd");
+  ProfileTelemetry::setCreator(installed);
 }
 
 TEST(ProfileTelemetry, TheDefaultFactoryMakesWhatTheInstalledCreatorMakes) {

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/runtime/hash_map.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
 #include "base/tasks/function.h"
@@ -66,6 +68,9 @@ class UpwardFunctions : public Subsystem<UpwardFunctions, false> {
   using CreateCrashMetricProcessorFunction = TVQ::function<std::shared_ptr<CrashMetricProcessor>()>;
   using BacktraceReporter = void (*)(StoragePtr);
   using StorageFunction = TVQ::function<void(const StoragePtr&)>;
+  // Names to optional choices ("collect", "collect-creator-analytics").
+  using AnalyticsCollectionMap = TVQ::HashMap<std::string, std::optional<bool>>;
+  using AnalyticsCollectionFunction = TVQ::function<AnalyticsCollectionMap()>;
 
   // The callbacks, all empty until the application sets them.
   struct Table {
@@ -90,6 +95,9 @@ class UpwardFunctions : public Subsystem<UpwardFunctions, false> {
     UnusedFunction ninthFunction;
     UnusedFunction tenthFunction;
     UnusedFunction eleventhFunction;
+    // The application's choice of which performance reports to collect
+    // (the adaptive sampling of profile telemetry).
+    AnalyticsCollectionFunction analyticsCollection;
   };
 
   UpwardFunctions() : Subsystem("UpwardFunctions") {}

@@ -162,6 +162,7 @@ set(ZVT_TEST_UNITS_ALONE
   net/http/request/http_retry_manager_test.cc
   platform/files/file_mapping_test.cc
   platform/os_thread_test.cc
+  profiler/telemetry/percentile_report_test.cc
   storage/mock_storage_interface_test.cc
   storage/multi_cache_test.cc
   storage/null_cache_test.cc

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "analytics/profile_telemetry.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/memory.h"
@@ -14,6 +15,7 @@
 #include "profiler/recording/recording.h"
 #include "profiler/profiler.h"
 #include "profiler/scope_entry.h"
+#include "profiler/telemetry/capture_requests.h"
 
 ZVT_FFLAG(DebugNanoProfilerEnable, false)
 ZVT_DECLARE_FFLAG(DebugMicroProfilerAutoCaptureRawEnabled)
@@ -65,15 +67,21 @@ void frameUpdateEntry() {
   }
   const Memory::CategoryScope category(profilerMemoryCategory());
   const bool loaded = Flag::areFlagsLoaded();
-  // The profile-telemetry service's per-frame step comes here; this build
-  // has no such service, so its handle never yields an instance.
+  // The profile-telemetry service's per-frame step comes here, while the
+  // service exists (nothing here creates it).
+  if (loaded) {
+    if (SubsystemHandle<ProfileTelemetry> telemetry = ProfileTelemetry::tryGet())
+      telemetry->onFrame();
+  }
   MicroProfileFlipBody();
   if (loaded && FFlag::DebugNanoProfilerEnable.get()) MicroProfileFrameTimeLogMark();
   if (void (*hook)() = gFrameHook.load(std::memory_order_acquire)) hook();
+  if (isActive() && !ProfileFrameTime::isEnabled()) ProfileFrameTime::enable();
   if (loaded && FFlag::DebugMicroProfilerAutoCaptureRawEnabled.get()) MicroProfileAutoCaptureRaw();
   if (loaded && FFlag::DebugMicroProfilerAutoCaptureStreamingEnabled.get())
     serveAutoCaptureStream();
   MicroProfileServeScheduledDumps();
+  serveCaptureRequests();
   if (loaded && FFlag::DebugDurationLoggerKZMilestones.get()) {
     const uint32_t end = MicroProfileGetToggleEndFrame();
     if (end != kNoEndFrame && MicroProfileGetFrameCount() >= end) {

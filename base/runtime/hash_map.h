@@ -54,6 +54,7 @@
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/runtime/arena.h"
+#include "base/runtime/string_hash.h"
 
 // When on (and the flags are loaded), an insertion into a full map grows it
 // only once the key has proved to be missing; looking up or assigning an
@@ -65,25 +66,7 @@ namespace TVQ {
 // ---------------------------------------------------------------------------
 // Key hashes. A hasher returns 32 bits; the map multiplies them by 0x9E3779B1.
 
-// The combining step of the runtime's key hashes, in 64-bit arithmetic.
-constexpr uint64_t hashCombine(uint64_t seed, uint64_t part) noexcept {
-  return seed ^ (part + 0x9E3779B9u + (seed << 6) + (seed >> 2));
-}
-
-// The runtime's string hash, 64 bits: an accumulator that starts at 0 and
-// combines every byte taken as a signed char. The empty text hashes to 0.
-// String-keyed containers across the system (telemetry metric keys among
-// them) share it.
-struct StringHash {
-  using is_transparent = void;
-  constexpr uint64_t operator()(std::string_view text) const noexcept {
-    uint64_t acc = 0;
-    for (char c : text)
-      acc = hashCombine(acc,
-                        static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
-    return acc;
-  }
-};
+// hashCombine and StringHash: base/runtime/string_hash.h.
 
 // The runtime's text hash: the low 32 bits of StringHash.
 constexpr uint32_t hashText(std::string_view text) noexcept {
@@ -416,8 +399,10 @@ class HashMap {
     fillEmpty();
   }
 
-  // Bytes of the slot block of a map of `capacity` entries (before rounding
-  // up to its 64-byte alignment).
+  // Bytes of the slot block of a map of `capacity` entries (aligned to 64):
+  // 4 x 2^c + 24 + 8 x (w1 + w2 + w3) for the erasable form, with
+  // c = ceil(log2(capacity + capacity / 2 + 8)) and w1, w2, w3 the bitmap
+  // levels' words (ceil(capacity / 64), ceil(w1 / 64), ceil(w2 / 64)).
   static constexpr size_t allocationSize(uint32_t capacity) noexcept {
     const size_t table = size_t{4} << shiftFor(capacity);
     if constexpr (!kErasable) return table;
@@ -530,8 +515,10 @@ class HashMap {
   static constexpr size_t entryBytes(uint32_t capacity) noexcept {
     return (size_t{capacity} * sizeof(Entry) + entryAlignment() - 1) & ~(entryAlignment() - 1);
   }
+  // Exactly allocationSize: the figure that owners of maps count as the
+  // map's memory is what the arena is asked for.
   static constexpr size_t slotBlockBytes(uint32_t capacity) noexcept {
-    return (allocationSize(capacity) + kSlotAlignment - 1) & ~(kSlotAlignment - 1);
+    return allocationSize(capacity);
   }
   static constexpr uint32_t probeOffset(uint32_t i) noexcept {
     return static_cast<uint32_t>(kProbeOrder >> (4 * i)) & 15;

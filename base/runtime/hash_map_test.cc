@@ -137,9 +137,9 @@ TEST(HashMapGrowth, FirstSixteenKeysAllocateOnceThenTheSeventeenthGrows) {
     EXPECT_EQ(Inspect<U64Map>::slotCount(map), 32u);
     ASSERT_EQ(arena.events.size(), 2u);
     EXPECT_EQ(arena.events[0].layout, (TVQ::Layout{16 * 16, 8}));
-    // 32 slots, the 24-byte header and one word per bitmap level, rounded
-    // up to the block's 64-byte alignment.
-    EXPECT_EQ(arena.events[1].layout, (TVQ::Layout{192, 64}));
+    // 32 slots, the 24-byte header and one word per bitmap level, aligned
+    // to 64 bytes.
+    EXPECT_EQ(arena.events[1].layout, (TVQ::Layout{176, 64}));
     EXPECT_EQ(U64Map::allocationSize(16), 176u);
 
     map[16] = 16;
@@ -150,6 +150,39 @@ TEST(HashMapGrowth, FirstSixteenKeysAllocateOnceThenTheSeventeenthGrows) {
     for (uint64_t k = 0; k <= 16; ++k) EXPECT_EQ(map.find(k)->value, k);
   }
   EXPECT_EQ(arena.liveBlocks(), 0) << "the destructor returns both blocks";
+}
+
+// The slot block's size by capacity, at the edges of the slot count and of
+// each bitmap level; what the arena is asked for is exactly that figure.
+TEST(HashMapGrowth, AllocationSizeBySlotCountAndBitmapLevels) {
+  struct Case {
+    uint32_t capacity;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {0, 56},            // 8 slots, no bitmap word
+      {1, 112},           // 16 slots, one word per level
+      {11, 176},          // 11 + 5 + 8 = 24: still 32 slots
+      {16, 176},          // 16 + 8 + 8 = 32
+      {17, 304},          // 33: 64 slots
+      {64, 560},          // 128 slots, one bottom word
+      {4096, 33320},      // 64 bottom words, one middle word
+      {4097, 33336},      // 65 bottom words, two middle words
+      {32768, 266336},    // 512, 8 and 1 words
+      {49152, 530560},    // 768, 12 and 1 words
+      {262144, 2130464},  // 4096, 64 and 1 words
+      {262145, 2130488},  // 4097, 65 and 2 words
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    EXPECT_EQ(U64Map::allocationSize(c.capacity), c.bytes);
+    if (c.capacity == 0 || c.capacity > 4097) continue;
+    RecordingArena arena;
+    U64Map map(&arena);
+    map.reserve(c.capacity);
+    ASSERT_EQ(arena.events.size(), 2u);
+    EXPECT_EQ(arena.events[1].layout, (TVQ::Layout{c.bytes, 64}));
+  }
 }
 
 TEST(HashMapGrowth, CapacitiesDoubleToSixteenThousandThenStepBySixteenThousand) {

@@ -1,9 +1,11 @@
 // Text functions on std::string: ASCII case mapping and comparison,
-// trimming, replacement and the edit distance between two byte strings.
+// trimming, replacement, joining and the edit distance between two byte
+// strings.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/runtime/string_slice.h"
 
@@ -44,3 +46,29 @@ void replaceAll(std::string& text, StringSlice needle, StringSlice replacement);
 uint64_t damerauLevenshteinDistance(StringSlice a, StringSlice b);
 
 }  // namespace ZVT
+
+namespace TVQ {
+
+// The strings of `parts` with `separator` between each two; empty for an
+// empty range. Room for the result is reserved once.
+template <class Range>
+std::string joinStrings(const Range& parts, std::string_view separator) {
+  size_t total = 0;
+  size_t n = 0;
+  for (const auto& part : parts) {
+    total += std::string_view(part).size();
+    ++n;
+  }
+  std::string out;
+  if (n == 0) return out;
+  out.reserve(total + (n - 1) * separator.size());
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(separator);
+    out.append(std::string_view(part));
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace TVQ

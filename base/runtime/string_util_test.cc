@@ -131,15 +131,6 @@ TEST(StringUtil, DamerauLevenshteinDistance) {
   }
 }
 
-TEST(NameTable, Hash) {
-  EXPECT_EQ(ZVT::nameTableHash(StringSlice("")), 0u);
-  EXPECT_EQ(ZVT::nameTableHash(StringSlice("a")), 0x9E3779B9u + 'a');
-  // Bytes are taken as signed values.
-  EXPECT_EQ(ZVT::nameTableHash(StringSlice("\xff")), 0x9E3779B9u - 1);
-  const uint64_t h = 0x9E3779B9u + 'a';
-  EXPECT_EQ(ZVT::nameTableHash(StringSlice("ab")), h ^ ((h << 6) + (h >> 2) + 0x9E3779B9u + 'b'));
-}
-
 TEST(NameTable, FindsEveryStoredNameAndNothingElse) {
   using Table = ZVT::NameTable<int>;
   std::vector<Table::Entry> entries(8);
@@ -176,6 +167,135 @@ TEST(NameTable, EmptyKeyMarkerAndEmptyTable) {
 
   const Table empty{};
   EXPECT_EQ(Table::find(empty, StringSlice("key")), nullptr);
+}
+
+// Keys whose home slot in a table of `slots` slots is `home`, first `n`
+// found among "k0", "k1", ...
+std::vector<std::string> keysWithHome(uint64_t slots, uint64_t home, size_t n) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < n; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if ((TVQ::StringHash()(key) & (slots - 1)) == home) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+TEST(StringTable, SlotCountIsThePowerOfTwoAtLeastTheHint) {
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 0},   {1, 1},   {2, 2},      {3, 4},
+                                                 {16, 16}, {17, 32}, {1000, 1024}};
+  for (const auto& [hint, slots] : cases) {
+    SCOPED_TRACE(hint);
+    const TVQ::StringTable table(hint, "<free>");
+    EXPECT_EQ(table.slotCount(), slots);
+    EXPECT_EQ(table.used(), 0u);
+    EXPECT_EQ(table.firstUsed(), slots);
+    for (uint64_t i = 0; i < slots; ++i) {
+      EXPECT_TRUE(table.isFree(i));
+      EXPECT_EQ(table.slotAt(i).key, "<free>");
+      EXPECT_EQ(table.slotAt(i).value, 0u);
+    }
+  }
+}
+
+TEST(StringTable, TheEmptyKeyIsNeverFoundNorInserted) {
+  TVQ::StringTable table(8, "");
+  EXPECT_EQ(table.find(""), nullptr);  // every slot holds it, none is a key
+  EXPECT_EQ(table.insertOrFind(std::string()), nullptr);
+  EXPECT_EQ(table.used(), 0u);
+  TVQ::StringTable marked(8, "-");
+  ASSERT_NE(marked.insertOrFind(std::string()), nullptr);  // here "" is a key
+  EXPECT_EQ(marked.find("-"), nullptr);
+  EXPECT_NE(marked.find(""), nullptr);
+
+  const TVQ::StringTable none(0, "");
+  EXPECT_EQ(none.find("key"), nullptr);
+  TVQ::StringTable noSlots(0, "");
+  EXPECT_EQ(noSlots.insertOrFind("key"), nullptr);
+}
+
+TEST(StringTable, CollidingKeysFollowTheTriangularProbe) {
+  constexpr uint64_t kSlots = 16;
+  constexpr uint64_t kHome = 5;
+  const std::vector<std::string> keys = keysWithHome(kSlots, kHome, kSlots);
+  TVQ::StringTable table(kSlots, "");
+  uint64_t expected = kHome;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    TVQ::StringTable::Slot* slot = table.insertOrFind(std::string(keys[i]));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot - &table.slotAt(0), static_cast<ptrdiff_t>(expected));
+    slot->value = i + 100;
+    expected = (expected + i + 1) % kSlots;
+  }
+  // Sixteen keys on one home filled all sixteen slots.
+  EXPECT_EQ(table.used(), kSlots);
+  for (uint64_t i = 0; i < kSlots; ++i) EXPECT_FALSE(table.isFree(i));
+  EXPECT_EQ(table.insertOrFind("one more"), nullptr);
+  EXPECT_EQ(table.used(), kSlots);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const TVQ::StringTable::Slot* slot = table.find(keys[i]);
+    ASSERT_NE(slot, nullptr) << keys[i];
+    EXPECT_EQ(slot->value, i + 100);
+    // Found again, not inserted twice.
+    EXPECT_EQ(table.insertOrFind(std::string(keys[i])), slot);
+  }
+  EXPECT_EQ(table.find("absent"), nullptr);
+
+  // The fixed table walks the same probe: every key lands where it did.
+  using Names = ZVT::NameTable<size_t>;
+  std::vector<Names::Entry> entries(kSlots);
+  Names names{entries.data(), entries.size(), "", 0};
+  names.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(Names::insert(names, StringSlice(keys[i]), i));
+    EXPECT_EQ(Names::find(names, StringSlice(keys[i])) - entries.data(),
+              table.find(keys[i]) - &table.slotAt(0))
+        << keys[i];
+  }
+}
+
+TEST(StringTable, GrowsByTheCallersRuleAndKeepsEveryValue) {
+  TVQ::StringTable table(0, "");
+  std::vector<uint64_t> slotCounts;
+  for (int i = 0; i < 200; ++i) {
+    TVQ::StringTable::Slot* slot = table.getOrInsert("stat" + std::to_string(i));
+    ASSERT_NE(slot, nullptr);
+    slot->set(static_cast<double>(i) / 4);
+    if (slotCounts.empty() || slotCounts.back() != table.slotCount())
+      slotCounts.push_back(table.slotCount());
+    // Grown before three quarters of the slots are used.
+    EXPECT_LE(table.used() * 4, table.slotCount() * 3 + 4);
+  }
+  // 192 used of 256 slots: the 193rd key grows the table first.
+  EXPECT_EQ(slotCounts, (std::vector<uint64_t>{16, 32, 64, 128, 256, 512}));
+  EXPECT_EQ(table.used(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    const TVQ::StringTable::Slot* slot = table.find("stat" + std::to_string(i));
+    ASSERT_NE(slot, nullptr) << i;
+    EXPECT_EQ(slot->as<double>(), static_cast<double>(i) / 4);
+  }
+  // Every used slot is met once walking from firstUsed.
+  uint64_t walked = 0;
+  for (uint64_t p = table.firstUsed(); p < table.slotCount(); p = table.nextUsed(p + 1)) {
+    EXPECT_FALSE(table.isFree(p));
+    ++walked;
+  }
+  EXPECT_EQ(walked, 200u);
+  // Growing a table keeps its empty key and the values of an explicit grow.
+  TVQ::StringTable small(2, "<free>");
+  small.insertOrFind("x")->value = 7;
+  small.grow();
+  EXPECT_EQ(small.slotCount(), 4u);
+  EXPECT_EQ(small.find("x")->value, 7u);
+  EXPECT_EQ(small.emptyKey(), "<free>");
+  EXPECT_EQ(small.used(), 1u);
+}
+
+TEST(JoinStrings, SeparatorBetweenEachTwo) {
+  EXPECT_EQ(TVQ::joinStrings(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(TVQ::joinStrings(std::vector<std::string>{"only"}, ", "), "only");
+  EXPECT_EQ(TVQ::joinStrings(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(TVQ::joinStrings(std::vector<std::string_view>{"", "x", ""}, ";"), ";x;");
 }
 
 }  // namespace

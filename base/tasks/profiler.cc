@@ -319,62 +319,96 @@ ScopedTimer::ScopedTimer(MicroProfileTimerToken token) {
 
 namespace {
 
-// A timer's counts; entries are never removed, so a reference stays valid.
-struct FrameTimer {
+// The defaults' counts per timer; entries are never removed, so a
+// reference stays valid.
+struct StandInFrameTimer {
   std::atomic<uint64_t> scopes{0};
   std::atomic<int64_t> ticks{0};
 };
 
-struct FrameTimers {
+struct StandInFrameTimers {
   std::mutex mutex;
-  std::unordered_map<MicroProfileTimerToken, std::unique_ptr<FrameTimer>> timers;  // under mutex
+  std::unordered_map<MicroProfileTimerToken, std::unique_ptr<StandInFrameTimer>>
+      timers;  // under mutex
+  std::atomic<bool> enabled{false};
 };
 
-FrameTimers& frameTimers() {
+StandInFrameTimers& standInFrameTimers() {
   // Never destroyed: scopes may end on threads that outlive static teardown.
-  static auto* timers = new FrameTimers;
+  static auto* timers = new StandInFrameTimers;
   return *timers;
 }
 
-FrameTimer* findFrameTimer(MicroProfileTimerToken token) {
-  FrameTimers& all = frameTimers();
+StandInFrameTimer* findStandInFrameTimer(MicroProfileTimerToken token) {
+  StandInFrameTimers& all = standInFrameTimers();
   std::lock_guard<std::mutex> lock(all.mutex);
   const auto found = all.timers.find(token);
   return found != all.timers.end() ? found->second.get() : nullptr;
 }
 
+constexpr detail::FrameTimeEntryPoints kDefaultFrameTimeEntryPoints = {
+    /*isEnabled=*/[] { return standInFrameTimers().enabled.load(std::memory_order_relaxed); },
+    /*enable=*/[] { standInFrameTimers().enabled.store(true, std::memory_order_relaxed); },
+    /*enterScope=*/
+    [](ProfileFrameTimeScope* scope, MicroProfileTimerToken token) {
+      // Only measured: the stand-in enters no profiler scope. A scope
+      // entered by hand ends with its destructor too.
+      scope->active = 1;
+      scope->token = token;
+      scope->enterTick = static_cast<uint64_t>(getTick());
+    },
+    /*exitScope=*/
+    [](ProfileFrameTimeScope* scope) {
+      if (scope->enterTick == ~uint64_t{0}) return;
+      // A scope of a timer never registered is not measured.
+      if (StandInFrameTimer* timer = findStandInFrameTimer(scope->token)) {
+        timer->scopes.fetch_add(1, std::memory_order_relaxed);
+        timer->ticks.fetch_add(getTick() - static_cast<int64_t>(scope->enterTick),
+                               std::memory_order_relaxed);
+      }
+      scope->enterTick = ~uint64_t{0};
+    },
+    /*addTimer=*/
+    [](MicroProfileTimerToken token) {
+      StandInFrameTimers& all = standInFrameTimers();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      all.timers.try_emplace(token, std::make_unique<StandInFrameTimer>());
+    },
+    /*addCounter=*/[](const char*, uint32_t) {},
+    /*registerCompositeTimers=*/[] {},
+    /*report=*/[](ProfileTelemetryRecord&) {},
+    /*timerCount=*/
+    []() -> uint64_t {
+      StandInFrameTimers& all = standInFrameTimers();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      return all.timers.size();
+    },
+    /*scopeCount=*/
+    [](MicroProfileTimerToken token) -> uint64_t {
+      const StandInFrameTimer* timer = findStandInFrameTimer(token);
+      return timer != nullptr ? timer->scopes.load(std::memory_order_relaxed) : 0;
+    },
+};
+
 }  // namespace
 
-void ProfileFrameTime::addTimer(MicroProfileTimerToken token) {
-  FrameTimers& all = frameTimers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.timers.try_emplace(token, std::make_unique<FrameTimer>());
+namespace detail {
+
+FrameTimeEntryPoints g_frameTimeEntryPoints = kDefaultFrameTimeEntryPoints;
+
+void installFrameTimeEntryPoints(const FrameTimeEntryPoints& entries) {
+  g_frameTimeEntryPoints = entries;
 }
 
-void ProfileFrameTime::enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerToken token) {
-  scope->token_ = token;
-  scope->enterTick_ = getTick();
-  scope->entered_ = true;
-}
+const FrameTimeEntryPoints& defaultFrameTimeEntryPoints() { return kDefaultFrameTimeEntryPoints; }
 
-uint64_t ProfileFrameTime::timerCount() {
-  FrameTimers& all = frameTimers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  return all.timers.size();
-}
+}  // namespace detail
 
-uint64_t ProfileFrameTime::scopeCount(MicroProfileTimerToken token) {
-  const FrameTimer* timer = findFrameTimer(token);
-  return timer != nullptr ? timer->scopes.load(std::memory_order_relaxed) : 0;
-}
-
-ProfileFrameTimeScope::~ProfileFrameTimeScope() {
-  if (!entered_) return;
-  // A scope of a timer never registered is not measured.
-  if (FrameTimer* timer = findFrameTimer(token_)) {
-    timer->scopes.fetch_add(1, std::memory_order_relaxed);
-    timer->ticks.fetch_add(getTick() - enterTick_, std::memory_order_relaxed);
-  }
+MicroProfileTimerToken ProfileFrameTime::getTrackedToken(const char* group, const char* name,
+                                                         bool track, int32_t colour) {
+  const MicroProfileTimerToken token = getToken(group, name, colour, 255);
+  if (track) addTimer(token);
+  return token;
 }
 
 MicroProfileCounterToken getCounterToken(const char* path) {

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/signal.h"
+#include "base/runtime/subsystem.h"
+
 using MicroProfileTimerToken = uint64_t;
 // A counter of the profiler, named by a "/"-separated path ("memory/total").
 using MicroProfileCounterToken = uint64_t;
@@ -348,40 +351,163 @@ class ScopedTimer {
   Scope scope_;
 };
 
-// Frame-time telemetry of registered timers. The stand-in only counts: how
-// many timers were registered and how many of their scopes ran, with the
-// ticks they spent, so that callers are measured as they will be.
+// --- Frame-time telemetry ---------------------------------------------------------
+// Two halves of one class. The class-wide store: a frame-time scope both
+// profiles its work and adds its profiler ticks to its timer's sum in the
+// current of three slots; each statistics collection of profile telemetry
+// rotates the slots, turns the sums of registered timers into milliseconds
+// with a running average and maximum, derives the composite values and
+// appends them ("prof/...") to its record. And the service instance, the
+// frame clock: seconds between two frames with the time spent in the
+// background left out.
+//
+// base/ keeps the store's entry points in a table; the profile telemetry of
+// profiler/telemetry installs the real store at static initialisation. The
+// defaults, for programs without it, only count registered timers and the
+// scopes and ticks of each, so that callers are measured as they will be.
+// The frame clock's bodies live with the store.
+
 class ProfileFrameTimeScope;
+class ProfileTelemetryRecord;
 
-class ProfileFrameTime {
- public:
-  // Registers `token` for frame-time telemetry; registering it again
-  // changes nothing.
-  static void addTimer(MicroProfileTimerToken token);
-  // Starts `scope` for `token`; the scope's destructor ends it.
-  static void enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerToken token);
+namespace detail {
 
-  // Test aids of this stand-in.
-  static uint64_t timerCount();
-  static uint64_t scopeCount(MicroProfileTimerToken token);
+struct FrameTimeEntryPoints {
+  bool (*isEnabled)();
+  void (*enable)();
+  void (*enterScope)(ProfileFrameTimeScope* scope, MicroProfileTimerToken token);
+  void (*exitScope)(ProfileFrameTimeScope* scope);
+  void (*addTimer)(MicroProfileTimerToken token);
+  void (*addCounter)(const char* name, uint32_t counterIndex);
+  void (*registerCompositeTimers)();
+  void (*report)(ProfileTelemetryRecord& record);
+  uint64_t (*timerCount)();
+  uint64_t (*scopeCount)(MicroProfileTimerToken token);
 };
 
+extern FrameTimeEntryPoints g_frameTimeEntryPoints;
+// Replaces the table (the profile telemetry, at static initialisation).
+void installFrameTimeEntryPoints(const FrameTimeEntryPoints& entries);
+const FrameTimeEntryPoints& defaultFrameTimeEntryPoints();
+
+}  // namespace detail
+
+class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
+ public:
+  // --- The store (class-wide) ---
+  // Collection is on; switched on once (`enable`), never off.
+  static bool isEnabled() { return detail::g_frameTimeEntryPoints.isEnabled(); }
+  static void enable() { detail::g_frameTimeEntryPoints.enable(); }
+  // While collection is on: the scope enters the profiler at the tick it
+  // keeps; otherwise it stays not entered (-1) and adds nothing at its end.
+  static void enterScope(ProfileFrameTimeScope* scope, MicroProfileTimerToken token) {
+    detail::g_frameTimeEntryPoints.enterScope(scope, token);
+  }
+  // Adds an entered scope's ticks to its timer's sum and leaves the
+  // profiler scope; nothing for a scope that was not entered.
+  static void exitScope(ProfileFrameTimeScope* scope) {
+    detail::g_frameTimeEntryPoints.exitScope(scope);
+  }
+  // Registers `token` for the reports ("prof/" group "/" name); registering
+  // it again changes nothing.
+  static void addTimer(MicroProfileTimerToken token) {
+    detail::g_frameTimeEntryPoints.addTimer(token);
+  }
+  // The token of (group, name), registered when `track` is set.
+  static MicroProfileTimerToken getTrackedToken(const char* group, const char* name, bool track,
+                                                int32_t colour);
+  // Registers profiler counter `counterIndex` as "prof/cnt/" + name and
+  // sets it to 0.
+  static void addCounter(const char* name, uint32_t counterIndex) {
+    detail::g_frameTimeEntryPoints.addCounter(name, counterIndex);
+  }
+  // Resets the store and appends the twelve composite timers; the profile
+  // telemetry service's constructor calls it once.
+  static void registerCompositeTimers() {
+    detail::g_frameTimeEntryPoints.registerCompositeTimers();
+  }
+  // The statistics signal's slot: closes the interval and appends the
+  // values the record asks for (nothing before collection is on).
+  static void report(ProfileTelemetryRecord& record) {
+    detail::g_frameTimeEntryPoints.report(record);
+  }
+  // Registered timers, and the scopes of a timer that ended after entering
+  // (the defaults measure every scope of a registered timer; the store only
+  // while collection is on).
+  static uint64_t timerCount() { return detail::g_frameTimeEntryPoints.timerCount(); }
+  static uint64_t scopeCount(MicroProfileTimerToken token) {
+    return detail::g_frameTimeEntryPoints.scopeCount(token);
+  }
+
+  // --- The frame clock (the service instance) ---
+  ProfileFrameTime();
+  ~ProfileFrameTime();
+  ProfileFrameTime(const ProfileFrameTime&) = delete;
+  ProfileFrameTime& operator=(const ProfileFrameTime&) = delete;
+
+  // The clock's time now, and connects the session state machine's
+  // background signals; the state machine's initialisation calls it.
+  void start();
+  // The per-frame step: the frame's interval, less a background period
+  // that a foregrounding since the last step closed.
+  void update();
+  double getFrameTime() const { return frameTime_.load(std::memory_order_acquire); }
+  double getLastUpdateTime() const { return lastUpdateTime_.load(std::memory_order_acquire); }
+  // Seconds: the fixed time while DFFlagDebugOverrideProfileFrameTimeNow is
+  // on, else the precise clock.
+  double now() const;
+  void setOverrideNow(double t) { overrideNow_.store(t, std::memory_order_relaxed); }
+  // The background signals' slots.
+  void onBackgrounded();
+  void onForegrounded();
+  // Foregroundings counted while DFFlagTelemetryFpsFromHeartbeat is on.
+  uint32_t getForegroundCount() const { return foregroundCount_.load(std::memory_order_acquire); }
+  // The latest interval closed a background period.
+  bool wasInterrupted() const { return interrupted_.load(std::memory_order_acquire) != 0; }
+  bool isStarted() const { return started_.load(std::memory_order_acquire) != 0; }
+
+ private:
+  std::atomic<double> backgroundStart_{0};
+  std::atomic<double> foregroundTime_{0};
+  // Atomic: `start` runs on the session state machine's thread, `update`
+  // on the frame thread, and the data objects read both.
+  std::atomic<double> lastUpdateTime_{0};
+  std::atomic<double> frameTime_{0};
+  Signals::Connection foregroundConnection_;
+  Signals::Connection backgroundConnection_;
+  std::atomic<uint32_t> foregroundCount_{0};
+  std::atomic<uint8_t> started_{0};
+  std::atomic<uint8_t> foregroundPending_{0};
+  std::atomic<uint8_t> interrupted_{0};
+  std::atomic<double> overrideNow_{0};
+};
+
+// A frame-time scope on the stack of instrumented code. The plain form
+// always enters and ends; the conditional form only when `active`. A scope
+// made empty and entered by hand (`enterScope`) ends with its destructor.
 class ProfileFrameTimeScope {
  public:
   ProfileFrameTimeScope() = default;
-  explicit ProfileFrameTimeScope(MicroProfileTimerToken token) {
+  explicit ProfileFrameTimeScope(MicroProfileTimerToken token) : token(token), active(1) {
     ProfileFrameTime::enterScope(this, token);
+  }
+  ProfileFrameTimeScope(MicroProfileTimerToken token, bool active)
+      : token(token), active(active ? 1 : 0) {
+    if (this->active != 0) ProfileFrameTime::enterScope(this, token);
   }
   ProfileFrameTimeScope(const ProfileFrameTimeScope&) = delete;
   ProfileFrameTimeScope& operator=(const ProfileFrameTimeScope&) = delete;
-  // Adds the elapsed ticks to the timer of an entered scope.
-  ~ProfileFrameTimeScope();
+  ~ProfileFrameTimeScope() {
+    if (active != 0) ProfileFrameTime::exitScope(this);
+  }
 
- private:
-  friend class ProfileFrameTime;
-  MicroProfileTimerToken token_ = 0;
-  int64_t enterTick_ = 0;
-  bool entered_ = false;
+  // The profiler scope (its entered tick -1 until entered).
+  Scope scope;
+  // The timer; the profiler scope forgets its token when it leaves.
+  MicroProfileTimerToken token = 0;
+  // Profiler tick at entry; all ones when not entered.
+  uint64_t enterTick = ~uint64_t{0};
+  uint8_t active = 0;
 };
 
 }  // namespace Profiler
