@@ -24,9 +24,10 @@ const FlagStateRecord* const* stateRecordsEnd() { return __stop_ls_zvt_fstates; 
 namespace FString {
 
 namespace {
+// Never destroyed, for the same reason as a flag's text.
 const Value::Text& emptyText() {
-  static const Value::Text text = std::make_shared<const std::string>();
-  return text;
+  static const Value::Text* const text = new Value::Text(std::make_shared<const std::string>());
+  return *text;
 }
 }  // namespace
 

@@ -132,11 +132,15 @@ class Value {
   using Text = std::shared_ptr<const std::string>;
 
   // The empty text; constant-initialised (zero storage until set).
-  constexpr Value() noexcept = default;
+  constexpr Value() noexcept : text_() {}
   // The compiled-in default, set by the defining unit's static initialiser.
   Value(const char* text);  // NOLINT(google-explicit-constructor): the macros' form
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
+  // Keeps the text: threads that outlive main (a frame loop, a worker) go on
+  // reading flags while static destructors run, so a flag's text is never
+  // freed. It stays reachable from the flag, so no leak is reported.
+  ~Value() {}
 
   // The current text; never null. Safe against a concurrent set().
   Text get() const;
@@ -154,7 +158,10 @@ class Value {
   operator std::string_view() const = delete;
 
  private:
-  std::atomic<Text> text_;
+  // In a union so that no destructor runs on it (see ~Value).
+  union {
+    std::atomic<Text> text_;
+  };
 };
 }  // namespace FString
 

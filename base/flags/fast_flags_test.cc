@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/crash.h"
@@ -14,6 +18,8 @@ ZVT_DECLARE_DFFLAG(FastLogZeroSargBuffer)
 ZVT_FFLAG(TestBoolOn, true)
 ZVT_DFINT(TestIntNegative, -1)
 ZVT_DFSTRING(TestStringDefault, "compiled-in text")
+ZVT_FSTRING(TestStringReadAtExit, "read while the process exits")
+ZVT_FSTRING(TestEmptyStringReadAtExit, "")
 ZVT_FLOG(TestChannelOn, 6, 3)
 ZVT_DFLOG(TestChannelOff, 0, 3)
 
@@ -79,6 +85,32 @@ TEST(FastLog, LinesReachTheCallbackOnlyForOpenChannels) {
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_NE(g_lines[0].find(",6,Warning [FLog::TestChannelOn] value 42"), std::string::npos)
       << g_lines[0];
+}
+
+// A frame loop or a worker may still read flags while the process exits
+// and static destructors run: a string flag's text (and the shared empty
+// text) must still be there. Under AddressSanitizer a freed text is a
+// use-after-free report and a failed exit; a watchdog bounds the child.
+TEST(FastFlagsDeathTest, StringFlagsStayReadableWhileTheProcessExits) {
+  const auto exitWhileReading = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      std::_Exit(3);
+    }).detach();
+    std::atomic<bool> reading{false};
+    std::thread([&reading] {
+      size_t total = 0;
+      for (;;) {
+        total += FString::TestStringReadAtExit.value().size();
+        total += FString::TestEmptyStringReadAtExit.value().size();
+        reading.store(true, std::memory_order_release);
+        if (total == 0) std::_Exit(4);
+      }
+    }).detach();
+    while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::exit(0);
+  };
+  EXPECT_EXIT(exitWhileReading(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
