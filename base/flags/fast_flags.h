@@ -135,12 +135,17 @@ class Value {
   constexpr Value() noexcept : text_() {}
   // The compiled-in default, set by the defining unit's static initialiser.
   Value(const char* text);  // NOLINT(google-explicit-constructor): the macros' form
+  // A flag the macros define: its text is never freed. Threads that outlive
+  // main (a frame loop, a worker) go on reading flags while static
+  // destructors run; the text stays reachable from the flag, so no leak is
+  // reported either.
+  struct ProcessLifetime {};
+  Value(ProcessLifetime, const char* text) : Value(text) { kept_ = true; }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  // Keeps the text: threads that outlive main (a frame loop, a worker) go on
-  // reading flags while static destructors run, so a flag's text is never
-  // freed. It stays reachable from the flag, so no leak is reported.
-  ~Value() {}
+  ~Value() {
+    if (!kept_) text_.~atomic();
+  }
 
   // The current text; never null. Safe against a concurrent set().
   Text get() const;
@@ -158,10 +163,11 @@ class Value {
   operator std::string_view() const = delete;
 
  private:
-  // In a union so that no destructor runs on it (see ~Value).
+  // In a union, so that only ~Value decides whether it is destroyed.
   union {
     std::atomic<Text> text_;
   };
+  bool kept_ = false;
 };
 }  // namespace FString
 
@@ -187,10 +193,10 @@ class Value {
 
 // A string flag is an FString::Value; its default text is assigned by the
 // defining unit's static initialiser, before main and so before registration.
-#define ZVT_STRING_FLAG_(ns, name, value, scope) \
-  namespace ns {                                 \
-  ::FString::Value name{value};                  \
-  }                                              \
+#define ZVT_STRING_FLAG_(ns, name, value, scope)                     \
+  namespace ns {                                                     \
+  ::FString::Value name{::FString::Value::ProcessLifetime{}, value}; \
+  }                                                                  \
   ZVT_FLAG_RECORD_(ns, name, scope, ::FLog::kStorageFString)
 
 #define ZVT_LOG_CHANNEL_(ns, name, level, severity, scope)                                       \
