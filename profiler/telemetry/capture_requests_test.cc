@@ -9,16 +9,15 @@
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/profiler.h"
 #include "base/tasks/scheduler.h"
+#include "profiler/telemetry/telemetry_test_util.h"
 #include "profiler/export/raw_capture.h"
 
 namespace ZVT::Profiler {
 namespace {
 
 TEST(CaptureRequests, RawCapturesAreServedAtTheNextFrameAndEmptyCallbacksSkipped) {
-  Flag::setFlagsLoaded();
   // The frames are the test's own, not a running task scheduler's.
-  const bool frameUpdates = TaskScheduler::getProfilerFrameUpdate();
-  TaskScheduler::setProfilerFrameUpdate(false);
+  testing::keepSchedulerFramesOut();
   std::unique_ptr<MicroProfileDumpContext> kept;
   int served = 0;
   requestRawCapture(10, RawCaptureCallback());  // empty: skipped, no throw
@@ -50,7 +49,6 @@ TEST(CaptureRequests, RawCapturesAreServedAtTheNextFrameAndEmptyCallbacksSkipped
   EXPECT_EQ(std::memcmp(raw.str().data(), kept->data(), kept->size()), 0);
   frameUpdate();
   EXPECT_EQ(served, 2) << "each request is served once";
-  TaskScheduler::setProfilerFrameUpdate(frameUpdates);
 }
 
 }  // namespace

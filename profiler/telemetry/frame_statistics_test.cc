@@ -19,7 +19,6 @@ using FLog::testing::ScopedFlag;
 class FrameSamplingTest : public ::testing::Test {
  protected:
   FrameSamplingTest() {
-    TaskScheduler::setProfilerFrameUpdate(false);
     clock_->setOverrideNow(now_);
     clock_->start();
     data_.start();
@@ -31,10 +30,8 @@ class FrameSamplingTest : public ::testing::Test {
     data_.sampleFrame();
   }
 
-  ~FrameSamplingTest() override { TaskScheduler::setProfilerFrameUpdate(savedFrameUpdate_); }
-
-  // The scheduler is made with flags loaded.
-  const bool savedFrameUpdate_ = (Flag::setFlagsLoaded(), TaskScheduler::getProfilerFrameUpdate());
+  // The frames are the test's own (made first: it loads the flags).
+  const bool schedulerFramesOut_ = (keepSchedulerFramesOut(), true);
   ScopedFlag overrideNow_{DFFlag::DebugOverrideProfileFrameTimeNow, true};
   SubsystemHandle<ProfileFrameTime> clock_ = ProfileFrameTime::get();
   double now_ = 50.0;

@@ -9,6 +9,7 @@
 #include "base/flags/flags_loaded.h"
 #include "base/flags/flags_test_util.h"
 #include "base/tasks/scheduler.h"
+#include "profiler/telemetry/telemetry_test_util.h"
 
 ZVT_DECLARE_DFFLAG(PerfDataExcludeDoubleCountedTimers)
 
@@ -28,9 +29,7 @@ std::unique_ptr<ProfileTelemetryRecord> sendingRecord(int32_t sampledIn, uint8_t
 TEST(FrameTimeStore, ThirdReportAppendsTimersAndComposites) {
   // Reports come from this test alone, not from a service that a running
   // task scheduler steps.
-  Flag::setFlagsLoaded();
-  const bool frameUpdates = TaskScheduler::getProfilerFrameUpdate();
-  TaskScheduler::setProfilerFrameUpdate(false);
+  testing::keepSchedulerFramesOut();
   FrameTimeStore& store = FrameTimeStore::instance();
   store.enable();
   const MicroProfileTimerToken simulation = getToken("Jobs", "Simulation", -1, 255);
@@ -71,7 +70,6 @@ TEST(FrameTimeStore, ThirdReportAppendsTimersAndComposites) {
   auto session = sendingRecord(0, 0);
   store.report(*session);
   EXPECT_TRUE(session->doubles().empty());
-  TaskScheduler::setProfilerFrameUpdate(frameUpdates);
 }
 
 }  // namespace

@@ -444,12 +444,20 @@ TEST(PercentileReport, CheckpointsAreNumberedAndTheFinalReportTakesTheNext) {
   report.setCallbacks({}, {}, {}, providerUnder(folder.path()), {});
   runPhase(report, kClientPhaseSteady, "Steady", true, {}, false);
   int reports = 0;
+  // A report counts at the first frame after which its thread exists, done
+  // already or not (a report thread may finish before the frame returns);
+  // the frame after it is done joins it.
+  bool counted = false;
   // 3.5 s of frames; while a report runs, the loop waits for it (at most
   // 10 s), as a host's frames would go on meanwhile.
   for (double elapsed = 0; elapsed < 3500; elapsed += 16) {
     stepFrame(report, 16);
-    if (!report.reportRunning() || report.reportDone()) continue;
-    ++reports;
+    if (!report.reportRunning()) {
+      counted = false;
+      continue;
+    }
+    if (!counted) ++reports;
+    counted = true;
     for (int waited = 0; !report.reportDone() && waited < 10000; ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(report.reportDone());

@@ -10,6 +10,7 @@
 #include "base/runtime/memory.h"
 #include "base/tasks/thread.h"
 #include "base/runtime/thread_names.h"
+#include "platform/openssl_library.h"
 #include "platform/os_thread.h"
 #include "profiler/telemetry/frame_statistics.h"
 #include "profiler/telemetry/frame_time_store.h"
@@ -151,6 +152,13 @@ void ProfileTelemetryService::workerLoop() {
                                 [this] { return wake_.load(std::memory_order_acquire) != 0; });
     }
     for (const auto& data : data_) data->send(sendSignal_, serviceLock_);
+    // A send may be the process's first use of OpenSSL (the batch
+    // checksum), which leaves state on this thread that OpenSSL frees only
+    // as the thread ends. A service kept to the process's end has its
+    // worker joined by the exit handler, after OpenSSL's own exit cleanup
+    // (registered at that first use, so run first) has stopped freeing it:
+    // the state is let go after each pass instead, while OpenSSL runs.
+    if (platform::isOpenSslLoaded()) platform::openSsl().OPENSSL_thread_stop();
     sendPasses_.fetch_add(1, std::memory_order_acq_rel);
     TVQ::this_thread::yield();
   }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "analytics/session_transition_fsm.h"
 #include "base/runtime/context_info.h"
+#include "base/tasks/tasks_test_util.h"
 #include "profiler/telemetry/telemetry_test_util.h"
 
 ZVT_DECLARE_DFFLAG(EnablePerfDataGatherTelemetry2)
@@ -93,6 +95,34 @@ TEST_F(ProfileTelemetryServiceTest, ServiceDestroyedBeforeAnyFrameHasNoWorker) {
   service->initializeSession();
   EXPECT_FALSE(service->hasWorker());
   service.reset();
+}
+
+// A service that goes right after its first frame started the worker
+// stops and joins it then and there, however early in its loop the worker
+// is: no worker thread is left behind, none is waited on without end.
+TEST_F(ProfileTelemetryServiceTest, ServiceDestroyedRightAfterItsWorkerStartedJoinsIt) {
+  // The system keeps the first 15 characters of the worker's name.
+  const std::string workerName = std::string(ProfileTelemetryService::kWorkerName).substr(0, 15);
+  const auto workers = [&workerName] {
+    const std::vector<std::string> names = ZVT::test::systemThreadNames();
+    return std::count(names.begin(), names.end(), workerName);
+  };
+  // Services of earlier tests that something still keeps have theirs.
+  const auto before = workers();
+  for (int i = 0; i < 40; ++i) {
+    auto service = std::make_unique<ProfileTelemetryService>();
+    service->initializeSession();
+    service->onFrame();
+    ASSERT_TRUE(service->hasWorker()) << i;
+    // Every other one goes while the worker may still be naming itself.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(waitFor([&] { return workers() == before + 1; })) << i;
+    }
+    service.reset();
+    // The system may list a joined thread a moment longer.
+    ASSERT_TRUE(waitFor([&] { return workers() == before; }, std::chrono::seconds(2)))
+        << "the worker of service " << i << " outlived it";
+  }
 }
 
 TEST_F(ProfileTelemetryServiceTest, DeviceStatisticsKeepTheirInitialValueAndCopy) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,6 +40,40 @@ bool waitFor(F&& done, std::chrono::milliseconds bound = std::chrono::seconds(10
   return true;
 }
 
+// The program's frames are its tests' own: the scheduler's step thread
+// would otherwise flip profile frames, reading flags and sampling the
+// running service, between the tests and on into the process's exit, while
+// static objects (the flags' texts among them) are destroyed. Once a test
+// made the scheduler, the frame update stays off for the rest of the
+// program (a test never needs the scheduler's frames back), and the
+// program stops the scheduler before it exits.
+class StopSchedulerBeforeTelemetryTestsExit : public ::testing::Environment {
+ public:
+  static std::atomic<bool>& schedulerMade() {
+    static std::atomic<bool> made{false};
+    return made;
+  }
+  void TearDown() override {
+    if (schedulerMade().load(std::memory_order_acquire)) TaskScheduler::shutdown();
+  }
+};
+inline const bool kTelemetryTestsStopTheScheduler = [] {
+  ::testing::AddGlobalTestEnvironment(new StopSchedulerBeforeTelemetryTestsExit);
+  return true;
+}();
+
+// Makes the scheduler (flags loaded first, as it requires) with its
+// profile frame update off. A new scheduler's step thread starts with the
+// update on and may be flipping a frame already: a step flips under the
+// scheduler's lock, which a locked getter takes too, so once the getter
+// returns no flip is left in flight and none follows.
+inline void keepSchedulerFramesOut() {
+  Flag::setFlagsLoaded();
+  StopSchedulerBeforeTelemetryTestsExit::schedulerMade().store(true, std::memory_order_release);
+  TaskScheduler::setProfilerFrameUpdate(false);
+  (void)TaskScheduler::getLastStepTimeMs();
+}
+
 // The telemetry module's own creators (taken once per process).
 inline const Telemetry::TelemetryFactorySlots& telemetryModuleCreators() {
   return Http::testing::moduleCreators();
@@ -50,9 +85,6 @@ class ProfileTelemetryTest : public ::testing::Test {
       : overrideNow_(DFFlag::DebugOverrideProfileFrameTimeNow, true),
         global_(DFInt::PerfDataGlobalThrottleHundredthsPercent, 10000),
         hive_(DFInt::PerfDataOnHiveGlobalThrottleHundredthsPercent, 10000) {
-    Flag::setFlagsLoaded();
-    // Frames come from the test alone, not from a running task scheduler.
-    TaskScheduler::setProfilerFrameUpdate(false);
     // Every filter needs a name to match, an empty list matching any.
     Analytics::setPlaceId(1818);
     Analytics::setAppVersion("2.650.1");
@@ -66,7 +98,6 @@ class ProfileTelemetryTest : public ::testing::Test {
     handle_.reset();
     PerfSampling::setDrawsForTest(std::nullopt, std::nullopt);
     PerfSampling::resetForTest();
-    TaskScheduler::setProfilerFrameUpdate(savedFrameUpdate_);
   }
 
   // A new service (the previous one of this fixture goes first), its
@@ -97,8 +128,9 @@ class ProfileTelemetryTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) frame(seconds);
   }
 
-  // The scheduler is made with flags loaded.
-  const bool savedFrameUpdate_ = (Flag::setFlagsLoaded(), TaskScheduler::getProfilerFrameUpdate());
+  // Frames come from the test alone, not from a running task scheduler
+  // (made first: it loads the flags).
+  const bool schedulerFramesOut_ = (keepSchedulerFramesOut(), true);
   FLog::testing::ScopedFlag overrideNow_;
   FLog::testing::ScopedInt global_;
   FLog::testing::ScopedInt hive_;
