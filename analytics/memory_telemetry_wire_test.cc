@@ -36,35 +36,23 @@ namespace {
 using FLog::testing::ScopedInt;
 using Http::testing::CollectedRequest;
 using Http::testing::entryNamed;
-using Http::testing::moduleCreators;
 using Http::testing::runProgram;
-using Http::testing::ScopedCollectorClient;
+using Http::testing::ModuleCollectorSession;
 using Http::testing::sumOf;
 using Http::testing::TelemetryCollectorPeer;
-using Http::testing::TestCertificates;
 using Http::testing::valueOf;
 using Http::testing::waitForEntries;
 
 class MemoryTelemetryWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(certs_.ok()) << certs_.error();
-    collector_ = std::make_unique<TelemetryCollectorPeer>(certs_);
-    ASSERT_TRUE(collector_->ok()) << collector_->output();
-    client_ = std::make_unique<ScopedCollectorClient>(collector_->caCert(), collector_->baseUrl());
-    ASSERT_TRUE(moduleCreators().stat) << "the telemetry module made no stat creator";
-    Telemetry::ZorvatTelemetryFactory::setSlots(moduleCreators());
+    session_ = std::make_unique<ModuleCollectorSession>();
+    ASSERT_EQ(session_->error(), "");
   }
-  void TearDown() override {
-    Telemetry::ZorvatTelemetryFactory::setSlots(saved_);
-    client_.reset();
-    collector_.reset();
-  }
+  void TearDown() override { session_.reset(); }
+  TelemetryCollectorPeer& collector() { return session_->collector(); }
 
-  const Telemetry::TelemetryFactorySlots saved_ = Telemetry::ZorvatTelemetryFactory::getSlots();
-  TestCertificates certs_;
-  std::unique_ptr<TelemetryCollectorPeer> collector_;
-  std::unique_ptr<ScopedCollectorClient> client_;
+  std::unique_ptr<ModuleCollectorSession> session_;
 };
 
 TEST_F(MemoryTelemetryWireTest, PageFaultRatesArriveAfterFreshPagesAreTouchedBetweenTwoRuns) {
@@ -91,9 +79,9 @@ TEST_F(MemoryTelemetryWireTest, PageFaultRatesArriveAfterFreshPagesAreTouchedBet
   resetPageFaultRates();
 
   const std::vector<std::string> total =
-      waitForEntries(*collector_, "stats", "MemoryTotalPageFaults", 1);
+      waitForEntries(collector(), "stats", "MemoryTotalPageFaults", 1);
   const std::vector<std::string> major =
-      waitForEntries(*collector_, "stats", "MemoryMajorPageFaults", 1);
+      waitForEntries(collector(), "stats", "MemoryMajorPageFaults", 1);
   ASSERT_EQ(total.size(), 1u);
   ASSERT_EQ(major.size(), 1u);
   EXPECT_GE(sumOf(total[0]), static_cast<double>(kPages) / spent) << total[0];
@@ -152,7 +140,7 @@ TEST_F(MemoryTelemetryWireTest, MappedFileErrorsArriveAsAdaptedLegacyPoints) {
     }
     EXPECT_EQ(file.data(), MappedFileUnix::kUnmapped);
     const std::vector<std::string> points =
-        waitForEntries(*collector_, "points", "mappedFileErrors", ++arrived);
+        waitForEntries(collector(), "points", "mappedFileErrors", ++arrived);
     ASSERT_EQ(points.size(), arrived);
     const std::string& point = points.back();
     EXPECT_EQ(valueOf(point, "errorName"), f.errorName) << point;
@@ -180,10 +168,10 @@ TEST_F(MemoryTelemetryWireTest, AtTheDefaultRateNoMappedFileErrorArrives) {
   // A stat sent after it arrives; the point, had it been sent, would have
   // left before it.
   reportPageFaultStat(kMemoryMajorPageFaultsStat, 1);
-  ASSERT_EQ(waitForEntries(*collector_, "stats", "MemoryMajorPageFaults", 1).size(), 1u);
+  ASSERT_EQ(waitForEntries(collector(), "stats", "MemoryMajorPageFaults", 1).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(entriesArrived(*collector_, "points", "mappedFileErrors").empty());
-  EXPECT_EQ(collector_->requests().size(), 1u);
+  EXPECT_TRUE(entriesArrived(collector(), "points", "mappedFileErrors").empty());
+  EXPECT_EQ(collector().requests().size(), 1u);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ class ProfileTelemetryRecord {
   Outputs outputs;
 
   // The report's indicators, set by the data object that made the record
-  // and read by every writer.
-  // The data object that made the record (null for a record made alone).
+  // and read by every writer. The data object that made the record (null
+  // for a record made alone).
   ProfileTelemetryDataBase* owner = nullptr;
   // 1: the session reports in detail; 0: in summary mode.
   int32_t sampledIn = 0;

@@ -114,6 +114,55 @@ std::string flatcJson(const void* root, uint32_t size, const std::string& rootTy
   return slotsFileText(folder.child(rootType + ".json"));
 }
 
+// A thread that logs `token` until told to leave (at most 20 s), then
+// unregisters: its ring goes with it while captures still hold its frames.
+class SlotsLeavingThread {
+ public:
+  SlotsLeavingThread(const char* name, MicroProfileTimerToken token)
+      : thread_([this, name, token] {
+          MicroProfileRegisterThread(name, Core::kThreadLogNormal);
+          serial_ = MicroProfileGetCurrentThreadLog()->serial;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!leave_.load() && std::chrono::steady_clock::now() < deadline) {
+            const int64_t tick = MicroProfileEnter(token, -1);
+            MicroProfileLeave(token, tick, -1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          MicroProfileUnregisterThread();
+        }) {
+    while (serial_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SlotsLeavingThread() { leave(); }
+  uint32_t serial() const { return serial_.load(); }
+  void leave() {
+    leave_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<uint32_t> serial_{0};
+  std::atomic<bool> leave_{false};
+  std::thread thread_;
+};
+
+// The thread blocks of `serial` in the session's frames: each offers no
+// entries or is blanked; how many are blanked.
+uint32_t slotsBlankedBlocks(KzSession* s, uint32_t serial) {
+  uint32_t blanked = 0;
+  for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
+    const void* root = KzGetFrame(s, n);
+    const LibKZ::FrameTable* frame =
+        root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
+    if (frame == nullptr || frame->threads() == nullptr) continue;
+    for (const LibKZ::ThreadSegment* block : *frame->threads()) {
+      if (block->threadId != serial) continue;
+      EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
+      if (block->Blanked()) ++blanked;
+    }
+  }
+  return blanked;
+}
+
 class CaptureSlotsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,20 +321,8 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
 
   // A thread that logs over frames the capture holds, then goes away.
   MicroProfileTimerToken gone = MicroProfileGetToken("SlotsRename", "Gone", -1, Core::kCpu, 0);
-  std::atomic<uint32_t> goneSerial{0};
-  std::atomic<bool> leave{false};
-  std::thread leaving([&] {
-    MicroProfileRegisterThread("SlotsLeaving", Core::kThreadLogNormal);
-    goneSerial = MicroProfileGetCurrentThreadLog()->serial;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!leave.load() && std::chrono::steady_clock::now() < deadline) {
-      const int64_t tick = MicroProfileEnter(gone, -1);
-      MicroProfileLeave(gone, tick, -1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    MicroProfileUnregisterThread();
-  });
-  while (goneSerial.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SlotsLeavingThread leaving("SlotsLeaving", gone);
+  const uint32_t goneSerial = leaving.serial();
   const bool logged = workload.runFrames(12);
   {
     // Its entries are in the capture while it lives.
@@ -299,11 +336,10 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
     ASSERT_NE(frame, nullptr);
     uint32_t entries = 0;
     for (const LibKZ::ThreadSegment* block : *frame->threads())
-      if (block->threadId == goneSerial.load()) entries += block->entryCount;
+      if (block->threadId == goneSerial) entries += block->entryCount;
     EXPECT_GT(entries, 0u);
   }
-  leave = true;
-  leaving.join();
+  leaving.leave();
   ASSERT_TRUE(logged);
   ASSERT_TRUE(workload.runFrames(16));
   const std::string bytes = slotBytes(0);
@@ -324,26 +360,12 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   const bool goneAlive = [&] {
     MicroProfileThreadLog* const* logs = MicroProfileThreadLogs();
     for (uint32_t i = 0; i < Core::kFrameLogSlots; ++i)
-      if (logs[i] != nullptr && logs[i]->serial == goneSerial.load()) return true;
+      if (logs[i] != nullptr && logs[i]->serial == goneSerial) return true;
     return false;
   }();
   ASSERT_FALSE(goneAlive) << "the log was released";
-  uint32_t blanked = 0;
-  {
-    for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
-      const void* root = KzGetFrame(s, n);
-      const LibKZ::FrameTable* frame =
-          root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
-      if (frame == nullptr || frame->threads() == nullptr) continue;
-      for (const LibKZ::ThreadSegment* block : *frame->threads()) {
-        if (block->threadId == goneSerial.load()) {
-          EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
-          if (block->Blanked()) ++blanked;
-        }
-      }
-    }
-  }
-  EXPECT_GT(blanked, 0u) << "the frames that held its entries no longer offer them";
+  EXPECT_GT(slotsBlankedBlocks(s, goneSerial), 0u)
+      << "the frames that held its entries no longer offer them";
 }
 
 // While the capture library is switched off the flips skip the capture and
@@ -355,25 +377,12 @@ TEST_F(CaptureSlotsTest, AThreadGoneWhileTheCaptureWasSkippedIsWithdrawnBeforeAR
   ASSERT_TRUE(workload.runFrames(16));
   const MicroProfileTimerToken token =
       MicroProfileGetToken("SlotsSkipped", "Leaving", -1, Core::kCpu, 0);
-  std::atomic<uint32_t> serial{0};
-  std::atomic<bool> leave{false};
-  std::thread leaving([&] {
-    MicroProfileRegisterThread("SlotsSkippedLeaving", Core::kThreadLogNormal);
-    serial = MicroProfileGetCurrentThreadLog()->serial;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!leave.load() && std::chrono::steady_clock::now() < deadline) {
-      const int64_t tick = MicroProfileEnter(token, -1);
-      MicroProfileLeave(token, tick, -1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    MicroProfileUnregisterThread();
-  });
-  while (serial.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SlotsLeavingThread leaving("SlotsSkippedLeaving", token);
+  const uint32_t serial = leaving.serial();
   const bool logged = workload.runFrames(12);
   {
     ScopedFlag off(FFlag::LibKzEnabledOne, false);
-    leave = true;
-    leaving.join();
+    leaving.leave();
     ASSERT_TRUE(logged);
     ASSERT_TRUE(workload.runFrames(2));
   }
@@ -381,20 +390,7 @@ TEST_F(CaptureSlotsTest, AThreadGoneWhileTheCaptureWasSkippedIsWithdrawnBeforeAR
   kz_test::SessionPtr session(
       KzCreateSessionFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
   ASSERT_NE(session, nullptr);
-  KzSession* s = session.get();
-  uint32_t blanked = 0;
-  for (uint32_t n = KzGetFirstFrame(s); n <= KzGetLastFrame(s); ++n) {
-    const void* root = KzGetFrame(s, n);
-    const LibKZ::FrameTable* frame =
-        root != nullptr ? LibKZ::GetFrameTable(root, KzGetLastSize(s)) : nullptr;
-    if (frame == nullptr || frame->threads() == nullptr) continue;
-    for (const LibKZ::ThreadSegment* block : *frame->threads()) {
-      if (block->threadId != serial.load()) continue;
-      EXPECT_TRUE(block->entryCount == 0 || block->Blanked()) << n;
-      if (block->Blanked()) ++blanked;
-    }
-  }
-  EXPECT_GT(blanked, 0u);
+  EXPECT_GT(slotsBlankedBlocks(session.get(), serial), 0u);
 }
 
 TEST_F(CaptureSlotsTest, ReadingTheLiveSlotCreatesItAndTheEndOfTheContextDestroysIt) {

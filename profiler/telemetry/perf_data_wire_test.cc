@@ -16,41 +16,32 @@ namespace {
 
 using FLog::testing::ScopedFlag;
 using FLog::testing::ScopedInt;
-using Http::testing::ScopedCollectorClient;
+using Http::testing::ModuleCollectorSession;
 using Http::testing::TelemetryCollectorPeer;
-using Http::testing::TestCertificates;
 
 class PerfDataWireTest : public ProfileTelemetryTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(certs_.ok()) << certs_.error();
-    collector_ = std::make_unique<TelemetryCollectorPeer>(certs_);
-    ASSERT_TRUE(collector_->ok()) << collector_->output();
-    client_ = std::make_unique<ScopedCollectorClient>(collector_->caCert(), collector_->baseUrl());
-    ASSERT_TRUE(telemetryModuleCreators().stat) << "the telemetry module made no stat creator";
-    Telemetry::ZorvatTelemetryFactory::setSlots(telemetryModuleCreators());
+    session_ = std::make_unique<ModuleCollectorSession>();
+    ASSERT_EQ(session_->error(), "");
   }
   void TearDown() override {
     handle_.reset();
-    Telemetry::ZorvatTelemetryFactory::setSlots(saved_);
-    client_.reset();
-    collector_.reset();
+    session_.reset();
   }
+  TelemetryCollectorPeer& collector() { return session_->collector(); }
 
-  const Telemetry::TelemetryFactorySlots saved_ = Telemetry::ZorvatTelemetryFactory::getSlots();
   ScopedFlag v2On_{FFlag::PerfDataOnTelemetryV2, true};
   ScopedInt v2Throttle_{DFInt::PerfDataOnTelemetryV2ThrottleHundredthsPercent, 10000};
   ScopedFlag grouping_{DFFlag::PerfDataCategoryGrouping, true};
-  TestCertificates certs_;
-  std::unique_ptr<TelemetryCollectorPeer> collector_;
-  std::unique_ptr<ScopedCollectorClient> client_;
+  std::unique_ptr<ModuleCollectorSession> session_;
 };
 
 TEST_F(PerfDataWireTest, StatsArriveWithTheirMemoryGroup) {
   makeService();
   frames(240);
   const std::vector<std::string> stats =
-      Http::testing::waitForEntries(*collector_, "stats", "PerfDataStat", 1, 30000);
+      Http::testing::waitForEntries(collector(), "stats", "PerfDataStat", 1, 30000);
   ASSERT_FALSE(stats.empty()) << "no PerfDataStat arrived";
   const std::set<std::string> groups = {"-2G", "2G-4G", "4G-8G", "Over8G"};
   bool simulationOther = false;

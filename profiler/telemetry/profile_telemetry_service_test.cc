@@ -25,8 +25,10 @@ class ProfileTelemetryServiceTest : public ProfileTelemetryTest {
 };
 
 TEST_F(ProfileTelemetryServiceTest, FourSecondsAt60FpsSendOnePerfDataReport) {
-  // A play session of its own: its reports count from 0.
-  ContextInfoManager::getGlobal().set(6, "play-session-four-seconds");
+  // A play session of its own (a new one on every run of the test): its
+  // reports count from 0.
+  static int run = 0;
+  ContextInfoManager::getGlobal().set(6, "play-session-four-seconds-" + std::to_string(++run));
   ProfileTelemetryService& service = makeService();
   const MicroProfileTimerToken simulation =
       ProfileFrameTime::getTrackedToken("Jobs", "Simulation", true, -1);

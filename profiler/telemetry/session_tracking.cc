@@ -92,31 +92,13 @@ void ProfileTelemetryDataSessionTracking::send(SendSignal& sendSignal, TVQ::Mute
   static const MicroProfileTimerToken token = ProfileFrameTime::getTrackedToken(
       "telem", "sessionTracking_ph2", DFFlag::EnablePerfDataGatherTelemetry2.get(), -1);
   const ProfileFrameTimeScope scope(token, true);
-  if (!isState(kReady)) return;
-  ProfileTelemetryRecord* r = record();
-  if (r == nullptr) {
-    setState(kIdle);
-    return;
-  }
-  collectMemory(*r);
-  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event =
-      Telemetry::ZorvatTelemetryFactory::create(kAggregateEvent);
-  if (!event) {
-    FLOG_FMT(FLog::ProfileTelemetry, 3,
-             "[FLog::ProfileTelemetry] Failed to create PerfData event, this is expected in unit "
-             "tests but not in full builds of the client");
-    dropRecord();
-    setState(kIdle);
-    return;
-  }
+  ProfileTelemetryRecord* r = beginSend();
+  if (r == nullptr) return;
+  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event = createEventOrDrop(kAggregateEvent);
+  if (!event) return;
   ZorvatTelemetryEventCollector collector(event);
   ProfileTelemetrySendContext context = sendContext(&collector);
-  // The signal itself tests for listeners (atomically: a listener may
-  // connect from another thread meanwhile).
-  {
-    TVQ::UniqueLock<TVQ::Mutex> lock(serviceLock);
-    sendSignal(&context);
-  }
+  raiseSendSignal(sendSignal, serviceLock, context);
   writeRecord(*r, collector);
   if (ProfileTelemetryService* owner = service()) writeSystemFields(*owner, collector, 0, true);
 

@@ -170,6 +170,39 @@ void ProfileTelemetryDataBase::collectMemory(ProfileTelemetryRecord& r) {
   }
 }
 
+ProfileTelemetryRecord* ProfileTelemetryDataBase::beginSend() {
+  if (!isState(kReady)) return nullptr;
+  ProfileTelemetryRecord* r = record();
+  if (r == nullptr) {
+    setState(kIdle);
+    return nullptr;
+  }
+  collectMemory(*r);
+  return r;
+}
+
+std::shared_ptr<Telemetry::IZorvatTelemetryEvent> ProfileTelemetryDataBase::createEventOrDrop(
+    const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>& config) {
+  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event =
+      Telemetry::ZorvatTelemetryFactory::create(config);
+  if (!event) {
+    FLOG_FMT(FLog::ProfileTelemetry, 3,
+             "[FLog::ProfileTelemetry] Failed to create PerfData event, this is expected in unit "
+             "tests but not in full builds of the client");
+    dropRecord();
+    setState(kIdle);
+  }
+  return event;
+}
+
+void ProfileTelemetryDataBase::raiseSendSignal(SendSignal& sendSignal, TVQ::Mutex& serviceLock,
+                                               ProfileTelemetrySendContext& context) {
+  // The signal itself tests for listeners (atomically: a listener may
+  // connect from another thread meanwhile).
+  const TVQ::UniqueLock<TVQ::Mutex> lock(serviceLock);
+  sendSignal(&context);
+}
+
 void ProfileTelemetryDataBase::writeRecord(const ProfileTelemetryRecord& r, IDataCollector& c) {
   for (const auto& v : r.doubles()) c.writeDouble(v.name, v.value);
   for (const auto& v : r.unsignedValues()) c.writeUInt64(v.name, v.value);
@@ -211,39 +244,22 @@ bool ProfileTelemetryDataPerfData::collect(StatisticsSignal& statistics, TVQ::Mu
 void ProfileTelemetryDataPerfData::send(SendSignal& sendSignal, TVQ::Mutex& serviceLock) {
   static const MicroProfileTimerToken token = telemetryToken("perfdata_v2_sendphase");
   const ProfileFrameTimeScope scope(token, true);
-  if (!isState(kReady)) return;
-  ProfileTelemetryRecord* r = record();
-  if (r == nullptr) {
-    setState(kIdle);
-    return;
-  }
-  collectMemory(*r);
+  ProfileTelemetryRecord* r = beginSend();
+  if (r == nullptr) return;
 
   std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event;
   std::shared_ptr<ZorvatTelemetryEventCollector> eventCollector;
   IDataCollector* collector = &discardingCollector();
   if (!(Flag::areFlagsLoaded() && FFlag::ProfileTelemetryPerfDataSkipIdleAlloc.get() &&
         r->sendNow == 0)) {
-    event = Telemetry::ZorvatTelemetryFactory::create(kPerfDataEvent);
-    if (!event) {
-      FLOG_FMT(FLog::ProfileTelemetry, 3,
-               "[FLog::ProfileTelemetry] Failed to create PerfData event, this is expected in unit "
-               "tests but not in full builds of the client");
-      dropRecord();
-      setState(kIdle);
-      return;
-    }
+    event = createEventOrDrop(kPerfDataEvent);
+    if (!event) return;
     eventCollector = std::make_shared<ZorvatTelemetryEventCollector>(event);
     collector = eventCollector.get();
   }
 
   ProfileTelemetrySendContext context = sendContext(collector);
-  // The signal itself tests for listeners (atomically: a listener may
-  // connect from another thread meanwhile).
-  {
-    Lock lock(serviceLock);
-    sendSignal(&context);
-  }
+  raiseSendSignal(sendSignal, serviceLock, context);
   Memory::updatePageFaultRates();
   if (r->sendNow == 0 || !event) {
     dropRecord();

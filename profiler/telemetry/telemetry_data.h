@@ -19,6 +19,7 @@
 #include "analytics/profile_telemetry_record.h"
 #include "base/data/tdigest.h"
 #include "base/flags/fast_flags.h"
+#include "base/flags/telemetry_factory.h"
 #include "base/runtime/signal.h"
 #include "base/runtime/subsystem.h"
 #include "base/runtime/tvq_lock.h"
@@ -162,6 +163,17 @@ class ProfileTelemetryDataBase {
   ProfileTelemetrySendContext sendContext(IDataCollector* collector) const;
   // The memory report and the frame memory metrics into the record.
   void collectMemory(ProfileTelemetryRecord& record);
+  // The first steps of every send: the ready record with its memory
+  // figures collected; null (and the object idle) when there is none or
+  // the object is not ready.
+  ProfileTelemetryRecord* beginSend();
+  // The report's event; without one (no telemetry creators installed) the
+  // record is dropped, the object goes idle and the reason is logged.
+  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> createEventOrDrop(
+      const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>& config);
+  // Raises the send signal with `context` under the service's lock.
+  static void raiseSendSignal(SendSignal& sendSignal, TVQ::Mutex& serviceLock,
+                              ProfileTelemetrySendContext& context);
   // The record's lists into the collector, in list order.
   static void writeRecord(const ProfileTelemetryRecord& record, IDataCollector& collector);
 

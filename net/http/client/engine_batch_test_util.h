@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,5 +189,48 @@ inline const Telemetry::TelemetryFactorySlots& moduleCreators() {
   }();
   return creators;
 }
+
+// What a test needs to send through the real batch path: a collector over
+// TLS, this process's client pointed at it and the telemetry module's
+// creators in the factory's slots. The slots found are put back when it
+// goes, before the client and the collector.
+class ModuleCollectorSession {
+ public:
+  explicit ModuleCollectorSession(const CollectorOptions& options = {}) {
+    if (!certs_.ok()) {
+      error_ = certs_.error();
+      return;
+    }
+    collector_ = std::make_unique<TelemetryCollectorPeer>(certs_, options);
+    if (!collector_->ok()) {
+      error_ = collector_->output();
+      return;
+    }
+    client_ = std::make_unique<ScopedCollectorClient>(collector_->caCert(), collector_->baseUrl());
+    if (!moduleCreators().stat) {
+      error_ = "the telemetry module made no stat creator";
+      return;
+    }
+    Telemetry::ZorvatTelemetryFactory::setSlots(moduleCreators());
+  }
+  ~ModuleCollectorSession() {
+    Telemetry::ZorvatTelemetryFactory::setSlots(saved_);
+    client_.reset();
+    collector_.reset();
+  }
+  ModuleCollectorSession(const ModuleCollectorSession&) = delete;
+  ModuleCollectorSession& operator=(const ModuleCollectorSession&) = delete;
+
+  // Empty when everything came up; else what did not.
+  const std::string& error() const { return error_; }
+  TelemetryCollectorPeer& collector() { return *collector_; }
+
+ private:
+  const Telemetry::TelemetryFactorySlots saved_ = Telemetry::ZorvatTelemetryFactory::getSlots();
+  TestCertificates certs_;
+  std::unique_ptr<TelemetryCollectorPeer> collector_;
+  std::unique_ptr<ScopedCollectorClient> client_;
+  std::string error_;
+};
 
 }  // namespace ZVT::Http::testing
