@@ -36,8 +36,8 @@ namespace {
 using FLog::testing::ScopedInt;
 using Http::testing::CollectedRequest;
 using Http::testing::entryNamed;
-using Http::testing::runProgram;
 using Http::testing::ModuleCollectorSession;
+using Http::testing::runProgram;
 using Http::testing::sumOf;
 using Http::testing::TelemetryCollectorPeer;
 using Http::testing::valueOf;
