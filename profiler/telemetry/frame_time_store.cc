@@ -245,7 +245,7 @@ void FrameTimeStore::addCounter(const char* name, uint32_t counterIndex) {
 }
 
 void FrameTimeStore::registerCompositeTimers() {
-  std::vector<CompositeTimer> added = theCompositeTimers();
+  std::vector<CompositeTimer> twelve = theCompositeTimers();
   // The lock keeps a concurrent report whole; the order of the table is
   // the order of the report.
   Lock lock(timerDataGuard_);
@@ -254,7 +254,10 @@ void FrameTimeStore::registerCompositeTimers() {
   readSlot_ = 2;
   for (auto& slot : tickSums_)
     for (auto& sum : slot) sum.exchange(0, std::memory_order_relaxed);
-  for (CompositeTimer& timer : added) compositeTimers_.push_back(std::move(timer));
+  // Every service made in the process calls this: the twelve replace the
+  // earlier ones, else each composite pair would go out once more per
+  // service made before.
+  compositeTimers_ = std::move(twelve);
 }
 
 double FrameTimeStore::ticksToMs(uint64_t ticks) {

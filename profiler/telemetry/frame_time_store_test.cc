@@ -72,5 +72,26 @@ TEST(FrameTimeStore, ThirdReportAppendsTimersAndComposites) {
   EXPECT_TRUE(session->doubles().empty());
 }
 
+TEST(FrameTimeStore, AServiceMadeAgainKeepsTwelveCompositesAndSendsEachOnce) {
+  testing::keepSchedulerFramesOut();
+  FrameTimeStore& store = FrameTimeStore::instance();
+  store.enable();
+  // Two services made one after the other in the process.
+  store.registerCompositeTimers();
+  store.registerCompositeTimers();
+  ASSERT_EQ(store.compositeTimers().size(), 12u);
+  for (int i = 0; i < 2; ++i) {
+    auto rotate = sendingRecord(1, 1);
+    store.report(*rotate);
+  }
+  auto r = sendingRecord(1, 1);
+  store.report(*r);
+  for (const char* key : {"prof/total/physics", "prof/Input_max"}) {
+    size_t seen = 0;
+    for (const auto& v : r->doubles()) seen += v.name == key;
+    EXPECT_EQ(seen, 1u) << key;
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler
