@@ -44,8 +44,10 @@ void ZorvatTelemetryEventCollector::writeText(std::string_view name, std::string
 }
 
 IDataCollector& discardingCollector() {
-  static DiscardingDataCollector collector;
-  return collector;
+  // Never destroyed: a worker that the exit handler joins runs its last
+  // send pass after the static objects made after that handler are gone.
+  static auto* collector = new DiscardingDataCollector;
+  return *collector;
 }
 
 }  // namespace ZVT::Profiler
