@@ -64,6 +64,7 @@ constexpr size_t kAvatarHistoryFirst = 13;
 constexpr int kPercents[] = {0, 5, 10, 20, 50, 90, 99, 100};
 
 std::atomic<PercentileReportStats::Clock> g_percentileClock{nullptr};
+std::atomic<bool> g_reportThreadsFail{false};
 
 bool avatarTracking() { return Flag::areFlagsLoaded() && FFlag::DebugAvatarTracking.get(); }
 
@@ -144,6 +145,10 @@ void PercentileReportStats::setPhase(uint32_t index, const char* name, bool repo
 }
 
 void PercentileReportStats::setClockForTest(Clock clock) { g_percentileClock.store(clock); }
+
+void PercentileReportStats::setReportThreadsFailForTest(bool fail) {
+  g_reportThreadsFail.store(fail);
+}
 
 double PercentileReportStats::now() const {
   const Clock clock = g_percentileClock.load();
@@ -397,8 +402,9 @@ void PercentileReportStats::sampleFrame(uint32_t playerCount) {
       TVQ::UniqueLock<TVQ::Mutex> hold(phaseGuard_);
       due = (phase_.reportThisPhase && t > nextReportTime_) || phase_.phaseChangeRequested;
     }
-    if (due && digests_[0]->getTotalWeight() > 0) {
-      startReport();
+    // A report whose thread could not be made is asked for again at the
+    // next frame: the phase change it ends must not be lost.
+    if (due && digests_[0]->getTotalWeight() > 0 && startReport()) {
       nextReportTime_ = t + DFInt::ReportPercentileIntervalSec.get();
       TVQ::UniqueLock<TVQ::Mutex> hold(phaseGuard_);
       phase_.phaseChangeRequested = false;
@@ -407,20 +413,25 @@ void PercentileReportStats::sampleFrame(uint32_t playerCount) {
   lastFrameTime_ = t;
 }
 
-void PercentileReportStats::startReport() {
+bool PercentileReportStats::startReport() {
   if (phaseState().currentPhase == 0) {
     resetFramesLeft_ =
         std::max(1, Flag::areFlagsLoaded() ? DFInt::MicroprofileResetFrames.get() : 4);
-    return;
+    return true;
   }
   SystemUtil::updateProcessStatistics(&processStats_);
   try {
+    if (g_reportThreadsFail.load())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread constructor failed");
     reportThread_ = std::thread([this] { reportPhase(); });
   } catch (const std::system_error& error) {
     // No report this time; the frames go on being recorded.
     FLOG_FMT(DFLog::PercentileReportStats, 3,
              "[DFLog::PercentileReportStats] Cannot start the report thread: {}", error.what());
+    return false;
   }
+  return true;
 }
 
 void PercentileReportStats::finishReport() {

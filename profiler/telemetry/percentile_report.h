@@ -196,8 +196,9 @@ class PercentileReportStats {
   void requestPhase(uint32_t index, const char* name, bool report);
   // Once per frame, with the frame's player count.
   void sampleFrame(uint32_t playerCount);
-  // Starts the current phase's report (phase 0 only settles).
-  void startReport();
+  // Starts the current phase's report (phase 0 only settles). False when
+  // the report thread could not be made: the frame after asks again.
+  bool startReport();
   // Ends the run: the last report, the run summary, and waits for them.
   void finishReport();
   // "Summary.csv" and "PhaseNames.csv" of the run, with a path provider.
@@ -222,6 +223,8 @@ class PercentileReportStats {
   // Time::nowPrecise back. For tests, before the report is made.
   using Clock = double (*)();
   static void setClockForTest(Clock clock);
+  // Tests: report threads cannot be made, as when the system has none left.
+  static void setReportThreadsFailForTest(bool fail);
 
  private:
   struct DigestRow;

@@ -434,6 +434,30 @@ TEST(PercentileReport, EmptyCallbacksAreSkippedAndAPhaseWithoutCheckpointsHasNoS
   EXPECT_EQ(rows[3], (std::vector<std::string>{run_dir + "/Summary.csv", "Jobid", ""}));
 }
 
+// A phase's final report whose thread cannot be made is asked for again at
+// the next frame, so the phase that was set is still entered.
+TEST(PercentileReport, AReportThreadThatCannotBeMadeIsTriedAgain) {
+  GatheringRun run(false);
+  PercentileReportStats report;
+  runPhase(report, 1, "Joining", false, {16, 17, 18}, false);
+  PercentileReportStats::setReportThreadsFailForTest(true);
+  report.requestPhase(2, "Loading", false);
+  stepFrame(report, 16);
+  PercentileReportStats::setReportThreadsFailForTest(false);
+  EXPECT_FALSE(report.reportRunning());
+  EXPECT_TRUE(report.phaseState().phaseChangeRequested);
+  // The report, its join and the settling frames; each report is waited
+  // for (at most 10 s).
+  for (int i = 0; i < 20 && report.phaseState().currentPhase != 2; ++i) {
+    stepFrame(report, 16);
+    for (int waited = 0; report.reportRunning() && !report.reportDone() && waited < 10000;
+         ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(report.phaseState().currentPhase, 2);
+  EXPECT_EQ(report.phaseState().currentPhaseName, "Loading");
+}
+
 // A phase with checkpoints reports every interval, each report with the
 // next number, and its final report takes the number after them.
 TEST(PercentileReport, CheckpointsAreNumberedAndTheFinalReportTakesTheNext) {
