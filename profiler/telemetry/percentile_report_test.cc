@@ -450,8 +450,7 @@ TEST(PercentileReport, AReportThreadThatCannotBeMadeIsTriedAgain) {
   // for (at most 10 s).
   for (int i = 0; i < 20 && report.phaseState().currentPhase != 2; ++i) {
     stepFrame(report, 16);
-    for (int waited = 0; report.reportRunning() && !report.reportDone() && waited < 10000;
-         ++waited)
+    for (int waited = 0; report.reportRunning() && !report.reportDone() && waited < 10000; ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(report.phaseState().currentPhase, 2);
