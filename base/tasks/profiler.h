@@ -421,8 +421,9 @@ class ProfileFrameTime : public Subsystem<ProfileFrameTime, true> {
   static void addCounter(const char* name, uint32_t counterIndex) {
     detail::g_frameTimeEntryPoints.addCounter(name, counterIndex);
   }
-  // Resets the store and appends the twelve composite timers; the profile
-  // telemetry service's constructor calls it once.
+  // Resets the store and gives it the twelve composite timers (in place of
+  // any given before); every profile telemetry service's constructor calls
+  // it.
   static void registerCompositeTimers() {
     detail::g_frameTimeEntryPoints.registerCompositeTimers();
   }
