@@ -172,7 +172,8 @@ class RecordingCommon : public virtual Telemetry::IZorvatTelemetryCommon {
 };
 
 // Installed as the factory callback: makes events and stats whose send
-// keeps a copy; events named in `throttled` answer that they are throttled.
+// keeps a copy; events named in `throttled`, and events whose record's
+// throttle reads 0, answer that they are throttled.
 class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
                          public std::enable_shared_from_this<RecordingFactory> {
  public:
@@ -242,7 +243,7 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
    public:
     Event(std::shared_ptr<RecordingFactory> owner, const Telemetry::TelemetryRecord& config,
           uint32_t backends)
-        : RecordingCommon(config, backends), owner_(std::move(owner)) {}
+        : RecordingCommon(config, backends), owner_(std::move(owner)), throttle_(config.throttle) {}
     void send() override { owner_->record({name(), backends(), false, 0, recorded()}); }
     void sendEventIngest() override { send(); }
     void sendPoint() override { send(); }
@@ -253,11 +254,19 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     void setPointType(int32_t) override {}
     void setName(std::string_view name) override { name_.assign(name); }
     void addFields(const Telemetry::IFieldsContainer&, int32_t) override {}
-    bool isPointsThrottled() override { return owner_->isThrottled(name()); }
-    bool isEventIngestThrottled() override { return owner_->isThrottled(name()); }
+    bool isPointsThrottled() override { return throttledHere(); }
+    bool isEventIngestThrottled() override { return throttledHere(); }
 
    private:
+    // Named as throttled by the test, or its record's throttle reads 0 (no
+    // record passes).
+    bool throttledHere() {
+      if (throttle_ != nullptr && __atomic_load_n(throttle_, __ATOMIC_RELAXED) == 0) return true;
+      return owner_->isThrottled(name());
+    }
+
     std::shared_ptr<RecordingFactory> owner_;
+    const int32_t* throttle_;
   };
   class Stat final : public RecordingCommon,
                      public RecordingFields,
