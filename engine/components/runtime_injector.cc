@@ -87,8 +87,9 @@ void RuntimeInjector::registerBindings(ScopeDescriptor& descriptor,
       record->state.store(BindingState::NotCreatable, std::memory_order_relaxed);
       record->reason = NotCreatableReason::GatedOff;
     }
-    // The first descriptor of an id wins; a later one is dropped silently.
-    if (!bindings_.contains(declared.id)) bindings_.emplace(declared.id, std::move(record));
+    // The first descriptor of an id wins; a later one is dropped silently
+    // (emplace leaves the new record with the caller).
+    bindings_.emplace(declared.id, std::move(record));
   }
 
   for (ExternalBinding& external : externals) {
@@ -125,64 +126,89 @@ bool RuntimeInjector::addExternalBinding(ExternalBinding& external) {
 void RuntimeInjector::validate() {
   // An iterative depth-first search with three colours (absent white, 1
   // grey, 2 black), so that long chains need no call depth; each binding is
-  // pushed once and each edge looked at once.
+  // pushed once and each edge looked at once. The colour map never grows
+  // during the walk, so a stack entry keeps a pointer to its record's
+  // colour: it holds one entry per binding at most, and one slot more keeps
+  // it from being full, since a full map may grow on any emplace, even of a
+  // key it holds.
   constexpr uint8_t kGrey = 1, kBlack = 2;
   TVQ::HashMap<BindingId, uint8_t> colour;
-  colour.reserve(bindings_.size());
-  std::vector<std::pair<Binding*, size_t>> stack;
+  colour.reserve(uint64_t{bindings_.size()} + 1);
+  struct Visit {
+    Binding* record;
+    size_t next;
+    uint8_t* colour;
+  };
+  std::vector<Visit> stack;
   stack.reserve(bindings_.size());
 
   for (auto& entry : bindings_) {
     Binding* root = entry.value.get();
-    if (colour.contains(root->id)) continue;
+    auto [rootColour, fresh] = colour.emplace(root->id, kGrey);
+    if (!fresh) continue;
     if (root->external || root->loadState() == BindingState::NotCreatable) {
-      colour[root->id] = kBlack;
+      rootColour->value = kBlack;
       continue;
     }
-    colour[root->id] = kGrey;
-    stack.emplace_back(root, 0);
+    stack.push_back({root, 0, &rootColour->value});
     while (!stack.empty()) {
-      Binding* r = stack.back().first;
-      size_t i = stack.back().second;
+      Visit& top = stack.back();
+      Binding* r = top.record;
       if (!r->isCreatable()) {
-        colour[r->id] = kBlack;
+        *top.colour = kBlack;
         stack.pop_back();
         continue;
       }
       const TVQ::Vector<Dependency>& deps = r->dependencies;
+      size_t i = top.next;
       while (i < deps.size() && deps[i].conditional) ++i;
       if (i == deps.size()) {
-        stack.back().second = i;
-        colour[r->id] = kBlack;
+        top.next = i;
+        *top.colour = kBlack;
         stack.pop_back();
         continue;
       }
       const Dependency& d = deps[i];
-      stack.back().second = i + 1;
+      top.next = i + 1;
       if (d.id == r->id) {
         error_ = fmt::format("Binding '{}' depends on itself.", r->name);
         return;
       }
-      if (!contains(d.id)) {
+      // contains(), asked locally first: the local record is needed next.
+      Binding* target = findBinding(d.id);
+      if (target == nullptr) {
+        bool inParent = false;
+        for (Injector* parent : parents_) {
+          if (parent->contains(d.id)) {
+            inParent = true;
+            break;
+          }
+        }
+        if (inParent) continue;  // a parent's: the walk ends there
         error_ = fmt::format(
             "Binding '{}' has an unresolvable {} dependency '{}' (not registered in this scope or "
             "any parent scope).",
             r->name, d.optional ? "optional" : "required", describeDependency(d.id, d.name));
         return;
       }
-      Binding* target = findBinding(d.id);
-      if (target == nullptr) continue;  // a parent's: the walk ends there
-      if (target->loadState() == BindingState::NotCreatable) continue;
-      auto found = colour.find(d.id);
-      if (found != colour.end()) {
-        if (found->value == kBlack) continue;
+      // A NotCreatable record is never grey (it is never pushed), so the
+      // colour may be asked first: most targets are black already, and
+      // their records need not be read.
+      auto [targetColour, white] = colour.emplace(d.id, kGrey);
+      if (!white) {
+        if (targetColour->value == kBlack) continue;
         error_ = fmt::format("Binding '{}' is part of a dependency cycle (back-edge to '{}').",
                              r->name, describeDependency(d.id, d.name));
         return;
       }
-      colour[d.id] = kGrey;
-      // May grow the stack: nothing above holds a reference into it.
-      stack.emplace_back(target, 0);
+      if (target->loadState() == BindingState::NotCreatable) {
+        // A dependency ends there; black is what the outer loop would give
+        // it too.
+        targetColour->value = kBlack;
+        continue;
+      }
+      // May reallocate the stack: `top` is not used after this.
+      stack.push_back({target, 0, &targetColour->value});
     }
   }
 }

@@ -273,11 +273,18 @@ void RuntimeInjector::createAll(TVQ::Span<const BindingId> first, TVQ::Span<cons
   reportInjectorTelemetry(scopeName_, "CreateAll", created, elapsed);
 
   if (failureMode_ == FailureMode::Tolerant) return;
-  for (const Binding* binding : sortedBindings()) {
-    if (binding->loadState() == BindingState::NotCreatable &&
-        binding->reason == NotCreatableReason::RequiredDependencyUnresolved)
-      ZVT::crash(CrashType::HardAssert, explainNotCreatable(*binding).c_str());
+  // The first by name of the unresolved ones: the least name among them,
+  // without sorting the whole scope when there are none.
+  const Binding* unresolved = nullptr;
+  for (const auto& entry : bindings_) {
+    const Binding* binding = entry.value.get();
+    if (binding->loadState() != BindingState::NotCreatable ||
+        binding->reason != NotCreatableReason::RequiredDependencyUnresolved)
+      continue;
+    if (unresolved == nullptr || binding->name < unresolved->name) unresolved = binding;
   }
+  if (unresolved != nullptr)
+    ZVT::crash(CrashType::HardAssert, explainNotCreatable(*unresolved).c_str());
 }
 
 RuntimeInjector::~RuntimeInjector() {
