@@ -84,21 +84,24 @@ std::shared_ptr<StopState> makeStopState() { return TVQ::makeShared<StopState>()
 void requestStop(const std::shared_ptr<StopState>& state) {
   if (state == nullptr) return;
   const bool useMap = FFlag::VantryStopStateMapType.get();
+  const bool takeList = FFlag::VantryStopTakeCallbacksOnStop.get();
   TVQ::HashMap<int32_t, StopState::Callback> takenMap;
   std::unordered_map<int32_t, StopState::Callback> takenList;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(state->mutex);
     if (state->stopRequested.load(std::memory_order_relaxed)) return;
+    // The copy comes before the stop is marked: when it cannot be made
+    // (std::bad_alloc) the stop is not counted as done with its callbacks
+    // lost, and a later request tries again.
+    if (!takeList) takenList = state->callbackList;
     state->stopRequested.exchange(true, std::memory_order_acq_rel);
     // A callback that was added while the flag said the other container
     // (before the settings were loaded, say) runs too, treated as that
     // container treats its own: none is lost.
     takenMap = std::move(state->callbackMap);
-    if (FFlag::VantryStopTakeCallbacksOnStop.get()) {
+    if (takeList) {
       takenList = std::move(state->callbackList);
       state->callbackList.clear();
-    } else {
-      takenList = state->callbackList;
     }
   }
   std::exception_ptr firstError;
