@@ -253,9 +253,9 @@ void InjectorCreateAll_ref(benchmark::State& state) {
     for (const RI::BindingDescriptor& d : descriptor.bindings) {
       const RI::BindingInfo& info = *d.cachedInfo;
       void* previous = objects.empty() ? nullptr : objects.back().object();
-      RI::Instance instance =
-          info.factory(RI::ResolvedDependencies(&previous, info.dependencies.size()),
-                       RI::DeclaredDependencies(info.dependencies.data(), info.dependencies.size()));
+      RI::Instance instance = info.factory(
+          RI::ResolvedDependencies(&previous, info.dependencies.size()),
+          RI::DeclaredDependencies(info.dependencies.data(), info.dependencies.size()));
       objects.push_back(std::move(instance.handle));
     }
     state.PauseTiming();

@@ -273,8 +273,9 @@ std::string RuntimeInjector::explainNotCreatable(const Binding& binding) const {
           break;
         }
       }
-      return fmt::format("Binding '{}' cannot be created -- required dependency '{}' is unresolved.",
-                         binding.name, describeDependency(binding.unresolvedDependency, declared));
+      return fmt::format(
+          "Binding '{}' cannot be created -- required dependency '{}' is unresolved.", binding.name,
+          describeDependency(binding.unresolvedDependency, declared));
     }
     case NotCreatableReason::TeardownInProgress:
       return fmt::format("Binding '{}' cannot be created -- injector teardown is in progress.",

@@ -29,9 +29,9 @@ using BindingState = RuntimeInjector::BindingState;
 
 constexpr Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>
     kInjectorTelemetryRecord{{"RuntimeInjectorTelemetry", "default", nullptr}};
-const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>
-    kBindingTelemetryRecord{{"RuntimeInjectorBindingTelemetry", "default",
-                             &DFInt::RuntimeInjectorTelemetryThrottleHundredthsPercent.value}};
+const Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points> kBindingTelemetryRecord{
+    {"RuntimeInjectorBindingTelemetry", "default",
+     &DFInt::RuntimeInjectorTelemetryThrottleHundredthsPercent.value}};
 
 double millisecondsSince(double start) { return (ZVT::Time::now() - start) * 1000.0; }
 
@@ -162,8 +162,7 @@ void* RuntimeInjector::waitForBuild(Binding& binding, TVQ::UniqueLock<TVQ::Mutex
   createWake_.waitUntilLocked(lock, TVQ::getInfiniteDeadline(),
                               [&] { return binding.loadState() != BindingState::Creating; });
   waits.leave(self);
-  void* object =
-      binding.loadState() == BindingState::Created ? binding.handle.object() : nullptr;
+  void* object = binding.loadState() == BindingState::Created ? binding.handle.object() : nullptr;
   lock.unlock();
   return object;
 }
@@ -205,9 +204,8 @@ void* RuntimeInjector::build(Binding& binding) {
   }
 
   const double t0 = ZVT::Time::now();
-  Instance instance =
-      binding.factory(ResolvedDependencies(resolved.data(), resolved.size()),
-                      DeclaredDependencies(declared.data(), declared.size()));
+  Instance instance = binding.factory(ResolvedDependencies(resolved.data(), resolved.size()),
+                                      DeclaredDependencies(declared.data(), declared.size()));
   const double elapsed = millisecondsSince(t0);
 
   if (instance.handle.object() == nullptr) {

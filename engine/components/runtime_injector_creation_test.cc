@@ -37,7 +37,9 @@ bool creationEventually(F done) {
 // slots again after.
 class ScopedRecordingTelemetry {
  public:
-  ScopedRecordingTelemetry() : factory(Log::testing::RecordingFactory::install()) {}
+  ScopedRecordingTelemetry() : factory(Log::testing::RecordingFactory::install()) {
+    factory->followRecordThrottles(true);
+  }
   ~ScopedRecordingTelemetry() { Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr); }
   std::shared_ptr<Log::testing::RecordingFactory> factory;
 };
@@ -75,7 +77,8 @@ TEST(RuntimeInjectorCreation, SixteenCallersOnThreadsAndRoutinesShareOneBuild) {
   routines.reserve(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back(caller, i);
   for (int i = 8; i < 16; ++i)
-    routines.emplace_back("InjectorGet", [&caller, i] { caller(i); }, 65536, 0);
+    routines.emplace_back(
+        "InjectorGet", [&caller, i] { caller(i); }, 65536, 0);
   ASSERT_TRUE(creationEventually([&] { return finished.load() == 16; }));
   for (auto& t : threads) t.join();
   for (auto& r : routines) EXPECT_TRUE(r.tryJoinFor(10000000));
@@ -169,11 +172,10 @@ TEST(RuntimeInjectorCreation, GatedRequiredDependencyLeavesTheDependentUnresolve
   FLog::testing::ScopedChannel channel(FLog::RuntimeInjector, 6, 6);
   FLog::testing::LogCapture log;
   std::atomic<int> calls{0};
-  RI::ScopeDescriptor descriptor =
-      scope("Gated", {declare("A", 1, {required(2, "declared G"), optionalDep(3)},
-                              serviceFactory(1, &calls)),
-                      declare("G", 2, {}, {}, /*gated=*/true),
-                      declare("H", 3, {}, {}, /*gated=*/true)});
+  RI::ScopeDescriptor descriptor = scope(
+      "Gated",
+      {declare("A", 1, {required(2, "declared G"), optionalDep(3)}, serviceFactory(1, &calls)),
+       declare("G", 2, {}, {}, /*gated=*/true), declare("H", 3, {}, {}, /*gated=*/true)});
   RI injector(descriptor, noExternals(), RI::FailureMode::Tolerant);
   EXPECT_EQ(injector.get(1), nullptr);
   const RI::Binding* a = injector.findBinding(1);
@@ -279,11 +281,11 @@ TEST(RuntimeInjectorTeardown, CallsEveryStartThenEveryTeardownThenDestroysNewest
     injector.get(2);
     injector.get(3);
   }
-  EXPECT_EQ(journal.entries(),
-            (std::vector<std::string>{"build A", "build B", "build C", "start C", "start B",
-                                      "start A", "start E", "teardown C", "teardown B",
-                                      "teardown A", "teardown E", "destroy C", "destroy B",
-                                      "destroy A", "destroy E"}));
+  EXPECT_EQ(
+      journal.entries(),
+      (std::vector<std::string>{"build A", "build B", "build C", "start C", "start B", "start A",
+                                "start E", "teardown C", "teardown B", "teardown A", "teardown E",
+                                "destroy C", "destroy B", "destroy A", "destroy E"}));
 }
 
 TEST(RuntimeInjectorTeardown, ALifecycleAskingForAnUnbuiltBindingGetsNull) {
@@ -452,8 +454,10 @@ TEST(RuntimeInjectorCreationDeathTest, RuntimeCycleAcrossTwoInjectorsEndsTheProc
         std::latch both(2);
         Injector* first = nullptr;
         Injector* second = nullptr;
-        RI::ScopeDescriptor one = scope("One", {declare("A", 1, {}, askingFactory(&second, 2, &both))});
-        RI::ScopeDescriptor two = scope("Two", {declare("B", 2, {}, askingFactory(&first, 1, &both))});
+        RI::ScopeDescriptor one =
+            scope("One", {declare("A", 1, {}, askingFactory(&second, 2, &both))});
+        RI::ScopeDescriptor two =
+            scope("Two", {declare("B", 2, {}, askingFactory(&first, 1, &both))});
         RI injectorOne(one, noExternals(), RI::FailureMode::Fatal);
         RI injectorTwo(two, noExternals(), RI::FailureMode::Fatal);
         first = &injectorOne;

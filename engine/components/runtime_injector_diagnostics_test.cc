@@ -52,8 +52,8 @@ TEST(RuntimeInjectorDumps, GraphListsEveryDependencyAndTheConditionalOnesAgain) 
                                optionalDep(4), required(9)}),
                       declare("B", 2), declare("C", 3), declare("H", 4, {}, {}, true)});
   TVQ::Vector<RI::ExternalBinding> externals;
-  externals.push_back(RI::ExternalBinding{50, "Outside", RI::InstanceHandle::own(new Service(50)),
-                                          nullptr});
+  externals.push_back(
+      RI::ExternalBinding{50, "Outside", RI::InstanceHandle::own(new Service(50)), nullptr});
   RI injector(descriptor, &parent, std::move(externals), RI::FailureMode::Fatal);
   EXPECT_EQ(asPythonSees(injector.dependencyGraphJson()),
             R"([["A",[["dependencies",["B","BindingId 0x2a","C","FromParent","H"]],)"
@@ -75,8 +75,9 @@ TEST(RuntimeInjectorDumps, DuplicateAndQuotedNamesAreKeptAndEscaped) {
 
 TEST(RuntimeInjectorDumps, DebugPropertiesAppearOnlyWithTheFlag) {
   Journal journal;
-  RI::ScopeDescriptor descriptor = scope(
-      "Props", {declare("P", 1, {}, recordedFactory("P", &journal, {{"zeta", "1"}, {"alpha", "2"}}))});
+  RI::ScopeDescriptor descriptor =
+      scope("Props",
+            {declare("P", 1, {}, recordedFactory("P", &journal, {{"zeta", "1"}, {"alpha", "2"}}))});
   RI injector(descriptor, noExternals(), RI::FailureMode::Fatal);
   injector.get(1);
   EXPECT_EQ(asPythonSees(injector.createdBindingsJson()), R"([["P",[]]])");

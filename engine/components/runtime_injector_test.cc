@@ -41,9 +41,9 @@ TEST_P(RuntimeInjectorValidation, ReportsTheFirstFaultOrPasses) {
     for (const auto& binding : descriptor.bindings)
       EXPECT_TRUE(injector.contains(binding.id)) << binding.name;
   } else {
-    EXPECT_EQ(log.count("[FLog::RuntimeInjector] Scope Injector validation failed: " +
-                        GetParam().error),
-              1u);
+    EXPECT_EQ(
+        log.count("[FLog::RuntimeInjector] Scope Injector validation failed: " + GetParam().error),
+        1u);
     // A failed scope answers nothing.
     for (const auto& binding : descriptor.bindings) {
       EXPECT_FALSE(injector.contains(binding.id));
@@ -84,8 +84,9 @@ const ValidationCase kValidationCases[] = {
      [] {
        std::vector<RI::BindingDescriptor> chain;
        for (BindingId id = 1; id <= 2000; ++id)
-         chain.push_back(declare("C" + std::to_string(id), id,
-                                 id < 2000 ? std::vector<Dep>{required(id + 1)} : std::vector<Dep>{}));
+         chain.push_back(
+             declare("C" + std::to_string(id), id,
+                     id < 2000 ? std::vector<Dep>{required(id + 1)} : std::vector<Dep>{}));
        return scope("Scope", std::move(chain));
      },
      ""},
@@ -102,8 +103,9 @@ TEST(RuntimeInjectorRecords, CollidingExternalEmptiesTheScopeAndDestroysEachExte
   externals.push_back(external(1, "Colliding", new Recorded("colliding", &journal)));
   externals.push_back(external(11, "Last", new Recorded("last", &journal)));
   RI injector(descriptor, std::move(externals), RI::FailureMode::Tolerant);
-  EXPECT_EQ(injector.error(), "External binding 'Colliding' collides with an already-registered "
-                              "binding.");
+  EXPECT_EQ(injector.error(),
+            "External binding 'Colliding' collides with an already-registered "
+            "binding.");
   // The list's own entries from the last, then the adopted ones.
   EXPECT_EQ(journal.entries(),
             (std::vector<std::string>{"destroy last", "destroy colliding", "destroy first"}));
@@ -115,9 +117,8 @@ TEST(RuntimeInjectorRecords, CollidingExternalEmptiesTheScopeAndDestroysEachExte
 TEST(RuntimeInjectorRecords, FirstDescriptorOfAnIdWinsSilently) {
   FLog::testing::ScopedChannel channel(FLog::RuntimeInjector, 6, 6);
   FLog::testing::LogCapture log;
-  RI::ScopeDescriptor descriptor =
-      scope("Scope", {declare("First", 1, {}, serviceFactory(100)),
-                      declare("Second", 1, {}, serviceFactory(200))});
+  RI::ScopeDescriptor descriptor = scope("Scope", {declare("First", 1, {}, serviceFactory(100)),
+                                                   declare("Second", 1, {}, serviceFactory(200))});
   RI injector(descriptor, noExternals(), RI::FailureMode::Fatal);
   EXPECT_EQ(injector.bindingName(1), "First");
   EXPECT_EQ(valueOf(injector.get(1)), 100);
@@ -164,7 +165,8 @@ TEST(RuntimeInjectorRecords, EmptyProviderOrExcludedBindingRegistersAsExpected) 
   EXPECT_EQ(injector.findBinding(1)->reason, RI::NotCreatableReason::GatedOff);
   EXPECT_TRUE(injector.contains(1));
   EXPECT_EQ(injector.get(1), nullptr);
-  EXPECT_EQ(injector.explainNotCreatable(1), "Binding 'Empty' cannot be created -- it is gated off.");
+  EXPECT_EQ(injector.explainNotCreatable(1),
+            "Binding 'Empty' cannot be created -- it is gated off.");
   EXPECT_FALSE(injector.contains(2));
   EXPECT_EQ(injector.explainNotCreatable(2), "");
 }
@@ -175,8 +177,8 @@ TEST(RuntimeInjectorRecords, ParentsAnswerInOrderAndTheirNullStands) {
     nullCalls.fetch_add(1);
     return RI::Instance();
   };
-  RI::ScopeDescriptor firstScope =
-      scope("First", {declare("Shared", 2, {}, nothing), declare("Own", 1, {}, serviceFactory(11))});
+  RI::ScopeDescriptor firstScope = scope(
+      "First", {declare("Shared", 2, {}, nothing), declare("Own", 1, {}, serviceFactory(11))});
   RI::ScopeDescriptor secondScope =
       scope("Second", {declare("Shared", 2, {}, serviceFactory(22)),
                        declare("OnlySecond", 3, {}, serviceFactory(33))});

@@ -114,8 +114,7 @@ class Recorded : public IBindingLifecycle {
     if (onTeardownCall) onTeardownCall();
   }
   TVQ::Vector<std::pair<std::string, std::string>> getDebugProperties() override {
-    return TVQ::Vector<std::pair<std::string, std::string>>(properties_.begin(),
-                                                            properties_.end());
+    return TVQ::Vector<std::pair<std::string, std::string>>(properties_.begin(), properties_.end());
   }
 
   std::function<void()> onStart;
