@@ -3,6 +3,7 @@
 // sent, file reading and checks for child processes.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -172,7 +173,8 @@ class RecordingCommon : public virtual Telemetry::IZorvatTelemetryCommon {
 };
 
 // Installed as the factory callback: makes events and stats whose send
-// keeps a copy; events named in `throttled` answer that they are throttled.
+// keeps a copy; events named in `throttled` (and, when asked, events whose
+// record's throttle reads 0) answer that they are throttled.
 class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
                          public std::enable_shared_from_this<RecordingFactory> {
  public:
@@ -215,6 +217,11 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     std::lock_guard<std::mutex> lock(mutex_);
     throttled_.clear();
   }
+  // With `follow`, events whose record's throttle reads 0 answer that they
+  // are throttled too. Off by default: producers whose throttle flags
+  // default to 0 are tested as if every record passed.
+  void followRecordThrottles(bool follow) { followRecordThrottles_.store(follow); }
+  bool followsRecordThrottles() const { return followRecordThrottles_.load(); }
   bool isThrottled(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& t : throttled_)
@@ -242,7 +249,7 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
    public:
     Event(std::shared_ptr<RecordingFactory> owner, const Telemetry::TelemetryRecord& config,
           uint32_t backends)
-        : RecordingCommon(config, backends), owner_(std::move(owner)) {}
+        : RecordingCommon(config, backends), owner_(std::move(owner)), throttle_(config.throttle) {}
     void send() override { owner_->record({name(), backends(), false, 0, recorded()}); }
     void sendEventIngest() override { send(); }
     void sendPoint() override { send(); }
@@ -253,11 +260,21 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     void setPointType(int32_t) override {}
     void setName(std::string_view name) override { name_.assign(name); }
     void addFields(const Telemetry::IFieldsContainer&, int32_t) override {}
-    bool isPointsThrottled() override { return owner_->isThrottled(name()); }
-    bool isEventIngestThrottled() override { return owner_->isThrottled(name()); }
+    bool isPointsThrottled() override { return throttledHere(); }
+    bool isEventIngestThrottled() override { return throttledHere(); }
 
    private:
+    // Named as throttled by the test, or (when the factory follows record
+    // throttles) its record's throttle reads 0: no record passes.
+    bool throttledHere() {
+      if (owner_->followsRecordThrottles() && throttle_ != nullptr &&
+          __atomic_load_n(throttle_, __ATOMIC_RELAXED) == 0)
+        return true;
+      return owner_->isThrottled(name());
+    }
+
     std::shared_ptr<RecordingFactory> owner_;
+    const int32_t* throttle_;
   };
   class Stat final : public RecordingCommon,
                      public RecordingFields,
@@ -281,6 +298,7 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
   std::mutex mutex_;
   std::vector<SentRecord> sent_;
   std::vector<std::string> throttled_;
+  std::atomic<bool> followRecordThrottles_{false};
   int created_ = 0;
   std::string lastCreated_;
 };
