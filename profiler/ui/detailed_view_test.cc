@@ -280,46 +280,47 @@ TEST_F(DetailedViewTest, WheelZoomKeepsTheEdgeUnderTheMouse) {
 TEST_F(DetailedViewTest, GoldenListOfTheStepFrame) {
   showWindow(-66.0f, 10.0f);
   SyntheticCapture::drawFrame(draw_);
-  EXPECT_TRUE(matchesGolden(detailedCalls(), {
-                                                 "box 1280 59 1281 779 ffbbbbbb ffbbbbbb",
-                                                 "box 0 59 128 779 40474747 40474747",
-                                                 "text 49 59 ff808080 -66ms",
-                                                 "box 128 59 256 779 40313131 40313131",
-                                                 "text 177 59 ff808080 -65ms",
-                                                 "box 256 59 384 779 40474747 40474747",
-                                                 "text 305 59 ff808080 -64ms",
-                                                 "box 384 59 512 779 40313131 40313131",
-                                                 "text 433 59 ff808080 -63ms",
-                                                 "box 512 59 640 779 40474747 40474747",
-                                                 "text 561 59 ff808080 -62ms",
-                                                 "box 640 59 768 779 40313131 40313131",
-                                                 "text 689 59 ff808080 -61ms",
-                                                 "box 768 59 896 779 40474747 40474747",
-                                                 "text 817 59 ff808080 -60ms",
-                                                 "box 896 59 1024 779 40313131 40313131",
-                                                 "text 945 59 ff808080 -59ms",
-                                                 "box 1024 59 1152 779 40474747 40474747",
-                                                 "text 1073 59 ff808080 -58ms",
-                                                 "box 1152 59 1280 779 40313131 40313131",
-                                                 "text 1201 59 ff808080 -57ms",
-                                                 "box 10 71 72 80 88777777 88777777",
-                                                 "text 10 71 ffffffff 1a01: Main",
-                                                 "box 512 107 640 119 8033cc77 8033cc77",
-                                                 "box 0 95 768 107 ffcca17f ff7f5533",
-                                                 "text 1 96 ffffffff Draw Scene",
-                                                 "box 896 95 1088 107 ffeea1a1 ffa15555",
-                                                 "text 897 96 ffffffff Animation Step",
-                                                 "box 0 83 1472 95 ff7fa1cc ff33557f",
-                                                 "text 1 84 ffffffff Frame",
-                                                 "box 10 123 84 132 88777777 88777777",
-                                                 "text 10 123 ffffffff 2b02: Worker",
-                                                 "box 0 135 128 147 ffaaaa77 ff777744",
-                                                 "text 1 136 ffffffff Collide",
-                                                 "box 256 147 384 159 ff77aaaa ff447777",
-                                                 "text 257 148 ffffffff Integrate Step",
-                                                 "box 192 135 576 147 ffa177aa ff6e4477",
-                                                 "text 193 136 ffffffff Step Physics",
-                                             }));
+  const std::vector<std::string> golden = {
+      "box 1280 59 1281 779 ffbbbbbb ffbbbbbb",
+      "box 0 59 128 779 40474747 40474747",
+      "text 49 59 ff808080 -66ms",
+      "box 128 59 256 779 40313131 40313131",
+      "text 177 59 ff808080 -65ms",
+      "box 256 59 384 779 40474747 40474747",
+      "text 305 59 ff808080 -64ms",
+      "box 384 59 512 779 40313131 40313131",
+      "text 433 59 ff808080 -63ms",
+      "box 512 59 640 779 40474747 40474747",
+      "text 561 59 ff808080 -62ms",
+      "box 640 59 768 779 40313131 40313131",
+      "text 689 59 ff808080 -61ms",
+      "box 768 59 896 779 40474747 40474747",
+      "text 817 59 ff808080 -60ms",
+      "box 896 59 1024 779 40313131 40313131",
+      "text 945 59 ff808080 -59ms",
+      "box 1024 59 1152 779 40474747 40474747",
+      "text 1073 59 ff808080 -58ms",
+      "box 1152 59 1280 779 40313131 40313131",
+      "text 1201 59 ff808080 -57ms",
+      "box 10 71 72 80 88777777 88777777",
+      "text 10 71 ffffffff 1a01: Main",
+      "box 512 107 640 119 8033cc77 8033cc77",
+      "box 0 95 768 107 ffcca17f ff7f5533",
+      "text 1 96 ffffffff Draw Scene",
+      "box 896 95 1088 107 ffeea1a1 ffa15555",
+      "text 897 96 ffffffff Animation Step",
+      "box 0 83 1472 95 ff7fa1cc ff33557f",
+      "text 1 84 ffffffff Frame",
+      "box 10 123 84 132 88777777 88777777",
+      "text 10 123 ffffffff 2b02: Worker",
+      "box 0 135 128 147 ffaaaa77 ff777744",
+      "text 1 136 ffffffff Collide",
+      "box 256 147 384 159 ff77aaaa ff447777",
+      "text 257 148 ffffffff Integrate Step",
+      "box 192 135 576 147 ffa177aa ff6e4477",
+      "text 193 136 ffffffff Step Physics",
+  };
+  EXPECT_TRUE(matchesGolden(detailedCalls(), golden));
 }
 
 // Paused, the scope under the mouse becomes the tooltip's timer and its
@@ -333,15 +334,13 @@ TEST_F(DetailedViewTest, AHoveredScopeGivesItsBandAndIsHighlightedNextDraw) {
   const uint32_t highlight = ui().highlightColourA;
   SyntheticCapture::drawFrame(draw_);
   EXPECT_EQ(ui().hoveredRangeLog, capture().workerLog);
-  EXPECT_TRUE(containsRun(draw_.calls, {
-                                           "box 256 59 384 779 20009900 20009900",
-                                           "box 256 59 257 779 64009900 64009900",
-                                           "box 384 59 385 779 64009900 64009900",
-                                           "box 206 59 256 69 33000000 33000000",
-                                           "text 207 60 ffffffff -64.00ms",
-                                           "box 385 59 436 69 33000000 33000000",
-                                           "text 386 60 ffffffff -63.00ms",
-                                       }));
+  const std::vector<std::string> band = {
+      "box 256 59 384 779 20009900 20009900", "box 256 59 257 779 64009900 64009900",
+      "box 384 59 385 779 64009900 64009900", "box 206 59 256 69 33000000 33000000",
+      "text 207 60 ffffffff -64.00ms",        "box 385 59 436 69 33000000 33000000",
+      "text 386 60 ffffffff -63.00ms",
+  };
+  EXPECT_TRUE(containsRun(draw_.calls, band));
   EXPECT_NE(ui().highlightColourA, highlight) << "the highlight pulses";
   char expected[96];
   snprintf(expected, sizeof expected, "box 256 147 384 159 %08x",

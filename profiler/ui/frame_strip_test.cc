@@ -228,12 +228,13 @@ TEST_F(CaptureControlsTest, TheControlsAppearFromTheStripAndStayOnThem) {
   moveMouse(600, 30);
   SyntheticCapture::drawFrame(draw_);
   EXPECT_EQ(ui().captureControlsVisible, 1);
-  EXPECT_TRUE(containsRun(draw_.calls, {
-                                           "box 493 59 589 73 ff444444 ff444444",
-                                           "text 496 62 ffffffff Start recording",
-                                           "box 593 59 607 73 ffee4444 ffee4444",
-                                           "box 595 61 605 71 ff222222 ff222222",
-                                       }));
+  const std::vector<std::string> controls = {
+      "box 493 59 589 73 ff444444 ff444444",
+      "text 496 62 ffffffff Start recording",
+      "box 593 59 607 73 ffee4444 ffee4444",
+      "box 595 61 605 71 ff222222 ff222222",
+  };
+  EXPECT_TRUE(containsRun(draw_.calls, controls));
   EXPECT_TRUE(draw_.has("box 683 59 737 73 ff444444 ff444444"));
   EXPECT_TRUE(draw_.has("text 686 62 ffffffff Snapshot"));
   moveMouse(700, 66);  // from the strip onto the snapshot button
