@@ -129,6 +129,7 @@ void uiFinishDraw() {
 
 MicroProfileUiState& MicroProfileGetUiState() { return gUiState; }
 MicroProfileDrawInterface* MicroProfileGetDrawInterface() { return gUiHost.draw; }
+void MicroProfileSetDrawInterfaceForTest(MicroProfileDrawInterface* draw) { gUiHost.draw = draw; }
 bool MicroProfileIsUiInitialised() { return gUiHost.initialised; }
 
 void MicroProfileInitUi() {
@@ -189,6 +190,10 @@ float MicroProfileMsPerTickForGroup(uint32_t groupIndex) {
   const uint64_t bit = uint64_t{1} << (groupIndex & 63);
   return (s.gpuGroupMask.load(std::memory_order_relaxed) & bit) != 0 ? MicroProfileMsPerTickGpu()
                                                                      : MicroProfileMsPerTickCpu();
+}
+
+bool MicroProfileAnyTimerColumnEnabled() {
+  return (uiProfilerState().requestedColumnFlags.load(std::memory_order_relaxed) & 0xff) != 0;
 }
 
 // --- Shared rules ----------------------------------------------------------------------

@@ -8,7 +8,6 @@ void MicroProfileClearGraphs() {}
 bool MicroProfileDrawGraph(uint32_t, uint32_t) { return false; }
 void MicroProfileDrawCustomPresetBars(uint32_t, uint32_t) {}
 void MicroProfilePrintTimers() {}
-bool MicroProfileAnyTimerColumnEnabled() { return false; }
 void MicroProfileDrawCounters(uint32_t, uint32_t) {}
 void MicroProfileDrawMemoryView(uint32_t, uint32_t) {}
 void MicroProfileDrawFlameGraph(uint32_t, uint32_t) {}
