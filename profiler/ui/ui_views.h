@@ -129,11 +129,11 @@ void MicroProfileDrawHoverTooltip();
 void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed);
 void MicroProfileDrawDetailedView(uint32_t width, uint32_t height, int32_t top,
                                   int32_t highlightedFrame);
-struct MicroProfileFrameRange {
+struct MicroProfileFrameIndexRange {
   int32_t first;
   int32_t end;
 };
-MicroProfileFrameRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
+MicroProfileFrameIndexRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
                                                   int32_t threadLogIndex);
 void MicroProfileZoomTo(int64_t beginTick, int64_t endTick, bool gpu);
 void MicroProfileCenterViewAt(int64_t tick);
