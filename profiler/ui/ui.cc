@@ -192,10 +192,6 @@ float MicroProfileMsPerTickForGroup(uint32_t groupIndex) {
                                                                      : MicroProfileMsPerTickCpu();
 }
 
-bool MicroProfileAnyTimerColumnEnabled() {
-  return (uiProfilerState().requestedColumnFlags.load(std::memory_order_relaxed) & 0xff) != 0;
-}
-
 // --- Shared rules ----------------------------------------------------------------------
 
 bool MicroProfileIsMouseOverControls(bool includeOpenMenu) {
