@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
 #include "profiler/profiler.h"
+#include "profiler/scope_pool.h"
 #include "profiler/ui/ui_test_util.h"
 #include "profiler/ui/ui_views.h"
 
@@ -313,7 +317,11 @@ TEST_F(UiEntryPoints, DisplayModesResetTheirScrollAndCycle) {
     ui().targetSearchScroll = 30;
     MicroProfileSetDisplayMode(2);
     EXPECT_EQ(ui().targetSearchScroll, 0.0f);
+    EXPECT_FALSE(MicroProfileIsDetailedSearchActive());
+    EXPECT_TRUE(keyDown('f', kMicroProfileKeyClickThrough));
+    EXPECT_TRUE(MicroProfileIsDetailedSearchActive()) << "Ctrl+F opened the bar";
   }
+  EXPECT_FALSE(MicroProfileIsDetailedSearchActive()) << "the flag off";
 }
 
 // Showing and hiding: profiling follows the visibility unless kept, and
@@ -400,6 +408,198 @@ TEST_F(UiEntryPoints, TheKillSwitchStopsDrawingAndMouseInputButNotKeys) {
   EXPECT_FALSE(MicroProfileToggleOnScreen());
   MicroProfileSetMousePosition(10, 10, 0);
   EXPECT_TRUE(MicroProfileEscapeKey(kMicroProfileKeyDown, false, kMicroProfileKeyEscape));
+}
+
+// --- The main draw with its views ------------------------------------------------
+
+class UiMainDraw : public UiEntryPoints {
+ protected:
+  // The x of the menu title `title` in the last draw of `recorder`; -1.
+  static int32_t titleX(const RecordingDraw& recorder, const std::string& title) {
+    for (const std::string& call : recorder.starting("text ")) {
+      unsigned x = 0;
+      unsigned y = 0;
+      char text[64] = {};
+      if (std::sscanf(call.c_str(), "text %u %u %*x %63[^\n]", &x, &y, text) == 3 && y == 0 &&
+          title == text)
+        return static_cast<int32_t>(x);
+    }
+    return -1;
+  }
+  // The y of the timer table row of `name`; -1.
+  static int32_t rowY(const RecordingDraw& recorder, const std::string& name) {
+    for (const std::string& call : recorder.starting("text ")) {
+      unsigned x = 0;
+      unsigned y = 0;
+      char text[64] = {};
+      if (std::sscanf(call.c_str(), "text %u %u %*x %63[^\n]", &x, &y, text) == 3 && y > 10 &&
+          name == text)
+        return static_cast<int32_t>(y);
+    }
+    return -1;
+  }
+  static int indexOfPrefix(const RecordingDraw& recorder, const std::string& prefix) {
+    for (size_t i = 0; i < recorder.calls.size(); ++i)
+      if (recorder.calls[i].compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// One draw composes the view, the menu bar, the graph and then the
+// tooltips, in that order; a left click on a hovered timer graphs it.
+TEST_F(UiMainDraw, TheViewComesFirstThenTheMenuBarTheGraphAndTheTooltip) {
+  MicroProfileSetDisplayMode(1);
+  RecordingDraw recorder;
+  SyntheticCapture::drawFrame(recorder);
+  const int32_t y = rowY(recorder, "Draw Scene");
+  ASSERT_GT(y, 0) << joinCalls(recorder.calls);
+  moveMouse(60, y + 2);
+  SyntheticCapture::drawFrame(recorder);
+  const int bar = indexOfPrefix(recorder, "box 0 0 1280 10 ff313131");
+  const int tooltip =
+      recorder.find("text 61 " + std::to_string(y + 2 + 20 + 1) + " ffffffff Timer:");
+  const int row = recorder.find("text 0 0 ffffffff MicroProfiler");
+  EXPECT_GT(bar, 0) << "the table before the menu bar";
+  EXPECT_EQ(row, bar + 1);
+  EXPECT_GT(tooltip, bar) << joinCalls(recorder.calls);
+  const uint32_t drawScene = Core::tokenTimerIndex(capture().drawScene);
+  EXPECT_EQ(ui().hoveredTimer, static_cast<int32_t>(drawScene));
+
+  pressButton(60, y + 2);
+  releaseButton(60, y + 2);
+  SyntheticCapture::drawFrame(recorder);
+  bool graphed = false;
+  for (const Core::TimerGraph& graph : Core::MicroProfileAggregates().graphs)
+    graphed = graphed || graph.timerIndex == static_cast<int32_t>(drawScene);
+  EXPECT_TRUE(graphed) << "clicked into a graph slot";
+  SyntheticCapture::drawFrame(recorder);
+  const int graphBox = indexOfPrefix(recorder, "box 1024 464 1280 720 88474747");
+  EXPECT_GT(graphBox, recorder.find("text 0 0 ffffffff MicroProfiler"))
+      << "the graph after the bar";
+}
+
+// Click-through: the views see the mouse at 0, 0, so the row under the
+// real mouse is neither hovered nor clicked.
+TEST_F(UiMainDraw, ClickThroughLeavesTheViewsWithoutHoverAndClicks) {
+  MicroProfileSetDisplayMode(1);
+  RecordingDraw recorder;
+  SyntheticCapture::drawFrame(recorder);
+  const int32_t y = rowY(recorder, "Collide");
+  ASSERT_GT(y, 0);
+  keyDown('x', kMicroProfileKeyClickThrough);
+  moveMouse(60, y + 2);
+  pressButton(60, y + 2);
+  releaseButton(60, y + 2);
+  SyntheticCapture::drawFrame(recorder);
+  EXPECT_EQ(ui().hoveredTimer, -1);
+  for (const std::string& text : recorder.texts()) EXPECT_NE(text, "Timer:");
+  for (const Core::TimerGraph& graph : Core::MicroProfileAggregates().graphs)
+    EXPECT_EQ(graph.timerIndex, -1);
+  keyUp('x');
+  moveMouse(60, y + 2);
+  SyntheticCapture::drawFrame(recorder);
+  EXPECT_EQ(ui().hoveredTimer, static_cast<int32_t>(Core::tokenTimerIndex(capture().collide)));
+}
+
+// The Help title shows the help overlay, except in mode 5, which draws no
+// help, no locked and no hover tooltip.
+TEST_F(UiMainDraw, TheHelpOverlayFollowsTheHelpTitleExceptInMode5) {
+  struct Case {
+    uint32_t mode;
+    bool help;
+  };
+  for (const Case c : {Case{1, true}, Case{2, true}, Case{4, true}, Case{5, false}}) {
+    SCOPED_TRACE(c.mode);
+    capture().resetView();
+    MicroProfileSetDisplayMode(c.mode);
+    RecordingDraw recorder;
+    SyntheticCapture::drawFrame(recorder);
+    const int32_t x = titleX(recorder, "Help");
+    ASSERT_GT(x, 96) << joinCalls(recorder.calls);
+    moveMouse(x + 3, 4);
+    SyntheticCapture::drawFrame(recorder);
+    SyntheticCapture::drawFrame(recorder);
+    bool shown = false;
+    for (const std::string& text : recorder.texts()) shown = shown || text == "Memory Usage";
+    EXPECT_EQ(shown, c.help);
+  }
+}
+
+// Mode 0 with a custom preset active draws the graph and the preset's
+// bars and nothing else.
+TEST_F(UiMainDraw, Mode0DrawsOnlyTheCustomPresetsGraphAndBars) {
+  MicroProfileCustomPresetBegin("Hot", 4, 10, 1, 16.0f);
+  MicroProfileCustomPresetAddTimer("Hot", "Render", "Draw Scene");
+  MicroProfileApplyCustomPreset(static_cast<uint32_t>(MicroProfileFindCustomPreset("Hot")));
+  MicroProfileSetDisplayMode(0);
+  RecordingDraw recorder;
+  SyntheticCapture::drawFrame(recorder);
+  ASSERT_FALSE(recorder.calls.empty());
+  EXPECT_EQ(recorder.calls.front(), "box 1024 464 1280 720 88474747 88474747") << "the graph";
+  for (const std::string& call : recorder.calls)
+    EXPECT_EQ(call.find("MicroProfiler"), std::string::npos) << "no menu bar: " << call;
+  bool bars = false;
+  for (const std::string& text : recorder.texts()) bars = bars || text == "Render:Draw Scene";
+  EXPECT_TRUE(bars) << joinCalls(recorder.calls);
+  MicroProfileDisableCustomPreset();
+}
+
+// The four timers of the on-screen profiler time its draws on the drawing
+// thread: "Draw" around each draw, "Detailed View" in modes 2 and 4,
+// "DrawBarView" around the table and the counters, "Draw Graph" around
+// the graph.
+TEST_F(UiMainDraw, TheUiTimersTimeTheDraws) {
+  const ProfilerUiTimers& timers = profilerUiTimers();
+  const uint64_t bit = Core::tokenGroupMask(timers.draw);
+  const uint64_t savedMask = state().activeGroupMask.load();
+  const uint64_t savedWord = detail::g_activeWord.load();
+  struct Case {
+    uint32_t mode;
+    std::vector<MicroProfileTimerToken> timed;
+    std::vector<MicroProfileTimerToken> untimed;
+  };
+  const std::vector<Case> cases = {
+      {2, {timers.draw, timers.detailedView, timers.drawGraph}, {timers.drawBarView}},
+      {4, {timers.draw, timers.detailedView}, {timers.drawBarView}},
+      {1, {timers.draw, timers.drawBarView, timers.drawGraph}, {timers.detailedView}},
+      {3, {timers.draw, timers.drawBarView}, {timers.detailedView}},
+      {5, {timers.draw, timers.drawGraph}, {timers.detailedView, timers.drawBarView}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    capture().resetView();
+    MicroProfileSetDisplayMode(c.mode);
+    std::vector<uint64_t> entries;
+    std::thread drawer([&] {
+      MicroProfileRegisterThread("UiTimerDrawer", Core::kThreadLogMini);
+      state().activeGroupMask.fetch_or(bit);
+      detail::g_activeWord.fetch_or(bit);
+      state().collecting.store(1);
+      RecordingDraw recorder;
+      SyntheticCapture::drawFrame(recorder);
+      state().collecting.store(0);
+      const MicroProfileThreadLog* log = MicroProfileGetCurrentThreadLog();
+      const uint64_t* ring = log->buffer.load();
+      for (uint32_t i = 0; ring != nullptr && i < log->put.load(); ++i) entries.push_back(ring[i]);
+      MicroProfileUnregisterThread();
+    });
+    drawer.join();
+    state().activeGroupMask.store(savedMask);
+    detail::g_activeWord.store(savedWord);
+    const auto entered = [&entries](MicroProfileTimerToken token) {
+      int enters = 0;
+      int leaves = 0;
+      for (uint64_t entry : entries) {
+        if (Core::logEntryIndex(entry) != Core::tokenTimerIndex(token) + 1) continue;
+        enters += Core::logEntryType(entry) == Core::kEntryTypeEnter;
+        leaves += Core::logEntryType(entry) == Core::kEntryTypeLeave;
+      }
+      EXPECT_EQ(enters, leaves);
+      return enters;
+    };
+    for (MicroProfileTimerToken token : c.timed) EXPECT_EQ(entered(token), 1) << token;
+    for (MicroProfileTimerToken token : c.untimed) EXPECT_EQ(entered(token), 0) << token;
+  }
 }
 
 }  // namespace
