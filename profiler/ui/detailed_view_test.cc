@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -249,6 +250,45 @@ TEST_F(DetailedViewTest, AHitOutsideTheWindowIsCentred) {
   // "Integrate Step" runs from -64 to -63 ms.
   EXPECT_NEAR(ui().targetViewStartMs, -63.5f - 10.0f, 1e-3);
   EXPECT_EQ(ui().scrollToHit, 1);
+}
+
+// A hit inside the window keeps the window; when its row lies above the
+// view (scrolled down), the search scroll target brings it back.
+TEST_F(DetailedViewTest, AVisibleHitOffScreenScrollsOnlyVertically) {
+  ScopedFlag on(FFlag::MicroprofilerDetailedSearch, true);
+  showWindow(kStepWindowStart, 50.0f);
+  typeSearch("Integrate");
+  ui().scrollY[kMicroProfileModeDetailed] = 400;
+  ui().targetSearchScroll = 400.0f;
+  SyntheticCapture::drawFrame(draw_);
+  ASSERT_TRUE(keyDown(kMicroProfileKeyEnter));
+  EXPECT_FLOAT_EQ(ui().targetViewStartMs, kStepWindowStart) << "the window stays";
+  const int32_t scroll = ui().scrollY[kMicroProfileModeDetailed];
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().scrollToHit, 0);
+  // "Integrate Step" is the Worker's second row: 59 + 9 + 52 + 15 + 12
+  // below the top before scrolling, its centre 6 further.
+  const int32_t centre = 59 - scroll + 9 + 52 + 15 + 12 + 6;
+  EXPECT_FLOAT_EQ(ui().targetSearchScroll,
+                  static_cast<float>(std::max(0, centre + scroll - (59 + 720) / 2)));
+}
+
+// A held Backspace repeats once its repeat tick has come.
+TEST_F(DetailedViewTest, AHeldBackspaceRepeats) {
+  ScopedFlag on(FFlag::MicroprofilerDetailedSearch, true);
+  typeSearch("Step");
+  ASSERT_TRUE(keyDown(kMicroProfileKeyBackspace));
+  EXPECT_STREQ(ui().searchText, "Ste");
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_STREQ(ui().searchText, "Ste") << "0.275 s have not passed";
+  ui().backspaceRepeatTick = MicroProfileTick();
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_STREQ(ui().searchText, "St");
+  EXPECT_GT(ui().backspaceRepeatTick, MicroProfileTick());
+  EXPECT_TRUE(keyUp(kMicroProfileKeyBackspace));
+  ui().backspaceRepeatTick = 0;
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_STREQ(ui().searchText, "St") << "released";
 }
 
 // Wheel zoom keeps the time under the mouse: the start at x = 0, the end at
