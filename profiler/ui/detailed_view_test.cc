@@ -291,6 +291,47 @@ TEST_F(DetailedViewTest, AHeldBackspaceRepeats) {
   EXPECT_STREQ(ui().searchText, "St") << "released";
 }
 
+// Scopes nested deeper than 32 levels are skipped without unbalancing the
+// levels above: a log of its own with "Step Physics" around 34 nested
+// "Integrate Step" scopes adds the outer scope and the 31 inner ones that
+// fit on the stack, no more.
+TEST_F(DetailedViewTest, ScopesDeeperThanThirtyTwoLevelsAreSkipped) {
+  ScopedFlag on(FFlag::MicroprofilerDetailedSearch, true);
+  MicroProfileThreadLog* deep = nullptr;
+  {
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    deep = MicroProfileCreateThreadLog("Deep", Core::kThreadLogSmall);
+  }
+  ASSERT_NE(deep, nullptr);
+  MicroProfileSetCurrentThreadLog(deep);
+  const int64_t start = capture().frameStart(capture().fixtureRecord(SyntheticCapture::kStepFrame));
+  auto entry = [](uint64_t type, MicroProfileTimerToken token, int64_t tick) {
+    return Core::makeLogEntry(type, Core::tokenTimerIndex(token) + 1,
+                              static_cast<uint64_t>(tick) & Core::kEntryPayloadMask);
+  };
+  constexpr int kInner = 34;
+  MicroProfileLogPut(deep, entry(Core::kEntryTypeEnter, capture().stepPhysics, start + 100));
+  for (int i = 0; i < kInner; ++i)
+    MicroProfileLogPut(deep, entry(Core::kEntryTypeEnter, capture().integrate, start + 200 + i));
+  for (int i = kInner - 1; i >= 0; --i)
+    MicroProfileLogPut(deep, entry(Core::kEntryTypeLeave, capture().integrate, start + 900 - i));
+  MicroProfileLogPut(deep, entry(Core::kEntryTypeLeave, capture().stepPhysics, start + 1000));
+
+  showWindow(kStepWindowStart, 50.0f);
+  typeSearch("Physics");
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().hitCount, 2u) << "the fixture's and the outer one";
+  ui().searchText[0] = 0;
+  ui().searchLength = 0;
+  ASSERT_TRUE(MicroProfileTextInput("Integrate"));
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().hitCount, 1u + 31u);
+
+  MicroProfileUnregisterThread();
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().hitCount, 1u);
+}
+
 // Wheel zoom keeps the time under the mouse: the start at x = 0, the end at
 // x = width.
 TEST_F(DetailedViewTest, WheelZoomKeepsTheEdgeUnderTheMouse) {
