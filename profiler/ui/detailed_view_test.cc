@@ -332,6 +332,45 @@ TEST_F(DetailedViewTest, ScopesDeeperThanThirtyTwoLevelsAreSkipped) {
   EXPECT_EQ(ui().hitCount, 1u);
 }
 
+// The context-switch track from records a platform hands the display: an
+// interval per switch-in and switch-out of the thread, in its CPU's
+// colour, a narrow one as a column; the hovered one fills the hover record
+// and its CPU is dimmed everywhere in the next draw.
+TEST_F(DetailedViewTest, TheContextSwitchTrackFromAPlatformsRecords) {
+  const int64_t s = capture().frameStart(capture().fixtureRecord(SyntheticCapture::kStepFrame));
+  const uint64_t main = SyntheticCapture::kMainThreadId;
+  const MicroProfileContextSwitch records[] = {
+      {0x77, main, 3, s + 3000000},  {main, 0x88, 3, s + 6000000}, {0x77, main, 17, s + 7000000},
+      {main, 0x88, 17, s + 7000100}, {0x77, 0x99, 2, s + 8000000},  // another thread's
+  };
+  MicroProfileContextSwitchDisplay& display = MicroProfileGetContextSwitchDisplay();
+  display = MicroProfileContextSwitchDisplay{1, 0, 0, records, 5};
+  showWindow(-66.0f, 10.0f);
+  moveMouse(300, 86);  // on Main's track (y 83..90), in the first interval
+  SyntheticCapture::drawFrame(draw_);
+  const MicroProfileContextSwitchHover hover = MicroProfileGetContextSwitchHover();
+  SyntheticCapture::drawFrame(draw_);
+  const uint32_t highlightB = ui().highlightColourB;
+  display = MicroProfileContextSwitchDisplay{};
+
+  EXPECT_EQ(hover.threadBefore, 0x77);
+  EXPECT_EQ(hover.threadAfter, static_cast<int64_t>(main));
+  EXPECT_EQ(hover.cpu, 3u);
+  EXPECT_EQ(hover.beginTick, s + 3000000);
+  EXPECT_EQ(hover.endTick, s + 6000000);
+  EXPECT_EQ(hover.threadId, static_cast<int64_t>(main));
+  // CPU 3 hovered last time: its interval is dimmed; CPU 17's narrow one is
+  // a column in its colour; the rows start 4 pixels higher.
+  char dimmed[96];
+  snprintf(dimmed, sizeof dimmed, "box 128 83 512 90 %08x %08x", highlightB, highlightB);
+  EXPECT_TRUE(draw_.has(dimmed)) << joinCalls(draw_.calls);
+  EXPECT_TRUE(draw_.has("box 640 83 641 90 ff755e2b ff755e2b")) << joinCalls(draw_.calls);
+  // "Frame" (under the mouse too, so highlighted) one row up.
+  EXPECT_FALSE(draw_.starting("box 0 79 1472 91 ").empty()) << joinCalls(draw_.calls);
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_FALSE(draw_.has("box 640 83 641 90 ff755e2b ff755e2b")) << "display off";
+}
+
 // Wheel zoom keeps the time under the mouse: the start at x = 0, the end at
 // x = width.
 TEST_F(DetailedViewTest, WheelZoomKeepsTheEdgeUnderTheMouse) {
