@@ -72,7 +72,8 @@ bool presetOffsetsSound(const char* data, size_t size) {
 // takes it and is marked. A timer new to the slot starts a zero history.
 void presetSetGraphSlot(uint32_t slot, int32_t timer, uint32_t key) {
   MicroProfileState& s = *MicroProfileGetState();
-  ZVT::Profiler::Core::TimerGraph& graph = ZVT::Profiler::Core::MicroProfileAggregates().graphs[slot];
+  ZVT::Profiler::Core::TimerGraph& graph =
+      ZVT::Profiler::Core::MicroProfileAggregates().graphs[slot];
   const int32_t previous = graph.timerIndex;
   if (previous >= 0 && static_cast<uint32_t>(previous) < s.timerCount)
     s.timers[previous].viewMark = 0;
@@ -111,7 +112,8 @@ std::string MicroProfileEncodePreset() {
   std::string file(kMicroProfilePresetHeaderBytes, '\0');
   setPresetWord(file, 0, kMicroProfilePresetMagic);
   setPresetWord(file, 1, kMicroProfilePresetVersion);
-  setPresetWord(file, kMicroProfilePresetAllGroupsWord, s.allGroups.load(std::memory_order_relaxed));
+  setPresetWord(file, kMicroProfilePresetAllGroupsWord,
+                s.allGroups.load(std::memory_order_relaxed));
   setPresetWord(file, kMicroProfilePresetAllGroupsWord + 1, s.allGroupsCompanion);
   setPresetWord(file, kMicroProfilePresetAggregateWord, s.aggregateFrames);
   uint32_t reference;
