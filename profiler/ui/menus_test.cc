@@ -118,6 +118,39 @@ class Menus : public ::testing::Test {
   RecordingDraw draw;
 };
 
+// Holding click-through over the controls makes the bar translucent in
+// the Detailed, Frame and Hidden modes; the Counters mode keeps it opaque.
+TEST_F(Menus, ClickThroughOverTheControlsMakesTheBarTranslucent) {
+  struct Case {
+    uint32_t mode;
+    const char* bar;
+    const char* title;
+  };
+  const Case cases[] = {
+      {kMicroProfileModeDetailed, "box 0 0 1280 10 99313131 99313131", "text 96 0 55ffffff Mode"},
+      {kMicroProfileModeFrame, "box 0 0 1280 10 99313131 99313131", "text 96 0 55ffffff Mode"},
+      {kMicroProfileModeHidden, "box 0 0 1280 10 99313131 99313131", "text 96 0 55ffffff Mode"},
+      {kMicroProfileModeCounters, "box 0 0 1280 10 ff313131 ff313131", "text 96 0 ffffffff Mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    MicroProfileSetDisplayMode(c.mode);
+    moveMouse(700, 5);
+    keyDown('a', kMicroProfileKeyClickThrough);
+    SyntheticCapture::drawFrame(draw);
+    const std::vector<std::string> bar = draw.starting("box 0 0 1280 10 ");
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0], c.bar);
+    EXPECT_TRUE(draw.has("text 0 0 ffffffff MicroProfiler"));
+    EXPECT_TRUE(draw.has(c.title));
+    keyUp('a');
+  }
+  // Without click-through the bar is opaque again.
+  MicroProfileSetDisplayMode(kMicroProfileModeHidden);
+  SyntheticCapture::drawFrame(draw);
+  EXPECT_TRUE(draw.has("box 0 0 1280 10 ff313131 ff313131"));
+}
+
 // In the Hidden mode a draw is the menu bar alone: the closed bar, as
 // golden calls.
 TEST_F(Menus, TheClosedBarIsItsTitlesAndTheFrameFigures) {
