@@ -129,6 +129,7 @@ void uiFinishDraw() {
 
 MicroProfileUiState& MicroProfileGetUiState() { return gUiState; }
 MicroProfileDrawInterface* MicroProfileGetDrawInterface() { return gUiHost.draw; }
+void MicroProfileSetDrawInterfaceForTest(MicroProfileDrawInterface* draw) { gUiHost.draw = draw; }
 bool MicroProfileIsUiInitialised() { return gUiHost.initialised; }
 
 void MicroProfileInitUi() {
@@ -431,6 +432,11 @@ bool MicroProfileIsCrosshairShown() {
   const uint32_t mode = uiDisplayMode();
   return mode != kMicroProfileModeOff && mode != kMicroProfileModeFrame &&
          mode != kMicroProfileModeHidden && !uiCollecting();
+}
+
+bool MicroProfileIsDetailedSearchActive() {
+  return uiSearchFlagOn() && uiDisplayMode() == kMicroProfileModeDetailed &&
+         gUiState.searchOpen != 0;
 }
 
 bool MicroProfileUiIsVisible() { return uiDisplayMode() != kMicroProfileModeOff; }
