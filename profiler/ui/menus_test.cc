@@ -1,9 +1,3 @@
-// The dump requests' frame range shares its name with the views' range of
-// log frames; this test needs only the recent-dump list of that header.
-#define MicroProfileFrameRange MicroProfileDumpMenuTestFrameRange
-#include "profiler/export/capture_dumps.h"
-#undef MicroProfileFrameRange
-
 #include "profiler/ui/menus.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +10,7 @@
 #include "base/flags/flags_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "base/runtime/file_system_helpers.h"
+#include "profiler/export/capture_dumps.h"
 #include "profiler/core/labels.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/core/profiler_state.h"
