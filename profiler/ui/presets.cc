@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/files/file_io.h"
@@ -222,10 +223,15 @@ void MicroProfileSavePreset(const char* name) {
 
 void MicroProfileLoadPreset(const char* name) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  const std::string path = MicroProfilePresetFileName(name);
+  // Only a file: opening a pipe planted at the name would stop the draw
+  // until something writes to it.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
   // One byte over the bound reads as too large, so a longer file is never
   // taken, nor read whole into memory.
-  const ZVT::platform::WholeFile file = ZVT::platform::readWholeFile(
-      MicroProfilePresetFileName(name).c_str(), kMicroProfilePresetMaxFileBytes);
+  const ZVT::platform::WholeFile file =
+      ZVT::platform::readWholeFile(path.c_str(), kMicroProfilePresetMaxFileBytes);
   if (!file.ok()) return;
   MicroProfileApplyPreset(file.content.data(), file.content.size());
 }

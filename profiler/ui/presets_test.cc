@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files/temp_folder_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/core/aggregation.h"
 #include "profiler/core/profiler_state.h"
@@ -281,11 +282,17 @@ TEST_F(Presets, ABadFileChangesNothingAndIsReadOnlyInside) {
   EXPECT_EQ(state().displayMode.load(), kMicroProfileModeTimers);
 }
 
-// A missing file changes nothing either.
-TEST_F(Presets, AMissingFileChangesNothing) {
+// A missing file changes nothing either, and neither do a folder or a
+// pipe at the name; the pipe is not waited on.
+TEST_F(Presets, AMissingFileOrOneThatIsNoFileChangesNothing) {
   const PresetFolder folder;
   const PresetSettings before = PresetSettings::now();
   MicroProfileLoadPreset("Sound");
+  EXPECT_TRUE(PresetSettings::now() == before);
+  fs::create_directory(folder.file("Visibility"));
+  MicroProfileLoadPreset("Visibility");
+  ASSERT_TRUE(platform::testing::makeFifo(folder.file("AI")));
+  MicroProfileLoadPreset("AI");
   EXPECT_TRUE(PresetSettings::now() == before);
 }
 
