@@ -270,11 +270,14 @@ int32_t MicroProfileGetCustomPreset(const char* name) {
 
 void MicroProfileCustomPresetBegin(const char* name, uint32_t capacity, uint32_t aggregateFrames,
                                    uint32_t flags, float referenceMs) {
+  MicroProfileInitUi();
   MicroProfileUiState& ui = MicroProfileGetUiState();
   // Refused before a preset is made: the store of 64 tokens must hold the
   // area.
-  MicroProfileInitUi();
   if (capacity > kMicroProfileCustomTokenStore - ui.customTokensUsed) return;
+  // The bars and the graph divide by the reference once the preset is
+  // applied.
+  if (!std::isfinite(referenceMs) || referenceMs <= 0.0f) return;
   const int32_t index = MicroProfileGetCustomPreset(name);
   if (index < 0) return;
   MicroProfileCustomPreset& preset = ui.customPresets[index];

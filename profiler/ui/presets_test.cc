@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,13 @@ TEST_F(CustomPresets, TheLimitsAreKeptByTheCalls) {
   EXPECT_EQ(ui().customTokensUsed, 64u);
   MicroProfileCustomPresetBegin("set2", 1, 30, 1, 16.0f);
   EXPECT_EQ(ui().customPresets[2].tokens, nullptr);
+  // Nor is a preset begun whose reference is no positive number.
+  ui().customTokensUsed = 60;
+  MicroProfileCustomPresetBegin("set3", 1, 30, 1, 0.0f);
+  MicroProfileCustomPresetBegin("set3", 1, 30, 1, std::nanf(""));
+  EXPECT_EQ(ui().customTokensUsed, 60u);
+  EXPECT_EQ(ui().customPresets[3].tokens, nullptr);
+  ui().customTokensUsed = 64;
 
   // A preset without an area takes no timer; one with an area as many as
   // it holds.
