@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -96,6 +97,16 @@ TEST_F(UiEntryPoints, WheelZoomKeepsTheTimeUnderTheMouse) {
     }
     EXPECT_EQ(ui().wheelDelta, 0) << "the wheel lives one draw";
   }
+  // A draw of no width moves nothing to infinity.
+  turnWheel(10, 300, -1);
+  draw(0, 0);
+  pressButton(10, 300);
+  draw(0, 0);
+  moveMouse(40, 300);
+  draw(0, 0);
+  releaseButton(40, 300);
+  EXPECT_TRUE(std::isfinite(ui().viewStartMs)) << ui().viewStartMs;
+  EXPECT_TRUE(std::isfinite(ui().viewRangeMs));
   MicroProfileSetModifierHeld(true);
   for (int i = 0; i < 60; ++i) {
     turnWheel(10, 300, -1);
