@@ -68,10 +68,8 @@ TEST(FrameUpdate, RestoresTheCallersMemoryCategory) {
 
 struct AutoCaptureView {
   static inline int shown = 0;
-  static inline bool keptProfiling = false;
-  static void set(bool visible, bool keepEnabled) {
+  static void heard(bool visible) {
     if (visible) ++shown;
-    keptProfiling = keepEnabled;
   }
 };
 
@@ -87,10 +85,9 @@ TEST(FrameUpdate, TheAutomaticStreamingCaptureStartsOneRecordingAndShowsTheViewO
   test::TempFolder state("zvt-auto-stream");
   platform::testing::ScopedEnv env("XDG_STATE_HOME", state.path());
   Flag::setFlagsLoaded();
-  const MicroProfileOnScreenVisibleHook installed = MicroProfileGetOnScreenVisibleHook();
-  EXPECT_NE(installed, nullptr) << "the profiler's control installs the view's switch";
-  MicroProfileSetOnScreenVisibleHook(AutoCaptureView::set);
+  MicroProfileSetVisibilityListener(&AutoCaptureView::heard);
   MicroProfileState& s = *MicroProfileGetState();
+  s.displayMode.store(0);
   s.collecting.store(0);
   s.pauseToggleRequest.store(0);
   {
@@ -104,13 +101,14 @@ TEST(FrameUpdate, TheAutomaticStreamingCaptureStartsOneRecordingAndShowsTheViewO
         << "collection resumes";
     for (int i = 0; i < 3; ++i) frameUpdate();
     EXPECT_EQ(AutoCaptureView::shown, 1);
-    EXPECT_TRUE(AutoCaptureView::keptProfiling);
+    EXPECT_EQ(s.displayMode.load(), 4u) << "the Frame mode";
+    EXPECT_NE(s.collecting.load(), 0u) << "showing kept profiling on";
     MicroProfileStopRecording();
     for (int i = 0; i < 3; ++i) frameUpdate();
     EXPECT_FALSE(MicroProfileIsRecording()) << "started once";
     EXPECT_EQ(AutoCaptureView::shown, 1);
   }
-  MicroProfileSetOnScreenVisibleHook(installed);
+  MicroProfileSetVisibilityListener(nullptr);
   frameUpdate();
 }
 

@@ -28,6 +28,7 @@
 #include "profiler/recording/control_messages.h"
 #include "profiler/scope_entry.h"
 #include "profiler/scope_pool.h"
+#include "profiler/ui/ui.h"
 
 ZVT_FFLAG(DebugDisableOnScreenProfiler, false)
 ZVT_DECLARE_FFLAG(DebugFasterCaptureOnMobile);
@@ -114,10 +115,7 @@ detail::EntryPoints entryPoints() {
 // tokens other units take at their static initialisation are the
 // profiler's.
 struct Installer {
-  Installer() {
-    detail::installEntryPoints(entryPoints());
-    MicroProfileSetOnScreenVisibleHook(&MicroProfileApplyOnScreenVisible);
-  }
+  Installer() { detail::installEntryPoints(entryPoints()); }
 };
 Installer gInstaller __attribute__((init_priority(102)));
 
@@ -168,17 +166,7 @@ void hideView() {
 
 }  // namespace
 
-void MicroProfileApplyOnScreenVisible(bool visible, bool keepProfiling) {
-  if (ZVT::Profiler::isKilled()) return;
-  const bool wasVisible = displayMode() != 0;
-  if (visible) {
-    MicroProfileSetDisplayMode(4);
-    MicroProfileEnsureCounterHistory();
-  } else {
-    MicroProfileSetDisplayMode(0);
-  }
-  if (!keepProfiling && visible != collecting()) requestPauseToggle();
-  if (wasVisible == visible) return;
+void MicroProfileFireVisibilitySignal(bool visible) {
   std::function<void(bool)> listener;
   {
     const Lock lock(MicroProfileGetMutex());
@@ -257,27 +245,10 @@ void MicroProfileScheduleDump(uint32_t frames) {
 
 bool MicroProfileIsDrawing() { return !ZVT::Profiler::isKilled() && displayMode() != 0; }
 
-void MicroProfileSetDisplayMode(uint32_t mode) {
-  state().displayMode.store(mode, std::memory_order_relaxed);
-}
-
 bool MicroProfileToggleOnScreen() {
   if (ZVT::Profiler::isKilled()) return false;
-  if (displayMode() != 0) {
-    MicroProfileSetDisplayMode(0);
-    // Hiding the view pauses a running profiler.
-    if (collecting()) requestPauseToggle();
-  } else {
-    MicroProfileSetDisplayMode(4);
-    MicroProfileEnsureCounterHistory();
-    if (!collecting()) requestPauseToggle();
-  }
-  std::function<void(bool)> listener;
-  {
-    const Lock lock(MicroProfileGetMutex());
-    listener = control().visibilityListener;
-  }
-  if (listener) listener(displayMode() != 0);
+  // Hiding pauses a running profiler, showing resumes a paused one.
+  MicroProfileSetOnScreenVisible(displayMode() == 0, false);
   return true;
 }
 

@@ -53,22 +53,19 @@ void MicroProfileDisableWithReason(const char* reason);
 // larger count. The Macroprofile's map (MicroProfileScheduledDumps) holds
 // them and serves them when the frame count reaches them.
 void MicroProfileScheduleDump(uint32_t frames);
-// Display control of the on-screen view: the mode it draws (0 hidden,
-// 1 timers, 2 detailed, 4 frame). The toggles return false under the kill
-// switch.
+// Display control of the on-screen view (profiler/ui/ui.h has the modes,
+// MicroProfileSetDisplayMode and MicroProfileSetOnScreenVisible). The
+// toggles return false under the kill switch.
 bool MicroProfileIsDrawing();
 void MicroProfileSetDisplayMode(uint32_t mode);
 bool MicroProfileToggleOnScreen();
 bool MicroProfileToggleDetailed();
 bool MicroProfileTogglePauseView();
 bool MicroProfileToggleGroupView(const char* groupName);
-// Shows the view (Frame mode) or hides it; unless `keepProfiling`, a pause
-// toggle is requested when collection differs from the new visibility. The
-// listener hears a change. Nothing under the kill switch. Installed as the
-// control channel's and the automatic streaming capture's switch.
-void MicroProfileApplyOnScreenVisible(bool visible, bool keepProfiling);
-// Called with the new visibility by MicroProfileToggleOnScreen.
+// The view's visibility signal: the listener hears every change of
+// visibility (the on-screen switch and the toggles raise it).
 void MicroProfileSetVisibilityListener(std::function<void(bool visible)> listener);
+void MicroProfileFireVisibilitySignal(bool visible);
 
 // Captures written on request, each under the profiler mutex with the dump
 // marked in progress. The stream forms write the viewer page unless the

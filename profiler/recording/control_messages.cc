@@ -43,8 +43,6 @@ ControlChannelHolder& controlChannelHolder() {
   return *holder;
 }
 
-std::atomic<MicroProfileOnScreenVisibleHook> gOnScreenVisibleHook{nullptr};
-
 constexpr uint32_t kControlStreamNameMax = 16;
 constexpr int32_t kDefaultCompletedCaptureLimit = 5;
 constexpr uint8_t kChannelOrigin = kMicroProfileStreamOriginChannel;
@@ -101,19 +99,6 @@ bool pathIsTaken(const std::string& path) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void MicroProfileSetOnScreenVisibleHook(MicroProfileOnScreenVisibleHook hook) {
-  gOnScreenVisibleHook.store(hook, std::memory_order_release);
-}
-
-MicroProfileOnScreenVisibleHook MicroProfileGetOnScreenVisibleHook() {
-  return gOnScreenVisibleHook.load(std::memory_order_acquire);
-}
-
-void MicroProfileSetOnScreenVisible(bool visible, bool keepEnabled) {
-  if (MicroProfileOnScreenVisibleHook hook = gOnScreenVisibleHook.load(std::memory_order_acquire))
-    hook(visible, keepEnabled);
-}
 
 bool MicroProfileIsValidStreamName(const char* name, uint32_t length) {
   if (length > kControlStreamNameMax) return false;

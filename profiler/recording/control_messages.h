@@ -53,10 +53,6 @@ bool MicroProfileCtlSetContentMode(const uint8_t* payload, uint32_t length,
 bool MicroProfileIsValidStreamName(const char* name, uint32_t length);
 
 // The on-screen view's switch that command 30 and the automatic streaming
-// capture use (visible, keep profiling enabled). The profiler's control
-// (profiler/profiler.cc) installs it at start; without one the commands
-// change nothing on screen.
-using MicroProfileOnScreenVisibleHook = void (*)(bool visible, bool keepEnabled);
-void MicroProfileSetOnScreenVisibleHook(MicroProfileOnScreenVisibleHook hook);
-MicroProfileOnScreenVisibleHook MicroProfileGetOnScreenVisibleHook();
+// capture use (visible, keep profiling enabled): the on-screen profiler's
+// own (profiler/ui/ui.cc).
 void MicroProfileSetOnScreenVisible(bool visible, bool keepEnabled);
