@@ -162,8 +162,7 @@ TEST_F(ImageWindowTest, PassesPointerButtonsWheelAndKeysOn) {
   ASSERT_NE(down, nullptr);
   EXPECT_EQ(down->wheel, -1);
 
-  ASSERT_TRUE(
-      igt::xdotool({"windowfocus", "--sync", std::to_string(window_->xid()), "key", "s"}));
+  ASSERT_TRUE(igt::xdotool({"windowfocus", "--sync", std::to_string(window_->xid()), "key", "s"}));
   const ImageWindowEvent* s = waitFor(Kind::kKeyDown, &at);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->keyval, static_cast<uint32_t>(GDK_KEY_s));
