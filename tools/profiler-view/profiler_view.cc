@@ -32,6 +32,7 @@
 //   text TEXT                     the rest of the line as typed text
 //   mode N                        sets the display mode
 //   pause                         pauses or resumes profiling
+//   graph GROUP TIMER             graphs the timer (or ends its graph)
 //   shot NAME                     writes DIR/NAME.png and DIR/NAME.json
 //
 // A shot's JSON holds what its picture was drawn from: the size, the mode,
@@ -69,6 +70,13 @@
 #include "profiler/profiler.h"
 #include "profiler/ui/raster_draw.h"
 #include "profiler/ui/ui.h"
+#include "profiler/ui/ui_views.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The toolkit keeps some of what it allocates for the process's life; the
+// tests run this program under the leak checker.
+#include "platform/gui/lsan_test_util.h"
+#endif
 
 ZVT_DECLARE_DFINT(TaskSchedulerTargetFps)
 ZVT_DECLARE_FFLAG(MicroprofilerDetailedSearch)
@@ -136,6 +144,16 @@ void workloadLoop(const WorkloadTimers& t, int seed) {
   }
 }
 
+// The host's frame hook: the start-of-frame step, and now and then a
+// frame held back a while, so that frame durations differ as in a real
+// program's hitches.
+void frameHookWithHitches() {
+  MicroProfileFlipBegin();
+  static uint32_t frames = 0;
+  if (++frames % 7 == 0 && !gWorkloadHeld.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::milliseconds(9));
+}
+
 class Workload {
  public:
   // Profiling on with every group, the frame loop at 60 frames a second,
@@ -147,7 +165,7 @@ class Workload {
     ZVT::Profiler::publishActiveGroups();
     // This program is the host: its frame hook runs the start-of-frame
     // step right after each flip, which marks the frames complete.
-    MicroProfileSetFrameHook(&MicroProfileFlipBegin);
+    MicroProfileSetFrameHook(&frameHookWithHitches);
     ZVT::TaskScheduler::ensureStarted();
     Api::setWorkerCount(2);
     static const WorkloadTimers timers;
@@ -280,8 +298,9 @@ bool readScript(const std::string& path, std::vector<ScriptEvent>* events, std::
     std::istringstream arguments(e.rest);
     for (std::string w; arguments >> w;) e.words.push_back(w);
     static const std::map<std::string, size_t> kLeast = {
-        {"move", 2},    {"down", 1},  {"up", 1},   {"click", 2}, {"wheel", 1}, {"key", 1},
-        {"keydown", 1}, {"keyup", 1}, {"text", 0}, {"mode", 1},  {"pause", 0}, {"shot", 1}};
+        {"move", 2},  {"down", 1},    {"up", 1},    {"click", 2}, {"wheel", 1},
+        {"key", 1},   {"keydown", 1}, {"keyup", 1}, {"text", 0},  {"mode", 1},
+        {"pause", 0}, {"shot", 1},    {"graph", 2}};
     const auto known = kLeast.find(e.name);
     if (known == kLeast.end() || e.words.size() < known->second) {
       *error = path + ":" + std::to_string(number) + ": unknown or short event \"" + e.name + "\"";
@@ -330,6 +349,11 @@ void play(const ScriptEvent& e, InputFeed& feed) {
     MicroProfileSetDisplayMode(static_cast<uint32_t>(toInt(e.words[0])));
   } else if (e.name == "pause") {
     MicroProfileTogglePause();
+  } else if (e.name == "graph") {
+    // The timer's name is the rest of the line after its group.
+    const std::string timer = e.rest.substr(e.rest.find(e.words[0]) + e.words[0].size() + 1);
+    const MicroProfileTimerToken token = MicroProfileFindToken(e.words[0].c_str(), timer.c_str());
+    if (token != 0) MicroProfileToggleGraph(ZVT::Profiler::Core::tokenTimerIndex(token));
   }
 }
 
