@@ -358,6 +358,31 @@ bool MicroProfileUsesMovePrerenderV2() {
 
 using namespace ZVT::Profiler::Core;
 
+namespace {
+
+// The nine figures of timer `i` in milliseconds, in the order of
+// MicroProfileCalcTimers. The caller holds the mutex.
+void calcTimerFigures(const State& s, const AggregateState& a, uint32_t i, double cpuMsPerTick,
+                      double gpuMsPerTick, double (&out)[9]) {
+  const double msPerTick = s.groups[s.timerToGroup[i]].type == kGpu ? gpuMsPerTick : cpuMsPerTick;
+  const double frames = std::max<uint32_t>(s.framesInLastAggregate, 1);
+  const double calls = std::max<uint32_t>(a.lastCount[i], 1);
+  const double ticks[9] = {
+      static_cast<double>(a.frameTotal[i]),
+      static_cast<double>(a.lastTotal[i]) / frames,
+      static_cast<double>(a.lastMax[i]),
+      a.lastMin[i] == kNoMinimum ? 0.0 : static_cast<double>(a.lastMin[i]),
+      static_cast<double>(a.lastTotal[i]) / calls,
+      static_cast<double>(a.frameExclusive[i]),
+      static_cast<double>(a.lastExclusive[i]) / frames,
+      static_cast<double>(a.lastExclusiveMax[i]),
+      static_cast<double>(a.lastTotal[i]),
+  };
+  for (int k = 0; k < 9; ++k) out[k] = ticks[k] * msPerTick;
+}
+
+}  // namespace
+
 void MicroProfileCalcTimers(float* timers, float* averages, float* maxima, float* minima,
                             float* callAverages, float* exclusive, float* exclusiveAverages,
                             float* exclusiveMaxima, float* totals, uint32_t count) {
@@ -369,26 +394,30 @@ void MicroProfileCalcTimers(float* timers, float* averages, float* maxima, float
   const double cpuMsPerTick = 1000.0 / static_cast<double>(MicroProfileTicksPerSecondCpu());
   const double gpuMsPerTick = 1000.0 / static_cast<double>(MicroProfileTicksPerSecondGpu());
   const float reference = s.referenceTimeMsInverse;
-  const double frames = std::max<uint32_t>(s.framesInLastAggregate, 1);
+  float* const arrays[9] = {timers,    averages,          maxima,          minima, callAverages,
+                            exclusive, exclusiveAverages, exclusiveMaxima, totals};
   for (uint32_t i = 0; i < n; ++i) {
-    const double msPerTick = s.groups[s.timerToGroup[i]].type == kGpu ? gpuMsPerTick : cpuMsPerTick;
-    auto put = [&](float* out, double ticks) {
-      const float ms = static_cast<float>(ticks * msPerTick);
-      out[2 * i] = ms;
-      out[2 * i + 1] = std::min(ms * reference, 1.0f);
-    };
-    const double calls = std::max<uint32_t>(a.lastCount[i], 1);
-    put(timers, static_cast<double>(a.frameTotal[i]));
-    put(averages, static_cast<double>(a.lastTotal[i]) / frames);
-    put(maxima, static_cast<double>(a.lastMax[i]));
-    put(minima, a.lastMin[i] == kNoMinimum ? 0.0 : static_cast<double>(a.lastMin[i]));
-    put(callAverages, static_cast<double>(a.lastTotal[i]) / calls);
-    put(exclusive, static_cast<double>(a.frameExclusive[i]));
-    put(exclusiveAverages, static_cast<double>(a.lastExclusive[i]) / frames);
-    put(exclusiveMaxima, static_cast<double>(a.lastExclusiveMax[i]));
-    put(totals, static_cast<double>(a.lastTotal[i]));
+    double figures[9];
+    calcTimerFigures(s, a, i, cpuMsPerTick, gpuMsPerTick, figures);
+    for (int k = 0; k < 9; ++k) {
+      const float ms = static_cast<float>(figures[k]);
+      arrays[k][2 * i] = ms;
+      arrays[k][2 * i + 1] = std::min(ms * reference, 1.0f);
+    }
     totals[2 * i + 1] = 0.0f;
   }
+}
+
+void MicroProfileCalcTimer(uint32_t index, float (&out)[9]) {
+  std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  const State& s = *MicroProfileGetState();
+  for (float& value : out) value = 0.0f;
+  if (index >= s.timerCount) return;
+  double figures[9];
+  calcTimerFigures(s, MicroProfileAggregates(), index,
+                   1000.0 / static_cast<double>(MicroProfileTicksPerSecondCpu()),
+                   1000.0 / static_cast<double>(MicroProfileTicksPerSecondGpu()), figures);
+  for (int k = 0; k < 9; ++k) out[k] = static_cast<float>(figures[k]);
 }
 
 void MicroProfileCalcAllTimers(float* pointers[8], float* buffer, uint32_t count) {

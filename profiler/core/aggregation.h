@@ -157,3 +157,6 @@ void MicroProfileCalcTimers(float* timers, float* averages, float* maxima, float
 // Lays the nine arrays of 2 × count floats one after another in `buffer`,
 // stores the addresses of arrays 2-9 in `pointers` and fills them.
 void MicroProfileCalcAllTimers(float* pointers[8], float* buffer, uint32_t count);
+// The nine figures of timer `index` in milliseconds (no ratios), in the
+// order of MicroProfileCalcTimers; zeros for an unknown timer.
+void MicroProfileCalcTimer(uint32_t index, float (&out)[9]);

@@ -33,7 +33,7 @@ struct UiHost {
   bool initialised = false;
   bool firstDrawDone = false;
   uint32_t mainDraws = 0;
-  MicroProfileContextSwitchHover contextSwitchHover{-1, -1, 255, -1, -1};
+  MicroProfileContextSwitchHover contextSwitchHover{-1, -1, 255, -1, -1, -1};
 };
 UiHost gUiHost;
 
@@ -166,7 +166,7 @@ MicroProfileContextSwitchHover& MicroProfileGetContextSwitchHover() {
 }
 
 void MicroProfileResetContextSwitchHover() {
-  gUiHost.contextSwitchHover = MicroProfileContextSwitchHover{-1, -1, 255, -1, -1};
+  gUiHost.contextSwitchHover = MicroProfileContextSwitchHover{-1, -1, 255, -1, -1, -1};
 }
 
 uint64_t MicroProfileShownGroupMask() {

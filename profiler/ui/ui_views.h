@@ -39,9 +39,10 @@ float MicroProfileMsPerTickForGroup(uint32_t groupIndex);
 struct MicroProfileContextSwitchHover {
   int64_t threadBefore;
   int64_t threadAfter;
-  uint32_t cpu;  // 255 when none
-  int64_t beginTick;
+  uint32_t cpu;       // 255 when none
+  int64_t beginTick;  // -1 when none is hovered
   int64_t endTick;
+  int64_t threadId;  // the thread whose track holds the interval
 };
 MicroProfileContextSwitchHover& MicroProfileGetContextSwitchHover();
 void MicroProfileResetContextSwitchHover();
