@@ -416,6 +416,18 @@ std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders() {
   return {control().flameProviders, control().flameProviders + control().flameProviderCount};
 }
 
+uint32_t MicroProfileGetFlameProviderCount() {
+  const Lock lock(MicroProfileGetMutex());
+  return control().flameProviderCount;
+}
+
+bool MicroProfileGetFlameProvider(uint32_t index, MicroProfileFlameProvider* provider) {
+  const Lock lock(MicroProfileGetMutex());
+  if (provider == nullptr || index >= control().flameProviderCount) return false;
+  *provider = control().flameProviders[index];
+  return true;
+}
+
 ZVT::Signal<>& MicroProfileScreenshotSignal() {
   static ZVT::Signal<>* const signal = new ZVT::Signal<>();  // outlives every export
   return *signal;

@@ -118,6 +118,10 @@ constexpr uint32_t kMicroProfileMaxFlameProviders = 32;
 bool MicroProfileAddFlameProvider(const void* key, const char* name, const uint64_t (&words)[9]);
 void MicroProfileRemoveFlameProvider(const void* key);
 std::vector<MicroProfileFlameProvider> MicroProfileGetFlameProviders();
+// The number of providers, and a copy of provider `index` (false past the
+// end); for a view that reads one provider a draw without allocating.
+uint32_t MicroProfileGetFlameProviderCount();
+bool MicroProfileGetFlameProvider(uint32_t index, MicroProfileFlameProvider* provider);
 
 // The profiler's screenshot signal: a host connects the slot that takes a
 // screenshot beside a capture just written. Fired by

@@ -53,6 +53,7 @@ struct FrameLogView {
 
 struct TimerGraph {
   int32_t timerIndex;  // -1: empty
+  uint32_t key;        // slots taken later have larger keys; the smallest goes first
   uint64_t history[kTimerGraphHistory];
 };
 
