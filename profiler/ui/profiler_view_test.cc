@@ -142,7 +142,7 @@ TEST_F(ProfilerViewWindowTest, RealInputReachesTheProfilerAndTheScreenShowsItsPi
   // The Mode menu's list (titles from x 96, items 9 pixels apart from y 9)
   // opens under the pointer: its box covers the frame strip there.
   ASSERT_TRUE(vgt::xdotool({"mousemove", "100", "4"}));
-  const auto listOpen = [&](const vgt::Screenshot& s) { return s.at(188, 50) == bar; };
+  const auto listOpen = [&](const vgt::Screenshot& s) { return s.at(170, 50) == bar; };
   EXPECT_TRUE(listOpen(shotWhen(listOpen))) << "the Mode list did not open";
   ASSERT_TRUE(vgt::xdotool({"mousemove", "100", "13"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
