@@ -16,15 +16,15 @@
 #include "profiler/ui/ui.h"
 
 ZVT_DECLARE_FFLAG(MicroprofilerDetailedSearch)
-ZVT_DFFLAG(KzUiFrameAbsIdOne, false)
+ZVT_DECLARE_DFFLAG(KzUiFrameAbsIdOne)
 
 using ZVT::Profiler::Core::FrameRecord;
 using ZVT::Profiler::Core::FrameState;
 using ZVT::Profiler::Core::kEntryTypeEnter;
+using ZVT::Profiler::Core::kEntryTypeGpuTimestamp;
 using ZVT::Profiler::Core::kEntryTypeLabel;
 using ZVT::Profiler::Core::kEntryTypeLabelLiteral;
 using ZVT::Profiler::Core::kEntryTypeLeave;
-using ZVT::Profiler::Core::kEntryTypeGpuTimestamp;
 using ZVT::Profiler::Core::kMaxFrames;
 using ZVT::Profiler::Core::kMaxThreadLogs;
 using ZVT::Profiler::Core::kMaxTimers;
@@ -105,8 +105,8 @@ double detailedMsPerTick(uint64_t ticksPerSecond) {
 DetailedClock detailedCpuClock(const MicroProfileUiState& ui, uint32_t width) {
   const FrameState& frames = MicroProfileFrames();
   DetailedClock clock;
-  clock.origin = static_cast<int64_t>(
-      frames.frames[frames.current.load(std::memory_order_relaxed)].startTick);
+  clock.origin =
+      static_cast<int64_t>(frames.frames[frames.current.load(std::memory_order_relaxed)].startTick);
   clock.msPerTick = detailedMsPerTick(MicroProfileTicksPerSecondCpu());
   clock.startMs = ui.viewStartMs;
   clock.rangeMs = ui.viewRangeMs > 0 ? ui.viewRangeMs : 1e-4;
@@ -214,16 +214,15 @@ void detailedForEachSearchHit(const DetailedClock& cpu, OnHit&& onHit) {
     if (log == nullptr || log->isGpuLog != 0) continue;
     const uint64_t* ring = log->buffer.load(std::memory_order_acquire);
     const uint32_t put = log->put.load(std::memory_order_acquire);
-    detailedWalkScopes(ring, log->capacity, first.logPositions[slot], put,
-                       [&](const DetailedScope& scope) {
-                         if (!detailedGroupShown(shown, scope.timer)) return true;
-                         const char* name =
-                             MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
-                         if (!MicroProfileSearchMatches(name)) return true;
-                         onHit(DetailedHit{cpu.widen(logEntryPayload(*scope.enter)),
-                                           cpu.widen(logEntryPayload(*scope.leave))});
-                         return true;
-                       });
+    detailedWalkScopes(
+        ring, log->capacity, first.logPositions[slot], put, [&](const DetailedScope& scope) {
+          if (!detailedGroupShown(shown, scope.timer)) return true;
+          const char* name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
+          if (!MicroProfileSearchMatches(name)) return true;
+          onHit(DetailedHit{cpu.widen(logEntryPayload(*scope.enter)),
+                            cpu.widen(logEntryPayload(*scope.leave))});
+          return true;
+        });
   }
 }
 
@@ -240,7 +239,8 @@ void detailedCountHits(MicroProfileUiState& ui, const DetailedClock& cpu) {
   const uint32_t newest = frames.current.load(std::memory_order_relaxed);
   int64_t begins[kMicroProfileSearchFrames];
   for (uint32_t k = 0; k < kMicroProfileSearchFrames; ++k)
-    begins[k] = static_cast<int64_t>(frames.frames[detailedRing(int64_t{newest} + 5 + k)].startTick);
+    begins[k] =
+        static_cast<int64_t>(frames.frames[detailedRing(int64_t{newest} + 5 + k)].startTick);
   detailedForEachSearchHit(cpu, [&](const DetailedHit& hit) {
     ++ui.hitCount;
     const int64_t* after = std::upper_bound(begins, begins + kMicroProfileSearchFrames, hit.begin);
@@ -339,8 +339,8 @@ void detailedAdvancePulse(MicroProfileUiState& ui) {
 
 void detailedRefreshSyncPair(MicroProfileUiState& ui) {
   const FrameState& frames = MicroProfileFrames();
-  const int64_t newestBegin = static_cast<int64_t>(
-      frames.frames[frames.current.load(std::memory_order_relaxed)].startTick);
+  const int64_t newestBegin =
+      static_cast<int64_t>(frames.frames[frames.current.load(std::memory_order_relaxed)].startTick);
   if (MicroProfileGetState()->collecting.load(std::memory_order_relaxed) != 0) return;
   if (ui.syncCpuTick >= newestBegin) return;
   int64_t cpu = 0;
@@ -369,8 +369,7 @@ void detailedDrawBand(const DetailedClock& clock, int64_t begin, int64_t end, in
   char text[64];
   const int n0 = std::max(snprintf(text, sizeof text, "%.2fms", clock.msOf(begin)), 0);
   MicroProfileDrawBox(x0 - n0 * 6 - 2, labelTop, x0, labelTop + 10, kMicroProfileBandLabelBox);
-  MicroProfileDrawText(x0 - n0 * 6 - 1, labelTop + 1, 0xffffffff, text,
-                       static_cast<uint32_t>(n0));
+  MicroProfileDrawText(x0 - n0 * 6 - 1, labelTop + 1, 0xffffffff, text, static_cast<uint32_t>(n0));
   const int n1 = std::max(snprintf(text, sizeof text, "%.2fms", clock.msOf(end)), 0);
   MicroProfileDrawBox(x1 + 1, labelTop, x1 + n1 * 6 + 4, labelTop + 10, kMicroProfileBandLabelBox);
   MicroProfileDrawText(x1 + 2, labelTop + 1, 0xffffffff, text, static_cast<uint32_t>(n1));
@@ -393,8 +392,8 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
   const int64_t windowEnd = clock.tickOfMs(clock.startMs + clock.rangeMs);
   const int64_t margin = static_cast<int64_t>(rate / 20);
   const int64_t widenedEnd = windowEnd + margin;
-  const MicroProfileFrameRange range = MicroProfileFindFrameRange(
-      windowBegin - margin, widenedEnd, static_cast<int32_t>(slot));
+  const MicroProfileFrameIndexRange range =
+      MicroProfileFindFrameRange(windowBegin - margin, widenedEnd, static_cast<int32_t>(slot));
   const FrameState& frames = MicroProfileFrames();
   const uint32_t newest = frames.current.load(std::memory_order_relaxed);
   const uint32_t begin = frames.frames[static_cast<uint32_t>(range.first)].logPositions[slot];
@@ -448,8 +447,10 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
           ui.gpuSelectionBegin = static_cast<uint64_t>(enterTick);
           ui.gpuSelectionEnd = static_cast<uint64_t>(leaveTick);
           // The GPU entries are followed by the CPU ticks of their issue.
-          const uint32_t enterNext = scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
-          const uint32_t leaveNext = scope.leavePosition + 1 == capacity ? 0 : scope.leavePosition + 1;
+          const uint32_t enterNext =
+              scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
+          const uint32_t leaveNext =
+              scope.leavePosition + 1 == capacity ? 0 : scope.leavePosition + 1;
           if (enterNext != end && leaveNext != end &&
               logEntryType(ring[enterNext]) == kEntryTypeGpuTimestamp &&
               logEntryType(ring[leaveNext]) == kEntryTypeGpuTimestamp) {
@@ -574,8 +575,8 @@ int64_t MicroProfileCpuTickToGpuTick(int64_t cpuTick, int64_t fallbackGpuTick) {
          static_cast<int64_t>(static_cast<double>(cpuTick - ui.syncCpuTick) * gpuRate / cpuRate);
 }
 
-MicroProfileFrameRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
-                                                  int32_t threadLogIndex) {
+MicroProfileFrameIndexRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
+                                                       int32_t threadLogIndex) {
   const DetailedLock lock(MicroProfileGetMutex());
   const FrameState& frames = MicroProfileFrames();
   const uint32_t newest = frames.current.load(std::memory_order_relaxed);
@@ -611,8 +612,8 @@ MicroProfileFrameRange MicroProfileFindFrameRange(int64_t beginTick, int64_t end
 void MicroProfileZoomTo(int64_t beginTick, int64_t endTick, bool gpu) {
   const DetailedLock lock(MicroProfileGetMutex());
   MicroProfileUiState& ui = MicroProfileGetUiState();
-  const DetailedClock clock = gpu ? detailedGpuClock(ui, ui.screenWidth)
-                                  : detailedCpuClock(ui, ui.screenWidth);
+  const DetailedClock clock =
+      gpu ? detailedGpuClock(ui, ui.screenWidth) : detailedCpuClock(ui, ui.screenWidth);
   ui.targetViewStartMs = static_cast<float>(clock.msOf(beginTick));
   ui.targetViewRangeMs = std::max(
       0.01f, static_cast<float>(static_cast<double>(endTick - beginTick) * clock.msPerTick));
@@ -637,9 +638,8 @@ bool MicroProfileSearchMatches(const char* name) {
   if (needle > haystack) return false;
   for (size_t at = 0; at + needle <= haystack; ++at) {
     size_t i = 0;
-    while (i < needle &&
-           std::tolower(static_cast<unsigned char>(name[at + i])) ==
-               std::tolower(static_cast<unsigned char>(ui.searchText[i]))) {
+    while (i < needle && std::tolower(static_cast<unsigned char>(name[at + i])) ==
+                             std::tolower(static_cast<unsigned char>(ui.searchText[i]))) {
       ++i;
     }
     if (i == needle) return true;
@@ -700,7 +700,8 @@ void MicroProfileSearchStep(int32_t direction) {
     if (haveCurrent && current < hit && (!next.found || hit < next.hit)) next = {true, hit};
     if (haveCurrent && hit < current && (!previous.found || previous.hit < hit))
       previous = {true, hit};
-    if (cpu.msOf(hit.end) >= windowStart && (!firstEndingInView.found || hit < firstEndingInView.hit))
+    if (cpu.msOf(hit.end) >= windowStart &&
+        (!firstEndingInView.found || hit < firstEndingInView.hit))
       firstEndingInView = {true, hit};
     if (cpu.msOf(hit.begin) <= windowEnd &&
         (!lastBeginningInView.found || lastBeginningInView.hit < hit))
@@ -793,10 +794,10 @@ bool MicroProfileTextInput(const char* text) {
 
 void MicroProfileDrawThreadHeader(int32_t y, uint64_t threadId, const char* name) {
   char text[128];
-  const int n = std::clamp(snprintf(text, sizeof text, "%04llx: %s",
-                                    static_cast<unsigned long long>(threadId),
-                                    name != nullptr ? name : ""),
-                           0, static_cast<int>(sizeof text) - 1);
+  const int n =
+      std::clamp(snprintf(text, sizeof text, "%04llx: %s",
+                          static_cast<unsigned long long>(threadId), name != nullptr ? name : ""),
+                 0, static_cast<int>(sizeof text) - 1);
   MicroProfileDrawBox(10, y, n * 6 + 12, y + 9, kMicroProfileThreadHeaderBox);
   MicroProfileDrawText(10, y, 0xffffffff, text, static_cast<uint32_t>(n));
 }
@@ -824,13 +825,16 @@ void MicroProfileDrawContextSwitchTrack(int32_t y, uint64_t threadId,
     const double fx0 = clock.xOf(open->tick);
     const double fx1 = clock.xOf(record.tick);
     uint32_t colour = kMicroProfileCpuColours[cpu % 16] | ui.foregroundAlpha;
-    const bool hovered = mouseY > top && mouseY >= y && mouseY < y + 7 && mouseX >= fx0 - 0.5 &&
-                         mouseX <= fx1 + 0.5;
+    const bool hovered =
+        mouseY > top && mouseY >= y && mouseY < y + 7 && mouseX >= fx0 - 0.5 && mouseX <= fx1 + 0.5;
     if (hovered) {
       colour = ui.highlightColourA;
       hover = MicroProfileContextSwitchHover{static_cast<int64_t>(open->threadOut),
-                                             static_cast<int64_t>(open->threadIn), cpu, open->tick,
-                                             record.tick};
+                                             static_cast<int64_t>(open->threadIn),
+                                             cpu,
+                                             open->tick,
+                                             record.tick,
+                                             static_cast<int64_t>(threadId)};
       gDetailedCarry.hoveredCpuNow = static_cast<int32_t>(cpu);
     }
     if (static_cast<int32_t>(cpu) == previousCpu) colour = ui.highlightColourB;
@@ -869,7 +873,8 @@ void MicroProfileDrawDetailedView(uint32_t width, uint32_t height, int32_t top,
   const int32_t bottom = top + static_cast<int32_t>(height);
 
   // 2. Frame separators.
-  const MicroProfileFrameRange separators = MicroProfileFindFrameRange(windowBegin, windowEnd, -1);
+  const MicroProfileFrameIndexRange separators =
+      MicroProfileFindFrameRange(windowBegin, windowEnd, -1);
   for (uint32_t index = static_cast<uint32_t>(separators.first);;
        index = detailedRing(int64_t{index} + 1)) {
     const int64_t begin = static_cast<int64_t>(frames.frames[index].startTick);
@@ -890,8 +895,9 @@ void MicroProfileDrawDetailedView(uint32_t width, uint32_t height, int32_t top,
       const int32_t x0 = detailedPixel((ms - cpu.startMs) * cpu.width / cpu.rangeMs);
       const int32_t x1 = detailedPixel((ms + step - cpu.startMs) * cpu.width / cpu.rangeMs);
       const bool even = std::fmod(std::fabs(k), 2.0) < 0.5;
-      MicroProfileDrawBox(x0, top, x1, bottom,
-                          ui.backgroundAlpha | (even ? kMicroProfileGridEven : kMicroProfileGridOdd));
+      MicroProfileDrawBox(
+          x0, top, x1, bottom,
+          ui.backgroundAlpha | (even ? kMicroProfileGridEven : kMicroProfileGridOdd));
       const std::string label =
           step >= 1 ? fmt::format("{:.3g}ms", ms) : fmt::format("{:.2f}ms", ms);
       const int32_t labelX = (x0 + x1) / 2 - static_cast<int32_t>(label.size()) * 6 / 2;
@@ -998,7 +1004,8 @@ void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed) 
       const FrameRecord& frame = frames.frames[index];
       const FrameRecord& next = frames.frames[detailedRing(int64_t{index} + 1)];
       ui.hoveredFrame = static_cast<int32_t>(index);
-      ui.hoveredFrameNumber = DFFlag::KzUiFrameAbsIdOne.get() ? static_cast<int32_t>(frame.serial) : 0;
+      ui.hoveredFrameNumber =
+          DFFlag::KzUiFrameAbsIdOne.get() ? static_cast<int32_t>(frame.serial) : 0;
       const int64_t begin = static_cast<int64_t>(frame.startTick);
       const int64_t end = static_cast<int64_t>(next.startTick);
       if (ui.rightClick != 0) MicroProfileZoomTo(begin, end, false);

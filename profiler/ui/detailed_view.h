@@ -13,14 +13,14 @@
 #include "profiler/ui/ui_views.h"
 
 // Layout.
-constexpr int32_t kMicroProfileDetailedTop = 59;       // the timeline starts below the strip
-constexpr int32_t kMicroProfileStripTop = 9;           // the frame strip's top
-constexpr int32_t kMicroProfileStripHeight = 50;       // and its height
-constexpr uint32_t kMicroProfileStripFrames = 508;     // bars the strip shows
-constexpr uint32_t kMicroProfileStripRightMargin = 50; // the close box's room
-constexpr int32_t kMicroProfileScopeRowHeight = 12;    // one nesting level
-constexpr uint32_t kMicroProfileScopeStackDepth = 32;  // deeper scopes are skipped
-constexpr uint32_t kMicroProfileSearchFrames = 508;    // frames the search covers
+constexpr int32_t kMicroProfileDetailedTop = 59;        // the timeline starts below the strip
+constexpr int32_t kMicroProfileStripTop = 9;            // the frame strip's top
+constexpr int32_t kMicroProfileStripHeight = 50;        // and its height
+constexpr uint32_t kMicroProfileStripFrames = 508;      // bars the strip shows
+constexpr uint32_t kMicroProfileStripRightMargin = 50;  // the close box's room
+constexpr int32_t kMicroProfileScopeRowHeight = 12;     // one nesting level
+constexpr uint32_t kMicroProfileScopeStackDepth = 32;   // deeper scopes are skipped
+constexpr uint32_t kMicroProfileSearchFrames = 508;     // frames the search covers
 
 // Colours.
 constexpr uint32_t kMicroProfileFrameSeparator = 0xbbbbbb;  // | foreground alpha

@@ -116,8 +116,8 @@ void stripDrawControls(MicroProfileUiState& ui, uint32_t width, int32_t y, uint3
 
   // 3. Visible while the strip is hovered, or the mouse went on from it to
   // the controls.
-  const bool stripHovered = ui.openMenu == -1 && mouseX < usable && mouseY > y &&
-                            mouseY <= y + kMicroProfileStripHeight;
+  const bool stripHovered =
+      ui.openMenu == -1 && mouseX < usable && mouseY > y && mouseY <= y + kMicroProfileStripHeight;
   const bool insideBox = mouseX >= ui.captureControlsBox[0] && mouseX < ui.captureControlsBox[2] &&
                          mouseY >= ui.captureControlsBox[1] && mouseY < ui.captureControlsBox[3];
   const bool visible = MicroProfileCaptureControlsVisible(
@@ -133,11 +133,11 @@ void stripDrawControls(MicroProfileUiState& ui, uint32_t width, int32_t y, uint3
     char text[64];
     const double seconds = std::max(MicroProfileGetStreamElapsedSeconds(), 0.0);
     const auto whole = static_cast<uint32_t>(std::min(seconds, 4.0e9));
-    const int n = std::clamp(
-        snprintf(text, sizeof text, "Recorded %.2f MB  %02u:%02u",
-                 static_cast<double>(MicroProfileGetStreamBytesWritten()) / (1u << 20), whole / 60,
-                 whole % 60),
-        0, static_cast<int>(sizeof text) - 1);
+    const int n =
+        std::clamp(snprintf(text, sizeof text, "Recorded %.2f MB  %02u:%02u",
+                            static_cast<double>(MicroProfileGetStreamBytesWritten()) / (1u << 20),
+                            whole / 60, whole % 60),
+                   0, static_cast<int>(sizeof text) - 1);
     const int32_t x = std::max((usable - n * 6) / 2, 0);
     MicroProfileDrawTextBox(x, y + 40, 0xffffffff, kMicroProfileRecordingTextBox, text,
                             static_cast<uint32_t>(n));
@@ -268,8 +268,8 @@ void MicroProfileDrawFrameStrip(uint32_t width, int32_t y, int32_t highlightedFr
   const double ticksPerMs = ticksPerSecond / 1000.0;
   const int64_t viewBegin = origin + static_cast<int64_t>(ui.viewStartMs * ticksPerMs);
   const int64_t viewEnd =
-      origin + static_cast<int64_t>((static_cast<double>(ui.viewStartMs) + ui.viewRangeMs) *
-                                    ticksPerMs);
+      origin +
+      static_cast<int64_t>((static_cast<double>(ui.viewStartMs) + ui.viewRangeMs) * ticksPerMs);
   int32_t outlineLeft = -1;
   int32_t outlineRight = -1;
   if (usable > 0) {
@@ -283,9 +283,8 @@ void MicroProfileDrawFrameStrip(uint32_t width, int32_t y, int32_t highlightedFr
       const int64_t begin = static_cast<int64_t>(frame.startTick);
       const int64_t end = stripFrameEnd(frame, next);
       // The frame being recorded has no length yet.
-      const double ticks = end == std::numeric_limits<int64_t>::max()
-                               ? 0.0
-                               : static_cast<double>(end - begin);
+      const double ticks =
+          end == std::numeric_limits<int64_t>::max() ? 0.0 : static_cast<double>(end - begin);
       const double fraction = std::clamp(ticks * scale, 0.0, 1.0);
       const int32_t top = y + static_cast<int32_t>((1.0 - fraction) * kMicroProfileStripHeight);
 
@@ -315,9 +314,9 @@ void MicroProfileDrawFrameStrip(uint32_t width, int32_t y, int32_t highlightedFr
     }
   }
   if (outlineLeft >= 0 && outlineRight >= outlineLeft) {
-    MicroProfileDrawBox(outlineLeft, y, outlineRight, bottom,
-                        translucent ? kMicroProfileViewOutlineTranslucent
-                                    : kMicroProfileViewOutline);
+    MicroProfileDrawBox(
+        outlineLeft, y, outlineRight, bottom,
+        translucent ? kMicroProfileViewOutlineTranslucent : kMicroProfileViewOutline);
   }
 
   // 5. The close box.

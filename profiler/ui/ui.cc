@@ -129,6 +129,7 @@ void uiFinishDraw() {
 
 MicroProfileUiState& MicroProfileGetUiState() { return gUiState; }
 MicroProfileDrawInterface* MicroProfileGetDrawInterface() { return gUiHost.draw; }
+void MicroProfileSetDrawInterfaceForTest(MicroProfileDrawInterface* draw) { gUiHost.draw = draw; }
 bool MicroProfileIsUiInitialised() { return gUiHost.initialised; }
 
 void MicroProfileInitUi() {

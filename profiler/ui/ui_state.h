@@ -220,6 +220,9 @@ struct MicroProfileUiState {
 MicroProfileUiState& MicroProfileGetUiState();
 // The drawing interface of the running draw; null between draws.
 MicroProfileDrawInterface* MicroProfileGetDrawInterface();
+// Test support: a test that calls a view directly installs its drawing
+// interface for the calls (null afterwards).
+void MicroProfileSetDrawInterfaceForTest(MicroProfileDrawInterface* draw);
 // Zeroes and sets up the record on its first call (menus' option rows
 // included); later calls do nothing.
 void MicroProfileInitUi();

@@ -177,17 +177,22 @@ class SyntheticCapture {
   // 16 ms long.
   static constexpr double kFrameMs[kFixtureFrames] = {16, 16, 20, 33.25, 16, 12, 16, 8};
 
+  // The placeholder's label (logged by address).
+  static constexpr const char* kAnimationLabel = "Animation Step";
+
   // Made on the first call.
   static SyntheticCapture& get() {
     static SyntheticCapture* capture = new SyntheticCapture();
     return *capture;
   }
 
-  // The on-screen profiler as at process start, hidden, with the capture's
+  // The on-screen profiler as at process start (its record set up, no draw
+  // yet), hidden, with the capture's
   // groups shown, no graphs, the reference at 33.33 ms and the columns of
   // a new profiler; profiling paused.
   void resetView() const {
     MicroProfileResetUiForTest();
+    MicroProfileInitUi();
     MicroProfileState& s = *MicroProfileGetState();
     const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
     s.displayMode.store(0);
@@ -220,6 +225,34 @@ class SyntheticCapture {
     return static_cast<int64_t>(
         Core::MicroProfileFrames().frames[index % Core::kMaxFrames].startTick);
   }
+  // Log positions of the `nth` scope (0 first) of `token` in `log`: its
+  // enter entry and its leave entry; {0, 0} when there is none.
+  struct ScopePositions {
+    uint32_t enter = 0;
+    uint32_t leave = 0;
+  };
+  static ScopePositions findScope(const MicroProfileThreadLog* log, MicroProfileTimerToken token,
+                                  uint32_t nth = 0) {
+    const uint64_t* ring = log->buffer.load();
+    const uint32_t put = log->put.load();
+    const uint32_t index = indexOf(token) + 1;
+    for (uint32_t i = 0; i < put; ++i) {
+      if (Core::logEntryType(ring[i]) != Core::kEntryTypeEnter ||
+          Core::logEntryIndex(ring[i]) != index)
+        continue;
+      if (nth-- != 0) continue;
+      uint32_t depth = 0;
+      for (uint32_t j = i + 1; j < put; ++j) {
+        const uint64_t type = Core::logEntryType(ring[j]);
+        if (type == Core::kEntryTypeEnter) ++depth;
+        if (type != Core::kEntryTypeLeave) continue;
+        if (depth == 0) return {i, j};
+        --depth;
+      }
+    }
+    return {};
+  }
+
   // The record index of fixture frame `f`.
   uint32_t fixtureRecord(uint32_t f) const { return (firstRecord + f) % Core::kMaxFrames; }
 
@@ -285,8 +318,6 @@ class SyntheticCapture {
       scopeLeave(workerLog, stepPhysics, at(6.5));
     }
   }
-
-  static constexpr const char* kAnimationLabel = "Animation Step";
 
   SyntheticCapture() {
     Flag::setFlagsLoaded();

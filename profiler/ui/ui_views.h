@@ -34,6 +34,9 @@ uint64_t MicroProfileShownGroupMask();
 float MicroProfileMsPerTickCpu();
 float MicroProfileMsPerTickGpu();
 float MicroProfileMsPerTickForGroup(uint32_t groupIndex);
+// Whether any of the eight timer columns (bits 0-7 of the requested column
+// flags) is enabled.
+bool MicroProfileAnyTimerColumnEnabled();
 // The context-switch hover the detailed view's track fills for its
 // tooltip (thread ids -1 when none).
 struct MicroProfileContextSwitchHover {
@@ -126,11 +129,11 @@ void MicroProfileDrawHoverTooltip();
 void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed);
 void MicroProfileDrawDetailedView(uint32_t width, uint32_t height, int32_t top,
                                   int32_t highlightedFrame);
-struct MicroProfileFrameRange {
+struct MicroProfileFrameIndexRange {
   int32_t first;
   int32_t end;
 };
-MicroProfileFrameRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
+MicroProfileFrameIndexRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
                                                   int32_t threadLogIndex);
 void MicroProfileZoomTo(int64_t beginTick, int64_t endTick, bool gpu);
 void MicroProfileCenterViewAt(int64_t tick);
@@ -157,8 +160,6 @@ void MicroProfileClearGraphs();
 bool MicroProfileDrawGraph(uint32_t width, uint32_t height);
 void MicroProfileDrawCustomPresetBars(uint32_t width, uint32_t height);
 void MicroProfilePrintTimers();
-// Whether any timer column of the requested column flags is enabled.
-bool MicroProfileAnyTimerColumnEnabled();
 
 // --- Counter, allocation-tree and flame-graph views (counter_view.cc) --------------
 
