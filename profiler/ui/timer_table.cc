@@ -546,7 +546,7 @@ bool MicroProfileDrawGraph(uint32_t width, uint32_t height) {
   // The frames the detailed view's window shows.
   const uint32_t current =
       ZVT::Profiler::Core::MicroProfileFrames().current.load(std::memory_order_acquire);
-  const double ticksPerMs = 1.0 / static_cast<double>(MicroProfileMsPerTickCpu());
+  const double ticksPerMs = static_cast<double>(MicroProfileTicksPerSecondCpu()) / 1000.0;
   const double origin = static_cast<double>(graphFrameBegin(current));
   const double windowBegin = origin + ui.viewStartMs * ticksPerMs;
   const double windowEnd = origin + (ui.viewStartMs + ui.viewRangeMs) * ticksPerMs;
