@@ -189,9 +189,13 @@ void RasterDraw::resize(uint32_t width, uint32_t height, uint32_t colour) {
   width_ = std::min(width, kMaxSide);
   height_ = std::min(height, kMaxSide);
   pixels_.assign(static_cast<size_t>(width_) * height_, colour);
+  opaque_ = (colour >> 24) == 255;
 }
 
-void RasterDraw::clear(uint32_t colour) { std::fill(pixels_.begin(), pixels_.end(), colour); }
+void RasterDraw::clear(uint32_t colour) {
+  std::fill(pixels_.begin(), pixels_.end(), colour);
+  opaque_ = (colour >> 24) == 255;
+}
 
 uint32_t RasterDraw::pixel(uint32_t x, uint32_t y) const {
   if (x >= width_ || y >= height_) return 0;
@@ -210,19 +214,24 @@ void RasterDraw::blendSpan(uint32_t* row, uint32_t from, uint32_t to, uint32_t c
     return;
   }
   if (sa == 0) return;
+  if (!opaque_) {
+    for (uint32_t x = from; x < to; ++x) row[x] = blendArgb(row[x], colour);
+    return;
+  }
+  // Over an opaque picture: red and blue side by side in one word, green
+  // in another, each lane rounded by divide255's steps (a lane's sum stays
+  // below 65536, so nothing carries into the next). No branch, so that
+  // the compiler can work on several pixels at once.
   const uint32_t keep = 255 - sa;
-  const uint32_t r = ((colour >> 16) & 0xff) * sa;
-  const uint32_t g = ((colour >> 8) & 0xff) * sa;
-  const uint32_t b = (colour & 0xff) * sa;
+  const uint32_t redBlue = (colour & 0x00ff00ffu) * sa + 0x00800080u;
+  const uint32_t green = ((colour >> 8) & 0xffu) * sa + 0x80u;
   for (uint32_t x = from; x < to; ++x) {
     const uint32_t under = row[x];
-    if ((under >> 24) != 255) {
-      row[x] = blendArgb(under, colour);
-      continue;
-    }
-    row[x] = 0xff000000u | divide255(r + ((under >> 16) & 0xff) * keep) << 16 |
-             divide255(g + ((under >> 8) & 0xff) * keep) << 8 |
-             divide255(b + (under & 0xff) * keep);
+    uint32_t rb = redBlue + (under & 0x00ff00ffu) * keep;
+    rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+    uint32_t g = green + ((under >> 8) & 0xffu) * keep;
+    g = (g + (g >> 8)) >> 8;
+    row[x] = 0xff000000u | rb | g << 8;
   }
 }
 

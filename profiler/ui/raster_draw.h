@@ -70,6 +70,9 @@ class RasterDraw final : public MicroProfileDrawInterface {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::vector<uint32_t> pixels_;
+  // Every pixel has alpha 255. Blending never lowers a pixel's alpha, so
+  // only clear and resize change it.
+  bool opaque_ = true;
 };
 
 // `over` laid over `under` by `over`'s alpha: each colour component and the

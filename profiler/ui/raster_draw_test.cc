@@ -48,6 +48,31 @@ TEST(RasterDrawTest, BlendingMixesByTheTopColoursAlpha) {
   }
 }
 
+TEST(RasterDrawTest, EveryAlphaOverEveryGreyRoundsToTheNearest) {
+  // The opaque picture's fast blend and the general one against the exact
+  // mix, (s * a + d * (255 - a)) / 255 rounded (it never lies half way).
+  RasterDraw opaque(256, 1);
+  for (uint32_t alpha = 0; alpha < 256; ++alpha) {
+    for (uint32_t source : {0u, 1u, 77u, 128u, 254u, 255u}) {
+      for (uint32_t x = 0; x < 256; ++x)
+        opaque.drawBox(x, 0, x + 1, 1, 0xff000000u | x * 0x010101u, 0xff000000u | x * 0x010101u);
+      const uint32_t colour = alpha << 24 | source << 16 | (255 - source) << 8 | source;
+      opaque.drawBox(0, 0, 256, 1, colour, colour);
+      for (uint32_t d = 0; d < 256; ++d) {
+        const auto exact = [&](uint32_t s) {
+          return (2 * (s * alpha + d * (255 - alpha)) + 255) / 510;
+        };
+        const uint32_t want =
+            0xff000000u | exact(source) << 16 | exact(255 - source) << 8 | exact(source);
+        ASSERT_EQ(opaque.pixel(d, 0), want)
+            << "alpha " << alpha << " source " << source << " under " << d;
+        ASSERT_EQ(blendArgb(0xff000000u | d * 0x010101u, colour), want)
+            << alpha << " " << source << " " << d;
+      }
+    }
+  }
+}
+
 TEST(RasterDrawTest, BoxesCoverTheirHalfOpenRectangleCutToThePicture) {
   RasterDraw raster(8, 6);
   raster.drawBox(1, 2, 3, 4, 0xffff0000, 0xffff0000);
