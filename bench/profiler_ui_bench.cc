@@ -42,7 +42,8 @@ void fillHistory() {
   static std::once_flag once;
   std::call_once(once, [] {
     const MicroProfileTimerToken outer = MicroProfileGetToken("UiBench", "Outer", -1, kCpu, 0);
-    const MicroProfileTimerToken middle = MicroProfileGetToken("UiBench", "Middle Step", -1, kCpu, 0);
+    const MicroProfileTimerToken middle =
+        MicroProfileGetToken("UiBench", "Middle Step", -1, kCpu, 0);
     const MicroProfileTimerToken inner = MicroProfileGetToken("UiBench", "Inner", -1, kCpu, 0);
     MicroProfileGetState()->customGroupMask.fetch_or(tokenGroupMask(outer));
     MicroProfileFlipBody();
@@ -50,7 +51,8 @@ void fillHistory() {
     MicroProfileThreadLog* logs[kUiBenchThreads] = {};
     for (int t = 0; t < kUiBenchThreads; ++t) {
       std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
-      logs[t] = MicroProfileCreateThreadLog(("UiBench" + std::to_string(t)).c_str(), kThreadLogLarge);
+      logs[t] =
+          MicroProfileCreateThreadLog(("UiBench" + std::to_string(t)).c_str(), kThreadLogLarge);
     }
     for (uint32_t frame = 0; frame < kUiBenchFrames + 8; ++frame) {
       for (MicroProfileThreadLog* log : logs) {
