@@ -8,7 +8,8 @@
 //
 // With --window the frames are shown in a window (at the screen's top
 // left) whose pointer, buttons, wheel and keys go to the profiler's entry
-// points; Ctrl is the click-through modifier, Return is Enter. It prints
+// points; Ctrl is the click-through modifier, Alt the profiler's modifier
+// (a faster zoom, modifier clicks), Return is Enter. It prints
 // "window XID" once the window is up. SIGUSR1 holds the picture: the
 // workload and the drawing stop, the frame on screen is written as
 // DIR/held.png (DIR from --out, else the working folder), and "held PATH"
@@ -54,6 +55,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include "base/data/json_writer.h"
 #include "base/flags/fast_flags.h"
 #include "base/flags/flags_loaded.h"
 #include "base/tasks/kernel.h"
@@ -359,9 +361,9 @@ void play(const ScriptEvent& e, InputFeed& feed) {
 
 // --- Drawing -----------------------------------------------------------------
 
-std::string hex(uint64_t value) {
+std::string hexText(uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "\"0x%llx\"", static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
 }
 
@@ -369,26 +371,29 @@ std::string hex(uint64_t value) {
 // profiler mutex as the draw.
 std::string describeDrawnState(uint32_t width, uint32_t height) {
   MicroProfileState* s = MicroProfileGetState();
-  std::ostringstream json;
-  json << "{\"width\": " << width << ", \"height\": " << height
-       << ", \"mode\": " << MicroProfileGetDisplayMode()
-       << ", \"current\": " << MicroProfileGetCurrentFrameIndex()
-       << ", \"ticksPerSecond\": " << MicroProfileTicksPerSecondCpu()
-       << ", \"referenceMs\": " << s->referenceTimeMs << ", \"frames\": [";
+  ZVT::json::Writer json;
+  json.startObject()
+      .keyValue("width", width)
+      .keyValue("height", height)
+      .keyValue("mode", MicroProfileGetDisplayMode())
+      .keyValue("current", MicroProfileGetCurrentFrameIndex())
+      .keyValue("ticksPerSecond", static_cast<unsigned long long>(MicroProfileTicksPerSecondCpu()))
+      .keyValue("referenceMs", static_cast<double>(s->referenceTimeMs));
+  json.string("frames").startArray();
   for (uint32_t i = 0; i < ZVT::Profiler::Core::kMaxFrames; ++i)
-    json << (i ? ", " : "") << MicroProfileGetFrame(i).startTick;
-  json << "], \"graphs\": [";
-  const auto& aggregates = ZVT::Profiler::Core::MicroProfileAggregates();
-  bool first = true;
-  for (const auto& graph : aggregates.graphs) {
+    json.int64(static_cast<int64_t>(MicroProfileGetFrame(i).startTick));
+  json.endArray();
+  json.string("graphs").startArray();
+  for (const auto& graph : ZVT::Profiler::Core::MicroProfileAggregates().graphs) {
     if (graph.timerIndex < 0 || static_cast<uint32_t>(graph.timerIndex) >= s->timerCount) continue;
     const auto& timer = s->timers[graph.timerIndex];
-    json << (first ? "" : ", ") << "{\"timer\": \"" << timer.name
-         << "\", \"colour\": " << hex(timer.colour & 0xffffff) << "}";
-    first = false;
+    json.startObject()
+        .keyValue("timer", timer.name, timer.nameLength)
+        .keyValue("colour", hexText(timer.colour & 0xffffff))
+        .endObject();
   }
-  json << "]}\n";
-  return json.str();
+  json.endArray().endObject();
+  return json.toString() + "\n";
 }
 
 // One displayed frame: the profiler drawn over a cleared picture.
@@ -484,6 +489,9 @@ int runWindow(const Options& options) {
       [&](const ZVT::gui::ImageWindowEvent& e) {
         using Kind = ZVT::gui::ImageWindowEvent::Kind;
         control = (e.modifiers & ZVT::gui::ImageWindowEvent::kControl) != 0;
+        // Alt is the profiler's modifier: a faster wheel zoom, modifier
+        // clicks, no drag.
+        MicroProfileSetModifierHeld((e.modifiers & ZVT::gui::ImageWindowEvent::kAlt) != 0);
         switch (e.kind) {
           case Kind::kPointerMove:
             feed.move(e.x, e.y);
