@@ -62,6 +62,9 @@ bool MicroProfileToggleOnScreen();
 bool MicroProfileToggleDetailed();
 bool MicroProfileTogglePauseView();
 bool MicroProfileToggleGroupView(const char* groupName);
+// FFlag MicroprofilerDetailedSearch on, the Detailed mode shown and its
+// search bar open.
+bool MicroProfileIsDetailedSearchActive();
 // The view's visibility signal: the listener hears every change of
 // visibility (the on-screen switch and the toggles raise it).
 void MicroProfileSetVisibilityListener(std::function<void(bool visible)> listener);

@@ -434,6 +434,11 @@ bool MicroProfileIsCrosshairShown() {
          mode != kMicroProfileModeHidden && !uiCollecting();
 }
 
+bool MicroProfileIsDetailedSearchActive() {
+  return uiSearchFlagOn() && uiDisplayMode() == kMicroProfileModeDetailed &&
+         gUiState.searchOpen != 0;
+}
+
 bool MicroProfileUiIsVisible() { return uiDisplayMode() != kMicroProfileModeOff; }
 
 uint32_t MicroProfileGetDisplayMode() { return uiDisplayMode(); }

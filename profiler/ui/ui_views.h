@@ -134,7 +134,7 @@ struct MicroProfileFrameIndexRange {
   int32_t end;
 };
 MicroProfileFrameIndexRange MicroProfileFindFrameRange(int64_t beginTick, int64_t endTick,
-                                                  int32_t threadLogIndex);
+                                                       int32_t threadLogIndex);
 void MicroProfileZoomTo(int64_t beginTick, int64_t endTick, bool gpu);
 void MicroProfileCenterViewAt(int64_t tick);
 int64_t MicroProfileCpuTickToGpuTick(int64_t cpuTick, int64_t fallbackGpuTick);
