@@ -437,9 +437,9 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
 
     const uint32_t opacity = timer.flags;
     uint32_t colour = (timer.colour & 0xffffff) | ((opacity * foregroundAlpha + 127) / 255) << 24;
-    if (opacity == 255 && ui.hoveredScopeEntry != nullptr) {
+    if (ui.hoveredScopeEntry != nullptr) {
       if (scope.leave == ui.hoveredScopeEntry) {
-        colour = ui.highlightColourA;
+        if (opacity == 255) colour = ui.highlightColourA;
         if (!gpu) {
           ui.selectionBegin = static_cast<uint64_t>(enterTick);
           ui.selectionEnd = static_cast<uint64_t>(leaveTick);
@@ -463,7 +463,8 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
         ui.hoveredRangeBegin = scope.enterPosition;
         ui.hoveredRangeEnd = scope.leavePosition;
         ui.hoveredRangeLog = &log;
-      } else if (static_cast<int32_t>(scope.timer) == gDetailedCarry.hoveredTimer) {
+      } else if (opacity == 255 &&
+                 static_cast<int32_t>(scope.timer) == gDetailedCarry.hoveredTimer) {
         colour = ui.highlightColourB;
       }
     }
