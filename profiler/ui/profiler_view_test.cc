@@ -29,7 +29,8 @@ const std::string kPictureChecker =
     std::string(ZVT_SOURCE_DIR) + "/tools/profiler-view/check_pictures.py";
 
 // One shot per display mode, the frame strip of 40 frames at two pixels a
-// bar, and a graphed timer shown alone in the Hidden mode.
+// bar, a graphed timer shown alone in the Hidden mode, and the Detailed
+// mode's search bar opened with Ctrl+F and typed into.
 constexpr char kShotsScript[] = R"(# the frame strip after 40 frames
 0 mode 4
 40 shot frame-strip
@@ -52,6 +53,10 @@ constexpr char kShotsScript[] = R"(# the frame strip after 40 frames
 57 mode 5
 57 graph Workload Physics Step
 80 shot graph
+81 mode 2
+82 key f ctrl
+83 text Step
+86 shot search
 )";
 
 TEST(ProfilerViewTest, ScriptedShotsReadBackInAnIndependentReader) {
@@ -60,7 +65,7 @@ TEST(ProfilerViewTest, ScriptedShotsReadBackInAnIndependentReader) {
   ASSERT_TRUE(vpt::writeTextFile(script, kShotsScript));
   const std::string out = folder.child("out");
   const vpt::ProgramResult run = vpt::runProgram(
-      {kProfilerView, "--out", out, "--frames", "82", "--script", script, "--size", "1066x600"}, "",
+      {kProfilerView, "--out", out, "--frames", "87", "--script", script, "--size", "1066x600"}, "",
       60000);
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   // Debian's interpreter, which has Debian's image module.
@@ -68,6 +73,9 @@ TEST(ProfilerViewTest, ScriptedShotsReadBackInAnIndependentReader) {
       vpt::runProgram({"/usr/bin/python3", kPictureChecker, out}, "", 60000);
   EXPECT_EQ(check.exitCode, 0) << check.output << check.errors;
   EXPECT_EQ(check.output.find("FAIL"), std::string::npos) << check.output;
+  for (const char* seen : {"mode 7: the menu bar", "frame-strip bars follow", "is in the graph box",
+                           "the search text is drawn"})
+    EXPECT_NE(check.output.find(seen), std::string::npos) << seen << "\n" << check.output;
 }
 
 TEST(ProfilerViewTest, AScriptThatCannotBeReadIsRefusedWithTheLine) {

@@ -10,7 +10,9 @@ were drawn from (each shot's JSON), with an image reader of its own:
   frame-strip.png        the Frame mode: each bar of the frame strip as high
                          as its frame's duration against the reference time;
   graph.png              the Hidden mode with a timer graphed: the timer's
-                         colour is drawn inside the graph box.
+                         colour is drawn inside the graph box;
+  search.png             the Detailed mode after Ctrl+F and "Step": the
+                         search text, yellow, in its box at (10, 63).
 
 Prints one line per check and exits with 1 when any fails.
 """
@@ -115,11 +117,24 @@ def check_graph(folder):
               "nothing else of %s's colour outside the box" % graph["timer"])
 
 
+def check_search(folder):
+    image, state = load(folder, "search")
+    check(state["mode"] == 2, "search.png was drawn in the Detailed mode")
+    # "Search: Step_" from (14, 67), 13 characters of 6 pixels.
+    text = image.crop((14, 67, 14 + 13 * 6, 75))
+    yellow = sum(1 for p in text.getdata() if p == (0xff, 0xff, 0x00, 0xff))
+    check(yellow > 13 * 8, "the search text is drawn at (14, 67): %d yellow pixels" % yellow)
+    above = image.crop((14, 55, 14 + 13 * 6, 62))
+    check(all(p != (0xff, 0xff, 0x00, 0xff) for p in above.getdata()),
+          "and nothing yellow above the box")
+
+
 def main():
     folder = sys.argv[1]
     check_modes(folder)
     check_frame_strip(folder)
     check_graph(folder)
+    check_search(folder)
     return 1 if failures else 0
 
 
