@@ -59,6 +59,8 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler chromium python3-html5lib
   # the script engine that runs the capture pages' escaped literals
   nodejs
+  # the image reader that checks the on-screen profiler's PNG pictures
+  python3-pil
   # diagnostics
   procps strace iproute2
 )
