@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -425,76 +426,107 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
   uint32_t deepest = 0;
   char nameBuffer[264];
 
-  detailedWalkScopes(ring, capacity, begin, end, [&](const DetailedScope& scope) {
-    if (!detailedGroupShown(shown, scope.timer)) return true;
-    const ZVT::Profiler::Core::TimerInfo& timer = s.timers[scope.timer];
-    deepest = std::max(deepest, scope.depth);
-    const uint64_t enter48 = logEntryPayload(*scope.enter);
-    const uint64_t leave48 = logEntryPayload(*scope.leave);
-    const int64_t enterTick = clock.widen(enter48);
-    const int64_t leaveTick = clock.widen(leave48);
-    const char* name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
+  // x = ticks from the origin * pixels a tick - pixels of the window's
+  // start: one multiply a tick in the walk below, which touches every
+  // scope of the window.
+  const double pixelsPerTick = clock.msPerTick * clock.width / clock.rangeMs;
+  const double startPixels = clock.startMs * clock.width / clock.rangeMs;
+  auto xOf = [&](int64_t tick) {
+    return static_cast<double>(tick - clock.origin) * pixelsPerTick - startPixels;
+  };
+  auto tickOfX = [&](double x) {
+    const double ticks = std::ceil((x + startPixels) / pixelsPerTick);
+    // Far outside any ring's ticks (a window zoomed out without end): no
+    // column is remembered.
+    if (!(std::fabs(ticks) < 4.0e18)) return clock.origin;
+    return clock.origin + static_cast<int64_t>(ticks);
+  };
+  // Zoomed out, most scopes are narrower than a pixel and fall into a
+  // column already drawn at their depth: the ticks that column covers let
+  // them be passed over without the pixel arithmetic (not while searching,
+  // nor on the mouse's row, nor for the scope hovered last time).
+  int64_t columnFirstTick[kMicroProfileScopeStackDepth] = {};
+  int64_t columnEndTick[kMicroProfileScopeStackDepth] = {};
+  const bool mouseHovers = mouseY > top && ui.openMenu == -1;
+  // Lengths below this many ticks make less than a pixel.
+  const double pixelTicks = std::ceil(1.0 / pixelsPerTick);
+  int64_t narrowBelow = pixelTicks < 4.0e18 ? static_cast<int64_t>(pixelTicks) : INT64_MAX;
+  if (narrowBelow != INT64_MAX && static_cast<double>(narrowBelow - 1) * pixelsPerTick >= 1.0)
+    --narrowBelow;
+  const uint8_t* timerToGroup = s.timerToGroup;
 
+  // Everything but the pass over a drawn column, kept out of the walk's
+  // loop so that the loop stays small.
+  auto drawScope = [&](const DetailedScope& scope, uint64_t enter48, uint64_t leave48,
+                       int64_t enterTick, int64_t leaveTick, int32_t y0, int32_t y1, bool stop,
+                       bool hoveredBefore) __attribute__((noinline)) {
+    const double fx0 = xOf(enterTick);
+    const double fx1 = xOf(leaveTick);
+    const int32_t x0 = detailedPixel(fx0);
+    const int32_t x1 = detailedPixel(fx1);
+
+    // The name is looked up only where it is needed: for the search, and
+    // for a box wide enough to carry it.
+    const char* name = nullptr;
+    bool matches = true;
+    bool currentHit = false;
+    if (search) {
+      name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
+      matches = MicroProfileSearchMatches(name);
+      currentHit = matches && !gpu && ui.currentHitValid != 0 && enter48 == ui.currentHitBegin &&
+                   leave48 == ui.currentHitEnd;
+      if (currentHit) {
+        ui.hitBox[0] = x0;
+        ui.hitBox[1] = y0;
+        ui.hitBox[2] = x1;
+        ui.hitBox[3] = y1;
+        ui.hitDrawn = 1;
+      }
+    }
+
+    if (hoveredBefore) {
+      if (!gpu) {
+        ui.selectionBegin = static_cast<uint64_t>(enterTick);
+        ui.selectionEnd = static_cast<uint64_t>(leaveTick);
+      } else {
+        ui.gpuSelectionBegin = static_cast<uint64_t>(enterTick);
+        ui.gpuSelectionEnd = static_cast<uint64_t>(leaveTick);
+        // Each GPU entry is followed by the CPU tick at which it was sent.
+        const uint32_t enterNext =
+            scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
+        const uint32_t leaveNext =
+            scope.leavePosition + 1 == capacity ? 0 : scope.leavePosition + 1;
+        if (enterNext != end && leaveNext != end &&
+            logEntryType(ring[enterNext]) == kEntryTypeGpuTimestamp &&
+            logEntryType(ring[leaveNext]) == kEntryTypeGpuTimestamp) {
+          ui.selectionBegin =
+              static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[enterNext])));
+          ui.selectionEnd = static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[leaveNext])));
+        }
+      }
+      ui.hoveredRangeBegin = scope.enterPosition;
+      ui.hoveredRangeEnd = scope.leavePosition;
+      ui.hoveredRangeLog = &log;
+    }
+    if (x1 < 0 || x0 > screenWidth || y0 > screenHeight || y1 < 0) return !stop;
+
+    const ZVT::Profiler::Core::TimerInfo& timer = s.timers[scope.timer];
     const uint32_t opacity = timer.flags;
     uint32_t colour = (timer.colour & 0xffffff) | ((opacity * foregroundAlpha + 127) / 255) << 24;
-    if (ui.hoveredScopeEntry != nullptr) {
-      if (scope.leave == ui.hoveredScopeEntry) {
-        if (opacity == 255) colour = ui.highlightColourA;
-        if (!gpu) {
-          ui.selectionBegin = static_cast<uint64_t>(enterTick);
-          ui.selectionEnd = static_cast<uint64_t>(leaveTick);
-        } else {
-          ui.gpuSelectionBegin = static_cast<uint64_t>(enterTick);
-          ui.gpuSelectionEnd = static_cast<uint64_t>(leaveTick);
-          // Each GPU entry is followed by the CPU tick at which it was sent.
-          const uint32_t enterNext =
-              scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
-          const uint32_t leaveNext =
-              scope.leavePosition + 1 == capacity ? 0 : scope.leavePosition + 1;
-          if (enterNext != end && leaveNext != end &&
-              logEntryType(ring[enterNext]) == kEntryTypeGpuTimestamp &&
-              logEntryType(ring[leaveNext]) == kEntryTypeGpuTimestamp) {
-            ui.selectionBegin =
-                static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[enterNext])));
-            ui.selectionEnd =
-                static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[leaveNext])));
-          }
-        }
-        ui.hoveredRangeBegin = scope.enterPosition;
-        ui.hoveredRangeEnd = scope.leavePosition;
-        ui.hoveredRangeLog = &log;
-      } else if (opacity == 255 &&
-                 static_cast<int32_t>(scope.timer) == gDetailedCarry.hoveredTimer) {
+    if (opacity == 255 && ui.hoveredScopeEntry != nullptr) {
+      if (hoveredBefore) {
+        colour = ui.highlightColourA;
+      } else if (static_cast<int32_t>(scope.timer) == gDetailedCarry.hoveredTimer) {
         colour = ui.highlightColourB;
       }
     }
-
-    bool currentHit = false;
     if (search) {
-      if (MicroProfileSearchMatches(name)) {
-        currentHit = !gpu && ui.currentHitValid != 0 && enter48 == ui.currentHitBegin &&
-                     leave48 == ui.currentHitEnd;
-        if (currentHit) colour |= 0xffffff;
-      } else {
+      if (!matches) {
         colour = (colour & 0xff000000) | kMicroProfileSearchMiss;
+      } else if (currentHit) {
+        colour |= 0xffffff;
       }
     }
-
-    const double fx0 = clock.xOf(enterTick);
-    const double fx1 = clock.xOf(leaveTick);
-    const int32_t x0 = detailedPixel(fx0);
-    const int32_t x1 = detailedPixel(fx1);
-    const int32_t y0 = rowBase + static_cast<int32_t>(scope.depth) * kMicroProfileScopeRowHeight;
-    const int32_t y1 = y0 + kMicroProfileScopeRowHeight;
-    if (currentHit) {
-      ui.hitBox[0] = x0;
-      ui.hitBox[1] = y0;
-      ui.hitBox[2] = x1;
-      ui.hitBox[3] = y1;
-      ui.hitDrawn = 1;
-    }
-    const bool stop = scope.depth == 0 && leaveTick > widenedEnd;
-    if (x1 < 0 || x0 > screenWidth || y0 > screenHeight || y1 < 0) return !stop;
 
     if (mouseY > top && mouseX >= fx0 - 0.5 && mouseX <= fx1 + 0.5 && mouseY >= y0 &&
         mouseY <= y1 && ui.openMenu == -1) {
@@ -509,6 +541,8 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
         MicroProfileDrawShadedBox(x0, y0, x1, y1, colour | ui.foregroundAlpha);
         const int32_t visible = x1 - std::max(x0, 0);
         if (x1 - x0 >= 16 && visible >= 11) {
+          if (name == nullptr)
+            name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
           const uint32_t cut = static_cast<uint32_t>((visible - 5) / 6);
           const uint32_t length = std::min(static_cast<uint32_t>(strlen(name)), cut);
           MicroProfileDrawText(std::max(x0, 0) + 1, y0 + 1, 0xffffffff, name, length);
@@ -517,14 +551,42 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
         MicroProfileDrawBox(x0, y0, x1, y1, colour);
       }
     } else {
-      const int32_t column = detailedPixel(std::floor((fx0 + fx1) / 2 + 0.5));
+      // Rounded half up; the scope lies on screen, so the value is small.
+      const double middle = (fx0 + fx1) / 2 + 0.5;
+      int32_t column = static_cast<int32_t>(middle);
+      if (column > middle) --column;
       if (columns[scope.depth] != column) {
         columns[scope.depth] = column;
+        columnFirstTick[scope.depth] = tickOfX(column - 0.5);
+        columnEndTick[scope.depth] = tickOfX(column + 0.5);
         MicroProfileDrawLine2D(static_cast<float>(column), static_cast<float>(y0) + 0.5f,
                                static_cast<float>(column), static_cast<float>(y1) + 0.5f, colour);
       }
     }
     return !stop;
+  };
+
+  detailedWalkScopes(ring, capacity, begin, end, [&](const DetailedScope& scope) {
+    const uint32_t group = timerToGroup[scope.timer];
+    if (group >= 64 || ((shown >> group) & 1) == 0) return true;
+    deepest = std::max(deepest, scope.depth);
+    const uint64_t enter48 = logEntryPayload(*scope.enter);
+    const uint64_t leave48 = logEntryPayload(*scope.leave);
+    const int64_t enterTick = clock.widen(enter48);
+    const int64_t leaveTick = clock.widen(leave48);
+    const int32_t y0 = rowBase + static_cast<int32_t>(scope.depth) * kMicroProfileScopeRowHeight;
+    const int32_t y1 = y0 + kMicroProfileScopeRowHeight;
+    const bool stop = scope.depth == 0 && leaveTick > widenedEnd;
+    const bool hoveredBefore = scope.leave == ui.hoveredScopeEntry;
+    if (!search && !hoveredBefore && !(mouseHovers && mouseY >= y0 && mouseY <= y1)) {
+      const int64_t length = leaveTick - enterTick;
+      const int64_t middle = enterTick + length / 2;
+      if (length < narrowBelow && middle >= columnFirstTick[scope.depth] &&
+          middle < columnEndTick[scope.depth]) {
+        return !stop;
+      }
+    }
+    return drawScope(scope, enter48, leave48, enterTick, leaveTick, y0, y1, stop, hoveredBefore);
   });
   return rowBase + static_cast<int32_t>(deepest) * kMicroProfileScopeRowHeight + 13;
 }
