@@ -231,24 +231,30 @@ DetailedHit detailedCurrentHit(const MicroProfileUiState& ui, const DetailedCloc
   return DetailedHit{cpu.widen(ui.currentHitBegin), cpu.widen(ui.currentHitEnd)};
 }
 
-// Clears the hit count and the frame marks and counts and marks again.
-void detailedCountHits(MicroProfileUiState& ui, const DetailedClock& cpu) {
+// Clears the hit count and the frame marks and counts and marks again;
+// returns the current hit's rank (0 without one) from the same walk.
+uint32_t detailedCountHits(MicroProfileUiState& ui, const DetailedClock& cpu) {
   ui.hitCount = 0;
   std::memset(ui.frameHitMarks, 0, sizeof ui.frameHitMarks);
-  if (ui.searchLength == 0) return;
+  if (ui.searchLength == 0) return 0;
   const FrameState& frames = MicroProfileFrames();
   const uint32_t newest = frames.current.load(std::memory_order_relaxed);
+  const bool ranked = ui.currentHitValid != 0;
+  const DetailedHit current = detailedCurrentHit(ui, cpu);
+  uint32_t before = 0;
   int64_t begins[kMicroProfileSearchFrames];
   for (uint32_t k = 0; k < kMicroProfileSearchFrames; ++k)
     begins[k] =
         static_cast<int64_t>(frames.frames[detailedRing(int64_t{newest} + 5 + k)].startTick);
   detailedForEachSearchHit(cpu, [&](const DetailedHit& hit) {
     ++ui.hitCount;
+    if (ranked && hit < current) ++before;
     const int64_t* after = std::upper_bound(begins, begins + kMicroProfileSearchFrames, hit.begin);
     if (after == begins) return;  // before the first listed frame
     const int64_t k = (after - begins) - 1;
     ui.frameHitMarks[detailedRing(int64_t{newest} + 5 + k)] = 1;
   });
+  return ranked ? before + 1 : 0;
 }
 
 uint64_t detailedSecondsToTicks(double seconds) {
@@ -295,7 +301,7 @@ bool detailedSearchButton(MicroProfileUiState& ui, int32_t x, int32_t y, const c
   return true;
 }
 
-void detailedDrawSearchBar(MicroProfileUiState& ui) {
+void detailedDrawSearchBar(MicroProfileUiState& ui, uint32_t rank) {
   char text[80];
   int n = snprintf(text, sizeof text, "Search: %s_", ui.searchText);
   n = std::clamp(n, 0, 74);
@@ -306,14 +312,20 @@ void detailedDrawSearchBar(MicroProfileUiState& ui) {
     std::memset(ui.nextButtonBox, 0, sizeof ui.nextButtonBox);
     return;
   }
-  if (detailedSearchButton(ui, 10, 81, "<", ui.previousButtonBox)) MicroProfileSearchStep(-1);
-  if (detailedSearchButton(ui, ui.previousButtonBox[2] + 4, 81, ">", ui.nextButtonBox))
+  // A step here moves the hit the upkeep ranked: it is ranked again.
+  if (detailedSearchButton(ui, 10, 81, "<", ui.previousButtonBox)) {
+    MicroProfileSearchStep(-1);
+    rank = MicroProfileSearchHitRank();
+  }
+  if (detailedSearchButton(ui, ui.previousButtonBox[2] + 4, 81, ">", ui.nextButtonBox)) {
     MicroProfileSearchStep(1);
+    rank = MicroProfileSearchHitRank();
+  }
   char status[64];
   if (ui.hitCount == 0) {
     snprintf(status, sizeof status, "no matches");
   } else if (ui.currentHitValid != 0) {
-    snprintf(status, sizeof status, "%u / %u", MicroProfileSearchHitRank(), ui.hitCount);
+    snprintf(status, sizeof status, "%u / %u", rank, ui.hitCount);
   } else {
     snprintf(status, sizeof status, "%u found", ui.hitCount);
   }
@@ -1045,13 +1057,14 @@ void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed) 
   const bool searching = detailedSearchFlagOn() && detailed && ui.searchOpen != 0;
 
   // 1. Search upkeep: the held Backspace repeats, the hits are counted.
+  uint32_t rank = 0;
   if (searching) {
     if (ui.backspaceHeld != 0 && ui.searchLength > 0 &&
         MicroProfileTick() >= ui.backspaceRepeatTick) {
       detailedRemoveLastCharacter(ui);
       ui.backspaceRepeatTick = MicroProfileTick() + detailedSecondsToTicks(0.05);
     }
-    detailedCountHits(ui, detailedCpuClock(ui, width));
+    rank = detailedCountHits(ui, detailedCpuClock(ui, width));
   }
 
   // 2. The frame under the mouse in the strip.
@@ -1092,5 +1105,5 @@ void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed) 
                              kMicroProfileStripRightMargin, detailed);
 
   // 5. The search bar.
-  if (searching) detailedDrawSearchBar(ui);
+  if (searching) detailedDrawSearchBar(ui, rank);
 }
