@@ -2,8 +2,6 @@
 // Preset menu loads one (from the working folder) and handed over directly
 // in a buffer of exactly their size. A file that is taken over must leave
 // settings the views can draw with, and what is then saved must load again.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

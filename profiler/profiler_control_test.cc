@@ -244,6 +244,14 @@ TEST(FlameProviders, HoldThirtyTwoAndRemoveByMovingTheLast) {
   ASSERT_EQ(table.size(), 31u);
   EXPECT_EQ(table[5].key, &keys[31]);
   EXPECT_EQ(std::string(table[5].name), "provider 31");
+  // One at a time, as the flame view reads them.
+  EXPECT_EQ(MicroProfileGetFlameProviderCount(), 31u);
+  MicroProfileFlameProvider one;
+  ASSERT_TRUE(MicroProfileGetFlameProvider(5, &one));
+  EXPECT_EQ(one.key, &keys[31]);
+  EXPECT_EQ(one.words[0], 1u);
+  EXPECT_FALSE(MicroProfileGetFlameProvider(31, &one));
+  EXPECT_FALSE(MicroProfileGetFlameProvider(0, nullptr));
   EXPECT_TRUE(MicroProfileAddFlameProvider(&keys[36], "again", words));
   for (int i = 0; i < 40; ++i) MicroProfileRemoveFlameProvider(&keys[i]);
   EXPECT_TRUE(MicroProfileGetFlameProviders().empty());

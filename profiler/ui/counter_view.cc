@@ -187,14 +187,14 @@ int32_t chartButtonNumber(int32_t width, int32_t rightEnd) {
 }
 
 // "%.*s%s": at most 200 characters, "..." when cut.
-void tooltipAppendCut(MicroProfileStringList& list, const char* text, const char* suffix) {
+void chartTooltipAppendCut(MicroProfileStringList& list, const char* text, const char* suffix) {
   const uint32_t length = static_cast<uint32_t>(strlen(text));
   MicroProfileStringListAppendf(list, "%.*s%s%s",
                                 static_cast<int>(std::min(length, kTooltipTextLimit)), text,
                                 length > kTooltipTextLimit ? "..." : "", suffix);
 }
 
-void tooltipEmptyRow(MicroProfileStringList& list) {
+void chartTooltipEmptyRow(MicroProfileStringList& list) {
   MicroProfileStringListPush(list, "");
   MicroProfileStringListPush(list, "");
 }
@@ -394,8 +394,8 @@ void MicroProfileDrawMemoryTooltip(int32_t x, int32_t y, const AllocationNode* n
   MicroProfileStringList list;
   MicroProfileStringListClear(list);
   MicroProfileStringListPush(list, "Name:");
-  tooltipAppendCut(list, node->name != nullptr ? node->name : "`unknown`", "");
-  tooltipEmptyRow(list);
+  chartTooltipAppendCut(list, node->name != nullptr ? node->name : "`unknown`", "");
+  chartTooltipEmptyRow(list);
   MicroProfileStringListPush(list, "Object Count:");
   MicroProfileStringListAppendf(list, "%lld", static_cast<long long>(node->objectCount));
   MicroProfileStringListPush(list, "Object Size:");
@@ -604,14 +604,14 @@ void MicroProfileDrawFlameTooltip(const MicroProfileFlameGraphProvider& provider
   char name[128];
   flameNodeName(provider, node, name);
   MicroProfileStringListPush(list, "Name:");
-  tooltipAppendCut(list, name, "");
-  tooltipEmptyRow(list);
+  chartTooltipAppendCut(list, name, "");
+  chartTooltipEmptyRow(list);
   char key[256];
   char value[256];
   for (uint32_t n = 0; n < kFlamePropertyLimit && flameProperty(provider, node, n, key, value);
        ++n) {
-    tooltipAppendCut(list, key, ":");
-    tooltipAppendCut(list, value, "");
+    chartTooltipAppendCut(list, key, ":");
+    chartTooltipAppendCut(list, value, "");
   }
   MicroProfileAppendMetaCounters(list);
   MicroProfileAppendLabels(list);

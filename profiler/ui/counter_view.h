@@ -50,7 +50,8 @@ constexpr uint64_t kMicroProfileFlameTop = ~uint64_t{0};
 // nine functions are its nine words. False when the table is full.
 bool MicroProfileAddFlameGraphProvider(const MicroProfileFlameGraphProvider& provider);
 void MicroProfileRemoveFlameGraphProvider(const void* userData);
-// Provider `index` of the table, false past the end.
+// Provider `index` of the table, false past the end. Its name points at
+// a copy that the next call replaces (the view reads one provider a draw).
 bool MicroProfileGetFlameGraphProvider(uint32_t index, MicroProfileFlameGraphProvider* provider);
 
 // Counter rows: draws `counter` at row `row` below `yBase` and its subtree;

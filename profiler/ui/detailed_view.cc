@@ -404,11 +404,11 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
 
   MicroProfileDrawThreadHeader(y + 3, log.threadId, log.name);
   if (contextSwitches) {
-    int64_t first = 0;
-    int64_t last = 0;
-    MicroProfileContextSwitchRange(&first, &last);
-    // This platform keeps no context-switch records: the track is empty.
-    MicroProfileDrawContextSwitchTrack(y + 15, log.threadId, nullptr, 0, top);
+    // This platform keeps no records of its own; a platform layer may
+    // have handed some to the display.
+    const MicroProfileContextSwitchDisplay& display = gDetailedContextSwitchDisplay;
+    MicroProfileDrawContextSwitchTrack(y + 15, log.threadId, display.records, display.recordCount,
+                                       top);
   }
   const int32_t rowBase = y + (contextSwitches ? 11 : 15);
 

@@ -44,11 +44,15 @@ constexpr uint32_t kMicroProfileBandLabelBox = 0x33000000;
 extern const uint32_t kMicroProfileCpuColours[16];
 
 // The context-switch display switch and its two listing options (zero at
-// start; nothing in this system sets them, they have no menu row).
+// start; nothing in this system sets them, they have no menu row), and the
+// context-switch records a platform layer may hand the view (this platform
+// records none: MicroProfileContextSwitchRange reports an empty range).
 struct MicroProfileContextSwitchDisplay {
   uint8_t on;
   uint8_t otherThreads;
   uint8_t allThreads;
+  const MicroProfileContextSwitch* records;  // oldest first; null for none
+  uint32_t recordCount;
 };
 MicroProfileContextSwitchDisplay& MicroProfileGetContextSwitchDisplay();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -251,6 +252,125 @@ TEST_F(DetailedViewTest, AHitOutsideTheWindowIsCentred) {
   EXPECT_EQ(ui().scrollToHit, 1);
 }
 
+// A hit inside the window keeps the window; when its row lies above the
+// view (scrolled down), the search scroll target brings it back.
+TEST_F(DetailedViewTest, AVisibleHitOffScreenScrollsOnlyVertically) {
+  ScopedFlag on(FFlag::MicroprofilerDetailedSearch, true);
+  showWindow(kStepWindowStart, 50.0f);
+  typeSearch("Integrate");
+  ui().scrollY[kMicroProfileModeDetailed] = 400;
+  ui().targetSearchScroll = 400.0f;
+  SyntheticCapture::drawFrame(draw_);
+  ASSERT_TRUE(keyDown(kMicroProfileKeyEnter));
+  EXPECT_FLOAT_EQ(ui().targetViewStartMs, kStepWindowStart) << "the window stays";
+  const int32_t scroll = ui().scrollY[kMicroProfileModeDetailed];
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().scrollToHit, 0);
+  // "Integrate Step" is the Worker's second row: 59 + 9 + 52 + 15 + 12
+  // below the top before scrolling, its centre 6 further.
+  const int32_t centre = 59 - scroll + 9 + 52 + 15 + 12 + 6;
+  EXPECT_FLOAT_EQ(ui().targetSearchScroll,
+                  static_cast<float>(std::max(0, centre + scroll - (59 + 720) / 2)));
+}
+
+// A held Backspace repeats once its repeat tick has come.
+TEST_F(DetailedViewTest, AHeldBackspaceRepeats) {
+  ScopedFlag on(FFlag::MicroprofilerDetailedSearch, true);
+  typeSearch("Step");
+  ASSERT_TRUE(keyDown(kMicroProfileKeyBackspace));
+  EXPECT_STREQ(ui().searchText, "Ste");
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_STREQ(ui().searchText, "Ste") << "0.275 s have not passed";
+  ui().backspaceRepeatTick = MicroProfileTick();
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_STREQ(ui().searchText, "St");
+  EXPECT_GT(ui().backspaceRepeatTick, MicroProfileTick());
+  EXPECT_TRUE(keyUp(kMicroProfileKeyBackspace));
+  ui().backspaceRepeatTick = 0;
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_STREQ(ui().searchText, "St") << "released";
+}
+
+// Scopes nested deeper than 32 levels are skipped without unbalancing the
+// levels above: a log of its own with "Step Physics" around 34 nested
+// "Integrate Step" scopes adds the outer scope and the 31 inner ones that
+// fit on the stack, no more.
+TEST_F(DetailedViewTest, ScopesDeeperThanThirtyTwoLevelsAreSkipped) {
+  ScopedFlag on(FFlag::MicroprofilerDetailedSearch, true);
+  MicroProfileThreadLog* deep = nullptr;
+  {
+    const std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+    deep = MicroProfileCreateThreadLog("Deep", Core::kThreadLogSmall);
+  }
+  ASSERT_NE(deep, nullptr);
+  MicroProfileSetCurrentThreadLog(deep);
+  const int64_t start = capture().frameStart(capture().fixtureRecord(SyntheticCapture::kStepFrame));
+  auto entry = [](uint64_t type, MicroProfileTimerToken token, int64_t tick) {
+    return Core::makeLogEntry(type, Core::tokenTimerIndex(token) + 1,
+                              static_cast<uint64_t>(tick) & Core::kEntryPayloadMask);
+  };
+  constexpr int kInner = 34;
+  MicroProfileLogPut(deep, entry(Core::kEntryTypeEnter, capture().stepPhysics, start + 100));
+  for (int i = 0; i < kInner; ++i)
+    MicroProfileLogPut(deep, entry(Core::kEntryTypeEnter, capture().integrate, start + 200 + i));
+  for (int i = kInner - 1; i >= 0; --i)
+    MicroProfileLogPut(deep, entry(Core::kEntryTypeLeave, capture().integrate, start + 900 - i));
+  MicroProfileLogPut(deep, entry(Core::kEntryTypeLeave, capture().stepPhysics, start + 1000));
+
+  showWindow(kStepWindowStart, 50.0f);
+  typeSearch("Physics");
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().hitCount, 2u) << "the fixture's and the outer one";
+  ui().searchText[0] = 0;
+  ui().searchLength = 0;
+  ASSERT_TRUE(MicroProfileTextInput("Integrate"));
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().hitCount, 1u + 31u);
+
+  MicroProfileUnregisterThread();
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_EQ(ui().hitCount, 1u);
+}
+
+// The context-switch track from records a platform hands the display: an
+// interval per switch-in and switch-out of the thread, in its CPU's
+// colour, a narrow one as a column; the hovered one fills the hover record
+// and its CPU is dimmed everywhere in the next draw.
+TEST_F(DetailedViewTest, TheContextSwitchTrackFromAPlatformsRecords) {
+  const int64_t s = capture().frameStart(capture().fixtureRecord(SyntheticCapture::kStepFrame));
+  const uint64_t main = SyntheticCapture::kMainThreadId;
+  const MicroProfileContextSwitch records[] = {
+      {0x77, main, 3, s + 3000000},  {main, 0x88, 3, s + 6000000}, {0x77, main, 17, s + 7000000},
+      {main, 0x88, 17, s + 7000100}, {0x77, 0x99, 2, s + 8000000},  // another thread's
+  };
+  MicroProfileContextSwitchDisplay& display = MicroProfileGetContextSwitchDisplay();
+  display = MicroProfileContextSwitchDisplay{1, 0, 0, records, 5};
+  showWindow(-66.0f, 10.0f);
+  moveMouse(300, 86);  // on Main's track (y 83..90), in the first interval
+  SyntheticCapture::drawFrame(draw_);
+  const MicroProfileContextSwitchHover hover = MicroProfileGetContextSwitchHover();
+  SyntheticCapture::drawFrame(draw_);
+  const uint32_t highlightB = ui().highlightColourB;
+  display = MicroProfileContextSwitchDisplay{};
+
+  EXPECT_EQ(hover.threadBefore, 0x77);
+  EXPECT_EQ(hover.threadAfter, static_cast<int64_t>(main));
+  EXPECT_EQ(hover.cpu, 3u);
+  EXPECT_EQ(hover.beginTick, s + 3000000);
+  EXPECT_EQ(hover.endTick, s + 6000000);
+  EXPECT_EQ(hover.threadId, static_cast<int64_t>(main));
+  // CPU 3 hovered last time: its interval is dimmed; CPU 17's narrow one is
+  // a column in its colour; the rows start 4 pixels higher.
+  char dimmed[96];
+  snprintf(dimmed, sizeof dimmed, "box 128 83 512 90 %08x %08x", highlightB, highlightB);
+  EXPECT_TRUE(draw_.has(dimmed)) << joinCalls(draw_.calls);
+  EXPECT_TRUE(draw_.has("box 640 83 641 90 ff755e2b ff755e2b")) << joinCalls(draw_.calls);
+  // "Frame" (under the mouse too, so highlighted) one row up.
+  EXPECT_FALSE(draw_.starting("box 0 79 1472 91 ").empty()) << joinCalls(draw_.calls);
+  SyntheticCapture::drawFrame(draw_);
+  EXPECT_FALSE(draw_.has("box 640 83 641 90 ff755e2b ff755e2b")) << "display off";
+}
+
 // Wheel zoom keeps the time under the mouse: the start at x = 0, the end at
 // x = width.
 TEST_F(DetailedViewTest, WheelZoomKeepsTheEdgeUnderTheMouse) {
@@ -280,46 +400,47 @@ TEST_F(DetailedViewTest, WheelZoomKeepsTheEdgeUnderTheMouse) {
 TEST_F(DetailedViewTest, GoldenListOfTheStepFrame) {
   showWindow(-66.0f, 10.0f);
   SyntheticCapture::drawFrame(draw_);
-  EXPECT_TRUE(matchesGolden(detailedCalls(), {
-                                                 "box 1280 59 1281 779 ffbbbbbb ffbbbbbb",
-                                                 "box 0 59 128 779 40474747 40474747",
-                                                 "text 49 59 ff808080 -66ms",
-                                                 "box 128 59 256 779 40313131 40313131",
-                                                 "text 177 59 ff808080 -65ms",
-                                                 "box 256 59 384 779 40474747 40474747",
-                                                 "text 305 59 ff808080 -64ms",
-                                                 "box 384 59 512 779 40313131 40313131",
-                                                 "text 433 59 ff808080 -63ms",
-                                                 "box 512 59 640 779 40474747 40474747",
-                                                 "text 561 59 ff808080 -62ms",
-                                                 "box 640 59 768 779 40313131 40313131",
-                                                 "text 689 59 ff808080 -61ms",
-                                                 "box 768 59 896 779 40474747 40474747",
-                                                 "text 817 59 ff808080 -60ms",
-                                                 "box 896 59 1024 779 40313131 40313131",
-                                                 "text 945 59 ff808080 -59ms",
-                                                 "box 1024 59 1152 779 40474747 40474747",
-                                                 "text 1073 59 ff808080 -58ms",
-                                                 "box 1152 59 1280 779 40313131 40313131",
-                                                 "text 1201 59 ff808080 -57ms",
-                                                 "box 10 71 72 80 88777777 88777777",
-                                                 "text 10 71 ffffffff 1a01: Main",
-                                                 "box 512 107 640 119 8033cc77 8033cc77",
-                                                 "box 0 95 768 107 ffcca17f ff7f5533",
-                                                 "text 1 96 ffffffff Draw Scene",
-                                                 "box 896 95 1088 107 ffeea1a1 ffa15555",
-                                                 "text 897 96 ffffffff Animation Step",
-                                                 "box 0 83 1472 95 ff7fa1cc ff33557f",
-                                                 "text 1 84 ffffffff Frame",
-                                                 "box 10 123 84 132 88777777 88777777",
-                                                 "text 10 123 ffffffff 2b02: Worker",
-                                                 "box 0 135 128 147 ffaaaa77 ff777744",
-                                                 "text 1 136 ffffffff Collide",
-                                                 "box 256 147 384 159 ff77aaaa ff447777",
-                                                 "text 257 148 ffffffff Integrate Step",
-                                                 "box 192 135 576 147 ffa177aa ff6e4477",
-                                                 "text 193 136 ffffffff Step Physics",
-                                             }));
+  const std::vector<std::string> golden = {
+      "box 1280 59 1281 779 ffbbbbbb ffbbbbbb",
+      "box 0 59 128 779 40474747 40474747",
+      "text 49 59 ff808080 -66ms",
+      "box 128 59 256 779 40313131 40313131",
+      "text 177 59 ff808080 -65ms",
+      "box 256 59 384 779 40474747 40474747",
+      "text 305 59 ff808080 -64ms",
+      "box 384 59 512 779 40313131 40313131",
+      "text 433 59 ff808080 -63ms",
+      "box 512 59 640 779 40474747 40474747",
+      "text 561 59 ff808080 -62ms",
+      "box 640 59 768 779 40313131 40313131",
+      "text 689 59 ff808080 -61ms",
+      "box 768 59 896 779 40474747 40474747",
+      "text 817 59 ff808080 -60ms",
+      "box 896 59 1024 779 40313131 40313131",
+      "text 945 59 ff808080 -59ms",
+      "box 1024 59 1152 779 40474747 40474747",
+      "text 1073 59 ff808080 -58ms",
+      "box 1152 59 1280 779 40313131 40313131",
+      "text 1201 59 ff808080 -57ms",
+      "box 10 71 72 80 88777777 88777777",
+      "text 10 71 ffffffff 1a01: Main",
+      "box 512 107 640 119 8033cc77 8033cc77",
+      "box 0 95 768 107 ffcca17f ff7f5533",
+      "text 1 96 ffffffff Draw Scene",
+      "box 896 95 1088 107 ffeea1a1 ffa15555",
+      "text 897 96 ffffffff Animation Step",
+      "box 0 83 1472 95 ff7fa1cc ff33557f",
+      "text 1 84 ffffffff Frame",
+      "box 10 123 84 132 88777777 88777777",
+      "text 10 123 ffffffff 2b02: Worker",
+      "box 0 135 128 147 ffaaaa77 ff777744",
+      "text 1 136 ffffffff Collide",
+      "box 256 147 384 159 ff77aaaa ff447777",
+      "text 257 148 ffffffff Integrate Step",
+      "box 192 135 576 147 ffa177aa ff6e4477",
+      "text 193 136 ffffffff Step Physics",
+  };
+  EXPECT_TRUE(matchesGolden(detailedCalls(), golden));
 }
 
 // Paused, the scope under the mouse becomes the tooltip's timer and its
@@ -333,15 +454,13 @@ TEST_F(DetailedViewTest, AHoveredScopeGivesItsBandAndIsHighlightedNextDraw) {
   const uint32_t highlight = ui().highlightColourA;
   SyntheticCapture::drawFrame(draw_);
   EXPECT_EQ(ui().hoveredRangeLog, capture().workerLog);
-  EXPECT_TRUE(containsRun(draw_.calls, {
-                                           "box 256 59 384 779 20009900 20009900",
-                                           "box 256 59 257 779 64009900 64009900",
-                                           "box 384 59 385 779 64009900 64009900",
-                                           "box 206 59 256 69 33000000 33000000",
-                                           "text 207 60 ffffffff -64.00ms",
-                                           "box 385 59 436 69 33000000 33000000",
-                                           "text 386 60 ffffffff -63.00ms",
-                                       }));
+  const std::vector<std::string> band = {
+      "box 256 59 384 779 20009900 20009900", "box 256 59 257 779 64009900 64009900",
+      "box 384 59 385 779 64009900 64009900", "box 206 59 256 69 33000000 33000000",
+      "text 207 60 ffffffff -64.00ms",        "box 385 59 436 69 33000000 33000000",
+      "text 386 60 ffffffff -63.00ms",
+  };
+  EXPECT_TRUE(containsRun(draw_.calls, band));
   EXPECT_NE(ui().highlightColourA, highlight) << "the highlight pulses";
   char expected[96];
   snprintf(expected, sizeof expected, "box 256 147 384 159 %08x",

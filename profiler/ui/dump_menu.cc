@@ -6,12 +6,7 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/runtime/file_system_helpers.h"
-// The dump requests' frame range and the views' range of log frames
-// (ui_views.h) share a name; in a batch of units both would be seen, and
-// this unit needs only the count of the former.
-#define MicroProfileFrameRange MicroProfileDumpMenuFrameRange
 #include "profiler/export/capture_dumps.h"
-#undef MicroProfileFrameRange
 #include "profiler/export/raw_capture.h"
 #include "profiler/recording/capture_slots.h"
 #include "profiler/ui/menus.h"

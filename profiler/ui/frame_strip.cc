@@ -177,6 +177,10 @@ void stripDrawControls(MicroProfileUiState& ui, uint32_t width, int32_t y, uint3
   if (recordHovered) {
     if (recording) {
       const bool saved = MicroProfileStopRecording();
+      // The finished file was renamed from its writing path: the message
+      // names the file that is there, as the recording watch does.
+      const std::string finished = MicroProfileGetStreamOutputPath();
+      if (!finished.empty()) stripCopyPath(ui.recordingPath, finished);
       MicroProfileShowMessage(saved ? "Dump saved" : "Recording failed", ui.recordingPath);
       ui.recordingSeen = 0;
     } else {

@@ -54,10 +54,14 @@ struct ModeItem {
   int32_t mode;  // checked in and set to this mode; -1 neither
 };
 constexpr ModeItem kModeItems[] = {
-    {"Detailed", kMicroProfileModeDetailed}, {"Timers", kMicroProfileModeTimers},
-    {"Counters", kMicroProfileModeCounters}, {"Frame", kMicroProfileModeFrame},
-    {"Hidden", kMicroProfileModeHidden},     {"Off", -1},
-    {"------", -1},                          {"Force Enable", -1},
+    {"Detailed", kMicroProfileModeDetailed},
+    {"Timers", kMicroProfileModeTimers},
+    {"Counters", kMicroProfileModeCounters},
+    {"Frame", kMicroProfileModeFrame},
+    {"Hidden", kMicroProfileModeHidden},
+    {"Off", -1},
+    {"------", -1},
+    {"Force Enable", -1},
 };
 constexpr uint32_t kModeItemOff = 5;
 constexpr uint32_t kModeItemForceEnable = 7;
@@ -167,14 +171,15 @@ const char* aggregateText(uint32_t item, bool* checked) {
 
 void aggregateClick(uint32_t item) {
   // An aggregate of 0 frames also asks for the aggregate to start again.
-  if (item < std::size(kAggregateValues)) ZVT::Profiler::Core::MicroProfileSetAggregateFrames(kAggregateValues[item]);
+  if (item < std::size(kAggregateValues))
+    ZVT::Profiler::Core::MicroProfileSetAggregateFrames(kAggregateValues[item]);
 }
 
 // --- Timers ----------------------------------------------------------------------------
 
 constexpr const char* kTimerColumns[] = {
-    "Time",       "Average",          "Max",               "Min",
-    "Call Count", "Exclusive Timers", "Exclusive Average", "Exclusive Max",
+    "Time",          "Average", "Max", "Min", "Call Count", "Exclusive Timers", "Exclusive Average",
+    "Exclusive Max",
 };
 constexpr uint32_t kTimerSeparatorItem = 8;
 
@@ -276,7 +281,8 @@ const char* presetText(uint32_t item, bool*) {
 void presetClick(uint32_t item) {
   if (item < kPresetSeparatorItem) {
     MicroProfileLoadPreset(kMicroProfilePresetNames[item]);
-  } else if (item > kPresetSeparatorItem && item - kPresetSeparatorItem - 1 < kMicroProfilePresetNameCount) {
+  } else if (item > kPresetSeparatorItem &&
+             item - kPresetSeparatorItem - 1 < kMicroProfilePresetNameCount) {
     MicroProfileSavePreset(kMicroProfilePresetNames[item - kPresetSeparatorItem - 1]);
   }
 }
@@ -324,8 +330,7 @@ constexpr const char* kNetworkItems[] = {"Verbosity Level", "Off", "Low", "High"
 
 const char* networkText(uint32_t item, bool* checked) {
   if (item >= std::size(kNetworkItems)) return nullptr;
-  *checked = item != 0 &&
-             menuState().networkVerbosity.load(std::memory_order_relaxed) + 1u == item;
+  *checked = item != 0 && menuState().networkVerbosity.load(std::memory_order_relaxed) + 1u == item;
   return kNetworkItems[item];
 }
 
@@ -405,8 +410,7 @@ bool drawMenuList(uint32_t menuIndex, const MenuEntry& menu, int32_t x, uint32_t
       MicroProfileDrawBox(x, y, right, y + kMicroProfileRowHeight, kMicroProfileMenuHoverColour);
       if (clicked) menu.click(k);
     }
-    MicroProfileDrawText(x, y, textColour, line,
-                         static_cast<uint32_t>(std::min(length, 254)));
+    MicroProfileDrawText(x, y, textColour, line, static_cast<uint32_t>(std::min(length, 254)));
   }
   if (recent == 0) return inside;
 
@@ -429,8 +433,8 @@ bool drawMenuList(uint32_t menuIndex, const MenuEntry& menu, int32_t x, uint32_t
                          static_cast<uint32_t>(std::min<int>(length, sizeof line - 1)));
   }
   if (rowHovered) {
-    static const char* const kRecentHelp[] = {"Left click:", "open in browser", "Right click:",
-                                              "show in folder"};
+    static const char* const kRecentHelp[] = {"Left click:", "open in browser",
+                                              "Right click:", "show in folder"};
     MicroProfileDrawTooltip(mx, my + 20, kRecentHelp, 4, 0xffaaaaaa);
   }
   return inside;
@@ -500,7 +504,8 @@ int32_t MicroProfileDrawMenuBar(uint32_t width) {
     const int32_t length = static_cast<int32_t>(std::strlen(menus[i].title));
     const int32_t end = x + length * 6;
     titleX[i] = x;
-    if (i == kMicroProfileMenuDump) MicroProfileDrawBox(x - 1, 0, end, 10, kMicroProfileMenuDumpColour);
+    if (i == kMicroProfileMenuDump)
+      MicroProfileDrawBox(x - 1, 0, end, 10, kMicroProfileMenuDumpColour);
     const int32_t mx = static_cast<int32_t>(ui.mouseX), my = static_cast<int32_t>(ui.mouseY);
     if (my <= 8 && mx >= x && mx <= end && ui.mouseOwner < kMicroProfileOwnerControls) {
       ui.mouseOwner = kMicroProfileOwnerMenu;

@@ -44,8 +44,7 @@ const char* MicroProfileMenuItemText(uint32_t menu, uint32_t item, bool* checked
 // What a click on that item does.
 void MicroProfileMenuItemClick(uint32_t menu, uint32_t item);
 
-// The "[Dump]" menu (dump_menu.cc, apart from the views because the dump
-// requests' header and the views' share a type name).
+// The "[Dump]" menu (dump_menu.cc, with the dump requests it makes).
 const char* MicroProfileDumpMenuText(uint32_t item, bool* checked);
 void MicroProfileDumpMenuClick(uint32_t item);
 // The recent dumps the open Dump menu lists below its items: how many

@@ -1,9 +1,3 @@
-// The dump requests' frame range shares its name with the views' range of
-// log frames; this test needs only the recent-dump list of that header.
-#define MicroProfileFrameRange MicroProfileDumpMenuTestFrameRange
-#include "profiler/export/capture_dumps.h"
-#undef MicroProfileFrameRange
-
 #include "profiler/ui/menus.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +10,7 @@
 #include "base/flags/flags_test_util.h"
 #include "platform/files/temp_folder_test_util.h"
 #include "base/runtime/file_system_helpers.h"
+#include "profiler/export/capture_dumps.h"
 #include "profiler/core/labels.h"
 #include "profiler/export/raw_capture.h"
 #include "profiler/core/profiler_state.h"
@@ -55,20 +50,13 @@ class MenuFolder {
 // 30 frames: x from 96, each 6 pixels after the one before.
 std::vector<std::string> closedBar(const char* hoveredBox = nullptr) {
   std::vector<std::string> bar = {
-      "box 0 0 1280 10 ff313131 ff313131",
-      "text 0 0 ffffffff MicroProfiler",
-      "text 96 0 ffffffff Mode",
-      "text 126 0 ffffffff Groups",
-      "text 168 0 ffffffff Aggregate[30]",
-      "text 252 0 ffffffff Timers",
-      "text 294 0 ffffffff Options",
-      "text 342 0 ffffffff Preset",
-      "text 384 0 ffffffff Custom",
-      "box 425 0 462 10 ff5a5a5a ff5a5a5a",
-      "text 426 0 ffffffff [Dump]",
-      "text 468 0 ffffffff Flamegraphs",
-      "text 540 0 ffffffff Unpause",
-      "text 588 0 ffffffff Help",
+      "box 0 0 1280 10 ff313131 ff313131", "text 0 0 ffffffff MicroProfiler",
+      "text 96 0 ffffffff Mode",           "text 126 0 ffffffff Groups",
+      "text 168 0 ffffffff Aggregate[30]", "text 252 0 ffffffff Timers",
+      "text 294 0 ffffffff Options",       "text 342 0 ffffffff Preset",
+      "text 384 0 ffffffff Custom",        "box 425 0 462 10 ff5a5a5a ff5a5a5a",
+      "text 426 0 ffffffff [Dump]",        "text 468 0 ffffffff Flamegraphs",
+      "text 540 0 ffffffff Unpause",       "text 588 0 ffffffff Help",
       "text 618 0 ffffffff Network",
   };
   if (hoveredBox != nullptr) {
@@ -125,6 +113,39 @@ class Menus : public ::testing::Test {
   RecordingDraw draw;
 };
 
+// Holding click-through over the controls makes the bar translucent in
+// the Detailed, Frame and Hidden modes; the Counters mode keeps it opaque.
+TEST_F(Menus, ClickThroughOverTheControlsMakesTheBarTranslucent) {
+  struct Case {
+    uint32_t mode;
+    const char* bar;
+    const char* title;
+  };
+  const Case cases[] = {
+      {kMicroProfileModeDetailed, "box 0 0 1280 10 99313131 99313131", "text 96 0 55ffffff Mode"},
+      {kMicroProfileModeFrame, "box 0 0 1280 10 99313131 99313131", "text 96 0 55ffffff Mode"},
+      {kMicroProfileModeHidden, "box 0 0 1280 10 99313131 99313131", "text 96 0 55ffffff Mode"},
+      {kMicroProfileModeCounters, "box 0 0 1280 10 ff313131 ff313131", "text 96 0 ffffffff Mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    MicroProfileSetDisplayMode(c.mode);
+    moveMouse(700, 5);
+    keyDown('a', kMicroProfileKeyClickThrough);
+    SyntheticCapture::drawFrame(draw);
+    const std::vector<std::string> bar = draw.starting("box 0 0 1280 10 ");
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0], c.bar);
+    EXPECT_TRUE(draw.has("text 0 0 ffffffff MicroProfiler"));
+    EXPECT_TRUE(draw.has(c.title));
+    keyUp('a');
+  }
+  // Without click-through the bar is opaque again.
+  MicroProfileSetDisplayMode(kMicroProfileModeHidden);
+  SyntheticCapture::drawFrame(draw);
+  EXPECT_TRUE(draw.has("box 0 0 1280 10 ff313131 ff313131"));
+}
+
 // In the Hidden mode a draw is the menu bar alone: the closed bar, as
 // golden calls.
 TEST_F(Menus, TheClosedBarIsItsTitlesAndTheFrameFigures) {
@@ -142,10 +163,10 @@ TEST_F(Menus, TheModeMenuOpensUnderItsTitle) {
   std::vector<std::string> golden = closedBar("box 95 0 120 10 ff888888 ff888888");
   const std::vector<std::string> list = {
       "box 96 9 180 81 ff313131 ff313131",  // "Force Enable": 12 characters
-      "text 96 9 ffffffff   Detailed",      "text 96 18 ffffffff   Timers",
-      "text 96 27 ffffffff   Counters",     "text 96 36 ffffffff   Frame",
-      "text 96 45 ffffffff * Hidden",       "text 96 54 ffffffff   Off",
-      "text 96 63 ffffffff   ------",       "text 96 72 ffffffff   Force Enable",
+      "text 96 9 ffffffff   Detailed",     "text 96 18 ffffffff   Timers",
+      "text 96 27 ffffffff   Counters",    "text 96 36 ffffffff   Frame",
+      "text 96 45 ffffffff * Hidden",      "text 96 54 ffffffff   Off",
+      "text 96 63 ffffffff   ------",      "text 96 72 ffffffff   Force Enable",
   };
   golden.insert(golden.end(), list.begin(), list.end());
   golden.push_back(kSummary);
@@ -163,30 +184,18 @@ TEST_F(Menus, TheOptionsMenuShowsItsRowsChecked) {
   SyntheticCapture::drawFrame(draw);
   const std::vector<std::string> golden = {
       "box 294 9 384 216 ff313131 ff313131",  // "Spike Display": 13 characters
-      "text 294 9 ffffffff   Reference",
-      "text 294 18 ffffffff       5.00ms",
-      "text 294 27 ffffffff      10.00ms",
-      "text 294 36 ffffffff      15.00ms",
-      "text 294 45 ffffffff      20.00ms",
-      "text 294 54 ffffffff *    33.33ms",
-      "text 294 63 ffffffff      66.66ms",
-      "text 294 72 ffffffff     100.00ms",
-      "text 294 81 ffffffff     250.00ms",
-      "text 294 90 ffffffff     500.00ms",
-      "text 294 99 ffffffff     1000.00ms",
-      "text 294 108 ffffffff   BG Opacity",
-      "box 294 117 384 126 ff888888 ff888888",
-      "text 294 117 ffffffff *        25%",
-      "text 294 126 ffffffff          50%",
-      "text 294 135 ffffffff          75%",
-      "text 294 144 ffffffff         100%",
-      "text 294 153 ffffffff   FG Opacity",
-      "text 294 162 ffffffff          25%",
-      "text 294 171 ffffffff          50%",
-      "text 294 180 ffffffff          75%",
-      "text 294 189 ffffffff *       100%",
-      "text 294 198 ffffffff   Spike Display",
-      "text 294 207 ffffffff *   Enable",
+      "text 294 9 ffffffff   Reference",       "text 294 18 ffffffff       5.00ms",
+      "text 294 27 ffffffff      10.00ms",     "text 294 36 ffffffff      15.00ms",
+      "text 294 45 ffffffff      20.00ms",     "text 294 54 ffffffff *    33.33ms",
+      "text 294 63 ffffffff      66.66ms",     "text 294 72 ffffffff     100.00ms",
+      "text 294 81 ffffffff     250.00ms",     "text 294 90 ffffffff     500.00ms",
+      "text 294 99 ffffffff     1000.00ms",    "text 294 108 ffffffff   BG Opacity",
+      "box 294 117 384 126 ff888888 ff888888", "text 294 117 ffffffff *        25%",
+      "text 294 126 ffffffff          50%",    "text 294 135 ffffffff          75%",
+      "text 294 144 ffffffff         100%",    "text 294 153 ffffffff   FG Opacity",
+      "text 294 162 ffffffff          25%",    "text 294 171 ffffffff          50%",
+      "text 294 180 ffffffff          75%",    "text 294 189 ffffffff *       100%",
+      "text 294 198 ffffffff   Spike Display", "text 294 207 ffffffff *   Enable",
   };
   EXPECT_TRUE(containsRun(draw.calls, golden));
   EXPECT_EQ(ui().openMenu, kMicroProfileMenuOptions);
@@ -271,9 +280,9 @@ TEST_F(Menus, FullBuffersInsertTheirTitleBeforeNetwork) {
   EXPECT_STREQ(MicroProfileMenuTitle(11), "!BUFFERSFULL!");
   EXPECT_STREQ(MicroProfileMenuTitle(12), "Network");
   SyntheticCapture::drawFrame(draw);
-  EXPECT_TRUE(containsRun(draw.calls, {"text 588 0 ffffffff Help",
-                                       "text 618 0 ffffffff !BUFFERSFULL!",
-                                       "text 702 0 ffffffff Network"}));
+  EXPECT_TRUE(
+      containsRun(draw.calls, {"text 588 0 ffffffff Help", "text 618 0 ffffffff !BUFFERSFULL!",
+                               "text 702 0 ffffffff Network"}));
   // The Network list opens under its moved title.
   openMenuAt(705);
   EXPECT_EQ(ui().openMenu, 12);
@@ -286,8 +295,8 @@ TEST_F(Menus, NetworkSetsTheVerbosity) {
   const uint32_t network = 11;
   MicroProfileMenuItemClick(network, 3);
   EXPECT_EQ(state().networkVerbosity.load(), 2);
-  EXPECT_EQ(itemTexts(network), (std::vector<std::string>{"  Verbosity Level", "  Off", "  Low",
-                                                           "* High"}));
+  EXPECT_EQ(itemTexts(network),
+            (std::vector<std::string>{"  Verbosity Level", "  Off", "  Low", "* High"}));
   MicroProfileMenuItemClick(network, 0);
   EXPECT_EQ(state().networkVerbosity.load(), 2);
   MicroProfileMenuItemClick(network, 1);
@@ -315,7 +324,8 @@ TEST_F(Menus, GroupsAreSortedAndToggle) {
     return 0;
   };
   MicroProfileMenuItemClick(kMicroProfileMenuGroups, itemOf(capture().renderGroup));
-  EXPECT_EQ(s.categoryGroupMask.load(), capture().groupMask & ~(uint64_t{1} << capture().renderGroup));
+  EXPECT_EQ(s.categoryGroupMask.load(),
+            capture().groupMask & ~(uint64_t{1} << capture().renderGroup));
   MicroProfileMenuItemClick(kMicroProfileMenuGroups, 1);  // some of "default" missing: all in
   EXPECT_EQ(s.categoryGroupMask.load(), s.categories[0].groupMask);
   EXPECT_EQ(itemTexts(kMicroProfileMenuGroups)[1], "* [default]");
@@ -409,9 +419,15 @@ TEST_F(Menus, DumpItemsFollowTheFlags) {
       {false, false, false, true, {"  Include incomplete", "  Dump raw format"}},
       {false, false, true, true, {"  Include incomplete", "  Dump in binary format (LibKZ)"}},
       {true, true, false, false, {"  Include incomplete", "  Legacy HTML format"}},
-      {true, true, false, true,
+      {true,
+       true,
+       false,
+       true,
        {"  Include incomplete", "  Legacy HTML format", "  Dump raw format"}},
-      {true, true, true, false,
+      {true,
+       true,
+       true,
+       false,
        {"  Include incomplete", "  Legacy HTML format", "  Dump in binary format (LibKZ)"}},
   };
   for (const Case& c : cases) {
@@ -474,10 +490,10 @@ TEST_F(Menus, TheDumpMenuListsTheRecentDumps) {
   const int32_t right = 426 + static_cast<int32_t>(newest.size()) * 6 + 12;
   const std::string r = std::to_string(right);
   EXPECT_TRUE(draw.has("box 426 9 " + r + " 90 ff313131 ff313131"));
-  EXPECT_TRUE(containsRun(draw.calls, {"box 426 63 " + r + " 72 ff5a5a5a ff5a5a5a",
-                                       "text 426 63 ffffffff   [ Latest dumps ]",
-                                       "text 426 72 ffffffff   " + newest,
-                                       "text 426 81 ffffffff   microprofile-20260101-000000.html"}));
+  EXPECT_TRUE(containsRun(
+      draw.calls, {"box 426 63 " + r + " 72 ff5a5a5a ff5a5a5a",
+                   "text 426 63 ffffffff   [ Latest dumps ]", "text 426 72 ffffffff   " + newest,
+                   "text 426 81 ffffffff   microprofile-20260101-000000.html"}));
   moveMouse(440, 76);
   SyntheticCapture::drawFrame(draw);
   EXPECT_TRUE(draw.has("box 426 72 " + r + " 81 ff888888 ff888888"));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/files/file_io.h"
@@ -72,7 +73,8 @@ bool presetOffsetsSound(const char* data, size_t size) {
 // takes it and is marked. A timer new to the slot starts a zero history.
 void presetSetGraphSlot(uint32_t slot, int32_t timer, uint32_t key) {
   MicroProfileState& s = *MicroProfileGetState();
-  ZVT::Profiler::Core::TimerGraph& graph = ZVT::Profiler::Core::MicroProfileAggregates().graphs[slot];
+  ZVT::Profiler::Core::TimerGraph& graph =
+      ZVT::Profiler::Core::MicroProfileAggregates().graphs[slot];
   const int32_t previous = graph.timerIndex;
   if (previous >= 0 && static_cast<uint32_t>(previous) < s.timerCount)
     s.timers[previous].viewMark = 0;
@@ -111,7 +113,8 @@ std::string MicroProfileEncodePreset() {
   std::string file(kMicroProfilePresetHeaderBytes, '\0');
   setPresetWord(file, 0, kMicroProfilePresetMagic);
   setPresetWord(file, 1, kMicroProfilePresetVersion);
-  setPresetWord(file, kMicroProfilePresetAllGroupsWord, s.allGroups.load(std::memory_order_relaxed));
+  setPresetWord(file, kMicroProfilePresetAllGroupsWord,
+                s.allGroups.load(std::memory_order_relaxed));
   setPresetWord(file, kMicroProfilePresetAllGroupsWord + 1, s.allGroupsCompanion);
   setPresetWord(file, kMicroProfilePresetAggregateWord, s.aggregateFrames);
   uint32_t reference;
@@ -220,10 +223,15 @@ void MicroProfileSavePreset(const char* name) {
 
 void MicroProfileLoadPreset(const char* name) {
   std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+  const std::string path = MicroProfilePresetFileName(name);
+  // Only a file: opening a pipe planted at the name would stop the draw
+  // until something writes to it.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
   // One byte over the bound reads as too large, so a longer file is never
   // taken, nor read whole into memory.
-  const ZVT::platform::WholeFile file = ZVT::platform::readWholeFile(
-      MicroProfilePresetFileName(name).c_str(), kMicroProfilePresetMaxFileBytes);
+  const ZVT::platform::WholeFile file =
+      ZVT::platform::readWholeFile(path.c_str(), kMicroProfilePresetMaxFileBytes);
   if (!file.ok()) return;
   MicroProfileApplyPreset(file.content.data(), file.content.size());
 }
@@ -262,11 +270,14 @@ int32_t MicroProfileGetCustomPreset(const char* name) {
 
 void MicroProfileCustomPresetBegin(const char* name, uint32_t capacity, uint32_t aggregateFrames,
                                    uint32_t flags, float referenceMs) {
+  MicroProfileInitUi();
   MicroProfileUiState& ui = MicroProfileGetUiState();
   // Refused before a preset is made: the store of 64 tokens must hold the
   // area.
-  MicroProfileInitUi();
   if (capacity > kMicroProfileCustomTokenStore - ui.customTokensUsed) return;
+  // The bars and the graph divide by the reference once the preset is
+  // applied.
+  if (!std::isfinite(referenceMs) || referenceMs <= 0.0f) return;
   const int32_t index = MicroProfileGetCustomPreset(name);
   if (index < 0) return;
   MicroProfileCustomPreset& preset = ui.customPresets[index];

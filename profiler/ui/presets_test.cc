@@ -1,8 +1,8 @@
 #include "profiler/ui/presets.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files/temp_folder_test_util.h"
+#include "platform/process/descriptors_test_util.h"
 #include "platform/process/program_test_util.h"
 #include "profiler/core/aggregation.h"
 #include "profiler/core/profiler_state.h"
@@ -98,8 +99,9 @@ struct PresetSettings {
            companion == other.companion && columns == other.columns && mode == other.mode &&
            background == other.background && foreground == other.foreground &&
            reference == other.reference && inverse == other.inverse && spike == other.spike &&
-           groups == other.groups && std::equal(graphs, graphs + Core::kTimerGraphs, other.graphs) &&
-           marks == other.marks && threadFlags == other.threadFlags;
+           groups == other.groups &&
+           std::equal(graphs, graphs + Core::kTimerGraphs, other.graphs) && marks == other.marks &&
+           threadFlags == other.threadFlags;
   }
 };
 
@@ -113,7 +115,9 @@ class Presets : public ::testing::Test {
   static MicroProfileState& state() { return *MicroProfileGetState(); }
   static MicroProfileUiState& ui() { return MicroProfileGetUiState(); }
   static uint32_t timer(MicroProfileTimerToken token) { return Core::tokenTimerIndex(token); }
-  static Core::TimerGraph& graph(uint32_t slot) { return Core::MicroProfileAggregates().graphs[slot]; }
+  static Core::TimerGraph& graph(uint32_t slot) {
+    return Core::MicroProfileAggregates().graphs[slot];
+  }
   // Timer `token` in graph slot `slot`, marked, as the table's click puts
   // it there.
   static void graphTimer(uint32_t slot, MicroProfileTimerToken token) {
@@ -128,8 +132,8 @@ class Presets : public ::testing::Test {
     MicroProfileState& s = state();
     s.displayMode.store(kMicroProfileModeTimers);
     s.requestedColumnFlags.store(0x1 | 0x4 | 0x100);
-    s.categoryGroupMask.store(uint64_t{1} << capture().renderGroup |
-                              uint64_t{1} << capture().physicsGroup);
+    s.categoryGroupMask.store(uint64_t{1} << capture().renderGroup | uint64_t{1}
+                                                                         << capture().physicsGroup);
     s.allGroups.store(0);
     s.aggregateFrames = 60;
     s.referenceTimeMs = 66.66f;
@@ -151,9 +155,8 @@ TEST_F(Presets, SavingAndLoadingRestoresTheSettings) {
   const PresetSettings chosen = PresetSettings::now();
   MicroProfileSavePreset("Render");
 
-  struct stat info {};
-  ASSERT_EQ(::stat(folder.file("Render").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const fs::perms perms = fs::status(folder.file("Render")).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Everything else, then back.
   capture().resetView();
@@ -280,11 +283,17 @@ TEST_F(Presets, ABadFileChangesNothingAndIsReadOnlyInside) {
   EXPECT_EQ(state().displayMode.load(), kMicroProfileModeTimers);
 }
 
-// A missing file changes nothing either.
-TEST_F(Presets, AMissingFileChangesNothing) {
+// A missing file changes nothing either, and neither do a folder or a
+// pipe at the name; the pipe is not waited on.
+TEST_F(Presets, AMissingFileOrOneThatIsNoFileChangesNothing) {
   const PresetFolder folder;
   const PresetSettings before = PresetSettings::now();
   MicroProfileLoadPreset("Sound");
+  EXPECT_TRUE(PresetSettings::now() == before);
+  fs::create_directory(folder.file("Visibility"));
+  MicroProfileLoadPreset("Visibility");
+  ASSERT_TRUE(platform::testing::makeFifo(folder.file("AI")));
+  MicroProfileLoadPreset("AI");
   EXPECT_TRUE(PresetSettings::now() == before);
 }
 
@@ -356,6 +365,13 @@ TEST_F(CustomPresets, TheLimitsAreKeptByTheCalls) {
   EXPECT_EQ(ui().customTokensUsed, 64u);
   MicroProfileCustomPresetBegin("set2", 1, 30, 1, 16.0f);
   EXPECT_EQ(ui().customPresets[2].tokens, nullptr);
+  // Nor is a preset begun whose reference is no positive number.
+  ui().customTokensUsed = 60;
+  MicroProfileCustomPresetBegin("set3", 1, 30, 1, 0.0f);
+  MicroProfileCustomPresetBegin("set3", 1, 30, 1, std::nanf(""));
+  EXPECT_EQ(ui().customTokensUsed, 60u);
+  EXPECT_EQ(ui().customPresets[3].tokens, nullptr);
+  ui().customTokensUsed = 64;
 
   // A preset without an area takes no timer; one with an area as many as
   // it holds.
@@ -364,7 +380,8 @@ TEST_F(CustomPresets, TheLimitsAreKeptByTheCalls) {
   for (uint32_t i = 0; i < 30; ++i) MicroProfileCustomPresetAddTimer("set1", "Render", "Frame");
   EXPECT_EQ(ui().customPresets[1].timerCount, 24u);
   // set1's area ends the store: nothing was written past it.
-  EXPECT_EQ(ui().customPresets[1].tokens + 24, ui().customTokenStore + kMicroProfileCustomTokenStore);
+  EXPECT_EQ(ui().customPresets[1].tokens + 24,
+            ui().customTokenStore + kMicroProfileCustomTokenStore);
 }
 
 // A second Begin gives a new area, which holds no timers yet.

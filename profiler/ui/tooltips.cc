@@ -528,16 +528,26 @@ const char* tooltipStreamInitiator(uint8_t kind) {
   return kind < 5 ? kNames[kind] : "unknown";
 }
 
+}  // namespace
+
+void MicroProfileFormatSlotLabel(uint32_t index, uint32_t count, char (&out)[32]) {
+  if (index == 0) {
+    snprintf(out, sizeof out, "Slot 0 (live)");
+  } else if (index + 1 == count) {
+    snprintf(out, sizeof out, "Slot %u (temporary)", index);
+  } else {
+    snprintf(out, sizeof out, "Slot %u", index);
+  }
+}
+
+namespace {
+
 void tooltipAppendSlotRows(MicroProfileStringList& list) {
   const uint32_t count = MicroProfileGetLibKzSlotCount();
   for (uint32_t i = 0; i < count; ++i) {
-    if (i == 0) {
-      MicroProfileStringListPush(list, "Slot 0 (live)");
-    } else if (i + 1 == count) {
-      MicroProfileStringListAppendf(list, "Slot %u (temporary)", i);
-    } else {
-      MicroProfileStringListAppendf(list, "Slot %u", i);
-    }
+    char label[32];
+    MicroProfileFormatSlotLabel(i, count, label);
+    MicroProfileStringListAppendf(list, "%s", label);
     const MicroProfileLibKzSlotInfo info = MicroProfileGetLibKzSlotInfo(i);
     char total[32];
     char data[32];

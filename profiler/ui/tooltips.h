@@ -9,3 +9,8 @@
 
 constexpr uint32_t kMicroProfileHelpColour = 0xff777777;
 constexpr uint32_t kMicroProfileTooltipBody = 0xff000000;
+
+// The status panel's label of capture slot `index` of `count`: "Slot 0
+// (live)" for slot 0, "Slot %u (temporary)" for the last of several, else
+// "Slot %u".
+void MicroProfileFormatSlotLabel(uint32_t index, uint32_t count, char (&out)[32]);

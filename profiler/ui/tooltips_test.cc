@@ -351,5 +351,20 @@ TEST_F(UiTooltips, TheHelpOverlayListsTheKeysAndTheStatus) {
   EXPECT_EQ(recorder.texts().front(), "Memory Usage");
 }
 
+// One slot is the live one only; of several the last is the temporary one.
+TEST_F(UiTooltips, TheLastOfSeveralSlotsIsTheTemporaryOne) {
+  struct Case {
+    uint32_t index, count;
+    const char* label;
+  };
+  for (const Case& c :
+       {Case{0, 1, "Slot 0 (live)"}, Case{0, 6, "Slot 0 (live)"}, Case{1, 2, "Slot 1 (temporary)"},
+        Case{3, 6, "Slot 3"}, Case{5, 6, "Slot 5 (temporary)"}}) {
+    char label[32];
+    MicroProfileFormatSlotLabel(c.index, c.count, label);
+    EXPECT_STREQ(label, c.label) << c.index << " of " << c.count;
+  }
+}
+
 }  // namespace
 }  // namespace ZVT::Profiler::UiTest

@@ -3,7 +3,9 @@
 #include "profiler/ui/ui.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -72,8 +74,9 @@ bool uiProcessButtons() {
   MicroProfileUiState& ui = gUiState;
   const bool overControls = uiDisplayMode() != kMicroProfileModeOff &&
                             MicroProfileIsMouseOverControls(true) && ui.clickThroughHeld == 0;
-  const int32_t distance = std::abs(static_cast<int32_t>(ui.mouseX) - ui.pressX) +
-                           std::abs(static_cast<int32_t>(ui.mouseY) - ui.pressY);
+  // In 64 bits: two far-apart positions overflow a 32-bit sum.
+  const int64_t distance = std::llabs(static_cast<int64_t>(ui.mouseX) - ui.pressX) +
+                           std::llabs(static_cast<int64_t>(ui.mouseY) - ui.pressY);
   const bool leftReleased = gUiHost.left == 0 && ui.leftDown != 0;
   const bool rightReleased = gUiHost.right == 0 && ui.rightDown != 0;
   bool clicked = false;
@@ -94,6 +97,20 @@ bool uiProcessButtons() {
   ui.rightDown = gUiHost.right;
   if (ui.leftDown == 0 && ui.openMenu == -1) ui.mouseOwner = kMicroProfileOwnerNone;
   return overControls;
+}
+
+int32_t uiClampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// A host coordinate times the input scale, truncated; kept inside the
+// 32-bit range (a float beyond it has no integer value), 0 for a scale
+// that is not a number.
+int32_t uiScaledCoordinate(int32_t value, float scale) {
+  const double scaled = static_cast<double>(value) * static_cast<double>(scale);
+  if (!std::isfinite(scaled)) return scaled > 0 ? INT32_MAX : 0;
+  return static_cast<int32_t>(
+      std::clamp(scaled, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
 }
 
 void uiDrawCrosshair(uint32_t width, uint32_t height) {
@@ -196,8 +213,8 @@ float MicroProfileMsPerTickForGroup(uint32_t groupIndex) {
 
 bool MicroProfileIsMouseOverControls(bool includeOpenMenu) {
   const MicroProfileUiState& ui = gUiState;
-  const int32_t x = static_cast<int32_t>(ui.rawMouseX);
-  const int32_t y = static_cast<int32_t>(ui.rawMouseY);
+  const int64_t x = ui.rawMouseX;
+  const int64_t y = ui.rawMouseY;
   if (ui.captureControlsVisible != 0 && x >= ui.captureControlsBox[0] &&
       x < ui.captureControlsBox[2] && y >= ui.captureControlsBox[1] &&
       y < ui.captureControlsBox[3]) {
@@ -223,8 +240,8 @@ void MicroProfileHandleZoomAndPan() {
   if (ui.leftDown != 0 && ui.leftWasDown != 0 && ui.modifierHeld == 0 &&
       (ui.mouseOwner == kMicroProfileOwnerNone || ui.mouseOwner == kMicroProfileOwnerDrag)) {
     ui.mouseOwner = kMicroProfileOwnerDrag;
-    dx = static_cast<int32_t>(ui.mouseX) - ui.lastDragX;
-    dy = static_cast<int32_t>(ui.mouseY) - ui.lastDragY;
+    dx = uiClampToInt32(static_cast<int64_t>(ui.mouseX) - ui.lastDragX);
+    dy = uiClampToInt32(static_cast<int64_t>(ui.mouseY) - ui.lastDragY);
   }
   ui.lastDragX = static_cast<int32_t>(ui.mouseX);
   ui.lastDragY = static_cast<int32_t>(ui.mouseY);
@@ -249,8 +266,8 @@ void MicroProfileHandleZoomAndPan() {
     ui.viewStartMs -= static_cast<float>(dx) * ui.viewRangeMs / width;
     ui.targetViewStartMs = ui.viewStartMs;
   }
-  ui.scrollX[mode] = std::min(ui.scrollX[mode] + dx, 0);
-  ui.scrollY[mode] = std::max(ui.scrollY[mode] - dy, 0);
+  ui.scrollX[mode] = uiClampToInt32(std::min<int64_t>(int64_t{ui.scrollX[mode]} + dx, 0));
+  ui.scrollY[mode] = uiClampToInt32(std::max<int64_t>(int64_t{ui.scrollY[mode]} - dy, 0));
   if (mode == kMicroProfileModeDetailed && uiSearchFlagOn() && dy != 0) {
     ui.targetSearchScroll = static_cast<float>(ui.scrollY[mode]);
   }
@@ -364,8 +381,8 @@ bool MicroProfileMouseInput(uint32_t flags, int32_t x, int32_t y, int32_t wheel,
   if (ZVT::Profiler::isKilled()) return false;
   MicroProfileUiState& ui = gUiState;
   if ((flags & kMicroProfileMousePosition) != 0) {
-    gUiHost.mouseX = static_cast<int32_t>(static_cast<float>(x) * gUiHost.inputScale);
-    gUiHost.mouseY = static_cast<int32_t>(static_cast<float>(y) * gUiHost.inputScale);
+    gUiHost.mouseX = uiScaledCoordinate(x, gUiHost.inputScale);
+    gUiHost.mouseY = uiScaledCoordinate(y, gUiHost.inputScale);
   }
   if ((flags & kMicroProfileMouseWheel) != 0) gUiHost.wheel = wheel;
   int32_t& state = button == 0 ? gUiHost.left : gUiHost.right;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <climits>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,16 @@ TEST_F(UiEntryPoints, WheelZoomKeepsTheTimeUnderTheMouse) {
     }
     EXPECT_EQ(ui().wheelDelta, 0) << "the wheel lives one draw";
   }
+  // A draw of no width moves nothing to infinity.
+  turnWheel(10, 300, -1);
+  draw(0, 0);
+  pressButton(10, 300);
+  draw(0, 0);
+  moveMouse(40, 300);
+  draw(0, 0);
+  releaseButton(40, 300);
+  EXPECT_TRUE(std::isfinite(ui().viewStartMs)) << ui().viewStartMs;
+  EXPECT_TRUE(std::isfinite(ui().viewRangeMs));
   MicroProfileSetModifierHeld(true);
   for (int i = 0; i < 60; ++i) {
     turnWheel(10, 300, -1);
@@ -253,6 +266,27 @@ TEST_F(UiEntryPoints, MousePositionsAreScaledAndClamped) {
   moveMouse(100, 51);
   EXPECT_EQ(ui().rawMouseX, 200u);
   EXPECT_EQ(ui().rawMouseY, 102u);
+  MicroProfileSetInputScale(1e30f);
+  moveMouse(3, 3);
+  EXPECT_EQ(ui().rawMouseX, static_cast<uint32_t>(INT32_MAX)) << "kept inside the range";
+  pressButton(3, 3);  // at the far corner
+  MicroProfileSetInputScale(1.0f);
+  releaseButton(0, 0);
+  EXPECT_EQ(ui().leftClick, 0) << "far from the press, without overflowing the distance";
+  MicroProfileSetDisplayMode(1);
+  MicroProfileSetMousePosition(0xffffffffu, 0xffffffffu, 0);
+  EXPECT_FALSE(MicroProfileIsMouseOverControls(false)) << "far below, not above the strip";
+  pressButton(1, 1);
+  draw();
+  MicroProfileSetMousePosition(0xffffffffu, 0xffffffffu, 0);
+  draw();
+  releaseButton(1, 1);
+  EXPECT_EQ(ui().scrollX[1], 0);
+  EXPECT_EQ(ui().scrollY[1], 0) << "a drag to the far corner: both at their bound";
+  MicroProfileSetInputScale(1e30f);
+  MicroProfileSetInputScale(std::numeric_limits<float>::quiet_NaN());
+  moveMouse(3, 3);
+  EXPECT_EQ(ui().rawMouseX, 0u);
   MicroProfileSetInputScale(1.0f);
   moveMouse(-5, -1);
   EXPECT_EQ(ui().rawMouseX, 0u);
