@@ -446,7 +446,7 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
         } else {
           ui.gpuSelectionBegin = static_cast<uint64_t>(enterTick);
           ui.gpuSelectionEnd = static_cast<uint64_t>(leaveTick);
-          // The GPU entries are followed by the CPU ticks of their issue.
+          // Each GPU entry is followed by the CPU tick at which it was sent.
           const uint32_t enterNext =
               scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
           const uint32_t leaveNext =

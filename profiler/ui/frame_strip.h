@@ -1,7 +1,7 @@
 // The frame strip under the menu bar of the Detailed and Frame modes: one
 // bar per recent frame, its height the frame's duration against the
 // reference time, its colour how the frame was bound; the frames holding
-// search hits, the part of the history the detailed view shows and a close
+// search hits, the stretch of history the detailed view shows and a close
 // box. With FFlag MicroProfilerStreamUi, hovering it shows the capture
 // controls (record, five stream tags, snapshot) and a message line reports
 // dump and recording results. The entry points are in ui_views.h; this
