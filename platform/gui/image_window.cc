@@ -98,6 +98,19 @@ gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   return TRUE;
 }
 
+// The pointer entering the window is where it is now, whether or not it
+// moves on: the window may appear under a pointer that stands still.
+gboolean onEnter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  auto* impl = static_cast<ImageWindow::Impl*>(data);
+  ImageWindowEvent out;
+  out.kind = ImageWindowEvent::Kind::kPointerMove;
+  out.x = impl->pointerX = static_cast<int>(event->x);
+  out.y = impl->pointerY = static_cast<int>(event->y);
+  out.modifiers = modifiersOf(event->state);
+  impl->emit(out);
+  return FALSE;
+}
+
 gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* impl = static_cast<ImageWindow::Impl*>(data);
   // A double click comes as two presses and a press of its own kind: the
@@ -189,12 +202,14 @@ std::unique_ptr<ImageWindow> ImageWindow::create(const std::string& title, int w
     impl->area = gtk_drawing_area_new();
     gtk_widget_set_size_request(impl->area, width, height);
     gtk_widget_add_events(impl->area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                          GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK);
+                                          GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
+                                          GDK_ENTER_NOTIFY_MASK);
     gtk_widget_add_events(impl->window, GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
     gtk_container_add(GTK_CONTAINER(impl->window), impl->area);
     gtk_widget_set_can_focus(impl->window, TRUE);
     g_signal_connect(impl->area, "draw", G_CALLBACK(onDraw), impl);
     g_signal_connect(impl->area, "motion-notify-event", G_CALLBACK(onMotion), impl);
+    g_signal_connect(impl->area, "enter-notify-event", G_CALLBACK(onEnter), impl);
     g_signal_connect(impl->area, "button-press-event", G_CALLBACK(onButton), impl);
     g_signal_connect(impl->area, "button-release-event", G_CALLBACK(onButton), impl);
     g_signal_connect(impl->area, "scroll-event", G_CALLBACK(onScroll), impl);

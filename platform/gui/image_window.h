@@ -20,7 +20,7 @@ namespace ZVT::gui {
 
 struct ImageWindowEvent {
   enum class Kind {
-    kPointerMove,
+    kPointerMove,  // also when the pointer enters the window
     kButtonDown,
     kButtonUp,
     kWheel,

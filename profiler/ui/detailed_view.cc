@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -230,24 +231,30 @@ DetailedHit detailedCurrentHit(const MicroProfileUiState& ui, const DetailedCloc
   return DetailedHit{cpu.widen(ui.currentHitBegin), cpu.widen(ui.currentHitEnd)};
 }
 
-// Clears the hit count and the frame marks and counts and marks again.
-void detailedCountHits(MicroProfileUiState& ui, const DetailedClock& cpu) {
+// Clears the hit count and the frame marks and counts and marks again;
+// returns the current hit's rank (0 without one) from the same walk.
+uint32_t detailedCountHits(MicroProfileUiState& ui, const DetailedClock& cpu) {
   ui.hitCount = 0;
   std::memset(ui.frameHitMarks, 0, sizeof ui.frameHitMarks);
-  if (ui.searchLength == 0) return;
+  if (ui.searchLength == 0) return 0;
   const FrameState& frames = MicroProfileFrames();
   const uint32_t newest = frames.current.load(std::memory_order_relaxed);
+  const bool ranked = ui.currentHitValid != 0;
+  const DetailedHit current = detailedCurrentHit(ui, cpu);
+  uint32_t before = 0;
   int64_t begins[kMicroProfileSearchFrames];
   for (uint32_t k = 0; k < kMicroProfileSearchFrames; ++k)
     begins[k] =
         static_cast<int64_t>(frames.frames[detailedRing(int64_t{newest} + 5 + k)].startTick);
   detailedForEachSearchHit(cpu, [&](const DetailedHit& hit) {
     ++ui.hitCount;
+    if (ranked && hit < current) ++before;
     const int64_t* after = std::upper_bound(begins, begins + kMicroProfileSearchFrames, hit.begin);
     if (after == begins) return;  // before the first listed frame
     const int64_t k = (after - begins) - 1;
     ui.frameHitMarks[detailedRing(int64_t{newest} + 5 + k)] = 1;
   });
+  return ranked ? before + 1 : 0;
 }
 
 uint64_t detailedSecondsToTicks(double seconds) {
@@ -294,7 +301,7 @@ bool detailedSearchButton(MicroProfileUiState& ui, int32_t x, int32_t y, const c
   return true;
 }
 
-void detailedDrawSearchBar(MicroProfileUiState& ui) {
+void detailedDrawSearchBar(MicroProfileUiState& ui, uint32_t rank) {
   char text[80];
   int n = snprintf(text, sizeof text, "Search: %s_", ui.searchText);
   n = std::clamp(n, 0, 74);
@@ -305,14 +312,20 @@ void detailedDrawSearchBar(MicroProfileUiState& ui) {
     std::memset(ui.nextButtonBox, 0, sizeof ui.nextButtonBox);
     return;
   }
-  if (detailedSearchButton(ui, 10, 81, "<", ui.previousButtonBox)) MicroProfileSearchStep(-1);
-  if (detailedSearchButton(ui, ui.previousButtonBox[2] + 4, 81, ">", ui.nextButtonBox))
+  // A step here moves the hit the upkeep ranked: it is ranked again.
+  if (detailedSearchButton(ui, 10, 81, "<", ui.previousButtonBox)) {
+    MicroProfileSearchStep(-1);
+    rank = MicroProfileSearchHitRank();
+  }
+  if (detailedSearchButton(ui, ui.previousButtonBox[2] + 4, 81, ">", ui.nextButtonBox)) {
     MicroProfileSearchStep(1);
+    rank = MicroProfileSearchHitRank();
+  }
   char status[64];
   if (ui.hitCount == 0) {
     snprintf(status, sizeof status, "no matches");
   } else if (ui.currentHitValid != 0) {
-    snprintf(status, sizeof status, "%u / %u", MicroProfileSearchHitRank(), ui.hitCount);
+    snprintf(status, sizeof status, "%u / %u", rank, ui.hitCount);
   } else {
     snprintf(status, sizeof status, "%u found", ui.hitCount);
   }
@@ -425,76 +438,107 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
   uint32_t deepest = 0;
   char nameBuffer[264];
 
-  detailedWalkScopes(ring, capacity, begin, end, [&](const DetailedScope& scope) {
-    if (!detailedGroupShown(shown, scope.timer)) return true;
-    const ZVT::Profiler::Core::TimerInfo& timer = s.timers[scope.timer];
-    deepest = std::max(deepest, scope.depth);
-    const uint64_t enter48 = logEntryPayload(*scope.enter);
-    const uint64_t leave48 = logEntryPayload(*scope.leave);
-    const int64_t enterTick = clock.widen(enter48);
-    const int64_t leaveTick = clock.widen(leave48);
-    const char* name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
+  // x = ticks from the origin * pixels a tick - pixels of the window's
+  // start: one multiply a tick in the walk below, which touches every
+  // scope of the window.
+  const double pixelsPerTick = clock.msPerTick * clock.width / clock.rangeMs;
+  const double startPixels = clock.startMs * clock.width / clock.rangeMs;
+  auto xOf = [&](int64_t tick) {
+    return static_cast<double>(tick - clock.origin) * pixelsPerTick - startPixels;
+  };
+  auto tickOfX = [&](double x) {
+    const double ticks = std::ceil((x + startPixels) / pixelsPerTick);
+    // Far outside any ring's ticks (a window zoomed out without end): no
+    // column is remembered.
+    if (!(std::fabs(ticks) < 4.0e18)) return clock.origin;
+    return clock.origin + static_cast<int64_t>(ticks);
+  };
+  // Zoomed out, most scopes are narrower than a pixel and fall into a
+  // column already drawn at their depth: the ticks that column covers let
+  // them be passed over without the pixel arithmetic (not while searching,
+  // nor on the mouse's row, nor for the scope hovered last time).
+  int64_t columnFirstTick[kMicroProfileScopeStackDepth] = {};
+  int64_t columnEndTick[kMicroProfileScopeStackDepth] = {};
+  const bool mouseHovers = mouseY > top && ui.openMenu == -1;
+  // Lengths below this many ticks make less than a pixel.
+  const double pixelTicks = std::ceil(1.0 / pixelsPerTick);
+  int64_t narrowBelow = pixelTicks < 4.0e18 ? static_cast<int64_t>(pixelTicks) : INT64_MAX;
+  if (narrowBelow != INT64_MAX && static_cast<double>(narrowBelow - 1) * pixelsPerTick >= 1.0)
+    --narrowBelow;
+  const uint8_t* timerToGroup = s.timerToGroup;
 
+  // Everything but the pass over a drawn column, kept out of the walk's
+  // loop so that the loop stays small.
+  auto drawScope = [&](const DetailedScope& scope, uint64_t enter48, uint64_t leave48,
+                       int64_t enterTick, int64_t leaveTick, int32_t y0, int32_t y1, bool stop,
+                       bool hoveredBefore) __attribute__((noinline)) {
+    const double fx0 = xOf(enterTick);
+    const double fx1 = xOf(leaveTick);
+    const int32_t x0 = detailedPixel(fx0);
+    const int32_t x1 = detailedPixel(fx1);
+
+    // The name is looked up only where it is needed: for the search, and
+    // for a box wide enough to carry it.
+    const char* name = nullptr;
+    bool matches = true;
+    bool currentHit = false;
+    if (search) {
+      name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
+      matches = MicroProfileSearchMatches(name);
+      currentHit = matches && !gpu && ui.currentHitValid != 0 && enter48 == ui.currentHitBegin &&
+                   leave48 == ui.currentHitEnd;
+      if (currentHit) {
+        ui.hitBox[0] = x0;
+        ui.hitBox[1] = y0;
+        ui.hitBox[2] = x1;
+        ui.hitBox[3] = y1;
+        ui.hitDrawn = 1;
+      }
+    }
+
+    if (hoveredBefore) {
+      if (!gpu) {
+        ui.selectionBegin = static_cast<uint64_t>(enterTick);
+        ui.selectionEnd = static_cast<uint64_t>(leaveTick);
+      } else {
+        ui.gpuSelectionBegin = static_cast<uint64_t>(enterTick);
+        ui.gpuSelectionEnd = static_cast<uint64_t>(leaveTick);
+        // Each GPU entry is followed by the CPU tick at which it was sent.
+        const uint32_t enterNext =
+            scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
+        const uint32_t leaveNext =
+            scope.leavePosition + 1 == capacity ? 0 : scope.leavePosition + 1;
+        if (enterNext != end && leaveNext != end &&
+            logEntryType(ring[enterNext]) == kEntryTypeGpuTimestamp &&
+            logEntryType(ring[leaveNext]) == kEntryTypeGpuTimestamp) {
+          ui.selectionBegin =
+              static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[enterNext])));
+          ui.selectionEnd = static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[leaveNext])));
+        }
+      }
+      ui.hoveredRangeBegin = scope.enterPosition;
+      ui.hoveredRangeEnd = scope.leavePosition;
+      ui.hoveredRangeLog = &log;
+    }
+    if (x1 < 0 || x0 > screenWidth || y0 > screenHeight || y1 < 0) return !stop;
+
+    const ZVT::Profiler::Core::TimerInfo& timer = s.timers[scope.timer];
     const uint32_t opacity = timer.flags;
     uint32_t colour = (timer.colour & 0xffffff) | ((opacity * foregroundAlpha + 127) / 255) << 24;
-    if (ui.hoveredScopeEntry != nullptr) {
-      if (scope.leave == ui.hoveredScopeEntry) {
-        if (opacity == 255) colour = ui.highlightColourA;
-        if (!gpu) {
-          ui.selectionBegin = static_cast<uint64_t>(enterTick);
-          ui.selectionEnd = static_cast<uint64_t>(leaveTick);
-        } else {
-          ui.gpuSelectionBegin = static_cast<uint64_t>(enterTick);
-          ui.gpuSelectionEnd = static_cast<uint64_t>(leaveTick);
-          // Each GPU entry is followed by the CPU tick at which it was sent.
-          const uint32_t enterNext =
-              scope.enterPosition + 1 == capacity ? 0 : scope.enterPosition + 1;
-          const uint32_t leaveNext =
-              scope.leavePosition + 1 == capacity ? 0 : scope.leavePosition + 1;
-          if (enterNext != end && leaveNext != end &&
-              logEntryType(ring[enterNext]) == kEntryTypeGpuTimestamp &&
-              logEntryType(ring[leaveNext]) == kEntryTypeGpuTimestamp) {
-            ui.selectionBegin =
-                static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[enterNext])));
-            ui.selectionEnd =
-                static_cast<uint64_t>(cpuClock.widen(logEntryPayload(ring[leaveNext])));
-          }
-        }
-        ui.hoveredRangeBegin = scope.enterPosition;
-        ui.hoveredRangeEnd = scope.leavePosition;
-        ui.hoveredRangeLog = &log;
-      } else if (opacity == 255 &&
-                 static_cast<int32_t>(scope.timer) == gDetailedCarry.hoveredTimer) {
+    if (opacity == 255 && ui.hoveredScopeEntry != nullptr) {
+      if (hoveredBefore) {
+        colour = ui.highlightColourA;
+      } else if (static_cast<int32_t>(scope.timer) == gDetailedCarry.hoveredTimer) {
         colour = ui.highlightColourB;
       }
     }
-
-    bool currentHit = false;
     if (search) {
-      if (MicroProfileSearchMatches(name)) {
-        currentHit = !gpu && ui.currentHitValid != 0 && enter48 == ui.currentHitBegin &&
-                     leave48 == ui.currentHitEnd;
-        if (currentHit) colour |= 0xffffff;
-      } else {
+      if (!matches) {
         colour = (colour & 0xff000000) | kMicroProfileSearchMiss;
+      } else if (currentHit) {
+        colour |= 0xffffff;
       }
     }
-
-    const double fx0 = clock.xOf(enterTick);
-    const double fx1 = clock.xOf(leaveTick);
-    const int32_t x0 = detailedPixel(fx0);
-    const int32_t x1 = detailedPixel(fx1);
-    const int32_t y0 = rowBase + static_cast<int32_t>(scope.depth) * kMicroProfileScopeRowHeight;
-    const int32_t y1 = y0 + kMicroProfileScopeRowHeight;
-    if (currentHit) {
-      ui.hitBox[0] = x0;
-      ui.hitBox[1] = y0;
-      ui.hitBox[2] = x1;
-      ui.hitBox[3] = y1;
-      ui.hitDrawn = 1;
-    }
-    const bool stop = scope.depth == 0 && leaveTick > widenedEnd;
-    if (x1 < 0 || x0 > screenWidth || y0 > screenHeight || y1 < 0) return !stop;
 
     if (mouseY > top && mouseX >= fx0 - 0.5 && mouseX <= fx1 + 0.5 && mouseY >= y0 &&
         mouseY <= y1 && ui.openMenu == -1) {
@@ -509,6 +553,8 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
         MicroProfileDrawShadedBox(x0, y0, x1, y1, colour | ui.foregroundAlpha);
         const int32_t visible = x1 - std::max(x0, 0);
         if (x1 - x0 >= 16 && visible >= 11) {
+          if (name == nullptr)
+            name = MicroProfileScopeShownName(scope.timer, scope.next, nameBuffer);
           const uint32_t cut = static_cast<uint32_t>((visible - 5) / 6);
           const uint32_t length = std::min(static_cast<uint32_t>(strlen(name)), cut);
           MicroProfileDrawText(std::max(x0, 0) + 1, y0 + 1, 0xffffffff, name, length);
@@ -517,14 +563,42 @@ int32_t detailedDrawThread(MicroProfileUiState& ui, uint32_t slot, const MicroPr
         MicroProfileDrawBox(x0, y0, x1, y1, colour);
       }
     } else {
-      const int32_t column = detailedPixel(std::floor((fx0 + fx1) / 2 + 0.5));
+      // Rounded half up; the scope lies on screen, so the value is small.
+      const double middle = (fx0 + fx1) / 2 + 0.5;
+      int32_t column = static_cast<int32_t>(middle);
+      if (column > middle) --column;
       if (columns[scope.depth] != column) {
         columns[scope.depth] = column;
+        columnFirstTick[scope.depth] = tickOfX(column - 0.5);
+        columnEndTick[scope.depth] = tickOfX(column + 0.5);
         MicroProfileDrawLine2D(static_cast<float>(column), static_cast<float>(y0) + 0.5f,
                                static_cast<float>(column), static_cast<float>(y1) + 0.5f, colour);
       }
     }
     return !stop;
+  };
+
+  detailedWalkScopes(ring, capacity, begin, end, [&](const DetailedScope& scope) {
+    const uint32_t group = timerToGroup[scope.timer];
+    if (group >= 64 || ((shown >> group) & 1) == 0) return true;
+    deepest = std::max(deepest, scope.depth);
+    const uint64_t enter48 = logEntryPayload(*scope.enter);
+    const uint64_t leave48 = logEntryPayload(*scope.leave);
+    const int64_t enterTick = clock.widen(enter48);
+    const int64_t leaveTick = clock.widen(leave48);
+    const int32_t y0 = rowBase + static_cast<int32_t>(scope.depth) * kMicroProfileScopeRowHeight;
+    const int32_t y1 = y0 + kMicroProfileScopeRowHeight;
+    const bool stop = scope.depth == 0 && leaveTick > widenedEnd;
+    const bool hoveredBefore = scope.leave == ui.hoveredScopeEntry;
+    if (!search && !hoveredBefore && !(mouseHovers && mouseY >= y0 && mouseY <= y1)) {
+      const int64_t length = leaveTick - enterTick;
+      const int64_t middle = enterTick + length / 2;
+      if (length < narrowBelow && middle >= columnFirstTick[scope.depth] &&
+          middle < columnEndTick[scope.depth]) {
+        return !stop;
+      }
+    }
+    return drawScope(scope, enter48, leave48, enterTick, leaveTick, y0, y1, stop, hoveredBefore);
   });
   return rowBase + static_cast<int32_t>(deepest) * kMicroProfileScopeRowHeight + 13;
 }
@@ -983,13 +1057,14 @@ void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed) 
   const bool searching = detailedSearchFlagOn() && detailed && ui.searchOpen != 0;
 
   // 1. Search upkeep: the held Backspace repeats, the hits are counted.
+  uint32_t rank = 0;
   if (searching) {
     if (ui.backspaceHeld != 0 && ui.searchLength > 0 &&
         MicroProfileTick() >= ui.backspaceRepeatTick) {
       detailedRemoveLastCharacter(ui);
       ui.backspaceRepeatTick = MicroProfileTick() + detailedSecondsToTicks(0.05);
     }
-    detailedCountHits(ui, detailedCpuClock(ui, width));
+    rank = detailedCountHits(ui, detailedCpuClock(ui, width));
   }
 
   // 2. The frame under the mouse in the strip.
@@ -1030,5 +1105,5 @@ void MicroProfileDrawFrameViews(uint32_t width, uint32_t height, bool detailed) 
                              kMicroProfileStripRightMargin, detailed);
 
   // 5. The search bar.
-  if (searching) detailedDrawSearchBar(ui);
+  if (searching) detailedDrawSearchBar(ui, rank);
 }

@@ -371,6 +371,37 @@ TEST_F(DetailedViewTest, TheContextSwitchTrackFromAPlatformsRecords) {
   EXPECT_FALSE(draw_.has("box 640 83 641 90 ff755e2b ff755e2b")) << "display off";
 }
 
+// Zoomed far out every scope is narrower than a pixel: one column per
+// pixel and depth, whether a scope is passed over by its ticks (mouse away)
+// or measured in pixels (mouse on its row).
+TEST_F(DetailedViewTest, NarrowScopesMakeOneColumnPerPixelAndDepth) {
+  showWindow(-200.0f, 100000.0f);  // the fixture's 170 ms in about 2 pixels
+  auto columnsOfRow = [&](float y) {
+    std::vector<std::string> out;
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ",%g", static_cast<double>(y) + 12);
+    for (const std::string& call : draw_.starting("lines 2 "))
+      if (call.size() > strlen(suffix) &&
+          call.compare(call.size() - strlen(suffix), strlen(suffix), suffix) == 0)
+        out.push_back(call);
+    return out;
+  };
+  moveMouse(1200, 700);
+  SyntheticCapture::drawFrame(draw_);
+  const std::vector<std::string> away = columnsOfRow(83.5f);
+  moveMouse(1200, 88);  // on Main's first row, right of every scope
+  SyntheticCapture::drawFrame(draw_);
+  const std::vector<std::string> onRow = columnsOfRow(83.5f);
+  EXPECT_EQ(away, onRow);
+  // "Frame" of the eight fixture frames, 8 to 33 ms long: in two or three
+  // columns, none drawn twice.
+  EXPECT_GE(away.size(), 2u);
+  EXPECT_LE(away.size(), 3u);
+  std::vector<std::string> unique = away;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << joinCalls(away);
+}
+
 // Wheel zoom keeps the time under the mouse: the start at x = 0, the end at
 // x = width.
 TEST_F(DetailedViewTest, WheelZoomKeepsTheEdgeUnderTheMouse) {

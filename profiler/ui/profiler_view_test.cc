@@ -147,11 +147,17 @@ class ProfilerViewWindowTest : public ::testing::Test {
 
 TEST_F(ProfilerViewWindowTest, RealInputReachesTheProfilerAndTheScreenShowsItsPicture) {
   const vgt::Pixel bar{0x31, 0x31, 0x31};
+  // The first frames are on screen: the menu bar between its title and
+  // the first menu.
+  const auto barShown = [&](const vgt::Screenshot& s) { return s.at(85, 5) == bar; };
+  ASSERT_TRUE(barShown(shotWhen(barShown))) << "no menu bar on screen";
   // The Mode menu's list (titles from x 96, items 9 pixels apart from y 9)
   // opens under the pointer: its box covers the frame strip there.
   ASSERT_TRUE(vgt::xdotool({"mousemove", "100", "4"}));
   const auto listOpen = [&](const vgt::Screenshot& s) { return s.at(170, 50) == bar; };
-  EXPECT_TRUE(listOpen(shotWhen(listOpen))) << "the Mode list did not open";
+  const vgt::Screenshot open = shotWhen(listOpen);
+  EXPECT_TRUE(listOpen(open)) << "the Mode list did not open: " << open.valid() << " "
+                              << open.at(170, 50);
   ASSERT_TRUE(vgt::xdotool({"mousemove", "100", "13"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(vgt::xdotool({"click", "1"}));

@@ -48,6 +48,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,7 +356,12 @@ void play(const ScriptEvent& e, InputFeed& feed) {
     // The timer's name is the rest of the line after its group.
     const std::string timer = e.rest.substr(e.rest.find(e.words[0]) + e.words[0].size() + 1);
     const MicroProfileTimerToken token = MicroProfileFindToken(e.words[0].c_str(), timer.c_str());
-    if (token != 0) MicroProfileToggleGraph(ZVT::Profiler::Core::tokenTimerIndex(token));
+    // The graph slots are the frame flip's too: changed under its mutex,
+    // as the main draw changes them.
+    if (token != 0) {
+      std::lock_guard<TVQ::RecursiveMutex> lock(MicroProfileGetMutex());
+      MicroProfileToggleGraph(ZVT::Profiler::Core::tokenTimerIndex(token));
+    }
   }
 }
 
