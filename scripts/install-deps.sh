@@ -59,6 +59,10 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler chromium python3-html5lib
   # the script engine that runs the capture pages' escaped literals
   nodejs
+  # the math library's references: linear algebra and graphics maths for
+  # its differential tests and benchmarks, and an integer polygon clipper
+  # the overlap tests compare areas with
+  libeigen3-dev libglm-dev libpolyclipping-dev
   # diagnostics
   procps strace iproute2
 )
