@@ -71,6 +71,9 @@ LAYERS = [
     ("base", ["base"]),  # base/runtime, base/flags, base/tasks, base/data
     ("crashreport", ["crashreport"]),
     ("engine", ["engine"]),
+    # The component layer: fiber tasks and the runtime injector. It stands on
+    # the base alone, beside the engine's value types rather than on them.
+    ("engine/components", ["engine/components"]),
     ("storage", ["storage"]),
     # The transfer engine that net/http and the installer's sessions share.
     ("net/transfer", ["net/transfer"]),
@@ -115,6 +118,14 @@ RESTRICTED = {
         "base/runtime/redaction_mark.h",
         "base/runtime/tvq_lock.h",
         "base/tasks/thread.h",
+    ],
+    # The component layer stands on the base alone; its tests also run
+    # python3 over its dumps in a temporary folder.
+    "engine/components": [
+        "base",
+        "testsupport",
+        "platform/files/temp_folder_test_util.h",
+        "platform/process/program_test_util.h",
     ],
     # The content store stands on the Linux layer and the base alone.
     "storage": ["platform", "testsupport", "base"],

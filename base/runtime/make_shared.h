@@ -10,29 +10,15 @@
 #include <utility>
 
 #include "base/flags/flags_loaded.h"
+#include "base/runtime/allocator.h"
 #include "base/runtime/arena.h"
 
 namespace TVQ {
 
-// A standard allocator over an arena, the default one unless told.
+// The standard allocator over an arena (base/runtime/allocator.h), under
+// the name its first callers gave it.
 template <typename T>
-struct DefaultArenaAllocator {
-  using value_type = T;
-  Arena* arena;
-
-  DefaultArenaAllocator() : arena(Arena::getDefaultArena()) {}
-  explicit DefaultArenaAllocator(Arena* from) : arena(from) {}
-  template <typename U>
-  DefaultArenaAllocator(const DefaultArenaAllocator<U>& other) : arena(other.arena) {}
-
-  T* allocate(size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
-  void deallocate(T* p, size_t n) { arena->deallocate(p, n * sizeof(T), alignof(T)); }
-
-  template <typename U>
-  bool operator==(const DefaultArenaAllocator<U>& other) const {
-    return arena == other.arena;
-  }
-};
+using DefaultArenaAllocator = Detail::Allocator<T>;
 
 // One block for the object and its counts: the default arena when the
 // flags are loaded, else the global heap. The block goes back where it came
@@ -40,7 +26,7 @@ struct DefaultArenaAllocator {
 template <typename T, typename... Args>
 std::shared_ptr<T> makeShared(Args&&... args) {
   if (Flag::areFlagsLoaded())
-    return std::allocate_shared<T>(DefaultArenaAllocator<T>(), std::forward<Args>(args)...);
+    return std::allocate_shared<T>(Detail::Allocator<T>(), std::forward<Args>(args)...);
   return std::make_shared<T>(std::forward<Args>(args)...);
 }
 

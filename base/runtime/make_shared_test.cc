@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,44 @@ TEST(DefaultArenaAllocatorTest, SharedObjectAndCountsAreOneBlockReleasedWithTheL
   EXPECT_EQ(arena.releases, 0) << "the counts stay while a weak reference does";
   weak.reset();
   EXPECT_EQ(arena.releases, 1);
+}
+
+// Refuses every block once told to, and records how it was asked.
+class AllocatorTestArena final : public Arena {
+ public:
+  bool isThreadSafe() const override { return true; }
+  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
+    relocators.push_back(relocator);
+    if (refuse && newLayout.size != 0) return kArenaOutOfMemory;
+    if (oldLayout.size == 0) allocations.push_back(newLayout);
+    if (newLayout.size == 0) releases.push_back(oldLayout);
+    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
+  }
+  std::vector<Layout> allocations;
+  std::vector<Layout> releases;
+  std::vector<Relocator> relocators;
+  bool refuse = false;
+};
+
+TEST(DetailAllocatorTest, BlocksGoThroughTheResizePrimitiveAndARefusalThrowsBadAlloc) {
+  AllocatorTestArena arena;
+  {
+    std::vector<uint64_t, Detail::Allocator<uint64_t>> v{Detail::Allocator<uint64_t>(&arena)};
+    v.reserve(10);
+    v.push_back(7);
+  }
+  ASSERT_EQ(arena.allocations, (std::vector<Layout>{{80, 8}}));
+  EXPECT_EQ(arena.releases, arena.allocations);
+  for (Relocator r : arena.relocators) EXPECT_EQ(r, Detail::getMemmoveRelocator());
+
+  // A standard container sees a refusal as std::bad_alloc, and stays usable.
+  arena.refuse = true;
+  std::vector<int, Detail::Allocator<int>> refused{Detail::Allocator<int>(&arena)};
+  EXPECT_THROW(refused.reserve(4), std::bad_alloc);
+  EXPECT_TRUE(refused.empty());
+  Detail::Allocator<int> direct(&arena);
+  EXPECT_THROW((void)direct.allocate(SIZE_MAX / 2), std::bad_alloc) << "a size that overflows";
+  EXPECT_EQ(Detail::Allocator<int>(), Detail::Allocator<char>()) << "both on the default arena";
 }
 
 TEST(MakeSharedTest, ObjectsMadeBeforeAndAfterTheFlagsLoadAreSharedOwnedFromTheStart) {
