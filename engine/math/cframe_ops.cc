@@ -4,7 +4,9 @@
 #include <ostream>
 
 #include "engine/math/cframe.h"
+#include "engine/math/line_plane_sphere.h"
 #include "engine/math/numeric.h"
+#include "engine/math/ray.h"
 
 namespace ZVT {
 
@@ -60,6 +62,30 @@ CoordinateFrame CoordinateFrame::timesInverse(const CoordinateFrame& o) const {
 CoordinateFrame CoordinateFrame::inverse() const {
   const Matrix3 r = rotation.transpose();
   return CoordinateFrame(r, -(r * translation));
+}
+
+Sphere CoordinateFrame::toObjectSpace(const Sphere& s) const {
+  return Sphere(pointToObjectSpace(s.center), s.radius);
+}
+
+Ray CoordinateFrame::toObjectSpace(const Ray& r) const {
+  return Ray(pointToObjectSpace(r.origin), vectorToObjectSpace(r.direction));
+}
+
+Plane CoordinateFrame::toObjectSpace(const Plane& p) const {
+  return Plane::fromNormalAndPoint(vectorToObjectSpace(p.normal),
+                                   pointToObjectSpace(p.normal * p.distance));
+}
+
+Plane CoordinateFrame::toWorldSpace(const Plane& p) const {
+  return Plane::fromNormalAndPoint(vectorToWorldSpace(p.normal),
+                                   pointToWorldSpace(p.normal * p.distance));
+}
+
+Line CoordinateFrame::toWorldSpace(const Line& l) const {
+  const Vector3 d = rotation * l.direction();
+  const float squared = (d.x * d.x + d.y * d.y) + d.z * d.z;
+  return Line(pointToWorldSpace(l.point()), d * (1.0f / std::sqrt(squared)));
 }
 
 void CoordinateFrame::lookAt(const Vector3& target, const Vector3& upHint) {
