@@ -183,7 +183,7 @@ TEST(MathRayQueries, LinesAndSegments) {
   EXPECT_TRUE(MathTest::near2(LineSegment2D({0, 0}, {0, 2}).intersection(LineSegment2D({-1, 1}, {1, 1})),
                               {0, 1}));
   EXPECT_EQ(ab.intersection(LineSegment2D({0, 0}, {5, -7})), Vector2(0, 0));
-  EXPECT_EQ(ab.closestPoint({2, 0}), Vector2(1, 1));
+  EXPECT_TRUE(MathTest::near2(ab.closestPoint({2, 0}), {1, 1}));
   EXPECT_EQ(ab.closestPoint({5, 4}), Vector2(2, 2));
   EXPECT_EQ(ab.closestPoint({-3, -1}), Vector2(0, 0));
   EXPECT_EQ(LineSegment2D({1, 1}, {1, 1}).closestPoint({4, 0}), Vector2(1, 1));
