@@ -120,6 +120,15 @@ struct CoordinateFrame {
   Matrix4 toMatrix4() const;
 };
 
+inline CoordinateFrame CoordinateFrame::operator*(const CoordinateFrame& o) const {
+  return CoordinateFrame(rotation * o.rotation, rotation * o.translation + translation);
+}
+
+inline CoordinateFrame CoordinateFrame::inverse() const {
+  const Matrix3 r = rotation.transpose();
+  return CoordinateFrame(r, -(r * translation));
+}
+
 // The fuzzy family of the vectors (each component by ZVT::fuzzyEq, the
 // first operand giving the magnitude, x first).
 bool fuzzyEq(const Vector2& a, const Vector2& b, float eps = kFuzzyEpsilon);

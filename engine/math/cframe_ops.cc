@@ -45,10 +45,6 @@ bool CoordinateFrame::isFuzzyEqual(const CoordinateFrame& o, float eps) const {
   return true;
 }
 
-CoordinateFrame CoordinateFrame::operator*(const CoordinateFrame& o) const {
-  return CoordinateFrame(rotation * o.rotation, rotation * o.translation + translation);
-}
-
 CoordinateFrame CoordinateFrame::toObjectSpace(const CoordinateFrame& o) const {
   return CoordinateFrame(rotation.transposeTimes(o.rotation),
                          rotation.transposeTimes(o.translation - translation));
@@ -57,11 +53,6 @@ CoordinateFrame CoordinateFrame::toObjectSpace(const CoordinateFrame& o) const {
 CoordinateFrame CoordinateFrame::timesInverse(const CoordinateFrame& o) const {
   const Matrix3 r = rotation.timesTranspose(o.rotation);
   return CoordinateFrame(r, translation - r * o.translation);
-}
-
-CoordinateFrame CoordinateFrame::inverse() const {
-  const Matrix3 r = rotation.transpose();
-  return CoordinateFrame(r, -(r * translation));
 }
 
 Sphere CoordinateFrame::toObjectSpace(const Sphere& s) const {

@@ -151,30 +151,10 @@ Matrix3& Matrix3::operator*=(float s) {
   return *this;
 }
 
-Matrix3 Matrix3::operator*(const Matrix3& o) const {
-  Matrix3 out = zero();
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      out.m[3 * r + c] =
-          (m[3 * r] * o.m[c] + m[3 * r + 1] * o.m[3 + c]) + m[3 * r + 2] * o.m[6 + c];
-    }
-  }
-  return out;
-}
-
 Matrix3& Matrix3::operator*=(const Matrix3& o) {
   const Matrix3 product = *this * o;
   *this = product;
   return *this;
-}
-
-Vector3 Matrix3::operator*(const Vector3& v) const {
-  return {(m[0] * v.x + m[1] * v.y) + m[2] * v.z, (m[3] * v.x + m[4] * v.y) + m[5] * v.z,
-          (m[6] * v.x + m[7] * v.y) + m[8] * v.z};
-}
-
-Matrix3 Matrix3::transpose() const {
-  return Matrix3(m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]);
 }
 
 Matrix3 Matrix3::transposeTimes(const Matrix3& b) const {
@@ -185,11 +165,6 @@ Matrix3 Matrix3::transposeTimes(const Matrix3& b) const {
     }
   }
   return out;
-}
-
-Vector3 Matrix3::transposeTimes(const Vector3& v) const {
-  return {(m[0] * v.x + m[3] * v.y) + m[6] * v.z, (m[1] * v.x + m[4] * v.y) + m[7] * v.z,
-          (m[2] * v.x + m[5] * v.y) + m[8] * v.z};
 }
 
 Matrix3 Matrix3::timesTranspose(const Matrix3& b) const {

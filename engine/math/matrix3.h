@@ -203,6 +203,34 @@ class Matrix3 {
   float m[9];
 };
 
+// The products every frame operation runs through, inline so that a caller
+// in a loop pays no call.
+inline Matrix3 Matrix3::operator*(const Matrix3& o) const {
+  return Matrix3((m[0] * o.m[0] + m[1] * o.m[3]) + m[2] * o.m[6],
+                 (m[0] * o.m[1] + m[1] * o.m[4]) + m[2] * o.m[7],
+                 (m[0] * o.m[2] + m[1] * o.m[5]) + m[2] * o.m[8],
+                 (m[3] * o.m[0] + m[4] * o.m[3]) + m[5] * o.m[6],
+                 (m[3] * o.m[1] + m[4] * o.m[4]) + m[5] * o.m[7],
+                 (m[3] * o.m[2] + m[4] * o.m[5]) + m[5] * o.m[8],
+                 (m[6] * o.m[0] + m[7] * o.m[3]) + m[8] * o.m[6],
+                 (m[6] * o.m[1] + m[7] * o.m[4]) + m[8] * o.m[7],
+                 (m[6] * o.m[2] + m[7] * o.m[5]) + m[8] * o.m[8]);
+}
+
+inline Vector3 Matrix3::operator*(const Vector3& v) const {
+  return {(m[0] * v.x + m[1] * v.y) + m[2] * v.z, (m[3] * v.x + m[4] * v.y) + m[5] * v.z,
+          (m[6] * v.x + m[7] * v.y) + m[8] * v.z};
+}
+
+inline Matrix3 Matrix3::transpose() const {
+  return Matrix3(m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]);
+}
+
+inline Vector3 Matrix3::transposeTimes(const Vector3& v) const {
+  return {(m[0] * v.x + m[3] * v.y) + m[6] * v.z, (m[1] * v.x + m[4] * v.y) + m[7] * v.z,
+          (m[2] * v.x + m[5] * v.y) + m[8] * v.z};
+}
+
 inline Matrix3 operator*(float s, const Matrix3& m) { return m * s; }
 
 // Writes Matrix3::toString.

@@ -56,6 +56,47 @@ bool pointInTriangle(const Vector3& a, const Vector3& b, const Vector3& c, const
 float rayCapsule(const Vector3& origin, const Vector3& direction, const Capsule& capsule,
                  Vector3& location, Vector3* normal = nullptr);
 
+// Inline: callers test millions of boxes in a loop.
+inline bool rayExtentsFast(const Ray& ray, const Vector3& reciprocal, const Extents& extents,
+                    const Vector3& sphereCenter, float sphereRadius2, Vector3& location,
+                    bool& inside) {
+  const Vector3& o = ray.origin;
+  const Vector3& d = ray.direction;
+  const Vector3 v = sphereCenter - o;
+  const float along = (d.x * v.x + d.y * v.y) + d.z * v.z;
+  const float dd = (v.y * v.y + v.x * v.x) + v.z * v.z;
+  if ((along < 0.0f && sphereRadius2 < dd) || dd - along * along > sphereRadius2) {
+    inside = false;
+    return false;
+  }
+  inside = true;
+  float maxT[3] = {-1.0f, -1.0f, -1.0f};
+  for (int i = 0; i < 3; ++i) {
+    if (o[i] < extents.min[i]) {
+      location[i] = extents.min[i];
+      inside = false;
+      if (d[i] != 0.0f) maxT[i] = (extents.min[i] - o[i]) * reciprocal[i];
+    } else if (o[i] > extents.max[i]) {
+      location[i] = extents.max[i];
+      inside = false;
+      if (d[i] != 0.0f) maxT[i] = (extents.max[i] - o[i]) * reciprocal[i];
+    }
+  }
+  if (inside) {
+    location = o;
+    return true;
+  }
+  int which = maxT[1] > maxT[0] ? 1 : 0;
+  if (maxT[2] > maxT[which]) which = 2;
+  if (maxT[which] < 0.0f) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (i == which) continue;
+    location[i] = o[i] + d[i] * maxT[which];
+    if (extents.min[i] > location[i] || location[i] > extents.max[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace Intersection
 
 // The segment from origin to origin + direction.
