@@ -186,3 +186,31 @@ TEST(MathSphere, Merges) {
 
 }  // namespace
 }  // namespace ZVT
+
+namespace ZVT {
+namespace {
+
+TEST(MathRay, IntersectionTimes) {
+  const Ray ray({0, 0, -5}, {0, 0, 1});
+  EXPECT_FLOAT_EQ(ray.intersectionTime(Sphere({0, 0, 0}, 1)), 4.0f);
+  EXPECT_EQ(ray.intersectionTime(Sphere({0, 3, 0}, 1)), kRayTestInf);
+  const Ray inside({0, 0, 0}, {0, 0, 1});
+  EXPECT_FLOAT_EQ(inside.intersectionTime(Sphere({0, 0, 0}, 1), false), 1.0f);
+  EXPECT_EQ(inside.intersectionTime(Sphere({0, 0, 0}, 1), true), 0.0f);
+
+  EXPECT_FLOAT_EQ(ray.intersectionTime(Plane({0, 0, -1}, 1)), 4.0f);  // z = -1, facing the ray
+  EXPECT_EQ(ray.intersectionTime(Plane({0, 0, 1}, 1)), kRayTestInf);  // one-sided
+
+  const Box box(Vector3(-1, -1, -1), Vector3(1, 1, 1));
+  EXPECT_FLOAT_EQ(ray.intersectionTime(box), 4.0f);
+  EXPECT_EQ(inside.intersectionTime(box), 0.0f);
+  EXPECT_EQ(Ray({5, 5, 5}, {1, 0, 0}).intersectionTime(box), kRayTestInf);
+
+  const Extents extents({-1, -1, -1}, {1, 1, 1});
+  EXPECT_FLOAT_EQ(ray.intersectionTime(extents), 4.0f);
+  EXPECT_EQ(inside.intersectionTime(extents), 0.0f);
+  EXPECT_EQ(Ray({5, 5, 5}, {1, 0, 0}).intersectionTime(extents), kRayTestInf);
+}
+
+}  // namespace
+}  // namespace ZVT
