@@ -59,7 +59,11 @@ TEST(MathGeometry, SegmentDistance) {
   EXPECT_FLOAT_EQ(distance, 1.0f);
   distance = -1;
   EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {0, 1, 0}, {2, 1, 0}, distance, 1));
+  EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {-2, 1, 0}, {-4, 1, 0}, distance, 1));
   EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {5, -1, 1}, {5, 1, 1}, distance, 1));
+  EXPECT_FALSE(segmentDistance({0, 0, 0}, {0, 0, 0}, {5, -1, 1}, {5, 1, 1}, distance, 1));
+  // Nearly parallel within a tolerance e = e1 - 1 of 0.01.
+  EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {0, 1, 0}, {2, 1.1f, 0}, distance, 1.01f));
   EXPECT_EQ(distance, -1.0f);
 }
 
