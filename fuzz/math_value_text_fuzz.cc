@@ -41,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   parseValue<Vector2>(text, [](const Vector2& v) { return finiteFloats(&v.x, 2); });
   parseValue<Vector3>(text, [](const Vector3& v) { return finiteFloats(&v.x, 3); });
-  parseValue<Rect2D>(text, [](const Rect2D& r) {
-    return finiteFloats(&r.min.x, 2) && finiteFloats(&r.max.x, 2);
-  });
+  parseValue<Rect2D>(
+      text, [](const Rect2D& r) { return finiteFloats(&r.min.x, 2) && finiteFloats(&r.max.x, 2); });
   parseValue<Vector2int16>(text, [](const Vector2int16&) { return true; });
   parseValue<Vector3int16>(text, [](const Vector3int16&) { return true; });
   parseValue<Color3uint8>(text, [](const Color3uint8&) { return true; });

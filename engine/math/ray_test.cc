@@ -89,9 +89,9 @@ TEST(MathRay, SlopeClassesAndValues) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {{0, 0, -1}, 13},  {{1, -1, 0}, 24}, {{0, 0, 0}, RaySlopes::OOP}, {{-1, -1, -1}, 0},
-      {{1, 1, 1}, 7},    {{-0.0f, 0, 1}, 12}, {{nan, 1, 0}, RaySlopes::MPO}, {{1, 0, 0}, 8},
-      {{0, -1, 1}, 15},  {{-1, 0, 1}, 19},
+      {{0, 0, -1}, 13}, {{1, -1, 0}, 24},    {{0, 0, 0}, RaySlopes::OOP},   {{-1, -1, -1}, 0},
+      {{1, 1, 1}, 7},   {{-0.0f, 0, 1}, 12}, {{nan, 1, 0}, RaySlopes::MPO}, {{1, 0, 0}, 8},
+      {{0, -1, 1}, 15}, {{-1, 0, 1}, 19},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RaySlopes(Vector3(), c.d).classification, c.cls) << c.d;
@@ -116,8 +116,12 @@ TEST(MathRay, TextForms) {
     bool ok;
   };
   const Case cases[] = {
-      {"{1, 2, 3}, {0, 0, 1}", true}, {"x{1;2;3}y{0,0,1}", true}, {"{1, 2, 3}", false},
-      {"{1, 2}, {0, 0, 1}", false},   {"1, 2, 3}, {0, 0, 1}", false}, {"{1, 2, 3}, {0, 0, 1", false},
+      {"{1, 2, 3}, {0, 0, 1}", true},
+      {"x{1;2;3}y{0,0,1}", true},
+      {"{1, 2, 3}", false},
+      {"{1, 2}, {0, 0, 1}", false},
+      {"1, 2, 3}, {0, 0, 1}", false},
+      {"{1, 2, 3}, {0, 0, 1", false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -141,8 +145,8 @@ TEST(MathRay, BoxFacePlanes) {
     Vector3 normal;
     float distance;
   };
-  const Case cases[] = {{NormalId::Right, {1, 0, 0}, 11}, {NormalId::Top, {0, 1, 0}, 2},
-                        {NormalId::Back, {0, 0, 1}, 3},   {NormalId::Left, {-1, 0, 0}, -9},
+  const Case cases[] = {{NormalId::Right, {1, 0, 0}, 11},  {NormalId::Top, {0, 1, 0}, 2},
+                        {NormalId::Back, {0, 0, 1}, 3},    {NormalId::Left, {-1, 0, 0}, -9},
                         {NormalId::Bottom, {0, -1, 0}, 2}, {NormalId::Front, {0, 0, -1}, 3}};
   for (const Case& c : cases) {
     const Plane plane = Plane::boxFace(c.face, frame, size);

@@ -21,8 +21,8 @@ using MathTest::near3;
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
       if (!MathTest::nearRel(a(r, c), b(r, c), tol)) {
-        return ::testing::AssertionFailure() << "element " << r << "," << c << ": " << a(r, c)
-                                             << " vs " << b(r, c);
+        return ::testing::AssertionFailure()
+               << "element " << r << "," << c << ": " << a(r, c) << " vs " << b(r, c);
       }
     }
   }
@@ -125,8 +125,8 @@ TEST(MathGeometry, BasesAndAngles) {
   EXPECT_FLOAT_EQ(Vector3::angle({2, 0, 0}, {-3, 0, 0}), 3.14159265f);
   EXPECT_FLOAT_EQ(Vector3::angleUnit({1, 0, 0}, {1.0000001f, 0, 0}), 0.0f);
 
-  EXPECT_TRUE(near3(Vector3::rotateToward({1, 0, 0}, {0, 1, 0}, 0.5f),
-                    {0.7071068f, 0.7071068f, 0}));
+  EXPECT_TRUE(
+      near3(Vector3::rotateToward({1, 0, 0}, {0, 1, 0}, 0.5f), {0.7071068f, 0.7071068f, 0}));
   EXPECT_EQ(Vector3::rotateToward({1, 0, 0}, {2, 0, 0}, 0.5f), Vector3(1, 0, 0));
 
   const Vector3 mid = Vector3::lerpDirection({1, 0, 0}, {0, 2, 0}, 0.5f);
