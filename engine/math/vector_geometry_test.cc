@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "base/runtime/random.h"
 #include "engine/math/box.h"
@@ -104,6 +106,20 @@ TEST(MathGeometry, Matrices) {
 
   const Matrix3 twist = Matrix3::twistAbout(Matrix3::fromEulerAnglesXYZ(0.3f, 0, 0), {1, 0, 0});
   EXPECT_TRUE(nearMatrix(twist, Matrix3::fromEulerAnglesXYZ(0.3f, 0, 0)));
+}
+
+TEST(MathGeometry, AxisRotationTableIsBuiltOnceForConcurrentFirstUse) {
+  // Each test runs in a process of its own, so this is the table's first use.
+  std::vector<Matrix3> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back(
+        [&seen, i] { seen[i] = Matrix3::axisRotation(1 + static_cast<int>(i % 5)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], Matrix3::axisRotation(1 + static_cast<int>(i % 5))) << i;
+  }
 }
 
 TEST(MathGeometry, BasesAndAngles) {
