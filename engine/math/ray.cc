@@ -42,7 +42,7 @@ Vector3d Ray::closestPoint(const Vector3& p) const {
   const Vector3d o = rayWiden(origin);
   const Vector3d d = rayWiden(direction);
   const double l2 = rayDot(d, d);
-  if (fuzzyZero(l2)) return o;
+  if (fuzzyZero(l2, 1e-5)) return o;
   const Vector3d op{p.x - o.x, p.y - o.y, p.z - o.z};
   const double s = std::max(0.0, rayDot(d, op)) / l2;
   return {o.x + s * d.x, o.y + s * d.y, o.z + s * d.z};

@@ -29,6 +29,9 @@ TEST(MathRay, ClosestPoints) {
   const Vector3d along = forward.closestPoint({3, 4, 0});
   EXPECT_DOUBLE_EQ(along.x, 3.0);
   EXPECT_DOUBLE_EQ(forward.distance({3, 4, 0}), 4.0);
+  // A direction whose squared length is fuzzily zero counts as none.
+  EXPECT_EQ(Ray({0, 0, 0}, {1e-3f, 0, 0}).closestPoint({5, 0, 0}).x, 0.0);
+  EXPECT_NEAR(Ray({0, 0, 0}, {1e-2f, 0, 0}).closestPoint({5, 0, 0}).x, 5.0, 1e-6);
 
   const Ray a({0, 0, 0}, {1, 0, 0});
   const Ray b({5, 1, 3}, {0, 0, 1});
