@@ -293,9 +293,7 @@ float Color3::unitize(float tolerance) {
   return 0.0f;
 }
 
-bool Color3::isFinite() const {
-  return ZVT::isFinite(r) && ZVT::isFinite(g) && ZVT::isFinite(b);
-}
+bool Color3::isFinite() const { return ZVT::isFinite(r) && ZVT::isFinite(g) && ZVT::isFinite(b); }
 
 uint32_t Color3::hashCode() const {
   return Detail::floatBits(r) + 37u * Detail::floatBits(g) + 101u * Detail::floatBits(b);

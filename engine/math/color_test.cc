@@ -33,10 +33,14 @@ TEST(MathColor, HexForms) {
     std::optional<Color3> color;
   };
   const Case cases[] = {
-      {"#FF8000", Color3(1, 128 / 255.0f, 0)}, {"f80", Color3(1, 8 / 15.0f, 0)},
-      {"#ff80", std::nullopt},                 {"0xff8000", std::nullopt},
-      {"", std::nullopt},                      {"#", std::nullopt},
-      {"00ff8000", std::nullopt},              {"+f8000", std::nullopt},
+      {"#FF8000", Color3(1, 128 / 255.0f, 0)},
+      {"f80", Color3(1, 8 / 15.0f, 0)},
+      {"#ff80", std::nullopt},
+      {"0xff8000", std::nullopt},
+      {"", std::nullopt},
+      {"#", std::nullopt},
+      {"00ff8000", std::nullopt},
+      {"+f8000", std::nullopt},
       {"#0000fF", Color3(0, 0, 1)},
   };
   for (const Case& c : cases) {
@@ -85,8 +89,8 @@ TEST(MathColor, HsvTable) {
 }
 
 TEST(MathColor, Interpolation) {
-  EXPECT_TRUE(nearColor(Color3::lerp(Color3::red(), Color3::blue(), 0.5f, Color3::Hsv),
-                        Color3::magenta()));
+  EXPECT_TRUE(
+      nearColor(Color3::lerp(Color3::red(), Color3::blue(), 0.5f, Color3::Hsv), Color3::magenta()));
   for (float t : {0.0f, 0.3f, 0.7f, 1.0f}) {
     const Color3 c = Color3::lerp(Color3::gray(), Color3::red(), t, Color3::Hsv);
     EXPECT_TRUE(c.g == c.b && c.r >= c.g) << c;  // red's hue throughout
@@ -106,8 +110,10 @@ TEST(MathColor, Interpolation) {
 }
 
 TEST(MathColor, JetYCoCgContrast) {
-  const std::pair<float, Color3> jet[] = {{0, {0, 0, 0.5f}},     {0.25f, {0, 0.5f, 1}},
-                                          {0.5f, {0.5f, 1, 0.5f}}, {0.75f, {1, 0.5f, 0}},
+  const std::pair<float, Color3> jet[] = {{0, {0, 0, 0.5f}},
+                                          {0.25f, {0, 0.5f, 1}},
+                                          {0.5f, {0.5f, 1, 0.5f}},
+                                          {0.75f, {1, 0.5f, 0}},
                                           {1, {0.5f, 0, 0}}};
   for (const auto& [x, c] : jet) EXPECT_TRUE(nearColor(Color3::jet(x), c)) << x;
 
@@ -199,9 +205,9 @@ TEST(MathColor, ParserTable) {
     Color3uint8 value;
   };
   const ByteCase bytes[] = {
-      {"300,0,0", true, {44, 0, 0}},     {"256,257,511", true, {0, 1, 255}},
+      {"300,0,0", true, {44, 0, 0}},      {"256,257,511", true, {0, 1, 255}},
       {"-1,1.9,1e20", true, {255, 1, 0}}, {"nan,0,0", true, {0, 0, 0}},
-      {"#ff0102", true, {255, 1, 2}},    {"0x-1ff00", true, {255, 255, 0}},
+      {"#ff0102", true, {255, 1, 2}},     {"0x-1ff00", true, {255, 255, 0}},
       {"1;2", false, {1, 0, 0}},
   };
   for (const ByteCase& c : bytes) {

@@ -29,11 +29,15 @@ TEST(MathNumeric, FloatClassificationTable) {
     bool finite, isNan, subnormal, nonNormal;
   };
   const Case cases[] = {
-      {0.0f, true, false, false, false},        {-0.0f, true, false, false, false},
-      {1.0f, true, false, false, false},        {3.4028235e38f, true, false, false, false},
-      {1e-40f, true, false, true, true},        {-1e-40f, true, false, true, true},
+      {0.0f, true, false, false, false},
+      {-0.0f, true, false, false, false},
+      {1.0f, true, false, false, false},
+      {3.4028235e38f, true, false, false, false},
+      {1e-40f, true, false, true, true},
+      {-1e-40f, true, false, true, true},
       {1.17549435e-38f, true, false, false, false},
-      {nan, false, true, false, true},          {inf, false, false, false, true},
+      {nan, false, true, false, true},
+      {inf, false, false, false, true},
       {-inf, false, false, false, true},
   };
   for (const Case& c : cases) {

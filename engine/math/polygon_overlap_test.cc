@@ -57,7 +57,8 @@ std::vector<Vector2> randomConvexPolygon(Random& random, bool clockwise) {
   const float rx = random.nextFloatInRange(0.3f, 2);
   const float ry = random.nextFloatInRange(0.3f, 2);
   std::vector<Vector2> ring;
-  for (float a : angles) ring.emplace_back(center.x + rx * std::cos(a), center.y + ry * std::sin(a));
+  for (float a : angles)
+    ring.emplace_back(center.x + rx * std::cos(a), center.y + ry * std::sin(a));
   return ring;
 }
 

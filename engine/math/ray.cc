@@ -24,12 +24,11 @@ Vector3d rayWiden(const Vector3& v) { return {v.x, v.y, v.z}; }
 
 // Indexed by 9 cx + 3 cy + cz with M 0, O 1, P 2 per component.
 constexpr int32_t kRayClasses[27] = {
-    RaySlopes::MMM, RaySlopes::MMO, RaySlopes::MMP, RaySlopes::MOM, RaySlopes::MOO,
-    RaySlopes::MOP, RaySlopes::MPM, RaySlopes::MPO, RaySlopes::MPP, RaySlopes::OMM,
-    RaySlopes::OMO, RaySlopes::OMP, RaySlopes::OOM, RaySlopes::OOP, RaySlopes::OOP,
-    RaySlopes::OPM, RaySlopes::OPO, RaySlopes::OPP, RaySlopes::PMM, RaySlopes::PMO,
-    RaySlopes::PMP, RaySlopes::POM, RaySlopes::POO, RaySlopes::POP, RaySlopes::PPM,
-    RaySlopes::PPO, RaySlopes::PPP,
+    RaySlopes::MMM, RaySlopes::MMO, RaySlopes::MMP, RaySlopes::MOM, RaySlopes::MOO, RaySlopes::MOP,
+    RaySlopes::MPM, RaySlopes::MPO, RaySlopes::MPP, RaySlopes::OMM, RaySlopes::OMO, RaySlopes::OMP,
+    RaySlopes::OOM, RaySlopes::OOP, RaySlopes::OOP, RaySlopes::OPM, RaySlopes::OPO, RaySlopes::OPP,
+    RaySlopes::PMM, RaySlopes::PMO, RaySlopes::PMP, RaySlopes::POM, RaySlopes::POO, RaySlopes::POP,
+    RaySlopes::PPM, RaySlopes::PPO, RaySlopes::PPP,
 };
 
 int raySign(float c) {
@@ -43,7 +42,7 @@ Vector3d Ray::closestPoint(const Vector3& p) const {
   const Vector3d o = rayWiden(origin);
   const Vector3d d = rayWiden(direction);
   const double l2 = rayDot(d, d);
-  if (fuzzyZero(l2)) return o;
+  if (fuzzyZero(l2, 1e-5)) return o;
   const Vector3d op{p.x - o.x, p.y - o.y, p.z - o.z};
   const double s = std::max(0.0, rayDot(d, op)) / l2;
   return {o.x + s * d.x, o.y + s * d.y, o.z + s * d.z};
@@ -131,7 +130,8 @@ bool Ray::fromString(StringSlice text, Ray& out) {
     const char* close = std::find(open + 1, end, '}');
     if (close == end) return false;
     if (!StringConverter<Vector3>::fromString(
-            StringSlice(std::string_view(open + 1, static_cast<size_t>(close - open - 1))), *part)) {
+            StringSlice(std::string_view(open + 1, static_cast<size_t>(close - open - 1))),
+            *part)) {
       return false;
     }
     p = close + 1;
@@ -181,8 +181,8 @@ Plane Plane::boxFace(NormalId n, const CoordinateFrame& frame, const Vector3& si
   const float sign = face < 3 ? 1.0f : -1.0f;
   const Vector3 normal = frame.rotation.column(face % 3) * sign;
   const Vector3& f = normalIdToVector3(n);
-  const float h = 0.5f * std::max({std::fabs(size.x * f.x), std::fabs(size.y * f.y),
-                                   std::fabs(size.z * f.z)});
+  const float h =
+      0.5f * std::max({std::fabs(size.x * f.x), std::fabs(size.y * f.y), std::fabs(size.z * f.z)});
   return fromNormalAndPoint(normal, frame.translation + normal * h);
 }
 

@@ -79,9 +79,32 @@ std::ostream& operator<<(std::ostream& out, const Ray& ray);
 struct RaySlopes {
   // Each component M (< 0, NaN too), O (== 0) or P: MMM 0 ... PPO 25.
   enum Classification : int32_t {
-    MMM = 0, MMP, MPM, MPP, PMM, PMP, PPM, PPP,
-    POO, MOO, OPO, OMO, OOP, OOM,
-    OMM, OMP, OPM, OPP, MOM, MOP, POM, POP, MMO, MPO, PMO, PPO,
+    MMM = 0,
+    MMP,
+    MPM,
+    MPP,
+    PMM,
+    PMP,
+    PPM,
+    PPP,
+    POO,
+    MOO,
+    OPO,
+    OMO,
+    OOP,
+    OOM,
+    OMM,
+    OMP,
+    OPM,
+    OPP,
+    MOM,
+    MOP,
+    POM,
+    POP,
+    MMO,
+    MPO,
+    PMO,
+    PPO,
   };
 
   float x = 0, y = 0, z = 0;

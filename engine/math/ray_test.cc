@@ -29,6 +29,9 @@ TEST(MathRay, ClosestPoints) {
   const Vector3d along = forward.closestPoint({3, 4, 0});
   EXPECT_DOUBLE_EQ(along.x, 3.0);
   EXPECT_DOUBLE_EQ(forward.distance({3, 4, 0}), 4.0);
+  // A direction whose squared length is fuzzily zero counts as none.
+  EXPECT_EQ(Ray({0, 0, 0}, {1e-3f, 0, 0}).closestPoint({5, 0, 0}).x, 0.0);
+  EXPECT_NEAR(Ray({0, 0, 0}, {1e-2f, 0, 0}).closestPoint({5, 0, 0}).x, 5.0, 1e-6);
 
   const Ray a({0, 0, 0}, {1, 0, 0});
   const Ray b({5, 1, 3}, {0, 0, 1});
@@ -89,9 +92,9 @@ TEST(MathRay, SlopeClassesAndValues) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {{0, 0, -1}, 13},  {{1, -1, 0}, 24}, {{0, 0, 0}, RaySlopes::OOP}, {{-1, -1, -1}, 0},
-      {{1, 1, 1}, 7},    {{-0.0f, 0, 1}, 12}, {{nan, 1, 0}, RaySlopes::MPO}, {{1, 0, 0}, 8},
-      {{0, -1, 1}, 15},  {{-1, 0, 1}, 19},
+      {{0, 0, -1}, 13}, {{1, -1, 0}, 24},    {{0, 0, 0}, RaySlopes::OOP},   {{-1, -1, -1}, 0},
+      {{1, 1, 1}, 7},   {{-0.0f, 0, 1}, 12}, {{nan, 1, 0}, RaySlopes::MPO}, {{1, 0, 0}, 8},
+      {{0, -1, 1}, 15}, {{-1, 0, 1}, 19},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RaySlopes(Vector3(), c.d).classification, c.cls) << c.d;
@@ -116,8 +119,12 @@ TEST(MathRay, TextForms) {
     bool ok;
   };
   const Case cases[] = {
-      {"{1, 2, 3}, {0, 0, 1}", true}, {"x{1;2;3}y{0,0,1}", true}, {"{1, 2, 3}", false},
-      {"{1, 2}, {0, 0, 1}", false},   {"1, 2, 3}, {0, 0, 1}", false}, {"{1, 2, 3}, {0, 0, 1", false},
+      {"{1, 2, 3}, {0, 0, 1}", true},
+      {"x{1;2;3}y{0,0,1}", true},
+      {"{1, 2, 3}", false},
+      {"{1, 2}, {0, 0, 1}", false},
+      {"1, 2, 3}, {0, 0, 1}", false},
+      {"{1, 2, 3}, {0, 0, 1", false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -141,8 +148,8 @@ TEST(MathRay, BoxFacePlanes) {
     Vector3 normal;
     float distance;
   };
-  const Case cases[] = {{NormalId::Right, {1, 0, 0}, 11}, {NormalId::Top, {0, 1, 0}, 2},
-                        {NormalId::Back, {0, 0, 1}, 3},   {NormalId::Left, {-1, 0, 0}, -9},
+  const Case cases[] = {{NormalId::Right, {1, 0, 0}, 11},  {NormalId::Top, {0, 1, 0}, 2},
+                        {NormalId::Back, {0, 0, 1}, 3},    {NormalId::Left, {-1, 0, 0}, -9},
                         {NormalId::Bottom, {0, -1, 0}, 2}, {NormalId::Front, {0, 0, -1}, 3}};
   for (const Case& c : cases) {
     const Plane plane = Plane::boxFace(c.face, frame, size);
@@ -182,6 +189,34 @@ TEST(MathSphere, Merges) {
   a.merge(Sphere({4, 0, 0}, 1));
   EXPECT_TRUE(near3(a.center, {2, 0, 0}));
   EXPECT_FLOAT_EQ(a.radius, 3.0f);
+}
+
+}  // namespace
+}  // namespace ZVT
+
+namespace ZVT {
+namespace {
+
+TEST(MathRay, IntersectionTimes) {
+  const Ray ray({0, 0, -5}, {0, 0, 1});
+  EXPECT_FLOAT_EQ(ray.intersectionTime(Sphere({0, 0, 0}, 1)), 4.0f);
+  EXPECT_EQ(ray.intersectionTime(Sphere({0, 3, 0}, 1)), kRayTestInf);
+  const Ray inside({0, 0, 0}, {0, 0, 1});
+  EXPECT_FLOAT_EQ(inside.intersectionTime(Sphere({0, 0, 0}, 1), false), 1.0f);
+  EXPECT_EQ(inside.intersectionTime(Sphere({0, 0, 0}, 1), true), 0.0f);
+
+  EXPECT_FLOAT_EQ(ray.intersectionTime(Plane({0, 0, -1}, 1)), 4.0f);  // z = -1, facing the ray
+  EXPECT_EQ(ray.intersectionTime(Plane({0, 0, 1}, 1)), kRayTestInf);  // one-sided
+
+  const Box box(Vector3(-1, -1, -1), Vector3(1, 1, 1));
+  EXPECT_FLOAT_EQ(ray.intersectionTime(box), 4.0f);
+  EXPECT_EQ(inside.intersectionTime(box), 0.0f);
+  EXPECT_EQ(Ray({5, 5, 5}, {1, 0, 0}).intersectionTime(box), kRayTestInf);
+
+  const Extents extents({-1, -1, -1}, {1, 1, 1});
+  EXPECT_FLOAT_EQ(ray.intersectionTime(extents), 4.0f);
+  EXPECT_EQ(inside.intersectionTime(extents), 0.0f);
+  EXPECT_EQ(Ray({5, 5, 5}, {1, 0, 0}).intersectionTime(extents), kRayTestInf);
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ int32_t valueTextInt(const std::string& part) {
 }  // namespace Detail
 
 std::string StringConverter<Vector2>::toString(const Vector2& value) {
-  return StringConverter<float>::toString(value.x) + ", " + StringConverter<float>::toString(value.y);
+  return StringConverter<float>::toString(value.x) + ", " +
+         StringConverter<float>::toString(value.y);
 }
 
 bool StringConverter<Vector2>::fromString(StringSlice text, Vector2& out) {
@@ -228,7 +229,8 @@ bool StringConverter<Vector2int16>::fromString(StringSlice text, Vector2int16& o
 
 std::string StringConverter<Vector3>::toString(const Vector3& value) {
   return StringConverter<float>::toString(value.x) + ", " +
-         StringConverter<float>::toString(value.y) + ", " + StringConverter<float>::toString(value.z);
+         StringConverter<float>::toString(value.y) + ", " +
+         StringConverter<float>::toString(value.z);
 }
 
 bool StringConverter<Vector3>::fromString(StringSlice text, Vector3& out) {

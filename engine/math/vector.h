@@ -303,9 +303,7 @@ struct Vector4 {
   // The vector times 1/s; s == 0 gives four +inf whatever the signs.
   Vector4 operator/(float s) const;
   Vector4& operator/=(float s);
-  bool operator==(const Vector4& o) const {
-    return x == o.x && y == o.y && z == o.z && w == o.w;
-  }
+  bool operator==(const Vector4& o) const { return x == o.x && y == o.y && z == o.z && w == o.w; }
   bool operator!=(const Vector4& o) const { return !(*this == o); }
   float dot(const Vector4& o) const { return x * o.x + y * o.y + z * o.z + w * o.w; }
 

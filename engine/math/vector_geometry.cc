@@ -71,7 +71,10 @@ bool segmentDistance(const Vector3& a0, const Vector3& a1, const Vector3& b0, co
   const Vector3 uA = dA / lA;
   const Vector3 uB = dB / lB;
   const float c = uA.dot(uB);
-  if (static_cast<double>(e) > std::fabs(std::fabs(c) - 1.0f)) return false;
+  // Parallel within e, and exactly parallel when e is 0 (where a strict
+  // test would go on to divide by 1 - c^2 = 0 and report a NaN distance as
+  // found); a zero-length segment (NaN c) has no closest points either.
+  if (!(static_cast<double>(std::fabs(std::fabs(c) - 1.0f)) > static_cast<double>(e))) return false;
   const Vector3 w = a0 - b0;
   const float p1 = uA.dot(w);
   const float p2 = uB.dot(w);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "base/runtime/random.h"
 #include "engine/math/box.h"
@@ -21,8 +23,8 @@ using MathTest::near3;
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
       if (!MathTest::nearRel(a(r, c), b(r, c), tol)) {
-        return ::testing::AssertionFailure() << "element " << r << "," << c << ": " << a(r, c)
-                                             << " vs " << b(r, c);
+        return ::testing::AssertionFailure()
+               << "element " << r << "," << c << ": " << a(r, c) << " vs " << b(r, c);
       }
     }
   }
@@ -59,7 +61,11 @@ TEST(MathGeometry, SegmentDistance) {
   EXPECT_FLOAT_EQ(distance, 1.0f);
   distance = -1;
   EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {0, 1, 0}, {2, 1, 0}, distance, 1));
+  EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {-2, 1, 0}, {-4, 1, 0}, distance, 1));
   EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {5, -1, 1}, {5, 1, 1}, distance, 1));
+  EXPECT_FALSE(segmentDistance({0, 0, 0}, {0, 0, 0}, {5, -1, 1}, {5, 1, 1}, distance, 1));
+  // Nearly parallel within a tolerance e = e1 - 1 of 0.01.
+  EXPECT_FALSE(segmentDistance({0, 0, 0}, {2, 0, 0}, {0, 1, 0}, {2, 1.1f, 0}, distance, 1.01f));
   EXPECT_EQ(distance, -1.0f);
 }
 
@@ -102,6 +108,20 @@ TEST(MathGeometry, Matrices) {
   EXPECT_TRUE(nearMatrix(twist, Matrix3::fromEulerAnglesXYZ(0.3f, 0, 0)));
 }
 
+TEST(MathGeometry, AxisRotationTableIsBuiltOnceForConcurrentFirstUse) {
+  // Each test runs in a process of its own, so this is the table's first use.
+  std::vector<Matrix3> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back(
+        [&seen, i] { seen[i] = Matrix3::axisRotation(1 + static_cast<int>(i % 5)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], Matrix3::axisRotation(1 + static_cast<int>(i % 5))) << i;
+  }
+}
+
 TEST(MathGeometry, BasesAndAngles) {
   Vector3 three[3] = {{2, 0, 0}, {1, 1, 0}, {1, 1, 1}};
   orthonormalize3(three);
@@ -121,8 +141,8 @@ TEST(MathGeometry, BasesAndAngles) {
   EXPECT_FLOAT_EQ(Vector3::angle({2, 0, 0}, {-3, 0, 0}), 3.14159265f);
   EXPECT_FLOAT_EQ(Vector3::angleUnit({1, 0, 0}, {1.0000001f, 0, 0}), 0.0f);
 
-  EXPECT_TRUE(near3(Vector3::rotateToward({1, 0, 0}, {0, 1, 0}, 0.5f),
-                    {0.7071068f, 0.7071068f, 0}));
+  EXPECT_TRUE(
+      near3(Vector3::rotateToward({1, 0, 0}, {0, 1, 0}, 0.5f), {0.7071068f, 0.7071068f, 0}));
   EXPECT_EQ(Vector3::rotateToward({1, 0, 0}, {2, 0, 0}, 0.5f), Vector3(1, 0, 0));
 
   const Vector3 mid = Vector3::lerpDirection({1, 0, 0}, {0, 2, 0}, 0.5f);

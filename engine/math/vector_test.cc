@@ -23,10 +23,13 @@ TEST(MathVector, Vector3ParserTable) {
     Vector3 value;
   };
   const Case cases[] = {
-      {"1; 2; 3", true, {1, 2, 3}},      {"1,2", false, {}},
-      {"a,b,c", true, {0, 0, 0}},        {"1,2,3,4", true, {1, 2, 3}},
+      {"1; 2; 3", true, {1, 2, 3}},
+      {"1,2", false, {}},
+      {"a,b,c", true, {0, 0, 0}},
+      {"1,2,3,4", true, {1, 2, 3}},
       {" -1.5e2 ,0x10, inf", true, {-150, 16, std::numeric_limits<float>::infinity()}},
-      {"", false, {}},                   {"1e300,1,1", true, {std::numeric_limits<float>::infinity(), 1, 1}},
+      {"", false, {}},
+      {"1e300,1,1", true, {std::numeric_limits<float>::infinity(), 1, 1}},
   };
   for (const Case& c : cases) {
     Vector3 v(9, 9, 9);
