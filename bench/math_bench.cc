@@ -73,8 +73,8 @@ std::vector<ZVT::CoordinateFrame> makeFrames(uint64_t seed) {
   for (ZVT::CoordinateFrame& f : out) {
     const ZVT::Quaternion q(uniform(random, -1, 1), uniform(random, -1, 1), uniform(random, -1, 1),
                             uniform(random, 0.2f, 1));
-    f = ZVT::CoordinateFrame(ZVT::Matrix3(q), {uniform(random, -9, 9), uniform(random, -9, 9),
-                                               uniform(random, -9, 9)});
+    f = ZVT::CoordinateFrame(
+        ZVT::Matrix3(q), {uniform(random, -9, 9), uniform(random, -9, 9), uniform(random, -9, 9)});
   }
   return out;
 }
@@ -271,7 +271,8 @@ SlabScene makeScene() {
   }
   for (size_t i = 0; i < kBoxCount; ++i) {
     const ZVT::Vector3 c(uniform(random, -3, 3), uniform(random, -3, 3), uniform(random, -3, 3));
-    const ZVT::Vector3 h(uniform(random, 0.5f, 3), uniform(random, 0.5f, 3), uniform(random, 0.5f, 3));
+    const ZVT::Vector3 h(uniform(random, 0.5f, 3), uniform(random, 0.5f, 3),
+                         uniform(random, 0.5f, 3));
     scene.boxes.emplace_back(c - h, c + h);
     scene.centers.push_back(c);
     scene.radii2.push_back(h.squaredLength());
@@ -288,8 +289,9 @@ void RayExtentsFast_zvt(benchmark::State& state) {
       const size_t b = (i >> 16) & (kBoxCount - 1);
       ZVT::Vector3 location;
       bool inside;
-      hits += ZVT::Intersection::rayExtentsFast(scene.rays[r], scene.reciprocals[r], scene.boxes[b],
-                                                scene.centers[b], scene.radii2[b], location, inside);
+      hits +=
+          ZVT::Intersection::rayExtentsFast(scene.rays[r], scene.reciprocals[r], scene.boxes[b],
+                                            scene.centers[b], scene.radii2[b], location, inside);
       benchmark::DoNotOptimize(location);
     }
   }
@@ -333,7 +335,9 @@ void RayExtentsFast_ref_glm_slab(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRayBoxPairs));
 }
-BENCHMARK(RayExtentsFast_ref_glm_slab)->Name("RayExtentsFast/ref_glm_slab")->Unit(benchmark::kMillisecond);
+BENCHMARK(RayExtentsFast_ref_glm_slab)
+    ->Name("RayExtentsFast/ref_glm_slab")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

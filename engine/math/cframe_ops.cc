@@ -119,8 +119,7 @@ void CoordinateFrame::setLookVector(const Vector3& direction, const Vector3& upH
   rotation.setColumn(2, -f);
 }
 
-CoordinateFrame CoordinateFrame::lerp(const CoordinateFrame& a, const CoordinateFrame& b,
-                                      float t) {
+CoordinateFrame CoordinateFrame::lerp(const CoordinateFrame& a, const CoordinateFrame& b, float t) {
   if (t == 1.0f) return b;
   if (t == 0.0f) return a;
   const Quaternion q = Quaternion::slerp(a.toQuaternion(), b.toQuaternion(), t);

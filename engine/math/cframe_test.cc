@@ -31,7 +31,8 @@ Eigen::Isometry3f frameToEigen(const CoordinateFrame& f) {
     for (int j = 0; j < 3; ++j) r(i, j) = e.linear()(i, j);
   }
   const Eigen::Vector3f t = e.translation();
-  if (!MathTest::nearMatrix3(a.rotation, r, tolerance)) return MathTest::nearMatrix3(a.rotation, r, tolerance);
+  if (!MathTest::nearMatrix3(a.rotation, r, tolerance))
+    return MathTest::nearMatrix3(a.rotation, r, tolerance);
   return MathTest::near3(a.translation, {t.x(), t.y(), t.z()}, tolerance);
 }
 
@@ -61,7 +62,8 @@ TEST(MathFrame, CompositionAgainstEigen) {
     const Vector3 target = MathTest::randomVector(random, -10, 10);
     looking.lookAt(target);
     const Eigen::Vector3f eye = ea.translation();
-    const Eigen::Vector3f forward = (Eigen::Vector3f(target.x, target.y, target.z) - eye).normalized();
+    const Eigen::Vector3f forward =
+        (Eigen::Vector3f(target.x, target.y, target.z) - eye).normalized();
     const Eigen::Vector3f right = forward.cross(Eigen::Vector3f::UnitY()).normalized();
     const Eigen::Vector3f up = right.cross(forward);
     Eigen::Isometry3f expected = Eigen::Isometry3f::Identity();
@@ -81,8 +83,9 @@ TEST(MathFrame, EdgeCases) {
   const CoordinateFrame still = CoordinateFrame::fromEulerAnglesDegrees({0, 0, 0});
   EXPECT_EQ(still.rotation, Matrix3());
   EXPECT_EQ(still.translation, Vector3());
-  EXPECT_TRUE(MathTest::near3(CoordinateFrame::fromEulerAnglesDegrees({10, 20, 30}).toEulerAnglesDegrees(),
-                              {10, 20, 30}, 1e-4));
+  EXPECT_TRUE(
+      MathTest::near3(CoordinateFrame::fromEulerAnglesDegrees({10, 20, 30}).toEulerAnglesDegrees(),
+                      {10, 20, 30}, 1e-4));
 
   CoordinateFrame a(Matrix3(), {1000, 0, 0});
   CoordinateFrame b(Matrix3(), {1000.009f, 0, 0});

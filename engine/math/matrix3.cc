@@ -70,8 +70,8 @@ bool householderOf(const float* x, int count, const int* indices, Matrix3& h) {
 // L and the rows of R. `lower` selects the root of the lower block's recipe.
 // False when the recipe is not defined for the block (a zero diagonal), in
 // which case nothing is changed.
-bool solveBlock2x2(float p, float q, float d, bool lower, int i, Matrix3& l, Matrix3& r,
-                   float& s0, float& s1) {
+bool solveBlock2x2(float p, float q, float d, bool lower, int i, Matrix3& l, Matrix3& r, float& s0,
+                   float& s1) {
   float tau;
   if (lower) {
     const float t = (q * q + p * p - d * d) / (q * d);
@@ -238,8 +238,7 @@ bool Matrix3::fuzzyEqRotation(const Matrix3& a, const Matrix3& b, float toleranc
 bool Matrix3::isOrthonormal(float tolerance) const {
   const Vector3 c0 = column(0), c1 = column(1), c2 = column(2);
   return std::fabs(c0.dot(c1)) <= tolerance && std::fabs(c1.dot(c2)) <= tolerance &&
-         std::fabs(c0.dot(c2)) <= tolerance &&
-         std::fabs(c0.squaredLength() - 1.0f) <= tolerance &&
+         std::fabs(c0.dot(c2)) <= tolerance && std::fabs(c0.squaredLength() - 1.0f) <= tolerance &&
          std::fabs(c1.squaredLength() - 1.0f) <= tolerance &&
          std::fabs(c2.squaredLength() - 1.0f) <= tolerance;
 }
@@ -358,7 +357,7 @@ bool Matrix3::singularValueDecomposition(Matrix3& l, float s[3], Matrix3& r) con
     const float half = (t00 - t11) * 0.5f;
     const float root = std::sqrt(half * half + t01 * t01);
     // A tie between the two roots goes to the larger one.
-    const float mu = t01 == 0.0f  ? t11
+    const float mu = t01 == 0.0f   ? t11
                      : half > 0.0f ? t11 - t01 * t01 / (half + root)
                                    : t11 + t01 * t01 / (root - half);
     float c, sn;
@@ -400,9 +399,9 @@ void Matrix3::symmetricEigenvalues(float values[3]) const {
   const float a = m[0], b = m[4], c = m[8], d = m[1], e = m[5], f = m[2];
   float x1 = a * a + b * b + c * c - a * b - a * c - b * c + 3.0f * (d * d + e * e + f * f);
   if (!(x1 > 0.0f)) x1 = 0.0f;
-  const float x2 = 9.0f * ((2 * a - b - c) * e * e + (2 * b - a - c) * f * f +
-                           (2 * c - a - b) * d * d) -
-                   (2 * a - b - c) * (2 * b - a - c) * (2 * c - a - b) - 54.0f * d * e * f;
+  const float x2 =
+      9.0f * ((2 * a - b - c) * e * e + (2 * b - a - c) * f * f + (2 * c - a - b) * d * d) -
+      (2 * a - b - c) * (2 * b - a - c) * (2 * c - a - b) - 54.0f * d * e * f;
   float phi;
   if (x2 == 0.0f) {
     phi = 1.5707964f;

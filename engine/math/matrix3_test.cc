@@ -14,7 +14,6 @@
 namespace ZVT {
 namespace {
 
-
 Eigen::Matrix3f toEigen(const Matrix3& m) {
   Eigen::Matrix3f e;
   for (int r = 0; r < 3; ++r) {
@@ -123,10 +122,12 @@ TEST(MathMatrix3, ArithmeticAgainstEigen) {
     EXPECT_TRUE(MathTest::nearMatrix3(a * b, fromEigen(ea * eb), 1e-5));
     EXPECT_TRUE(MathTest::nearMatrix3(a.transposeTimes(b), fromEigen(ea.transpose() * eb), 1e-5));
     EXPECT_TRUE(MathTest::nearMatrix3(a.timesTranspose(b), fromEigen(ea * eb.transpose()), 1e-5));
-    EXPECT_TRUE(MathTest::nearMatrix3(Matrix3::conjugate(a, b), fromEigen(ea * eb * ea.transpose()), 1e-4));
+    EXPECT_TRUE(
+        MathTest::nearMatrix3(Matrix3::conjugate(a, b), fromEigen(ea * eb * ea.transpose()), 1e-4));
     EXPECT_TRUE(MathTest::nearRel(a.determinant(), ea.determinant(), 1e-4)) << a.toString();
     if (std::fabs(ea.determinant()) > 0.1f) {
-      EXPECT_TRUE(MathTest::nearMatrix3(a.inverse(), fromEigen(ea.inverse()), 1e-3)) << a.toString();
+      EXPECT_TRUE(MathTest::nearMatrix3(a.inverse(), fromEigen(ea.inverse()), 1e-3))
+          << a.toString();
     }
     const Vector3 v = MathTest::randomVector(random);
     const Eigen::Vector3f ev = ea * Eigen::Vector3f(v.x, v.y, v.z);
@@ -228,7 +229,8 @@ TEST(MathMatrix3, SymmetricEigenAgainstEigen) {
 }
 
 TEST(MathMatrix3, SymmetricEigenvaluesLargestFirst) {
-  const Matrix3 diagonals[] = {Matrix3(1, 0, 0, 0, 2, 0, 0, 0, 3), Matrix3(3, 0, 0, 0, 1, 0, 0, 0, 2)};
+  const Matrix3 diagonals[] = {Matrix3(1, 0, 0, 0, 2, 0, 0, 0, 3),
+                               Matrix3(3, 0, 0, 0, 1, 0, 0, 0, 2)};
   for (const Matrix3& m : diagonals) {
     float values[3];
     m.symmetricEigenvalues(values);
@@ -249,7 +251,8 @@ TEST(MathMatrix3, InertiaShiftAndProducts) {
   const float v[3] = {1, 2, 3};
   const Matrix3 a(1, 2, 3, 4, 5, 6, 7, 8, 9);
   EXPECT_EQ(Matrix3::productWithDiagonal(a, v, Matrix3()), a.scaleColumns({1, 2, 3}));
-  EXPECT_TRUE(MathTest::nearMatrix3(Matrix3::conjugateByTranspose(a, Matrix3()), a.transposeTimes(a)));
+  EXPECT_TRUE(
+      MathTest::nearMatrix3(Matrix3::conjugateByTranspose(a, Matrix3()), a.transposeTimes(a)));
 }
 
 }  // namespace

@@ -102,18 +102,21 @@ TEST(MathMatrix4, FramesAndEdgeCases) {
   const Matrix4 m = frame.toMatrix4();
   EXPECT_TRUE(MathTest::near3(Vector3(m.transformPoint({1, 0, 0}).xyz()),
                               frame.pointToWorldSpace({1, 0, 0})));
-  EXPECT_TRUE(MathTest::near3(m.transformHomogeneous({1, 0, 0}, 2), frame.pointToWorldSpace({0.5f, 0, 0})));
+  EXPECT_TRUE(
+      MathTest::near3(m.transformHomogeneous({1, 0, 0}, 2), frame.pointToWorldSpace({0.5f, 0, 0})));
   // A scaled rotation comes back unscaled, the translation kept.
   const Matrix4 scaled =
       Matrix4::fromTranslationRotationScale({4, 5, 6}, frame.toQuaternion(), {2, 3, 4});
   const CoordinateFrame back = scaled.toCoordinateFrame();
   EXPECT_TRUE(MathTest::nearMatrix3(back.rotation, frame.rotation, 1e-5));
   EXPECT_EQ(back.translation, Vector3(4, 5, 6));
-  EXPECT_TRUE(MathTest::sameRotation(scaled.toQuaternionFrame().rotation, frame.toQuaternion(), 1e-5));
+  EXPECT_TRUE(
+      MathTest::sameRotation(scaled.toQuaternionFrame().rotation, frame.toQuaternion(), 1e-5));
   EXPECT_TRUE(MathTest::near3(Vector3(scaled.column(1).xyz()), frame.rotation.column(1) * 3.0f));
   EXPECT_EQ(Matrix4::fromTranslationScale({1, 2, 3}, {2, 2, 2}).upper3x3(), Matrix3() * 2.0f);
-  EXPECT_TRUE(MathTest::nearMatrix3(Matrix4::fromRotationScale(frame.toQuaternion(), {1, 1, 1}).upper3x3(),
-                                    Matrix4::fromTranslationRotation({}, frame.toQuaternion()).upper3x3()));
+  EXPECT_TRUE(
+      MathTest::nearMatrix3(Matrix4::fromRotationScale(frame.toQuaternion(), {1, 1, 1}).upper3x3(),
+                            Matrix4::fromTranslationRotation({}, frame.toQuaternion()).upper3x3()));
 
   Matrix4 withNaN = Matrix4::identity();
   withNaN(2, 1) = std::nanf("");

@@ -15,13 +15,12 @@
 namespace ZVT::MathTest {
 
 inline ::testing::AssertionResult nearMatrix3(const Matrix3& a, const Matrix3& b,
-                                             double tolerance = 1e-5) {
+                                              double tolerance = 1e-5) {
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
       if (!nearRel(a(r, c), b(r, c), tolerance)) {
-        return ::testing::AssertionFailure()
-               << a.toString() << " is not near " << b.toString() << " at (" << r << ", " << c
-               << ")";
+        return ::testing::AssertionFailure() << a.toString() << " is not near " << b.toString()
+                                             << " at (" << r << ", " << c << ")";
       }
     }
   }
@@ -36,9 +35,9 @@ inline ::testing::AssertionResult sameRotation(const Quaternion& a, const Quater
       nearRel(a.z, sign * b.z, tolerance) && nearRel(a.w, sign * b.w, tolerance)) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w
-                                       << ") is not the rotation (" << b.x << ", " << b.y << ", "
-                                       << b.z << ", " << b.w << ")";
+  return ::testing::AssertionFailure()
+         << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w << ") is not the rotation ("
+         << b.x << ", " << b.y << ", " << b.z << ", " << b.w << ")";
 }
 
 inline float uniformIn(Random& random, float lo, float hi) {

@@ -88,9 +88,12 @@ const Vector3& normalIdToVector3(NormalId n) {
 
 const Matrix3& normalIdToMatrix3(NormalId n) {
   static const Matrix3 kRotations[7] = {
-      Matrix3(0, 0, 1, 0, 1, 0, -1, 0, 0),   Matrix3(-1, 0, 0, 0, 0, 1, 0, 1, 0),
-      Matrix3(),                             Matrix3(0, 0, -1, 0, 1, 0, 1, 0, 0),
-      Matrix3(1, 0, 0, 0, 0, -1, 0, 1, 0),   Matrix3(-1, 0, 0, 0, 1, 0, 0, 0, -1),
+      Matrix3(0, 0, 1, 0, 1, 0, -1, 0, 0),
+      Matrix3(-1, 0, 0, 0, 0, 1, 0, 1, 0),
+      Matrix3(),
+      Matrix3(0, 0, -1, 0, 1, 0, 1, 0, 0),
+      Matrix3(1, 0, 0, 0, 0, -1, 0, 1, 0),
+      Matrix3(-1, 0, 0, 0, 1, 0, 0, 0, -1),
       Matrix3(),
   };
   return kRotations[faceSlot(n)];
@@ -146,7 +149,8 @@ NormalId normalIdFromVector3(const Vector3& v) {
 
 NormalId normalIdFromVector3(const Vector3& v, float eps) {
   for (int axis = 0; axis < 3; ++axis) {
-    if (std::fabs(std::fabs(v[axis]) - 1.0f) <= eps) return faceOf(v[axis] <= 0.0f ? axis + 3 : axis);
+    if (std::fabs(std::fabs(v[axis]) - 1.0f) <= eps)
+      return faceOf(v[axis] <= 0.0f ? axis + 3 : axis);
   }
   return kNoNormalId;
 }

@@ -14,8 +14,8 @@ TEST(MathNormalId, FaceTables) {
   const unsigned masks[] = {1, 2, 4, 8, 16, 32};
   const NormalId next[] = {NormalId::Top,    NormalId::Back,  NormalId::Right,
                            NormalId::Bottom, NormalId::Front, NormalId::Left};
-  const NormalId previous[] = {NormalId::Back, NormalId::Right,  NormalId::Top,
-                               NormalId::Front, NormalId::Left, NormalId::Bottom};
+  const NormalId previous[] = {NormalId::Back,  NormalId::Right, NormalId::Top,
+                               NormalId::Front, NormalId::Left,  NormalId::Bottom};
   for (int i = 0; i < 6; ++i) {
     const NormalId n = kAllFaces[i];
     EXPECT_EQ(normalIdToMask(n), masks[i]);

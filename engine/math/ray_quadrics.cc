@@ -59,8 +59,8 @@ float sphereEntryTime(const Ray& ray, const Vector3& center, float radius) {
   return t > 0.0f ? t : kQuadricInf;
 }
 
-bool infiniteCylinderRoots(const Ray& ray, const Vector3& p0, const Vector3& unitAxis,
-                           float radius, float& tExit, float& tEntry) {
+bool infiniteCylinderRoots(const Ray& ray, const Vector3& p0, const Vector3& unitAxis, float radius,
+                           float& tExit, float& tEntry) {
   const Vector3& d = ray.direction;
   const Vector3 w = ray.origin - p0;
   const Vector3 dPerp = d - unitAxis * d.dot(unitAxis);
@@ -76,8 +76,7 @@ bool infiniteCylinderRoots(const Ray& ray, const Vector3& p0, const Vector3& uni
   return true;
 }
 
-float cylinderSideTime(const Ray& ray, const Cylinder& cylinder, CylinderRoot root,
-                       bool infinite) {
+float cylinderSideTime(const Ray& ray, const Cylinder& cylinder, CylinderRoot root, bool infinite) {
   const ShapeAxis axis = quadricAxisOf(cylinder.p0, cylinder.p1);
   float tExit, tEntry;
   if (!infiniteCylinderRoots(ray, cylinder.p0, axis.unit, cylinder.radius, tExit, tEntry)) {

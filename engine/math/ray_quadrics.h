@@ -31,8 +31,8 @@ enum class CylinderRoot { Entry, Exit };
 float sphereEntryTime(const Ray& ray, const Vector3& center, float radius);
 // The two roots of the infinite cylinder about the unit axis through p0;
 // false (nothing written) when the ray misses it.
-bool infiniteCylinderRoots(const Ray& ray, const Vector3& p0, const Vector3& unitAxis,
-                           float radius, float& tExit, float& tEntry);
+bool infiniteCylinderRoots(const Ray& ray, const Vector3& p0, const Vector3& unitAxis, float radius,
+                           float& tExit, float& tEntry);
 // The open cylinder's side between p0 and p1 (or unbounded with
 // `infinite`), at the chosen root.
 float cylinderSideTime(const Ray& ray, const Cylinder& cylinder, CylinderRoot root,

@@ -66,8 +66,8 @@ void checkFirstHits(const char* name, const Depth& depth, const Vector3& center,
       const float s = end * static_cast<float>(k) / 400.0f;
       if (t != kQuadricTestInf && s > t - 2e-3f) break;
       const float inside = depth(origin + d * s);
-      ASSERT_LT(inside, 2e-3f) << name << " " << origin.toString() << " " << d.toString()
-                               << " t " << t << " inside at " << s;
+      ASSERT_LT(inside, 2e-3f) << name << " " << origin.toString() << " " << d.toString() << " t "
+                               << t << " inside at " << s;
     }
   }
   EXPECT_GT(hits, 100) << name;  // the aim makes most rays hit
@@ -100,7 +100,8 @@ TEST(MathRayQuadrics, FirstHitProperties) {
   for (int i = 0; i < 300; ++i) {
     const Vector3 origin = Vector3(0.6f, 0.5f, -0.1f) + Vector3::randomUnit(random) * 5.0f;
     if (radialDepth(origin) > 0) continue;
-    const Vector3 d = (Vector3(0.6f, 0.5f, -0.1f) + Vector3::randomUnit(random) - origin).direction();
+    const Vector3 d =
+        (Vector3(0.6f, 0.5f, -0.1f) + Vector3::randomUnit(random) - origin).direction();
     const Ray ray(origin, d);
     const float t = cylinderSideTime(ray, cylinder, CylinderRoot::Entry);
     if (t == kQuadricTestInf) continue;
@@ -121,10 +122,12 @@ TEST(MathRayQuadrics, EdgeCases) {
   const Cylinder cylinder({0, 0, 0}, {0, 0, 2}, 1);
   // Through the middle from outside: the side's entry; the open form's exit.
   EXPECT_NEAR(solidCylinderTime(Ray({-5, 0, 1}, {1, 0, 0}), cylinder), 4.0f, 1e-5f);
-  EXPECT_NEAR(cylinderSideTime(Ray({-5, 0, 1}, {1, 0, 0}), cylinder, CylinderRoot::Exit), 6.0f, 1e-5f);
-  EXPECT_EQ(cylinderSideTime(Ray({-5, 0, 3}, {1, 0, 0}), cylinder, CylinderRoot::Entry), kQuadricTestInf);
-  EXPECT_NEAR(cylinderSideTime(Ray({-5, 0, 3}, {1, 0, 0}), cylinder, CylinderRoot::Entry, true), 4.0f,
+  EXPECT_NEAR(cylinderSideTime(Ray({-5, 0, 1}, {1, 0, 0}), cylinder, CylinderRoot::Exit), 6.0f,
               1e-5f);
+  EXPECT_EQ(cylinderSideTime(Ray({-5, 0, 3}, {1, 0, 0}), cylinder, CylinderRoot::Entry),
+            kQuadricTestInf);
+  EXPECT_NEAR(cylinderSideTime(Ray({-5, 0, 3}, {1, 0, 0}), cylinder, CylinderRoot::Entry, true),
+              4.0f, 1e-5f);
   // Through a cap at a slant.
   const Vector3 slant = Vector3(0.1f, 0, -1).direction();
   EXPECT_NEAR(solidCylinderTime(Ray({0, 0, 5}, slant), cylinder), 3.0f / -slant.z, 1e-4f);
@@ -152,12 +155,14 @@ TEST(MathRayQuadrics, EdgeCases) {
   EXPECT_EQ(coneTime(Ray({0, 0, 0}, {0, 0, 1}), cone, true), kQuadricTestInf);
   EXPECT_NEAR(coneTime(Ray({-5, 0, 1}, {1, 0, 0}), cone), 4.5f, 1e-5f);
   EXPECT_EQ(coneTime(Ray({0, 0, -1}, {0, 0, -1}), cone), kQuadricTestInf);
-  EXPECT_NEAR(coneTime(Ray({0.2f, 0, 4}, {0, 0, -1}), Cone({0, 0, 2}, {0, 0, 1}, 0, 1)), 2.0f, 1e-5f);
+  EXPECT_NEAR(coneTime(Ray({0.2f, 0, 4}, {0, 0, -1}), Cone({0, 0, 2}, {0, 0, 1}, 0, 1)), 2.0f,
+              1e-5f);
 
   EXPECT_NEAR(sphereEntryTime(Ray({0, 0, -5}, {0, 0, 1}), {0, 0, 0}, 1), 4.0f, 1e-5f);
   EXPECT_EQ(sphereEntryTime(Ray({0, 0, 0}, {0, 0, 1}), {0, 0, 0}, 1), kQuadricTestInf);
   float tExit, tEntry = -9;
-  EXPECT_FALSE(infiniteCylinderRoots(Ray({5, 5, 0}, {0, 0, 1}), {0, 0, 0}, {1, 0, 0}, 1, tExit, tEntry));
+  EXPECT_FALSE(
+      infiniteCylinderRoots(Ray({5, 5, 0}, {0, 0, 1}), {0, 0, 0}, {1, 0, 0}, 1, tExit, tEntry));
   EXPECT_EQ(tEntry, -9.0f);
 }
 

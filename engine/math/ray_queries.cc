@@ -126,9 +126,8 @@ float raySphere(const Vector3& origin, const Vector3& direction, const Sphere& s
   return t;
 }
 
-float rayQuad(const Vector3& origin, const Vector3& direction, const Vector3& q0,
-              const Vector3& q1, const Vector3& q2, const Vector3& q3, Vector3& location,
-              Vector3* normal) {
+float rayQuad(const Vector3& origin, const Vector3& direction, const Vector3& q0, const Vector3& q1,
+              const Vector3& q2, const Vector3& q3, Vector3& location, Vector3* normal) {
   const Plane plane = Plane::fromPoints(q0, q1, q2);
   const float t = rayPlane(origin, direction, plane, location, normal);
   if (t == kQueryInf) return t;
@@ -142,8 +141,8 @@ bool pointInQuad(const Vector3& q0, const Vector3& q1, const Vector3& q2, const 
          pointInTriangle(q2, q3, q0, normal, point, weights, -1);
 }
 
-bool pointInTriangle(const Vector3& ca, const Vector3& cb, const Vector3& cc,
-                     const Vector3& normal, const Vector3& p, float weights[3], int axis) {
+bool pointInTriangle(const Vector3& ca, const Vector3& cb, const Vector3& cc, const Vector3& normal,
+                     const Vector3& p, float weights[3], int axis) {
   if (axis == -1) axis = normal.abs().dominantAxis();
   int i = 0, j = 0;
   switch (axis) {
@@ -328,7 +327,8 @@ Vector3 Line::closestPoint(const Vector3& q) const {
 Vector3 LineSegment::closestPoint(const Vector3& q) const {
   const Vector3 w = q - origin;
   const float f = (w.x * direction.x + w.y * direction.y) + w.z * direction.z;
-  const float h = (direction.x * direction.x + direction.y * direction.y) + direction.z * direction.z;
+  const float h =
+      (direction.x * direction.x + direction.y * direction.y) + direction.z * direction.z;
   if (h == 0.0f) return origin;
   if (f >= 0.0f && f <= h) return origin + direction * (f * (1.0f / h));
   if ((w - direction).squaredLength() > w.squaredLength()) return origin;

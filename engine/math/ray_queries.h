@@ -41,9 +41,8 @@ float raySphere(const Vector3& origin, const Vector3& direction, const Sphere& s
 // The first face the ray enters; +inf from inside.
 float rayBox(const Vector3& origin, const Vector3& direction, const Box& box, Vector3& location,
              Vector3* normal = nullptr);
-float rayQuad(const Vector3& origin, const Vector3& direction, const Vector3& q0,
-              const Vector3& q1, const Vector3& q2, const Vector3& q3, Vector3& location,
-              Vector3* normal = nullptr);
+float rayQuad(const Vector3& origin, const Vector3& direction, const Vector3& q0, const Vector3& q1,
+              const Vector3& q2, const Vector3& q3, Vector3& location, Vector3* normal = nullptr);
 bool pointInQuad(const Vector3& q0, const Vector3& q1, const Vector3& q2, const Vector3& q3,
                  const Vector3& normal, const Vector3& point);
 // Axis −1 picks the dominant axis of the normal. The weights are written as
@@ -58,8 +57,8 @@ float rayCapsule(const Vector3& origin, const Vector3& direction, const Capsule&
 
 // Inline: callers test millions of boxes in a loop.
 inline bool rayExtentsFast(const Ray& ray, const Vector3& reciprocal, const Extents& extents,
-                    const Vector3& sphereCenter, float sphereRadius2, Vector3& location,
-                    bool& inside) {
+                           const Vector3& sphereCenter, float sphereRadius2, Vector3& location,
+                           bool& inside) {
   const Vector3& o = ray.origin;
   const Vector3& d = ray.direction;
   const Vector3 v = sphereCenter - o;

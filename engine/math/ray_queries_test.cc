@@ -39,16 +39,19 @@ TEST(MathRayQueries, SlabTests) {
   const Extents box({0, 0, 0}, {1, 1, 1});
   Vector3 location, normal(9, 9, 9);
   bool inside = true;
-  EXPECT_TRUE(Intersection::rayExtents({-2, 0.5f, 0.5f}, {1, 0, 0}, box, location, inside, &normal));
+  EXPECT_TRUE(
+      Intersection::rayExtents({-2, 0.5f, 0.5f}, {1, 0, 0}, box, location, inside, &normal));
   EXPECT_FALSE(inside);
   EXPECT_EQ(location, Vector3(0, 0.5f, 0.5f));
   EXPECT_EQ(normal, Vector3(-1, 0, 0));
-  EXPECT_EQ(Intersection::rayExtentsDistance({-2, 0.5f, 0.5f}, {1, 0, 0}, box, location, inside), 2.0f);
+  EXPECT_EQ(Intersection::rayExtentsDistance({-2, 0.5f, 0.5f}, {1, 0, 0}, box, location, inside),
+            2.0f);
   location = Vector3(7, 7, 7);
   EXPECT_FALSE(Intersection::rayExtents({-2, 0.5f, 0.5f}, {-1, 0, 0}, box, location, inside));
   EXPECT_EQ(location.x, 0.0f);  // written as far as the test got
   normal = Vector3(9, 9, 9);
-  EXPECT_FALSE(Intersection::rayExtents({0.5f, 0.5f, 0.5f}, {1, 0, 0}, box, location, inside, &normal));
+  EXPECT_FALSE(
+      Intersection::rayExtents({0.5f, 0.5f, 0.5f}, {1, 0, 0}, box, location, inside, &normal));
   EXPECT_TRUE(inside);
   EXPECT_EQ(location, Vector3(0.5f, 0.5f, 0.5f));
   EXPECT_EQ(normal, Vector3(9, 9, 9));
@@ -58,12 +61,12 @@ TEST(MathRayQueries, SlabTests) {
   const Vector3 center(0.5f, 0.5f, 0.5f);
   const float radius2 = 0.75f;
   const Ray fromInside({0.5f, 0.5f, 0.5f}, {1, 0, 0});
-  EXPECT_TRUE(Intersection::rayExtentsFast(fromInside, {1, kQueryTestInf, kQueryTestInf}, box, center,
-                                           radius2, location, inside));
+  EXPECT_TRUE(Intersection::rayExtentsFast(fromInside, {1, kQueryTestInf, kQueryTestInf}, box,
+                                           center, radius2, location, inside));
   EXPECT_TRUE(inside);
   const Ray hit({-2, 0.5f, 0.5f}, {1, 0, 0});
-  EXPECT_TRUE(Intersection::rayExtentsFast(hit, {1, kQueryTestInf, kQueryTestInf}, box, center, radius2,
-                                           location, inside));
+  EXPECT_TRUE(Intersection::rayExtentsFast(hit, {1, kQueryTestInf, kQueryTestInf}, box, center,
+                                           radius2, location, inside));
   EXPECT_EQ(location, Vector3(0, 0.5f, 0.5f));
   const Ray away({-2, 0.5f, 0.5f}, {-1, 0, 0});
   EXPECT_FALSE(Intersection::rayExtentsFast(away, {-1, kQueryTestInf, kQueryTestInf}, box, center,
@@ -112,7 +115,8 @@ TEST(MathRayQueries, BoxesQuadsAndTriangles) {
   EXPECT_EQ(normal, Vector3(-1, 0, 0));
   EXPECT_EQ(Intersection::rayBox({0.5f, 0.5f, 5}, {0, 0, -1}, box, location, &normal), 4.0f);
   EXPECT_EQ(normal, Vector3(0, 0, 1));
-  EXPECT_EQ(Intersection::rayBox({0.5f, 0.5f, 0.5f}, {0, 0, -1}, box, location, &normal), kQueryTestInf);
+  EXPECT_EQ(Intersection::rayBox({0.5f, 0.5f, 0.5f}, {0, 0, -1}, box, location, &normal),
+            kQueryTestInf);
   EXPECT_EQ(location, kQueryTestMiss);
   EXPECT_EQ(normal, Vector3(0, 0, 0));
 
@@ -133,7 +137,8 @@ TEST(MathRayQueries, BoxesQuadsAndTriangles) {
 TEST(MathRayQueries, Capsules) {
   const Capsule capsule({0, 0, 0}, {0, 0, 2}, 1);
   Vector3 location, normal;
-  EXPECT_NEAR(Intersection::rayCapsule({-5, 0, 1}, {1, 0, 0}, capsule, location, &normal), 4.0f, 1e-5f);
+  EXPECT_NEAR(Intersection::rayCapsule({-5, 0, 1}, {1, 0, 0}, capsule, location, &normal), 4.0f,
+              1e-5f);
   EXPECT_TRUE(MathTest::near3(location, {-1, 0, 1}));
   EXPECT_NEAR(Intersection::rayCapsule({-5, 0, 1}, {2, 0, 0}, capsule, location), 2.0f, 1e-5f);
   EXPECT_EQ(Intersection::rayCapsule({0, 0, 1}, {1, 0, 0}, capsule, location), kQueryTestInf);
@@ -180,8 +185,8 @@ TEST(MathRayQueries, LinesAndSegments) {
   EXPECT_EQ(ab.endPoint(2), Vector2(2, 2));
   EXPECT_TRUE(MathTest::near2(ab.intersection(LineSegment2D({0, 2}, {2, 0})), {1, 1}));
   EXPECT_EQ(ab.intersection(LineSegment2D({0, 1}, {2, 3})), Vector2(kQueryTestInf, kQueryTestInf));
-  EXPECT_TRUE(MathTest::near2(LineSegment2D({0, 0}, {0, 2}).intersection(LineSegment2D({-1, 1}, {1, 1})),
-                              {0, 1}));
+  EXPECT_TRUE(MathTest::near2(
+      LineSegment2D({0, 0}, {0, 2}).intersection(LineSegment2D({-1, 1}, {1, 1})), {0, 1}));
   EXPECT_EQ(ab.intersection(LineSegment2D({0, 0}, {5, -7})), Vector2(0, 0));
   EXPECT_TRUE(MathTest::near2(ab.closestPoint({2, 0}), {1, 1}));
   EXPECT_EQ(ab.closestPoint({5, 4}), Vector2(2, 2));

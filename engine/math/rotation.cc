@@ -477,9 +477,8 @@ void Quaternion::toEulerAnglesYXZ(float& outY, float& outX, float& outZ) const {
     return;
   }
   outY = std::atan2(2.0f * (z * x + w * y), 1.0f - 2.0f * (x * x + y * y));
-  outX = std::atan2(2.0f * (w * x - y * z),
-                    std::sqrt(((z + y) * (z + y) + (w - x) * (w - x)) *
-                              ((w + x) * (w + x) + (y - z) * (y - z))));
+  outX = std::atan2(2.0f * (w * x - y * z), std::sqrt(((z + y) * (z + y) + (w - x) * (w - x)) *
+                                                      ((w + x) * (w + x) + (y - z) * (y - z))));
   outZ = std::atan2(2.0f * (y * x + w * z), 1.0f - 2.0f * (x * x + z * z));
 }
 

@@ -196,8 +196,9 @@ TEST(MathRotation, ConversionEdgeCases) {
   const Quaternion yxz = Quaternion::fromEulerAnglesYXZ(0.4f, -0.3f, 1.1f);
   EXPECT_TRUE(MathTest::nearMatrix3(Matrix3(yxz), Matrix3::fromEulerAnglesYXZ(0.4f, -0.3f, 1.1f)));
   EXPECT_TRUE(MathTest::near3(yxz.toEulerAnglesYXZ(), {-0.3f, 0.4f, 1.1f}));
-  EXPECT_TRUE(MathTest::near3(Matrix3::fromEulerAnglesYXZ(0.4f, -0.3f, 1.1f).toEulerAnglesYXZDegrees(),
-                              Vector3(-0.3f, 0.4f, 1.1f) * kDegreesPerRadianF));
+  EXPECT_TRUE(
+      MathTest::near3(Matrix3::fromEulerAnglesYXZ(0.4f, -0.3f, 1.1f).toEulerAnglesYXZDegrees(),
+                      Vector3(-0.3f, 0.4f, 1.1f) * kDegreesPerRadianF));
   EXPECT_TRUE(MathTest::sameRotation(Quaternion::fromEulerAnglesYXZDegrees(Vector3(10, 20, 30)),
                                      Quaternion::fromEulerAnglesYXZDegrees(20, 10, 30)));
 }
