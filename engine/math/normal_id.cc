@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace ZVT {
 namespace {
@@ -68,7 +69,10 @@ unsigned normalIdToMask(NormalId n) {
 
 bool isValidNormalId(NormalId n) { return static_cast<unsigned>(static_cast<int>(n)) < 6; }
 
-NormalId normalIdOpposite(NormalId n) { return faceOf((static_cast<int>(n) + 3) % 6); }
+// In 64 bits: any int value, the largest included, gives (n + 3) mod 6.
+NormalId normalIdOpposite(NormalId n) {
+  return faceOf(static_cast<int>((static_cast<int64_t>(n) + 3) % 6));
+}
 
 NormalId normalIdNextAxis(NormalId n) {
   static constexpr int kNext[7] = {1, 2, 0, 4, 5, 3, 1};

@@ -36,6 +36,7 @@ TEST(MathNormalId, FaceTables) {
     EXPECT_EQ(normalIdUnrotate(v, n), r.transposeTimes(v));
   }
   EXPECT_EQ(normalIdOpposite(NormalId::Top), NormalId::Bottom);
+  EXPECT_EQ(normalIdOpposite(static_cast<NormalId>(2147483647)), static_cast<NormalId>(4));
   for (const NormalId none : {kNoNormalId, static_cast<NormalId>(-1), static_cast<NormalId>(7)}) {
     EXPECT_EQ(normalIdToMask(none), 0u);
     EXPECT_FALSE(isValidNormalId(none));
