@@ -1,20 +1,11 @@
-// ZVT::NormalId: the six faces of a box, by the axis their normal points
-// along, and its enum descriptor.
+// The enum descriptor of ZVT::NormalId (engine/math/normal_id.h, the six
+// faces of a box).
 #pragma once
 
 #include "engine/enum_descriptor.h"
+#include "engine/math/normal_id.h"
 
 namespace ZVT {
-
-enum class NormalId : int {
-  Right = 0,
-  Top = 1,
-  Back = 2,
-  Left = 3,
-  Bottom = 4,
-  Front = 5,
-};
-
 namespace Reflection {
 
 // Items "Right" 0, "Top" 1, "Back" 2, "Left" 3, "Bottom" 4, "Front" 5. A

@@ -70,6 +70,10 @@ LAYERS = [
     ("testsupport", ["testsupport"]),
     ("base", ["base"]),  # base/runtime, base/flags, base/tasks, base/data
     ("crashreport", ["crashreport"]),
+    # The engine's value types and geometry: vectors, matrices, rotations,
+    # frames, colours, boxes, rays and the queries over them. It stands on
+    # the base alone, and the engine's enums (the face enum) stand on it.
+    ("engine/math", ["engine/math"]),
     ("engine", ["engine"]),
     # The component layer: fiber tasks and the runtime injector. It stands on
     # the base alone, beside the engine's value types rather than on them.
@@ -119,6 +123,8 @@ RESTRICTED = {
         "base/runtime/tvq_lock.h",
         "base/tasks/thread.h",
     ],
+    # The math library stands on the base alone.
+    "engine/math": ["base", "testsupport"],
     # The component layer stands on the base alone; its tests also run
     # python3 over its dumps in a temporary folder.
     "engine/components": [

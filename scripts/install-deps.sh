@@ -61,6 +61,10 @@ packages=(
   nodejs
   # the image reader that checks the on-screen profiler's PNG pictures
   python3-pil
+  # the math library's references: linear algebra and graphics maths for
+  # its differential tests and benchmarks, and an integer polygon clipper
+  # the overlap tests compare areas with
+  libeigen3-dev libglm-dev libpolyclipping-dev
   # diagnostics
   procps strace iproute2
 )
