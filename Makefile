@@ -48,8 +48,8 @@ test: deps
 TSAN_TESTS := base_tasks_tests engine_components_tests storage_tests net_http_tests net_cache_tests analytics_tests \
 	telemetry_tests telemetry_schemas_tests crashhandler_tests crashhandler_handler_tests \
 	profiler_capture_tests profiler_core_tests profiler_export_tests profiler_recording_tests profiler_tests \
-	profiler_telemetry_tests
-TSAN_LABELS := ^(base_tasks|engine_components|storage|net_http|net_cache|analytics|telemetry|telemetry_schemas|crashhandler|crashhandler_handler|profiler_capture|profiler_core|profiler_export|profiler_recording|profiler_telemetry|profiler)$$
+	profiler_telemetry_tests profiler_ui_tests
+TSAN_LABELS := ^(base_tasks|engine_components|storage|net_http|net_cache|analytics|telemetry|telemetry_schemas|crashhandler|crashhandler_handler|profiler_capture|profiler_core|profiler_export|profiler_recording|profiler_telemetry|profiler_ui|profiler)$$
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_TSAN=ON -DZVT_BUILD_TESTS=ON -DZVT_WERROR=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
