@@ -65,6 +65,8 @@ packages=(
   # its differential tests and benchmarks, and an integer polygon clipper
   # the overlap tests compare areas with
   libeigen3-dev libglm-dev libpolyclipping-dev
+  # the graph layout program that reads the component registry's digraph
+  graphviz
   # diagnostics
   procps strace iproute2
 )
