@@ -69,21 +69,26 @@ DotGraph readWithDot(const std::string& text) {
   // separated by NUL, records ended by \1.
   const auto canon = platform::testing::runProgram({"dot", "-Tcanon"}, text, 20000);
   EXPECT_EQ(canon.exitCode, 0) << canon.errors << "\n" << text;
-  const auto split = platform::testing::runProgram(
-      {"python3", "-c",
-       "import re, sys\n"
-       "q = r'\"((?:[^\"\\\\]|\\\\.)*)\"'\n"
-       "un = lambda s: re.sub(r'\\\\([\"\\\\])', r'\\1', s)\n"
-       "for line in sys.stdin.read().splitlines():\n"
-       "    line = line.strip().rstrip(';')\n"
-       "    m = re.fullmatch(q + r' -> ' + q, line)\n"
-       "    if m: rec = ['E', un(m.group(1)), un(m.group(2))]\n"
-       "    else:\n"
-       "        m = re.fullmatch(q, line)\n"
-       "        if not m: continue\n"
-       "        rec = ['N', un(m.group(1))]\n"
-       "    sys.stdout.write('\\0'.join(rec) + '\\1')\n"},
-      canon.output, 20000);
+  static constexpr char kReadCanon[] = R"PY(
+import re, sys
+# A DOT identifier as dot prints it: quoted (only \" and \\ escaped by us)
+# or a bare word.
+ident = r'(?:"((?:[^"\\]|\\.)*)"|([A-Za-z_\x80-\uffff][\w\x80-\uffff]*|-?[0-9.]+))'
+unq = lambda m, i: re.sub(r'\\(["\\])', r'\1', m.group(i)) if m.group(i) is not None else m.group(i + 1)
+for line in sys.stdin.read().splitlines():
+    line = line.strip().rstrip(';')
+    m = re.fullmatch(ident + r' -> ' + ident, line)
+    if m:
+        rec = ['E', unq(m, 1), unq(m, 3)]
+    else:
+        m = re.fullmatch(ident, line)
+        if not m or line in ('node', 'edge', 'graph'):
+            continue
+        rec = ['N', unq(m, 1)]
+    sys.stdout.write('\0'.join(rec) + '\1')
+)PY";
+  const auto split =
+      platform::testing::runProgram({"python3", "-c", kReadCanon}, canon.output, 20000);
   EXPECT_EQ(split.exitCode, 0) << split.errors;
   DotGraph graph;
   size_t start = 0;
