@@ -1,5 +1,4 @@
-// Text forms of the component registry and the staged move of component
-// clients to the runtime injector. The listings order registrations and keys
+// Text helpers of the component registry's listings. The listings order registrations and keys
 // byte-wise so that one registry always prints the same text, whatever the
 // history of its hash tables.
 #pragma once
@@ -21,10 +20,5 @@ void appendGraphvizQuoted(std::string& out, std::string_view name);
 void appendGraphvizNodeLine(std::string& out, std::string_view name);
 // "\t \"from\" -> \"to\"\n": one dependency of a registration.
 void appendGraphvizEdgeLine(std::string& out, std::string_view from, std::string_view to);
-
-// True when this process takes part in the move of component clients to
-// the runtime injector: the rollout flag is on and the process's roll (drawn
-// once, 0..9999) is below the rollout share in hundredths of a percent.
-bool isRuntimeInjectorMigrationEnabled();
 
 }  // namespace ZVT::Component

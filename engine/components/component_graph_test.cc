@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
+#include "engine/components/component_manager.h"
 #include "platform/process/program_test_util.h"
 
-ZVT_DECLARE_FFLAG(MigrateComponentManagerToRuntimeInjector)
-ZVT_DECLARE_FINT(MigrateComponentManagerToRuntimeInjectorHundredthPercent)
 
 namespace ZVT::Component {
 namespace {
