@@ -27,8 +27,9 @@ constexpr KeyTypeId kSessionType = 4;
 
 class TreesTestRegistration : public IComponentRegistration {
  public:
-  explicit TreesTestRegistration(std::string name)
-      : IComponentRegistration(kTreesTestClass), name_(std::move(name)) {}
+  explicit TreesTestRegistration(std::string name, ClassId classId = kTreesTestClass,
+                                 std::vector<ClassId> dependencyClasses = {})
+      : IComponentRegistration(classId, std::move(dependencyClasses)), name_(std::move(name)) {}
   std::string name() const override { return name_; }
   uint64_t typeHash() const override { return std::hash<std::string>()(name_); }
   bool equals(const IComponentRegistration& other) const override {
@@ -38,6 +39,8 @@ class TreesTestRegistration : public IComponentRegistration {
  private:
   std::string name_;
 };
+
+constexpr ClassId kTreesOtherClass = 0x7EE6;
 
 // Keeps its parent's children list, as a key builder does.
 class TreesTestKey : public IComponentCreationKey {
@@ -309,6 +312,38 @@ TEST_F(ComponentTreesTest, ADependentCreatedMeanwhileIsNotCreatedAgain) {
   };
   ASSERT_EQ(create(root).code, 9);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "create Late"), 1);
+}
+
+TEST_F(ComponentTreesTest, RemovingAClassTakesItsDependentsOutOfEveryGraph) {
+  // The other class may depend on this one; its dependent of both goes
+  // with this class's tree, and the registration it also depended on must
+  // not keep a pointer to it (ASan reads the freed one otherwise).
+  for (ClassId c : {kTreesOtherClass}) {
+    manager.registerCreateFunction(
+        c, [](const ComponentId&, IComponentData*, const ComponentId*, size_t) { return true; });
+    manager.registerDeleteFunction(c, [](const ComponentId&, IComponentData*) { return true; });
+    manager.registerGetGraphMetadataFunction(
+        c, [](const ComponentId&, IComponentData*, bool, json::Writer&) { return true; });
+  }
+  const auto other = [&](const std::string& name, std::vector<RegistrationHandle> dependencies) {
+    const RegistrationHandle h =
+        manager.getOrCreateRegistrationHandle(std::make_unique<TreesTestRegistration>(
+            name, kTreesOtherClass, std::vector<ClassId>{kTreesTestClass}));
+    std::unique_ptr<IComponentData> data = std::make_unique<TreesTestData>();
+    EXPECT_EQ(manager.registerComponent(h, dependencies, data, std::nullopt).code, 9) << name;
+    return h;
+  };
+  const RegistrationHandle mine = reg("Mine");
+  const RegistrationHandle kept = other("Kept", {});
+  other("Both", {mine, kept});
+  ASSERT_EQ(create(mine).code, 9);
+  ASSERT_EQ(create(kept).code, 9);
+  manager.deregisterClassId(kTreesTestClass);
+  EXPECT_EQ(manager.getComponentGraph(), "digraph G\n{\n\t \"Kept\"\n}");
+  // Kept's tree no longer reaches Both.
+  EXPECT_EQ(manager.deleteComponentTree({kept, 0, false}).code, 3);
+  EXPECT_EQ(manager.createComponentTree({kept, 0, false}).code, 9);
+  manager.deregisterClassId(kTreesOtherClass);
 }
 
 TEST_F(ComponentTreesTest, RefusedCreationEndsThatBranch) {
