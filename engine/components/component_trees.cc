@@ -73,6 +73,9 @@ std::shared_ptr<Telemetry::IZorvatTelemetryEvent> ComponentManager::makeTelemetr
       Telemetry::ZorvatTelemetryFactory::create(perComponent ? kComponentTelemetryRecord
                                                              : kComponentTreeTelemetryRecord);
   if (event == nullptr) return nullptr;
+  // The per-component record is throttled: an event no backend takes is
+  // dropped before it is filled.
+  if (event->isPointsThrottled() && event->isEventIngestThrottled()) return nullptr;
   if (component.key != nullptr) component.key->addTelemetryFields(*fields);
   event->addFields(*fields, 0);
   return event;

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
+#include "base/flags/log_test_util.h"
+#include "base/flags/telemetry_factory.h"
 #include "engine/components/component_manager.h"
+#include "base/runtime/scope_exit.h"
 #include "platform/process/program_test_util.h"
 
 namespace ZVT::Component {
@@ -31,6 +34,16 @@ class TreesTestRegistration : public IComponentRegistration {
                                  std::vector<ClassId> dependencyClasses = {})
       : IComponentRegistration(classId, std::move(dependencyClasses)), name_(std::move(name)) {}
   std::string name() const override { return name_; }
+  // A scratch event of the installed factory serves as the fields container;
+  // it is never sent.
+  std::shared_ptr<Telemetry::IFieldsContainer> createTelemetryFields() const override {
+    static const Telemetry::EventConfig<Telemetry::EventIngest> kScratch{
+        {"TreesTestFields", "default", nullptr}};
+    std::shared_ptr<Telemetry::IFieldsContainer> fields =
+        Telemetry::ZorvatTelemetryFactory::create(kScratch);
+    if (fields != nullptr) fields->addField("component", name_);
+    return fields;
+  }
   uint64_t typeHash() const override { return std::hash<std::string>()(name_); }
   bool equals(const IComponentRegistration& other) const override {
     return static_cast<const TreesTestRegistration&>(other).name_ == name_;
@@ -353,6 +366,34 @@ TEST_F(ComponentTreesTest, RefusedCreationEndsThatBranch) {
   refuse.insert("No");
   EXPECT_EQ(create(root).code, 9);
   EXPECT_EQ(calls, (std::vector<std::string>{"create Root", "create No"}));
+}
+
+TEST_F(ComponentTreesTest, TreeAndComponentTelemetry) {
+  auto factory = Log::testing::RecordingFactory::install();
+  factory->followRecordThrottles(true);
+  ZVT::ScopeExit uninstall([] { Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr); });
+  const RegistrationHandle root = reg("Root");
+  reg("Leaf", {"Root"});
+  {
+    FLog::testing::ScopedInt none(DFInt::ComponentManagerTelemetryThrottleHundrethsPercent, 0);
+    ASSERT_EQ(create(root).code, 9);
+  }
+  const auto tree = factory->sent("ComponentManagerTreeTelemetry");
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].get<std::string>("operation"), "CreatedTree");
+  EXPECT_EQ(tree[0].get<uint64_t>("numComponents"), 2u);
+  EXPECT_TRUE(factory->sent("ComponentManagerComponentTelemetry").empty());
+
+  ASSERT_EQ(destroy(root).code, 3);
+  const auto perComponent = factory->sent("ComponentManagerComponentTelemetry");
+  std::vector<std::string> operations;
+  for (const auto& record : perComponent)
+    operations.push_back(record.get<std::string>("operation"));
+  EXPECT_EQ(operations, (std::vector<std::string>{"Shutdown", "Shutdown", "Deleted", "Deleted"}));
+  const auto trees = factory->sent("ComponentManagerTreeTelemetry");
+  ASSERT_EQ(trees.size(), 2u);
+  EXPECT_EQ(trees[1].get<std::string>("operation"), "DeletedTree");
+  EXPECT_EQ(trees[1].get<uint64_t>("numComponents"), 2u);
 }
 
 // --- Listings -----------------------------------------------------------------
