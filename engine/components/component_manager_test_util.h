@@ -71,7 +71,7 @@ class TestData : public IComponentData {
 // One recorded callback: "create:", "shutdown:" or "delete:" and the
 // component's display name.
 class RecordingManagerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     manager = std::make_unique<ComponentManager>();
     registerClass(kTestClass);
@@ -146,7 +146,9 @@ class RecordingManagerTest : public ::testing::Test {
     return result;
   }
 
-  static ComponentHandle global(RegistrationHandle registration) { return {registration, 0, false}; }
+  static ComponentHandle global(RegistrationHandle registration) {
+    return {registration, 0, false};
+  }
   static ComponentHandle keyed(RegistrationHandle registration, ComponentKeyHandle k) {
     return {registration, k, true};
   }
