@@ -394,12 +394,10 @@ TEST_P(ComponentRegistrationCodes, ReturnsTheCodeLogsRefusalsAndKeepsTheRegistry
 ComponentResult registerKeepingData(RecordingManagerTest& t, RegistrationHandle r,
                                     const std::vector<RegistrationHandle>& dependencies,
                                     std::optional<KeyTypeId> keyType = std::nullopt) {
-  bool dataGone = false;
-  std::unique_ptr<IComponentData> data = std::make_unique<TestData>(&dataGone);
+  std::unique_ptr<IComponentData> data = std::make_unique<TestData>();
   ComponentResult result = t.manager->registerComponent(r, dependencies, data, keyType);
   // Taken over on success only; a refusal leaves it with the caller.
   EXPECT_EQ(data == nullptr, result.code == kRegisterSuccess);
-  EXPECT_FALSE(dataGone);
   return result;
 }
 

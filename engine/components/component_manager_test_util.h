@@ -82,6 +82,9 @@ class RecordingManagerTest : public ::testing::Test {
   // Removes what the test left so that the manager's destructor passes.
   void TearDown() override {
     if (manager == nullptr) return;
+    // A class goes whole only from a complete graph: register what is still
+    // a placeholder (refusals of the registered ones change nothing).
+    for (RegistrationHandle handle : registrations) add(handle);
     manager->deregisterClassId(kTestClass);
     manager->deregisterClassId(kOtherClass);
     for (RegistrationHandle handle : registrations) manager->deregisterComponent(handle);
