@@ -686,6 +686,8 @@ TEST_F(RecordingManagerTest, DeregisteringLeavesNoStaleKeyUser) {
       manager->getOrCreateRegistrationHandle(std::make_unique<NamedRegistration>(
           "A", kTestClass, std::vector<ClassId>{}, &registrationGone));
   const ComponentKeyHandle doc = key(kDocKey, "Doc");
+  // Another node, so that looking A up hashes it.
+  ASSERT_EQ(add(handle("B")).code, kRegisterSuccess);
   manager->connectComponentTreeCreated(keyed(a, doc), [] {}).disconnect();
   ASSERT_EQ(manager->deregisterComponent(a).code, kDeregisterSuccess);
   EXPECT_TRUE(registrationGone);
