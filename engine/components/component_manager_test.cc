@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
@@ -673,6 +675,33 @@ const RemovalCase kRemovalCases[] = {
        return result;
      },
      5, ""},
+    {"DeregisterCreated",
+     [](RecordingManagerTest& t) {
+       const RegistrationHandle a = t.handle("A");
+       EXPECT_EQ(t.add(a).code, 9);
+       EXPECT_EQ(t.manager->createComponentTree(t.global(a)).code, kCreateTreeSuccess);
+       return t.manager->deregisterComponent(a);
+     },
+     1, "Component 'A' has already been created."},
+    {"DeleteKeyOfACreatedComponent",
+     [](RecordingManagerTest& t) {
+       const RegistrationHandle a = t.handle("A");
+       EXPECT_EQ(t.add(a, {}, kDocKey).code, 9);
+       const ComponentKeyHandle doc = t.key(kDocKey, "Doc");
+       EXPECT_EQ(t.manager->createComponentTree(t.keyed(a, doc)).code, kCreateTreeSuccess);
+       return t.deleteKey(doc);
+     },
+     1, "Component key 'Doc' is still being referenced by component 'A'."},
+    {"DeleteKeyAfterItsTreeWasDeleted",
+     [](RecordingManagerTest& t) {
+       const RegistrationHandle a = t.handle("A");
+       EXPECT_EQ(t.add(a, {}, kDocKey).code, 9);
+       const ComponentKeyHandle doc = t.key(kDocKey, "Doc");
+       EXPECT_EQ(t.manager->createComponentTree(t.keyed(a, doc)).code, kCreateTreeSuccess);
+       EXPECT_EQ(t.manager->deleteComponentTree(t.keyed(a, doc)).code, kDeleteTreeSuccess);
+       return t.deleteKey(doc);
+     },
+     5, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, ComponentRemovalCodes, ::testing::ValuesIn(kRemovalCases),
@@ -707,6 +736,66 @@ TEST_F(RecordingManagerTest, ListenersFireAndStopWithTheirConnection) {
   EXPECT_EQ(manager->deregisterComponent(a).code, 4);
   connection.disconnect();
   EXPECT_EQ(manager->deregisterComponent(a).code, kDeregisterSuccess);
+}
+
+TEST_F(RecordingManagerTest, CheckComponentKeyComparesACreatedComponentsKeyType) {
+  const RegistrationHandle editor = handle("Editor");
+  const RegistrationHandle shell = handle("Shell");
+  ASSERT_EQ(add(editor, {}, kTabKey).code, kRegisterSuccess);
+  ASSERT_EQ(add(shell).code, kRegisterSuccess);
+  const ComponentKeyHandle doc = key(kDocKey, "Doc");
+  const ComponentKeyHandle tab = key(kTabKey, "Tab", doc);
+  ASSERT_EQ(manager->createComponentTree(keyed(editor, tab)).code, kCreateTreeSuccess);
+  ASSERT_EQ(manager->createComponentTree(global(shell)).code, kCreateTreeSuccess);
+
+  struct Case {
+    ComponentHandle component;
+    int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {keyed(editor, tab), 9, ""},
+      {keyed(editor, doc), 5,
+       "Component 'Editor (Key Doc)' cannot be created with key type 10 as it does not match the "
+       "registration key type 11."},
+      {global(editor), 5,
+       "Component 'Editor' must be created with a key as it was associated with key type during "
+       "registration."},
+      {global(shell), 9, ""},
+      {keyed(shell, doc), 5,
+       "Component 'Shell (Key Doc)' cannot be created with a key as a key type was not associated "
+       "with its registration."},
+  };
+  for (const Case& c : cases) {
+    const ComponentResult result = manager->checkComponentKey(c.component);
+    EXPECT_EQ(result.code, c.code) << c.message;
+    EXPECT_EQ(result.message, c.message);
+  }
+}
+
+TEST_F(RecordingManagerTest, ConcurrentCallersShareHandlesAndRegisterOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kNames = 64;
+  std::vector<std::vector<RegistrationHandle>> seen(kThreads);
+  std::atomic<int> registered{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        const RegistrationHandle h = manager->getOrCreateRegistrationHandle(
+            std::make_unique<NamedRegistration>(fmt::format("C{}", i), kTestClass));
+        seen[t].push_back(h);
+        std::unique_ptr<IComponentData> data = std::make_unique<TestData>();
+        const int32_t code = manager->registerComponent(h, {}, data, std::nullopt).code;
+        (code == kRegisterSuccess ? registered : refused).fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(registered.load(), kNames);
+  EXPECT_EQ(refused.load(), kNames * (kThreads - 1));
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+  registrations = seen[0];
 }
 
 }  // namespace
