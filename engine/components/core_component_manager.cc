@@ -151,6 +151,9 @@ void pushCreationFrame() { registryCreationFramesSlot.get().frames.emplace_back(
 void popCreationFrame() {
   auto& frames = registryCreationFramesSlot.get().frames;
   if (!frames.empty()) frames.pop_back();
+  // Outside a creation the routine holds no frame memory: an OS thread's
+  // cell may outlive every routine that could release it.
+  if (frames.empty()) std::vector<CreationFrame>().swap(frames);
 }
 
 CreationFrame* topCreationFrame() {
@@ -159,6 +162,64 @@ CreationFrame* topCreationFrame() {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Manager
+
+namespace detail {
+
+// The manager's state. Ordering and keyed trees are ComponentManager's; the
+// registry keeps the descriptions it took over and the created instances.
+class CoreComponentManagerImpl {
+ public:
+  explicit CoreComponentManagerImpl(CoreComponentManager* owner) : owner_(owner) {}
+  virtual ~CoreComponentManagerImpl() = default;
+
+  void takeOver(std::vector<ComponentDescription> descriptions,
+                TVQ::HashMap<TypeId, uint32_t> indexOf) {
+    TVQ::UniqueLock<TVQ::Mutex> lock(registryMutex_);
+    if (registered_)
+      ZVT::crash(CrashType::HardAssert, "Component registration can only be done once.");
+    registered_ = true;
+    descriptions_ = std::move(descriptions);
+    indexOf_ = std::move(indexOf);
+  }
+
+  std::optional<ComponentDescription> findDescription(TypeId typeId) {
+    auto it = indexOf_.find(typeId);
+    if (it == indexOf_.end()) return std::nullopt;
+    return descriptions_[it->value];
+  }
+
+  ComponentStorage& storage() { return storage_; }
+  CoreComponentManager* owner() { return owner_; }
+
+ private:
+  TVQ::Mutex callbacksMutex_{"CoreComponentManagerCallbacks"};
+  TVQ::Mutex registryMutex_{"CoreComponentManager"};
+  CoreComponentManager* owner_;
+  TypeId classId_ = registryClassId();
+  bool registered_ = false;
+  std::vector<ComponentDescription> descriptions_;
+  TVQ::HashMap<TypeId, uint32_t> indexOf_;
+  ComponentStorage storage_;
+};
+
+}  // namespace detail
+
+CoreComponentManager::CoreComponentManager()
+    : impl_(std::make_unique<detail::CoreComponentManagerImpl>(this)) {}
+
+CoreComponentManager::~CoreComponentManager() = default;
+
+void CoreComponentManager::registerComponents(std::vector<ComponentDescription> descriptions,
+                                              TVQ::HashMap<TypeId, uint32_t> indexOf) {
+  impl_->takeOver(std::move(descriptions), std::move(indexOf));
+}
+
+std::optional<ComponentDescription> CoreComponentManager::findDescription(TypeId typeId) {
+  return impl_->findDescription(typeId);
+}
 
 // ---------------------------------------------------------------------------
 // Entry point
@@ -219,6 +280,16 @@ std::optional<ComponentDescription> ComponentEntryPoint::findDescription(TypeId 
   auto it = indexOf_.find(typeId);
   if (it == indexOf_.end()) return std::nullopt;
   return descriptions_[it->value];
+}
+
+CoreComponentManager* ComponentEntryPoint::createManager() {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
+  if (manager_ == nullptr) {
+    auto manager = std::make_unique<CoreComponentManager>();
+    manager->registerComponents(descriptions_, indexOf_);
+    manager_ = std::move(manager);
+  }
+  return manager_.get();
 }
 
 CoreComponentManager* ComponentEntryPoint::manager() {

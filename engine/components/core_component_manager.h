@@ -282,6 +282,11 @@ class CoreComponentManager {
   CoreComponentManager(const CoreComponentManager&) = delete;
   CoreComponentManager& operator=(const CoreComponentManager&) = delete;
 
+  // Takes over the registrations; allowed once.
+  void registerComponents(std::vector<ComponentDescription> descriptions,
+                          TVQ::HashMap<TypeId, uint32_t> indexOf);
+  std::optional<ComponentDescription> findDescription(TypeId typeId);
+
   detail::CoreComponentManagerImpl& impl() { return *impl_; }
 
  private:

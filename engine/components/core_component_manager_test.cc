@@ -1,0 +1,267 @@
+// The component registry's own records: keys, registrations, storage and its
+// once-only lazy creation, routine-local creation state and the entry point.
+#include "engine/components/core_component_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ZVT::Component {
+namespace {
+
+// Records its own destruction so that release order can be checked.
+class RegistryProbeComponent : public IComponent {
+ public:
+  RegistryProbeComponent(std::vector<std::string>* log, std::string tag)
+      : log_(log), tag_(std::move(tag)) {}
+  ~RegistryProbeComponent() override {
+    if (log_ != nullptr) log_->push_back("instance " + tag_);
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string tag_;
+};
+
+struct RegistryTypeA {};
+struct RegistryTypeB {};
+
+TEST(ComponentKeyTest, AbsentCreationKeyDiffersFromKeyZeroAndIgnoresItsField) {
+  const TypeId a = typeIdOf<RegistryTypeA>();
+  ComponentKey plain = ComponentKey::of(a);
+  ComponentKey zero = ComponentKey::of(a, 0);
+  EXPECT_FALSE(plain == zero);
+  // Two keys without a creation key are equal whatever the field holds.
+  ComponentKey junk{a, 12345, false};
+  EXPECT_TRUE(plain == junk);
+  EXPECT_EQ(ComponentKeyHash{}(plain), ComponentKeyHash{}(junk));
+  EXPECT_FALSE(ComponentKey::of(a, 1) == ComponentKey::of(a, 2));
+  EXPECT_FALSE(ComponentKey::of(a) == ComponentKey::of(typeIdOf<RegistryTypeB>()));
+
+  detail::ComponentStorage storage;
+  storage.add(plain, std::make_unique<detail::StorageEntry>());
+  storage.add(zero, std::make_unique<detail::StorageEntry>());
+  EXPECT_EQ(storage.size(), 2u);
+  EXPECT_NE(storage.get(junk), nullptr);
+}
+
+TEST(ComponentKeyTest, TypeIdsAreDistinctAndReservedOnesAdjacent) {
+  EXPECT_NE(typeIdOf<RegistryTypeA>(), typeIdOf<RegistryTypeB>());
+  EXPECT_EQ(typeIdOf<RegistryTypeA>(), typeIdOf<RegistryTypeA>());
+  EXPECT_EQ(proxyTypeId(), registryClassId() + 1);
+}
+
+TEST(ComponentKeyDeathTest, UnsetHandlesAreFatal) {
+  EXPECT_DEATH(makeComponentKey(1, 0x100000000ull, std::nullopt),
+               "IComponentRegistration handle has not been set.");
+  EXPECT_DEATH(makeComponentKey(1, 0x100000001ull, 0x200000000ull),
+               "IComponentCreationKey handle has not been set.");
+  EXPECT_TRUE(makeComponentKey(1, 0x100000001ull, std::nullopt) == ComponentKey::of(1));
+  EXPECT_TRUE(makeComponentKey(1, 0x100000001ull, 0x100000002ull) ==
+              ComponentKey::of(1, 0x100000002ull));
+}
+
+TEST(CoreComponentRegistrationTest, EmptyNameIsUnknownComponent) {
+  CoreComponentRegistration unnamed(7, "", "Singleton");
+  EXPECT_EQ(unnamed.name(), "UnknownComponent");
+  EXPECT_EQ(unnamed.ownerId(), registryClassId());
+  CoreComponentRegistration named(7, "Editor", "Singleton", 99);
+  EXPECT_EQ(named.name(), "Editor");
+  EXPECT_EQ(named.ownerId(), 99u);
+  EXPECT_TRUE(named.sameType(unnamed));
+  EXPECT_FALSE(named.sameType(CoreComponentRegistration(8, "Editor", "")));
+}
+
+TEST(ComponentStorageTest, DuplicateAddKeepsStoredEntryAndReleasesTheNewOne) {
+  std::vector<std::string> log;
+  detail::ComponentStorage storage;
+  const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeA>());
+  auto first = std::make_unique<detail::StorageEntry>();
+  first->instance = std::make_unique<RegistryProbeComponent>(&log, "first");
+  detail::StorageEntry* placed = storage.add(key, std::move(first));
+  auto second = std::make_unique<detail::StorageEntry>();
+  second->instance = std::make_unique<RegistryProbeComponent>(&log, "second");
+  EXPECT_EQ(storage.add(key, std::move(second)), placed);
+  EXPECT_EQ(log, std::vector<std::string>{"instance second"});
+  EXPECT_NE(storage.find(key), nullptr);
+  EXPECT_TRUE(storage.erase(key));
+  EXPECT_FALSE(storage.erase(key));
+  EXPECT_EQ(log, (std::vector<std::string>{"instance second", "instance first"}));
+  EXPECT_EQ(storage.find(key), nullptr);
+}
+
+TEST(ComponentStorageTest, ReleaseDestroysFactoryBeforeInstance) {
+  std::vector<std::string> log;
+  {
+    detail::ComponentStorage storage;
+    auto entry = std::make_unique<detail::StorageEntry>();
+    entry->instance = std::make_unique<RegistryProbeComponent>(&log, "kept");
+    std::shared_ptr<void> marker(nullptr, [&log](void*) { log.push_back("factory"); });
+    entry->lazyFactory = [marker] {};
+    entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+    storage.add(ComponentKey::of(1), std::move(entry));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"factory", "instance kept"}));
+}
+
+TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
+  detail::ComponentStorage storage;
+  const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeB>());
+  std::atomic<int> creations{0};
+  auto entry = std::make_unique<detail::StorageEntry>();
+  detail::StorageEntry* raw = entry.get();
+  entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+  entry->lazyFactory = [raw, &creations] {
+    creations.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw->instance = std::make_unique<RegistryProbeComponent>(nullptr, "lazy");
+    raw->created = true;
+  };
+  storage.add(key, std::move(entry));
+
+  std::atomic<bool> go{false};
+  std::vector<IComponent*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = detail::ComponentStorage::createLazily(storage.get(key));
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(creations.load(), 1);
+  for (IComponent* c : seen) EXPECT_EQ(c, storage.find(key));
+  EXPECT_NE(storage.find(key), nullptr);
+}
+
+TEST(CreationStateTest, FramesAndRootAreLocalToEachThread) {
+  EXPECT_EQ(detail::currentCreationRoot(), 0u);
+  EXPECT_EQ(detail::topCreationFrame(), nullptr);
+  detail::pushCreationFrame();
+  detail::topCreationFrame()->created.emplace(TypeId{5});
+  EXPECT_EQ(detail::exchangeCreationRoot(42), 0u);
+
+  std::thread other([] {
+    EXPECT_EQ(detail::currentCreationRoot(), 0u);
+    EXPECT_EQ(detail::topCreationFrame(), nullptr);
+    detail::pushCreationFrame();
+    EXPECT_FALSE(detail::topCreationFrame()->created.contains(TypeId{5}));
+    detail::popCreationFrame();
+  });
+  other.join();
+
+  EXPECT_TRUE(detail::topCreationFrame()->created.contains(TypeId{5}));
+  EXPECT_EQ(detail::exchangeCreationRoot(0), 42u);
+  detail::popCreationFrame();
+  EXPECT_EQ(detail::topCreationFrame(), nullptr);
+}
+
+ComponentDescription registryDescription(const char* name, TypeId type, bool async = false) {
+  ComponentDescription d;
+  d.name = name;
+  d.typeId = type;
+  d.async = async;
+  return d;
+}
+
+TEST(ComponentEntryPointTest, RegistersOverridesAndLooksUp) {
+  ComponentEntryPoint entry;
+  EXPECT_FALSE(entry.findDescription(1));
+  entry.registerComponent(registryDescription("Editor", 1));
+  ComponentDescription replacement = registryDescription("Viewer", 1, true);
+  replacement.propertiesFactory = [] {
+    ComponentProperties p;
+    p.lazy = true;
+    return p;
+  };
+  entry.overrideComponent(std::move(replacement));
+  auto found = entry.findDescription(1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Viewer");
+  EXPECT_TRUE(found->async);
+  EXPECT_TRUE(found->properties().lazy);
+  EXPECT_EQ(entry.manager(), nullptr);
+}
+
+TEST(ComponentDescriptionTest, PropertiesComeFromCacheThenFactoryThenDefault) {
+  ComponentDescription plain = registryDescription("Plain", 1);
+  EXPECT_FALSE(plain.properties().enabled);
+  EXPECT_FALSE(plain.properties().injected);
+  int calls = 0;
+  ComponentDescription made = registryDescription("Made", 2);
+  made.propertiesFactory = [&calls] {
+    ++calls;
+    ComponentProperties p;
+    p.injected = true;
+    return p;
+  };
+  EXPECT_TRUE(made.properties().injected);
+  EXPECT_TRUE(made.properties().injected);
+  EXPECT_EQ(calls, 1);
+}
+
+struct EntryPointFatalCase {
+  const char* label;
+  std::function<void(ComponentEntryPoint&)> act;
+  const char* message;
+};
+
+class ComponentEntryPointDeathTest : public ::testing::TestWithParam<EntryPointFatalCase> {};
+
+TEST_P(ComponentEntryPointDeathTest, StopsWithItsMessage) {
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryDescription("Editor", 1));
+  EXPECT_DEATH(GetParam().act(entry), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, ComponentEntryPointDeathTest,
+    ::testing::Values(
+        EntryPointFatalCase{
+            "RegisterTwice",
+            [](ComponentEntryPoint& e) { e.registerComponent(registryDescription("Editor", 1)); },
+            "Component Editor already registered\\."},
+        EntryPointFatalCase{
+            "OverrideUnregistered",
+            [](ComponentEntryPoint& e) { e.overrideComponent(registryDescription("Tab", 2)); },
+            "Component Tab must be registered to override\\."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ZVT::Component
+
+namespace ZVT::Component {
+namespace {
+
+TEST(ComponentEntryPointTest, ManagerIsBuiltFromASnapshotAndCanBeBuiltAgain) {
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryDescription("Editor", 1));
+  CoreComponentManager* first = entry.createManager();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(entry.createManager(), first);
+  entry.registerComponent(registryDescription("Late", 2));
+  EXPECT_TRUE(first->findDescription(1));
+  EXPECT_FALSE(first->findDescription(2));
+  entry.destroyManager();
+  EXPECT_EQ(entry.manager(), nullptr);
+  CoreComponentManager* second = entry.createManager();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->findDescription(2));
+  entry.destroyManager();
+}
+
+TEST(CoreComponentManagerDeathTest, RegisteringTwiceIsFatal) {
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryDescription("Editor", 1));
+  CoreComponentManager* manager = entry.createManager();
+  EXPECT_DEATH(manager->registerComponents({}, TVQ::HashMap<TypeId, uint32_t>()), "Component registration can only be done once\\.");
+  entry.destroyManager();
+}
+
+}  // namespace
+}  // namespace ZVT::Component
