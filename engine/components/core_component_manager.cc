@@ -41,18 +41,32 @@ ComponentKey makeComponentKey(TypeId typeId, uint64_t registrationHandle,
   return creationKeyHandle ? ComponentKey::of(typeId, *creationKeyHandle) : ComponentKey::of(typeId);
 }
 
-IComponentRegistration::~IComponentRegistration() = default;
-IComponentData::~IComponentData() = default;
+ComponentKey makeComponentKey(const IComponentRegistration& registration,
+                              const IComponentCreationKey* creationKey) {
+  if (!registration.hasHandle)
+    ZVT::crash(CrashType::HardAssert, "IComponentRegistration handle has not been set.");
+  if (creationKey != nullptr && !creationKey->hasHandle)
+    ZVT::crash(CrashType::HardAssert, "IComponentCreationKey handle has not been set.");
+  const TypeId type = registration.typeHash();
+  return creationKey != nullptr ? ComponentKey::of(type, creationKey->handle)
+                                : ComponentKey::of(type);
+}
 
 CoreComponentRegistration::CoreComponentRegistration(TypeId typeId, std::string name,
                                                      std::string expectedAncestorName,
                                                      TypeId ownerId)
-    : ownerId_(ownerId),
+    : IComponentRegistration(ownerId),
       typeId_(typeId),
       name_(name.empty() ? std::string("UnknownComponent") : std::move(name)),
       expectedAncestorName_(std::move(expectedAncestorName)) {}
 
-std::shared_ptr<Telemetry::IFieldsContainer> CoreComponentRegistration::telemetryFields() const {
+bool CoreComponentRegistration::equals(const IComponentRegistration& other) const {
+  auto* core = dynamic_cast<const CoreComponentRegistration*>(&other);
+  return core != nullptr && core->typeId_ == typeId_;
+}
+
+std::shared_ptr<Telemetry::IFieldsContainer> CoreComponentRegistration::createTelemetryFields()
+    const {
   if (name_.empty()) return nullptr;
   auto fields = ZVT::Telemetry::ZorvatTelemetryFactory::createFieldsContainer();
   if (fields) {

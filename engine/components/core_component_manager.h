@@ -24,10 +24,7 @@
 #include "base/runtime/component.h"
 #include "base/runtime/hash_map.h"
 #include "base/runtime/tvq_lock.h"
-
-namespace ZVT::Telemetry {
-class IFieldsContainer;
-}
+#include "engine/components/component_manager.h"
 
 namespace ZVT::Component {
 
@@ -125,45 +122,30 @@ struct ComponentKeyHash {
 // and is fatal).
 ComponentKey makeComponentKey(TypeId typeId, uint64_t registrationHandle,
                               std::optional<uint64_t> creationKeyHandle);
+// The same from the objects: a handle never set on either is fatal; the
+// creation key of the key is the creation-key object's handle.
+ComponentKey makeComponentKey(const IComponentRegistration& registration,
+                              const IComponentCreationKey* creationKey);
 
-class IComponentRegistration {
- public:
-  virtual ~IComponentRegistration();
-  virtual std::string name() const = 0;
-  // Telemetry fields of the registration; none by default.
-  virtual std::shared_ptr<Telemetry::IFieldsContainer> telemetryFields() const { return nullptr; }
-  virtual TypeId typeId() const = 0;
-  virtual bool sameType(const IComponentRegistration& other) const {
-    return typeId() == other.typeId();
-  }
-
- protected:
-  // Kept for the manager: only copied and destroyed here.
-  std::vector<uint64_t> keptList_;
-  bool keptFlag_ = false;
-};
-
+// A registration of the registry: the manager knows it by its type id.
 class CoreComponentRegistration : public IComponentRegistration {
  public:
   CoreComponentRegistration(TypeId typeId, std::string name, std::string expectedAncestorName,
                             TypeId ownerId = registryClassId());
 
   std::string name() const override { return name_; }
-  std::shared_ptr<Telemetry::IFieldsContainer> telemetryFields() const override;
-  TypeId typeId() const override { return typeId_; }
-  TypeId ownerId() const { return ownerId_; }
+  std::shared_ptr<Telemetry::IFieldsContainer> createTelemetryFields() const override;
+  uint64_t typeHash() const override { return typeId_; }
+  bool equals(const IComponentRegistration& other) const override;
+  TypeId typeId() const { return typeId_; }
+  bool sameType(const CoreComponentRegistration& other) const { return typeId_ == other.typeId_; }
+  TypeId ownerId() const { return classId; }
   const std::string& expectedAncestorName() const { return expectedAncestorName_; }
 
  private:
-  TypeId ownerId_;
   TypeId typeId_;
   std::string name_;
   std::string expectedAncestorName_;
-};
-
-class IComponentData {
- public:
-  virtual ~IComponentData();
 };
 
 // The per-type record handed to ComponentManager at registration.

@@ -55,6 +55,27 @@ TEST(ComponentKeyTest, TypeIdsAreDistinctAndReservedOnesAdjacent) {
   EXPECT_EQ(proxyTypeId(), registryClassId() + 1);
 }
 
+TEST(ComponentKeyDeathTest, RegistrationOrKeyObjectWithoutHandleIsFatal) {
+  struct RegistryTestKey : IComponentCreationKey {
+    RegistryTestKey() : IComponentCreationKey(1) {}
+    std::string text() const override { return "k"; }
+    uint64_t hash() const override { return 1; }
+    bool equals(const IComponentCreationKey&) const override { return true; }
+  };
+  CoreComponentRegistration registration(3, "Editor", "");
+  RegistryTestKey key;
+  EXPECT_DEATH(makeComponentKey(registration, nullptr),
+               "IComponentRegistration handle has not been set.");
+  registration.handle = 0x100000001ull;
+  registration.hasHandle = true;
+  EXPECT_TRUE(makeComponentKey(registration, nullptr) == ComponentKey::of(3));
+  EXPECT_DEATH(makeComponentKey(registration, &key),
+               "IComponentCreationKey handle has not been set.");
+  key.handle = 0x100000002ull;
+  key.hasHandle = true;
+  EXPECT_TRUE(makeComponentKey(registration, &key) == ComponentKey::of(3, 0x100000002ull));
+}
+
 TEST(ComponentKeyDeathTest, UnsetHandlesAreFatal) {
   EXPECT_DEATH(makeComponentKey(1, 0x100000000ull, std::nullopt),
                "IComponentRegistration handle has not been set.");
@@ -73,7 +94,10 @@ TEST(CoreComponentRegistrationTest, EmptyNameIsUnknownComponent) {
   EXPECT_EQ(named.name(), "Editor");
   EXPECT_EQ(named.ownerId(), 99u);
   EXPECT_TRUE(named.sameType(unnamed));
+  EXPECT_TRUE(named.equals(unnamed));
+  EXPECT_EQ(named.typeHash(), 7u);
   EXPECT_FALSE(named.sameType(CoreComponentRegistration(8, "Editor", "")));
+  EXPECT_FALSE(named.equals(CoreComponentRegistration(8, "Editor", "")));
 }
 
 TEST(ComponentStorageTest, DuplicateAddKeepsStoredEntryAndReleasesTheNewOne) {
