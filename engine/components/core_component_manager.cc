@@ -38,7 +38,8 @@ ComponentKey makeComponentKey(TypeId typeId, uint64_t registrationHandle,
     ZVT::crash(CrashType::HardAssert, "IComponentRegistration handle has not been set.");
   if (creationKeyHandle && (*creationKeyHandle & 0xFFFFFFFFull) == 0)
     ZVT::crash(CrashType::HardAssert, "IComponentCreationKey handle has not been set.");
-  return creationKeyHandle ? ComponentKey::of(typeId, *creationKeyHandle) : ComponentKey::of(typeId);
+  return creationKeyHandle ? ComponentKey::of(typeId, *creationKeyHandle)
+                           : ComponentKey::of(typeId);
 }
 
 ComponentKey makeComponentKey(const IComponentRegistration& registration,
@@ -278,8 +279,9 @@ void ComponentEntryPoint::overrideComponent(ComponentDescription description) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
   auto it = indexOf_.find(description.typeId);
   if (it == indexOf_.end()) {
-    ZVT::crash(CrashType::HardAssert,
-               fmt::format("Component {} must be registered to override.", description.name).c_str());
+    ZVT::crash(
+        CrashType::HardAssert,
+        fmt::format("Component {} must be registered to override.", description.name).c_str());
   }
   ComponentDescription& listed = descriptions_[it->value];
   listed.name = std::move(description.name);

@@ -245,15 +245,16 @@ TEST_P(ComponentEntryPointDeathTest, StopsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Misuse, ComponentEntryPointDeathTest,
-    ::testing::Values(
-        EntryPointFatalCase{
-            "RegisterTwice",
-            [](ComponentEntryPoint& e) { e.registerComponent(registryDescription("Editor", 1)); },
-            "Component Editor already registered\\."},
-        EntryPointFatalCase{
-            "OverrideUnregistered",
-            [](ComponentEntryPoint& e) { e.overrideComponent(registryDescription("Tab", 2)); },
-            "Component Tab must be registered to override\\."}),
+    ::testing::Values(EntryPointFatalCase{"RegisterTwice",
+                                          [](ComponentEntryPoint& e) {
+                                            e.registerComponent(registryDescription("Editor", 1));
+                                          },
+                                          "Component Editor already registered\\."},
+                      EntryPointFatalCase{"OverrideUnregistered",
+                                          [](ComponentEntryPoint& e) {
+                                            e.overrideComponent(registryDescription("Tab", 2));
+                                          },
+                                          "Component Tab must be registered to override\\."}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
@@ -283,7 +284,8 @@ TEST(CoreComponentManagerDeathTest, RegisteringTwiceIsFatal) {
   ComponentEntryPoint entry;
   entry.registerComponent(registryDescription("Editor", 1));
   CoreComponentManager* manager = entry.createManager();
-  EXPECT_DEATH(manager->registerComponents({}, TVQ::HashMap<TypeId, uint32_t>()), "Component registration can only be done once\\.");
+  EXPECT_DEATH(manager->registerComponents({}, TVQ::HashMap<TypeId, uint32_t>()),
+               "Component registration can only be done once\\.");
   entry.destroyManager();
 }
 
