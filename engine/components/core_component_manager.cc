@@ -2,14 +2,17 @@
 // identities, keys, registrations, storage, the routine-local creation state
 // and the entry point.
 #include "engine/components/core_component_manager.h"
+#include "engine/components/core_component_manager_impl.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "base/flags/crash.h"
+#include "base/flags/flog.h"
 #include "base/flags/telemetry_factory.h"
 #include "base/tasks/thread.h"
+#include "engine/components/tasks.h"
 
 namespace ZVT::Component {
 
@@ -181,46 +184,7 @@ CreationFrame* topCreationFrame() {
 // ---------------------------------------------------------------------------
 // Manager
 
-namespace detail {
-
-// The manager's state. Ordering and keyed trees are ComponentManager's; the
-// registry keeps the descriptions it took over and the created instances.
-class CoreComponentManagerImpl {
- public:
-  explicit CoreComponentManagerImpl(CoreComponentManager* owner) : owner_(owner) {}
-  virtual ~CoreComponentManagerImpl() = default;
-
-  void takeOver(std::vector<ComponentDescription> descriptions,
-                TVQ::HashMap<TypeId, uint32_t> indexOf) {
-    TVQ::UniqueLock<TVQ::Mutex> lock(registryMutex_);
-    if (registered_)
-      ZVT::crash(CrashType::HardAssert, "Component registration can only be done once.");
-    registered_ = true;
-    descriptions_ = std::move(descriptions);
-    indexOf_ = std::move(indexOf);
-  }
-
-  std::optional<ComponentDescription> findDescription(TypeId typeId) {
-    auto it = indexOf_.find(typeId);
-    if (it == indexOf_.end()) return std::nullopt;
-    return descriptions_[it->value];
-  }
-
-  ComponentStorage& storage() { return storage_; }
-  CoreComponentManager* owner() { return owner_; }
-
- private:
-  TVQ::Mutex callbacksMutex_{"CoreComponentManagerCallbacks"};
-  TVQ::Mutex registryMutex_{"CoreComponentManager"};
-  CoreComponentManager* owner_;
-  TypeId classId_ = registryClassId();
-  bool registered_ = false;
-  std::vector<ComponentDescription> descriptions_;
-  TVQ::HashMap<TypeId, uint32_t> indexOf_;
-  ComponentStorage storage_;
-};
-
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 CoreComponentManager::CoreComponentManager()
     : impl_(std::make_unique<detail::CoreComponentManagerImpl>(this)) {}

@@ -291,3 +291,155 @@ TEST(CoreComponentManagerDeathTest, RegisteringTwiceIsFatal) {
 
 }  // namespace
 }  // namespace ZVT::Component
+
+#include "base/flags/flags_test_util.h"
+#include "engine/components/core_component_manager_impl.h"
+
+namespace ZVT::Component {
+namespace {
+
+// One registered type with its registration (handle set as ComponentManager
+// would) and its data, for calling the registry's callbacks directly.
+struct RegistryCallbackType {
+  RegistryCallbackType(TypeId type, const char* name, ComponentProperties properties,
+                       bool async = false)
+      : registration(type, name, "") {
+    registration.handle = 0x100000000ull | type;
+    registration.hasHandle = true;
+    ComponentDescription description;
+    description.name = name;
+    description.typeId = type;
+    description.async = async;
+    description.cachedProperties = std::move(properties);
+    data = std::make_unique<CoreComponentData>(std::move(description));
+  }
+  ComponentId id() { return ComponentId{&registration, nullptr}; }
+  ComponentKey key() const { return ComponentKey::of(registration.typeId()); }
+
+  CoreComponentRegistration registration;
+  std::unique_ptr<CoreComponentData> data;
+};
+
+ComponentProperties registryMakes(std::atomic<int>* creations = nullptr) {
+  ComponentProperties p;
+  p.enabled = true;
+  p.create = [creations]() -> std::unique_ptr<IComponent> {
+    if (creations != nullptr) creations->fetch_add(1);
+    return std::make_unique<RegistryProbeComponent>(nullptr, "made");
+  };
+  return p;
+}
+
+class RegistryAsyncComponent : public AsyncComponent {
+ public:
+  explicit RegistryAsyncComponent(std::vector<std::string>* log) : log_(log) {}
+  void shutdown() override { log_->push_back("shutdown"); }
+  void destroy() override { log_->push_back("delete"); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(CoreComponentCallbacksTest, CreatesNamesAndRecordsInTheTopFrame) {
+  CoreComponentManager manager;
+  RegistryCallbackType editor(11, "Editor", registryMakes());
+  detail::pushCreationFrame();
+  EXPECT_TRUE(manager.impl().onCreate(editor.id(), editor.data.get(), nullptr, 0));
+  EXPECT_TRUE(detail::topCreationFrame()->created.contains(TypeId{11}));
+  detail::popCreationFrame();
+  IComponent* instance = manager.impl().storage().find(editor.key());
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance->name, "Editor");
+}
+
+TEST(CoreComponentCallbacksTest, RequiredDependencyMissingIsLoggedOptionalOneIsNot) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  CoreComponentManager manager;
+  RegistryCallbackType absent(21, "Absent", ComponentProperties{});
+  ComponentProperties needs = registryMakes();
+  needs.dependencies.push_back({21, &typeid(RegistryTypeA), false});
+  RegistryCallbackType needy(22, "Needy", needs);
+  ComponentProperties wants = registryMakes();
+  wants.dependencies.push_back({21, &typeid(RegistryTypeA), true});
+  RegistryCallbackType relaxed(23, "Relaxed", wants);
+
+  EXPECT_TRUE(manager.impl().onCreate(absent.id(), absent.data.get(), nullptr, 0));
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Absent not created"), 1u);
+  ComponentId dependency = absent.id();
+  EXPECT_TRUE(manager.impl().onCreate(needy.id(), needy.data.get(), &dependency, 1));
+  EXPECT_TRUE(manager.impl().onCreate(relaxed.id(), relaxed.data.get(), &dependency, 1));
+  EXPECT_EQ(manager.impl().storage().find(needy.key()), nullptr);
+  EXPECT_NE(manager.impl().storage().find(relaxed.key()), nullptr);
+  EXPECT_EQ(capture.count(std::string("[FLog::ComponentManager] Component Needy not created "
+                                      "because it takes a required dependency on component ") +
+                          typeid(RegistryTypeA).name() + " that wasn't created."),
+            1u);
+}
+
+TEST(CoreComponentCallbacksTest, LazyComponentIsCreatedOnceAtFirstFetchAndLogged) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  CoreComponentManager manager;
+  std::atomic<int> creations{0};
+  ComponentProperties lazy = registryMakes(&creations);
+  lazy.lazy = true;
+  RegistryCallbackType idle(31, "Idle", lazy);
+  EXPECT_TRUE(manager.impl().onCreate(idle.id(), idle.data.get(), nullptr, 0));
+  EXPECT_EQ(creations.load(), 0);
+  EXPECT_EQ(manager.impl().storage().find(idle.key()), nullptr);
+
+  std::vector<IComponent*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = detail::ComponentStorage::createLazily(manager.impl().storage().get(idle.key()));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(creations.load(), 1);
+  for (IComponent* c : seen) EXPECT_EQ(c, manager.impl().storage().find(idle.key()));
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+}
+
+TEST(CoreComponentCallbacksTest, ShutdownKeepsTheEntryDeleteErasesIt) {
+  CoreComponentManager manager;
+  std::vector<std::string> log;
+  ComponentProperties p;
+  p.enabled = true;
+  p.create = [&log]() -> std::unique_ptr<IComponent> {
+    return std::make_unique<RegistryAsyncComponent>(&log);
+  };
+  RegistryCallbackType worker(41, "Worker", p, /*async=*/true);
+  RegistryCallbackType plain(42, "Plain", registryMakes());
+  auto& impl = manager.impl();
+  ASSERT_TRUE(impl.onCreate(worker.id(), worker.data.get(), nullptr, 0));
+  ASSERT_TRUE(impl.onCreate(plain.id(), plain.data.get(), nullptr, 0));
+  EXPECT_TRUE(impl.onShutdown(worker.id(), worker.data.get()));
+  EXPECT_NE(impl.storage().find(worker.key()), nullptr);
+  EXPECT_TRUE(impl.onDelete(worker.id(), worker.data.get()));
+  EXPECT_EQ(impl.storage().find(worker.key()), nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"shutdown", "delete"}));
+  // Not async: nothing is called, and the entry still goes.
+  EXPECT_FALSE(impl.onShutdown(plain.id(), plain.data.get()));
+  EXPECT_FALSE(impl.onDelete(plain.id(), plain.data.get()));
+  EXPECT_EQ(impl.storage().find(plain.key()), nullptr);
+}
+
+TEST(CoreComponentCallbacksDeathTest, MisplacedOrNullCreationIsFatal) {
+  CoreComponentManager manager;
+  ComponentProperties bound = registryMakes();
+  bound.expectedAncestor = 51;
+  RegistryCallbackType child(52, "Child", bound);
+  EXPECT_DEATH(manager.impl().onCreate(child.id(), child.data.get(), nullptr, 0),
+               "Component Child was expected to be created as part of the UnknownComponent "
+               "component subtree but was created as part of the Singleton subtree\\.");
+  ComponentProperties empty;
+  empty.enabled = true;
+  RegistryCallbackType hollow(53, "Hollow", empty);
+  EXPECT_DEATH(manager.impl().onCreate(hollow.id(), hollow.data.get(), nullptr, 0),
+               "Component Hollow must return a valid pointer from its create function\\.");
+}
+
+}  // namespace
+}  // namespace ZVT::Component
