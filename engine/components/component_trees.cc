@@ -1,0 +1,807 @@
+// Creating and deleting component trees: the validation of a tree, the
+// inference of dependents' key types, the breadth-first creation queue, the
+// deletion order with its shutdown and delete passes, the tree signals and
+// the telemetry events; and the removal of a whole component class.
+//
+// Callbacks and signals run with the manager's mutex released, so the
+// registry may change under a step: every step re-finds its node and its
+// class's callbacks after it took the mutex again, and skips a node that was
+// removed or an instance that is no longer created.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/flags/flog.h"
+#include "base/flags/telemetry_factory.h"
+#include "base/runtime/scope_exit.h"
+#include "base/runtime/time.h"
+#include "engine/components/component_manager.h"
+
+namespace ZVT::Component {
+
+namespace {
+
+using TreeEventConfig = Telemetry::EventConfig<Telemetry::EventIngest | Telemetry::Points>;
+
+constexpr TreeEventConfig kComponentTreeTelemetryRecord{
+    {"ComponentManagerTreeTelemetry", "default", nullptr}};
+const TreeEventConfig kComponentTelemetryRecord{
+    {"ComponentManagerComponentTelemetry", "default",
+     &DFInt::ComponentManagerTelemetryThrottleHundrethsPercent.value}};
+
+constexpr const char* kTreesInvalidRegistrationText =
+    "The registration handle passed in is invalid. Registration handles must be retrieved via "
+    "getOrCreateRegistrationHandle.";
+constexpr const char* kTreesInvalidKeyText =
+    "The component key handle passed in is invalid. Component key handles must be retrieved via "
+    "getOrCreateKeyHandle.";
+
+double treesMilliseconds(double start, double end) { return (end - start) * 1000.0; }
+
+// Fires a tree signal with the manager's mutex released. The signal's shared
+// state is held by a strong reference, so a signal object erased meanwhile
+// (its key deleted) does not end the emission early. The mutex is taken
+// again afterwards, also when a slot throws.
+void fireTreeSignal(const ZVT::Signal<>& signal, ComponentManager::Lock& lock, bool relock = true) {
+  if (signal.empty()) return;
+  Signals::detail::StateRef state(signal.impl());
+  lock.unlock();
+  if (relock) {
+    ZVT::ScopeExit relockAfter([&lock] { lock.lock(); });
+    Signals::detail::emitNow<>(state.get());
+  } else {
+    Signals::detail::emitNow<>(state.get());
+  }
+}
+
+bool treesKeyIn(const CreationKeySet& keys, IComponentCreationKey* key) {
+  return keys.find(key) != keys.end();
+}
+
+}  // namespace
+
+// --- Telemetry -----------------------------------------------------------------
+
+std::shared_ptr<Telemetry::IZorvatTelemetryEvent> ComponentManager::makeTelemetryEvent(
+    const ComponentId& component, bool perComponent) {
+  std::shared_ptr<Telemetry::IFieldsContainer> fields =
+      component.registration->createTelemetryFields();
+  if (fields == nullptr) return nullptr;
+  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event = Telemetry::ZorvatTelemetryFactory::create(
+      perComponent ? kComponentTelemetryRecord : kComponentTreeTelemetryRecord);
+  if (event == nullptr) return nullptr;
+  if (component.key != nullptr) component.key->addTelemetryFields(*fields);
+  event->addFields(*fields, 0);
+  return event;
+}
+
+// --- Creation ------------------------------------------------------------------
+
+ComponentResult ComponentManager::createComponentTree(const ComponentHandle& handle) {
+  Lock lock(mutex_);
+  IComponentRegistration* registration = lookupRegistration(handle.registration);
+  if (registration == nullptr) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+             "[FLog::ComponentManager] Failed to create Component. {}",
+             kTreesInvalidRegistrationText);
+    return {0, kTreesInvalidRegistrationText};
+  }
+  IComponentCreationKey* key = nullptr;
+  if (handle.hasKey) {
+    key = lookupKey(handle.key);
+    if (key == nullptr) {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+               "[FLog::ComponentManager] Failed to create Component '{}'. {}",
+               registration->name(), kTreesInvalidKeyText);
+      return {0, kTreesInvalidKeyText};
+    }
+  }
+  const ComponentId root{registration, key};
+
+  KeyTypeMap assignment;
+  std::vector<ComponentId> resolved;
+  ComponentResult valid = validateTreeCreation(root, assignment, resolved);
+  if (valid.code != kCreateTreeSuccess) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+             "[FLog::ComponentManager] Failed to create component tree with root '{}'. {}",
+             getComponentDisplayName(root), valid.message);
+    return valid;
+  }
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
+           "[FLog::ComponentManager] Creating component tree for root component '{}'.",
+           getComponentDisplayName(root));
+
+  if (!assignment.empty()) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+             "[FLog::ComponentManager] Populating key types for dependents of component '{}",
+             registration->name());
+    for (const auto& entry : assignment) {
+      if (ComponentNode* node = findNode(entry.key)) node->keyType = entry.value;
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+               "[FLog::ComponentManager] Key type for '{}' = {}.", entry.key->name(), entry.value);
+    }
+  }
+
+  CreationQueue queue;
+  queue.pushBack(CreationEntry{root, std::move(resolved)});
+  const double start = Time::now();
+  uint64_t count = 0;
+  while (!queue.empty()) {
+    CreationEntry entry = std::move(queue.front());
+    queue.popFront();
+    createComponent(std::move(entry), queue, lock);
+    ++count;
+  }
+  const double end = Time::now();
+  if (auto event = makeTelemetryEvent(root, false)) {
+    const double milliseconds = treesMilliseconds(start, end);
+    event->addField("operation", "CreatedTree");
+    event->addField("time", milliseconds);
+    event->addField("numComponents", count);
+    event->send();
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
+             "[FLog::ComponentManager] Created component tree for root component '{}'. {} "
+             "components created in {} ms.",
+             getComponentDisplayName(root), count, milliseconds);
+  }
+
+  // The global entry's signal first, then the key's own; each is found again
+  // after the mutex was released for the previous one.
+  if (TreeSignals* signals = findTreeSignals({registration, nullptr}))
+    fireTreeSignal(signals->treeCreated, lock);
+  if (key != nullptr) {
+    if (TreeSignals* signals = findTreeSignals(root)) fireTreeSignal(signals->treeCreated, lock);
+  }
+  return {kCreateTreeSuccess, {}};
+}
+
+ComponentResult ComponentManager::validateTreeCreation(const ComponentId& root,
+                                                       KeyTypeMap& assignment,
+                                                       std::vector<ComponentId>& resolved) {
+  IComponentRegistration* registration = root.registration;
+  ComponentNode* node = findRegisteredNode(registration);
+  if (node == nullptr)
+    return {1, fmt::format("Component '{}' has not been registered.", registration->name())};
+
+  // Every registration connected to the root must be registered.
+  {
+    RegistrationSet visited;
+    TVQ::Deque<IComponentRegistration*> queue;
+    std::string missing;
+    visited.insert(registration);
+    queue.pushBack(registration);
+    while (!queue.empty()) {
+      IComponentRegistration* current = queue.front();
+      queue.popFront();
+      ComponentNode* currentNode = findRegisteredNode(current);
+      if (currentNode == nullptr) {
+        if (!missing.empty()) missing += ", ";
+        missing += current->name();
+        continue;
+      }
+      for (const auto* list : {&currentNode->dependents, &currentNode->dependencies}) {
+        for (IComponentRegistration* next : *list) {
+          if (visited.insert(next).inserted) queue.pushBack(next);
+        }
+      }
+    }
+    if (!missing.empty())
+      return {1, fmt::format("Component tree with root '{}' cannot be created because "
+                             "component(s) '{}' have not been registered.",
+                             registration->name(), missing)};
+  }
+
+  ComponentResult keyCheck = checkKeyType(root, *node);
+  if (keyCheck.code != kCreateTreeSuccess) return keyCheck;
+
+  if (node->keyType != 0) {
+    if (std::optional<std::string> error =
+            inferDependentKeyTypes(registration, node->keyType, assignment))
+      return {7, std::move(*error)};
+  }
+
+  if (root.key != nullptr) {
+    // A type whose parent is not registered ends the hierarchy there.
+    uint64_t ancestors = 0;
+    for (const KeyTypeInfo* info = findKeyType(root.key->keyType);
+         info != nullptr && info->hasParent; info = findKeyType(info->parent))
+      ++ancestors;
+    uint64_t parents = 0;
+    for (const IComponentCreationKey* parent = root.key->parent; parent != nullptr;
+         parent = parent->parent)
+      ++parents;
+    if (ancestors != parents)
+      return {6, fmt::format("Component '{}' expected to have {} parent keys but found {}.",
+                             getComponentDisplayName(root), ancestors, parents)};
+    for (const IComponentCreationKey* chainKey = root.key; chainKey != nullptr;
+         chainKey = chainKey->parent) {
+      const KeyTypeInfo* info = findKeyType(chainKey->keyType);
+      const bool expectsParent = info != nullptr && info->hasParent;
+      const bool hasParent = chainKey->parent != nullptr;
+      if (expectsParent != hasParent ||
+          (expectsParent && info->parent != chainKey->parent->keyType))
+        return {6, fmt::format("Component '{}' has a dependent with a key type that doesn't match "
+                               "the expected key type.",
+                               getComponentDisplayName(root))};
+    }
+  }
+
+  if (!node->dependencies.empty()) {
+    if (!collectCreatedDependencies(node->dependencies, root.key, resolved))
+      return {2, fmt::format("Component '{}' has dependencies that have not been created.",
+                             getComponentDisplayName(root))};
+    if (node->keyType == 0) {
+      bool keyedDependency = false;
+      for (IComponentRegistration* dependency : node->dependencies) {
+        const ComponentNode* dependencyNode = findNode(dependency);
+        if (dependencyNode != nullptr && dependencyNode->keyType != 0) keyedDependency = true;
+      }
+      if (keyedDependency && root.key == nullptr)
+        return {5, fmt::format("Component '{}' must provide a key for creation.",
+                               registration->name())};
+    } else {
+      for (IComponentRegistration* dependency : node->dependencies) {
+        const ComponentNode* dependencyNode = findNode(dependency);
+        const KeyTypeId type = dependencyNode != nullptr ? dependencyNode->keyType : 0;
+        if (type != 0 && !isKeyTypeAncestorLocked(type, node->keyType))
+          return {8, fmt::format("Key {} cannot be a child of {}.", type, node->keyType)};
+      }
+    }
+  }
+
+  if (root.key != nullptr) {
+    if (node->created && node->createdKeys.empty())
+      return {3, fmt::format("Cannot create keyed component '{}' as it was created as a global "
+                             "component previously.",
+                             getComponentDisplayName(root))};
+    if (isComponentCreated(root))
+      return {4, fmt::format("Keyed component '{}' was already created with the same key.",
+                             getComponentDisplayName(root))};
+  } else {
+    if (node->created)
+      return {3, fmt::format("Global component '{}' was already created.", registration->name())};
+    if (!node->createdKeys.empty())
+      return {4, fmt::format("Cannot create global component '{}' as it was created under a key "
+                             "previously.",
+                             getComponentDisplayName(root))};
+  }
+  return {kCreateTreeSuccess, {}};
+}
+
+std::optional<std::string> ComponentManager::inferDependentKeyTypes(IComponentRegistration* root,
+                                                                    KeyTypeId keyType,
+                                                                    KeyTypeMap& assignment) {
+  // The root's type and its ancestors, nearest first; an unregistered type
+  // ends the chain. The guard stops a parent loop made through unregistered
+  // ids from running forever.
+  std::vector<KeyTypeId> chain{keyType};
+  for (const KeyTypeInfo* info = findKeyType(keyType);
+       info != nullptr && info->hasParent && chain.size() <= keyTypes_.size();
+       info = findKeyType(info->parent))
+    chain.push_back(info->parent);
+
+  KeyTypeMap working;
+  working[root] = keyType;
+  const ComponentNode* rootNode = findNode(root);
+  {
+    RegistrationSet visited;
+    TVQ::Deque<IComponentRegistration*> queue;
+    for (IComponentRegistration* dependent : rootNode->dependents) {
+      if (visited.insert(dependent).inserted) queue.pushBack(dependent);
+    }
+    while (!queue.empty()) {
+      IComponentRegistration* current = queue.front();
+      queue.popFront();
+      const ComponentNode* node = findNode(current);
+      if (node == nullptr) continue;
+      if (current != root) working[current] = node->keyType;
+      for (const auto* list : {&node->dependents, &node->dependencies}) {
+        for (IComponentRegistration* next : *list) {
+          if (next != root && visited.insert(next).inserted) queue.pushBack(next);
+        }
+      }
+    }
+  }
+
+  RegistrationSet visited;
+  TVQ::Deque<IComponentRegistration*> queue;
+  for (IComponentRegistration* dependent : rootNode->dependents) {
+    if (visited.insert(dependent).inserted) queue.pushBack(dependent);
+  }
+  while (!queue.empty()) {
+    IComponentRegistration* current = queue.front();
+    queue.popFront();
+    const ComponentNode* node = findNode(current);
+    if (node == nullptr) continue;
+    if (!node->hasRegisteredKeyType) {
+      const KeyTypeId inferred = inferKeyType(current, working, chain);
+      const KeyTypeId held = working[current];
+      if (held != 0 && inferred == held) continue;
+      if (held != 0 && !isKeyTypeAncestorLocked(held, inferred)) {
+        if (isKeyTypeAncestorLocked(inferred, held)) continue;
+        return fmt::format("Component '{}' has dependencies on key types that don't have a "
+                           "parent-child relationship.",
+                           current->name());
+      }
+      working[current] = inferred;
+      assignment[current] = inferred;
+    }
+    for (IComponentRegistration* dependent : node->dependents) {
+      if (visited.insert(dependent).inserted) queue.pushBack(dependent);
+    }
+  }
+  return std::nullopt;
+}
+
+KeyTypeId ComponentManager::inferKeyType(IComponentRegistration* registration,
+                                         const KeyTypeMap& working,
+                                         const std::vector<KeyTypeId>& chain) {
+  const ComponentNode* node = findNode(registration);
+  if (node == nullptr) return 0;
+  std::vector<KeyTypeId> types;
+  for (IComponentRegistration* dependency : node->dependencies) {
+    auto found = working.find(dependency);
+    if (found != working.end() && found->value != 0) types.push_back(found->value);
+  }
+  for (const KeyTypeId type : chain) {
+    for (const KeyTypeId present : types) {
+      if (present == type) return type;
+    }
+  }
+  return 0;
+}
+
+bool ComponentManager::collectCreatedDependencies(
+    const std::vector<IComponentRegistration*>& dependencies, IComponentCreationKey* key,
+    std::vector<ComponentId>& resolved) {
+  for (IComponentRegistration* dependency : dependencies) {
+    IComponentCreationKey* dependencyKey = nullptr;
+    const ComponentNode* node = findNode(dependency);
+    if (key != nullptr && node != nullptr && node->keyType != 0) {
+      dependencyKey = findKeyOfType(node->keyType, key);
+      if (dependencyKey == nullptr) {
+        FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+                 "[FLog::ComponentManager] Didn't find key for component {}.", dependency->name());
+        return false;
+      }
+    }
+    const ComponentId component{dependency, dependencyKey};
+    if (!isComponentCreated(component)) {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+               "[FLog::ComponentManager] Dependency {} not created.",
+               getComponentDisplayName(component));
+      return false;
+    }
+    resolved.push_back(component);
+  }
+  return true;
+}
+
+bool ComponentManager::isComponentCreated(const ComponentId& component) {
+  const ComponentNode* node = findRegisteredNode(component.registration);
+  if (node == nullptr) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+             "[FLog::ComponentManager] Component '{}' not created.",
+             getComponentDisplayName(component));
+    return false;
+  }
+  if (component.key == nullptr) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+             "[FLog::ComponentManager] Global component '{}' {} created.",
+             getComponentDisplayName(component), node->created ? "already" : "not");
+    return node->created;
+  }
+  auto found = node->createdKeys.find(component.key);
+  if (found != node->createdKeys.end()) {
+    const IComponentCreationKey* held = *found;
+    if (component.key->parent == nullptr) {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+               "[FLog::ComponentManager] Component {} with no parent key has already been "
+               "created.",
+               getComponentDisplayName(component));
+      return true;
+    }
+    if (keyChainsEqual(held->parent, component.key->parent)) {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+               "[FLog::ComponentManager] Component {} has already been created with parent key "
+               "{}.",
+               getComponentDisplayName(component), component.key->parent->text());
+      return true;
+    }
+  }
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+           "[FLog::ComponentManager] Component '{}' not created.",
+           getComponentDisplayName(component));
+  return false;
+}
+
+void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue, Lock& lock) {
+  const ComponentId& component = entry.component;
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
+           "[FLog::ComponentManager] Creating component '{}'.", getComponentDisplayName(component));
+  ComponentNode* node = findRegisteredNode(component.registration);
+  if (node == nullptr) return;  // deregistered while the mutex was released
+  ComponentTypeCallbacks& callbacks = callbacks_[component.registration->classId];
+  if (!callbacks.createFunction) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+             "[FLog::ComponentManager] No create function for component '{}'.",
+             getComponentDisplayName(component));
+    return;
+  }
+  IComponentData* data = node->data.get();
+  CreateFunction& create = callbacks.createFunction;
+
+  bool created = false;
+  double start = 0;
+  double end = 0;
+  {
+    lock.unlock();
+    ZVT::ScopeExit relock([&lock] { lock.lock(); });
+    start = Time::now();
+    created = create(component, data, entry.dependencies.data(), entry.dependencies.size());
+    end = Time::now();
+  }
+  if (auto event = makeTelemetryEvent(component, true)) {
+    const double milliseconds = treesMilliseconds(start, end);
+    event->addField("operation", created ? "Created" : "NotCreated");
+    event->addField("time", milliseconds);
+    event->send();
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
+             "[FLog::ComponentManager] Created component '{}' in {} ms.",
+             getComponentDisplayName(component), milliseconds);
+  }
+  if (!created) return;
+  node = findRegisteredNode(component.registration);
+  if (node == nullptr) return;
+  if (component.key != nullptr) {
+    node->createdKeys.insert(component.key);
+    keyUsers_[component.key].insert(component.registration);
+  }
+  node->created = true;
+  queueCreatableDependents(component, queue);
+}
+
+void ComponentManager::queueCreatableDependents(const ComponentId& component,
+                                                CreationQueue& queue) {
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+           "[FLog::ComponentManager] Trying to create dependent components for component '{}'.",
+           getComponentDisplayName(component));
+  const ComponentNode* node = findRegisteredNode(component.registration);
+  if (node == nullptr) return;
+  for (IComponentRegistration* dependent : node->dependents) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+             "[FLog::ComponentManager] Trying to create component '{}'.", dependent->name());
+    const ComponentNode* dependentNode = findRegisteredNode(dependent);
+    if (dependentNode == nullptr) continue;
+    if (dependentNode->hasRegisteredKeyType) {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Verbose,
+               "[FLog::ComponentManager] Dependent component {} is a root key component and "
+               "cannot be automatically created.",
+               dependent->name());
+      continue;
+    }
+    std::vector<ComponentId> resolved;
+    if (!collectCreatedDependencies(dependentNode->dependencies, component.key, resolved)) continue;
+    IComponentCreationKey* key =
+        component.key != nullptr ? findKeyOfType(dependentNode->keyType, component.key) : nullptr;
+    // A dependent that already exists under that key (a global dependent of
+    // a second keyed tree, say) keeps its instance: creating it again would
+    // build a second one.
+    if (isComponentCreated({dependent, key})) continue;
+    queue.pushBack(CreationEntry{{dependent, key}, std::move(resolved)});
+  }
+}
+
+// --- Deletion ------------------------------------------------------------------
+
+ComponentResult ComponentManager::deleteComponentTree(const ComponentHandle& handle) {
+  Lock lock(mutex_);
+  IComponentRegistration* registration = lookupRegistration(handle.registration);
+  if (registration == nullptr) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+             "[FLog::ComponentManager] Failed to delete Component. {}",
+             kTreesInvalidRegistrationText);
+    return {0, kTreesInvalidRegistrationText};
+  }
+  IComponentCreationKey* key = nullptr;
+  if (handle.hasKey) {
+    key = lookupKey(handle.key);
+    if (key == nullptr) {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+               "[FLog::ComponentManager] Failed to delete Component. {}", kTreesInvalidKeyText);
+      return {0, kTreesInvalidKeyText};
+    }
+  }
+  const ComponentId root{registration, key};
+  ComponentResult valid = validateTreeDeletion(root);
+  if (valid.code != kDeleteTreeSuccess) {
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+             "[FLog::ComponentManager] Failed to delete Component '{}'. {}",
+             getComponentDisplayName(root), valid.message);
+    return valid;
+  }
+  deleteTree(root, lock, true);
+  return {kDeleteTreeSuccess, {}};
+}
+
+ComponentResult ComponentManager::validateTreeDeletion(const ComponentId& root) {
+  const ComponentNode* node = findRegisteredNode(root.registration);
+  if (node == nullptr)
+    return {1, fmt::format("Component '{}' has not been registered.", root.registration->name())};
+  if (root.key != nullptr) {
+    if (!treesKeyIn(node->createdKeys, root.key))
+      return {2, fmt::format("Keyed component '{}' cannot be deleted as it has not been created "
+                             "yet.",
+                             getComponentDisplayName(root))};
+  } else if (!node->created) {
+    return {2, fmt::format("Component '{}' cannot be deleted as it has not been created yet.",
+                           getComponentDisplayName(root))};
+  }
+  return {kDeleteTreeSuccess, {}};
+}
+
+std::vector<IComponentRegistration*> ComponentManager::deleteTree(const ComponentId& root,
+                                                                  Lock& lock, bool sendTelemetry) {
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
+           "[FLog::ComponentManager] Deleting component tree for root component '{}'.",
+           getComponentDisplayName(root));
+  if (TreeSignals* signals = findTreeSignals({root.registration, nullptr}))
+    fireTreeSignal(signals->treeAboutToBeDeleted, lock);
+
+  std::vector<IComponentRegistration*> order = collectDeletionOrder(root.registration);
+
+  std::vector<DeletionEntry> list;
+  for (IComponentRegistration* registration : order) {
+    ComponentNode* node = findRegisteredNode(registration);
+    if (node == nullptr || !node->created) continue;
+    callbacks_[registration->classId];  // the class's entry exists from here on
+    if (node->keyType == 0) {
+      list.push_back(DeletionEntry{{registration, nullptr}, node, nullptr, nullptr});
+      continue;
+    }
+    const size_t firstOfRegistration = list.size();
+    for (IComponentCreationKey* key : node->createdKeys) {
+      if (root.key == nullptr || keyChainsEqual(root.key, key) || isAncestorKey(root.key, key))
+        list.push_back(DeletionEntry{{registration, key}, node, nullptr, nullptr});
+    }
+    // Each keyed instance's own signal fires once, before any shutdown.
+    // The components are copied: a slot may change the registry, and the
+    // list's own entries are found again afterwards.
+    std::vector<ComponentId> appended;
+    for (size_t i = firstOfRegistration; i < list.size(); ++i) appended.push_back(list[i].component);
+    for (const ComponentId& component : appended) {
+      if (TreeSignals* signals = findTreeSignals(component))
+        fireTreeSignal(signals->treeAboutToBeDeleted, lock);
+    }
+  }
+
+  // An instance is still there when its node is and it is still created
+  // under its key (a slot or another thread may have deleted it meanwhile).
+  const auto stillCreated = [this](const DeletionEntry& entry) -> ComponentNode* {
+    ComponentNode* node = findRegisteredNode(entry.component.registration);
+    if (node == nullptr || node != entry.node || !node->created) return nullptr;
+    if (entry.component.key != nullptr && !treesKeyIn(node->createdKeys, entry.component.key))
+      return nullptr;
+    return node;
+  };
+
+  for (const DeletionEntry& entry : list) {
+    if (stillCreated(entry) == nullptr) continue;
+    auto found = callbacks_.find(entry.component.registration->classId);
+    if (found == callbacks_.end() || !found->value.shutdownFunction) continue;
+    shutdownComponent(entry, lock, sendTelemetry);
+  }
+
+  const double start = Time::now();
+  uint64_t deleted = 0;
+  for (const DeletionEntry& entry : list) {
+    if (stillCreated(entry) == nullptr) continue;
+    deleteComponent(entry, lock, sendTelemetry);
+    ++deleted;
+    ComponentNode* node = stillCreated(entry);
+    if (node == nullptr) continue;
+    if (entry.component.key != nullptr) node->createdKeys.erase(entry.component.key);
+    if (node->createdKeys.empty()) node->created = false;
+  }
+  const double end = Time::now();
+
+  if (sendTelemetry) {
+    if (auto event = makeTelemetryEvent(root, false)) {
+      const double milliseconds = treesMilliseconds(start, end);
+      event->addField("operation", "DeletedTree");
+      event->addField("time", milliseconds);
+      event->addField("numComponents", static_cast<uint64_t>(list.size()));
+      event->send();
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
+               "[FLog::ComponentManager] Deleted component tree for root component '{}'. {} "
+               "components deleted in {} ms.",
+               getComponentDisplayName(root), list.size(), milliseconds);
+    }
+  }
+  (void)deleted;
+  return order;
+}
+
+std::vector<IComponentRegistration*> ComponentManager::collectDeletionOrder(
+    IComponentRegistration* root) {
+  RegistrationSet pending;
+  {
+    TVQ::Deque<IComponentRegistration*> queue;
+    pending.insert(root);
+    queue.pushBack(root);
+    while (!queue.empty()) {
+      IComponentRegistration* current = queue.front();
+      queue.popFront();
+      const ComponentNode* node = findNode(current);
+      if (node == nullptr) continue;
+      for (IComponentRegistration* dependent : node->dependents) {
+        if (pending.insert(dependent).inserted) queue.pushBack(dependent);
+      }
+    }
+  }
+
+  TVQ::HashMap<IComponentRegistration*, uint64_t, RegistrationHash, RegistrationEqual> counters;
+  RegistrationSet queued;
+  TVQ::Deque<IComponentRegistration*> ready;
+  std::vector<IComponentRegistration*> order;
+  order.reserve(pending.size());
+  const auto dependentCount = [this](IComponentRegistration* registration) -> uint64_t {
+    const ComponentNode* node = findNode(registration);
+    return node == nullptr ? 0 : node->dependents.size();
+  };
+  while (!pending.empty()) {
+    std::vector<IComponentRegistration*> leaves;
+    for (IComponentRegistration* registration : pending) {
+      if (counters[registration] == dependentCount(registration)) leaves.push_back(registration);
+    }
+    // A dependency cycle would leave no registration ready; registration
+    // refuses cycles, and this stops the walk rather than spin if one ever
+    // got in.
+    if (leaves.empty()) break;
+    for (IComponentRegistration* registration : leaves) {
+      pending.erase(registration);
+      if (queued.insert(registration).inserted) ready.pushBack(registration);
+    }
+    while (!ready.empty()) {
+      IComponentRegistration* current = ready.front();
+      ready.popFront();
+      order.push_back(current);
+      pending.erase(current);
+      const ComponentNode* node = findNode(current);
+      if (node == nullptr) continue;
+      for (IComponentRegistration* dependency : node->dependencies) {
+        if (pending.find(dependency) != pending.end()) ++counters[dependency];
+      }
+    }
+  }
+  return order;
+}
+
+void ComponentManager::shutdownComponent(const DeletionEntry& entry, Lock& lock,
+                                         bool sendTelemetry) {
+  const ComponentId& component = entry.component;
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
+           "[FLog::ComponentManager] Shutting down component '{}'",
+           getComponentDisplayName(component));
+  auto found = callbacks_.find(component.registration->classId);
+  if (found == callbacks_.end() || !found->value.shutdownFunction) return;
+  ShutdownFunction& shutdown = found->value.shutdownFunction;
+  IComponentData* data = entry.node->data.get();
+  bool done = false;
+  double start = 0;
+  double end = 0;
+  {
+    lock.unlock();
+    ZVT::ScopeExit relock([&lock] { lock.lock(); });
+    start = Time::now();
+    done = shutdown(component, data);
+    end = Time::now();
+  }
+  if (!done || !sendTelemetry) return;
+  if (auto event = makeTelemetryEvent(component, true)) {
+    const double milliseconds = treesMilliseconds(start, end);
+    event->addField("operation", "Shutdown");
+    event->addField("time", milliseconds);
+    event->send();
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
+             "[FLog::ComponentManager] Shutdown component '{}' in {} ms.",
+             getComponentDisplayName(component), milliseconds);
+  }
+}
+
+void ComponentManager::deleteComponent(const DeletionEntry& entry, Lock& lock,
+                                       bool sendTelemetry) {
+  const ComponentId& component = entry.component;
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
+           "[FLog::ComponentManager] Deleting component '{}'", getComponentDisplayName(component));
+  auto found = callbacks_.find(component.registration->classId);
+  if (found == callbacks_.end() || !found->value.deleteFunction) return;
+  DeleteFunction& destroy = found->value.deleteFunction;
+  IComponentData* data = entry.node->data.get();
+  bool done = false;
+  double start = 0;
+  double end = 0;
+  {
+    lock.unlock();
+    ZVT::ScopeExit relock([&lock] { lock.lock(); });
+    start = Time::now();
+    done = destroy(component, data);
+    end = Time::now();
+  }
+  if (!done || !sendTelemetry) return;
+  if (auto event = makeTelemetryEvent(component, true)) {
+    const double milliseconds = treesMilliseconds(start, end);
+    event->addField("operation", "Deleted");
+    event->addField("time", milliseconds);
+    event->send();
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
+             "[FLog::ComponentManager] Deleted component '{}' in {} ms.",
+             getComponentDisplayName(component), milliseconds);
+  }
+}
+
+// --- Removing a class ------------------------------------------------------------
+
+void ComponentManager::deregisterClassId(ClassId classId) {
+  Lock lock(mutex_);
+  RegistrationSet removal;
+  // The walk releases the mutex inside each tree deletion, so it works on a
+  // snapshot of the class's dependency-free registrations and finds each
+  // node again.
+  std::vector<IComponentRegistration*> roots;
+  for (const auto& entry : nodes_) {
+    if (entry.key->classId == classId && entry.value->dependencies.empty())
+      roots.push_back(entry.key);
+  }
+  for (IComponentRegistration* registration : roots) {
+    auto found = nodes_.find(registration);
+    if (found == nodes_.end()) continue;
+    ComponentNode* node = found->value.get();
+    if (node->registered) {
+      for (IComponentRegistration* removed : deleteTree({registration, nullptr}, lock, false))
+        removal.insert(removed);
+    } else if (node->listenerOnly) {
+      removal.insert(registration);
+    } else {
+      FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+               "[FLog::ComponentManager] Component graph is incomplete because '{}' was not "
+               "registered. Components can only be deregistered for valid graphs.",
+               registration->name());
+      return;
+    }
+  }
+
+  std::vector<IComponentCreationKey*> emptied;
+  for (auto& entry : keyUsers_) {
+    std::vector<IComponentRegistration*> ofClass;
+    for (IComponentRegistration* user : entry.value) {
+      if (user->classId == classId) ofClass.push_back(user);
+    }
+    for (IComponentRegistration* user : ofClass) entry.value.erase(user);
+    if (entry.value.empty()) emptied.push_back(entry.key);
+  }
+  for (IComponentCreationKey* key : emptied) keyUsers_.erase(key);
+
+  for (IComponentRegistration* registration : removal) {
+    // A removed registration leaves every key's user set and the dependents
+    // of the registrations it depends on (some of them stay), so nothing
+    // refers to it once it is freed.
+    removeFromKeyUsers(registration);
+    if (const ComponentNode* node = findNode(registration)) {
+      for (IComponentRegistration* dependency : node->dependencies) {
+        if (removal.find(dependency) != removal.end()) continue;
+        if (ComponentNode* dependencyNode = findNode(dependency))
+          std::erase(dependencyNode->dependents, registration);
+      }
+    }
+    nodes_.erase(registration);
+    releaseRegistrationHandle(registration);
+  }
+  callbacks_.erase(classId);
+  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
+           "[FLog::ComponentManager] Successfully deregistered ClassId {}", classId);
+}
+
+}  // namespace ZVT::Component
