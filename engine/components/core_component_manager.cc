@@ -200,6 +200,24 @@ std::optional<ComponentDescription> CoreComponentManager::findDescription(TypeId
   return impl_->findDescription(typeId);
 }
 
+ComponentResult CoreComponentManager::createComponentTree(TypeId root,
+                                                          std::optional<ComponentKeyHandle> key) {
+  return impl_->createTree(root, key);
+}
+
+IComponent* CoreComponentManager::fetch(TypeId type, std::optional<ComponentKeyHandle> key) {
+  return impl_->fetch(type, key);
+}
+
+void CoreComponentManager::inject(TypeId type, std::optional<ComponentKeyHandle> key,
+                                  std::unique_ptr<IComponent> instance) {
+  impl_->inject(type, key, std::move(instance));
+}
+
+void CoreComponentManager::setExpectedAncestorCheck(bool on) {
+  impl_->setExpectedAncestorCheck(on);
+}
+
 // ---------------------------------------------------------------------------
 // Entry point
 

@@ -269,6 +269,16 @@ class CoreComponentManager {
                           TVQ::HashMap<TypeId, uint32_t> indexOf);
   std::optional<ComponentDescription> findDescription(TypeId typeId);
 
+  // Creates the tree that `root` roots (under the creation key's handle when
+  // given); ComponentManager's code and message.
+  ComponentResult createComponentTree(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // The created instance, created first when lazy; null when not stored.
+  IComponent* fetch(TypeId type, std::optional<ComponentKeyHandle> key = {});
+  // Stores an instance from outside and creates the tree it roots.
+  void inject(TypeId type, std::optional<ComponentKeyHandle> key,
+              std::unique_ptr<IComponent> instance);
+  void setExpectedAncestorCheck(bool on);
+
   detail::CoreComponentManagerImpl& impl() { return *impl_; }
 
  private:

@@ -36,15 +36,157 @@ class CoreComponentManagerImpl {
   }
   virtual ~CoreComponentManagerImpl() { manager_.deregisterClassId(classId_); }
 
+  // Takes over the registrations, registers each with ComponentManager,
+  // creates the root-level components and injects the proxy.
   void takeOver(std::vector<ComponentDescription> descriptions,
                 TVQ::HashMap<TypeId, uint32_t> indexOf) {
-    TVQ::UniqueLock<TVQ::Mutex> lock(registryMutex_);
-    if (registered_)
-      ZVT::crash(CrashType::HardAssert, "Component registration can only be done once.");
-    registered_ = true;
-    descriptions_ = std::move(descriptions);
-    indexOf_ = std::move(indexOf);
+    std::vector<TypeId> rootLevel;
+    {
+      TVQ::UniqueLock<TVQ::Mutex> lock(registryMutex_);
+      if (registered_)
+        ZVT::crash(CrashType::HardAssert, "Component registration can only be done once.");
+      registered_ = true;
+      descriptions_ = std::move(descriptions);
+      indexOf_ = std::move(indexOf);
+      for (ComponentDescription& description : descriptions_) {
+        const ComponentProperties& properties = description.properties();
+        if (properties.expectedAncestorIsRoot)
+          expectedSubtrees_[0].push_back({description.typeId, description.name});
+        else if (properties.expectedAncestor != 0)
+          expectedSubtrees_[properties.expectedAncestor].push_back(
+              {description.typeId, description.name});
+        std::vector<RegistrationHandle> dependencies;
+        for (const ComponentDependency& dependency : properties.dependencies) {
+          if (dependency.typeId == proxyTypeId()) {
+            dependencies.push_back(registerType(proxyTypeId()));
+            continue;
+          }
+          if (!indexOf_.contains(dependency.typeId)) {
+            ZVT::crash(CrashType::HardAssert,
+                       fmt::format("Component {} has not been registered.",
+                                   dependency.type != nullptr ? dependency.type->name()
+                                                              : "UnknownComponent")
+                           .c_str());
+          }
+          dependencies.push_back(registerType(dependency.typeId));
+        }
+        if (properties.injected)
+          injected_.emplace(description.typeId);
+        else if (!properties.keyType)
+          rootLevel.push_back(description.typeId);
+        std::unique_ptr<IComponentData> data = std::make_unique<CoreComponentData>(description);
+        ComponentResult result = manager_.registerComponent(registerType(description.typeId),
+                                                            dependencies, data, properties.keyType);
+        if (result.code != kRegisterSuccess)
+          ZVT::crash(CrashType::HardAssert, result.message.c_str());
+      }
+    }
+    ComponentDescription proxy;
+    proxy.name = "CoreComponentManagerProxy";
+    proxy.typeId = proxyTypeId();
+    proxy.propertiesFactory = [] {
+      ComponentProperties p;
+      p.injected = true;
+      return p;
+    };
+    std::unique_ptr<IComponentData> proxyData = std::make_unique<CoreComponentData>(proxy);
+    ComponentResult proxyResult =
+        manager_.registerComponent(registerType(proxyTypeId()), {}, proxyData, std::nullopt);
+    if (proxyResult.code != kRegisterSuccess)
+      ZVT::crash(CrashType::HardAssert, proxyResult.message.c_str());
+
+    pushCreationFrame();
+    for (TypeId type : rootLevel) {
+      // A root-level component that depends on an earlier one was created
+      // with that one's tree already: creating its own tree again would fail.
+      if (storage_.get(ComponentKey::of(type)) != nullptr) continue;
+      ComponentResult result = manager_.createComponentTree(ComponentHandle{registerType(type)});
+      if (result.code != kCreateTreeSuccess)
+        ZVT::crash(CrashType::HardAssert, result.message.c_str());
+    }
+    checkSubtree(0);
+    popCreationFrame();
+
+    if (!proxyInjected_) {
+      proxyInjected_ = true;
+      inject(proxyTypeId(), std::nullopt, std::make_unique<CoreComponentManagerProxy>(owner_));
+    }
+    if (checkExpectedAncestors_) {
+      for (const auto& subtree : expectedSubtrees_) {
+        if (subtree.key == 0 || subtree.key == proxyTypeId()) continue;
+        if (injected_.contains(subtree.key)) continue;
+        if (!indexOf_.contains(subtree.key))
+          ZVT::crash(CrashType::HardAssert, "Injected registration not found.");
+        ZVT::crash(CrashType::HardAssert,
+                   fmt::format("Class '{}' cannot be used for property expectedAncestorComponent. "
+                               "The specified class must be the root of the component tree.",
+                               typeName(subtree.key))
+                       .c_str());
+      }
+    }
   }
+
+  // ComponentManager's handle for the registration of `type`.
+  RegistrationHandle registerType(TypeId type) {
+    std::string ancestor;
+    if (auto it = indexOf_.find(type); it != indexOf_.end()) {
+      const ComponentProperties& p = descriptions_[it->value].properties();
+      ancestor = p.expectedAncestorIsRoot  ? "Singleton"
+                 : p.expectedAncestor != 0 ? typeName(p.expectedAncestor)
+                                           : "";
+    }
+    return manager_.getOrCreateRegistrationHandle(
+        std::make_unique<CoreComponentRegistration>(type, typeName(type), ancestor));
+  }
+
+  // Creates the tree that `root` (with the creation key `key`) roots, with
+  // `root` as this routine's creation root meanwhile.
+  ComponentResult createTree(TypeId root, std::optional<ComponentKeyHandle> key) {
+    ComponentHandle handle{registerType(root), key.value_or(0), key.has_value()};
+    const TypeId previous = exchangeCreationRoot(root);
+    pushCreationFrame();
+    ComponentResult result = manager_.createComponentTree(handle);
+    if (result.code == kCreateTreeSuccess) checkSubtree(root);
+    popCreationFrame();
+    exchangeCreationRoot(previous);
+    return result;
+  }
+
+  IComponent* fetch(TypeId type, std::optional<ComponentKeyHandle> key) {
+    const ComponentKey storageKey = key ? ComponentKey::of(type, *key) : ComponentKey::of(type);
+    return ComponentStorage::createLazily(storage_.get(storageKey));
+  }
+
+  void inject(TypeId type, std::optional<ComponentKeyHandle> key,
+              std::unique_ptr<IComponent> instance) {
+    auto entry = std::make_unique<StorageEntry>();
+    entry->instance = std::move(instance);
+    entry->created = true;
+    storage_.add(key ? ComponentKey::of(type, *key) : ComponentKey::of(type), std::move(entry));
+    ComponentResult result = createTree(type, key);
+    if (result.code != kCreateTreeSuccess)
+      ZVT::crash(CrashType::HardAssert, result.message.c_str());
+  }
+
+  // Every component that expects the subtree of `root` must have been
+  // created in the top frame.
+  void checkSubtree(TypeId root) {
+    TVQ::UniqueLock<TVQ::Mutex> lock(registryMutex_);
+    if (!checkExpectedAncestors_) return;
+    auto it = expectedSubtrees_.find(root);
+    if (it == expectedSubtrees_.end()) return;
+    CreationFrame* frame = topCreationFrame();
+    for (const ExpectedComponent& expected : it->value) {
+      if (frame != nullptr && frame->created.contains(expected.typeId)) continue;
+      ZVT::crash(CrashType::HardAssert,
+                 fmt::format("Component {} was expected to be created as part of the {} component "
+                             "subtree but wasn't.",
+                             expected.name, typeName(root))
+                     .c_str());
+    }
+  }
+
+  void setExpectedAncestorCheck(bool on) { checkExpectedAncestors_ = on; }
 
   std::optional<ComponentDescription> findDescription(TypeId typeId) {
     auto it = indexOf_.find(typeId);
@@ -178,6 +320,11 @@ class CoreComponentManagerImpl {
     return instance != nullptr;
   }
 
+  struct ExpectedComponent {
+    TypeId typeId;
+    std::string name;
+  };
+
   TVQ::Mutex callbacksMutex_{"CoreComponentManagerCallbacks"};
   TVQ::Mutex registryMutex_{"CoreComponentManager"};
   ComponentManager manager_;
@@ -188,6 +335,9 @@ class CoreComponentManagerImpl {
   std::vector<ComponentDescription> descriptions_;
   TVQ::HashMap<TypeId, uint32_t> indexOf_;
   ComponentStorage storage_;
+  bool proxyInjected_ = false;
+  TVQ::HashMap<TypeId, std::vector<ExpectedComponent>> expectedSubtrees_;
+  TVQ::HashSet<TypeId> injected_;
 };
 
 }  // namespace ZVT::Component::detail

@@ -443,3 +443,90 @@ TEST(CoreComponentCallbacksDeathTest, MisplacedOrNullCreationIsFatal) {
 
 }  // namespace
 }  // namespace ZVT::Component
+
+namespace ZVT::Component {
+namespace {
+
+struct RegistryEditor {};
+struct RegistryTab {};
+struct RegistryIdle {};
+
+ComponentDescription registryMade(const char* name, TypeId type, ComponentProperties p) {
+  ComponentDescription d = registryDescription(name, type);
+  d.cachedProperties = std::move(p);
+  return d;
+}
+
+TEST(CoreComponentManagerTest, RegistrationCreatesRootLevelComponentsAndInjectsTheProxy) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+  ComponentProperties tab = registryMakes();
+  tab.dependencies.push_back({typeIdOf<RegistryEditor>(), &typeid(RegistryEditor), false});
+  entry.registerComponent(registryMade("Tab", typeIdOf<RegistryTab>(), tab));
+  std::atomic<int> lazyCreations{0};
+  ComponentProperties idle = registryMakes(&lazyCreations);
+  idle.lazy = true;
+  entry.registerComponent(registryMade("Idle", typeIdOf<RegistryIdle>(), idle));
+
+  CoreComponentManager* manager = entry.createManager();
+  ASSERT_NE(manager, nullptr);
+  IComponent* editor = manager->fetch(typeIdOf<RegistryEditor>());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->name, "Editor");
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryTab>()), nullptr);
+  auto* proxy = dynamic_cast<CoreComponentManagerProxy*>(manager->fetch(proxyTypeId()));
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->manager, manager);
+  EXPECT_EQ(lazyCreations.load(), 0);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
+  EXPECT_EQ(lazyCreations.load(), 1);
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryTypeA>()), nullptr);
+  entry.destroyManager();
+}
+
+struct RegistrationFatalCase {
+  const char* label;
+  std::function<void(ComponentEntryPoint&)> fill;
+  std::string message;
+};
+
+class CoreComponentRegistrationDeathTest : public ::testing::TestWithParam<RegistrationFatalCase> {
+};
+
+TEST_P(CoreComponentRegistrationDeathTest, StopsWithItsMessage) {
+  ComponentEntryPoint entry;
+  GetParam().fill(entry);
+  EXPECT_DEATH(entry.createManager(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, CoreComponentRegistrationDeathTest,
+    ::testing::Values(
+        RegistrationFatalCase{
+            "UnregisteredDependency",
+            [](ComponentEntryPoint& e) {
+              ComponentProperties p = registryMakes();
+              p.dependencies.push_back({typeIdOf<RegistryTypeA>(), &typeid(RegistryTypeA), false});
+              e.registerComponent(registryMade("Tab", 2, p));
+            },
+            std::string("Component ") + typeid(RegistryTypeA).name() +
+                " has not been registered\\."},
+        RegistrationFatalCase{"PlainAncestor",
+                              [](ComponentEntryPoint& e) {
+                                e.registerComponent(registryMade("Editor", 1, registryMakes()));
+                                ComponentProperties p = registryMakes();
+                                p.expectedAncestor = 1;
+                                // Not created at start: only the ancestor's kind is checked.
+                                p.injected = true;
+                                e.registerComponent(registryMade("Tab", 2, p));
+                              },
+                              "Class 'Editor' cannot be used for property "
+                              "expectedAncestorComponent\\."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ZVT::Component
