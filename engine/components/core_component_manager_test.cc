@@ -525,7 +525,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 e.registerComponent(registryMade("Tab", 2, p));
                               },
                               "Class 'Editor' cannot be used for property "
-                              "expectedAncestorComponent\\."}),
+                              "expectedAncestorComponent\\."},
+        RegistrationFatalCase{"RootSubtreeMissing",
+                              [](ComponentEntryPoint& e) {
+                                ComponentProperties p = registryMakes();
+                                p.expectedAncestorIsRoot = true;
+                                p.injected = true;
+                                e.registerComponent(registryMade("Outsider", 3, p));
+                              },
+                              "Component Outsider was expected to be created as part of the "
+                              "Singleton component subtree but wasn't\\."}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
