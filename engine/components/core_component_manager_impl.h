@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -331,7 +332,7 @@ class CoreComponentManagerImpl {
   CoreComponentManager* owner_;
   TypeId classId_ = registryClassId();
   bool registered_ = false;
-  bool checkExpectedAncestors_ = true;
+  std::atomic<bool> checkExpectedAncestors_{true};
   std::vector<ComponentDescription> descriptions_;
   TVQ::HashMap<TypeId, uint32_t> indexOf_;
   ComponentStorage storage_;
