@@ -1,0 +1,541 @@
+// The component registry's own records: keys, registrations, storage and its
+// once-only lazy creation, routine-local creation state and the entry point.
+#include "engine/components/core_component_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ZVT::Component {
+namespace {
+
+// Records its own destruction so that release order can be checked.
+class RegistryProbeComponent : public IComponent {
+ public:
+  RegistryProbeComponent(std::vector<std::string>* log, std::string tag)
+      : log_(log), tag_(std::move(tag)) {}
+  ~RegistryProbeComponent() override {
+    if (log_ != nullptr) log_->push_back("instance " + tag_);
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string tag_;
+};
+
+struct RegistryTypeA {};
+struct RegistryTypeB {};
+
+TEST(ComponentKeyTest, AbsentCreationKeyDiffersFromKeyZeroAndIgnoresItsField) {
+  const TypeId a = typeIdOf<RegistryTypeA>();
+  ComponentKey plain = ComponentKey::of(a);
+  ComponentKey zero = ComponentKey::of(a, 0);
+  EXPECT_FALSE(plain == zero);
+  // Two keys without a creation key are equal whatever the field holds.
+  ComponentKey junk{a, 12345, false};
+  EXPECT_TRUE(plain == junk);
+  EXPECT_EQ(ComponentKeyHash{}(plain), ComponentKeyHash{}(junk));
+  EXPECT_FALSE(ComponentKey::of(a, 1) == ComponentKey::of(a, 2));
+  EXPECT_FALSE(ComponentKey::of(a) == ComponentKey::of(typeIdOf<RegistryTypeB>()));
+
+  detail::ComponentStorage storage;
+  storage.add(plain, std::make_unique<detail::StorageEntry>());
+  storage.add(zero, std::make_unique<detail::StorageEntry>());
+  EXPECT_EQ(storage.size(), 2u);
+  EXPECT_NE(storage.get(junk), nullptr);
+}
+
+TEST(ComponentKeyTest, TypeIdsAreDistinctAndReservedOnesAdjacent) {
+  EXPECT_NE(typeIdOf<RegistryTypeA>(), typeIdOf<RegistryTypeB>());
+  EXPECT_EQ(typeIdOf<RegistryTypeA>(), typeIdOf<RegistryTypeA>());
+  EXPECT_EQ(proxyTypeId(), registryClassId() + 1);
+}
+
+TEST(ComponentKeyDeathTest, RegistrationOrKeyObjectWithoutHandleIsFatal) {
+  struct RegistryTestKey : IComponentCreationKey {
+    RegistryTestKey() : IComponentCreationKey(1) {}
+    std::string text() const override { return "k"; }
+    uint64_t hash() const override { return 1; }
+    bool equals(const IComponentCreationKey&) const override { return true; }
+  };
+  CoreComponentRegistration registration(3, "Editor", "");
+  RegistryTestKey key;
+  EXPECT_DEATH(makeComponentKey(registration, nullptr),
+               "IComponentRegistration handle has not been set.");
+  registration.handle = 0x100000001ull;
+  registration.hasHandle = true;
+  EXPECT_TRUE(makeComponentKey(registration, nullptr) == ComponentKey::of(3));
+  EXPECT_DEATH(makeComponentKey(registration, &key),
+               "IComponentCreationKey handle has not been set.");
+  key.handle = 0x100000002ull;
+  key.hasHandle = true;
+  EXPECT_TRUE(makeComponentKey(registration, &key) == ComponentKey::of(3, 0x100000002ull));
+}
+
+TEST(ComponentKeyDeathTest, UnsetHandlesAreFatal) {
+  EXPECT_DEATH(makeComponentKey(1, 0x100000000ull, std::nullopt),
+               "IComponentRegistration handle has not been set.");
+  EXPECT_DEATH(makeComponentKey(1, 0x100000001ull, 0x200000000ull),
+               "IComponentCreationKey handle has not been set.");
+  EXPECT_TRUE(makeComponentKey(1, 0x100000001ull, std::nullopt) == ComponentKey::of(1));
+  EXPECT_TRUE(makeComponentKey(1, 0x100000001ull, 0x100000002ull) ==
+              ComponentKey::of(1, 0x100000002ull));
+}
+
+TEST(CoreComponentRegistrationTest, EmptyNameIsUnknownComponent) {
+  CoreComponentRegistration unnamed(7, "", "Singleton");
+  EXPECT_EQ(unnamed.name(), "UnknownComponent");
+  EXPECT_EQ(unnamed.ownerId(), registryClassId());
+  CoreComponentRegistration named(7, "Editor", "Singleton", 99);
+  EXPECT_EQ(named.name(), "Editor");
+  EXPECT_EQ(named.ownerId(), 99u);
+  EXPECT_TRUE(named.sameType(unnamed));
+  EXPECT_TRUE(named.equals(unnamed));
+  EXPECT_EQ(named.typeHash(), 7u);
+  EXPECT_FALSE(named.sameType(CoreComponentRegistration(8, "Editor", "")));
+  EXPECT_FALSE(named.equals(CoreComponentRegistration(8, "Editor", "")));
+}
+
+TEST(ComponentStorageTest, DuplicateAddKeepsStoredEntryAndReleasesTheNewOne) {
+  std::vector<std::string> log;
+  detail::ComponentStorage storage;
+  const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeA>());
+  auto first = std::make_unique<detail::StorageEntry>();
+  first->instance = std::make_unique<RegistryProbeComponent>(&log, "first");
+  detail::StorageEntry* placed = storage.add(key, std::move(first));
+  auto second = std::make_unique<detail::StorageEntry>();
+  second->instance = std::make_unique<RegistryProbeComponent>(&log, "second");
+  EXPECT_EQ(storage.add(key, std::move(second)), placed);
+  EXPECT_EQ(log, std::vector<std::string>{"instance second"});
+  EXPECT_NE(storage.find(key), nullptr);
+  EXPECT_TRUE(storage.erase(key));
+  EXPECT_FALSE(storage.erase(key));
+  EXPECT_EQ(log, (std::vector<std::string>{"instance second", "instance first"}));
+  EXPECT_EQ(storage.find(key), nullptr);
+}
+
+TEST(ComponentStorageTest, ReleaseDestroysFactoryBeforeInstance) {
+  std::vector<std::string> log;
+  {
+    detail::ComponentStorage storage;
+    auto entry = std::make_unique<detail::StorageEntry>();
+    entry->instance = std::make_unique<RegistryProbeComponent>(&log, "kept");
+    std::shared_ptr<void> marker(nullptr, [&log](void*) { log.push_back("factory"); });
+    entry->lazyFactory = [marker] {};
+    entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+    storage.add(ComponentKey::of(1), std::move(entry));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"factory", "instance kept"}));
+}
+
+TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
+  detail::ComponentStorage storage;
+  const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeB>());
+  std::atomic<int> creations{0};
+  auto entry = std::make_unique<detail::StorageEntry>();
+  detail::StorageEntry* raw = entry.get();
+  entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+  entry->lazyFactory = [raw, &creations] {
+    creations.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw->instance = std::make_unique<RegistryProbeComponent>(nullptr, "lazy");
+    raw->created = true;
+  };
+  storage.add(key, std::move(entry));
+
+  std::atomic<bool> go{false};
+  std::vector<IComponent*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = detail::ComponentStorage::createLazily(storage.get(key));
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(creations.load(), 1);
+  for (IComponent* c : seen) EXPECT_EQ(c, storage.find(key));
+  EXPECT_NE(storage.find(key), nullptr);
+}
+
+TEST(CreationStateTest, FramesAndRootAreLocalToEachThread) {
+  EXPECT_EQ(detail::currentCreationRoot(), 0u);
+  EXPECT_EQ(detail::topCreationFrame(), nullptr);
+  detail::pushCreationFrame();
+  detail::topCreationFrame()->created.emplace(TypeId{5});
+  EXPECT_EQ(detail::exchangeCreationRoot(42), 0u);
+
+  std::thread other([] {
+    EXPECT_EQ(detail::currentCreationRoot(), 0u);
+    EXPECT_EQ(detail::topCreationFrame(), nullptr);
+    detail::pushCreationFrame();
+    EXPECT_FALSE(detail::topCreationFrame()->created.contains(TypeId{5}));
+    detail::popCreationFrame();
+  });
+  other.join();
+
+  EXPECT_TRUE(detail::topCreationFrame()->created.contains(TypeId{5}));
+  EXPECT_EQ(detail::exchangeCreationRoot(0), 42u);
+  detail::popCreationFrame();
+  EXPECT_EQ(detail::topCreationFrame(), nullptr);
+}
+
+ComponentDescription registryDescription(const char* name, TypeId type, bool async = false) {
+  ComponentDescription d;
+  d.name = name;
+  d.typeId = type;
+  d.async = async;
+  return d;
+}
+
+TEST(ComponentEntryPointTest, RegistersOverridesAndLooksUp) {
+  ComponentEntryPoint entry;
+  EXPECT_FALSE(entry.findDescription(1));
+  entry.registerComponent(registryDescription("Editor", 1));
+  ComponentDescription replacement = registryDescription("Viewer", 1, true);
+  replacement.propertiesFactory = [] {
+    ComponentProperties p;
+    p.lazy = true;
+    return p;
+  };
+  entry.overrideComponent(std::move(replacement));
+  auto found = entry.findDescription(1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Viewer");
+  EXPECT_TRUE(found->async);
+  EXPECT_TRUE(found->properties().lazy);
+  EXPECT_EQ(entry.manager(), nullptr);
+}
+
+TEST(ComponentDescriptionTest, PropertiesComeFromCacheThenFactoryThenDefault) {
+  ComponentDescription plain = registryDescription("Plain", 1);
+  EXPECT_FALSE(plain.properties().enabled);
+  EXPECT_FALSE(plain.properties().injected);
+  int calls = 0;
+  ComponentDescription made = registryDescription("Made", 2);
+  made.propertiesFactory = [&calls] {
+    ++calls;
+    ComponentProperties p;
+    p.injected = true;
+    return p;
+  };
+  EXPECT_TRUE(made.properties().injected);
+  EXPECT_TRUE(made.properties().injected);
+  EXPECT_EQ(calls, 1);
+}
+
+struct EntryPointFatalCase {
+  const char* label;
+  std::function<void(ComponentEntryPoint&)> act;
+  const char* message;
+};
+
+class ComponentEntryPointDeathTest : public ::testing::TestWithParam<EntryPointFatalCase> {};
+
+TEST_P(ComponentEntryPointDeathTest, StopsWithItsMessage) {
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryDescription("Editor", 1));
+  EXPECT_DEATH(GetParam().act(entry), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, ComponentEntryPointDeathTest,
+    ::testing::Values(EntryPointFatalCase{"RegisterTwice",
+                                          [](ComponentEntryPoint& e) {
+                                            e.registerComponent(registryDescription("Editor", 1));
+                                          },
+                                          "Component Editor already registered\\."},
+                      EntryPointFatalCase{"OverrideUnregistered",
+                                          [](ComponentEntryPoint& e) {
+                                            e.overrideComponent(registryDescription("Tab", 2));
+                                          },
+                                          "Component Tab must be registered to override\\."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ZVT::Component
+
+namespace ZVT::Component {
+namespace {
+
+TEST(ComponentEntryPointTest, ManagerIsBuiltFromASnapshotAndCanBeBuiltAgain) {
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryDescription("Editor", 1));
+  CoreComponentManager* first = entry.createManager();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(entry.createManager(), first);
+  entry.registerComponent(registryDescription("Late", 2));
+  EXPECT_TRUE(first->findDescription(1));
+  EXPECT_FALSE(first->findDescription(2));
+  entry.destroyManager();
+  EXPECT_EQ(entry.manager(), nullptr);
+  CoreComponentManager* second = entry.createManager();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->findDescription(2));
+  entry.destroyManager();
+}
+
+TEST(CoreComponentManagerDeathTest, RegisteringTwiceIsFatal) {
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryDescription("Editor", 1));
+  CoreComponentManager* manager = entry.createManager();
+  EXPECT_DEATH(manager->registerComponents({}, TVQ::HashMap<TypeId, uint32_t>()),
+               "Component registration can only be done once\\.");
+  entry.destroyManager();
+}
+
+}  // namespace
+}  // namespace ZVT::Component
+
+#include "base/flags/flags_test_util.h"
+#include "engine/components/core_component_manager_impl.h"
+
+namespace ZVT::Component {
+namespace {
+
+// One registered type with its registration (handle set as ComponentManager
+// would) and its data, for calling the registry's callbacks directly.
+struct RegistryCallbackType {
+  RegistryCallbackType(TypeId type, const char* name, ComponentProperties properties,
+                       bool async = false)
+      : registration(type, name, "") {
+    registration.handle = 0x100000000ull | type;
+    registration.hasHandle = true;
+    ComponentDescription description;
+    description.name = name;
+    description.typeId = type;
+    description.async = async;
+    description.cachedProperties = std::move(properties);
+    data = std::make_unique<CoreComponentData>(std::move(description));
+  }
+  ComponentId id() { return ComponentId{&registration, nullptr}; }
+  ComponentKey key() const { return ComponentKey::of(registration.typeId()); }
+
+  CoreComponentRegistration registration;
+  std::unique_ptr<CoreComponentData> data;
+};
+
+ComponentProperties registryMakes(std::atomic<int>* creations = nullptr) {
+  ComponentProperties p;
+  p.enabled = true;
+  p.create = [creations]() -> std::unique_ptr<IComponent> {
+    if (creations != nullptr) creations->fetch_add(1);
+    return std::make_unique<RegistryProbeComponent>(nullptr, "made");
+  };
+  return p;
+}
+
+class RegistryAsyncComponent : public AsyncComponent {
+ public:
+  explicit RegistryAsyncComponent(std::vector<std::string>* log) : log_(log) {}
+  void shutdown() override { log_->push_back("shutdown"); }
+  void destroy() override { log_->push_back("delete"); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(CoreComponentCallbacksTest, CreatesNamesAndRecordsInTheTopFrame) {
+  CoreComponentManager manager;
+  RegistryCallbackType editor(11, "Editor", registryMakes());
+  detail::pushCreationFrame();
+  EXPECT_TRUE(manager.impl().onCreate(editor.id(), editor.data.get(), nullptr, 0));
+  EXPECT_TRUE(detail::topCreationFrame()->created.contains(TypeId{11}));
+  detail::popCreationFrame();
+  IComponent* instance = manager.impl().storage().find(editor.key());
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance->name, "Editor");
+}
+
+TEST(CoreComponentCallbacksTest, RequiredDependencyMissingIsLoggedOptionalOneIsNot) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  CoreComponentManager manager;
+  RegistryCallbackType absent(21, "Absent", ComponentProperties{});
+  ComponentProperties needs = registryMakes();
+  needs.dependencies.push_back({21, &typeid(RegistryTypeA), false});
+  RegistryCallbackType needy(22, "Needy", needs);
+  ComponentProperties wants = registryMakes();
+  wants.dependencies.push_back({21, &typeid(RegistryTypeA), true});
+  RegistryCallbackType relaxed(23, "Relaxed", wants);
+
+  EXPECT_TRUE(manager.impl().onCreate(absent.id(), absent.data.get(), nullptr, 0));
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Absent not created"), 1u);
+  ComponentId dependency = absent.id();
+  EXPECT_TRUE(manager.impl().onCreate(needy.id(), needy.data.get(), &dependency, 1));
+  EXPECT_TRUE(manager.impl().onCreate(relaxed.id(), relaxed.data.get(), &dependency, 1));
+  EXPECT_EQ(manager.impl().storage().find(needy.key()), nullptr);
+  EXPECT_NE(manager.impl().storage().find(relaxed.key()), nullptr);
+  EXPECT_EQ(capture.count(std::string("[FLog::ComponentManager] Component Needy not created "
+                                      "because it takes a required dependency on component ") +
+                          typeid(RegistryTypeA).name() + " that wasn't created."),
+            1u);
+}
+
+TEST(CoreComponentCallbacksTest, LazyComponentIsCreatedOnceAtFirstFetchAndLogged) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  CoreComponentManager manager;
+  std::atomic<int> creations{0};
+  ComponentProperties lazy = registryMakes(&creations);
+  lazy.lazy = true;
+  RegistryCallbackType idle(31, "Idle", lazy);
+  EXPECT_TRUE(manager.impl().onCreate(idle.id(), idle.data.get(), nullptr, 0));
+  EXPECT_EQ(creations.load(), 0);
+  EXPECT_EQ(manager.impl().storage().find(idle.key()), nullptr);
+
+  std::vector<IComponent*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = detail::ComponentStorage::createLazily(manager.impl().storage().get(idle.key()));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(creations.load(), 1);
+  for (IComponent* c : seen) EXPECT_EQ(c, manager.impl().storage().find(idle.key()));
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+}
+
+TEST(CoreComponentCallbacksTest, ShutdownKeepsTheEntryDeleteErasesIt) {
+  CoreComponentManager manager;
+  std::vector<std::string> log;
+  ComponentProperties p;
+  p.enabled = true;
+  p.create = [&log]() -> std::unique_ptr<IComponent> {
+    return std::make_unique<RegistryAsyncComponent>(&log);
+  };
+  RegistryCallbackType worker(41, "Worker", p, /*async=*/true);
+  RegistryCallbackType plain(42, "Plain", registryMakes());
+  auto& impl = manager.impl();
+  ASSERT_TRUE(impl.onCreate(worker.id(), worker.data.get(), nullptr, 0));
+  ASSERT_TRUE(impl.onCreate(plain.id(), plain.data.get(), nullptr, 0));
+  EXPECT_TRUE(impl.onShutdown(worker.id(), worker.data.get()));
+  EXPECT_NE(impl.storage().find(worker.key()), nullptr);
+  EXPECT_TRUE(impl.onDelete(worker.id(), worker.data.get()));
+  EXPECT_EQ(impl.storage().find(worker.key()), nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"shutdown", "delete"}));
+  // Not async: nothing is called, and the entry still goes.
+  EXPECT_FALSE(impl.onShutdown(plain.id(), plain.data.get()));
+  EXPECT_FALSE(impl.onDelete(plain.id(), plain.data.get()));
+  EXPECT_EQ(impl.storage().find(plain.key()), nullptr);
+}
+
+TEST(CoreComponentCallbacksDeathTest, MisplacedOrNullCreationIsFatal) {
+  CoreComponentManager manager;
+  ComponentProperties bound = registryMakes();
+  bound.expectedAncestor = 51;
+  RegistryCallbackType child(52, "Child", bound);
+  EXPECT_DEATH(manager.impl().onCreate(child.id(), child.data.get(), nullptr, 0),
+               "Component Child was expected to be created as part of the UnknownComponent "
+               "component subtree but was created as part of the Singleton subtree\\.");
+  ComponentProperties empty;
+  empty.enabled = true;
+  RegistryCallbackType hollow(53, "Hollow", empty);
+  EXPECT_DEATH(manager.impl().onCreate(hollow.id(), hollow.data.get(), nullptr, 0),
+               "Component Hollow must return a valid pointer from its create function\\.");
+}
+
+}  // namespace
+}  // namespace ZVT::Component
+
+namespace ZVT::Component {
+namespace {
+
+struct RegistryEditor {};
+struct RegistryTab {};
+struct RegistryIdle {};
+
+ComponentDescription registryMade(const char* name, TypeId type, ComponentProperties p) {
+  ComponentDescription d = registryDescription(name, type);
+  d.cachedProperties = std::move(p);
+  return d;
+}
+
+TEST(CoreComponentManagerTest, RegistrationCreatesRootLevelComponentsAndInjectsTheProxy) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  ComponentEntryPoint entry;
+  entry.registerComponent(registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+  ComponentProperties tab = registryMakes();
+  tab.dependencies.push_back({typeIdOf<RegistryEditor>(), &typeid(RegistryEditor), false});
+  entry.registerComponent(registryMade("Tab", typeIdOf<RegistryTab>(), tab));
+  std::atomic<int> lazyCreations{0};
+  ComponentProperties idle = registryMakes(&lazyCreations);
+  idle.lazy = true;
+  entry.registerComponent(registryMade("Idle", typeIdOf<RegistryIdle>(), idle));
+
+  CoreComponentManager* manager = entry.createManager();
+  ASSERT_NE(manager, nullptr);
+  IComponent* editor = manager->fetch(typeIdOf<RegistryEditor>());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->name, "Editor");
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryTab>()), nullptr);
+  auto* proxy = dynamic_cast<CoreComponentManagerProxy*>(manager->fetch(proxyTypeId()));
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->manager, manager);
+  EXPECT_EQ(lazyCreations.load(), 0);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
+  EXPECT_EQ(lazyCreations.load(), 1);
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryTypeA>()), nullptr);
+  entry.destroyManager();
+}
+
+struct RegistrationFatalCase {
+  const char* label;
+  std::function<void(ComponentEntryPoint&)> fill;
+  std::string message;
+};
+
+class CoreComponentRegistrationDeathTest : public ::testing::TestWithParam<RegistrationFatalCase> {
+};
+
+TEST_P(CoreComponentRegistrationDeathTest, StopsWithItsMessage) {
+  ComponentEntryPoint entry;
+  GetParam().fill(entry);
+  EXPECT_DEATH(entry.createManager(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, CoreComponentRegistrationDeathTest,
+    ::testing::Values(
+        RegistrationFatalCase{
+            "UnregisteredDependency",
+            [](ComponentEntryPoint& e) {
+              ComponentProperties p = registryMakes();
+              p.dependencies.push_back({typeIdOf<RegistryTypeA>(), &typeid(RegistryTypeA), false});
+              e.registerComponent(registryMade("Tab", 2, p));
+            },
+            std::string("Component ") + typeid(RegistryTypeA).name() +
+                " has not been registered\\."},
+        RegistrationFatalCase{"PlainAncestor",
+                              [](ComponentEntryPoint& e) {
+                                e.registerComponent(registryMade("Editor", 1, registryMakes()));
+                                ComponentProperties p = registryMakes();
+                                p.expectedAncestor = 1;
+                                // Not created at start: only the ancestor's kind is checked.
+                                p.injected = true;
+                                e.registerComponent(registryMade("Tab", 2, p));
+                              },
+                              "Class 'Editor' cannot be used for property "
+                              "expectedAncestorComponent\\."},
+        RegistrationFatalCase{"RootSubtreeMissing",
+                              [](ComponentEntryPoint& e) {
+                                ComponentProperties p = registryMakes();
+                                p.expectedAncestorIsRoot = true;
+                                p.injected = true;
+                                e.registerComponent(registryMade("Outsider", 3, p));
+                              },
+                              "Component Outsider was expected to be created as part of the "
+                              "Singleton component subtree but wasn't\\."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ZVT::Component
