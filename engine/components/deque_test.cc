@@ -155,9 +155,13 @@ TEST(TvqDeque, GrowthFromAWrappedStateKeepsTheOrder) {
     if (c.atBack) {
       deque.pushBack(9);
       EXPECT_EQ(dequeContents(deque), intRange(3, 10));
+      EXPECT_EQ(deque.headIndex(), 3u)
+          << "the old elements fill the last places, the new one place 0";
     } else {
       deque.pushFront(2);
       EXPECT_EQ(dequeContents(deque), intRange(2, 9));
+      EXPECT_EQ(deque.headIndex(), 8u)
+          << "the new element sits in the last place, the old ones from 0";
     }
     EXPECT_EQ(deque.capacity(), 9u);
   }
