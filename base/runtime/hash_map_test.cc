@@ -261,6 +261,33 @@ TEST(HashMapGrowth, ReserveGivesExactCapacity) {
   expectConsistent(map);
 }
 
+// An iterator names an entry index, not an address: it still names its
+// entry after the map grew into a new array and after index rebuilds.
+TEST(HashMapGrowth, IteratorsNameTheSameEntryAcrossGrowthAndRebuilds) {
+  U64Map map;
+  for (uint64_t k = 0; k < 16; ++k) map[k] = k * 7;
+  const U64Map::Iterator third = map.find(3);
+  const U64Map::Iterator last = map.find(15);
+  const U64Map::Entry* before = &*third;
+  map[16] = 112;
+  ASSERT_EQ(map.capacity(), 32u);
+  EXPECT_NE(&*third, before) << "the entries moved to a new array";
+  EXPECT_EQ(third->key, 3u);
+  EXPECT_EQ(last->value, 105u);
+  // Churn at a constant count: the tombstones force index rebuilds.
+  const uint32_t capacity = map.capacity();
+  for (uint64_t k = 1000; k < 1400; ++k) {
+    map[k] = k;
+    EXPECT_TRUE(map.erase(k));
+  }
+  EXPECT_EQ(map.capacity(), capacity);
+  EXPECT_EQ(third->key, 3u);
+  EXPECT_EQ(third.index(), 3u);
+  EXPECT_EQ(last->key, 15u);
+  EXPECT_EQ(map.find(3), third);
+  expectConsistent(map);
+}
+
 TEST(HashMapErase, FreedIndicesAreReusedLowestFirst) {
   U64Map map;
   for (uint64_t k = 0; k < 10; ++k) map[k] = k;

@@ -5,7 +5,10 @@
 // Element i (counted from the front) lives at buffer index
 // (head + i) mod capacity. Capacities run 0, 4, 6, 9, 13, 19, ...: 4 while the
 // capacity is at most 3, otherwise capacity + capacity / 2. A full push moves
-// every element into a grown buffer in order and frees the old one.
+// every element into a grown buffer in order and frees the old one: after a
+// push at the back the old elements fill the new buffer's last places and
+// the new one sits in place 0; after a push at the front the old ones fill
+// its first places and the new one its last.
 //
 // Elements are moved, never copied, and their move must not throw: a growth
 // moves each element out of the old buffer, and a throw half way would leave
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -76,14 +80,14 @@ class Deque {
 
   void pushBack(T element) {
     if (size_ == capacity_) {
+      // The grown deque G gets the new element at its back, then the old
+      // elements pushed onto its front from our back: they end up in order
+      // in G's last places, with G's head at the first of them.
       Deque grown = makeGrown(*this);
-      grown.pushBack(std::move(element));
-      while (size_ != 0) {
-        T* last = slot(wrap(head_ + size_ - 1));
-        --size_;
-        grown.pushFront(std::move(*last));
-        last->~T();
-      }
+      new (grown.slot(0)) T(std::move(element));
+      grown.head_ = size_ == 0 ? 0 : grown.capacity_ - size_;
+      grown.size_ = size_ + 1;
+      moveAllTo(grown.slot(grown.head_));
       adopt(grown);
       return;
     }
@@ -93,15 +97,14 @@ class Deque {
 
   void pushFront(T element) {
     if (size_ == capacity_) {
+      // The grown deque G gets the new element at its front (its last
+      // place), then the old elements pushed onto its back from our front:
+      // they end up in order in G's first places.
       Deque grown = makeGrown(*this);
-      grown.pushFront(std::move(element));
-      while (size_ != 0) {
-        T* first = slot(head_);
-        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-        --size_;
-        grown.pushBack(std::move(*first));
-        first->~T();
-      }
+      new (grown.slot(grown.capacity_ - 1)) T(std::move(element));
+      grown.head_ = grown.capacity_ - 1;
+      grown.size_ = size_ + 1;
+      moveAllTo(grown.slot(0));
       adopt(grown);
       return;
     }
@@ -147,6 +150,29 @@ class Deque {
   // (index) mod capacity for an index below twice the capacity.
   uint64_t wrap(uint64_t index) const noexcept {
     return index >= capacity_ ? index - capacity_ : index;
+  }
+
+  // Moves every element, front to back, into the places from `target` on
+  // (raw storage of another buffer) and leaves this deque empty.
+  void moveAllTo(T* target) noexcept {
+    const uint64_t firstRun = capacity_ - head_ < size_ ? capacity_ - head_ : size_;
+    moveRun(slot(head_), firstRun, target);
+    moveRun(slot(0), size_ - firstRun, target + firstRun);
+    head_ = 0;
+    size_ = 0;
+  }
+
+  static void moveRun(T* from, uint64_t count, T* to) noexcept {
+    if (count == 0) return;
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      std::memcpy(static_cast<void*>(to), static_cast<const void*>(from),
+                  static_cast<size_t>(count) * sizeof(T));
+    } else {
+      for (uint64_t i = 0; i < count; ++i) {
+        new (to + i) T(std::move(from[i]));
+        from[i].~T();
+      }
+    }
   }
 
   // Takes `grown`'s buffer and hands it ours (now without elements), which
