@@ -73,8 +73,8 @@ std::vector<ComponentGraphEntry> ComponentManager::buildSortedGraph() const {
   std::vector<ComponentGraphEntry> entries;
   entries.reserve(nodes_.size());
   for (const auto& entry : nodes_)
-    entries.push_back(ComponentGraphEntry{entry.key, entry.value->dependencies,
-                                          entry.value->data.get()});
+    entries.push_back(
+        ComponentGraphEntry{entry.key, entry.value->dependencies, entry.value->data.get()});
   std::sort(entries.begin(), entries.end(),
             [](const ComponentGraphEntry& a, const ComponentGraphEntry& b) {
               return registrationNameLess(a.registration, b.registration);

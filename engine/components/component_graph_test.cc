@@ -14,7 +14,6 @@
 #include "engine/components/component_manager.h"
 #include "platform/process/program_test_util.h"
 
-
 namespace ZVT::Component {
 namespace {
 
@@ -24,9 +23,9 @@ TEST(ComponentGraphOrder, ComparesBytesUnsignedWithPrefixesFirst) {
     std::string after;
   };
   const Case cases[] = {
-      {"Zebra", "apple"},            // upper case before lower case
-      {"Audio", "AudioService"},     // a prefix first
-      {"Item10", "Item9"},           // digits are characters
+      {"Zebra", "apple"},             // upper case before lower case
+      {"Audio", "AudioService"},      // a prefix first
+      {"Item10", "Item9"},            // digits are characters
       {"Zulu", "\xC3\xA9t\xC3\xA9"},  // bytes above 0x7F after every ASCII byte
       {"a\x7F", "a\x80"},
       {"", "A"},
@@ -40,15 +39,15 @@ TEST(ComponentGraphOrder, ComparesBytesUnsignedWithPrefixesFirst) {
 }
 
 TEST(ComponentGraphOrder, SortingInAnyStartingOrderGivesOneListing) {
-  std::vector<std::string> names = {"item9", "Item10", "Audio", "\xC3\xA9", "AudioService", "Z",
-                                    "a",     "Item9"};
+  std::vector<std::string> names = {"item9",        "Item10", "Audio", "\xC3\xA9",
+                                    "AudioService", "Z",      "a",     "Item9"};
   const auto byteLess = [](const std::string& a, const std::string& b) {
     return byteWiseLess(a, b);
   };
   std::vector<std::string> first = names;
   std::sort(first.begin(), first.end(), byteLess);
-  const std::vector<std::string> expected = {"Audio", "AudioService", "Item10", "Item9",
-                                             "Z",     "a",            "item9",  "\xC3\xA9"};
+  const std::vector<std::string> expected = {"Audio", "AudioService", "Item10",  "Item9", "Z",
+                                             "a",     "item9",        "\xC3\xA9"};
   EXPECT_EQ(first, expected);
   std::reverse(names.begin(), names.end());
   std::sort(names.begin(), names.end(), byteLess);
@@ -128,8 +127,7 @@ TEST(ComponentGraphGraphviz, DotReadsNamesWithQuotesAndBackslashesIntact) {
   }
   text += "}";
   const DotGraph graph = readWithDot(text);
-  EXPECT_EQ(graph.nodes,
-            (std::set<std::string>{"Editor", "Doc \"main\"", "C:\\Tab\\", "\\\""}));
+  EXPECT_EQ(graph.nodes, (std::set<std::string>{"Editor", "Doc \"main\"", "C:\\Tab\\", "\\\""}));
   EXPECT_EQ(graph.edges, (std::set<std::pair<std::string, std::string>>{
                              {"Editor", "Doc \"main\""},
                              {"Editor", "C:\\Tab\\"},

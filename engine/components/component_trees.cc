@@ -69,9 +69,13 @@ std::shared_ptr<Telemetry::IZorvatTelemetryEvent> ComponentManager::makeTelemetr
   std::shared_ptr<Telemetry::IFieldsContainer> fields =
       component.registration->createTelemetryFields();
   if (fields == nullptr) return nullptr;
-  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event = Telemetry::ZorvatTelemetryFactory::create(
-      perComponent ? kComponentTelemetryRecord : kComponentTreeTelemetryRecord);
+  std::shared_ptr<Telemetry::IZorvatTelemetryEvent> event =
+      Telemetry::ZorvatTelemetryFactory::create(perComponent ? kComponentTelemetryRecord
+                                                             : kComponentTreeTelemetryRecord);
   if (event == nullptr) return nullptr;
+  // The per-component record is throttled: an event no backend takes is
+  // dropped before it is filled.
+  if (event->isPointsThrottled() && event->isEventIngestThrottled()) return nullptr;
   if (component.key != nullptr) component.key->addTelemetryFields(*fields);
   event->addFields(*fields, 0);
   return event;
@@ -93,8 +97,8 @@ ComponentResult ComponentManager::createComponentTree(const ComponentHandle& han
     key = lookupKey(handle.key);
     if (key == nullptr) {
       FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
-               "[FLog::ComponentManager] Failed to create Component '{}'. {}",
-               registration->name(), kTreesInvalidKeyText);
+               "[FLog::ComponentManager] Failed to create Component '{}'. {}", registration->name(),
+               kTreesInvalidKeyText);
       return {0, kTreesInvalidKeyText};
     }
   }
@@ -131,6 +135,9 @@ ComponentResult ComponentManager::createComponentTree(const ComponentHandle& han
   while (!queue.empty()) {
     CreationEntry entry = std::move(queue.front());
     queue.popFront();
+    // A callback ran with the mutex released and may have created this
+    // component meanwhile (through its own tree): it keeps that instance.
+    if (isComponentCreated(entry.component)) continue;
     createComponent(std::move(entry), queue, lock);
     ++count;
   }
@@ -321,9 +328,10 @@ std::optional<std::string> ComponentManager::inferDependentKeyTypes(IComponentRe
       if (held != 0 && inferred == held) continue;
       if (held != 0 && !isKeyTypeAncestorLocked(held, inferred)) {
         if (isKeyTypeAncestorLocked(inferred, held)) continue;
-        return fmt::format("Component '{}' has dependencies on key types that don't have a "
-                           "parent-child relationship.",
-                           current->name());
+        return fmt::format(
+            "Component '{}' has dependencies on key types that don't have a "
+            "parent-child relationship.",
+            current->name());
       }
       working[current] = inferred;
       assignment[current] = inferred;
@@ -570,7 +578,8 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
     // The components are copied: a slot may change the registry, and the
     // list's own entries are found again afterwards.
     std::vector<ComponentId> appended;
-    for (size_t i = firstOfRegistration; i < list.size(); ++i) appended.push_back(list[i].component);
+    for (size_t i = firstOfRegistration; i < list.size(); ++i)
+      appended.push_back(list[i].component);
     for (const ComponentId& component : appended) {
       if (TreeSignals* signals = findTreeSignals(component))
         fireTreeSignal(signals->treeAboutToBeDeleted, lock);
@@ -711,8 +720,7 @@ void ComponentManager::shutdownComponent(const DeletionEntry& entry, Lock& lock,
   }
 }
 
-void ComponentManager::deleteComponent(const DeletionEntry& entry, Lock& lock,
-                                       bool sendTelemetry) {
+void ComponentManager::deleteComponent(const DeletionEntry& entry, Lock& lock, bool sendTelemetry) {
   const ComponentId& component = entry.component;
   FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
            "[FLog::ComponentManager] Deleting component '{}'", getComponentDisplayName(component));

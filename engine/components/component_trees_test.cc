@@ -1,0 +1,466 @@
+// Component trees on a real manager: a fixture class whose callbacks record
+// every call, key types Doc -> Tab, the refusal codes of tree creation and
+// deletion, the creation and deletion orders, and the listings read back by
+// dot and python3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/flags/flags_test_util.h"
+#include "base/flags/log_test_util.h"
+#include "base/flags/telemetry_factory.h"
+#include "engine/components/component_manager.h"
+#include "base/runtime/scope_exit.h"
+#include "platform/process/program_test_util.h"
+
+namespace ZVT::Component {
+namespace {
+
+constexpr ClassId kTreesTestClass = 0x7EE5;
+constexpr KeyTypeId kDocType = 1;
+constexpr KeyTypeId kTabType = 2;
+constexpr KeyTypeId kPaneType = 3;  // parent Tab
+constexpr KeyTypeId kSessionType = 4;
+
+class TreesTestRegistration : public IComponentRegistration {
+ public:
+  explicit TreesTestRegistration(std::string name, ClassId classId = kTreesTestClass,
+                                 std::vector<ClassId> dependencyClasses = {})
+      : IComponentRegistration(classId, std::move(dependencyClasses)), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  // A scratch event of the installed factory serves as the fields container;
+  // it is never sent.
+  std::shared_ptr<Telemetry::IFieldsContainer> createTelemetryFields() const override {
+    static const Telemetry::EventConfig<Telemetry::EventIngest> kScratch{
+        {"TreesTestFields", "default", nullptr}};
+    std::shared_ptr<Telemetry::IFieldsContainer> fields =
+        Telemetry::ZorvatTelemetryFactory::create(kScratch);
+    if (fields != nullptr) fields->addField("component", name_);
+    return fields;
+  }
+  uint64_t typeHash() const override { return std::hash<std::string>()(name_); }
+  bool equals(const IComponentRegistration& other) const override {
+    return static_cast<const TreesTestRegistration&>(other).name_ == name_;
+  }
+
+ private:
+  std::string name_;
+};
+
+constexpr ClassId kTreesOtherClass = 0x7EE6;
+
+// Keeps its parent's children list, as a key builder does.
+class TreesTestKey : public IComponentCreationKey {
+ public:
+  TreesTestKey(KeyTypeId type, std::string text, IComponentCreationKey* parent)
+      : IComponentCreationKey(type, parent), text_(std::move(text)) {
+    if (parent != nullptr) parent->children.push_back(this);
+  }
+  ~TreesTestKey() override {
+    if (parent != nullptr) std::erase(parent->children, this);
+  }
+  std::string text() const override { return text_; }
+  uint64_t hash() const override { return std::hash<std::string>()(text_); }
+  bool equals(const IComponentCreationKey& other) const override {
+    return static_cast<const TreesTestKey&>(other).text_ == text_;
+  }
+
+ private:
+  std::string text_;
+};
+
+struct TreesTestData : IComponentData {};
+
+class ComponentTreesTest : public ::testing::Test {
+ protected:
+  ComponentTreesTest() {
+    manager.registerCreateFunction(kTreesTestClass, [this](const ComponentId& id, IComponentData*,
+                                                           const ComponentId*, size_t count) {
+      const std::string name = getComponentDisplayName(id);
+      calls.push_back("create " + name);
+      dependencyCounts[name] = count;
+      if (onCreate) onCreate(id);
+      return refuse.count(id.registration->name()) == 0;
+    });
+    manager.registerShutdownFunction(kTreesTestClass,
+                                     [this](const ComponentId& id, IComponentData*) {
+                                       calls.push_back("shutdown " + getComponentDisplayName(id));
+                                       return true;
+                                     });
+    manager.registerDeleteFunction(kTreesTestClass, [this](const ComponentId& id, IComponentData*) {
+      calls.push_back("delete " + getComponentDisplayName(id));
+      return true;
+    });
+    manager.registerGetGraphMetadataFunction(
+        kTreesTestClass, [this](const ComponentId& id, IComponentData*, bool full, json::Writer&) {
+          return hidden.count(id.registration->name()) == 0 || !full;
+        });
+    manager.registerKeyedType(kDocType, "Doc", 0, false);
+    manager.registerKeyedType(kTabType, "Tab", kDocType, true);
+    manager.registerKeyedType(kPaneType, "Pane", kTabType, true);
+    manager.registerKeyedType(kSessionType, "Session", 0, false);
+  }
+
+  ~ComponentTreesTest() override {
+    manager.deregisterClassId(kTreesTestClass);
+    // Handles made only as probes or for unregistered names hold no node.
+    for (RegistrationHandle h : handles) manager.deregisterComponent(h);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+      EXPECT_EQ(manager.deleteKey(*it).code, kDeleteKeySuccess);
+  }
+
+  RegistrationHandle handle(const std::string& name) {
+    const RegistrationHandle h =
+        manager.getOrCreateRegistrationHandle(std::make_unique<TreesTestRegistration>(name));
+    handles.push_back(h);
+    return h;
+  }
+
+  RegistrationHandle reg(const std::string& name, const std::vector<std::string>& dependencies = {},
+                         std::optional<KeyTypeId> keyType = std::nullopt) {
+    const RegistrationHandle h = handle(name);
+    std::vector<RegistrationHandle> dependencyHandles;
+    for (const std::string& dependency : dependencies)
+      dependencyHandles.push_back(handle(dependency));
+    std::unique_ptr<IComponentData> data = std::make_unique<TreesTestData>();
+    const ComponentResult result = manager.registerComponent(h, dependencyHandles, data, keyType);
+    EXPECT_EQ(result.code, kRegisterSuccess) << name << ": " << result.message;
+    return h;
+  }
+
+  ComponentKeyHandle key(KeyTypeId type, const std::string& text, ComponentKeyHandle parent = 0) {
+    IComponentCreationKey* parentKey = parent != 0 ? manager.getKey(parent) : nullptr;
+    const ComponentKeyHandle h =
+        manager.getOrCreateKeyHandle(std::make_unique<TreesTestKey>(type, text, parentKey));
+    keys.push_back(h);
+    return h;
+  }
+
+  ComponentResult create(RegistrationHandle h, ComponentKeyHandle k = 0) {
+    return manager.createComponentTree({h, k, k != 0});
+  }
+  ComponentResult destroy(RegistrationHandle h, ComponentKeyHandle k = 0) {
+    return manager.deleteComponentTree({h, k, k != 0});
+  }
+
+  ComponentManager manager;
+  std::vector<ComponentKeyHandle> keys;
+  std::vector<RegistrationHandle> handles;
+  std::vector<std::string> calls;
+  std::map<std::string, size_t> dependencyCounts;
+  std::set<std::string> refuse;
+  std::set<std::string> hidden;
+  std::function<void(const ComponentId&)> onCreate;
+};
+
+TEST_F(ComponentTreesTest, CreationCodesAndTexts) {
+  const RegistrationHandle root = reg("Root");
+  const RegistrationHandle child = reg("Child", {"Root"});
+  const RegistrationHandle orphan = reg("Orphan", {"Missing"});
+  const RegistrationHandle docRoot = reg("DocRoot", {}, kDocType);
+  const RegistrationHandle paneRoot = reg("PaneRoot", {}, kPaneType);
+  const ComponentKeyHandle doc = key(kDocType, "Doc");
+  const ComponentKeyHandle tab = key(kTabType, "Tab", doc);
+  const ComponentKeyHandle loosePane = key(kPaneType, "Pane", key(kTabType, "LooseTab"));
+
+  struct Case {
+    const char* what;
+    ComponentResult result;
+    int32_t code;
+    std::string message;
+  };
+  // The order matters: later cases see the earlier creations.
+  const Case cases[] = {
+      {"bad registration handle", manager.createComponentTree({0x0000000500000000, 0, false}), 0,
+       "The registration handle passed in is invalid. Registration handles must be retrieved via "
+       "getOrCreateRegistrationHandle."},
+      {"bad key handle", manager.createComponentTree({root, 0x0000000700000001, true}), 0,
+       "The component key handle passed in is invalid. Component key handles must be retrieved "
+       "via getOrCreateKeyHandle."},
+      {"not registered", create(handle("Never")), 1, "Component 'Never' has not been registered."},
+      {"placeholder connected", create(orphan), 1,
+       "Component tree with root 'Orphan' cannot be created because component(s) 'Missing' have "
+       "not been registered."},
+      {"dependency not created", create(child), 2,
+       "Component 'Child' has dependencies that have not been created."},
+      {"keyed root without key", create(docRoot), 5,
+       "Component 'DocRoot' must be created with a key as it was associated with key type during "
+       "registration."},
+      {"global root with key", create(root, doc), 5,
+       "Component 'Root (Key Doc)' cannot be created with a key as a key type was not associated "
+       "with its registration."},
+      {"parent chain too short", create(paneRoot, loosePane), 6,
+       "Component 'PaneRoot (Key Pane/LooseTab)' expected to have 2 parent keys but found 1."},
+      {"global created", create(root), 9, ""},
+      {"global twice", create(root), 3, "Global component 'Root' was already created."},
+      {"keyed created", create(docRoot, doc), 9, ""},
+      {"keyed twice", create(docRoot, doc), 4,
+       "Keyed component 'DocRoot (Key Doc)' was already created with the same key."},
+      {"wrong key type", create(docRoot, tab), 5,
+       "Component 'DocRoot (Key Tab/Doc)' cannot be created with key type 2 as it does not match "
+       "the registration key type 1."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result.code, c.code) << c.what << ": " << c.result.message;
+    EXPECT_EQ(c.result.message, c.message) << c.what;
+  }
+  // The child was created with the root, breadth first.
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"create Root", "create Child", "create DocRoot (Key Doc)"}));
+  // A placeholder left in the graph stops the class's removal.
+  reg("Missing");
+}
+
+TEST_F(ComponentTreesTest, UnrelatedKeyTypesAndNonAncestorDependencies) {
+  const RegistrationHandle docRoot = reg("DocRoot", {}, kDocType);
+  const RegistrationHandle sessionRoot = reg("SessionRoot", {}, kSessionType);
+  reg("Both", {"DocRoot", "SessionRoot"});
+  const ComponentKeyHandle session = key(kSessionType, "S");
+  const ComponentKeyHandle doc = key(kDocType, "D");
+  EXPECT_EQ(create(sessionRoot, session).code, 9);
+  const ComponentResult unrelated = create(docRoot, doc);
+  EXPECT_EQ(unrelated.code, 7);
+  EXPECT_EQ(unrelated.message,
+            "Component 'Both' has dependencies on key types that don't have a parent-child "
+            "relationship.");
+
+  // A keyed root depending on a component of its own key type.
+  const RegistrationHandle tabRoot = reg("TabRoot", {}, kTabType);
+  const RegistrationHandle tabChild = reg("TabChild", {"TabRoot"}, kTabType);
+  const ComponentKeyHandle tab = key(kTabType, "T", doc);
+  EXPECT_EQ(create(tabRoot, tab).code, 9);
+  const ComponentResult sameType = create(tabChild, tab);
+  EXPECT_EQ(sameType.code, 8);
+  EXPECT_EQ(sameType.message, "Key 2 cannot be a child of 2.");
+}
+
+TEST_F(ComponentTreesTest, CreationIsBreadthFirstAndWaitsForEveryDependency) {
+  const RegistrationHandle a = reg("A");
+  const RegistrationHandle b = reg("B");
+  reg("A1", {"A"});
+  reg("A2", {"A"});
+  reg("A11", {"A1"});
+  reg("AB", {"A", "B"});
+  reg("KeyedRoot", {"A"}, kDocType);
+  EXPECT_EQ(create(a).code, 9);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create A", "create A1", "create A2", "create A11"}));
+  calls.clear();
+  EXPECT_EQ(create(b).code, 9);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create B", "create AB"}));
+  EXPECT_EQ(dependencyCounts["AB"], 2u);
+}
+
+TEST_F(ComponentTreesTest, KeyedDeleteRemovesOnlyInstancesUnderTheRootKey) {
+  const RegistrationHandle docRoot = reg("Document", {}, kDocType);
+  reg("Editor", {"Document"});
+  reg("Global");
+  const ComponentKeyHandle doc1 = key(kDocType, "Doc1");
+  const ComponentKeyHandle doc2 = key(kDocType, "Doc2");
+  ASSERT_EQ(create(docRoot, doc1).code, 9);
+  ASSERT_EQ(create(docRoot, doc2).code, 9);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"create Document (Key Doc1)", "create Editor (Key Doc1)",
+                                      "create Document (Key Doc2)", "create Editor (Key Doc2)"}));
+  calls.clear();
+  const ComponentResult deleted = destroy(docRoot, doc1);
+  EXPECT_EQ(deleted.code, 3) << deleted.message;
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"shutdown Editor (Key Doc1)", "shutdown Document (Key Doc1)",
+                                      "delete Editor (Key Doc1)", "delete Document (Key Doc1)"}));
+  // Deleting it again finds nothing created.
+  const ComponentResult again = destroy(docRoot, doc1);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.message,
+            "Keyed component 'Document (Key Doc1)' cannot be deleted as it has not been created "
+            "yet.");
+  EXPECT_EQ(destroy(handle("Global")).code, 2);
+  EXPECT_EQ(destroy(handle("Nobody")).code, 1);
+  EXPECT_EQ(manager.deleteComponentTree({0x0000000500000000, 0, false}).code, 0);
+  calls.clear();
+  // The other key's instances stay and can be listed.
+  EXPECT_EQ(destroy(docRoot, doc2).code, 3);
+  EXPECT_EQ(calls.size(), 4u);
+}
+
+TEST_F(ComponentTreesTest, DependentsGoFirstAndEveryShutdownPrecedesAnyDelete) {
+  const RegistrationHandle a = reg("A");
+  reg("B", {"A"});
+  reg("C", {"B"});
+  reg("D", {"A", "C"});
+  ASSERT_EQ(create(a).code, 9);
+  calls.clear();
+  ASSERT_EQ(destroy(a).code, 3);
+  ASSERT_EQ(calls.size(), 8u);
+  std::vector<std::string> order;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(calls[i].rfind("shutdown ", 0), 0u) << calls[i];
+    ASSERT_EQ(calls[i + 4], "delete " + calls[i].substr(9));
+    order.push_back(calls[i].substr(9));
+  }
+  const auto at = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(at("D"), at("C"));
+  EXPECT_LT(at("C"), at("B"));
+  EXPECT_LT(at("B"), at("A"));
+  EXPECT_LT(at("D"), at("A"));
+}
+
+TEST_F(ComponentTreesTest, ADependentCreatedMeanwhileIsNotCreatedAgain) {
+  const RegistrationHandle root = reg("Root");
+  reg("Side", {"Root"});
+  const RegistrationHandle late = reg("Late", {"Root"});
+  // Side's create call (made with the mutex released) creates Late's own
+  // tree; the queued entry for Late must not call its create again.
+  onCreate = [&](const ComponentId& id) {
+    if (id.registration->name() == "Side") {
+      EXPECT_EQ(create(late).code, 9);
+    }
+  };
+  ASSERT_EQ(create(root).code, 9);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create Late"), 1);
+}
+
+TEST_F(ComponentTreesTest, RemovingAClassTakesItsDependentsOutOfEveryGraph) {
+  // The other class may depend on this one; its dependent of both goes
+  // with this class's tree, and the registration it also depended on must
+  // not keep a pointer to it (ASan reads the freed one otherwise).
+  for (ClassId c : {kTreesOtherClass}) {
+    manager.registerCreateFunction(
+        c, [](const ComponentId&, IComponentData*, const ComponentId*, size_t) { return true; });
+    manager.registerDeleteFunction(c, [](const ComponentId&, IComponentData*) { return true; });
+    manager.registerGetGraphMetadataFunction(
+        c, [](const ComponentId&, IComponentData*, bool, json::Writer&) { return true; });
+  }
+  const auto other = [&](const std::string& name, std::vector<RegistrationHandle> dependencies) {
+    const RegistrationHandle h =
+        manager.getOrCreateRegistrationHandle(std::make_unique<TreesTestRegistration>(
+            name, kTreesOtherClass, std::vector<ClassId>{kTreesTestClass}));
+    std::unique_ptr<IComponentData> data = std::make_unique<TreesTestData>();
+    EXPECT_EQ(manager.registerComponent(h, dependencies, data, std::nullopt).code, 9) << name;
+    return h;
+  };
+  const RegistrationHandle mine = reg("Mine");
+  const RegistrationHandle kept = other("Kept", {});
+  other("Both", {mine, kept});
+  ASSERT_EQ(create(mine).code, 9);
+  ASSERT_EQ(create(kept).code, 9);
+  manager.deregisterClassId(kTreesTestClass);
+  EXPECT_EQ(manager.getComponentGraph(), "digraph G\n{\n\t \"Kept\"\n}");
+  // Kept's tree no longer reaches Both.
+  EXPECT_EQ(manager.deleteComponentTree({kept, 0, false}).code, 3);
+  EXPECT_EQ(manager.createComponentTree({kept, 0, false}).code, 9);
+  manager.deregisterClassId(kTreesOtherClass);
+}
+
+TEST_F(ComponentTreesTest, RefusedCreationEndsThatBranch) {
+  const RegistrationHandle root = reg("Root");
+  reg("No", {"Root"});
+  reg("AfterNo", {"No"});
+  refuse.insert("No");
+  EXPECT_EQ(create(root).code, 9);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create Root", "create No"}));
+}
+
+TEST_F(ComponentTreesTest, TreeAndComponentTelemetry) {
+  auto factory = Log::testing::RecordingFactory::install();
+  factory->followRecordThrottles(true);
+  ZVT::ScopeExit uninstall([] { Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr); });
+  const RegistrationHandle root = reg("Root");
+  reg("Leaf", {"Root"});
+  {
+    FLog::testing::ScopedInt none(DFInt::ComponentManagerTelemetryThrottleHundrethsPercent, 0);
+    ASSERT_EQ(create(root).code, 9);
+  }
+  const auto tree = factory->sent("ComponentManagerTreeTelemetry");
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].get<std::string>("operation"), "CreatedTree");
+  EXPECT_EQ(tree[0].get<uint64_t>("numComponents"), 2u);
+  EXPECT_TRUE(factory->sent("ComponentManagerComponentTelemetry").empty());
+
+  ASSERT_EQ(destroy(root).code, 3);
+  const auto perComponent = factory->sent("ComponentManagerComponentTelemetry");
+  std::vector<std::string> operations;
+  for (const auto& record : perComponent)
+    operations.push_back(record.get<std::string>("operation"));
+  EXPECT_EQ(operations, (std::vector<std::string>{"Shutdown", "Shutdown", "Deleted", "Deleted"}));
+  const auto trees = factory->sent("ComponentManagerTreeTelemetry");
+  ASSERT_EQ(trees.size(), 2u);
+  EXPECT_EQ(trees[1].get<std::string>("operation"), "DeletedTree");
+  EXPECT_EQ(trees[1].get<uint64_t>("numComponents"), 2u);
+}
+
+// --- Listings -----------------------------------------------------------------
+
+std::string treesPythonSees(const std::string& text) {
+  const auto result = platform::testing::runProgram(
+      {"python3", "-c",
+       "import json, sys\n"
+       "doc = json.loads(sys.stdin.read(), object_pairs_hook=lambda pairs: [list(p) for p in "
+       "pairs])\n"
+       "print(json.dumps(doc, separators=(',', ':')))\n"},
+      text, 20000);
+  EXPECT_EQ(result.exitCode, 0) << result.errors << "\n" << text;
+  std::string out = result.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(ComponentTreesTest, GraphvizListingIsSortedAndDotReadsIt) {
+  EXPECT_EQ(manager.getComponentGraph(), "digraph G\n{\n}");
+  reg("item9");
+  reg("Item10");
+  reg("Z \"quoted\"", {"item9", "Item10"});
+  reg("a\\b", {"Placeholder"});
+  reg("Audio");
+  reg("AudioService", {"Audio"});
+  const std::string text = manager.getComponentGraph();
+  EXPECT_EQ(text,
+            "digraph G\n{\n"
+            "\t \"Audio\"\n"
+            "\t \"AudioService\" -> \"Audio\"\n"
+            "\t \"Item10\"\n"
+            "\t \"Placeholder\"\n"
+            "\t \"Z \\\"quoted\\\"\" -> \"Item10\"\n"
+            "\t \"Z \\\"quoted\\\"\" -> \"item9\"\n"
+            "\t \"a\\\\b\" -> \"Placeholder\"\n"
+            "\t \"item9\"\n"
+            "}");
+  const auto canon = platform::testing::runProgram({"dot", "-Tcanon"}, text, 20000);
+  EXPECT_EQ(canon.exitCode, 0) << canon.errors;
+  EXPECT_NE(canon.output.find("\"Z \\\"quoted\\\"\" -> Item10"), std::string::npos) << canon.output;
+  EXPECT_NE(canon.output.find("\"a\\\\b\" -> Placeholder"), std::string::npos) << canon.output;
+  reg("Placeholder");
+}
+
+TEST_F(ComponentTreesTest, JsonListingsParseAndFollowTheByteOrder) {
+  FLog::testing::ScopedFlag withGraph(FFlag::ComponentManagerAddCreationGraph, true);
+  EXPECT_EQ(treesPythonSees(manager.getComponentGraph()), "[]");
+  EXPECT_EQ(treesPythonSees(manager.getCreatedComponentGraph()), "[]");
+  const RegistrationHandle document = reg("Document", {}, kDocType);
+  reg("Editor", {"Document"});
+  const RegistrationHandle global = reg("Zeta");
+  reg("Hidden", {"Zeta"});
+  hidden.insert("Hidden");
+  EXPECT_EQ(treesPythonSees(manager.getComponentGraph()),
+            R"([["Document",[]],["Editor",[["dependencies",["Document"]]]],["Zeta",[]]])");
+  const ComponentKeyHandle b = key(kDocType, "b");
+  const ComponentKeyHandle a = key(kDocType, "a");
+  ASSERT_EQ(create(document, b).code, 9);
+  ASSERT_EQ(create(document, a).code, 9);
+  ASSERT_EQ(create(global).code, 9);
+  EXPECT_EQ(treesPythonSees(manager.getCreatedComponentGraph()),
+            R"J([["Document (Key a)",[]],["Document (Key b)",[]],)J"
+            R"J(["Editor (Key a)",[["dependencies",["Document (Key a)"]]]],)J"
+            R"J(["Editor (Key b)",[["dependencies",["Document (Key b)"]]]],)J"
+            R"J(["Hidden",[["dependencies",["Zeta"]]]],["Zeta",[]]])J");
+}
+
+}  // namespace
+}  // namespace ZVT::Component
