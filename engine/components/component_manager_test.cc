@@ -334,6 +334,12 @@ TEST_F(RecordingManagerTest, KeyTypeAncestryStopsAtUnregisteredParents) {
   EXPECT_TRUE(manager->isKeyTypeAncestor(99, 20));
   EXPECT_FALSE(manager->isKeyTypeAncestor(98, 20));
   EXPECT_FALSE(manager->isKeyTypeAncestor(kDocKey, 77));  // not registered at all
+  // Two types that parent each other are accepted one at a time; a walk
+  // through them must still end.
+  manager->registerKeyedType(30, "Ping", 31, true);
+  manager->registerKeyedType(31, "Pong", 30, true);
+  EXPECT_TRUE(manager->isKeyTypeAncestor(31, 30));
+  EXPECT_FALSE(manager->isKeyTypeAncestor(kDocKey, 30));
 }
 
 TEST_F(RecordingManagerTest, FindKeyOfTypeWalksUpThenDownFirstChildren) {
