@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +334,12 @@ TEST_F(RecordingManagerTest, KeyTypeAncestryStopsAtUnregisteredParents) {
   EXPECT_TRUE(manager->isKeyTypeAncestor(99, 20));
   EXPECT_FALSE(manager->isKeyTypeAncestor(98, 20));
   EXPECT_FALSE(manager->isKeyTypeAncestor(kDocKey, 77));  // not registered at all
+  // Two types that parent each other are accepted one at a time; a walk
+  // through them must still end.
+  manager->registerKeyedType(30, "Ping", 31, true);
+  manager->registerKeyedType(31, "Pong", 30, true);
+  EXPECT_TRUE(manager->isKeyTypeAncestor(31, 30));
+  EXPECT_FALSE(manager->isKeyTypeAncestor(kDocKey, 30));
 }
 
 TEST_F(RecordingManagerTest, FindKeyOfTypeWalksUpThenDownFirstChildren) {
@@ -796,6 +805,126 @@ TEST_F(RecordingManagerTest, ConcurrentCallersShareHandlesAndRegisterOnce) {
   EXPECT_EQ(refused.load(), kNames * (kThreads - 1));
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
   registrations = seen[0];
+}
+
+// Random steps against a model: which components exist after each step, and
+// the order of the shutdown and delete calls of every deletion.
+TEST_F(RecordingManagerTest, RandomStepsAgreeWithAModel) {
+  constexpr int kGlobals = 7;
+  constexpr int kKeys = 3;
+  std::mt19937 random(54);
+  std::vector<std::vector<int>> deps(kGlobals);
+  for (int i = 1; i < kGlobals; ++i)
+    for (int j = 0; j < i; ++j)
+      if (random() % 3 == 0) deps[i].push_back(j);
+  std::vector<RegistrationHandle> globals;
+  for (int i = 0; i < kGlobals; ++i) globals.push_back(handle(fmt::format("G{}", i)));
+  std::vector<int> order(kGlobals);
+  for (int i = 0; i < kGlobals; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  for (int i : order) {
+    std::vector<RegistrationHandle> d;
+    for (int j : deps[i]) d.push_back(globals[j]);
+    ASSERT_EQ(add(globals[i], d).code, kRegisterSuccess);
+  }
+  const RegistrationHandle tabbed = handle("K");
+  ASSERT_EQ(add(tabbed, {}, kDocKey).code, kRegisterSuccess);
+  std::vector<ComponentKeyHandle> docs;
+  for (int k = 0; k < kKeys; ++k) docs.push_back(key(kDocKey, fmt::format("D{}", k)));
+
+  std::set<std::string> model;
+  auto nameOf = [](int i) { return fmt::format("G{}", i); };
+  auto keyedName = [](int k) { return fmt::format("K (Key D{})", k); };
+  auto dependentsOf = [&](int i) {
+    std::vector<int> out;
+    for (int j = 0; j < kGlobals; ++j)
+      if (std::find(deps[j].begin(), deps[j].end(), i) != deps[j].end()) out.push_back(j);
+    return out;
+  };
+  std::set<std::string> actual;
+  for (int step = 0; step < 400; ++step) {
+    calls.clear();
+    const int what = static_cast<int>(random() % 5);
+    if (what <= 1) {
+      const int i = static_cast<int>(random() % kGlobals);
+      bool depsCreated = true;
+      for (int j : deps[i]) depsCreated = depsCreated && model.count(nameOf(j)) != 0;
+      const int32_t expected = !depsCreated ? 2 : model.count(nameOf(i)) ? 3 : 9;
+      ASSERT_EQ(manager->createComponentTree(global(globals[i])).code, expected) << step;
+      if (expected == 9) {
+        // Only dependents of what this tree creates are tried, each once
+        // its dependencies all exist.
+        model.insert(nameOf(i));
+        std::vector<int> fresh{i};
+        while (!fresh.empty()) {
+          const int x = fresh.front();
+          fresh.erase(fresh.begin());
+          for (int d : dependentsOf(x)) {
+            if (model.count(nameOf(d))) continue;
+            bool all = true;
+            for (int e : deps[d]) all = all && model.count(nameOf(e)) != 0;
+            if (all) {
+              model.insert(nameOf(d));
+              fresh.push_back(d);
+            }
+          }
+        }
+      }
+    } else if (what == 2) {
+      const int i = static_cast<int>(random() % kGlobals);
+      const bool created = model.count(nameOf(i)) != 0;
+      ASSERT_EQ(manager->deleteComponentTree(global(globals[i])).code, created ? 3 : 2) << step;
+      if (created) {
+        std::vector<int> queue{i};
+        std::set<int> doomed;
+        while (!queue.empty()) {
+          const int x = queue.back();
+          queue.pop_back();
+          if (!doomed.insert(x).second) continue;
+          for (int y : dependentsOf(x)) queue.push_back(y);
+        }
+        for (int x : doomed) model.erase(nameOf(x));
+        // Dependents are deleted before what they depend on.
+        auto position = [&](const std::string& call) {
+          return std::find(calls.begin(), calls.end(), call) - calls.begin();
+        };
+        for (int x : doomed)
+          for (int y : dependentsOf(x))
+            if (position("delete:" + nameOf(y)) < static_cast<long>(calls.size())) {
+              EXPECT_LT(position("delete:" + nameOf(y)), position("delete:" + nameOf(x))) << step;
+            }
+      }
+    } else if (what == 3) {
+      const int k = static_cast<int>(random() % kKeys);
+      const bool created = model.count(keyedName(k)) != 0;
+      if (random() % 2 == 0) {
+        ASSERT_EQ(manager->createComponentTree(keyed(tabbed, docs[k])).code, created ? 4 : 9);
+        model.insert(keyedName(k));
+      } else {
+        ASSERT_EQ(manager->deleteComponentTree(keyed(tabbed, docs[k])).code, created ? 3 : 2);
+        model.erase(keyedName(k));
+      }
+    } else {
+      const int k = static_cast<int>(random() % kKeys);
+      const bool used = model.count(keyedName(k)) != 0;
+      ASSERT_EQ(deleteKey(docs[k]).code, used ? 1 : 5) << step;
+      if (!used) {
+        EXPECT_EQ(manager->getKey(docs[k]), nullptr);
+        docs[k] = key(kDocKey, fmt::format("D{}", k));
+      }
+    }
+    // Every shutdown of a step comes before any of its deletes.
+    bool deleting = false;
+    for (const std::string& call : calls) {
+      if (call.starts_with("delete:")) deleting = true;
+      if (call.starts_with("shutdown:")) {
+        EXPECT_FALSE(deleting) << step;
+      }
+      if (call.starts_with("create:")) actual.insert(call.substr(7));
+      if (call.starts_with("delete:")) actual.erase(call.substr(7));
+    }
+    ASSERT_EQ(actual, model) << "after step " << step;
+  }
 }
 
 }  // namespace
