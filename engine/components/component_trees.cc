@@ -210,10 +210,13 @@ ComponentResult ComponentManager::validateTreeCreation(const ComponentId& root,
   }
 
   if (root.key != nullptr) {
-    // A type whose parent is not registered ends the hierarchy there.
+    // A type whose parent is not registered ends the hierarchy there. Two
+    // types may parent each other (each is accepted alone): the walk stops
+    // past the number of key types, and such a chain matches no key.
     uint64_t ancestors = 0;
     for (const KeyTypeInfo* info = findKeyType(root.key->keyType);
-         info != nullptr && info->hasParent; info = findKeyType(info->parent))
+         info != nullptr && info->hasParent && ancestors <= keyTypes_.size();
+         info = findKeyType(info->parent))
       ++ancestors;
     uint64_t parents = 0;
     for (const IComponentCreationKey* parent = root.key->parent; parent != nullptr;

@@ -217,6 +217,18 @@ TEST_F(ComponentTreesTest, CreationCodesAndTexts) {
   reg("Missing");
 }
 
+// Two key types that parent each other are each accepted alone; a tree
+// keyed under one of them is refused instead of walking the loop for ever.
+TEST_F(ComponentTreesTest, KeyTypesThatParentEachOtherRefuseTheTree) {
+  manager.registerKeyedType(30, "Ping", 31, true);
+  manager.registerKeyedType(31, "Pong", 30, true);
+  const RegistrationHandle looped = reg("Looped", {}, KeyTypeId{30});
+  const ComponentKeyHandle k = key(30, "ping-1");
+  const ComponentResult result = create(looped, k);
+  EXPECT_NE(result.code, kCreateTreeSuccess) << result.message;
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(ComponentTreesTest, UnrelatedKeyTypesAndNonAncestorDependencies) {
   const RegistrationHandle docRoot = reg("DocRoot", {}, kDocType);
   const RegistrationHandle sessionRoot = reg("SessionRoot", {}, kSessionType);
