@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/flags/fast_flags.h"
+#include "base/runtime/arena_test_util.h"
 
 #include <atomic>
 #include <type_traits>
@@ -16,30 +17,7 @@ ZVT_DECLARE_DFFLAG(TvqPoolArenaFlushBlockSize)
 namespace TVQ {
 namespace {
 
-// A parent that forwards to the default arena and records what it was asked.
-class RecordingArena final : public Arena {
- public:
-  bool isThreadSafe() const override { return true; }
-  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
-    if (failNext) {
-      failNext = false;
-      return kArenaOutOfMemory;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (oldLayout.size == 0 && newLayout.size != 0) allocations.push_back(newLayout);
-      if (oldLayout.size != 0 && newLayout.size == 0) releases.push_back(oldLayout);
-    }
-    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
-  }
-
-  std::vector<Layout> allocations;
-  std::vector<Layout> releases;
-  bool failNext = false;
-
- private:
-  std::mutex mutex_;
-};
+using testing::RecordingArena;
 
 TEST(DefaultArena, AllocatesResizesAndReleases) {
   Arena* arena = Arena::getDefaultArena();
@@ -120,7 +98,7 @@ void checkLimitAndReuse() {
     EXPECT_STREQ(pool.getErrorName(1), "out-of-memory error") << "named by the parent";
 
     // A parent failure is reported as the parent's error.
-    parent.failNext = true;
+    parent.refuseNext = true;
     void* a = pool.allocate(24, 16);  // from the free list
     void* b = nullptr;
     EXPECT_EQ(pool.resize(&b, {0, 0}, {24, 16}, Detail::getMemmoveRelocator()), kArenaOutOfMemory);
@@ -203,7 +181,7 @@ TEST(ArenaDeathTest, FailuresPanic) {
   EXPECT_DEATH(
       {
         RecordingArena parent;
-        parent.failNext = true;
+        parent.refuseNext = true;
         PoolArena pool(4, &parent);
         pool.allocate(16, 8);
       },

@@ -12,29 +12,10 @@
 #include <vector>
 
 #include "base/flags/flags_loaded.h"
+#include "base/runtime/arena_test_util.h"
 
 namespace TVQ {
 namespace {
-
-// Counts what reaches the default arena through it.
-class CountingArena final : public Arena {
- public:
-  bool isThreadSafe() const override { return true; }
-  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (oldLayout.size == 0 && newLayout.size != 0) ++allocations;
-      if (oldLayout.size != 0 && newLayout.size == 0) ++releases;
-    }
-    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
-  }
-
-  int allocations = 0;
-  int releases = 0;
-
- private:
-  std::mutex mutex_;
-};
 
 struct Tracked : std::enable_shared_from_this<Tracked> {
   Tracked(std::string text, std::atomic<int>* destroyed)
@@ -45,40 +26,23 @@ struct Tracked : std::enable_shared_from_this<Tracked> {
 };
 
 TEST(DefaultArenaAllocatorTest, SharedObjectAndCountsAreOneBlockReleasedWithTheLastWeakReference) {
-  CountingArena arena;
+  testing::RecordingArena arena;
   std::atomic<int> destroyed{0};
   std::weak_ptr<Tracked> weak;
   {
     auto object =
         std::allocate_shared<Tracked>(DefaultArenaAllocator<Tracked>(&arena), "x", &destroyed);
     weak = object;
-    EXPECT_EQ(arena.allocations, 1);
+    EXPECT_EQ(arena.allocations.size(), 1u);
   }
   EXPECT_EQ(destroyed.load(), 1);
-  EXPECT_EQ(arena.releases, 0) << "the counts stay while a weak reference does";
+  EXPECT_EQ(arena.releases.size(), 0u) << "the counts stay while a weak reference does";
   weak.reset();
-  EXPECT_EQ(arena.releases, 1);
+  EXPECT_EQ(arena.releases.size(), 1u);
 }
 
-// Refuses every block once told to, and records how it was asked.
-class AllocatorTestArena final : public Arena {
- public:
-  bool isThreadSafe() const override { return true; }
-  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
-    relocators.push_back(relocator);
-    if (refuse && newLayout.size != 0) return kArenaOutOfMemory;
-    if (oldLayout.size == 0) allocations.push_back(newLayout);
-    if (newLayout.size == 0) releases.push_back(oldLayout);
-    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
-  }
-  std::vector<Layout> allocations;
-  std::vector<Layout> releases;
-  std::vector<Relocator> relocators;
-  bool refuse = false;
-};
-
 TEST(DetailAllocatorTest, BlocksGoThroughTheResizePrimitiveAndARefusalThrowsBadAlloc) {
-  AllocatorTestArena arena;
+  testing::RecordingArena arena;
   {
     std::vector<uint64_t, Detail::Allocator<uint64_t>> v{Detail::Allocator<uint64_t>(&arena)};
     v.reserve(10);

@@ -1,4 +1,5 @@
 #include "base/runtime/vector.h"
+#include "base/runtime/arena_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,29 +10,6 @@
 
 namespace TVQ {
 namespace {
-
-// Forwards to the default arena and records every block it hands out and
-// takes back; refuses every request once told to.
-class VectorTestArena final : public Arena {
- public:
-  bool isThreadSafe() const override { return true; }
-  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
-    if (refuse) return kArenaOutOfMemory;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (oldLayout.size == 0 && newLayout.size != 0) allocations.push_back(newLayout);
-      if (oldLayout.size != 0 && newLayout.size == 0) releases.push_back(oldLayout);
-    }
-    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
-  }
-
-  std::vector<Layout> allocations;
-  std::vector<Layout> releases;
-  bool refuse = false;
-
- private:
-  std::mutex mutex_;
-};
 
 // An element that counts its live copies, so that a leak or a double
 // destruction shows.
@@ -50,7 +28,7 @@ struct VectorTestItem {
 std::atomic<int> VectorTestItem::alive{0};
 
 TEST(TvqVector, GrowthTakesTheLargerOfTwiceTheCapacityAndTheSizeNeeded) {
-  VectorTestArena arena;
+  testing::RecordingArena arena;
   {
     Vector<int> v(&arena);
     EXPECT_EQ(v.getArena(), &arena);
@@ -74,7 +52,7 @@ TEST(TvqVector, GrowthTakesTheLargerOfTwiceTheCapacityAndTheSizeNeeded) {
 }
 
 TEST(TvqVector, ResizeAppendsCopiesOrDropsTheTailAndEveryElementGoesOnce) {
-  VectorTestArena arena;
+  testing::RecordingArena arena;
   {
     Vector<VectorTestItem> v(&arena);
     v.resize(3, VectorTestItem("a"));
@@ -99,7 +77,7 @@ TEST(TvqVector, ResizeAppendsCopiesOrDropsTheTailAndEveryElementGoesOnce) {
 }
 
 TEST(TvqVector, ARangeIsCopiedOntoTheGivenArena) {
-  VectorTestArena arena;
+  testing::RecordingArena arena;
   const std::vector<std::string> source = {"x", "y", "z"};
   Vector<std::string> v(source.begin(), source.end(), &arena);
   EXPECT_EQ(v.getArena(), &arena);
@@ -109,8 +87,8 @@ TEST(TvqVector, ARangeIsCopiedOntoTheGivenArena) {
 }
 
 TEST(TvqVector, MovesOnOneArenaHandOverTheBlockAndCopiesKeepTheirArena) {
-  VectorTestArena a;
-  VectorTestArena b;
+  testing::RecordingArena a;
+  testing::RecordingArena b;
   Vector<std::string> source({"one", "two"}, &a);
   const std::string* block = source.data();
   Vector<std::string> target(&a);
@@ -138,8 +116,8 @@ TEST(TvqVector, MovesOnOneArenaHandOverTheBlockAndCopiesKeepTheirArena) {
 TEST(TvqVectorDeathTest, MoveAcrossArenasAndARefusedBlockPanic) {
   EXPECT_DEATH(
       {
-        VectorTestArena a;
-        VectorTestArena b;
+        testing::RecordingArena a;
+        testing::RecordingArena b;
         Vector<int> source({1, 2}, &a);
         Vector<int> target(&b);
         target = std::move(source);
@@ -149,7 +127,7 @@ TEST(TvqVectorDeathTest, MoveAcrossArenasAndARefusedBlockPanic) {
   // Even an empty source: the arenas, not the contents, must match.
   EXPECT_DEATH(
       {
-        VectorTestArena a;
+        testing::RecordingArena a;
         Vector<int> source(&a);
         Vector<int> target;
         target = std::move(source);
@@ -157,7 +135,7 @@ TEST(TvqVectorDeathTest, MoveAcrossArenasAndARefusedBlockPanic) {
       "TVQ PANIC: can't assign vectors with different memory arenas");
   EXPECT_DEATH(
       {
-        VectorTestArena a;
+        testing::RecordingArena a;
         a.refuse = true;
         Vector<int> v(&a);
         v.push_back(1);

@@ -363,6 +363,9 @@ class ComponentManager : ZVT::Noncopyable {
   std::vector<IComponentRegistration*> collectDeletionOrder(IComponentRegistration* root);
   void shutdownComponent(const DeletionEntry& entry, Lock& lock, bool sendTelemetry);
   void deleteComponent(const DeletionEntry& entry, Lock& lock, bool sendTelemetry);
+  // Both steps: the class's shutdown (or delete) callback run with the mutex
+  // released, then its timed event and log line.
+  void runEndCallback(const DeletionEntry& entry, Lock& lock, bool sendTelemetry, bool shutdown);
   std::shared_ptr<Telemetry::IZorvatTelemetryEvent> makeTelemetryEvent(const ComponentId& component,
                                                                        bool perComponent);
 

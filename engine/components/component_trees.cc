@@ -693,43 +693,24 @@ std::vector<IComponentRegistration*> ComponentManager::collectDeletionOrder(
 
 void ComponentManager::shutdownComponent(const DeletionEntry& entry, Lock& lock,
                                          bool sendTelemetry) {
-  const ComponentId& component = entry.component;
-  FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
-           "[FLog::ComponentManager] Shutting down component '{}'",
-           getComponentDisplayName(component));
-  auto found = callbacks_.find(component.registration->classId);
-  if (found == callbacks_.end() || !found->value.shutdownFunction) return;
-  ShutdownFunction& shutdown = found->value.shutdownFunction;
-  IComponentData* data = entry.node->data.get();
-  bool done = false;
-  double start = 0;
-  double end = 0;
-  {
-    lock.unlock();
-    ZVT::ScopeExit relock([&lock] { lock.lock(); });
-    start = Time::now();
-    done = shutdown(component, data);
-    end = Time::now();
-  }
-  if (!done || !sendTelemetry) return;
-  if (auto event = makeTelemetryEvent(component, true)) {
-    const double milliseconds = treesMilliseconds(start, end);
-    event->addField("operation", "Shutdown");
-    event->addField("time", milliseconds);
-    event->send();
-    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
-             "[FLog::ComponentManager] Shutdown component '{}' in {} ms.",
-             getComponentDisplayName(component), milliseconds);
-  }
+  runEndCallback(entry, lock, sendTelemetry, true);
 }
 
 void ComponentManager::deleteComponent(const DeletionEntry& entry, Lock& lock, bool sendTelemetry) {
+  runEndCallback(entry, lock, sendTelemetry, false);
+}
+
+void ComponentManager::runEndCallback(const DeletionEntry& entry, Lock& lock, bool sendTelemetry,
+                                      bool shutdown) {
   const ComponentId& component = entry.component;
   FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
-           "[FLog::ComponentManager] Deleting component '{}'", getComponentDisplayName(component));
+           "[FLog::ComponentManager] {} component '{}'", shutdown ? "Shutting down" : "Deleting",
+           getComponentDisplayName(component));
   auto found = callbacks_.find(component.registration->classId);
-  if (found == callbacks_.end() || !found->value.deleteFunction) return;
-  DeleteFunction& destroy = found->value.deleteFunction;
+  if (found == callbacks_.end()) return;
+  ZVT::unique_function<bool(const ComponentId&, IComponentData*)>& callback =
+      shutdown ? found->value.shutdownFunction : found->value.deleteFunction;
+  if (!callback) return;
   IComponentData* data = entry.node->data.get();
   bool done = false;
   double start = 0;
@@ -738,17 +719,18 @@ void ComponentManager::deleteComponent(const DeletionEntry& entry, Lock& lock, b
     lock.unlock();
     ZVT::ScopeExit relock([&lock] { lock.lock(); });
     start = Time::now();
-    done = destroy(component, data);
+    done = callback(component, data);
     end = Time::now();
   }
   if (!done || !sendTelemetry) return;
   if (auto event = makeTelemetryEvent(component, true)) {
     const double milliseconds = treesMilliseconds(start, end);
-    event->addField("operation", "Deleted");
+    const char* operation = shutdown ? "Shutdown" : "Deleted";
+    event->addField("operation", operation);
     event->addField("time", milliseconds);
     event->send();
     FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Debug,
-             "[FLog::ComponentManager] Deleted component '{}' in {} ms.",
+             "[FLog::ComponentManager] {} component '{}' in {} ms.", operation,
              getComponentDisplayName(component), milliseconds);
   }
 }

@@ -1,4 +1,5 @@
 #include "engine/components/deque.h"
+#include "base/runtime/arena_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +14,6 @@
 
 namespace TVQ {
 namespace {
-
-// Forwards to the default arena and records every block it hands out and
-// takes back, so that sizes, alignment and the return of each block show.
-class DequeTestArena final : public Arena {
- public:
-  bool isThreadSafe() const override { return true; }
-  uint32_t resize(void** slot, Layout oldLayout, Layout newLayout, Relocator relocator) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (oldLayout.size == 0 && newLayout.size != 0) allocations.push_back(newLayout);
-      if (oldLayout.size != 0 && newLayout.size == 0) releases.push_back(oldLayout);
-    }
-    return getDefaultArena()->resize(slot, oldLayout, newLayout, relocator);
-  }
-
-  std::vector<Layout> allocations;
-  std::vector<Layout> releases;
-
- private:
-  std::mutex mutex_;
-};
 
 // The shape of a creation-queue entry: an id of two pointers and an owned
 // vector, which must be taken over on a move and freed on destruction.
@@ -58,7 +38,7 @@ std::vector<int> intRange(int first, int last) {
 }
 
 TEST(TvqDeque, CapacityRunsFourSixNineAndEachBlockGoesBack) {
-  DequeTestArena arena;
+  TVQ::testing::RecordingArena arena;
   {
     Deque<int*> deque(&arena);
     EXPECT_EQ(deque.capacity(), 0u);
@@ -116,7 +96,7 @@ TEST(TvqDeque, PushFrontOntoAnEmptyDequeWithABufferStartsAtTheLastPlace) {
 }
 
 TEST(TvqDeque, AlternatingPushBackAndPopFrontWrapsWithoutGrowing) {
-  DequeTestArena arena;
+  TVQ::testing::RecordingArena arena;
   Deque<int> deque(&arena);
   deque.pushBack(0);
   deque.pushBack(1);

@@ -19,17 +19,9 @@ using namespace injector_testing;
 // The dump as python3 reads it: every object a list of [name, value]
 // pairs in document order, printed compactly.
 std::string asPythonSees(const std::string& text) {
-  const auto result = platform::testing::runProgram(
-      {"python3", "-c",
-       "import json, sys\n"
-       "doc = json.loads(sys.stdin.read(), object_pairs_hook=lambda pairs: [list(p) for p in "
-       "pairs])\n"
-       "print(json.dumps(doc, separators=(',', ':')))\n"},
-      text, 20000);
+  const auto result = platform::testing::jsonPairsAsPython(text);
   EXPECT_EQ(result.exitCode, 0) << result.errors << "\n" << text;
-  std::string out = result.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return result.output;
 }
 
 TEST(RuntimeInjectorDumps, OneBindingWithoutDependenciesIsAnEmptyObject) {

@@ -90,6 +90,22 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv, const std:
 // when it can: that needs root, util-linux's unshare and a root folder that
 // is a mount point (it is not in a plain chroot, where unshare cannot make
 // the mounts private).
+// `text` read by python3's json module with every object kept as its list
+// of [name, value] pairs in document order (so duplicate names stay), and
+// printed back compactly without the final newline: what an independent
+// reader makes of a JSON text.
+inline ProgramResult jsonPairsAsPython(const std::string& text) {
+  ProgramResult result = runProgram(
+      {"python3", "-c",
+       "import json, sys\n"
+       "doc = json.loads(sys.stdin.read(), object_pairs_hook=lambda pairs: [list(p) for p in "
+       "pairs])\n"
+       "print(json.dumps(doc, separators=(',', ':')))\n"},
+      text, 20000);
+  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+  return result;
+}
+
 inline std::string pidNamespaceSkipReason() {
   if (runProgram({"id", "-u"}).output != "0\n") return "a pid namespace needs root";
   if (!std::filesystem::exists("/usr/bin/unshare")) return "no unshare (util-linux)";
