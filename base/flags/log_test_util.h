@@ -133,6 +133,22 @@ class RecordingFields : public virtual Telemetry::IFieldsContainer {
 
   const std::vector<RecordedField>& recorded() const { return recorded_; }
 
+  // Copies another container's fields as an event's addFields does: a
+  // recording container's fields as recorded (its typed getters are empty),
+  // any other container's through its typed getters.
+  void keepFieldsOf(const Telemetry::IFieldsContainer& other) {
+    if (const auto* recording = dynamic_cast<const RecordingFields*>(&other)) {
+      if (recording == this) return;
+      recorded_.insert(recorded_.end(), recording->recorded_.begin(), recording->recorded_.end());
+      return;
+    }
+    for (const auto& [name, value] : other.getInt64Fields()) keep({}, name, value);
+    for (const auto& [name, value] : other.getUInt64Fields()) keep({}, name, value);
+    for (const auto& [name, value] : other.getDoubleFields()) keep({}, name, value);
+    for (const auto& [name, value] : other.getStringFields()) keep({}, name, value);
+    for (const auto& [name, value] : other.getBoolFields()) keep({}, name, value);
+  }
+
  private:
   void keep(std::string_view group, std::string_view key, FieldValue value) {
     recorded_.push_back({std::string(group), std::string(key), std::move(value)});
@@ -259,7 +275,9 @@ class RecordingFactory : public Telemetry::ITelemetryFactoryCallback,
     void setEventTarget(std::string_view) override {}
     void setPointType(int32_t) override {}
     void setName(std::string_view name) override { name_.assign(name); }
-    void addFields(const Telemetry::IFieldsContainer&, int32_t) override {}
+    void addFields(const Telemetry::IFieldsContainer& other, int32_t) override {
+      keepFieldsOf(other);
+    }
     bool isPointsThrottled() override { return throttledHere(); }
     bool isEventIngestThrottled() override { return throttledHere(); }
 

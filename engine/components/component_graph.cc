@@ -90,12 +90,11 @@ std::string ComponentManager::getComponentGraph() {
     out.startObject();
     Lock lock(mutex_);
     for (ComponentGraphEntry& entry : buildSortedGraph()) {
-      auto found = callbacks_.find(entry.registration->classId);
-      if (found == callbacks_.end() || !found->value.getGraphMetadataFunction) continue;
+      const SharedTypeCallbacks found = findCallbacks(entry.registration->classId);
+      if (found == nullptr || !found->getGraphMetadataFunction) continue;
       GraphJsonWriter member(GraphJsonWriter::Type::kPretty);
       member.startObject();
-      if (!found->value.getGraphMetadataFunction({entry.registration, nullptr}, entry.data, true,
-                                                 member))
+      if (!found->getGraphMetadataFunction({entry.registration, nullptr}, entry.data, true, member))
         continue;
       if (!entry.dependencies.empty()) {
         std::vector<std::string> names;
@@ -142,9 +141,9 @@ std::string ComponentManager::getCreatedComponentGraph() {
   for (ComponentGraphEntry& entry : buildSortedGraph()) {
     const ComponentNode* node = findRegisteredNode(entry.registration);
     if (node == nullptr || !node->created) continue;
-    auto found = callbacks_.find(entry.registration->classId);
-    if (found == callbacks_.end() || !found->value.getGraphMetadataFunction) continue;
-    GetGraphMetadataFunction& describe = found->value.getGraphMetadataFunction;
+    const SharedTypeCallbacks found = findCallbacks(entry.registration->classId);
+    if (found == nullptr || !found->getGraphMetadataFunction) continue;
+    GetGraphMetadataFunction& describe = found->getGraphMetadataFunction;
 
     if (!node->createdKeys.empty()) {
       std::vector<IComponentCreationKey*> keys;

@@ -85,14 +85,18 @@ void componentManagerRelease(HandleTable<T, H, E>& table, T* object) {
 
 template <class Slot>
 void componentManagerRegisterCallback(TVQ::Mutex& mutex,
-                                      TVQ::HashMap<ClassId, ComponentTypeCallbacks>& callbacks,
+                                      TVQ::HashMap<ClassId, SharedTypeCallbacks>& callbacks,
                                       ClassId classId, Slot ComponentTypeCallbacks::*slot,
                                       Slot function, const char* emptyText, const char* alreadyText,
                                       const char* what) {
   if (!function) componentManagerFatal(emptyText);
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex);
-  ComponentTypeCallbacks& entry = callbacks[classId];
+  SharedTypeCallbacks& shared = callbacks[classId];
+  if (shared == nullptr) shared = std::make_shared<ComponentTypeCallbacks>();
+  ComponentTypeCallbacks& entry = *shared;
   if (entry.*slot) componentManagerFatal(alreadyText);
+  // Only an empty slot is written: a call running meanwhile on another
+  // thread uses another slot of this entry.
   entry.*slot = std::move(function);
   FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
            "[FLog::ComponentManager] Successfully registered {} callback for ClassId {}", what,

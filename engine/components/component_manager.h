@@ -226,6 +226,11 @@ struct ComponentTypeCallbacks {
   ShutdownFunction shutdownFunction;
   GetGraphMetadataFunction getGraphMetadataFunction;
 };
+// A class's callbacks are shared: a call made with the mutex released holds
+// its own reference, so another thread registering a class (the table
+// grows and moves its entries) or removing this one cannot move or destroy
+// the callable while it runs.
+using SharedTypeCallbacks = std::shared_ptr<ComponentTypeCallbacks>;
 
 struct KeyTypeInfo {
   std::string name;
@@ -337,6 +342,10 @@ class ComponentManager : ZVT::Noncopyable {
                                         bool created);
   // Removes the registration from every keyUsers set; emptied keys go.
   void removeFromKeyUsers(IComponentRegistration* registration);
+  // The callbacks of a class; the first finds an entry only, the second
+  // inserts an empty one when the class has none.
+  SharedTypeCallbacks findCallbacks(ClassId classId) const;
+  SharedTypeCallbacks getOrCreateCallbacks(ClassId classId);
 
   ComponentResult validateRegistration(IComponentRegistration* registration,
                                        const std::vector<IComponentRegistration*>& dependencies,
@@ -377,7 +386,7 @@ class ComponentManager : ZVT::Noncopyable {
                RegistrationEqual>
       nodes_;
   TVQ::HashMap<IComponentCreationKey*, RegistrationSet, KeyChainHash, KeyChainEqual> keyUsers_;
-  TVQ::HashMap<ClassId, ComponentTypeCallbacks> callbacks_;
+  TVQ::HashMap<ClassId, SharedTypeCallbacks> callbacks_;
   TVQ::HashMap<KeyTypeId, KeyTypeInfo> keyTypes_;
   HandleTable<IComponentRegistration, RegistrationHash, RegistrationEqual> registrationHandles_;
   HandleTable<IComponentCreationKey, KeyChainHash, KeyChainEqual> keyHandles_;

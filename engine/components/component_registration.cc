@@ -118,16 +118,16 @@ ComponentResult ComponentManager::validateRegistration(
   if (data == nullptr) return {0, "Data object cannot be null."};
   if (keyType.has_value() && !keyTypes_.contains(*keyType))
     return {3, fmt::format("KeyType '{}' must be registered via registerKeyedType.", *keyType)};
-  auto callbacks = callbacks_.find(registration->classId);
-  if (callbacks == callbacks_.end())
+  const SharedTypeCallbacks callbacks = findCallbacks(registration->classId);
+  if (callbacks == nullptr)
     return {4,
             "Create and delete callbacks must be registered for the IComponentRegistration "
             "class."};
-  if (!callbacks->value.createFunction)
+  if (!callbacks->createFunction)
     return {4, "Create callback must be registered for the IComponentRegistration class."};
-  if (!callbacks->value.deleteFunction)
+  if (!callbacks->deleteFunction)
     return {4, "Delete callback must be registered for the IComponentRegistration class."};
-  if (FFlag::ComponentManagerAddCreationGraph.get() && !callbacks->value.getGraphMetadataFunction)
+  if (FFlag::ComponentManagerAddCreationGraph.get() && !callbacks->getGraphMetadataFunction)
     return {4,
             "Get component graph metadata callback must be registered for the "
             "IComponentRegistration class."};
@@ -207,6 +207,17 @@ void ComponentManager::removeFromKeyUsers(IComponentRegistration* registration) 
     else
       ++it;
   }
+}
+
+SharedTypeCallbacks ComponentManager::findCallbacks(ClassId classId) const {
+  auto found = callbacks_.find(classId);
+  return found != callbacks_.end() ? found->value : nullptr;
+}
+
+SharedTypeCallbacks ComponentManager::getOrCreateCallbacks(ClassId classId) {
+  SharedTypeCallbacks& shared = callbacks_[classId];
+  if (shared == nullptr) shared = std::make_shared<ComponentTypeCallbacks>();
+  return shared;
 }
 
 ComponentResult ComponentManager::validateDeregistration(

@@ -434,15 +434,16 @@ void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue
            "[FLog::ComponentManager] Creating component '{}'.", getComponentDisplayName(component));
   ComponentNode* node = findRegisteredNode(component.registration);
   if (node == nullptr) return;  // deregistered while the mutex was released
-  ComponentTypeCallbacks& callbacks = callbacks_[component.registration->classId];
-  if (!callbacks.createFunction) {
+  // Held for the call's length: the entry may be moved or erased meanwhile.
+  const SharedTypeCallbacks callbacks = getOrCreateCallbacks(component.registration->classId);
+  if (!callbacks->createFunction) {
     FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
              "[FLog::ComponentManager] No create function for component '{}'.",
              getComponentDisplayName(component));
     return;
   }
   IComponentData* data = node->data.get();
-  CreateFunction& create = callbacks.createFunction;
+  CreateFunction& create = callbacks->createFunction;
 
   bool created = false;
   double start = 0;
@@ -567,7 +568,7 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
   for (IComponentRegistration* registration : order) {
     ComponentNode* node = findRegisteredNode(registration);
     if (node == nullptr || !node->created) continue;
-    callbacks_[registration->classId];  // the class's entry exists from here on
+    getOrCreateCallbacks(registration->classId);  // the class's entry exists from here on
     if (node->keyType == 0) {
       list.push_back(DeletionEntry{{registration, nullptr}, node, nullptr, nullptr});
       continue;
@@ -601,8 +602,8 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
 
   for (const DeletionEntry& entry : list) {
     if (stillCreated(entry) == nullptr) continue;
-    auto found = callbacks_.find(entry.component.registration->classId);
-    if (found == callbacks_.end() || !found->value.shutdownFunction) continue;
+    const SharedTypeCallbacks found = findCallbacks(entry.component.registration->classId);
+    if (found == nullptr || !found->shutdownFunction) continue;
     shutdownComponent(entry, lock, sendTelemetry);
   }
 
@@ -706,10 +707,11 @@ void ComponentManager::runEndCallback(const DeletionEntry& entry, Lock& lock, bo
   FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
            "[FLog::ComponentManager] {} component '{}'", shutdown ? "Shutting down" : "Deleting",
            getComponentDisplayName(component));
-  auto found = callbacks_.find(component.registration->classId);
-  if (found == callbacks_.end()) return;
+  // Held for the call's length: the entry may be moved or erased meanwhile.
+  const SharedTypeCallbacks found = findCallbacks(component.registration->classId);
+  if (found == nullptr) return;
   ZVT::unique_function<bool(const ComponentId&, IComponentData*)>& callback =
-      shutdown ? found->value.shutdownFunction : found->value.deleteFunction;
+      shutdown ? found->shutdownFunction : found->deleteFunction;
   if (!callback) return;
   IComponentData* data = entry.node->data.get();
   bool done = false;

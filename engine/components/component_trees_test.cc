@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags/flags_test_util.h"
@@ -64,6 +71,9 @@ class TreesTestKey : public IComponentCreationKey {
   }
   ~TreesTestKey() override {
     if (parent != nullptr) std::erase(parent->children, this);
+  }
+  void addTelemetryFields(Telemetry::IFieldsContainer& fields) const override {
+    fields.addField("key", text_);
   }
   std::string text() const override { return text_; }
   uint64_t hash() const override { return std::hash<std::string>()(text_); }
@@ -406,6 +416,255 @@ TEST_F(ComponentTreesTest, TreeAndComponentTelemetry) {
   ASSERT_EQ(trees.size(), 2u);
   EXPECT_EQ(trees[1].get<std::string>("operation"), "DeletedTree");
   EXPECT_EQ(trees[1].get<uint64_t>("numComponents"), 2u);
+}
+
+TEST_F(ComponentTreesTest, ComponentEventsCarryTheOperationAndTheComponentsOwnFields) {
+  auto factory = Log::testing::RecordingFactory::install();
+  ZVT::ScopeExit uninstall([] { Telemetry::ZorvatTelemetryFactory::setFactoryCallback(nullptr); });
+  const RegistrationHandle root = reg("Root");
+  reg("Leaf", {"Root"});
+  reg("Refused", {"Root"});
+  const RegistrationHandle document = reg("Document", {}, kDocType);
+  refuse.insert("Refused");
+  const ComponentKeyHandle doc = key(kDocType, "Doc1");
+  ASSERT_EQ(create(root).code, 9);
+  ASSERT_EQ(create(document, doc).code, 9);
+
+  struct Seen {
+    std::string operation, component, key;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const auto& record : factory->sent("ComponentManagerComponentTelemetry")) {
+    seen.push_back({record.get<std::string>("operation"), record.get<std::string>("component"),
+                    record.get<std::string>("key")});
+    EXPECT_NE(record.field("time"), nullptr) << record.get<std::string>("component");
+  }
+  // The registration's fields and a keyed component's key fields travel in
+  // every event; a refused create is reported as such.
+  const std::vector<Seen> expected{{"Created", "Root", ""},
+                                   {"Created", "Leaf", ""},
+                                   {"NotCreated", "Refused", ""},
+                                   {"Created", "Document", "Doc1"}};
+  EXPECT_EQ(seen, expected);
+  const auto trees = factory->sent("ComponentManagerTreeTelemetry");
+  ASSERT_EQ(trees.size(), 2u);
+  EXPECT_EQ(trees[0].get<std::string>("component"), "Root");
+  EXPECT_EQ(trees[0].get<uint64_t>("numComponents"), 3u);
+  EXPECT_EQ(trees[1].get<std::string>("key"), "Doc1");
+}
+
+// --- Tree signals ---------------------------------------------------------------
+
+TEST_F(ComponentTreesTest, TreeSignalsFireAroundTheirTreesWithTheMutexReleased) {
+  const RegistrationHandle root = reg("Root");
+  reg("Leaf", {"Root"});
+  const RegistrationHandle document = reg("Document", {}, kDocType);
+  const RegistrationHandle editor = reg("Editor", {"Document"});
+  const ComponentKeyHandle doc1 = key(kDocType, "Doc1");
+  const ComponentKeyHandle doc2 = key(kDocType, "Doc2");
+
+  // Each slot records itself and calls into the manager: a slot run under
+  // the manager's mutex would not come back.
+  const auto slot = [this](std::string name) {
+    return [this, name = std::move(name)] {
+      EXPECT_EQ(manager.checkComponentKey({handles.front(), 0, false}).code, 9);
+      calls.push_back(name);
+    };
+  };
+  Signals::ScopedConnection rootCreated =
+      manager.connectComponentTreeCreated({root, 0, false}, slot("created Root"));
+  Signals::ScopedConnection rootDeleting =
+      manager.connectComponentTreeAboutToBeDeleted({root, 0, false}, slot("deleting Root"));
+  Signals::ScopedConnection documentCreated =
+      manager.connectComponentTreeCreated({document, 0, false}, slot("created Document"));
+  Signals::ScopedConnection doc1Created =
+      manager.connectComponentTreeCreated({document, doc1, true}, slot("created Document/Doc1"));
+  Signals::ScopedConnection editor1Deleting = manager.connectComponentTreeAboutToBeDeleted(
+      {editor, doc1, true}, slot("deleting Editor/Doc1"));
+  Signals::ScopedConnection editor2Deleting = manager.connectComponentTreeAboutToBeDeleted(
+      {editor, doc2, true}, slot("deleting Editor/Doc2"));
+
+  ASSERT_EQ(create(root).code, 9);
+  ASSERT_EQ(create(document, doc1).code, 9);
+  ASSERT_EQ(create(document, doc2).code, 9);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "create Root", "create Leaf", "created Root", "create Document (Key Doc1)",
+                "create Editor (Key Doc1)", "created Document", "created Document/Doc1",
+                "create Document (Key Doc2)", "create Editor (Key Doc2)", "created Document"}));
+  calls.clear();
+  // The keyed instance's own signal fires once, before any shutdown, and
+  // only for the instances of the deleted key.
+  ASSERT_EQ(destroy(document, doc1).code, 3);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"deleting Editor/Doc1", "shutdown Editor (Key Doc1)",
+                                      "shutdown Document (Key Doc1)", "delete Editor (Key Doc1)",
+                                      "delete Document (Key Doc1)"}));
+  calls.clear();
+  ASSERT_EQ(destroy(root).code, 3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"deleting Root", "shutdown Leaf", "shutdown Root",
+                                             "delete Leaf", "delete Root"}));
+  // A disconnected slot is not called.
+  calls.clear();
+  rootCreated.disconnect();
+  ASSERT_EQ(create(root).code, 9);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create Root", "create Leaf"}));
+}
+
+// True when another thread can take the manager's mutex within the bound.
+// A mutex left taken would block that thread for good, so the process ends
+// rather than hang the suite.
+bool treesManagerFreeOnAnotherThread(ComponentManager& manager, ComponentKeyHandle key) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread other([&manager, key, &done] {
+    manager.getKey(key);
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "the component manager's mutex stayed taken after a throw\n");
+    std::abort();
+  }
+  other.join();
+  return true;
+}
+
+TEST_F(ComponentTreesTest, ThrowingCallbacksAndSlotsLeaveTheMutexFree) {
+  const RegistrationHandle root = reg("Root");
+  reg("Leaf", {"Root"});
+  const ComponentKeyHandle probe = key(kDocType, "Probe");
+
+  // A create callback that throws: the exception reaches the caller, the
+  // component is not recorded, and the mutex is free.
+  onCreate = [](const ComponentId& id) {
+    if (id.registration->name() == "Leaf") throw std::runtime_error("create failed");
+  };
+  EXPECT_THROW(create(root), std::runtime_error);
+  EXPECT_TRUE(treesManagerFreeOnAnotherThread(manager, probe));
+  onCreate = nullptr;
+  // Root was created before Leaf threw; Leaf was not.
+  EXPECT_EQ(create(root).code, 3);
+  ASSERT_EQ(destroy(root).code, 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete Leaf"), 0);
+
+  // A slot that throws something other than a std::exception leaves the
+  // signal's emission and the operation.
+  ASSERT_EQ(create(root).code, 9);
+  {
+    Signals::ScopedConnection throwing =
+        manager.connectComponentTreeAboutToBeDeleted({root, 0, false}, [] { throw 7; });
+    EXPECT_THROW(destroy(root), int);
+    EXPECT_TRUE(treesManagerFreeOnAnotherThread(manager, probe));
+  }
+  {
+    Signals::ScopedConnection throwing =
+        manager.connectComponentTreeCreated({root, 0, false}, [] { throw 8; });
+    ASSERT_EQ(destroy(root).code, 3);
+    EXPECT_THROW(create(root), int);
+    EXPECT_TRUE(treesManagerFreeOnAnotherThread(manager, probe));
+  }
+  // A std::exception from a slot is reported by the signal; the tree goes on.
+  {
+    Signals::ScopedConnection reported = manager.connectComponentTreeAboutToBeDeleted(
+        {root, 0, false}, [] { throw std::runtime_error("slot failed"); });
+    calls.clear();
+    EXPECT_EQ(destroy(root).code, 3);
+    EXPECT_EQ(calls.size(), 4u);
+  }
+}
+
+// --- A class's callbacks while they run ------------------------------------------
+
+// Counts every move and destruction of the callables below: either one
+// while a call runs means the call's own callable was moved or freed under
+// it.
+std::atomic<int> gTreesCallableDisturbed{0};
+
+struct TreesCallableGuard {
+  TreesCallableGuard() = default;
+  TreesCallableGuard(TreesCallableGuard&&) noexcept { gTreesCallableDisturbed.fetch_add(1); }
+  TreesCallableGuard& operator=(TreesCallableGuard&&) = delete;
+  ~TreesCallableGuard() { gTreesCallableDisturbed.fetch_add(1); }
+};
+
+// A rendezvous of the callback's thread and the test's, every wait bounded.
+struct TreesRendezvous {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// A create or delete callback that waits for the test. Its state lives
+// inline in the callable (a pointer and the guard), so a move of the class's
+// table entry would move it and an erase destroy it.
+struct TreesBlockingCall {
+  TreesRendezvous* meet;
+  TreesCallableGuard guard;
+
+  bool operator()(const ComponentId& id, IComponentData* data, const ComponentId*, size_t) {
+    return (*this)(id, data);
+  }
+  bool operator()(const ComponentId&, IComponentData*) {
+    meet->entered.set_value();
+    EXPECT_EQ(meet->released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Nothing of this callable may have moved or gone meanwhile.
+    EXPECT_EQ(gTreesCallableDisturbed.load(), 0);
+    return true;
+  }
+};
+
+TEST_F(ComponentTreesTest, ACallRunningWhileItsClassIsRemovedOrTheTableGrowsKeepsItsCallable) {
+  constexpr ClassId kLiveClass = 0x7EE7;
+  constexpr ClassId kFirstGrowthClass = 0x7F00;
+  reg("Base");
+  const RegistrationHandle base = handle("Base");
+  const RegistrationHandle live =
+      manager.getOrCreateRegistrationHandle(std::make_unique<TreesTestRegistration>(
+          "Live", kLiveClass, std::vector<ClassId>{kTreesTestClass}));
+  handles.push_back(live);
+
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "delete callback" : "create callback");
+    TreesRendezvous meet;
+    if (!deleting) {
+      manager.registerCreateFunction(kLiveClass, TreesBlockingCall{&meet, {}});
+      manager.registerDeleteFunction(kLiveClass,
+                                     [](const ComponentId&, IComponentData*) { return true; });
+      std::unique_ptr<IComponentData> data = std::make_unique<TreesTestData>();
+      ASSERT_EQ(manager.registerComponent(live, {base}, data, std::nullopt).code, 9);
+    } else {
+      manager.registerCreateFunction(kLiveClass, [](const ComponentId&, IComponentData*,
+                                                    const ComponentId*, size_t) { return true; });
+      manager.registerDeleteFunction(kLiveClass, TreesBlockingCall{&meet, {}});
+    }
+    gTreesCallableDisturbed.store(0);
+
+    std::thread tree([&] {
+      if (!deleting) {
+        EXPECT_EQ(create(base).code, 9);
+      } else {
+        EXPECT_EQ(destroy(base).code, 3);
+      }
+    });
+    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    // While the call runs: the class goes (its registration stays, it has a
+    // dependency), and enough other classes come to grow the table.
+    manager.deregisterClassId(kLiveClass);
+    const ClassId firstGrowth = kFirstGrowthClass + (deleting ? 0x100 : 0);
+    for (ClassId classId = firstGrowth; classId < firstGrowth + 64; ++classId) {
+      manager.registerCreateFunction(classId, [](const ComponentId&, IComponentData*,
+                                                 const ComponentId*, size_t) { return true; });
+    }
+    meet.release.set_value();
+    tree.join();
+    // The call's own reference was the last: the callable is gone now.
+    EXPECT_GT(gTreesCallableDisturbed.load(), 0);
+    for (ClassId classId = firstGrowth; classId < firstGrowth + 64; ++classId)
+      manager.deregisterClassId(classId);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"create Base", "shutdown Base", "delete Base"}));
 }
 
 // --- Listings -----------------------------------------------------------------
