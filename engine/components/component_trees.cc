@@ -9,6 +9,7 @@
 // removed or an instance that is no longer created.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -639,56 +640,77 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
 
 std::vector<IComponentRegistration*> ComponentManager::collectDeletionOrder(
     IComponentRegistration* root) {
-  RegistrationSet pending;
+  // The root and its transitive dependents, breadth first. Their position
+  // in this walk is the order in which a set filled by it would be iterated
+  // (nothing is inserted into it afterwards, and erasing keeps the order of
+  // what is left), which decides the order of ties below.
+  struct Pending {
+    uint32_t position = 0;
+    uint64_t counted = 0;  // dependents already in the order
+    uint64_t dependents = 0;
+    bool done = false;
+  };
+  TVQ::HashMap<IComponentRegistration*, Pending, RegistrationHash, RegistrationEqual> pending;
+  std::vector<IComponentRegistration*> reached;
   {
     TVQ::Deque<IComponentRegistration*> queue;
-    pending.insert(root);
     queue.pushBack(root);
+    pending[root].position = 0;
+    reached.push_back(root);
     while (!queue.empty()) {
       IComponentRegistration* current = queue.front();
       queue.popFront();
       const ComponentNode* node = findNode(current);
       if (node == nullptr) continue;
+      pending.find(current)->value.dependents = node->dependents.size();
       for (IComponentRegistration* dependent : node->dependents) {
-        if (pending.insert(dependent).inserted) queue.pushBack(dependent);
+        if (pending.contains(dependent)) continue;
+        pending[dependent].position = static_cast<uint32_t>(reached.size());
+        reached.push_back(dependent);
+        queue.pushBack(dependent);
       }
     }
   }
 
-  TVQ::HashMap<IComponentRegistration*, uint64_t, RegistrationHash, RegistrationEqual> counters;
-  RegistrationSet queued;
-  TVQ::Deque<IComponentRegistration*> ready;
+  // Rounds: the registrations whose dependents are all in the order, taken
+  // in walk order, go in one after another; each of them may complete the
+  // dependents of its dependencies, which form the next round. Every
+  // registration and dependency edge is handled once (a round is sorted,
+  // rather than the whole set scanned again each round).
   std::vector<IComponentRegistration*> order;
-  order.reserve(pending.size());
-  const auto dependentCount = [this](IComponentRegistration* registration) -> uint64_t {
-    const ComponentNode* node = findNode(registration);
-    return node == nullptr ? 0 : node->dependents.size();
-  };
-  while (!pending.empty()) {
-    std::vector<IComponentRegistration*> leaves;
-    for (IComponentRegistration* registration : pending) {
-      if (counters[registration] == dependentCount(registration)) leaves.push_back(registration);
+  order.reserve(reached.size());
+  std::vector<IComponentRegistration*> round;
+  for (IComponentRegistration* registration : reached) {
+    if (pending.find(registration)->value.dependents == 0) round.push_back(registration);
+  }
+  std::vector<IComponentRegistration*> next;
+  while (!round.empty()) {
+    const size_t firstOfRound = order.size();
+    for (IComponentRegistration* registration : round) {
+      Pending& state = pending.find(registration)->value;
+      if (state.done) continue;
+      state.done = true;
+      order.push_back(registration);
     }
-    // A dependency cycle would leave no registration ready; registration
-    // refuses cycles, and this stops the walk rather than spin if one ever
-    // got in.
-    if (leaves.empty()) break;
-    for (IComponentRegistration* registration : leaves) {
-      pending.erase(registration);
-      if (queued.insert(registration).inserted) ready.pushBack(registration);
-    }
-    while (!ready.empty()) {
-      IComponentRegistration* current = ready.front();
-      ready.popFront();
-      order.push_back(current);
-      pending.erase(current);
-      const ComponentNode* node = findNode(current);
+    next.clear();
+    for (size_t i = firstOfRound; i < order.size(); ++i) {
+      const ComponentNode* node = findNode(order[i]);
       if (node == nullptr) continue;
       for (IComponentRegistration* dependency : node->dependencies) {
-        if (pending.find(dependency) != pending.end()) ++counters[dependency];
+        auto found = pending.find(dependency);
+        if (found == pending.end() || found->value.done) continue;
+        if (++found->value.counted == found->value.dependents) next.push_back(dependency);
       }
     }
+    std::sort(next.begin(), next.end(),
+              [&pending](IComponentRegistration* a, IComponentRegistration* b) {
+                return pending.find(a)->value.position < pending.find(b)->value.position;
+              });
+    round.swap(next);
   }
+  // A dependency cycle would leave registrations whose dependents never all
+  // go; registration refuses cycles, and they are left out rather than the
+  // walk spin if one ever got in.
   return order;
 }
 
