@@ -334,6 +334,24 @@ TEST_F(ComponentTreesTest, DependentsGoFirstAndEveryShutdownPrecedesAnyDelete) {
   EXPECT_LT(at("D"), at("A"));
 }
 
+TEST_F(ComponentTreesTest, DeletionRoundsTakeTheirRegistrationsInWalkOrder) {
+  // The walk from A reaches A, B, C, D, E. The first round holds the
+  // registrations without dependents, D and E. E completes the dependents
+  // of C and then of B (its dependencies' order), yet the second round
+  // takes them in walk order, B before C; A goes last.
+  const RegistrationHandle a = reg("A");
+  reg("B", {"A"});
+  reg("C", {"A"});
+  reg("D", {"B"});
+  reg("E", {"C", "B"});
+  ASSERT_EQ(create(a).code, 9);
+  calls.clear();
+  ASSERT_EQ(destroy(a).code, 3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"shutdown D", "shutdown E", "shutdown B", "shutdown C",
+                                             "shutdown A", "delete D", "delete E", "delete B",
+                                             "delete C", "delete A"}));
+}
+
 TEST_F(ComponentTreesTest, ADependentCreatedMeanwhileIsNotCreatedAgain) {
   const RegistrationHandle root = reg("Root");
   reg("Side", {"Root"});
