@@ -448,22 +448,17 @@ TEST_F(ComponentTreesTest, ComponentEventsCarryTheOperationAndTheComponentsOwnFi
   ASSERT_EQ(create(root).code, 9);
   ASSERT_EQ(create(document, doc).code, 9);
 
-  struct Seen {
-    std::string operation, component, key;
-    bool operator==(const Seen&) const = default;
-  };
-  std::vector<Seen> seen;
+  // operation/component/key of each event
+  std::vector<std::string> seen;
   for (const auto& record : factory->sent("ComponentManagerComponentTelemetry")) {
-    seen.push_back({record.get<std::string>("operation"), record.get<std::string>("component"),
-                    record.get<std::string>("key")});
+    seen.push_back(record.get<std::string>("operation") + "/" +
+                   record.get<std::string>("component") + "/" + record.get<std::string>("key"));
     EXPECT_NE(record.field("time"), nullptr) << record.get<std::string>("component");
   }
   // The registration's fields and a keyed component's key fields travel in
   // every event; a refused create is reported as such.
-  const std::vector<Seen> expected{{"Created", "Root", ""},
-                                   {"Created", "Leaf", ""},
-                                   {"NotCreated", "Refused", ""},
-                                   {"Created", "Document", "Doc1"}};
+  const std::vector<std::string> expected{"Created/Root/", "Created/Leaf/", "NotCreated/Refused/",
+                                          "Created/Document/Doc1"};
   EXPECT_EQ(seen, expected);
   const auto trees = factory->sent("ComponentManagerTreeTelemetry");
   ASSERT_EQ(trees.size(), 2u);
