@@ -83,17 +83,11 @@ void componentManagerRelease(HandleTable<T, H, E>& table, T* object) {
   table.freeHandles.push_back(handle);
 }
 
+// Sets one callback of a class's entry; called with the manager's mutex held.
 template <class Slot>
-void componentManagerRegisterCallback(TVQ::Mutex& mutex,
-                                      TVQ::HashMap<ClassId, SharedTypeCallbacks>& callbacks,
-                                      ClassId classId, Slot ComponentTypeCallbacks::*slot,
-                                      Slot function, const char* emptyText, const char* alreadyText,
-                                      const char* what) {
-  if (!function) componentManagerFatal(emptyText);
-  TVQ::UniqueLock<TVQ::Mutex> lock(mutex);
-  SharedTypeCallbacks& shared = callbacks[classId];
-  if (shared == nullptr) shared = std::make_shared<ComponentTypeCallbacks>();
-  ComponentTypeCallbacks& entry = *shared;
+void componentManagerRegisterCallback(ComponentTypeCallbacks& entry, ClassId classId,
+                                      Slot ComponentTypeCallbacks::*slot, Slot function,
+                                      const char* alreadyText, const char* what) {
   if (entry.*slot) componentManagerFatal(alreadyText);
   // Only an empty slot is written: a call running meanwhile on another
   // thread uses another slot of this entry.
@@ -245,36 +239,51 @@ ComponentManager::~ComponentManager() {
 // --- Per-class callbacks -------------------------------------------------------
 
 void ComponentManager::registerCreateFunction(ClassId classId, CreateFunction function) {
+  if (!function)
+    componentManagerFatal(
+        "ComponentManager - Attempted to register empty create function for component type.");
+  Lock lock(mutex_);
   componentManagerRegisterCallback(
-      mutex_, callbacks_, classId, &ComponentTypeCallbacks::createFunction, std::move(function),
-      "ComponentManager - Attempted to register empty create function for component type.",
+      *getOrCreateCallbacks(classId), classId, &ComponentTypeCallbacks::createFunction,
+      std::move(function),
       "ComponentManager - Create function already registered for component type.",
       "component creation");
 }
 
 void ComponentManager::registerDeleteFunction(ClassId classId, DeleteFunction function) {
+  if (!function)
+    componentManagerFatal(
+        "ComponentManager - Attempted to register empty delete function for component type.");
+  Lock lock(mutex_);
   componentManagerRegisterCallback(
-      mutex_, callbacks_, classId, &ComponentTypeCallbacks::deleteFunction, std::move(function),
-      "ComponentManager - Attempted to register empty delete function for component type.",
+      *getOrCreateCallbacks(classId), classId, &ComponentTypeCallbacks::deleteFunction,
+      std::move(function),
       "ComponentManager - Delete function already registered for component type.",
       "component deletion");
 }
 
 void ComponentManager::registerShutdownFunction(ClassId classId, ShutdownFunction function) {
+  if (!function)
+    componentManagerFatal(
+        "ComponentManager - Attempted to register empty shutdown function for component type.");
+  Lock lock(mutex_);
   componentManagerRegisterCallback(
-      mutex_, callbacks_, classId, &ComponentTypeCallbacks::shutdownFunction, std::move(function),
-      "ComponentManager - Attempted to register empty shutdown function for component type.",
+      *getOrCreateCallbacks(classId), classId, &ComponentTypeCallbacks::shutdownFunction,
+      std::move(function),
       "ComponentManager - Shutdown function already registered for component type.",
       "component shutdown");
 }
 
 void ComponentManager::registerGetGraphMetadataFunction(ClassId classId,
                                                         GetGraphMetadataFunction function) {
+  if (!function)
+    componentManagerFatal(
+        "ComponentManager - Attempted to register empty component graph metadata function for "
+        "component type.");
+  Lock lock(mutex_);
   componentManagerRegisterCallback(
-      mutex_, callbacks_, classId, &ComponentTypeCallbacks::getGraphMetadataFunction,
+      *getOrCreateCallbacks(classId), classId, &ComponentTypeCallbacks::getGraphMetadataFunction,
       std::move(function),
-      "ComponentManager - Attempted to register empty component graph metadata function for "
-      "component type.",
       "ComponentManager - Get graph metadata already registered for component type.",
       "getGraphMetadata");
 }
