@@ -218,6 +218,82 @@ void CoreComponentManager::setExpectedAncestorCheck(bool on) {
   impl_->setExpectedAncestorCheck(on);
 }
 
+namespace {
+// The fatal variants: any code but the operation's success code stops the
+// process with ComponentManager's message.
+void coreManagerDieUnless(const ComponentResult& result, int32_t success) {
+  if (result.code != success) ZVT::crash(CrashType::HardAssert, result.message.c_str());
+}
+}  // namespace
+
+void CoreComponentManager::createComponentTreeOrDie(TypeId root,
+                                                    std::optional<ComponentKeyHandle> key) {
+  coreManagerDieUnless(impl_->createTree(root, key), kCreateTreeSuccess);
+}
+
+ComponentResult CoreComponentManager::deleteComponentTree(TypeId root,
+                                                          std::optional<ComponentKeyHandle> key) {
+  return impl_->deleteTree(root, key);
+}
+
+void CoreComponentManager::deleteComponentTreeOrDie(TypeId root,
+                                                    std::optional<ComponentKeyHandle> key) {
+  coreManagerDieUnless(impl_->deleteTree(root, key), kDeleteTreeSuccess);
+}
+
+ComponentResult CoreComponentManager::deleteKey(ComponentKeyHandle key) {
+  return impl_->manager().deleteKey(key);
+}
+
+void CoreComponentManager::deleteKeyOrDie(ComponentKeyHandle key) {
+  coreManagerDieUnless(impl_->manager().deleteKey(key), kDeleteKeySuccess);
+}
+
+void CoreComponentManager::registerKeyedType(KeyTypeId id, std::string name,
+                                             std::optional<KeyTypeId> parent) {
+  impl_->manager().registerKeyedType(id, std::move(name), parent.value_or(0), parent.has_value());
+}
+
+std::optional<RegistrationHandle> CoreComponentManager::findRegistration(TypeId type) {
+  return impl_->findRegistration(type);
+}
+
+ComponentKeyHandle CoreComponentManager::getOrCreateKeyHandle(
+    std::unique_ptr<IComponentCreationKey> key) {
+  return impl_->manager().getOrCreateKeyHandle(std::move(key));
+}
+
+std::optional<ComponentKeyHandle> CoreComponentManager::tryGetKeyHandle(
+    std::unique_ptr<IComponentCreationKey> probe) {
+  return impl_->manager().tryGetKeyHandle(std::move(probe));
+}
+
+IComponentCreationKey* CoreComponentManager::getKey(ComponentKeyHandle handle) {
+  return impl_->manager().getKey(handle);
+}
+
+std::string CoreComponentManager::getComponentGraph() {
+  return impl_->manager().getComponentGraph();
+}
+
+std::string CoreComponentManager::getCreatedComponentGraph() {
+  return impl_->manager().getCreatedComponentGraph();
+}
+
+Signals::Connection CoreComponentManager::connectComponentTreeCreated(
+    TypeId type, std::optional<ComponentKeyHandle> key, TreeCallback callback) {
+  return impl_->connectTree(type, key, std::move(callback), true);
+}
+
+Signals::Connection CoreComponentManager::connectComponentTreeAboutToBeDeleted(
+    TypeId type, std::optional<ComponentKeyHandle> key, TreeCallback callback) {
+  return impl_->connectTree(type, key, std::move(callback), false);
+}
+
+IComponent* CoreComponentManager::fetch(const ComponentHandle& component) {
+  return impl_->fetch(component);
+}
+
 // ---------------------------------------------------------------------------
 // Entry point
 

@@ -270,10 +270,45 @@ class CoreComponentManager {
   std::optional<ComponentDescription> findDescription(TypeId typeId);
 
   // Creates the tree that `root` roots (under the creation key's handle when
-  // given); ComponentManager's code and message.
+  // given); ComponentManager's code and message. A root the registry does
+  // not know gets no handle (code 1).
   ComponentResult createComponentTree(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // The same; any code but 9 (created) is fatal with the message.
+  void createComponentTreeOrDie(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // Deletes the tree that `root` roots; 3 on success.
+  ComponentResult deleteComponentTree(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  void deleteComponentTreeOrDie(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // Deletes a creation key with the instances under it; 5 on success.
+  ComponentResult deleteKey(ComponentKeyHandle key);
+  void deleteKeyOrDie(ComponentKeyHandle key);
+  // A key type; duplicate or self-parenting types are fatal.
+  void registerKeyedType(KeyTypeId id, std::string name, std::optional<KeyTypeId> parent = {});
+
+  // Handle queries. A type the registry took over has a registration handle
+  // from registration on; others have none.
+  std::optional<RegistrationHandle> findRegistration(TypeId type);
+  ComponentKeyHandle getOrCreateKeyHandle(std::unique_ptr<IComponentCreationKey> key);
+  std::optional<ComponentKeyHandle> tryGetKeyHandle(std::unique_ptr<IComponentCreationKey> probe);
+  IComponentCreationKey* getKey(ComponentKeyHandle handle);
+
+  // The registration graph (Graphviz, or JSON with the creation-graph flag)
+  // and the JSON listing of the created components.
+  std::string getComponentGraph();
+  std::string getCreatedComponentGraph();
+
+  // Tree listeners of one component (under a creation key when given).
+  Signals::Connection connectComponentTreeCreated(TypeId type,
+                                                  std::optional<ComponentKeyHandle> key,
+                                                  TreeCallback callback);
+  Signals::Connection connectComponentTreeAboutToBeDeleted(TypeId type,
+                                                           std::optional<ComponentKeyHandle> key,
+                                                           TreeCallback callback);
+
   // The created instance, created first when lazy; null when not stored.
   IComponent* fetch(TypeId type, std::optional<ComponentKeyHandle> key = {});
+  // The same by ComponentManager's handles: invalid handles, or a key that
+  // does not fit the component's key type, are fatal.
+  IComponent* fetch(const ComponentHandle& component);
   // Stores an instance from outside and creates the tree it roots.
   void inject(TypeId type, std::optional<ComponentKeyHandle> key,
               std::unique_ptr<IComponent> instance);
