@@ -349,6 +349,12 @@ void ComponentEntryPoint::overrideComponent(ComponentDescription description) {
   listed.cachedProperties = std::move(description.cachedProperties);
 }
 
+void ComponentEntryPoint::registerKeyedType(KeyTypeId id, std::string name,
+                                            std::optional<KeyTypeId> parent) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
+  keyTypes_.push_back({id, std::move(name), parent});
+}
+
 std::optional<ComponentDescription> ComponentEntryPoint::findDescription(TypeId typeId) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
   auto it = indexOf_.find(typeId);
@@ -360,6 +366,8 @@ CoreComponentManager* ComponentEntryPoint::createManager() {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
   if (manager_ == nullptr) {
     auto manager = std::make_unique<CoreComponentManager>();
+    for (const KeyTypeRecord& keyType : keyTypes_)
+      manager->registerKeyedType(keyType.id, keyType.name, keyType.parent);
     manager->registerComponents(descriptions_, indexOf_);
     manager_ = std::move(manager);
   }

@@ -236,6 +236,9 @@ class ComponentEntryPoint {
   void registerComponent(ComponentDescription description);
   // Fatal when the type id is not listed.
   void overrideComponent(ComponentDescription description);
+  // A key type for keyed components, handed to every manager built later
+  // before the registrations (which name it).
+  void registerKeyedType(KeyTypeId id, std::string name, std::optional<KeyTypeId> parent = {});
   std::optional<ComponentDescription> findDescription(TypeId typeId);
 
   // Builds the manager from a snapshot of the registrations when none
@@ -250,8 +253,15 @@ class ComponentEntryPoint {
  private:
   TVQ::Mutex& mutex();
 
+  struct KeyTypeRecord {
+    KeyTypeId id;
+    std::string name;
+    std::optional<KeyTypeId> parent;
+  };
+
   std::unique_ptr<TVQ::Mutex> mutex_;
   std::atomic<bool> mutexCreated_{false};
+  std::vector<KeyTypeRecord> keyTypes_;
   std::vector<ComponentDescription> descriptions_;
   TVQ::HashMap<TypeId, uint32_t> indexOf_;
   std::unique_ptr<CoreComponentManager> manager_;

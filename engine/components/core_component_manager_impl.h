@@ -38,10 +38,9 @@ class CoreComponentManagerImpl {
         [this](const ComponentId& id, IComponentData* data) { return onShutdown(id, data); });
     if (FFlag::ComponentManagerAddCreationGraph.get()) {
       manager_.registerGetGraphMetadataFunction(
-          classId_, [this](const ComponentId& id, IComponentData* data, bool registrationOnly,
-                           json::Writer& out) {
-            return onGraphMetadata(id, data, registrationOnly, out);
-          });
+          classId_,
+          [this](const ComponentId& id, IComponentData* data, bool registrationOnly,
+                 json::Writer& out) { return onGraphMetadata(id, data, registrationOnly, out); });
     }
   }
   virtual ~CoreComponentManagerImpl() { manager_.deregisterClassId(classId_); }
@@ -206,8 +205,8 @@ class CoreComponentManagerImpl {
       if (it == handleTypes_.end()) return nullptr;
       type = it->value;
     }
-    return fetch(type, component.hasKey ? std::optional<ComponentKeyHandle>(component.key)
-                                        : std::nullopt);
+    return fetch(
+        type, component.hasKey ? std::optional<ComponentKeyHandle>(component.key) : std::nullopt);
   }
 
   void inject(TypeId type, std::optional<ComponentKeyHandle> key,
@@ -297,8 +296,7 @@ class CoreComponentManagerImpl {
           CrashType::HardAssert,
           fmt::format("Component {} was expected to be created as part of the {} component "
                       "subtree but was created as part of the {} subtree.",
-                      shownName(description), typeName(properties.expectedAncestor),
-                      typeName(root))
+                      shownName(description), typeName(properties.expectedAncestor), typeName(root))
               .c_str());
     }
     if (properties.injected) return true;
@@ -374,8 +372,10 @@ class CoreComponentManagerImpl {
   // The start's trees, whatever order the types were registered in: a
   // component whose dependencies are not all stored yet waits, since it is
   // created with the tree of its last dependency (or, on a later pass, by
-  // its own tree). What still waits when a pass makes no progress is tried
-  // once, and its refusal is fatal as any other.
+  // its own tree). When a pass makes no progress, what waits (directly or
+  // through other waiting types) for an injected type stays for that
+  // injection's tree; the rest is tried once, and its refusal is fatal as
+  // any other.
   void createRootLevelTrees(const std::vector<TypeId>& rootLevel) {
     std::vector<TypeId> waiting = rootLevel;
     for (;;) {
@@ -396,7 +396,23 @@ class CoreComponentManagerImpl {
       }
       if (later.empty()) return;
       if (!progress) {
+        TVQ::HashSet<TypeId> forInjection;
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (TypeId type : later) {
+            if (forInjection.contains(type)) continue;
+            for (const ComponentDependency& dependency : findProperties(type).dependencies) {
+              if (injected_.contains(dependency.typeId) ||
+                  forInjection.contains(dependency.typeId)) {
+                forInjection.emplace(type);
+                grew = true;
+                break;
+              }
+            }
+          }
+        }
         for (TypeId type : later) {
+          if (forInjection.contains(type)) continue;
           if (storage_.get(ComponentKey::of(type)) == nullptr) createRootLevelTree(type);
         }
         return;
