@@ -134,17 +134,48 @@ size_t ComponentStorage::size() {
   return entries_.size();
 }
 
-IComponent* ComponentStorage::createLazily(StorageEntry* entry) {
-  if (entry == nullptr) return nullptr;
-  if (entry->lazyMutex != nullptr) {
-    TVQ::UniqueLock<TVQ::Mutex> lock(*entry->lazyMutex);
-    if (!entry->created && entry->lazyFactory) {
-      auto factory = std::move(entry->lazyFactory);
-      entry->lazyFactory = nullptr;
-      factory();
-    }
+IComponent* ComponentStorage::fetch(const ComponentKey& key) {
+  StorageEntry* entry = nullptr;
+  TVQ::Mutex* lazyMutex = nullptr;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    entry = it->value.get();
+    if (entry->created || entry->lazyMutex == nullptr) return entry->instance.get();
+    lazyMutex = entry->lazyMutex.get();
   }
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lazyLock(*lazyMutex);
+    std::function<void()> factory;
+    {
+      TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+      if (!entry->created) factory = std::move(entry->lazyFactory);
+      entry->lazyFactory = nullptr;
+    }
+    // The factory stores the instance; it runs without the storage's mutex
+    // (a create function may fetch its dependencies).
+    if (factory) factory();
+  }
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   return entry->instance.get();
+}
+
+void ComponentStorage::store(StorageEntry& entry, std::unique_ptr<IComponent> instance) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  entry.instance = std::move(instance);
+  entry.created = true;
+}
+
+void ComponentStorage::markNotCreated(StorageEntry& entry) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  entry.created = false;
+}
+
+void ComponentStorage::makeLazy(StorageEntry& entry, std::function<void()> factory) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  entry.lazyFactory = std::move(factory);
+  entry.lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
 }
 
 namespace {

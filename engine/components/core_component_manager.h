@@ -202,9 +202,17 @@ class ComponentStorage final : public IComponentFetcher {
   bool erase(const ComponentKey& key);
   size_t size();
 
-  // The entry's instance, created first through its lazy factory (once,
-  // under the entry's own mutex, whoever else fetches it meanwhile).
-  static IComponent* createLazily(StorageEntry* entry);
+  // The instance under `key`, created first through its entry's lazy
+  // factory (once, under the entry's own mutex, whoever else fetches it
+  // meanwhile); null when there is no entry or no instance yet.
+  IComponent* fetch(const ComponentKey& key);
+
+  // An entry's state changes under the storage's mutex, so that fetches on
+  // other routines read it whole: a created instance, a not-created mark,
+  // a lazy factory (with the entry's "LazyCreateMutex").
+  void store(StorageEntry& entry, std::unique_ptr<IComponent> instance);
+  void markNotCreated(StorageEntry& entry);
+  void makeLazy(StorageEntry& entry, std::function<void()> factory);
 
  private:
   TVQ::Mutex mutex_{"ComponentStorage"};

@@ -190,7 +190,7 @@ class CoreComponentManagerImpl {
 
   IComponent* fetch(TypeId type, std::optional<ComponentKeyHandle> key) {
     const ComponentKey storageKey = key ? ComponentKey::of(type, *key) : ComponentKey::of(type);
-    return ComponentStorage::createLazily(storage_.get(storageKey));
+    return storage_.fetch(storageKey);
   }
 
   // By handles: ComponentManager resolves them (invalid ones are fatal) and
@@ -315,19 +315,18 @@ class CoreComponentManagerImpl {
                  "[FLog::ComponentManager] Component {} not created because it takes a required "
                  "dependency on component {} that wasn't created.",
                  shownName(description), dependencyName(dependency));
-        entry->created = false;
+        storage_.markNotCreated(*entry);
         return true;
       }
     }
     if (!properties.enabled || (properties.skip && properties.skip())) {
       FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
                "[FLog::ComponentManager] Component {} not created", shownName(description));
-      entry->created = false;
+      storage_.markNotCreated(*entry);
       return true;
     }
     if (properties.lazy) {
-      entry->lazyFactory = [core, entry] { createInstance(*core, *entry, true); };
-      entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+      storage_.makeLazy(*entry, [this, core, entry] { createInstance(*core, *entry, true); });
       return true;
     }
     // A component's own create code runs without the callbacks lock: it may
@@ -437,7 +436,7 @@ class CoreComponentManagerImpl {
                                       : typeName(dependency.typeId);
   }
 
-  static void createInstance(CoreComponentData& data, StorageEntry& entry, bool lazily) {
+  void createInstance(CoreComponentData& data, StorageEntry& entry, bool lazily) {
     ComponentDescription& description = data.description;
     const ComponentProperties& properties = description.properties();
     std::unique_ptr<IComponent> instance = properties.create ? properties.create() : nullptr;
@@ -452,8 +451,7 @@ class CoreComponentManagerImpl {
                "[FLog::ComponentManager] Component {} created lazily", shownName(description));
     }
     instance->name = description.name;
-    entry.instance = std::move(instance);
-    entry.created = true;
+    storage_.store(entry, std::move(instance));
   }
 
   // Shutdown and delete: the instance's own code runs without the callbacks

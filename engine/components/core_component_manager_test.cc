@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -139,11 +140,10 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   auto entry = std::make_unique<detail::StorageEntry>();
   detail::StorageEntry* raw = entry.get();
   entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
-  entry->lazyFactory = [raw, &creations] {
+  entry->lazyFactory = [raw, &storage, &creations] {
     creations.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    raw->instance = std::make_unique<RegistryProbeComponent>(nullptr, "lazy");
-    raw->created = true;
+    storage.store(*raw, std::make_unique<RegistryProbeComponent>(nullptr, "lazy"));
   };
   storage.add(key, std::move(entry));
 
@@ -153,7 +153,7 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      seen[i] = detail::ComponentStorage::createLazily(storage.get(key));
+      seen[i] = storage.fetch(key);
     });
   }
   go.store(true);
@@ -392,14 +392,50 @@ TEST(CoreComponentCallbacksTest, LazyComponentIsCreatedOnceAtFirstFetchAndLogged
   std::vector<IComponent*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      seen[i] = detail::ComponentStorage::createLazily(manager.impl().storage().get(idle.key()));
-    });
+    threads.emplace_back([&, i] { seen[i] = manager.impl().storage().fetch(idle.key()); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(creations.load(), 1);
   for (IComponent* c : seen) EXPECT_EQ(c, manager.impl().storage().find(idle.key()));
   EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+}
+
+TEST(CoreComponentCallbacksTest, FetchWhileTheInstanceIsBeingCreatedSeesNoneOrTheWholeOne) {
+  CoreComponentManager manager;
+  std::atomic<int> fetchesDuringCreation{0};
+  ComponentProperties slow;
+  slow.enabled = true;
+  slow.create = [&fetchesDuringCreation]() -> std::unique_ptr<IComponent> {
+    // Bounded: the fetching thread counts while this create code runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fetchesDuringCreation.load() < 100 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return std::make_unique<RegistryProbeComponent>(nullptr, "slow");
+  };
+  RegistryCallbackType slowType(61, "Slow", slow);
+  std::atomic<bool> done{false};
+  std::atomic<bool> sawInstance{false};
+  std::thread fetcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      IComponent* seen = manager.impl().fetch(61, std::nullopt);
+      if (seen != nullptr) {
+        EXPECT_EQ(seen->name, "Slow");
+        sawInstance.store(true);
+      } else {
+        fetchesDuringCreation.fetch_add(1);
+      }
+    }
+  });
+  EXPECT_TRUE(manager.impl().onCreate(slowType.id(), slowType.data.get(), nullptr, 0));
+  const auto seenBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sawInstance.load() && std::chrono::steady_clock::now() < seenBy)
+    std::this_thread::yield();
+  done.store(true);
+  fetcher.join();
+  EXPECT_GE(fetchesDuringCreation.load(), 1);
+  EXPECT_TRUE(sawInstance.load());
+  EXPECT_NE(manager.impl().fetch(61, std::nullopt), nullptr);
 }
 
 TEST(CoreComponentCallbacksTest, ShutdownKeepsTheEntryDeleteErasesIt) {
