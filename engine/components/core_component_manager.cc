@@ -90,13 +90,13 @@ ComponentStorage::~ComponentStorage() = default;
 IComponent* ComponentStorage::find(const ComponentKey& key) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->value->instance.get();
+  return it == entries_.end() ? nullptr : it->value.entry->instance.get();
 }
 
 StorageEntry* ComponentStorage::get(const ComponentKey& key) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->value.get();
+  return it == entries_.end() ? nullptr : it->value.entry.get();
 }
 
 StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<StorageEntry> entry) {
@@ -104,12 +104,14 @@ StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<Sto
   StorageEntry* placed;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
-    auto result = entries_.emplace(key, nullptr);
-    if (result.inserted)
-      result.iterator->value = std::move(entry);
-    else
+    auto result = entries_.emplace(key, StoredEntry{});
+    if (result.inserted) {
+      if (entry->created) result.iterator->value.created = entry->instance.get();
+      result.iterator->value.entry = std::move(entry);
+    } else {
       rejected = std::move(entry);
-    placed = result.iterator->value.get();
+    }
+    placed = result.iterator->value.entry.get();
   }
   // The rejected entry (and its instance) is released outside the lock: an
   // instance's destructor may fetch.
@@ -123,7 +125,7 @@ bool ComponentStorage::erase(const ComponentKey& key) {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
-    released = std::move(it->value);
+    released = std::move(it->value.entry);
     entries_.erase(it);
   }
   return true;
@@ -141,7 +143,8 @@ IComponent* ComponentStorage::fetch(const ComponentKey& key) {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    entry = it->value.get();
+    if (it->value.created != nullptr) return it->value.created;
+    entry = it->value.entry.get();
     if (entry->created || entry->lazyMutex == nullptr) return entry->instance.get();
     lazyMutex = entry->lazyMutex.get();
   }
@@ -161,10 +164,14 @@ IComponent* ComponentStorage::fetch(const ComponentKey& key) {
   return entry->instance.get();
 }
 
-void ComponentStorage::store(StorageEntry& entry, std::unique_ptr<IComponent> instance) {
+void ComponentStorage::store(const ComponentKey& key, StorageEntry& entry,
+                             std::unique_ptr<IComponent> instance) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   entry.instance = std::move(instance);
   entry.created = true;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->value.entry.get() == &entry)
+    it->value.created = entry.instance.get();
 }
 
 void ComponentStorage::markNotCreated(StorageEntry& entry) {

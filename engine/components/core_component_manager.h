@@ -210,13 +210,20 @@ class ComponentStorage final : public IComponentFetcher {
   // An entry's state changes under the storage's mutex, so that fetches on
   // other routines read it whole: a created instance, a not-created mark,
   // a lazy factory (with the entry's "LazyCreateMutex").
-  void store(StorageEntry& entry, std::unique_ptr<IComponent> instance);
+  void store(const ComponentKey& key, StorageEntry& entry, std::unique_ptr<IComponent> instance);
   void markNotCreated(StorageEntry& entry);
   void makeLazy(StorageEntry& entry, std::function<void()> factory);
 
  private:
+  // The owned entry, and its instance once created: a fetch of a created
+  // component reads the map alone.
+  struct StoredEntry {
+    std::unique_ptr<StorageEntry> entry;
+    IComponent* created = nullptr;
+  };
+
   TVQ::Mutex mutex_{"ComponentStorage"};
-  TVQ::HashMap<ComponentKey, std::unique_ptr<StorageEntry>, ComponentKeyHash> entries_;
+  TVQ::HashMap<ComponentKey, StoredEntry, ComponentKeyHash> entries_;
 };
 
 // Routine-local creation state.

@@ -326,13 +326,14 @@ class CoreComponentManagerImpl {
       return true;
     }
     if (properties.lazy) {
-      storage_.makeLazy(*entry, [this, core, entry] { createInstance(*core, *entry, true); });
+      storage_.makeLazy(*entry,
+                        [this, core, key, entry] { createInstance(*core, key, *entry, true); });
       return true;
     }
     // A component's own create code runs without the callbacks lock: it may
     // fetch its dependencies.
     lock.unlock();
-    createInstance(*core, *entry, false);
+    createInstance(*core, key, *entry, false);
     return true;
   }
 
@@ -436,7 +437,8 @@ class CoreComponentManagerImpl {
                                       : typeName(dependency.typeId);
   }
 
-  void createInstance(CoreComponentData& data, StorageEntry& entry, bool lazily) {
+  void createInstance(CoreComponentData& data, const ComponentKey& key, StorageEntry& entry,
+                      bool lazily) {
     ComponentDescription& description = data.description;
     const ComponentProperties& properties = description.properties();
     std::unique_ptr<IComponent> instance = properties.create ? properties.create() : nullptr;
@@ -451,7 +453,7 @@ class CoreComponentManagerImpl {
                "[FLog::ComponentManager] Component {} created lazily", shownName(description));
     }
     instance->name = description.name;
-    storage_.store(entry, std::move(instance));
+    storage_.store(key, entry, std::move(instance));
   }
 
   // Shutdown and delete: the instance's own code runs without the callbacks

@@ -140,10 +140,10 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   auto entry = std::make_unique<detail::StorageEntry>();
   detail::StorageEntry* raw = entry.get();
   entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
-  entry->lazyFactory = [raw, &storage, &creations] {
+  entry->lazyFactory = [raw, key, &storage, &creations] {
     creations.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    storage.store(*raw, std::make_unique<RegistryProbeComponent>(nullptr, "lazy"));
+    storage.store(key, *raw, std::make_unique<RegistryProbeComponent>(nullptr, "lazy"));
   };
   storage.add(key, std::move(entry));
 
