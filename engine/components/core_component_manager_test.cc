@@ -576,6 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 }  // namespace ZVT::Component
 
+#include "base/tasks/thread.h"
 #include "engine/components/component_manager_test_util.h"
 #include "platform/process/program_test_util.h"
 
@@ -862,6 +863,43 @@ TEST(CoreComponentManagerTest, DestroyedWithLiveComponentsEndsThemAndRemovesItsC
       capture.count(fmt::format("[FLog::ComponentManager] Successfully deregistered ClassId {}",
                                 registryClassId())),
       1u);
+}
+
+TEST(CoreComponentManagerTest, LazyComponentFetchedByEightRoutinesIsCreatedOnce) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  ComponentEntryPoint entry;
+  std::atomic<int> creations{0};
+  ComponentProperties idle = registryMakes();
+  idle.lazy = true;
+  idle.create = [&creations]() -> std::unique_ptr<IComponent> {
+    creations.fetch_add(1);
+    // Parks this routine: the others wait on the entry's lock meanwhile.
+    TVQ::this_thread::sleepFor(20000);
+    return std::make_unique<RegistryProbeComponent>(nullptr, "idle");
+  };
+  entry.registerComponent(registryMade("Idle", typeIdOf<RegistryIdle>(), idle));
+  CoreComponentManager* manager = entry.createManager();
+  std::vector<IComponent*> seen(8, nullptr);
+  {
+    std::vector<std::unique_ptr<TVQ::Thread>> routines;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      routines.push_back(std::make_unique<TVQ::Thread>(
+          "fetcher", [&seen, manager, i] { seen[i] = manager->fetch(typeIdOf<RegistryIdle>()); },
+          262144));
+    }
+    for (auto& routine : routines) {
+      if (!routine->tryJoinFor(60'000'000)) {
+        ADD_FAILURE() << "a fetching routine did not end within a minute";
+        std::abort();  // it still refers to this frame
+      }
+    }
+  }
+  EXPECT_EQ(creations.load(), 1);
+  ASSERT_NE(seen[0], nullptr);
+  for (IComponent* instance : seen) EXPECT_EQ(instance, seen[0]);
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+  entry.destroyManager();
 }
 
 std::string registryPythonSees(const std::string& text) {
