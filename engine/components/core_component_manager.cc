@@ -174,6 +174,11 @@ void ComponentStorage::store(const ComponentKey& key, StorageEntry& entry,
     it->value.created = entry.instance.get();
 }
 
+bool ComponentStorage::isCreated(StorageEntry& entry) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  return entry.created;
+}
+
 void ComponentStorage::markNotCreated(StorageEntry& entry) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   entry.created = false;

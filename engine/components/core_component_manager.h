@@ -212,6 +212,7 @@ class ComponentStorage final : public IComponentFetcher {
   // a lazy factory (with the entry's "LazyCreateMutex").
   void store(const ComponentKey& key, StorageEntry& entry, std::unique_ptr<IComponent> instance);
   void markNotCreated(StorageEntry& entry);
+  bool isCreated(StorageEntry& entry);
   void makeLazy(StorageEntry& entry, std::function<void()> factory);
 
  private:

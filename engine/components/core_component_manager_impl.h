@@ -303,6 +303,9 @@ class CoreComponentManagerImpl {
 
     const ComponentKey key = makeComponentKey(*id.registration, id.key);
     StorageEntry* entry = storage_.add(key, std::make_unique<StorageEntry>());
+    // An instance stored already (one injected under this key) stays: a
+    // second instance would replace and destroy it.
+    if (storage_.isCreated(*entry)) return true;
 
     // The dependencies come in the order they were registered in.
     for (size_t i = 0; i < properties.dependencies.size() && i < count; ++i) {

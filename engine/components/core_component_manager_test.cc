@@ -657,6 +657,26 @@ TEST(CoreComponentManagerTest, DependentOfAnInjectedTypeWaitsForTheInjection) {
   entry.destroyManager();
 }
 
+TEST(CoreComponentManagerTest, InjectedInstanceOfAMadeTypeIsKept) {
+  ComponentEntryPoint entry;
+  entry.registerKeyedType(kRegistryDocKey, "Doc");
+  std::atomic<int> made{0};
+  ComponentProperties page = registryMakes(&made);
+  page.keyType = kRegistryDocKey;
+  entry.registerComponent(registryMade("Page", typeIdOf<RegistryPage>(), page));
+  CoreComponentManager* manager = entry.createManager();
+  const ComponentKeyHandle a = registryDocKey(*manager, "a");
+  auto outside = std::make_unique<RegistryProbeComponent>(nullptr, "outside");
+  IComponent* injected = outside.get();
+  manager->inject(typeIdOf<RegistryPage>(), a, std::move(outside));
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryPage>(), a), injected);
+  EXPECT_EQ(made.load(), 0);
+  manager->deleteComponentTreeOrDie(typeIdOf<RegistryPage>(), a);
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryPage>(), a), nullptr);
+  manager->deleteKeyOrDie(a);
+  entry.destroyManager();
+}
+
 TEST(CoreComponentManagerTest, KeyedTreesFetchesByHandleAndTreeListeners) {
   ComponentEntryPoint entry;
   entry.registerKeyedType(kRegistryDocKey, "Doc");
