@@ -90,13 +90,13 @@ ComponentStorage::~ComponentStorage() = default;
 IComponent* ComponentStorage::find(const ComponentKey& key) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->value->instance.get();
+  return it == entries_.end() ? nullptr : it->value.entry->instance.get();
 }
 
 StorageEntry* ComponentStorage::get(const ComponentKey& key) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->value.get();
+  return it == entries_.end() ? nullptr : it->value.entry.get();
 }
 
 StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<StorageEntry> entry) {
@@ -104,12 +104,14 @@ StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<Sto
   StorageEntry* placed;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
-    auto result = entries_.emplace(key, nullptr);
-    if (result.inserted)
-      result.iterator->value = std::move(entry);
-    else
+    auto result = entries_.emplace(key, StoredEntry{});
+    if (result.inserted) {
+      if (entry->created) result.iterator->value.created = entry->instance.get();
+      result.iterator->value.entry = std::move(entry);
+    } else {
       rejected = std::move(entry);
-    placed = result.iterator->value.get();
+    }
+    placed = result.iterator->value.entry.get();
   }
   // The rejected entry (and its instance) is released outside the lock: an
   // instance's destructor may fetch.
@@ -123,7 +125,7 @@ bool ComponentStorage::erase(const ComponentKey& key) {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
-    released = std::move(it->value);
+    released = std::move(it->value.entry);
     entries_.erase(it);
   }
   return true;
@@ -134,17 +136,58 @@ size_t ComponentStorage::size() {
   return entries_.size();
 }
 
-IComponent* ComponentStorage::createLazily(StorageEntry* entry) {
-  if (entry == nullptr) return nullptr;
-  if (entry->lazyMutex != nullptr) {
-    TVQ::UniqueLock<TVQ::Mutex> lock(*entry->lazyMutex);
-    if (!entry->created && entry->lazyFactory) {
-      auto factory = std::move(entry->lazyFactory);
-      entry->lazyFactory = nullptr;
-      factory();
-    }
+IComponent* ComponentStorage::fetch(const ComponentKey& key) {
+  StorageEntry* entry = nullptr;
+  TVQ::Mutex* lazyMutex = nullptr;
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    if (it->value.created != nullptr) return it->value.created;
+    entry = it->value.entry.get();
+    if (entry->created || entry->lazyMutex == nullptr) return entry->instance.get();
+    lazyMutex = entry->lazyMutex.get();
   }
+  {
+    TVQ::UniqueLock<TVQ::Mutex> lazyLock(*lazyMutex);
+    std::function<void()> factory;
+    {
+      TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+      if (!entry->created) factory = std::move(entry->lazyFactory);
+      entry->lazyFactory = nullptr;
+    }
+    // The factory stores the instance; it runs without the storage's mutex
+    // (a create function may fetch its dependencies).
+    if (factory) factory();
+  }
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
   return entry->instance.get();
+}
+
+void ComponentStorage::store(const ComponentKey& key, StorageEntry& entry,
+                             std::unique_ptr<IComponent> instance) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  entry.instance = std::move(instance);
+  entry.created = true;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->value.entry.get() == &entry)
+    it->value.created = entry.instance.get();
+}
+
+bool ComponentStorage::isCreated(StorageEntry& entry) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  return entry.created;
+}
+
+void ComponentStorage::markNotCreated(StorageEntry& entry) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  entry.created = false;
+}
+
+void ComponentStorage::makeLazy(StorageEntry& entry, std::function<void()> factory) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  entry.lazyFactory = std::move(factory);
+  entry.lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
 }
 
 namespace {
@@ -218,6 +261,82 @@ void CoreComponentManager::setExpectedAncestorCheck(bool on) {
   impl_->setExpectedAncestorCheck(on);
 }
 
+namespace {
+// The fatal variants: any code but the operation's success code stops the
+// process with ComponentManager's message.
+void coreManagerDieUnless(const ComponentResult& result, int32_t success) {
+  if (result.code != success) ZVT::crash(CrashType::HardAssert, result.message.c_str());
+}
+}  // namespace
+
+void CoreComponentManager::createComponentTreeOrDie(TypeId root,
+                                                    std::optional<ComponentKeyHandle> key) {
+  coreManagerDieUnless(impl_->createTree(root, key), kCreateTreeSuccess);
+}
+
+ComponentResult CoreComponentManager::deleteComponentTree(TypeId root,
+                                                          std::optional<ComponentKeyHandle> key) {
+  return impl_->deleteTree(root, key);
+}
+
+void CoreComponentManager::deleteComponentTreeOrDie(TypeId root,
+                                                    std::optional<ComponentKeyHandle> key) {
+  coreManagerDieUnless(impl_->deleteTree(root, key), kDeleteTreeSuccess);
+}
+
+ComponentResult CoreComponentManager::deleteKey(ComponentKeyHandle key) {
+  return impl_->manager().deleteKey(key);
+}
+
+void CoreComponentManager::deleteKeyOrDie(ComponentKeyHandle key) {
+  coreManagerDieUnless(impl_->manager().deleteKey(key), kDeleteKeySuccess);
+}
+
+void CoreComponentManager::registerKeyedType(KeyTypeId id, std::string name,
+                                             std::optional<KeyTypeId> parent) {
+  impl_->manager().registerKeyedType(id, std::move(name), parent.value_or(0), parent.has_value());
+}
+
+std::optional<RegistrationHandle> CoreComponentManager::findRegistration(TypeId type) {
+  return impl_->findRegistration(type);
+}
+
+ComponentKeyHandle CoreComponentManager::getOrCreateKeyHandle(
+    std::unique_ptr<IComponentCreationKey> key) {
+  return impl_->manager().getOrCreateKeyHandle(std::move(key));
+}
+
+std::optional<ComponentKeyHandle> CoreComponentManager::tryGetKeyHandle(
+    std::unique_ptr<IComponentCreationKey> probe) {
+  return impl_->manager().tryGetKeyHandle(std::move(probe));
+}
+
+IComponentCreationKey* CoreComponentManager::getKey(ComponentKeyHandle handle) {
+  return impl_->manager().getKey(handle);
+}
+
+std::string CoreComponentManager::getComponentGraph() {
+  return impl_->manager().getComponentGraph();
+}
+
+std::string CoreComponentManager::getCreatedComponentGraph() {
+  return impl_->manager().getCreatedComponentGraph();
+}
+
+Signals::Connection CoreComponentManager::connectComponentTreeCreated(
+    TypeId type, std::optional<ComponentKeyHandle> key, TreeCallback callback) {
+  return impl_->connectTree(type, key, std::move(callback), true);
+}
+
+Signals::Connection CoreComponentManager::connectComponentTreeAboutToBeDeleted(
+    TypeId type, std::optional<ComponentKeyHandle> key, TreeCallback callback) {
+  return impl_->connectTree(type, key, std::move(callback), false);
+}
+
+IComponent* CoreComponentManager::fetch(const ComponentHandle& component) {
+  return impl_->fetch(component);
+}
+
 // ---------------------------------------------------------------------------
 // Entry point
 
@@ -273,6 +392,12 @@ void ComponentEntryPoint::overrideComponent(ComponentDescription description) {
   listed.cachedProperties = std::move(description.cachedProperties);
 }
 
+void ComponentEntryPoint::registerKeyedType(KeyTypeId id, std::string name,
+                                            std::optional<KeyTypeId> parent) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
+  keyTypes_.push_back({id, std::move(name), parent});
+}
+
 std::optional<ComponentDescription> ComponentEntryPoint::findDescription(TypeId typeId) {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
   auto it = indexOf_.find(typeId);
@@ -284,6 +409,8 @@ CoreComponentManager* ComponentEntryPoint::createManager() {
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex());
   if (manager_ == nullptr) {
     auto manager = std::make_unique<CoreComponentManager>();
+    for (const KeyTypeRecord& keyType : keyTypes_)
+      manager->registerKeyedType(keyType.id, keyType.name, keyType.parent);
     manager->registerComponents(descriptions_, indexOf_);
     manager_ = std::move(manager);
   }

@@ -202,13 +202,29 @@ class ComponentStorage final : public IComponentFetcher {
   bool erase(const ComponentKey& key);
   size_t size();
 
-  // The entry's instance, created first through its lazy factory (once,
-  // under the entry's own mutex, whoever else fetches it meanwhile).
-  static IComponent* createLazily(StorageEntry* entry);
+  // The instance under `key`, created first through its entry's lazy
+  // factory (once, under the entry's own mutex, whoever else fetches it
+  // meanwhile); null when there is no entry or no instance yet.
+  IComponent* fetch(const ComponentKey& key);
+
+  // An entry's state changes under the storage's mutex, so that fetches on
+  // other routines read it whole: a created instance, a not-created mark,
+  // a lazy factory (with the entry's "LazyCreateMutex").
+  void store(const ComponentKey& key, StorageEntry& entry, std::unique_ptr<IComponent> instance);
+  void markNotCreated(StorageEntry& entry);
+  bool isCreated(StorageEntry& entry);
+  void makeLazy(StorageEntry& entry, std::function<void()> factory);
 
  private:
+  // The owned entry, and its instance once created: a fetch of a created
+  // component reads the map alone.
+  struct StoredEntry {
+    std::unique_ptr<StorageEntry> entry;
+    IComponent* created = nullptr;
+  };
+
   TVQ::Mutex mutex_{"ComponentStorage"};
-  TVQ::HashMap<ComponentKey, std::unique_ptr<StorageEntry>, ComponentKeyHash> entries_;
+  TVQ::HashMap<ComponentKey, StoredEntry, ComponentKeyHash> entries_;
 };
 
 // Routine-local creation state.
@@ -236,6 +252,9 @@ class ComponentEntryPoint {
   void registerComponent(ComponentDescription description);
   // Fatal when the type id is not listed.
   void overrideComponent(ComponentDescription description);
+  // A key type for keyed components, handed to every manager built later
+  // before the registrations (which name it).
+  void registerKeyedType(KeyTypeId id, std::string name, std::optional<KeyTypeId> parent = {});
   std::optional<ComponentDescription> findDescription(TypeId typeId);
 
   // Builds the manager from a snapshot of the registrations when none
@@ -250,8 +269,15 @@ class ComponentEntryPoint {
  private:
   TVQ::Mutex& mutex();
 
+  struct KeyTypeRecord {
+    KeyTypeId id;
+    std::string name;
+    std::optional<KeyTypeId> parent;
+  };
+
   std::unique_ptr<TVQ::Mutex> mutex_;
   std::atomic<bool> mutexCreated_{false};
+  std::vector<KeyTypeRecord> keyTypes_;
   std::vector<ComponentDescription> descriptions_;
   TVQ::HashMap<TypeId, uint32_t> indexOf_;
   std::unique_ptr<CoreComponentManager> manager_;
@@ -270,10 +296,45 @@ class CoreComponentManager {
   std::optional<ComponentDescription> findDescription(TypeId typeId);
 
   // Creates the tree that `root` roots (under the creation key's handle when
-  // given); ComponentManager's code and message.
+  // given); ComponentManager's code and message. A root the registry does
+  // not know gets no handle (code 1).
   ComponentResult createComponentTree(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // The same; any code but 9 (created) is fatal with the message.
+  void createComponentTreeOrDie(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // Deletes the tree that `root` roots; 3 on success.
+  ComponentResult deleteComponentTree(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  void deleteComponentTreeOrDie(TypeId root, std::optional<ComponentKeyHandle> key = {});
+  // Deletes a creation key with the instances under it; 5 on success.
+  ComponentResult deleteKey(ComponentKeyHandle key);
+  void deleteKeyOrDie(ComponentKeyHandle key);
+  // A key type; duplicate or self-parenting types are fatal.
+  void registerKeyedType(KeyTypeId id, std::string name, std::optional<KeyTypeId> parent = {});
+
+  // Handle queries. A type the registry took over has a registration handle
+  // from registration on; others have none.
+  std::optional<RegistrationHandle> findRegistration(TypeId type);
+  ComponentKeyHandle getOrCreateKeyHandle(std::unique_ptr<IComponentCreationKey> key);
+  std::optional<ComponentKeyHandle> tryGetKeyHandle(std::unique_ptr<IComponentCreationKey> probe);
+  IComponentCreationKey* getKey(ComponentKeyHandle handle);
+
+  // The registration graph (Graphviz, or JSON with the creation-graph flag)
+  // and the JSON listing of the created components.
+  std::string getComponentGraph();
+  std::string getCreatedComponentGraph();
+
+  // Tree listeners of one component (under a creation key when given).
+  Signals::Connection connectComponentTreeCreated(TypeId type,
+                                                  std::optional<ComponentKeyHandle> key,
+                                                  TreeCallback callback);
+  Signals::Connection connectComponentTreeAboutToBeDeleted(TypeId type,
+                                                           std::optional<ComponentKeyHandle> key,
+                                                           TreeCallback callback);
+
   // The created instance, created first when lazy; null when not stored.
   IComponent* fetch(TypeId type, std::optional<ComponentKeyHandle> key = {});
+  // The same by ComponentManager's handles: invalid handles, or a key that
+  // does not fit the component's key type, are fatal.
+  IComponent* fetch(const ComponentHandle& component);
   // Stores an instance from outside and creates the tree it roots.
   void inject(TypeId type, std::optional<ComponentKeyHandle> key,
               std::unique_ptr<IComponent> instance);

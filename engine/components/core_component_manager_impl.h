@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/data/json_writer.h"
 #include "base/flags/crash.h"
 #include "base/flags/flog.h"
 #include "engine/components/component_manager.h"
 #include "engine/components/core_component_manager.h"
+#include "engine/components/runtime_injector.h"
 #include "engine/components/tasks.h"
 
 namespace ZVT::Component::detail {
@@ -34,6 +36,12 @@ class CoreComponentManagerImpl {
     manager_.registerShutdownFunction(
         classId_,
         [this](const ComponentId& id, IComponentData* data) { return onShutdown(id, data); });
+    if (FFlag::ComponentManagerAddCreationGraph.get()) {
+      manager_.registerGetGraphMetadataFunction(
+          classId_,
+          [this](const ComponentId& id, IComponentData* data, bool registrationOnly,
+                 json::Writer& out) { return onGraphMetadata(id, data, registrationOnly, out); });
+    }
   }
   virtual ~CoreComponentManagerImpl() { manager_.deregisterClassId(classId_); }
 
@@ -52,10 +60,10 @@ class CoreComponentManagerImpl {
       for (ComponentDescription& description : descriptions_) {
         const ComponentProperties& properties = description.properties();
         if (properties.expectedAncestorIsRoot)
-          expectedSubtrees_[0].push_back({description.typeId, description.name});
+          expectedSubtrees_[0].push_back({description.typeId, shownName(description)});
         else if (properties.expectedAncestor != 0)
           expectedSubtrees_[properties.expectedAncestor].push_back(
-              {description.typeId, description.name});
+              {description.typeId, shownName(description)});
         std::vector<RegistrationHandle> dependencies;
         for (const ComponentDependency& dependency : properties.dependencies) {
           if (dependency.typeId == proxyTypeId()) {
@@ -97,21 +105,26 @@ class CoreComponentManagerImpl {
       ZVT::crash(CrashType::HardAssert, proxyResult.message.c_str());
 
     pushCreationFrame();
-    for (TypeId type : rootLevel) {
-      // A root-level component that depends on an earlier one was created
-      // with that one's tree already: creating its own tree again would fail.
-      if (storage_.get(ComponentKey::of(type)) != nullptr) continue;
-      ComponentResult result = manager_.createComponentTree(ComponentHandle{registerType(type)});
-      if (result.code != kCreateTreeSuccess)
-        ZVT::crash(CrashType::HardAssert, result.message.c_str());
-    }
-    checkSubtree(0);
-    popCreationFrame();
-
+    // The proxy comes first, inside the top-level pass: a root-level
+    // component that depends on the manager itself is then created at start
+    // (as the proxy's dependent) and counts for the root's subtree check.
     if (!proxyInjected_) {
       proxyInjected_ = true;
-      inject(proxyTypeId(), std::nullopt, std::make_unique<CoreComponentManagerProxy>(owner_));
+      auto proxyEntry = std::make_unique<StorageEntry>();
+      proxyEntry->instance = std::make_unique<CoreComponentManagerProxy>(owner_);
+      proxyEntry->created = true;
+      storage_.add(ComponentKey::of(proxyTypeId()), std::move(proxyEntry));
+      const TypeId previous = exchangeCreationRoot(proxyTypeId());
+      ComponentResult result =
+          manager_.createComponentTree(ComponentHandle{registerType(proxyTypeId())});
+      exchangeCreationRoot(previous);
+      if (result.code != kCreateTreeSuccess)
+        ZVT::crash(CrashType::HardAssert, result.message.c_str());
+      checkSubtree(proxyTypeId());
     }
+    createRootLevelTrees(rootLevel);
+    checkSubtree(0);
+    popCreationFrame();
     if (checkExpectedAncestors_) {
       for (const auto& subtree : expectedSubtrees_) {
         if (subtree.key == 0 || subtree.key == proxyTypeId()) continue;
@@ -129,21 +142,28 @@ class CoreComponentManagerImpl {
 
   // ComponentManager's handle for the registration of `type`.
   RegistrationHandle registerType(TypeId type) {
-    std::string ancestor;
-    if (auto it = indexOf_.find(type); it != indexOf_.end()) {
-      const ComponentProperties& p = descriptions_[it->value].properties();
-      ancestor = p.expectedAncestorIsRoot  ? "Singleton"
-                 : p.expectedAncestor != 0 ? typeName(p.expectedAncestor)
-                                           : "";
-    }
-    return manager_.getOrCreateRegistrationHandle(
-        std::make_unique<CoreComponentRegistration>(type, typeName(type), ancestor));
+    const RegistrationHandle handle =
+        manager_.getOrCreateRegistrationHandle(makeRegistration(type));
+    TVQ::UniqueLock<TVQ::Mutex> lock(handlesMutex_);
+    handleTypes_.emplace(handle, type);
+    return handle;
+  }
+
+  // The handle of an existing registration of `type`; asking adds nothing.
+  std::optional<RegistrationHandle> findRegistration(TypeId type) {
+    return manager_.tryGetRegistrationHandle(
+        std::make_unique<CoreComponentRegistration>(type, "", ""));
   }
 
   // Creates the tree that `root` (with the creation key `key`) roots, with
   // `root` as this routine's creation root meanwhile.
   ComponentResult createTree(TypeId root, std::optional<ComponentKeyHandle> key) {
-    ComponentHandle handle{registerType(root), key.value_or(0), key.has_value()};
+    // A type nobody registered gets no handle: one left behind would make
+    // the manager's destruction fatal.
+    std::optional<RegistrationHandle> registration = findRegistration(root);
+    if (!registration)
+      return {1, fmt::format("Component '{}' has not been registered.", typeName(root))};
+    ComponentHandle handle{*registration, key.value_or(0), key.has_value()};
     const TypeId previous = exchangeCreationRoot(root);
     pushCreationFrame();
     ComponentResult result = manager_.createComponentTree(handle);
@@ -153,9 +173,40 @@ class CoreComponentManagerImpl {
     return result;
   }
 
+  ComponentResult deleteTree(TypeId root, std::optional<ComponentKeyHandle> key) {
+    std::optional<RegistrationHandle> registration = findRegistration(root);
+    if (!registration)
+      return {1, fmt::format("Component '{}' has not been registered.", typeName(root))};
+    return manager_.deleteComponentTree(
+        ComponentHandle{*registration, key.value_or(0), key.has_value()});
+  }
+
+  Signals::Connection connectTree(TypeId type, std::optional<ComponentKeyHandle> key,
+                                  TreeCallback callback, bool created) {
+    const ComponentHandle handle{registerType(type), key.value_or(0), key.has_value()};
+    return created ? manager_.connectComponentTreeCreated(handle, std::move(callback))
+                   : manager_.connectComponentTreeAboutToBeDeleted(handle, std::move(callback));
+  }
+
   IComponent* fetch(TypeId type, std::optional<ComponentKeyHandle> key) {
     const ComponentKey storageKey = key ? ComponentKey::of(type, *key) : ComponentKey::of(type);
-    return ComponentStorage::createLazily(storage_.get(storageKey));
+    return storage_.fetch(storageKey);
+  }
+
+  // By handles: ComponentManager resolves them (invalid ones are fatal) and
+  // checks the key against the component's key type.
+  IComponent* fetch(const ComponentHandle& component) {
+    ComponentResult check = manager_.checkComponentKey(component);
+    if (check.code != kCheckKeySuccess) ZVT::crash(CrashType::HardAssert, check.message.c_str());
+    TypeId type = 0;
+    {
+      TVQ::UniqueLock<TVQ::Mutex> lock(handlesMutex_);
+      auto it = handleTypes_.find(component.registration);
+      if (it == handleTypes_.end()) return nullptr;
+      type = it->value;
+    }
+    return fetch(
+        type, component.hasKey ? std::optional<ComponentKeyHandle>(component.key) : std::nullopt);
   }
 
   void inject(TypeId type, std::optional<ComponentKeyHandle> key,
@@ -201,7 +252,32 @@ class CoreComponentManagerImpl {
     if (typeId == proxyTypeId()) return "CoreComponentManagerProxy";
     auto it = indexOf_.find(typeId);
     if (it == indexOf_.end()) return "UnknownComponent";
-    return descriptions_[it->value].name;
+    return shownName(descriptions_[it->value]);
+  }
+
+  // ComponentManager's metadata callback for the registry's class (only with
+  // the creation-graph flag). It runs under ComponentManager's mutex, so it
+  // reads the registry's own records only.
+  bool onGraphMetadata(const ComponentId& id, IComponentData* data, bool registrationOnly,
+                       json::Writer& out) {
+    TVQ::UniqueLock<TVQ::Mutex> lock(callbacksMutex_);
+    auto* core = static_cast<CoreComponentData*>(data);
+    ComponentDescription& description = core->description;
+    const ComponentProperties& properties = description.properties();
+    IComponent* instance = storage_.find(makeComponentKey(*id.registration, id.key));
+    if (!registrationOnly && instance == nullptr) return false;
+    out.keyValue("async", description.async);
+    out.keyValue("expected_ancestor", properties.expectedAncestorIsRoot
+                                          ? std::string("Singleton")
+                                          : typeName(properties.expectedAncestor));
+    if (FFlag::MigrateAsyncComponentToAsyncBinding.get() && description.async) {
+      if (auto* async = dynamic_cast<AsyncComponent*>(instance)) {
+        for (const auto& [name, value] : async->metadata()) {
+          if (name != "async") out.keyValue(name, std::string_view(value));
+        }
+      }
+    }
+    return true;
   }
 
   // ComponentManager's create callback for one component of a tree.
@@ -220,13 +296,16 @@ class CoreComponentManagerImpl {
           CrashType::HardAssert,
           fmt::format("Component {} was expected to be created as part of the {} component "
                       "subtree but was created as part of the {} subtree.",
-                      description.name, typeName(properties.expectedAncestor), typeName(root))
+                      shownName(description), typeName(properties.expectedAncestor), typeName(root))
               .c_str());
     }
     if (properties.injected) return true;
 
     const ComponentKey key = makeComponentKey(*id.registration, id.key);
     StorageEntry* entry = storage_.add(key, std::make_unique<StorageEntry>());
+    // An instance stored already (one injected under this key) stays: a
+    // second instance would replace and destroy it.
+    if (storage_.isCreated(*entry)) return true;
 
     // The dependencies come in the order they were registered in.
     for (size_t i = 0; i < properties.dependencies.size() && i < count; ++i) {
@@ -238,26 +317,26 @@ class CoreComponentManagerImpl {
         FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
                  "[FLog::ComponentManager] Component {} not created because it takes a required "
                  "dependency on component {} that wasn't created.",
-                 description.name, dependencyName(dependency));
-        entry->created = false;
+                 shownName(description), dependencyName(dependency));
+        storage_.markNotCreated(*entry);
         return true;
       }
     }
     if (!properties.enabled || (properties.skip && properties.skip())) {
       FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
-               "[FLog::ComponentManager] Component {} not created", description.name);
-      entry->created = false;
+               "[FLog::ComponentManager] Component {} not created", shownName(description));
+      storage_.markNotCreated(*entry);
       return true;
     }
     if (properties.lazy) {
-      entry->lazyFactory = [core, entry] { createInstance(*core, *entry, true); };
-      entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+      storage_.makeLazy(*entry,
+                        [this, core, key, entry] { createInstance(*core, key, *entry, true); });
       return true;
     }
     // A component's own create code runs without the callbacks lock: it may
     // fetch its dependencies.
     lock.unlock();
-    createInstance(*core, *entry, false);
+    createInstance(*core, key, *entry, false);
     return true;
   }
 
@@ -276,29 +355,108 @@ class CoreComponentManagerImpl {
   CoreComponentManager* owner() { return owner_; }
 
  private:
+  // An empty registered name shows as "UnknownComponent", as its
+  // registration does.
+  static std::string shownName(const ComponentDescription& description) {
+    return description.name.empty() ? std::string("UnknownComponent") : description.name;
+  }
+
+  std::unique_ptr<CoreComponentRegistration> makeRegistration(TypeId type) {
+    std::string ancestor;
+    if (auto it = indexOf_.find(type); it != indexOf_.end()) {
+      const ComponentProperties& p = descriptions_[it->value].properties();
+      ancestor = p.expectedAncestorIsRoot  ? "Singleton"
+                 : p.expectedAncestor != 0 ? typeName(p.expectedAncestor)
+                                           : "";
+    }
+    return std::make_unique<CoreComponentRegistration>(type, typeName(type), ancestor);
+  }
+
+  // The start's trees, whatever order the types were registered in: a
+  // component whose dependencies are not all stored yet waits, since it is
+  // created with the tree of its last dependency (or, on a later pass, by
+  // its own tree). When a pass makes no progress, what waits (directly or
+  // through other waiting types) for an injected type stays for that
+  // injection's tree; the rest is tried once, and its refusal is fatal as
+  // any other.
+  void createRootLevelTrees(const std::vector<TypeId>& rootLevel) {
+    std::vector<TypeId> waiting = rootLevel;
+    for (;;) {
+      std::vector<TypeId> later;
+      bool progress = false;
+      for (TypeId type : waiting) {
+        if (storage_.get(ComponentKey::of(type)) != nullptr) continue;
+        bool ready = true;
+        for (const ComponentDependency& dependency : findProperties(type).dependencies) {
+          if (storage_.get(ComponentKey::of(dependency.typeId)) == nullptr) ready = false;
+        }
+        if (!ready) {
+          later.push_back(type);
+          continue;
+        }
+        createRootLevelTree(type);
+        progress = true;
+      }
+      if (later.empty()) return;
+      if (!progress) {
+        TVQ::HashSet<TypeId> forInjection;
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (TypeId type : later) {
+            if (forInjection.contains(type)) continue;
+            for (const ComponentDependency& dependency : findProperties(type).dependencies) {
+              if (injected_.contains(dependency.typeId) ||
+                  forInjection.contains(dependency.typeId)) {
+                forInjection.emplace(type);
+                grew = true;
+                break;
+              }
+            }
+          }
+        }
+        for (TypeId type : later) {
+          if (forInjection.contains(type)) continue;
+          if (storage_.get(ComponentKey::of(type)) == nullptr) createRootLevelTree(type);
+        }
+        return;
+      }
+      waiting = std::move(later);
+    }
+  }
+
+  void createRootLevelTree(TypeId type) {
+    ComponentResult result = manager_.createComponentTree(ComponentHandle{registerType(type)});
+    if (result.code != kCreateTreeSuccess)
+      ZVT::crash(CrashType::HardAssert, result.message.c_str());
+  }
+
+  const ComponentProperties& findProperties(TypeId type) {
+    return descriptions_[indexOf_.find(type)->value].properties();
+  }
+
   std::string dependencyName(const ComponentDependency& dependency) {
     // Messages show the dependency type's run-time type name.
     return dependency.type != nullptr ? std::string(dependency.type->name())
                                       : typeName(dependency.typeId);
   }
 
-  static void createInstance(CoreComponentData& data, StorageEntry& entry, bool lazily) {
+  void createInstance(CoreComponentData& data, const ComponentKey& key, StorageEntry& entry,
+                      bool lazily) {
     ComponentDescription& description = data.description;
     const ComponentProperties& properties = description.properties();
     std::unique_ptr<IComponent> instance = properties.create ? properties.create() : nullptr;
     if (instance == nullptr) {
       ZVT::crash(CrashType::HardAssert,
                  fmt::format("Component {} must return a valid pointer from its create function.",
-                             description.name)
+                             shownName(description))
                      .c_str());
     }
     if (lazily) {
       FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
-               "[FLog::ComponentManager] Component {} created lazily", description.name);
+               "[FLog::ComponentManager] Component {} created lazily", shownName(description));
     }
     instance->name = description.name;
-    entry.instance = std::move(instance);
-    entry.created = true;
+    storage_.store(key, entry, std::move(instance));
   }
 
   // Shutdown and delete: the instance's own code runs without the callbacks
@@ -339,6 +497,9 @@ class CoreComponentManagerImpl {
   bool proxyInjected_ = false;
   TVQ::HashMap<TypeId, std::vector<ExpectedComponent>> expectedSubtrees_;
   TVQ::HashSet<TypeId> injected_;
+  // Which type each registration handle the registry made stands for.
+  TVQ::Mutex handlesMutex_{"CoreComponentManagerHandles"};
+  TVQ::HashMap<RegistrationHandle, TypeId> handleTypes_;
 };
 
 }  // namespace ZVT::Component::detail

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -139,11 +140,10 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   auto entry = std::make_unique<detail::StorageEntry>();
   detail::StorageEntry* raw = entry.get();
   entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
-  entry->lazyFactory = [raw, &creations] {
+  entry->lazyFactory = [raw, key, &storage, &creations] {
     creations.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    raw->instance = std::make_unique<RegistryProbeComponent>(nullptr, "lazy");
-    raw->created = true;
+    storage.store(key, *raw, std::make_unique<RegistryProbeComponent>(nullptr, "lazy"));
   };
   storage.add(key, std::move(entry));
 
@@ -153,7 +153,7 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      seen[i] = detail::ComponentStorage::createLazily(storage.get(key));
+      seen[i] = storage.fetch(key);
     });
   }
   go.store(true);
@@ -392,14 +392,50 @@ TEST(CoreComponentCallbacksTest, LazyComponentIsCreatedOnceAtFirstFetchAndLogged
   std::vector<IComponent*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      seen[i] = detail::ComponentStorage::createLazily(manager.impl().storage().get(idle.key()));
-    });
+    threads.emplace_back([&, i] { seen[i] = manager.impl().storage().fetch(idle.key()); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(creations.load(), 1);
   for (IComponent* c : seen) EXPECT_EQ(c, manager.impl().storage().find(idle.key()));
   EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+}
+
+TEST(CoreComponentCallbacksTest, FetchWhileTheInstanceIsBeingCreatedSeesNoneOrTheWholeOne) {
+  CoreComponentManager manager;
+  std::atomic<int> fetchesDuringCreation{0};
+  ComponentProperties slow;
+  slow.enabled = true;
+  slow.create = [&fetchesDuringCreation]() -> std::unique_ptr<IComponent> {
+    // Bounded: the fetching thread counts while this create code runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fetchesDuringCreation.load() < 100 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return std::make_unique<RegistryProbeComponent>(nullptr, "slow");
+  };
+  RegistryCallbackType slowType(61, "Slow", slow);
+  std::atomic<bool> done{false};
+  std::atomic<bool> sawInstance{false};
+  std::thread fetcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      IComponent* seen = manager.impl().fetch(61, std::nullopt);
+      if (seen != nullptr) {
+        EXPECT_EQ(seen->name, "Slow");
+        sawInstance.store(true);
+      } else {
+        fetchesDuringCreation.fetch_add(1);
+      }
+    }
+  });
+  EXPECT_TRUE(manager.impl().onCreate(slowType.id(), slowType.data.get(), nullptr, 0));
+  const auto seenBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sawInstance.load() && std::chrono::steady_clock::now() < seenBy)
+    std::this_thread::yield();
+  done.store(true);
+  fetcher.join();
+  EXPECT_GE(fetchesDuringCreation.load(), 1);
+  EXPECT_TRUE(sawInstance.load());
+  EXPECT_NE(manager.impl().fetch(61, std::nullopt), nullptr);
 }
 
 TEST(CoreComponentCallbacksTest, ShutdownKeepsTheEntryDeleteErasesIt) {
@@ -536,6 +572,397 @@ INSTANTIATE_TEST_SUITE_P(
                               "Component Outsider was expected to be created as part of the "
                               "Singleton component subtree but wasn't\\."}),
     [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ZVT::Component
+
+#include "base/tasks/thread.h"
+#include "engine/components/component_manager_test_util.h"
+#include "platform/process/program_test_util.h"
+
+namespace ZVT::Component {
+namespace {
+
+struct RegistryPage {};
+struct RegistryRoot {};
+struct RegistryChild {};
+struct RegistryWatcher {};
+struct RegistryWorker {};
+struct RegistryClient {};
+struct RegistryUnnamed {};
+inline constexpr KeyTypeId kRegistryDocKey = 70;
+
+// An async component that records its two end steps and shows two pairs.
+class RegistryEndRecorder : public AsyncComponent {
+ public:
+  RegistryEndRecorder(std::vector<std::string>* log, std::string tag)
+      : log_(log), tag_(std::move(tag)) {}
+  void shutdown() override { log_->push_back("shutdown " + tag_); }
+  void destroy() override { log_->push_back("delete " + tag_); }
+  std::vector<std::pair<std::string, std::string>> metadata() const override {
+    return {{"async", "overridden"}, {"queue", tag_}};
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string tag_;
+};
+
+ComponentProperties registryDependsOn(std::initializer_list<TypeId> types) {
+  ComponentProperties p = registryMakes();
+  for (TypeId type : types) p.dependencies.push_back({type, nullptr, false});
+  return p;
+}
+
+ComponentKeyHandle registryDocKey(CoreComponentManager& manager, const char* text) {
+  return manager.getOrCreateKeyHandle(std::make_unique<testing::ValueKey>(kRegistryDocKey, text));
+}
+
+TEST(CoreComponentManagerTest, StartCreatesDependentsOfTheProxyAndIgnoresRegistrationOrder) {
+  ComponentEntryPoint entry;
+  // Registered before what it depends on; the watcher depends on the manager
+  // itself and must be part of the root's subtree.
+  entry.registerComponent(
+      registryMade("Tab", typeIdOf<RegistryTab>(),
+                   registryDependsOn({typeIdOf<RegistryEditor>(), typeIdOf<RegistryWatcher>()})));
+  ComponentProperties watcher = registryDependsOn({proxyTypeId()});
+  watcher.expectedAncestorIsRoot = true;
+  entry.registerComponent(registryMade("Watcher", typeIdOf<RegistryWatcher>(), watcher));
+  entry.registerComponent(registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+  CoreComponentManager* manager = entry.createManager();
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryWatcher>()), nullptr);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryEditor>()), nullptr);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryTab>()), nullptr);
+  entry.destroyManager();
+}
+
+TEST(CoreComponentManagerTest, DependentOfAnInjectedTypeWaitsForTheInjection) {
+  ComponentEntryPoint entry;
+  ComponentProperties root;
+  root.injected = true;
+  entry.registerComponent(registryMade("Root", typeIdOf<RegistryRoot>(), root));
+  ComponentProperties child = registryDependsOn({typeIdOf<RegistryRoot>()});
+  child.expectedAncestor = typeIdOf<RegistryRoot>();
+  entry.registerComponent(registryMade("Child", typeIdOf<RegistryChild>(), child));
+  CoreComponentManager* manager = entry.createManager();
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryChild>()), nullptr);
+
+  auto injected = std::make_unique<RegistryProbeComponent>(nullptr, "root");
+  IComponent* rootInstance = injected.get();
+  manager->inject(typeIdOf<RegistryRoot>(), std::nullopt, std::move(injected));
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryRoot>()), rootInstance);
+  IComponent* childInstance = manager->fetch(typeIdOf<RegistryChild>());
+  ASSERT_NE(childInstance, nullptr);
+  EXPECT_EQ(childInstance->name, "Child");
+  entry.destroyManager();
+}
+
+TEST(CoreComponentManagerTest, InjectedInstanceOfAMadeTypeIsKept) {
+  ComponentEntryPoint entry;
+  entry.registerKeyedType(kRegistryDocKey, "Doc");
+  std::atomic<int> made{0};
+  ComponentProperties page = registryMakes(&made);
+  page.keyType = kRegistryDocKey;
+  entry.registerComponent(registryMade("Page", typeIdOf<RegistryPage>(), page));
+  CoreComponentManager* manager = entry.createManager();
+  const ComponentKeyHandle a = registryDocKey(*manager, "a");
+  auto outside = std::make_unique<RegistryProbeComponent>(nullptr, "outside");
+  IComponent* injected = outside.get();
+  manager->inject(typeIdOf<RegistryPage>(), a, std::move(outside));
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryPage>(), a), injected);
+  EXPECT_EQ(made.load(), 0);
+  manager->deleteComponentTreeOrDie(typeIdOf<RegistryPage>(), a);
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryPage>(), a), nullptr);
+  manager->deleteKeyOrDie(a);
+  entry.destroyManager();
+}
+
+TEST(CoreComponentManagerTest, KeyedTreesFetchesByHandleAndTreeListeners) {
+  ComponentEntryPoint entry;
+  entry.registerKeyedType(kRegistryDocKey, "Doc");
+  entry.registerComponent(registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+  ComponentProperties page = registryDependsOn({typeIdOf<RegistryEditor>()});
+  page.keyType = kRegistryDocKey;
+  entry.registerComponent(registryMade("Page", typeIdOf<RegistryPage>(), page));
+  CoreComponentManager* manager = entry.createManager();
+  const TypeId pageType = typeIdOf<RegistryPage>();
+  // A keyed component is never created at start.
+  EXPECT_EQ(manager->fetch(pageType), nullptr);
+
+  const ComponentKeyHandle a = registryDocKey(*manager, "a");
+  const ComponentKeyHandle b = registryDocKey(*manager, "b");
+  std::vector<std::string> heard;
+  Signals::Connection created =
+      manager->connectComponentTreeCreated(pageType, a, [&heard] { heard.push_back("created a"); });
+  Signals::Connection deleting = manager->connectComponentTreeAboutToBeDeleted(
+      pageType, a, [&heard] { heard.push_back("deleting a"); });
+
+  manager->createComponentTreeOrDie(pageType, a);
+  EXPECT_EQ(heard, std::vector<std::string>{"created a"});
+  IComponent* pageA = manager->fetch(pageType, a);
+  ASSERT_NE(pageA, nullptr);
+  EXPECT_EQ(manager->fetch(pageType, b), nullptr);
+  EXPECT_EQ(manager->fetch(pageType), nullptr);
+  const std::optional<RegistrationHandle> registration = manager->findRegistration(pageType);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(manager->fetch(ComponentHandle{*registration, a, true}), pageA);
+  EXPECT_EQ(manager->fetch(ComponentHandle{*registration, b, true}), nullptr);
+  // Asking for a type nobody registered adds no handle.
+  EXPECT_FALSE(manager->findRegistration(typeIdOf<RegistryTypeA>()));
+  EXPECT_EQ(manager->createComponentTree(typeIdOf<RegistryTypeA>()).code, 1);
+  EXPECT_FALSE(manager->findRegistration(typeIdOf<RegistryTypeA>()));
+  EXPECT_EQ(manager->tryGetKeyHandle(std::make_unique<testing::ValueKey>(kRegistryDocKey, "a")), a);
+  EXPECT_EQ(manager->getKey(a)->text(), "a");
+
+  manager->createComponentTreeOrDie(pageType, b);
+  manager->deleteComponentTreeOrDie(pageType, a);
+  EXPECT_EQ(heard, (std::vector<std::string>{"created a", "deleting a"}));
+  EXPECT_EQ(manager->fetch(pageType, a), nullptr);
+  EXPECT_NE(manager->fetch(pageType, b), nullptr);
+  // A key that a created component still uses stays.
+  const ComponentResult refused = manager->deleteKey(b);
+  EXPECT_NE(refused.code, kDeleteKeySuccess);
+  EXPECT_EQ(refused.message, "Component key 'b' is still being referenced by component 'Page'.");
+  manager->deleteComponentTreeOrDie(pageType, b);
+  EXPECT_EQ(manager->fetch(pageType, b), nullptr);
+  manager->deleteKeyOrDie(b);
+  // Open listeners keep the key too.
+  EXPECT_NE(manager->deleteKey(a).code, kDeleteKeySuccess);
+  created.disconnect();
+  deleting.disconnect();
+  manager->deleteKeyOrDie(a);
+  EXPECT_NE(manager->fetch(typeIdOf<RegistryEditor>()), nullptr);
+  entry.destroyManager();
+}
+
+struct RegistryForwarderFatalCase {
+  const char* label;
+  std::function<void(CoreComponentManager&)> misuse;
+  std::string message;
+};
+
+class CoreComponentForwarderDeathTest
+    : public ::testing::TestWithParam<RegistryForwarderFatalCase> {};
+
+TEST_P(CoreComponentForwarderDeathTest, StopsWithItsMessage) {
+  EXPECT_DEATH(
+      {
+        ComponentEntryPoint entry;
+        entry.registerKeyedType(kRegistryDocKey, "Doc");
+        entry.registerComponent(
+            registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+        ComponentProperties page = registryMakes();
+        page.keyType = kRegistryDocKey;
+        entry.registerComponent(registryMade("Page", typeIdOf<RegistryPage>(), page));
+        GetParam().misuse(*entry.createManager());
+      },
+      GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuse, CoreComponentForwarderDeathTest,
+    ::testing::Values(
+        RegistryForwarderFatalCase{
+            "CreateUnregistered",
+            [](CoreComponentManager& m) { m.createComponentTreeOrDie(typeIdOf<RegistryTypeA>()); },
+            "Component 'UnknownComponent' has not been registered\\."},
+        RegistryForwarderFatalCase{
+            "CreateTwice",
+            [](CoreComponentManager& m) { m.createComponentTreeOrDie(typeIdOf<RegistryEditor>()); },
+            "Global component 'Editor' was already created\\."},
+        RegistryForwarderFatalCase{"DeleteNotCreated",
+                                   [](CoreComponentManager& m) {
+                                     m.deleteComponentTreeOrDie(typeIdOf<RegistryPage>(),
+                                                                registryDocKey(m, "a"));
+                                   },
+                                   "Keyed component 'Page \\(Key a\\)' cannot be deleted as it "
+                                   "has not been created yet\\."},
+        RegistryForwarderFatalCase{
+            "DeleteUnknownKey", [](CoreComponentManager& m) { m.deleteKeyOrDie(0x100000077ull); },
+            "The component key handle passed in is invalid\\."},
+        RegistryForwarderFatalCase{"FetchInvalidRegistration",
+                                   [](CoreComponentManager& m) {
+                                     m.fetch(ComponentHandle{0x7700000001ull, 0, false});
+                                   },
+                                   "The registration handle passed in is invalid\\."},
+        RegistryForwarderFatalCase{"FetchInvalidKey",
+                                   [](CoreComponentManager& m) {
+                                     m.fetch(ComponentHandle{
+                                         *m.findRegistration(typeIdOf<RegistryPage>()),
+                                         0x7700000001ull, true});
+                                   },
+                                   "The component key handle passed in is invalid\\."},
+        RegistryForwarderFatalCase{
+            "KeyTypeTwice",
+            [](CoreComponentManager& m) { m.registerKeyedType(kRegistryDocKey, "Doc"); },
+            "Key type Doc \\(Id 70\\) has already been registered\\."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CoreComponentManagerDeathTest, BothSubtreeMessagesThroughTheRegistry) {
+  // Bound to an injected root but created at start, outside it.
+  EXPECT_DEATH(
+      {
+        ComponentEntryPoint entry;
+        ComponentProperties root;
+        root.injected = true;
+        entry.registerComponent(registryMade("Root", typeIdOf<RegistryRoot>(), root));
+        ComponentProperties child = registryMakes();
+        child.expectedAncestor = typeIdOf<RegistryRoot>();
+        entry.registerComponent(registryMade("Child", typeIdOf<RegistryChild>(), child));
+        entry.createManager();
+      },
+      "Component Child was expected to be created as part of the Root component subtree but "
+      "was created as part of the Singleton subtree\\.");
+  // Bound to the injected root, but not part of the tree its injection makes.
+  EXPECT_DEATH(
+      {
+        ComponentEntryPoint entry;
+        entry.registerKeyedType(kRegistryDocKey, "Doc");
+        ComponentProperties root;
+        root.injected = true;
+        entry.registerComponent(registryMade("Root", typeIdOf<RegistryRoot>(), root));
+        ComponentProperties child = registryMakes();
+        child.expectedAncestor = typeIdOf<RegistryRoot>();
+        child.keyType = kRegistryDocKey;
+        entry.registerComponent(registryMade("Child", typeIdOf<RegistryChild>(), child));
+        CoreComponentManager* manager = entry.createManager();
+        manager->inject(typeIdOf<RegistryRoot>(), std::nullopt,
+                        std::make_unique<RegistryProbeComponent>(nullptr, "root"));
+      },
+      "Component Child was expected to be created as part of the Root component subtree but "
+      "wasn't\\.");
+}
+
+TEST(CoreComponentManagerTest, UnnamedComponentIsLoggedAsUnknownComponent) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  ComponentEntryPoint entry;
+  ComponentProperties off = registryMakes();
+  off.enabled = false;
+  entry.registerComponent(registryMade("", typeIdOf<RegistryUnnamed>(), off));
+  ComponentProperties needs = registryDependsOn({typeIdOf<RegistryUnnamed>()});
+  entry.registerComponent(registryMade("Client", typeIdOf<RegistryClient>(), needs));
+  CoreComponentManager* manager = entry.createManager();
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryUnnamed>()), nullptr);
+  EXPECT_EQ(manager->fetch(typeIdOf<RegistryClient>()), nullptr);
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component UnknownComponent not created"), 1u);
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Client not created because it "
+                          "takes a required dependency on component UnknownComponent that "
+                          "wasn't created."),
+            1u);
+  EXPECT_NE(manager->getComponentGraph().find("\"Client\" -> \"UnknownComponent\""),
+            std::string::npos);
+  entry.destroyManager();
+}
+
+TEST(CoreComponentManagerTest, DestroyedWithLiveComponentsEndsThemAndRemovesItsClass) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  std::vector<std::string> log;
+  ComponentEntryPoint entry;
+  ComponentProperties worker = registryMakes();
+  worker.create = [&log]() -> std::unique_ptr<IComponent> {
+    return std::make_unique<RegistryEndRecorder>(&log, "worker");
+  };
+  ComponentDescription workerDescription =
+      registryMade("Worker", typeIdOf<RegistryWorker>(), worker);
+  workerDescription.async = true;
+  entry.registerComponent(std::move(workerDescription));
+  ComponentDescription client = registryMade("Client", typeIdOf<RegistryClient>(),
+                                             registryDependsOn({typeIdOf<RegistryWorker>()}));
+  client.async = true;
+  client.cachedProperties->create = [&log]() -> std::unique_ptr<IComponent> {
+    return std::make_unique<RegistryEndRecorder>(&log, "client");
+  };
+  entry.registerComponent(std::move(client));
+  ASSERT_NE(entry.createManager(), nullptr);
+  entry.destroyManager();
+  EXPECT_EQ(log, (std::vector<std::string>{"shutdown client", "shutdown worker", "delete client",
+                                           "delete worker"}));
+  EXPECT_EQ(
+      capture.count(fmt::format("[FLog::ComponentManager] Successfully deregistered ClassId {}",
+                                registryClassId())),
+      1u);
+}
+
+TEST(CoreComponentManagerTest, LazyComponentFetchedByEightRoutinesIsCreatedOnce) {
+  FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+  FLog::testing::LogCapture capture;
+  ComponentEntryPoint entry;
+  std::atomic<int> creations{0};
+  ComponentProperties idle = registryMakes();
+  idle.lazy = true;
+  idle.create = [&creations]() -> std::unique_ptr<IComponent> {
+    creations.fetch_add(1);
+    // Parks this routine: the others wait on the entry's lock meanwhile.
+    TVQ::this_thread::sleepFor(20000);
+    return std::make_unique<RegistryProbeComponent>(nullptr, "idle");
+  };
+  entry.registerComponent(registryMade("Idle", typeIdOf<RegistryIdle>(), idle));
+  CoreComponentManager* manager = entry.createManager();
+  std::vector<IComponent*> seen(8, nullptr);
+  {
+    std::vector<std::unique_ptr<TVQ::Thread>> routines;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      routines.push_back(std::make_unique<TVQ::Thread>(
+          "fetcher", [&seen, manager, i] { seen[i] = manager->fetch(typeIdOf<RegistryIdle>()); },
+          262144));
+    }
+    for (auto& routine : routines) {
+      if (!routine->tryJoinFor(60'000'000)) {
+        ADD_FAILURE() << "a fetching routine did not end within a minute";
+        std::abort();  // it still refers to this frame
+      }
+    }
+  }
+  EXPECT_EQ(creations.load(), 1);
+  ASSERT_NE(seen[0], nullptr);
+  for (IComponent* instance : seen) EXPECT_EQ(instance, seen[0]);
+  EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Idle created lazily"), 1u);
+  entry.destroyManager();
+}
+
+std::string registryPythonSees(const std::string& text) {
+  const auto result = platform::testing::jsonPairsAsPython(text);
+  EXPECT_EQ(result.exitCode, 0) << result.errors << "\n" << text;
+  return result.output;
+}
+
+TEST(CoreComponentManagerTest, GraphMetadataWithTheCreationGraphFlag) {
+  FLog::testing::ScopedFlag graph(FFlag::ComponentManagerAddCreationGraph, true);
+  FLog::testing::ScopedFlag pairs(FFlag::MigrateAsyncComponentToAsyncBinding, true);
+  std::vector<std::string> log;
+  ComponentEntryPoint entry;
+  ComponentProperties worker = registryMakes();
+  worker.expectedAncestorIsRoot = true;
+  worker.create = [&log]() -> std::unique_ptr<IComponent> {
+    return std::make_unique<RegistryEndRecorder>(&log, "3");
+  };
+  ComponentDescription workerDescription =
+      registryMade("Worker", typeIdOf<RegistryWorker>(), worker);
+  workerDescription.async = true;
+  entry.registerComponent(std::move(workerDescription));
+  ComponentProperties idle = registryDependsOn({typeIdOf<RegistryWorker>()});
+  idle.lazy = true;
+  entry.registerComponent(registryMade("Idle", typeIdOf<RegistryIdle>(), idle));
+  CoreComponentManager* manager = entry.createManager();
+
+  // The lazy component is registered but not created until fetched.
+  EXPECT_EQ(registryPythonSees(manager->getCreatedComponentGraph()),
+            "[[\"CoreComponentManagerProxy\",[[\"async\",false],[\"expected_ancestor\","
+            "\"Singleton\"]]],[\"Worker\",[[\"async\",true],[\"expected_ancestor\",\"Singleton\"],"
+            "[\"queue\",\"3\"]]]]");
+  EXPECT_EQ(
+      registryPythonSees(manager->getComponentGraph()),
+      "[[\"CoreComponentManagerProxy\",[[\"async\",false],[\"expected_ancestor\","
+      "\"Singleton\"]]],[\"Idle\",[[\"async\",false],[\"expected_ancestor\",\"Singleton\"],"
+      "[\"dependencies\",[\"Worker\"]]]],[\"Worker\",[[\"async\",true],[\"expected_ancestor\","
+      "\"Singleton\"],[\"queue\",\"3\"]]]]");
+  ASSERT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
+  EXPECT_NE(registryPythonSees(manager->getCreatedComponentGraph()).find("[\"Idle\""),
+            std::string::npos);
+  entry.destroyManager();
+}
 
 }  // namespace
 }  // namespace ZVT::Component
