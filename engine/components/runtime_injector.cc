@@ -22,8 +22,13 @@ const RuntimeInjector::BindingInfo& bindingInfoOf(RuntimeInjector::BindingDescri
   if (!descriptor.cachedInfo) {
     if (descriptor.infoProvider)
       descriptor.cachedInfo.emplace(descriptor.infoProvider());
-    else
-      descriptor.cachedInfo.emplace();
+    else {
+      // Moved in rather than emplace(): clang takes the nested struct's
+      // default constructor as unusable inside its enclosing class, and
+      // its vector's explicit constructor rules out `BindingInfo{}`.
+      RuntimeInjector::BindingInfo empty;
+      descriptor.cachedInfo.emplace(std::move(empty));
+    }
   }
   return *descriptor.cachedInfo;
 }
