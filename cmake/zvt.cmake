@@ -219,12 +219,32 @@ function(zvt_library_unity target)
   endforeach()
 endfunction()
 
+# ZVT_TEST_LINKER: the linker of the programs that only the build runs (the
+# test programs, the fuzz seed program), when the compiler can use it: lld
+# links an instrumented test program in a third of the time GNU ld takes.
+# The shipped programs keep GNU ld, which their start-order scripts are
+# written for. Empty, or a linker the compiler cannot use: the default one.
+set(ZVT_TEST_LINKER "lld" CACHE STRING "Linker of the test programs (-fuse-ld=; empty: the default)")
+include(CheckLinkerFlag)
+if(ZVT_TEST_LINKER)
+  check_linker_flag(CXX "-fuse-ld=${ZVT_TEST_LINKER}" ZVT_TEST_LINKER_WORKS)
+endif()
+
+# zvt_test_link(<program>): links a program that only the build runs with
+# ZVT_TEST_LINKER.
+function(zvt_test_link program)
+  if(ZVT_TEST_LINKER AND ZVT_TEST_LINKER_WORKS)
+    target_link_options(${program} PRIVATE "-fuse-ld=${ZVT_TEST_LINKER}")
+  endif()
+endfunction()
+
 function(zvt_test_speedups program)
   # Every test runs in a process of its own, and an instrumented
   # position-independent program spends a third of its start applying its
   # relocations (most of them the sanitizers' records of globals); a program
   # at a fixed address has none to apply.
   target_link_options(${program} PRIVATE -no-pie)
+  zvt_test_link(${program})
   if(ZVT_TEST_UNITY)
     set_target_properties(${program} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZVT_TEST_UNITY_BATCH})
@@ -340,7 +360,6 @@ endfunction()
 # whole program makes most of it resident. ZVT_START_ORDER=OFF links without
 # it, for the script's own profile: valgrind names no function outside .text.
 option(ZVT_START_ORDER "Gather the start-up code of shipped programs" ON)
-include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" ZVT_LINKER_PACKS_RELOCS)
 function(zvt_shipped_program target)
   cmake_parse_arguments(ARG "" "START_ORDER" "" ${ARGN})

@@ -7,6 +7,9 @@ packages=(
   # toolchain
   g++ make cmake ninja-build ccache pkg-config git python3 ca-certificates
   clang libclang-rt-14-dev clang-format
+  # the linker of the test programs (cmake/zvt.cmake, ZVT_TEST_LINKER),
+  # three times quicker than GNU ld at their links
+  lld
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the base library (libboost-context-dev also brings Boost's
