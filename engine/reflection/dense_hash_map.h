@@ -224,7 +224,7 @@ class DenseHashMap {
   std::unique_ptr<Bucket[]> buckets_;
   uint64_t bucketCount_ = 0;
   uint64_t count_ = 0;
-  K emptyKey_;
+  K emptyKey_{};
 };
 
 // The two key families of the reflection layer.
