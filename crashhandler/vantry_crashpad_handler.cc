@@ -25,7 +25,7 @@
 #include "crashhandler/vantry_instance_counter.h"
 #include "crashreport/exception_server.h"
 #include "crashreport/logging.h"
-#include "engine/normal_id.h"
+#include "engine/reflection/normal_id.h"
 #include "net/http/client/http_facade.h"
 #include "telemetry/batch_manager.h"
 #include "telemetry/ephemeral_telemetry.h"

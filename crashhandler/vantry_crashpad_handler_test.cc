@@ -26,7 +26,7 @@
 #include "crashhandler/vantry_instance_counter.h"
 #include "crashreport/client_handshake.h"
 #include "crashhandler/handler/zvt_hooks.h"
-#include "engine/normal_id.h"
+#include "engine/reflection/normal_id.h"
 #include "platform/fd.h"
 #include "platform/files/file_open.h"
 #include "platform/files/shared_memory.h"

@@ -72,9 +72,13 @@ LAYERS = [
     ("crashreport", ["crashreport"]),
     # The engine's value types and geometry: vectors, matrices, rotations,
     # frames, colours, boxes, rays and the queries over them. It stands on
-    # the base alone, and the engine's enums (the face enum) stand on it.
+    # the base alone.
     ("engine/math", ["engine/math"]),
-    ("engine", ["engine"]),
+    # The engine's reflection: interned names, dense maps, types, variants,
+    # enum and class descriptors and their registries, the serialisation
+    # names and the value properties. It stands on the value types and the
+    # base; the value types never include it.
+    ("engine/reflection", ["engine/reflection"]),
     # The component layer: fiber tasks and the runtime injector. It stands on
     # the base alone, beside the engine's value types rather than on them.
     ("engine/components", ["engine/components"]),
@@ -125,6 +129,15 @@ RESTRICTED = {
     ],
     # The math library stands on the base alone.
     "engine/math": ["base", "testsupport"],
+    # The reflection stands on the value types and the base; its tests also
+    # run python3 as an independent reader.
+    "engine/reflection": [
+        "engine/math",
+        "base",
+        "testsupport",
+        "platform/files/temp_folder_test_util.h",
+        "platform/process/program_test_util.h",
+    ],
     # The component layer stands on the base alone; its tests also run
     # python3 over its dumps in a temporary folder.
     "engine/components": [
@@ -675,11 +688,11 @@ FIXTURE = {
     "crashreport/database.cc": ('#include "crashreport/database.h"\n'
                                 '#include "base/runtime/random.h"\n'
                                 '#include "platform/pal.h"\n#include <sys/stat.h>\n'),
-    "engine/enum.cc": '#include "base/runtime/strings.h"\n',
+    "engine/reflection/enum.cc": '#include "base/runtime/strings.h"\n',
     "crashhandler/handler/main.cc": ('#include "crashreport/database.h"\n'
                                      '#include "base/runtime/strings.h"\n'),
     "crashhandler/entry.cc": ('#include "crashhandler/handler/main.h"\n'
-                              '#include "engine/enum.h"\n'),
+                              '#include "engine/reflection/enum.h"\n'),
     "tools/crashme/crashme.cc": ('#include "crashhandler/entry.h"\n#include <unistd.h>\n'
                                  '#include "tools/crashme/crashme.h"\n'),
     "bench/json_bench.cc": '#include "base/data/json.h"\n#include "bench/util.h"\n',
@@ -716,11 +729,11 @@ PLANTS = [
     ("crashreport includes a base header not in its list", "crashreport/database.cc",
      '#include "base/runtime/strings.h"\n', True, "crashreport includes only"),
     ("crashreport includes the engine", "crashreport/database.cc",
-     '#include "engine/enum.h"\n', True, "layer crashreport"),
+     '#include "engine/reflection/enum.h"\n', True, "layer crashreport"),
     ("the handler includes the crash handler above it", "crashhandler/handler/main.cc",
      '#include "crashhandler/entry.h"\n', True, "layer crashhandler/handler"),
-    ("the engine includes the handler", "engine/enum.cc",
-     '#include "crashhandler/handler/main.h"\n', True, "layer engine"),
+    ("the engine includes the handler", "engine/reflection/enum.cc",
+     '#include "crashhandler/handler/main.h"\n', True, "layer engine/reflection"),
     ("a library includes a program", "crashhandler/entry.cc",
      '#include "tools/crashme/crashme.h"\n', True, "is a program"),
     ("a program includes another", "bench/json_bench.cc",
@@ -786,7 +799,7 @@ OWNER_PLANTS = [
      "closes a descriptor by hand"),
     ("a raw close in a tool", "tools/crashme/crashme.cc", "int main() { close(3); }\n", True,
      "closes a descriptor by hand"),
-    ("a new and delete pair", "engine/enum.cc",
+    ("a new and delete pair", "engine/reflection/enum.cc",
      "void f() { int* p = new int(1); delete p; }\n", True, "deletes by hand"),
     ("an array delete", "crashhandler/entry.cc", "void f(char* p) { delete[] p; }\n", True,
      "deletes by hand"),
@@ -824,12 +837,13 @@ def self_test_owners(tmp, clean):
             failures.append(f"{label}: refused wrongly: {faults}")
     # A pending file is let off, and named once it deletes nothing.
     saved = OWNERS_PENDING
-    OWNERS_PENDING = ["engine/enum.cc"]
+    OWNERS_PENDING = ["engine/reflection/enum.cc"]
     try:
         for text, fails in (("void f(int* p) { delete p; }\n", False), ("", True)):
             tree = os.path.join(tmp, "owners")
             shutil.copytree(clean, tree)
-            with open(os.path.join(tree, "engine/enum.cc"), "a", encoding="utf-8") as f:
+            planted = os.path.join(tree, "engine/reflection/enum.cc")
+            with open(planted, "a", encoding="utf-8") as f:
                 f.write(text)
             faults = check_owners(tree, tracked_files(tree))
             shutil.rmtree(tree)

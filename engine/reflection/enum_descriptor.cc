@@ -1,4 +1,4 @@
-#include "engine/enum_descriptor.h"
+#include "engine/reflection/enum_descriptor.h"
 
 #include <algorithm>
 

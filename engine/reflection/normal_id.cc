@@ -1,4 +1,4 @@
-#include "engine/normal_id.h"
+#include "engine/reflection/normal_id.h"
 
 #include <iterator>
 

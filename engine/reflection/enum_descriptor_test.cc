@@ -1,4 +1,4 @@
-#include "engine/enum_descriptor.h"
+#include "engine/reflection/enum_descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/normal_id.h"
+#include "engine/reflection/normal_id.h"
 
 namespace ZVT::Reflection {
 namespace {

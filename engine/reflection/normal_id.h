@@ -2,7 +2,7 @@
 // faces of a box).
 #pragma once
 
-#include "engine/enum_descriptor.h"
+#include "engine/reflection/enum_descriptor.h"
 #include "engine/math/normal_id.h"
 
 namespace ZVT {
