@@ -242,19 +242,22 @@ void ClassDescriptor::recountMembers() {
 }
 
 void ClassDescriptor::buildMemberIndex() {
+  // A table frozen by an earlier build walks the index's own entries, which
+  // the new build overwrites: the members go through a list of their own.
+  std::vector<MemberIndexEntry> walked;
+  uint32_t needed = 0;
+  for (const MemberTable& table : tables_) needed += static_cast<uint32_t>(table.total());
+  walked.reserve(needed);
+  for (uint32_t k = 0; k < kMemberKindCount; ++k)
+    for (MemberDescriptor* member : tables_[k]) walked.push_back(MemberIndexEntry{member, k});
+
   // The entry array stays for reuse; both indexes are built again.
   textIndex_.release();
   memberIndex_.clear();
-  uint32_t needed = 0;
-  for (const MemberTable& table : tables_) needed += static_cast<uint32_t>(table.total());
   memberIndex_.reserve(needed);
-
   uint64_t counts[kMemberKindCount] = {};
-  for (uint32_t k = 0; k < kMemberKindCount; ++k) {
-    for (MemberDescriptor* member : tables_[k]) {
-      if (memberIndex_.emplace(MemberIndexEntry{member, k}).inserted) ++counts[k];
-    }
-  }
+  for (const MemberIndexEntry& entry : walked)
+    if (memberIndex_.emplace(entry).inserted) ++counts[entry.kind];
 
   const MemberIndexEntry* entries = memberIndex_.data();
   uint64_t offset = 0;
