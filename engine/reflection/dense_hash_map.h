@@ -101,25 +101,31 @@ class DenseHashMap {
   // The value of `key`, claimed (key stored, value zero) when absent. Grows
   // first when three quarters of the buckets are occupied (always on a map
   // without buckets). Fatal for the empty key.
-  V& findOrInsert(const K& key) {
+  V& findOrInsert(const K& key) { return findOrInsert(key, Hash()(key)); }
+  // The same with the key's hash computed by the caller (before it takes
+  // the lock that guards the map, say); `hash` must be Hash()(key).
+  V& findOrInsert(const K& key, uint64_t hash) {
     if (isEmptyKey(key))
       ZVT::crash(ZVT::CrashType::HardAssert, "DenseHashMap: the empty key cannot be inserted");
     if (count_ >= (3 * bucketCount_) / 4) grow();
-    V* value = claim(key);
+    V* value = claim(key, hash);
     if (value == nullptr) ZVT::crash(ZVT::CrashType::HardAssert, "DenseHashMap: no free bucket");
     return *value;
   }
 
   // The bucket of `key`; null when absent, when `key` is the empty key or
   // when the map has no buckets. Never allocates.
-  const Bucket* find(const K& key) const {
+  const Bucket* find(const K& key) const { return find(key, Hash()(key)); }
+  Bucket* find(const K& key) { return find(key, Hash()(key)); }
+  // The same with the key's hash computed by the caller.
+  const Bucket* find(const K& key, uint64_t hash) const {
     if (bucketCount_ == 0 || isEmptyKey(key)) return nullptr;
-    const uint64_t at = probe(key);
+    const uint64_t at = probe(key, hash);
     if (at == bucketCount_ || isEmptyKey(buckets_[at].key)) return nullptr;
     return &buckets_[at];
   }
-  Bucket* find(const K& key) {
-    return const_cast<Bucket*>(static_cast<const DenseHashMap*>(this)->find(key));
+  Bucket* find(const K& key, uint64_t hash) {
+    return const_cast<Bucket*>(static_cast<const DenseHashMap*>(this)->find(key, hash));
   }
 
   // Doubles the bucket count (16 from none) and re-inserts every entry in
@@ -129,7 +135,7 @@ class DenseHashMap {
     bigger.allocate(bucketCount_ == 0 ? 16 : 2 * bucketCount_);
     for (uint64_t i = 0; i < bucketCount_; ++i) {
       const Bucket& b = buckets_[i];
-      if (!isEmptyKey(b.key)) *bigger.claim(b.key) = b.value;
+      if (!isEmptyKey(b.key)) *bigger.claim(b.key, Hash()(b.key)) = b.value;
     }
     swap(bigger);
   }
@@ -201,8 +207,8 @@ class DenseHashMap {
   // The value of `key`'s bucket, claiming the first free bucket of its probe
   // sequence; null only when every bucket is taken by other keys, which the
   // growth rule prevents.
-  V* claim(const K& key) {
-    const uint64_t at = probe(key);
+  V* claim(const K& key, uint64_t hash) {
+    const uint64_t at = probe(key, hash);
     if (at == bucketCount_) return nullptr;
     Bucket& b = buckets_[at];
     if (isEmptyKey(b.key)) {
@@ -214,8 +220,8 @@ class DenseHashMap {
 
   // The bucket that holds `key`, or the free bucket where its probe ends;
   // the bucket count when neither exists. `key` is not the empty key.
-  uint64_t probe(const K& key) const {
-    return Detail::probeNameSlots(bucketCount_, Hash()(key), [&](uint64_t i) {
+  uint64_t probe(const K& key, uint64_t hash) const {
+    return Detail::probeNameSlots(bucketCount_, hash, [&](uint64_t i) {
       const K& at = buckets_[i].key;
       return Equal()(at, key) || isEmptyKey(at);
     });
@@ -224,7 +230,7 @@ class DenseHashMap {
   std::unique_ptr<Bucket[]> buckets_;
   uint64_t bucketCount_ = 0;
   uint64_t count_ = 0;
-  K emptyKey_;
+  K emptyKey_{};
 };
 
 // The two key families of the reflection layer.
