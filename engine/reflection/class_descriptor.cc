@@ -29,11 +29,11 @@ Descriptor::Attributes classAttributes(const ClassDescriptor* self, const ClassM
   return attributes;
 }
 
-ClassDescriptor* baseOf(const ClassMeta& definition) {
+ClassDescriptor* classBaseOf(const ClassMeta& definition) {
   return definition.base ? definition.base() : nullptr;
 }
 
-MemberTable* baseTable(ClassDescriptor* base, uint32_t kind) {
+MemberTable* classBaseTable(ClassDescriptor* base, uint32_t kind) {
   return base ? &base->getMembers(static_cast<MemberKind>(kind)) : nullptr;
 }
 
@@ -175,22 +175,22 @@ std::string_view MemberIndexEntryText::operator()(const MemberIndexEntry& entry)
 // Classes
 
 ClassDescriptor::ClassDescriptor(const ClassMeta& definition)
-    : ClassDescriptor(definition, baseOf(definition)) {}
+    : ClassDescriptor(definition, classBaseOf(definition)) {}
 
 ClassDescriptor::ClassDescriptor(const ClassMeta& definition, ClassDescriptor* base)
     : Descriptor(definition.name, classAttributes(this, definition, base), definition.id,
                  definition.secondaryId),
       tables_{
           MemberTable(MemberKind::Kind0, definition.members[0].members, definition.members[0].count,
-                      baseTable(base, 0)),
+                      classBaseTable(base, 0)),
           MemberTable(MemberKind::Kind1, definition.members[1].members, definition.members[1].count,
-                      baseTable(base, 1)),
+                      classBaseTable(base, 1)),
           MemberTable(MemberKind::Kind2, definition.members[2].members, definition.members[2].count,
-                      baseTable(base, 2)),
+                      classBaseTable(base, 2)),
           MemberTable(MemberKind::Kind3, definition.members[3].members, definition.members[3].count,
-                      baseTable(base, 3)),
+                      classBaseTable(base, 3)),
           MemberTable(MemberKind::Kind4, definition.members[4].members, definition.members[4].count,
-                      baseTable(base, 4)),
+                      classBaseTable(base, 4)),
       },
       wideFlagWord_(definition.wideFlagWord | (base ? base->wideFlagWord_ & ~uint64_t{0xFF} : 0)),
       definition_(&definition),
@@ -216,7 +216,7 @@ ClassDescriptor::~ClassDescriptor() = default;
 
 namespace {
 
-const ClassMeta& rootDefinition() {
+const ClassMeta& rootClassDefinition() {
   static const ClassMeta definition = [] {
     ClassMeta meta;
     meta.descriptor = &ClassDescriptor::getRootPointer;
@@ -233,7 +233,7 @@ const ClassMeta& rootDefinition() {
 }  // namespace
 
 ClassDescriptor& ClassDescriptor::getRoot() {
-  static ClassDescriptor root(rootDefinition(), nullptr);
+  static ClassDescriptor root(rootClassDefinition(), nullptr);
   return root;
 }
 

@@ -61,13 +61,13 @@ ClassMeta classDescriptorTestMeta(const char* name) {
   return meta;
 }
 
-std::vector<std::string> memberNames(const MemberTable& table) {
+std::vector<std::string> classTestMemberNames(const MemberTable& table) {
   std::vector<std::string> names;
   for (MemberDescriptor* member : table) names.emplace_back(member->getName().view());
   return names;
 }
 
-using Names = std::vector<std::string>;
+using ClassTestNames = std::vector<std::string>;
 
 TEST(ClassDescriptor, OwnMembersHideInheritedOnesOnceFrozen) {
   ClassDescriptorTestMembers<2> baseMembers;
@@ -87,7 +87,7 @@ TEST(ClassDescriptor, OwnMembersHideInheritedOnesOnceFrozen) {
   const MemberTable& table = derived.getMembers(MemberKind::Kind0);
   EXPECT_FALSE(table.isFrozen());
   EXPECT_EQ(table.total(), 4u);
-  EXPECT_EQ(memberNames(table), (Names{"a", "b", "b", "c"}));
+  EXPECT_EQ(classTestMemberNames(table), (ClassTestNames{"a", "b", "b", "c"}));
   EXPECT_EQ(table.findMember("a", 1), nullptr) << "no index while building";
   EXPECT_EQ(derived.findMember(MemberKind::Kind0, "a"), nullptr);
 
@@ -98,7 +98,7 @@ TEST(ClassDescriptor, OwnMembersHideInheritedOnesOnceFrozen) {
   EXPECT_EQ(table.spanCount(), 0u);
   EXPECT_EQ(table.flatCount(), 3u);
   EXPECT_EQ(table.total(), 3u);
-  EXPECT_EQ(memberNames(table), (Names{"a", "b", "c"}));
+  EXPECT_EQ(classTestMemberNames(table), (ClassTestNames{"a", "b", "c"}));
   EXPECT_EQ(derived.findMember(MemberKind::Kind0, "b"), &ownB);
   EXPECT_EQ(table.findMember("b", 1), &ownB);
   EXPECT_EQ(derived.findMember(MemberKind::Kind0, "c"), baseMembers.pointers[1]);
@@ -122,8 +122,10 @@ TEST(ClassDescriptor, ALowerKindHidesAHigherOneOfTheSameName) {
   MemberDescriptor& fire = members.make(2, descriptor, "fire");
   descriptor.buildMemberIndex();
 
-  EXPECT_EQ(memberNames(descriptor.getMembers(MemberKind::Kind0)), (Names{"speed"}));
-  EXPECT_EQ(memberNames(descriptor.getMembers(MemberKind::Kind1)), (Names{"fire"}));
+  EXPECT_EQ(classTestMemberNames(descriptor.getMembers(MemberKind::Kind0)),
+            (ClassTestNames{"speed"}));
+  EXPECT_EQ(classTestMemberNames(descriptor.getMembers(MemberKind::Kind1)),
+            (ClassTestNames{"fire"}));
   EXPECT_EQ(descriptor.findMember(MemberKind::Kind1, "speed"), nullptr);
   EXPECT_EQ(descriptor.findMember(MemberKind::Kind0, "speed"), &speed0);
   EXPECT_EQ(descriptor.findMember(MemberKind::Kind1, "fire"), &fire);
@@ -171,7 +173,7 @@ TEST(ClassDescriptor, SpansAreWalkedInOrderThenTheBaseChain) {
   EXPECT_EQ(table.total(), 3u) << "appending does not recount";
   descriptor.recountMembers();
   EXPECT_EQ(table.total(), 4u);
-  EXPECT_EQ(memberNames(table), (Names{"first", "second", "third", "inherited"}));
+  EXPECT_EQ(classTestMemberNames(table), (ClassTestNames{"first", "second", "third", "inherited"}));
 
   // The iterator's equality and post-increment.
   MemberTable::Iterator it = table.begin();
@@ -196,7 +198,8 @@ TEST(ClassDescriptor, AddingToAFrozenTableReindexesTheClass) {
   MemberDescriptor& health2 = members.make(3, descriptor, "health");
   descriptor.getMembers(MemberKind::Kind0).addMembers(members.pointers + 2, 2);
 
-  EXPECT_EQ(memberNames(descriptor.getMembers(MemberKind::Kind0)), (Names{"health", "armour"}));
+  EXPECT_EQ(classTestMemberNames(descriptor.getMembers(MemberKind::Kind0)),
+            (ClassTestNames{"health", "armour"}));
   EXPECT_EQ(descriptor.findMember(MemberKind::Kind0, "armour"), &armour);
   EXPECT_EQ(descriptor.findMember(MemberKind::Kind0, "health"), &health)
       << "the earlier member of a name stays visible, not " << &health2;
