@@ -10,6 +10,8 @@
 namespace ZVT::Reflection {
 
 static_assert(static_cast<int>(TypeKind::Property) == 34);
+// 16-byte entries within the map's 2^31 bytes: at most 2^27 members a class.
+static_assert(MemberIndex::maxCapacity() == uint32_t{1} << 27);
 
 std::atomic<uint32_t> memberCount{0};
 
