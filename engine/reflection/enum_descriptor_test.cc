@@ -164,7 +164,9 @@ TEST(EnumDescriptor, NormalIdLookupsByValueAndByName) {
     SCOPED_TRACE(std::string(c.text));
     const Item* item = d.lookupItemByName(c.text.data(), c.text.size());
     EXPECT_EQ(item == nullptr, c.value < 0);
-    if (item) EXPECT_EQ(item->getValue(), c.value);
+    if (item) {
+      EXPECT_EQ(item->getValue(), c.value);
+    }
   }
   // The C-string forms read up to the terminator; null is the empty text.
   EXPECT_EQ(d.lookupItemByName("Bottom")->getValue(), 4);
