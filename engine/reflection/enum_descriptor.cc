@@ -162,11 +162,19 @@ std::string_view EnumDescriptor::entryText(const NameHashEntry& entry) const {
 
 const EnumDescriptor::Item* EnumDescriptor::lookupItemByName(const char* text,
                                                              size_t length) const {
+  if (nameTableCount_ == 0) return nullptr;
   const std::string_view wanted = text ? std::string_view(text, length) : std::string_view();
   const uint32_t hash = hashName(wanted);
+  // The first entry whose hash is not below: a search whose steps depend
+  // only on the table's size, so that it does not branch on the hashes.
+  const NameHashEntry* at = nameTable_;
+  for (size_t n = nameTableCount_; n > 1;) {
+    const size_t half = n / 2;
+    at = at[half].hash < hash ? at + half : at;
+    n -= half;
+  }
+  at += at->hash < hash;
   const NameHashEntry* end = nameTable_ + nameTableCount_;
-  const NameHashEntry* at = std::lower_bound(
-      nameTable_, end, hash, [](const NameHashEntry& e, uint32_t h) { return e.hash < h; });
   // A hash says only where the name would be: the text decides, so that a
   // text sharing the hash of a name finds nothing (and names of one enum
   // that share a hash still find their own items).

@@ -274,6 +274,31 @@ TEST(EnumDescriptor, SparseEnumSearchesItsValueTable) {
   }
 }
 
+// Every name of enums of many sizes is found, and texts that are not names
+// are not, wherever their hashes fall in the table.
+TEST(EnumDescriptor, EveryNameIsFoundInTablesOfEverySize) {
+  for (size_t n : {1u, 2u, 3u, 5u, 8u, 13u, 33u, 64u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> names;
+    std::vector<int32_t> values;
+    for (size_t i = 0; i < n; ++i) {
+      names.push_back("Member" + std::to_string(i * 7919));
+      values.push_back(static_cast<int32_t>(i) * 3 - 5);
+    }
+    EnumFixtureDescriptor e(("ZvtSizedFixture" + std::to_string(n)).c_str(), names, values);
+    for (size_t i = 0; i < n; ++i) {
+      const Item* item = e.lookupItemByName(names[i]);
+      ASSERT_NE(item, nullptr) << names[i];
+      EXPECT_EQ(item->getValue(), values[i]);
+      EXPECT_EQ(e.lookupItem(values[i]), item);
+      EXPECT_EQ(e.lookupItemByName(names[i] + "x"), nullptr);
+      EXPECT_EQ(e.lookupItem(values[i] + 1), nullptr);
+    }
+    EXPECT_EQ(e.lookupItemByName("Member"), nullptr);
+    EXPECT_EQ(e.lookupItemByName(""), nullptr);
+  }
+}
+
 TEST(EnumDescriptor, NormalIdNameValueMapHasSixNames) {
   const auto map = normalIds().buildNameValueMap();
   EXPECT_EQ(map.size(), 6u);
