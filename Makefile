@@ -45,11 +45,11 @@ test: deps
 # Warnings do not stop this build: gcc's instrumented inlining gives a
 # -Wmaybe-uninitialized in the task kernel's callable that no other build
 # sees.
-TSAN_TESTS := base_tasks_tests engine_components_tests storage_tests net_http_tests net_cache_tests analytics_tests \
+TSAN_TESTS := base_tasks_tests engine_components_tests engine_reflection_tests storage_tests net_http_tests net_cache_tests analytics_tests \
 	telemetry_tests telemetry_schemas_tests crashhandler_tests crashhandler_handler_tests \
 	profiler_capture_tests profiler_core_tests profiler_export_tests profiler_recording_tests profiler_tests \
 	profiler_telemetry_tests profiler_ui_tests
-TSAN_LABELS := ^(base_tasks|engine_components|storage|net_http|net_cache|analytics|telemetry|telemetry_schemas|crashhandler|crashhandler_handler|profiler_capture|profiler_core|profiler_export|profiler_recording|profiler_telemetry|profiler_ui|profiler)$$
+TSAN_LABELS := ^(base_tasks|engine_components|engine_reflection|storage|net_http|net_cache|analytics|telemetry|telemetry_schemas|crashhandler|crashhandler_handler|profiler_capture|profiler_core|profiler_export|profiler_recording|profiler_telemetry|profiler_ui|profiler)$$
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_TSAN=ON -DZVT_BUILD_TESTS=ON -DZVT_WERROR=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)

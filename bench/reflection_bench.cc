@@ -16,6 +16,14 @@
 //     names (texts held elsewhere, as a parser holds its input), against a
 //     std::unordered_map<std::string_view, int> of the same names: what a
 //     user keeps an enum's names in.
+//   ClassIsA: whether an object is of a class or derives from it, over a
+//     tree four deep below the root with a sibling at each level, objects of
+//     all seven classes in random order: ClassDescriptor::isA of the class's
+//     descriptor (the numbering alone) and of its name (a by-text lookup
+//     first), against dynamic_cast over the same tree of C++ classes.
+//   MemberIsMemberOf: MemberDescriptor::isMemberOf of an object, for a member
+//     of the third level, against the dynamic_cast to that level that a user
+//     writes before touching the member.
 //
 // Every iteration does kBatch (or N) operations; items/s is per operation.
 #include <benchmark/benchmark.h>
@@ -33,7 +41,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/reflection/class_descriptor.h"
+#include "engine/reflection/class_registry.h"
 #include "engine/reflection/dense_hash_map.h"
+#include "engine/reflection/engine_types.h"
 #include "engine/reflection/name.h"
 #include "engine/reflection/normal_id.h"
 
@@ -282,6 +293,135 @@ void EnumItemByNameRefUnorderedMap(benchmark::State& state) {
 
 BENCHMARK(EnumItemByNameZvt)->Name("EnumItemByName/zvt");
 BENCHMARK(EnumItemByNameRefUnorderedMap)->Name("EnumItemByName/ref_unordered_map");
+
+// ---- ClassIsA / MemberIsMemberOf ------------------------------------------
+
+// The tree of both sides: Level1 below the root (the C++ side's base), each
+// LevelN below LevelN-1, and a SideN beside each LevelN (below LevelN-1).
+struct BenchLevel0 {
+  virtual ~BenchLevel0() = default;
+};
+struct BenchLevel1 : BenchLevel0 {};
+struct BenchLevel2 : BenchLevel1 {};
+struct BenchLevel3 : BenchLevel2 {};
+struct BenchLevel4 : BenchLevel3 {};
+struct BenchSide2 : BenchLevel1 {};
+struct BenchSide3 : BenchLevel2 {};
+struct BenchSide4 : BenchLevel3 {};
+
+constexpr size_t kBenchClasses = 7;
+
+struct BenchClassTree {
+  ZVT::Reflection::ClassMeta metas[kBenchClasses];
+  std::unique_ptr<ZVT::Reflection::ClassDescriptor> classes[kBenchClasses];
+  std::unique_ptr<ZVT::Reflection::MemberDescriptor> member;  // of Level3
+  // Each object twice over: a described object and a C++ object of the
+  // same class, in the same random order.
+  std::vector<std::unique_ptr<ZVT::Reflection::DescribedBase>> described;
+  std::vector<std::unique_ptr<BenchLevel0>> objects;
+};
+
+const BenchClassTree& benchClassTree() {
+  static const BenchClassTree* tree = [] {
+    auto* t = new BenchClassTree;
+    static const char* const kNames[kBenchClasses] = {"BenchLevel1", "BenchLevel2", "BenchLevel3",
+                                                      "BenchLevel4", "BenchSide2",  "BenchSide3",
+                                                      "BenchSide4"};
+    // Base of each class: the index into classes, or -1 for the root.
+    static const int kBases[kBenchClasses] = {-1, 0, 1, 2, 0, 1, 2};
+    for (size_t i = 0; i < kBenchClasses; ++i) {
+      t->metas[i].name = kNames[i];
+      t->metas[i].nameLength = std::char_traits<char>::length(kNames[i]);
+      ZVT::Reflection::ClassDescriptor* base =
+          kBases[i] < 0 ? &ZVT::Reflection::ClassDescriptor::getRoot()
+                        : t->classes[static_cast<size_t>(kBases[i])].get();
+      t->classes[i] = std::make_unique<ZVT::Reflection::ClassDescriptor>(t->metas[i], base);
+      ZVT::Reflection::registerClassDescriptor(*t->classes[i]);
+    }
+    t->member = std::make_unique<ZVT::Reflection::MemberDescriptor>(
+        *t->classes[2], "benchMember", nullptr, ZVT::Reflection::Descriptor::Attributes{}, 0);
+    ZVT::Reflection::finalizeClassDescriptors();
+    std::mt19937 random(4);
+    for (size_t i = 0; i < kBatch; ++i) {
+      const size_t c = random() % kBenchClasses;
+      t->described.push_back(std::make_unique<ZVT::Reflection::DescribedBase>(t->classes[c].get()));
+      switch (c) {
+        case 0:
+          t->objects.push_back(std::make_unique<BenchLevel1>());
+          break;
+        case 1:
+          t->objects.push_back(std::make_unique<BenchLevel2>());
+          break;
+        case 2:
+          t->objects.push_back(std::make_unique<BenchLevel3>());
+          break;
+        case 3:
+          t->objects.push_back(std::make_unique<BenchLevel4>());
+          break;
+        case 4:
+          t->objects.push_back(std::make_unique<BenchSide2>());
+          break;
+        case 5:
+          t->objects.push_back(std::make_unique<BenchSide3>());
+          break;
+        default:
+          t->objects.push_back(std::make_unique<BenchSide4>());
+          break;
+      }
+    }
+    return t;
+  }();
+  return *tree;
+}
+
+void ClassIsADescriptorZvt(benchmark::State& state) {
+  const BenchClassTree& t = benchClassTree();
+  const ZVT::Reflection::ClassDescriptor& target = *t.classes[2];
+  for (auto _ : state) {
+    uint32_t hits = 0;
+    for (const auto& object : t.described) hits += object->getDescriptor()->isA(target);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.described.size()));
+}
+
+void ClassIsANameZvt(benchmark::State& state) {
+  const BenchClassTree& t = benchClassTree();
+  for (auto _ : state) {
+    uint32_t hits = 0;
+    for (const auto& object : t.described) hits += object->getDescriptor()->isA("BenchLevel3");
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.described.size()));
+}
+
+void ClassIsARefDynamicCast(benchmark::State& state) {
+  const BenchClassTree& t = benchClassTree();
+  for (auto _ : state) {
+    uint32_t hits = 0;
+    for (const auto& object : t.objects)
+      hits += dynamic_cast<const BenchLevel3*>(object.get()) != nullptr;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.objects.size()));
+}
+
+void MemberIsMemberOfZvt(benchmark::State& state) {
+  const BenchClassTree& t = benchClassTree();
+  const ZVT::Reflection::MemberDescriptor& member = *t.member;
+  for (auto _ : state) {
+    uint32_t hits = 0;
+    for (const auto& object : t.described) hits += member.isMemberOf(*object);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.described.size()));
+}
+
+BENCHMARK(ClassIsADescriptorZvt)->Name("ClassIsA/zvt");
+BENCHMARK(ClassIsANameZvt)->Name("ClassIsA/zvt_by_name");
+BENCHMARK(ClassIsARefDynamicCast)->Name("ClassIsA/ref_dynamic_cast");
+BENCHMARK(MemberIsMemberOfZvt)->Name("MemberIsMemberOf/zvt");
+BENCHMARK(ClassIsARefDynamicCast)->Name("MemberIsMemberOf/ref_dynamic_cast");
 
 }  // namespace
 

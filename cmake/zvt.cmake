@@ -51,18 +51,23 @@ function(zvt_folder_sources out)
 endfunction()
 
 # zvt_folder_tests(<program> <library> [TEST_DEPS <libs...>]
-#                  [LOCKED_TESTS <gtest filter>] [SUBFOLDERS <dirs...>]): the
-# current folder's *_test.cc files (and its named subfolders') as one test
-# program that links <library> whole, testsupport whole (each test program
-# runs in a home of its own) and, above the base, the profiler whole; the
-# tests the filter names run one at a time.
+#                  [LOCKED_TESTS <gtest filter>] [SUBFOLDERS <dirs...>]
+#                  [LABEL <label>]): the current folder's *_test.cc files (and
+# its named subfolders') as one test program that links <library> whole,
+# testsupport whole (each test program runs in a home of its own) and, above
+# the base, the profiler whole; the tests the filter names run one at a time.
+# The tests are labelled with the program's name less "_tests" unless LABEL
+# names the label (a second program of a library shares its label).
 function(zvt_folder_tests program library)
-  cmake_parse_arguments(ARG "" "LOCKED_TESTS" "TEST_DEPS;SUBFOLDERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS;LABEL" "TEST_DEPS;SUBFOLDERS" ${ARGN})
   zvt_folder_globs(tests *_test.cc SUBFOLDERS ${ARG_SUBFOLDERS})
   if(NOT tests OR NOT ZVT_BUILD_TESTS)
     return()
   endif()
   string(REGEX REPLACE "_tests$" "" label ${program})
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  endif()
   add_executable(${program} ${tests})
   foreach(test ${tests})
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${test})

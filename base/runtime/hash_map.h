@@ -199,6 +199,162 @@ inline constexpr bool kIsTransparent<T, std::void_t<typename T::is_transparent>>
 }  // namespace Detail
 
 // ---------------------------------------------------------------------------
+// The slot table shared by the map and by indexes over entries kept
+// elsewhere (HashIndex): a power-of-two table of 32-bit slots, each holding
+// an entry's index in its low bits and the key's hash moved up by the
+// table's shift above them, probed in groups of 16 slots (one 64-byte line)
+// in a fixed scrambled order.
+
+namespace Detail {
+
+struct SlotTable {
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr uint32_t kDeleted = 0x7FFFFFFFu;
+  static constexpr uint32_t kMultiplier = 0x9E3779B1u;
+  // Visiting order inside a group: the nibbles from the lowest, added to the
+  // home position modulo 16.
+  static constexpr uint64_t kProbeOrder = 0x4D72EB980136AF5CULL;
+  static constexpr size_t kAlignment = 64;
+
+  struct Found {
+    uint32_t position;  // slot of the key
+    uint32_t index;     // entry index
+    bool found;
+  };
+
+  static constexpr uint32_t shiftFor(uint32_t capacity) noexcept {
+    return static_cast<uint32_t>(std::bit_width(uint64_t{capacity} + capacity / 2 + 7));
+  }
+  static constexpr uint32_t maskFor(uint32_t capacity) noexcept {
+    return static_cast<uint32_t>((uint64_t{1} << std::bit_width(capacity)) - 1);
+  }
+  static constexpr uint32_t probeOffset(uint32_t i) noexcept {
+    return static_cast<uint32_t>(kProbeOrder >> (4 * i)) & 15;
+  }
+  static void fillEmpty(uint32_t* slots, uint32_t shift) noexcept {
+    std::memset(slots, 0xFF, size_t{4} << shift);
+  }
+
+  // Blocks come through the arena's resize primitive, so that a refusal is
+  // the caller's std::bad_alloc rather than the arena's panic.
+  static void* allocate(::TVQ::Arena* arena, size_t bytes, size_t alignment) {
+    void* block = nullptr;
+    if (arena->resize(&block, ::TVQ::Layout{0, 0}, ::TVQ::Layout{bytes, alignment},
+                      getMemmoveRelocator()) != 0 ||
+        block == nullptr)
+      throw std::bad_alloc();
+    return block;
+  }
+  static void release(::TVQ::Arena* arena, void* block, size_t bytes, size_t alignment) noexcept {
+    if (block == nullptr) return;
+    // A refusal to take a block back leaves nothing for the owner to do.
+    (void)arena->resize(&block, ::TVQ::Layout{bytes, alignment}, ::TVQ::Layout{0, 0},
+                        getMemmoveRelocator());
+  }
+
+#if defined(__SSE2__)
+  // One bit per slot of a group from four vectors of all-ones/zero lanes.
+  static uint32_t groupMask(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d))));
+  }
+#endif
+
+  // Finds a present key's slot; `matches(index)` tells whether the entry at
+  // `index` holds the key. A key is only ever stored at the first free slot
+  // of its walk, and slots become empty again only when the whole table is
+  // rebuilt, so no empty slot precedes a present key on its walk: testing
+  // whole groups (any matching slot; else stop at a group with an empty
+  // slot) gives the walk's answer without following its order, and keeps
+  // the branches predictable.
+  template <class Matches>
+  static Found find(const uint32_t* slots, uint32_t shift, uint32_t mask, uint32_t h,
+                    Matches&& matches) {
+#if defined(__SSE2__)
+    // One 64-bit shift gives both halves: the top shift bits of the hash
+    // (home) above bit 32, the tag (the low bits moved up) below.
+    const uint64_t shifted = uint64_t{h} << shift;
+    const uint32_t home = static_cast<uint32_t>(shifted >> 32);
+    const uint32_t tagWord = static_cast<uint32_t>(shifted);
+    uint32_t base = home & ~uint32_t{15};
+    {
+      // With the table at most two-thirds full, most present keys sit in the
+      // first slot of their walk; one scalar test finds them without the
+      // group match.
+      const uint32_t position = base + ((home + probeOffset(0)) & 15);
+      const uint32_t word = slots[position];
+      if (((word ^ tagWord) & ~mask) == 0 && (word & kDeleted) != kDeleted && matches(word & mask))
+        return {position, word & mask, true};
+    }
+    // Below the shift the tag is zero, so a slot carries the tag exactly
+    // when its bits outside the index mask equal the tag.
+    const __m128i tag = _mm_set1_epi32(static_cast<int>(tagWord));
+    const __m128i notIndex = _mm_set1_epi32(static_cast<int>(~mask));
+    const __m128i empty = _mm_set1_epi32(-1);
+    for (;;) {
+      const __m128i* group = reinterpret_cast<const __m128i*>(slots + base);
+      const __m128i w0 = _mm_load_si128(group), w1 = _mm_load_si128(group + 1);
+      const __m128i w2 = _mm_load_si128(group + 2), w3 = _mm_load_si128(group + 3);
+      uint32_t hits = groupMask(_mm_cmpeq_epi32(_mm_and_si128(w0, notIndex), tag),
+                                _mm_cmpeq_epi32(_mm_and_si128(w1, notIndex), tag),
+                                _mm_cmpeq_epi32(_mm_and_si128(w2, notIndex), tag),
+                                _mm_cmpeq_epi32(_mm_and_si128(w3, notIndex), tag));
+      while (hits != 0) {
+        const uint32_t position = base + static_cast<uint32_t>(std::countr_zero(hits));
+        const uint32_t word = slots[position];
+        // An empty or deleted slot can carry a matching tag by chance; no
+        // live slot has its low 31 bits all set.
+        if ((word & kDeleted) != kDeleted && matches(word & mask))
+          return {position, word & mask, true};
+        hits &= hits - 1;
+      }
+      // Whether any slot of the group is empty; which one does not matter.
+      const __m128i anyEmpty =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(w0, empty), _mm_cmpeq_epi32(w1, empty)),
+                       _mm_or_si128(_mm_cmpeq_epi32(w2, empty), _mm_cmpeq_epi32(w3, empty)));
+      if (_mm_movemask_epi8(anyEmpty) != 0) return {0, 0, false};
+      base = (base + 16) & ((uint32_t{1} << shift) - 1);
+    }
+#else
+    const uint32_t home = h >> (32 - shift);
+    const uint32_t tag = h << shift;
+    const uint32_t tableMask = (uint32_t{1} << shift) - 1;
+    uint32_t base = home & ~uint32_t{15};
+    for (;;) {
+      for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t position = base + ((home + probeOffset(i)) & 15);
+        const uint32_t word = slots[position];
+        if (word == kEmpty) return {0, 0, false};
+        if (word != kDeleted && ((word ^ tag) & ~mask) == 0 && matches(word & mask))
+          return {position, word & mask, true};
+      }
+      base = (base + 16) & tableMask;
+    }
+#endif
+  }
+
+  // Stores entry `index` of hash `h` in the first empty slot of its walk
+  // (the table holds no tombstones while it is being filled).
+  static void place(uint32_t* slots, uint32_t shift, uint32_t h, uint32_t index) noexcept {
+    const uint32_t home = h >> (32 - shift);
+    const uint32_t tableMask = (uint32_t{1} << shift) - 1;
+    uint32_t base = home & ~uint32_t{15};
+    for (;;) {
+      for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t position = base + ((home + probeOffset(i)) & 15);
+        if (slots[position] == kEmpty) {
+          slots[position] = (h << shift) | index;
+          return;
+        }
+      }
+      base = (base + 16) & tableMask;
+    }
+  }
+};
+
+}  // namespace Detail
+
+// ---------------------------------------------------------------------------
 
 template <class Key, class Value, class HashFn = Hash<Key>, class KeyEqual = std::equal_to<>,
           class Form = HashMapErasable>
@@ -291,6 +447,9 @@ class HashMap {
 
   uint32_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
+  // The append-only form's entries lie at data()[0, size()), in insertion
+  // order, until the next growth (null while nothing was ever allocated).
+  const Entry* data() const noexcept requires(!kErasable) { return entries_; }
   // Entries the array holds before the next growth.
   uint32_t capacity() const noexcept { return capacity_; }
   Arena* getArena() const noexcept { return arena_; }
@@ -465,15 +624,12 @@ class HashMap {
 
   static constexpr bool kTransparent =
       Detail::kIsTransparent<HashFn> && Detail::kIsTransparent<KeyEqual>;
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  static constexpr uint32_t kDeleted = 0x7FFFFFFFu;
+  static constexpr uint32_t kEmpty = Detail::SlotTable::kEmpty;
+  static constexpr uint32_t kDeleted = Detail::SlotTable::kDeleted;
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr uint32_t kMultiplier = 0x9E3779B1u;
-  // Visiting order inside a group: the nibbles from the lowest, added to the
-  // home position modulo 16.
-  static constexpr uint64_t kProbeOrder = 0x4D72EB980136AF5CULL;
+  static constexpr uint32_t kMultiplier = Detail::SlotTable::kMultiplier;
   static constexpr size_t entryAlignment() noexcept { return std::max<size_t>(8, alignof(Entry)); }
-  static constexpr size_t kSlotAlignment = 64;
+  static constexpr size_t kSlotAlignment = Detail::SlotTable::kAlignment;
 
   // Follows the slot table in the erasable form's slot block; the bitmaps
   // start right after it, top level first.
@@ -504,10 +660,10 @@ class HashMap {
     return {l0, l1, (l1 + 63) / 64};
   }
   static constexpr uint32_t shiftFor(uint32_t capacity) noexcept {
-    return static_cast<uint32_t>(std::bit_width(uint64_t{capacity} + capacity / 2 + 7));
+    return Detail::SlotTable::shiftFor(capacity);
   }
   static constexpr uint32_t maskFor(uint32_t capacity) noexcept {
-    return static_cast<uint32_t>((uint64_t{1} << std::bit_width(capacity)) - 1);
+    return Detail::SlotTable::maskFor(capacity);
   }
   static constexpr uint64_t nextCapacity(uint32_t capacity) noexcept {
     return uint64_t{capacity} + std::max<uint64_t>(16, std::min<uint32_t>(capacity, 16384));
@@ -521,7 +677,7 @@ class HashMap {
     return allocationSize(capacity);
   }
   static constexpr uint32_t probeOffset(uint32_t i) noexcept {
-    return static_cast<uint32_t>(kProbeOrder >> (4 * i)) & 15;
+    return Detail::SlotTable::probeOffset(i);
   }
 
   struct Probe {
@@ -593,72 +749,12 @@ class HashMap {
     return p.found ? p.index : kNone;
   }
 
-#if defined(__SSE2__)
-  // One bit per slot of a group from four vectors of all-ones/zero lanes.
-  static uint32_t groupMask(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d))));
-  }
-#endif
-
-  // Finds a present key's slot. A key is only ever stored at the first free
-  // slot of its walk, and slots become empty again only when the whole index
-  // is rebuilt, so no empty slot precedes a present key on its walk: testing
-  // whole groups (any matching slot; else stop at a group with an empty
-  // slot) gives the walk's answer without following its order, and keeps
-  // the branches predictable.
+  // Finds a present key's slot (see Detail::SlotTable::find).
   template <class K>
   Probe lookup(const K& key, uint32_t h) const {
-#if defined(__SSE2__)
-    // One 64-bit shift gives both halves: the top shift bits of the hash
-    // (home) above bit 32, the tag (the low bits moved up) below.
-    const uint64_t shifted = uint64_t{h} << shift_;
-    const uint32_t home = static_cast<uint32_t>(shifted >> 32);
-    const uint32_t tagWord = static_cast<uint32_t>(shifted);
-    const uint32_t mask = indexMask_;
-    uint32_t base = home & ~uint32_t{15};
-    {
-      // With the table at most two-thirds full, most present keys sit in the
-      // first slot of their walk; one scalar test finds them without the
-      // group match.
-      const uint32_t position = base + ((home + probeOffset(0)) & 15);
-      const uint32_t word = slots_[position];
-      if (((word ^ tagWord) & ~mask) == 0 && (word & kDeleted) != kDeleted &&
-          equal_(keyAt(word & mask), key))
-        return {position, word & mask, true};
-    }
-    // Below the shift the tag is zero, so a slot carries the tag exactly
-    // when its bits outside the index mask equal the tag.
-    const __m128i tag = _mm_set1_epi32(static_cast<int>(tagWord));
-    const __m128i notIndex = _mm_set1_epi32(static_cast<int>(~mask));
-    const __m128i empty = _mm_set1_epi32(-1);
-    for (;;) {
-      const __m128i* group = reinterpret_cast<const __m128i*>(slots_ + base);
-      const __m128i w0 = _mm_load_si128(group), w1 = _mm_load_si128(group + 1);
-      const __m128i w2 = _mm_load_si128(group + 2), w3 = _mm_load_si128(group + 3);
-      uint32_t matches = groupMask(_mm_cmpeq_epi32(_mm_and_si128(w0, notIndex), tag),
-                                   _mm_cmpeq_epi32(_mm_and_si128(w1, notIndex), tag),
-                                   _mm_cmpeq_epi32(_mm_and_si128(w2, notIndex), tag),
-                                   _mm_cmpeq_epi32(_mm_and_si128(w3, notIndex), tag));
-      while (matches != 0) {
-        const uint32_t position = base + static_cast<uint32_t>(std::countr_zero(matches));
-        const uint32_t word = slots_[position];
-        // An empty or deleted slot can carry a matching tag by chance; no
-        // live slot has its low 31 bits all set.
-        if ((word & kDeleted) != kDeleted && equal_(keyAt(word & mask), key))
-          return {position, word & mask, true};
-        matches &= matches - 1;
-      }
-      // Whether any slot of the group is empty; which one does not matter.
-      const __m128i anyEmpty =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(w0, empty), _mm_cmpeq_epi32(w1, empty)),
-                       _mm_or_si128(_mm_cmpeq_epi32(w2, empty), _mm_cmpeq_epi32(w3, empty)));
-      if (_mm_movemask_epi8(anyEmpty) != 0) return {0, 0, false};
-      base = (base + 16) & ((uint32_t{1} << shift_) - 1);
-    }
-#else
-    return probe<false>(key, h);
-#endif
+    const Detail::SlotTable::Found f = Detail::SlotTable::find(
+        slots_, shift_, indexMask_, h, [&](uint32_t index) { return equal_(keyAt(index), key); });
+    return {f.position, f.index, f.found};
   }
 
   // The walk shared by lookup and insertion. With `RememberTombstone`, a
@@ -697,20 +793,7 @@ class HashMap {
   // Stores entry `index` in the first empty slot of its key's walk (the
   // table holds no tombstones while it is being rebuilt).
   void place(uint32_t index) noexcept {
-    const uint32_t h = hashOf(keyAt(index));
-    const uint32_t home = h >> (32 - shift_);
-    const uint32_t tableMask = (uint32_t{1} << shift_) - 1;
-    uint32_t base = home & ~uint32_t{15};
-    for (;;) {
-      for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t position = base + ((home + probeOffset(i)) & 15);
-        if (slots_[position] == kEmpty) {
-          slots_[position] = (h << shift_) | index;
-          return;
-        }
-      }
-      base = (base + 16) & tableMask;
-    }
+    Detail::SlotTable::place(slots_, shift_, hashOf(keyAt(index)), index);
   }
 
   template <class K, class... Args>
@@ -796,7 +879,7 @@ class HashMap {
     if (needsRebuild()) rebuildIndex();
   }
 
-  void fillEmpty() noexcept { std::memset(slots_, 0xFF, size_t{4} << shift_); }
+  void fillEmpty() noexcept { Detail::SlotTable::fillEmpty(slots_, shift_); }
 
   // Empties every slot, drops the end index past trailing free entries and
   // places every live entry again under its own index.
@@ -990,18 +1073,10 @@ class HashMap {
   }
 
   void* allocateBlock(size_t bytes, size_t alignment) {
-    void* block = nullptr;
-    if (arena_->resize(&block, Layout{0, 0}, Layout{bytes, alignment},
-                       Detail::getMemmoveRelocator()) != 0 ||
-        block == nullptr)
-      throw std::bad_alloc();
-    return block;
+    return Detail::SlotTable::allocate(arena_, bytes, alignment);
   }
   void freeBlock(void* block, size_t bytes, size_t alignment) noexcept {
-    if (block == nullptr) return;
-    // A refusal to take a block back leaves nothing for the map to do.
-    (void)arena_->resize(&block, Layout{bytes, alignment}, Layout{0, 0},
-                         Detail::getMemmoveRelocator());
+    Detail::SlotTable::release(arena_, block, bytes, alignment);
   }
 
   // Returns both blocks to the arena without touching the entries.
@@ -1045,5 +1120,119 @@ using AppendOnlyHashMap = HashMap<Key, Value, HashFn, KeyEqual, HashMapAppendOnl
 
 template <class Key, class HashFn = Hash<Key>, class KeyEqual = std::equal_to<>>
 using AppendOnlyHashSet = HashMap<Key, void, HashFn, KeyEqual, HashMapAppendOnly>;
+
+// ---------------------------------------------------------------------------
+// HashIndex: the map's slot table alone, over an array of entries that
+// something else owns (a second key over a map's entries, say). It is built
+// once over the array as it stands, with as many slots as an append-only
+// map of that many entries, and never grows: a changed array is indexed by
+// building again. `KeyOf` gives an entry's key; the hash and the equality
+// act on keys (transparent ones accept other key forms in find). The index
+// owns only its slot table, which it returns to its arena; the entries must
+// outlive every find.
+struct IdentityKey {
+  template <class T>
+  constexpr const T& operator()(const T& entry) const noexcept {
+    return entry;
+  }
+};
+
+template <class Entry, class KeyOf = IdentityKey, class HashFn = Hash<Entry>,
+          class KeyEqual = std::equal_to<>>
+class HashIndex {
+ public:
+  explicit HashIndex(Arena* arena = Arena::getDefaultArena()) noexcept : arena_(arena) {}
+  HashIndex(const HashIndex&) = delete;
+  HashIndex& operator=(const HashIndex&) = delete;
+  HashIndex(HashIndex&& other) noexcept
+      : entries_(std::exchange(other.entries_, nullptr)),
+        slots_(std::exchange(other.slots_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        indexMask_(std::exchange(other.indexMask_, 0)),
+        shift_(std::exchange(other.shift_, 0)),
+        arena_(other.arena_) {}
+  HashIndex& operator=(HashIndex&&) = delete;
+  ~HashIndex() { release(); }
+
+  // Indexes entries[0, count) in array order; an entry whose key an earlier
+  // entry already holds is left out (the earlier one is found). The previous
+  // table is released first. std::bad_alloc when the arena refuses the table
+  // or the count is beyond what 32-bit slots address; the index is then
+  // empty.
+  void build(const Entry* entries, uint32_t count) {
+    release();
+    if (count == 0) return;
+    if (count > Detail::kLargestIndexableCapacity) throw std::bad_alloc();
+    slots_ = static_cast<uint32_t*>(
+        Detail::SlotTable::allocate(arena_, allocationSize(count), Detail::SlotTable::kAlignment));
+    shift_ = Detail::SlotTable::shiftFor(count);
+    capacity_ = count;
+    indexMask_ = Detail::SlotTable::maskFor(count);
+    entries_ = entries;
+    Detail::SlotTable::fillEmpty(slots_, shift_);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto& key = keyOf_(entries[i]);
+      const uint32_t h = hashOf(key);
+      if (count_ != 0 && findSlot(key, h).found) continue;
+      Detail::SlotTable::place(slots_, shift_, h, i);
+      ++count_;
+    }
+  }
+
+  // Returns the slot table to the arena; the entries are not touched.
+  void release() noexcept {
+    if (slots_ != nullptr)
+      Detail::SlotTable::release(arena_, slots_, allocationSize(capacity_),
+                                 Detail::SlotTable::kAlignment);
+    slots_ = nullptr;
+    entries_ = nullptr;
+    count_ = capacity_ = indexMask_ = shift_ = 0;
+  }
+
+  // The entry of `key`, or null. Reads no slot when the index is empty.
+  template <class K>
+  const Entry* find(const K& key) const {
+    if (count_ == 0) return nullptr;
+    const Detail::SlotTable::Found f = findSlot(key, hashOf(key));
+    return f.found ? entries_ + f.index : nullptr;
+  }
+
+  // Entries reachable by key.
+  uint32_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // Entries the table was built over.
+  uint32_t capacity() const noexcept { return capacity_; }
+  Arena* getArena() const noexcept { return arena_; }
+
+  // Bytes of the slot table over `capacity` entries: 4 x 2^c with
+  // c = ceil(log2(capacity + capacity / 2 + 8)), as the append-only map's.
+  static constexpr size_t allocationSize(uint32_t capacity) noexcept {
+    return size_t{4} << Detail::SlotTable::shiftFor(capacity);
+  }
+
+ private:
+  template <class K>
+  uint32_t hashOf(const K& key) const {
+    return static_cast<uint32_t>(hash_(key)) * Detail::SlotTable::kMultiplier;
+  }
+  template <class K>
+  Detail::SlotTable::Found findSlot(const K& key, uint32_t h) const {
+    return Detail::SlotTable::find(slots_, shift_, indexMask_, h, [&](uint32_t index) {
+      return equal_(keyOf_(entries_[index]), key);
+    });
+  }
+
+  const Entry* entries_ = nullptr;
+  uint32_t* slots_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t indexMask_ = 0;
+  uint32_t shift_ = 0;
+  Arena* arena_;
+  [[no_unique_address]] KeyOf keyOf_{};
+  [[no_unique_address]] HashFn hash_{};
+  [[no_unique_address]] KeyEqual equal_{};
+};
 
 }  // namespace TVQ

@@ -723,6 +723,88 @@ TEST(HashMapAppendOnly, EntriesStayInInsertionOrder) {
   }
 }
 
+// A second key over entries that a map (or anything else) owns: the index
+// keeps only its slot table.
+struct IndexedPair {
+  std::string name;
+  int value;
+};
+struct IndexedPairName {
+  std::string_view operator()(const IndexedPair& pair) const noexcept { return pair.name; }
+};
+using PairIndex = TVQ::HashIndex<IndexedPair, IndexedPairName, TVQ::TextHash>;
+
+TEST(HashIndex, FindsEveryKeyOfTheArrayFirstOneWinningAgainstAReference) {
+  std::mt19937 random(56);
+  for (uint32_t n : {1u, 2u, 15u, 16u, 17u, 300u, 5000u}) {
+    SCOPED_TRACE(n);
+    std::vector<IndexedPair> pairs;
+    std::unordered_map<std::string, int> reference;  // first occurrence wins
+    for (uint32_t i = 0; i < n; ++i) {
+      // About one key in four repeats an earlier one.
+      std::string name = "m" + std::to_string(random() % (n + n / 3 + 1));
+      reference.emplace(name, static_cast<int>(i));
+      pairs.push_back({std::move(name), static_cast<int>(i)});
+    }
+    RecordingArena arena;
+    {
+      PairIndex index(&arena);
+      index.build(pairs.data(), n);
+      EXPECT_EQ(index.capacity(), n);
+      EXPECT_EQ(index.size(), reference.size());
+      for (const auto& [name, value] : reference) {
+        const IndexedPair* found = index.find(std::string_view(name));
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(found->value, value) << name;
+        EXPECT_EQ(found, &pairs[static_cast<size_t>(value)]) << "no copy of the entry";
+      }
+      for (uint32_t i = 0; i < 50; ++i) {
+        const std::string absent = "x" + std::to_string(i);
+        EXPECT_EQ(index.find(std::string_view(absent)), nullptr);
+        EXPECT_EQ(index.find(std::string_view(pairs[i % n].name).substr(1)), nullptr)
+            << "a proper suffix is another key";
+      }
+      // One block: the slot table, as large as the append-only map's.
+      ASSERT_EQ(arena.events.size(), 1u);
+      EXPECT_EQ(arena.events[0].layout.size, PairIndex::allocationSize(n));
+      EXPECT_EQ(PairIndex::allocationSize(n),
+                (TVQ::AppendOnlyHashSet<uint64_t>::allocationSize(n)));
+    }
+    EXPECT_EQ(arena.liveBlocks(), 0) << "the index returns its table";
+  }
+}
+
+TEST(HashIndex, BuildingAgainIndexesTheArrayAsItNowStands) {
+  std::vector<IndexedPair> pairs = {{"a", 1}, {"b", 2}, {"c", 3}};
+  RecordingArena arena;
+  PairIndex index(&arena);
+  EXPECT_EQ(index.find(std::string_view("a")), nullptr) << "empty before the first build";
+  index.build(pairs.data(), 3);
+  pairs.push_back({"d", 4});
+  pairs[0].name = "z";
+  index.build(pairs.data(), 4);
+  EXPECT_EQ(arena.liveBlocks(), 1) << "the earlier table went back";
+  EXPECT_EQ(index.find(std::string_view("a")), nullptr);
+  ASSERT_NE(index.find(std::string_view("z")), nullptr);
+  EXPECT_EQ(index.find(std::string_view("d"))->value, 4);
+  index.build(pairs.data(), 0);
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(index.find(std::string_view("d")), nullptr);
+  EXPECT_EQ(arena.liveBlocks(), 0);
+}
+
+TEST(HashIndex, ARefusedTableIsABadAllocAndLeavesTheIndexEmpty) {
+  std::vector<IndexedPair> pairs = {{"a", 1}, {"b", 2}};
+  RecordingArena arena;
+  PairIndex index(&arena);
+  index.build(pairs.data(), 2);
+  arena.refuseAfter(0);
+  EXPECT_THROW(index.build(pairs.data(), 2), std::bad_alloc);
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(index.find(std::string_view("a")), nullptr);
+  EXPECT_EQ(arena.liveBlocks(), 0);
+}
+
 using HashMapDeathTest = ::testing::Test;
 
 TEST(HashMapDeathTest, EraseThroughAnInvalidIteratorIsFatal) {

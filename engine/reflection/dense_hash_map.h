@@ -3,7 +3,8 @@
 // is free while its key equals the map's empty key, chosen by the owner and
 // never stored as a real key. Collisions are resolved by triangular probing
 // (offsets 1, 3, 6, 10, ... from the home bucket), and entries are never
-// removed: the map is filled at start-up and read afterwards.
+// removed: the map is filled at start-up and read afterwards. The probe is
+// the one of the runtime's name tables (base/runtime/string_name_table.h).
 //
 // Two key families are used: pointer keys (hash p + (p >> 3), equal when the
 // same address) and text keys (a std::string_view into text owned elsewhere,
@@ -32,6 +33,7 @@
 
 #include "base/flags/crash.h"
 #include "base/runtime/string_hash.h"
+#include "base/runtime/string_name_table.h"
 
 namespace ZVT {
 
@@ -51,28 +53,6 @@ struct DenseHash<T*> {
 template <>
 struct DenseHash<std::string_view> {
   uint64_t operator()(std::string_view text) const noexcept { return TVQ::StringHash()(text); }
-};
-
-// The probe sequence that every table of this kind walks: the home bucket is
-// hash AND mask, and after step i (from 0) the next bucket is
-// (pos + i + 1) AND mask. At most mask + 1 buckets are examined. The interned
-// names' table walks the same sequence over its own slots.
-class DenseProbe {
- public:
-  DenseProbe(uint64_t hash, uint64_t mask) : mask_(mask), pos_(hash & mask) {}
-  uint64_t position() const { return pos_; }
-  // False once every bucket has been examined.
-  bool next() {
-    if (step_ >= mask_) return false;
-    pos_ = (pos_ + step_ + 1) & mask_;
-    ++step_;
-    return true;
-  }
-
- private:
-  uint64_t mask_;
-  uint64_t pos_;
-  uint64_t step_ = 0;
 };
 
 // The bucket count that a request for n buckets gets: n rounded up to the
@@ -121,29 +101,31 @@ class DenseHashMap {
   // The value of `key`, claimed (key stored, value zero) when absent. Grows
   // first when three quarters of the buckets are occupied (always on a map
   // without buckets). Fatal for the empty key.
-  V& findOrInsert(const K& key) {
+  V& findOrInsert(const K& key) { return findOrInsert(key, Hash()(key)); }
+  // The same with the key's hash computed by the caller (before it takes
+  // the lock that guards the map, say); `hash` must be Hash()(key).
+  V& findOrInsert(const K& key, uint64_t hash) {
     if (isEmptyKey(key))
       ZVT::crash(ZVT::CrashType::HardAssert, "DenseHashMap: the empty key cannot be inserted");
     if (count_ >= (3 * bucketCount_) / 4) grow();
-    V* value = claim(key);
+    V* value = claim(key, hash);
     if (value == nullptr) ZVT::crash(ZVT::CrashType::HardAssert, "DenseHashMap: no free bucket");
     return *value;
   }
 
   // The bucket of `key`; null when absent, when `key` is the empty key or
   // when the map has no buckets. Never allocates.
-  const Bucket* find(const K& key) const {
+  const Bucket* find(const K& key) const { return find(key, Hash()(key)); }
+  Bucket* find(const K& key) { return find(key, Hash()(key)); }
+  // The same with the key's hash computed by the caller.
+  const Bucket* find(const K& key, uint64_t hash) const {
     if (bucketCount_ == 0 || isEmptyKey(key)) return nullptr;
-    DenseProbe probe(Hash()(key), bucketCount_ - 1);
-    do {
-      const Bucket& b = buckets_[probe.position()];
-      if (Equal()(b.key, key)) return &b;
-      if (isEmptyKey(b.key)) return nullptr;
-    } while (probe.next());
-    return nullptr;
+    const uint64_t at = probe(key, hash);
+    if (at == bucketCount_ || isEmptyKey(buckets_[at].key)) return nullptr;
+    return &buckets_[at];
   }
-  Bucket* find(const K& key) {
-    return const_cast<Bucket*>(static_cast<const DenseHashMap*>(this)->find(key));
+  Bucket* find(const K& key, uint64_t hash) {
+    return const_cast<Bucket*>(static_cast<const DenseHashMap*>(this)->find(key, hash));
   }
 
   // Doubles the bucket count (16 from none) and re-inserts every entry in
@@ -153,7 +135,7 @@ class DenseHashMap {
     bigger.allocate(bucketCount_ == 0 ? 16 : 2 * bucketCount_);
     for (uint64_t i = 0; i < bucketCount_; ++i) {
       const Bucket& b = buckets_[i];
-      if (!isEmptyKey(b.key)) *bigger.claim(b.key) = b.value;
+      if (!isEmptyKey(b.key)) *bigger.claim(b.key, Hash()(b.key)) = b.value;
     }
     swap(bigger);
   }
@@ -225,24 +207,30 @@ class DenseHashMap {
   // The value of `key`'s bucket, claiming the first free bucket of its probe
   // sequence; null only when every bucket is taken by other keys, which the
   // growth rule prevents.
-  V* claim(const K& key) {
-    DenseProbe probe(Hash()(key), bucketCount_ - 1);
-    do {
-      Bucket& b = buckets_[probe.position()];
-      if (isEmptyKey(b.key)) {
-        b.key = key;
-        ++count_;
-        return &b.value;
-      }
-      if (Equal()(b.key, key)) return &b.value;
-    } while (probe.next());
-    return nullptr;
+  V* claim(const K& key, uint64_t hash) {
+    const uint64_t at = probe(key, hash);
+    if (at == bucketCount_) return nullptr;
+    Bucket& b = buckets_[at];
+    if (isEmptyKey(b.key)) {
+      b.key = key;
+      ++count_;
+    }
+    return &b.value;
+  }
+
+  // The bucket that holds `key`, or the free bucket where its probe ends;
+  // the bucket count when neither exists. `key` is not the empty key.
+  uint64_t probe(const K& key, uint64_t hash) const {
+    return Detail::probeNameSlots(bucketCount_, hash, [&](uint64_t i) {
+      const K& at = buckets_[i].key;
+      return Equal()(at, key) || isEmptyKey(at);
+    });
   }
 
   std::unique_ptr<Bucket[]> buckets_;
   uint64_t bucketCount_ = 0;
   uint64_t count_ = 0;
-  K emptyKey_;
+  K emptyKey_{};
 };
 
 // The two key families of the reflection layer.

@@ -115,6 +115,22 @@ TEST(DenseHashMapTest, KeysOfOneHomeBucketAreAllFound) {
   EXPECT_EQ(map.find(reinterpret_cast<const int*>(uintptr_t{41} << 20)), nullptr);
 }
 
+TEST(DenseHashMapTest, MovingTakesTheBucketsAndTheEmptyKey) {
+  static const int sentinel = 0;
+  DenseIntByPointer from(&sentinel);
+  for (int i = 0; i < 20; ++i) from.findOrInsert(denseTestKey(i)) = i;
+  DenseIntByPointer to(std::move(from));
+  EXPECT_EQ(to.size(), 20u);
+  EXPECT_EQ(to.emptyKey(), &sentinel);
+  EXPECT_EQ(to.find(denseTestKey(19))->value, 19);
+  DenseIntByPointer assigned;
+  assigned = std::move(to);
+  EXPECT_EQ(assigned.size(), 20u);
+  EXPECT_EQ(assigned.find(denseTestKey(7))->value, 7);
+  assigned.findOrInsert(nullptr) = 5;  // null is a key under the sentinel
+  EXPECT_EQ(assigned.find(nullptr)->value, 5);
+}
+
 using DenseHashMapDeathTest = ::testing::Test;
 
 TEST(DenseHashMapDeathTest, InsertingTheEmptyKeyIsFatal) {

@@ -32,15 +32,18 @@ NameFactory::~NameFactory() = default;
 
 void NameFactory::initTable(uint64_t n) { table_.reset(kNameFreeSlot, n); }
 
-Name* NameFactory::findSlot(const char* text) const {
-  const Table::Bucket* slot = table_.find(text);
+Name* NameFactory::findSlot(const char* text, uint64_t hash) const {
+  const Table::Bucket* slot = table_.find(text, hash);
   return slot != nullptr ? slot->value : nullptr;
 }
 
 const Name& NameFactory::declare(const char* text) {
   if (isNullText(text)) return nullName_;
+  // Hashed before the lock: the hash takes a dependent step per byte, the
+  // longest part of a search.
+  const uint64_t hash = hashText(text);
   TVQ::UniqueLock<TVQ::Mutex> lock(guard_);
-  if (Name* found = findSlot(text)) return *found;
+  if (Name* found = findSlot(text, hash)) return *found;
   const uint64_t count = table_.size();
   const int32_t index =
       count < static_cast<uint64_t>(kIndexedNames) ? static_cast<int32_t>(count) : -1;
@@ -50,7 +53,7 @@ const Name& NameFactory::declare(const char* text) {
   names_.reserve(names_.size() + 1);
   if (count >= (table_.bucketCount() * 3) / 4) table_.grow();
   // The key is the name's own text, which lives as long as the name.
-  Name*& value = table_.findOrInsert(name->c_str());
+  Name*& value = table_.findOrInsert(name->c_str(), hash);
   value = name.get();
   if (index >= 0) byIndex_[static_cast<size_t>(index)] = name.get();
   names_.push_back(std::move(name));
@@ -59,8 +62,9 @@ const Name& NameFactory::declare(const char* text) {
 
 const Name& NameFactory::lookup(const char* text) {
   if (isNullText(text)) return nullName_;
+  const uint64_t hash = hashText(text);
   TVQ::UniqueLock<TVQ::Mutex> lock(guard_);
-  Name* found = findSlot(text);
+  Name* found = findSlot(text, hash);
   return found != nullptr ? *found : nullName_;
 }
 

@@ -116,14 +116,19 @@ class NameFactory {
     uint64_t operator()(const char* text) const noexcept { return hashText(text); }
   };
   struct CStringEqual {
-    bool operator()(const char* a, const char* b) const noexcept { return std::strcmp(a, b) == 0; }
+    // The first bytes inline: a free slot (the empty text) or a different
+    // text is told apart there, mostly without a call.
+    bool operator()(const char* a, const char* b) const noexcept {
+      return a[0] == b[0] && (a[0] == '\0' || std::strcmp(a + 1, b + 1) == 0);
+    }
   };
   using Table = DenseHashMap<const char*, Name*, CStringHash, CStringEqual>;
 
   // Sets the table up for n slots (rounded up to a power of two), all free.
   void initTable(uint64_t n);
-  // The name of `text` in the table, or null; the guard is held.
-  Name* findSlot(const char* text) const;
+  // The name of `text` (whose hash is `hash`) in the table, or null; the
+  // guard is held.
+  Name* findSlot(const char* text, uint64_t hash) const;
 
   TVQ::Mutex guard_{"NameFactoryGuard"};
   Table table_;

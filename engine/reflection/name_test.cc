@@ -20,6 +20,17 @@ std::string nameTestText(const char* prefix, size_t i) {
   return std::string("nameTest.") + prefix + "." + std::to_string(i);
 }
 
+// Declared by a static initialiser, as the serialisation names and the enum
+// descriptors are: the factory is made before main.
+const Name& gNameTestStartUpName = Name::declare("nameTest.StartUp");
+
+TEST(NameTest, AStaticInitialiserDeclaresBeforeMain) {
+  EXPECT_EQ(gNameTestStartUpName.str(), "nameTest.StartUp");
+  EXPECT_EQ(&Name::lookup("nameTest.StartUp"), &gNameTestStartUpName);
+  EXPECT_GE(gNameTestStartUpName.index(), 0);
+  EXPECT_EQ(NameFactory::instance().nameAt(gNameTestStartUpName.index()), &gNameTestStartUpName);
+}
+
 TEST(NameTest, DeclaringTwiceGivesTheSameName) {
   const Name& a = Name::declare("nameTest.Twice");
   const Name& b = Name::declare(std::string("nameTest.Twice"));
