@@ -56,7 +56,9 @@ class Descriptor {
   // unsigned values, a shorter prefix first. Two descriptors of one name are
   // not ordered.
   static bool lessByName(const Descriptor& a, const Descriptor& b);
-  static bool lessByNamePointer(const Descriptor* a, const Descriptor* b) { return lessByName(*a, *b); }
+  static bool lessByNamePointer(const Descriptor* a, const Descriptor* b) {
+    return lessByName(*a, *b);
+  }
 
  protected:
   // Class descriptors take their numbers from their definition once it is

@@ -68,7 +68,8 @@ class Object : public Reflection::DescribedBase {
 class SharedString {
  public:
   SharedString() = default;
-  explicit SharedString(std::string data) : data_(std::make_shared<const std::string>(std::move(data))) {}
+  explicit SharedString(std::string data)
+      : data_(std::make_shared<const std::string>(std::move(data))) {}
 
   bool empty() const { return !data_; }
   // The shared bytes; the empty text when none are held.
@@ -90,7 +91,8 @@ struct SystemAddress {
 class ScriptConnection {
  public:
   ScriptConnection() = default;
-  explicit ScriptConnection(std::shared_ptr<void> connection) : connection_(std::move(connection)) {}
+  explicit ScriptConnection(std::shared_ptr<void> connection)
+      : connection_(std::move(connection)) {}
   bool connected() const { return static_cast<bool>(connection_); }
 
  private:
@@ -113,7 +115,8 @@ struct ContentId {
   std::string text;
 
   ContentId() = default;
-  explicit ContentId(std::string id, uint16_t codeValue = 0) : code(codeValue), text(std::move(id)) {}
+  explicit ContentId(std::string id, uint16_t codeValue = 0)
+      : code(codeValue), text(std::move(id)) {}
   const std::string& toString() const { return text; }
   bool operator==(const ContentId&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "engine/reflection/type.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 
 #include "base/data/string_converters.h"
@@ -36,7 +37,45 @@ AllTypesList& allTypesList() {
   return *list;
 }
 
+// The map of named pointers, made on the first registration and never
+// destroyed (registrations may come from static initialisers of any unit).
+struct NamedPointers {
+  TVQ::Mutex mutex{"NamedPointersGuard"};
+  std::atomic<NamedPointerMap*> map{nullptr};
+};
+
+NamedPointers& namedPointers() {
+  static NamedPointers* pointers = new NamedPointers;
+  return *pointers;
+}
+
 }  // namespace
+
+void registerNamedPointer(const char* name, void* pointer) {
+  const Name& key = Name::declare(name);
+  if (key.isNull()) return;
+  NamedPointers& pointers = namedPointers();
+  TVQ::UniqueLock<TVQ::Mutex> lock(pointers.mutex);
+  NamedPointerMap* map = pointers.map.load(std::memory_order_relaxed);
+  if (!map) {
+    map = new NamedPointerMap(&Name::getNullName());
+    pointers.map.store(map, std::memory_order_release);
+  }
+  map->findOrInsert(&key) = pointer;
+}
+
+const NamedPointerMap* getNamedPointers() {
+  return namedPointers().map.load(std::memory_order_acquire);
+}
+
+void* findNamedPointer(const Name& name) {
+  NamedPointers& pointers = namedPointers();
+  TVQ::UniqueLock<TVQ::Mutex> lock(pointers.mutex);
+  const NamedPointerMap* map = pointers.map.load(std::memory_order_relaxed);
+  if (!map) return nullptr;
+  const NamedPointerMap::Bucket* bucket = map->find(&name);
+  return bucket ? bucket->value : nullptr;
+}
 
 const char* getTypeKindName(uint32_t kind) {
   return kind < std::size(kTypeKindNames) ? kTypeKindNames[kind] : "";
@@ -47,13 +86,14 @@ Type::Type(const char* name, TypeKind kind, bool isArithmetic, bool isFloatingPo
     : Type(&Name::declare(name), nullptr, kind, isArithmetic, isFloatingPoint, isEnum,
            /*fourthFlag=*/false, fifthFlag, attributes) {}
 
-Type::Type(const char* name, const char* tag, TypeKind kind, bool isArithmetic, bool isFloatingPoint,
-           bool isEnum, bool fifthFlag, const Attributes& attributes)
+Type::Type(const char* name, const char* tag, TypeKind kind, bool isArithmetic,
+           bool isFloatingPoint, bool isEnum, bool fifthFlag, const Attributes& attributes)
     : Type(&Name::declare(name), &Name::declare(tag), kind, isArithmetic, isFloatingPoint, isEnum,
            /*fourthFlag=*/false, fifthFlag, attributes) {}
 
-Type::Type(const Name* name, const Name* tag, TypeKind kind, bool isArithmetic, bool isFloatingPoint,
-           bool isEnum, bool fourthFlag, bool fifthFlag, const Attributes& attributes)
+Type::Type(const Name* name, const Name* tag, TypeKind kind, bool isArithmetic,
+           bool isFloatingPoint, bool isEnum, bool fourthFlag, bool fifthFlag,
+           const Attributes& attributes)
     : Descriptor(name, attributes, 1, 1),
       tag_(tag ? tag : &getName()),
       kind_(kind),
@@ -112,19 +152,23 @@ std::string valueText(const Type& type, const VariantStorage& storage, Text text
 
 template <typename T>
 std::string convertedText(const Type& type, const VariantStorage& storage) {
-  return valueText<T>(type, storage, [](const T& value) { return StringConverter<T>::toString(value); });
+  return valueText<T>(type, storage,
+                      [](const T& value) { return StringConverter<T>::toString(value); });
 }
 
 }  // namespace
 
 std::string TypeTraits<void>::text(const Type&, const VariantStorage&) { return "nil"; }
-std::string TypeTraits<std::shared_ptr<DescribedBase>>::text(const Type& type, const VariantStorage&) {
+std::string TypeTraits<std::shared_ptr<DescribedBase>>::text(const Type& type,
+                                                             const VariantStorage&) {
   return type.getNameText();
 }
-std::string TypeTraits<std::shared_ptr<Instance>>::text(const Type& type, const VariantStorage& storage) {
+std::string TypeTraits<std::shared_ptr<Instance>>::text(const Type& type,
+                                                        const VariantStorage& storage) {
   return pointerText<std::shared_ptr<Instance>>(type, storage, "nil");
 }
-std::string TypeTraits<std::shared_ptr<Object>>::text(const Type& type, const VariantStorage& storage) {
+std::string TypeTraits<std::shared_ptr<Object>>::text(const Type& type,
+                                                      const VariantStorage& storage) {
   return pointerText<std::shared_ptr<Object>>(type, storage, "nil");
 }
 std::string TypeTraits<InstanceList>::text(const Type& type, const VariantStorage& storage) {

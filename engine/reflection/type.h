@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reflection/dense_hash_map.h"
 #include "engine/reflection/descriptor.h"
 #include "engine/reflection/engine_types.h"
 #include "engine/reflection/variant_storage.h"
@@ -42,7 +43,9 @@ static_assert(static_cast<int>(TypeKind::Max) == 105);
 
 // The kind's name; the empty text for a kind above 105.
 const char* getTypeKindName(uint32_t kind);
-inline const char* getTypeKindName(TypeKind kind) { return getTypeKindName(static_cast<uint32_t>(kind)); }
+inline const char* getTypeKindName(TypeKind kind) {
+  return getTypeKindName(static_cast<uint32_t>(kind));
+}
 
 class Type : public Descriptor {
  public:
@@ -125,23 +128,25 @@ class TType final : public Type {
 // The shared-pointer handle of an instance list.
 using InstanceList = std::shared_ptr<const std::vector<std::shared_ptr<Instance>>>;
 
-#define ZVT_REFLECTION_TYPE_TRAITS(T, name, tag, kind, arithmetic, floating)         \
-  template <>                                                                        \
-  struct TypeTraits<T> {                                                             \
-    static constexpr const char* kName = name;                                       \
-    static constexpr const char* kTag = tag;                                         \
-    static constexpr TypeKind kKind = TypeKind::kind;                                \
-    static constexpr bool kArithmetic = arithmetic;                                  \
-    static constexpr bool kFloatingPoint = floating;                                 \
-    static std::string text(const Type& type, const VariantStorage& storage);        \
+#define ZVT_REFLECTION_TYPE_TRAITS(T, name, tag, kind, arithmetic, floating)  \
+  template <>                                                                 \
+  struct TypeTraits<T> {                                                      \
+    static constexpr const char* kName = name;                                \
+    static constexpr const char* kTag = tag;                                  \
+    static constexpr TypeKind kKind = TypeKind::kind;                         \
+    static constexpr bool kArithmetic = arithmetic;                           \
+    static constexpr bool kFloatingPoint = floating;                          \
+    static std::string text(const Type& type, const VariantStorage& storage); \
   }
 
 ZVT_REFLECTION_TYPE_TRAITS(void, "null", nullptr, Void, false, false);
-ZVT_REFLECTION_TYPE_TRAITS(std::shared_ptr<DescribedBase>, "DescribedBase", nullptr, DescribedBase, false, false);
+ZVT_REFLECTION_TYPE_TRAITS(std::shared_ptr<DescribedBase>, "DescribedBase", nullptr, DescribedBase,
+                           false, false);
 ZVT_REFLECTION_TYPE_TRAITS(std::shared_ptr<Instance>, "Instance", nullptr, Instance, false, false);
 ZVT_REFLECTION_TYPE_TRAITS(std::shared_ptr<Object>, "Object", nullptr, Object, false, false);
 ZVT_REFLECTION_TYPE_TRAITS(InstanceList, "Instances", nullptr, Instances, false, false);
-ZVT_REFLECTION_TYPE_TRAITS(Lua::EventInstance, "EventInstance", nullptr, EventInstance, false, false);
+ZVT_REFLECTION_TYPE_TRAITS(Lua::EventInstance, "EventInstance", nullptr, EventInstance, false,
+                           false);
 ZVT_REFLECTION_TYPE_TRAITS(bool, "bool", nullptr, Bool, true, false);
 ZVT_REFLECTION_TYPE_TRAITS(float, "float", nullptr, Float, true, true);
 ZVT_REFLECTION_TYPE_TRAITS(int, "int", nullptr, Int, true, false);
@@ -161,11 +166,20 @@ ZVT_REFLECTION_TYPE_TRAITS(Color3uint8, "Color3uint8", nullptr, Color3uint8, fal
 ZVT_REFLECTION_TYPE_TRAITS(Ray, "Ray", nullptr, Ray, false, false);
 ZVT_REFLECTION_TYPE_TRAITS(SystemAddress, "SystemAddress", nullptr, SystemAddress, false, false);
 ZVT_REFLECTION_TYPE_TRAITS(ContentId, "ContentId", "Content", ContentId, false, false);
-ZVT_REFLECTION_TYPE_TRAITS(CoordinateFrame, "CoordinateFrame", nullptr, CoordinateFrame, false, false);
+ZVT_REFLECTION_TYPE_TRAITS(CoordinateFrame, "CoordinateFrame", nullptr, CoordinateFrame, false,
+                           false);
 
-// Stores `pointer` under the interned `name` in the process-wide map of
-// named pointers, replacing an earlier pointer of that name.
+// The process-wide map of named pointers: interned name to pointer, the null
+// name its empty key.
+using NamedPointerMap = DenseHashMap<const Name*, void*>;
+
+// Stores `pointer` under the interned `name`, replacing an earlier pointer of
+// that name. A null or empty name names nothing and is ignored (it is the
+// map's empty key).
 void registerNamedPointer(const char* name, void* pointer);
+// The map; null until the first registration. Registrations take a lock; a
+// reader of the map must not run alongside them.
+const NamedPointerMap* getNamedPointers();
 // The pointer registered under `name`; null when none is.
 void* findNamedPointer(const Name& name);
 

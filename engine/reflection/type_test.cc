@@ -21,7 +21,9 @@
 namespace ZVT::Reflection {
 namespace {
 
-std::string typeNameText(const Name& name) { return std::string(name.toString().data(), name.toString().size()); }
+std::string typeNameText(const Name& name) {
+  return std::string(name.toString().data(), name.toString().size());
+}
 
 TEST(ReflectionDescriptor, EqualTextsShareOneInternedName) {
   const Descriptor::Attributes zero{};
@@ -63,7 +65,8 @@ TEST(ReflectionDescriptor, OrderIsBytewiseUnsignedWithShorterPrefixFirst) {
     const char* larger;
   };
   const Case cases[] = {
-      {"Left", "Leftmost"}, {"Banana", "apple"}, {"A", "B"}, {"", "a"}, {"Z\x7f", "Z\x80"}, {"ab", "b"},
+      {"Left", "Leftmost"}, {"Banana", "apple"}, {"A", "B"}, {"", "a"},
+      {"Z\x7f", "Z\x80"},   {"ab", "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.smaller) + " < " + c.larger);
@@ -85,11 +88,25 @@ TEST(ReflectionTypeKinds, NamesByNumber) {
     const char* name;
   };
   const Case cases[] = {
-      {0, "Void"},          {1, "Bool"},          {6, "String"},      {8, "Instance"},
-      {13, "Vector2Int16"}, {15, "Rect2d"},       {16, "CoordinateFrame"}, {33, "Enum"},
-      {34, "Property"},     {48, "Connection"},   {49, "ContentId"},  {50, "DescribedBase"},
-      {54, "EventInstance"}, {63, "SharedString"}, {94, "Object"},     {104, "ReplicatingVectorView"},
-      {105, "Max"},         {106, ""},            {0xffffffffu, ""},
+      {0, "Void"},
+      {1, "Bool"},
+      {6, "String"},
+      {8, "Instance"},
+      {13, "Vector2Int16"},
+      {15, "Rect2d"},
+      {16, "CoordinateFrame"},
+      {33, "Enum"},
+      {34, "Property"},
+      {48, "Connection"},
+      {49, "ContentId"},
+      {50, "DescribedBase"},
+      {54, "EventInstance"},
+      {63, "SharedString"},
+      {94, "Object"},
+      {104, "ReplicatingVectorView"},
+      {105, "Max"},
+      {106, ""},
+      {0xffffffffu, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -116,11 +133,16 @@ struct SingletonRow {
 TEST(ReflectionTypes, SingletonTable) {
   const SingletonRow rows[] = {
       {TType<void>::singleton(), "null", "null", TypeKind::Void, false, false},
-      {TType<std::shared_ptr<DescribedBase>>::singleton(), "DescribedBase", "DescribedBase", TypeKind::DescribedBase, false, false},
-      {TType<std::shared_ptr<Instance>>::singleton(), "Instance", "Instance", TypeKind::Instance, false, false},
-      {TType<std::shared_ptr<Object>>::singleton(), "Object", "Object", TypeKind::Object, false, false},
-      {TType<InstanceList>::singleton(), "Instances", "Instances", TypeKind::Instances, false, false},
-      {TType<Lua::EventInstance>::singleton(), "EventInstance", "EventInstance", TypeKind::EventInstance, false, false},
+      {TType<std::shared_ptr<DescribedBase>>::singleton(), "DescribedBase", "DescribedBase",
+       TypeKind::DescribedBase, false, false},
+      {TType<std::shared_ptr<Instance>>::singleton(), "Instance", "Instance", TypeKind::Instance,
+       false, false},
+      {TType<std::shared_ptr<Object>>::singleton(), "Object", "Object", TypeKind::Object, false,
+       false},
+      {TType<InstanceList>::singleton(), "Instances", "Instances", TypeKind::Instances, false,
+       false},
+      {TType<Lua::EventInstance>::singleton(), "EventInstance", "EventInstance",
+       TypeKind::EventInstance, false, false},
       {TType<bool>::singleton(), "bool", "bool", TypeKind::Bool, true, false},
       {TType<float>::singleton(), "float", "float", TypeKind::Float, true, true},
       {TType<int>::singleton(), "int", "int", TypeKind::Int, true, false},
@@ -129,18 +151,25 @@ TEST(ReflectionTypes, SingletonTable) {
       {TType<std::string>::singleton(), "string", "string", TypeKind::String, false, false},
       {TType<Vector3>::singleton(), "Vector3", "Vector3", TypeKind::Vector3, false, false},
       {TType<Vector2>::singleton(), "Vector2", "Vector2", TypeKind::Vector2, false, false},
-      {TType<Vector2int16>::singleton(), "Vector2int16", "Vector2int16", TypeKind::Vector2Int16, false, false},
-      {TType<SharedString>::singleton(), "SharedString", "SharedString", TypeKind::SharedString, false, false},
+      {TType<Vector2int16>::singleton(), "Vector2int16", "Vector2int16", TypeKind::Vector2Int16,
+       false, false},
+      {TType<SharedString>::singleton(), "SharedString", "SharedString", TypeKind::SharedString,
+       false, false},
       {TType<Random>::singleton(), "Random", "Random", TypeKind::Random, false, false},
-      {TType<ScriptConnection>::singleton(), "Connection", "Connection", TypeKind::Connection, false, false},
-      {TType<Vector3int16>::singleton(), "Vector3int16", "Vector3int16", TypeKind::Vector3Int16, false, false},
+      {TType<ScriptConnection>::singleton(), "Connection", "Connection", TypeKind::Connection,
+       false, false},
+      {TType<Vector3int16>::singleton(), "Vector3int16", "Vector3int16", TypeKind::Vector3Int16,
+       false, false},
       {TType<Rect2D>::singleton(), "Rect2D", "Rect2D", TypeKind::Rect2d, false, false},
       {TType<Color3>::singleton(), "Color3", "Color3", TypeKind::Color3, false, false},
-      {TType<Color3uint8>::singleton(), "Color3uint8", "Color3uint8", TypeKind::Color3uint8, false, false},
+      {TType<Color3uint8>::singleton(), "Color3uint8", "Color3uint8", TypeKind::Color3uint8, false,
+       false},
       {TType<Ray>::singleton(), "Ray", "Ray", TypeKind::Ray, false, false},
-      {TType<SystemAddress>::singleton(), "SystemAddress", "SystemAddress", TypeKind::SystemAddress, false, false},
+      {TType<SystemAddress>::singleton(), "SystemAddress", "SystemAddress", TypeKind::SystemAddress,
+       false, false},
       {TType<ContentId>::singleton(), "ContentId", "Content", TypeKind::ContentId, false, false},
-      {TType<CoordinateFrame>::singleton(), "CoordinateFrame", "CoordinateFrame", TypeKind::CoordinateFrame, false, false},
+      {TType<CoordinateFrame>::singleton(), "CoordinateFrame", "CoordinateFrame",
+       TypeKind::CoordinateFrame, false, false},
   };
   const std::vector<const Type*> all = Type::getAllTypes();
   for (const SingletonRow& row : rows) {
@@ -188,7 +217,8 @@ TEST(ReflectionTypes, ValueTexts) {
       {"set object", Variant(object), "Object"},
       {"unset instance list", Variant(InstanceList()), "{}"},
       {"empty instance list",
-       Variant(InstanceList(std::make_shared<const std::vector<std::shared_ptr<Instance>>>())), "Instances"},
+       Variant(InstanceList(std::make_shared<const std::vector<std::shared_ptr<Instance>>>())),
+       "Instances"},
       {"described", Variant(std::shared_ptr<DescribedBase>()), "DescribedBase"},
       {"event", Variant(Lua::EventInstance{instance, "Changed"}), "EventInstance"},
       {"bool", Variant(true), "true"},
@@ -201,10 +231,13 @@ TEST(ReflectionTypes, ValueTexts) {
       {"Vector2", Variant(Vector2(3, 4)), "3, 4"},
       {"Vector2int16", Variant(Vector2int16(-7, 8)), "-7, 8"},
       {"Vector3int16", Variant(Vector3int16(1, -2, 3)), "1, -2, 3"},
-      {"Rect2D", Variant(Rect2D(Vector2(0, 1), Vector2(2, 3))), StringConverter<Rect2D>::toString(Rect2D(Vector2(0, 1), Vector2(2, 3)))},
-      {"Color3", Variant(Color3(1, 0.5f, 0)), StringConverter<Color3>::toString(Color3(1, 0.5f, 0))},
+      {"Rect2D", Variant(Rect2D(Vector2(0, 1), Vector2(2, 3))),
+       StringConverter<Rect2D>::toString(Rect2D(Vector2(0, 1), Vector2(2, 3)))},
+      {"Color3", Variant(Color3(1, 0.5f, 0)),
+       StringConverter<Color3>::toString(Color3(1, 0.5f, 0))},
       {"Color3uint8", Variant(Color3uint8(255, 128, 0)), "255, 128, 0"},
-      {"Ray", Variant(Ray(Vector3(0, 1, 2), Vector3(0, 0, -1))), Ray(Vector3(0, 1, 2), Vector3(0, 0, -1)).toString()},
+      {"Ray", Variant(Ray(Vector3(0, 1, 2), Vector3(0, 0, -1))),
+       Ray(Vector3(0, 1, 2), Vector3(0, 0, -1)).toString()},
       {"SharedString", Variant(SharedString("bytes")), "SharedString"},
       {"Random", Variant(Random(7)), "Random"},
       {"Connection", Variant(ScriptConnection()), "Connection"},
@@ -222,7 +255,8 @@ TEST(ReflectionTypes, ValueTexts) {
 // A type of this test's own, as an engine unit would declare one.
 class TestOwnType final : public Type {
  public:
-  explicit TestOwnType(const char* name) : Type(name, TypeKind::Tuple, false, false, false, false, Attributes{}) {}
+  explicit TestOwnType(const char* name)
+      : Type(name, TypeKind::Tuple, false, false, false, false, Attributes{}) {}
 };
 
 bool typeListed(const Type* type) {
@@ -262,7 +296,8 @@ TEST(ReflectionTypes, TypesMadeOnManyThreadsAreEachListedOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)
-        made[t].push_back(std::make_unique<TestOwnType>(("TypeTestThreaded" + std::to_string(i)).c_str()));
+        made[t].push_back(
+            std::make_unique<TestOwnType>(("TypeTestThreaded" + std::to_string(i)).c_str()));
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -274,13 +309,52 @@ TEST(ReflectionTypes, TypesMadeOnManyThreadsAreEachListedOnce) {
       ASSERT_NE(at, all.end());
       EXPECT_EQ(std::count(at, all.end(), type.get()), 1);
       // Each thread's types keep that thread's order.
-      if (previous) EXPECT_LT(std::find(all.begin(), all.end(), previous), at);
+      if (previous) {
+        EXPECT_LT(std::find(all.begin(), all.end(), previous), at);
+      }
       previous = type.get();
     }
   }
   made.clear();
   const std::vector<const Type*> after = Type::getAllTypes();
   EXPECT_EQ(after.size() + kThreads * kPerThread, all.size());
+}
+
+TEST(ReflectionNamedPointers, LaterPointerReplacesAndThe13thNameGrowsTheMap) {
+  int targets[16] = {};
+  // Earlier tests of the program may have registered names of their own:
+  // fill up to 12 names first, each checked.
+  const NamedPointerMap* map = getNamedPointers();
+  const uint64_t before = map ? map->size() : 0;
+  ASSERT_LE(before, 12u);
+  registerNamedPointer("NamedPointerTest0", &targets[0]);
+  map = getNamedPointers();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->bucketCount(), 16u);
+  registerNamedPointer("NamedPointerTest0", &targets[1]);
+  EXPECT_EQ(map->size(), before + 1);
+  EXPECT_EQ(findNamedPointer(Name::lookup("NamedPointerTest0")), &targets[1]);
+
+  int next = 1;
+  while (map->size() < 12) {
+    registerNamedPointer(("NamedPointerTest" + std::to_string(next)).c_str(), &targets[next]);
+    ++next;
+  }
+  EXPECT_EQ(map->bucketCount(), 16u);
+  registerNamedPointer("NamedPointerTestThirteenth", &targets[15]);
+  EXPECT_EQ(map->size(), 13u);
+  EXPECT_EQ(map->bucketCount(), 32u);
+  EXPECT_EQ(findNamedPointer(Name::lookup("NamedPointerTestThirteenth")), &targets[15]);
+  EXPECT_EQ(findNamedPointer(Name::lookup("NamedPointerTest0")), &targets[1]);
+  for (int i = 1; i < next; ++i)
+    EXPECT_EQ(findNamedPointer(Name::lookup(("NamedPointerTest" + std::to_string(i)).c_str())),
+              &targets[i]);
+  // The null name is the map's empty key: registering under it is ignored.
+  registerNamedPointer("", &targets[2]);
+  registerNamedPointer(nullptr, &targets[2]);
+  EXPECT_EQ(map->size(), 13u);
+  EXPECT_EQ(findNamedPointer(Name::getNullName()), nullptr);
+  EXPECT_EQ(findNamedPointer(Name::declare("NamedPointerTestNever")), nullptr);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ namespace ZVT::Reflection {
 template <typename T>
 struct VariantTextParser;
 
-#define ZVT_REFLECTION_TEXT_PARSER(T)                             \
-  template <>                                                     \
-  struct VariantTextParser<T> {                                   \
-    static bool parse(const std::string& text, T& out);           \
+#define ZVT_REFLECTION_TEXT_PARSER(T)                   \
+  template <>                                           \
+  struct VariantTextParser<T> {                         \
+    static bool parse(const std::string& text, T& out); \
   }
 ZVT_REFLECTION_TEXT_PARSER(Vector3);
 ZVT_REFLECTION_TEXT_PARSER(Vector2);
@@ -51,8 +51,8 @@ class Variant {
   Variant();
   // Holds `value` as its type's singleton says.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Variant>)
-  explicit Variant(T&& value) : type_(&TType<std::remove_cvref_t<T>>::singleton()) {
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Variant>) explicit Variant(T&& value)
+      : type_(&TType<std::remove_cvref_t<T>>::singleton()) {
     storage_.assign(std::forward<T>(value));
   }
   // A text literal is held as a std::string.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -47,7 +47,8 @@ TEST(ReflectionVariant, TextBecomesTheVector3ItParsesTo) {
 
 TEST(ReflectionVariant, FailedCastsNameBothTypesAndChangeNothing) {
   Variant shortText(std::string("1, 2"));
-  EXPECT_EQ(variantErrorOf([&] { shortText.convert<Vector3>(); }), "Unable to cast string to Vector3");
+  EXPECT_EQ(variantErrorOf([&] { shortText.convert<Vector3>(); }),
+            "Unable to cast string to Vector3");
   EXPECT_EQ(&shortText.getType(), &TType<std::string>::singleton());
   ASSERT_NE(shortText.get<std::string>(), nullptr);
   EXPECT_EQ(*shortText.get<std::string>(), "1, 2");
@@ -91,38 +92,34 @@ TEST(ReflectionVariant, GetChecksTheType) {
   EXPECT_EQ(retagged.get<int>(), nullptr);
 }
 
+// Reads `text` as T through a variant, writes the parsed value back as text
+// and reads that again: the second value writes the same text.
+template <typename T>
+void expectTextRoundTrip(const char* text, const std::string& expectedText) {
+  SCOPED_TRACE(text);
+  Variant v{std::string(text)};
+  const T* parsed = v.convert<T>();
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(&v.getType(), &TType<T>::singleton());
+  const std::string written = v.toString();
+  EXPECT_EQ(written, expectedText);
+  Variant again{written};
+  ASSERT_NE(again.convert<T>(), nullptr);
+  EXPECT_EQ(again.toString(), written);
+  EXPECT_EQ(std::memcmp(again.get<T>(), parsed, sizeof(T)), 0);
+}
+
 TEST(ReflectionVariant, EveryFamilyMemberParsesAndWritesBack) {
-  struct Case {
-    const char* text;
-    const Type& type;
-    std::function<std::string(Variant&)> readBack;
-  };
-  auto via = [](auto tag) {
-    using T = decltype(tag);
-    return [](Variant& v) { return TType<T>::singleton().valueToString(v.getStorage()) + "|" + (v.convert<T>() ? "ok" : ""); };
-  };
-  const Case cases[] = {
-      {"1.5, 2, -3", TType<Vector3>::singleton(), via(Vector3())},
-      {"1; 2", TType<Vector2>::singleton(), via(Vector2())},
-      {"-3, 4", TType<Vector2int16>::singleton(), via(Vector2int16())},
-      {"1, 2, 3", TType<Vector3int16>::singleton(), via(Vector3int16())},
-      {"0, 0, 2, 3", TType<Rect2D>::singleton(), via(Rect2D())},
-      {"1, 0.5, 0", TType<Color3>::singleton(), via(Color3())},
-      {"255, 128, 0", TType<Color3uint8>::singleton(), via(Color3uint8())},
-      {"{0, 1, 2}, {0, 0, -1}", TType<Ray>::singleton(), via(Ray())},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Variant v{std::string(c.text)};
-    const std::string first = c.readBack(v);
-    EXPECT_EQ(&v.getType(), &c.type);
-    // What was parsed writes a text that parses to the same value.
-    const std::string written = v.toString();
-    Variant again{written};
-    const std::string second = c.readBack(again);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(again.toString(), written);
-  }
+  expectTextRoundTrip<Vector3>("1.5, 2, -3", "1.5, 2, -3");
+  expectTextRoundTrip<Vector2>("1; 2", "1, 2");
+  expectTextRoundTrip<Vector2int16>("-3, 4", "-3, 4");
+  expectTextRoundTrip<Vector3int16>("1, 2, 3", "1, 2, 3");
+  expectTextRoundTrip<Rect2D>(
+      "2, 3, 0, 1", StringConverter<Rect2D>::toString(Rect2D(Vector2(0, 1), Vector2(2, 3))));
+  expectTextRoundTrip<Color3>("1, 0.5, 0", StringConverter<Color3>::toString(Color3(1, 0.5f, 0)));
+  expectTextRoundTrip<Color3uint8>("255, 128, 0", "255, 128, 0");
+  expectTextRoundTrip<Ray>("{0, 1, 2}, {0, 0, -1}",
+                           Ray(Vector3(0, 1, 2), Vector3(0, 0, -1)).toString());
 }
 
 // Counts live objects so that storage tests can see destruction.
