@@ -104,8 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return reflectionFuzzFinite(&r.origin.x, 3) && reflectionFuzzFinite(&r.direction.x, 3);
   });
   // "%g" keeps six digits: a colour's text is a fixed point after one round,
-  // not the same bits, so only the conversion itself is checked.
+  // not the same bits, so that is what is checked.
   reflectionFuzzConvert<Color3>(text, [](const Color3&) { return false; });
+  {
+    Variant colour{std::string(text)};
+    const Color3* value = nullptr;
+    try {
+      value = colour.convert<Color3>();
+    } catch (const std::runtime_error&) {
+    }
+    if (value != nullptr && value->isFinite()) {
+      const std::string once = colour.toString();
+      Variant back{once};
+      if (back.convert<Color3>() == nullptr || back.toString() != once) __builtin_trap();
+    }
+  }
   {
     // A frame is only ever read as it is held, never from text.
     Variant variant{std::string(text)};

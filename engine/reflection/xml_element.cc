@@ -23,18 +23,21 @@ XmlNameValuePair::XmlNameValuePair(const Name* name, const ContentId& id) : name
 }
 
 void XmlNameValuePair::clear() {
+  // The data slot holds what the value owns as a released pointer; each is
+  // taken back by its owner type here.
   switch (kind_) {
     case XmlValueKind::Text:
-      delete data_.text;
+      std::unique_ptr<std::string>{data_.text}.reset();
       break;
     case XmlValueKind::ContentId:
-      delete data_.contentId;
+      std::unique_ptr<ContentId>{data_.contentId}.reset();
       break;
-    case XmlValueKind::Reference:
+    case XmlValueKind::Reference: {
       // The object goes before the slot that held it.
-      data_.reference->reset();
-      delete data_.reference;
+      std::unique_ptr<std::shared_ptr<Instance>> slot{data_.reference};
+      slot->reset();
       break;
+    }
     default:
       break;
   }
@@ -51,13 +54,13 @@ void XmlNameValuePair::setName(const Name* name) {
 void XmlNameValuePair::setString(std::string_view text) {
   // Allocated before the old value goes, so a failure leaves it in place.
   Data data{};
-  data.text = new std::string(text);
+  data.text = std::make_unique<std::string>(text).release();
   store(XmlValueKind::Text, data);
 }
 
 void XmlNameValuePair::setContentId(const ContentId& id) {
   Data data{};
-  data.contentId = new ContentId(id);
+  data.contentId = std::make_unique<ContentId>(id).release();
   store(XmlValueKind::ContentId, data);
 }
 
@@ -99,7 +102,7 @@ void XmlNameValuePair::setInt64(int64_t value) {
 
 void XmlNameValuePair::setReference(std::shared_ptr<Instance> object) {
   Data data{};
-  data.reference = new std::shared_ptr<Instance>(std::move(object));
+  data.reference = std::make_unique<std::shared_ptr<Instance>>(std::move(object)).release();
   store(XmlValueKind::Reference, data);
 }
 
@@ -330,24 +333,18 @@ std::string XmlNameValuePair::referentToString(XmlReferentTable& referents) cons
 // XmlElement
 
 XmlElement::~XmlElement() {
-  // Siblings are freed in a loop, so a long child list does not recurse.
-  while (XmlElement* child = firstChild_) {
-    firstChild_ = child->nextSibling_;
-    child->nextSibling_ = nullptr;
-    delete child;
-  }
-  while (XmlAttribute* attribute = firstAttribute_) {
-    firstAttribute_ = attribute->next_;
-    delete attribute;
-  }
+  // Siblings are freed in a loop, so a long child list does not recurse:
+  // each step detaches the rest of the list before the first child goes.
+  while (firstChild_) firstChild_ = std::move(firstChild_->nextSibling_);
+  while (firstAttribute_) firstAttribute_ = std::move(firstAttribute_->next_);
 }
 
 XmlElement* XmlElement::appendChild(std::unique_ptr<XmlElement> child) {
-  XmlElement* added = child.release();
+  XmlElement* added = child.get();
   if (lastChild_ == nullptr) {
-    firstChild_ = added;
+    firstChild_ = std::move(child);
   } else {
-    lastChild_->nextSibling_ = added;
+    lastChild_->nextSibling_ = std::move(child);
   }
   lastChild_ = added;
   return added;
@@ -358,33 +355,35 @@ XmlElement* XmlElement::addChild(const Name* tag) {
 }
 
 XmlAttribute* XmlElement::addAttribute(const Name* name) {
-  XmlAttribute* added = new XmlAttribute(name);
+  auto attribute = std::make_unique<XmlAttribute>(name);
+  XmlAttribute* added = attribute.get();
   if (lastAttribute_ == nullptr) {
-    firstAttribute_ = added;
+    firstAttribute_ = std::move(attribute);
   } else {
-    lastAttribute_->next_ = added;
+    lastAttribute_->next_ = std::move(attribute);
   }
   lastAttribute_ = added;
   return added;
 }
 
 XmlElement* XmlElement::findFirstChild(const Name* name) const {
-  for (XmlElement* child = firstChild_; child != nullptr; child = child->nextSibling_) {
+  for (XmlElement* child = firstChild_.get(); child != nullptr; child = child->nextSibling_.get()) {
     if (child->tag() == name) return child;
   }
   return nullptr;
 }
 
 XmlElement* XmlElement::nextSiblingWithSameTag() const {
-  for (XmlElement* sibling = nextSibling_; sibling != nullptr; sibling = sibling->nextSibling_) {
+  for (XmlElement* sibling = nextSibling_.get(); sibling != nullptr;
+       sibling = sibling->nextSibling_.get()) {
     if (sibling->tag() == tag()) return sibling;
   }
   return nullptr;
 }
 
 XmlAttribute* XmlElement::findAttribute(const Name* name) const {
-  for (XmlAttribute* attribute = firstAttribute_; attribute != nullptr;
-       attribute = attribute->next_) {
+  for (XmlAttribute* attribute = firstAttribute_.get(); attribute != nullptr;
+       attribute = attribute->next_.get()) {
     if (attribute->name() == name) return attribute;
   }
   return nullptr;

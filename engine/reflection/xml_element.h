@@ -152,14 +152,14 @@ class XmlAttribute {
   XmlAttribute(const XmlAttribute&) = delete;
   XmlAttribute& operator=(const XmlAttribute&) = delete;
 
-  XmlAttribute* next() const { return next_; }
+  XmlAttribute* next() const { return next_.get(); }
   XmlNameValuePair& value() { return pair_; }
   const XmlNameValuePair& value() const { return pair_; }
   const Name* name() const { return pair_.name(); }
 
  private:
   friend class XmlElement;
-  XmlAttribute* next_ = nullptr;
+  std::unique_ptr<XmlAttribute> next_;
   XmlNameValuePair pair_;
 };
 
@@ -177,10 +177,10 @@ class XmlElement {
   XmlNameValuePair& value() { return pair_; }
   const XmlNameValuePair& value() const { return pair_; }
 
-  XmlElement* nextSibling() const { return nextSibling_; }
-  XmlElement* firstChild() const { return firstChild_; }
+  XmlElement* nextSibling() const { return nextSibling_.get(); }
+  XmlElement* firstChild() const { return firstChild_.get(); }
   XmlElement* lastChild() const { return lastChild_; }
-  XmlAttribute* firstAttribute() const { return firstAttribute_; }
+  XmlAttribute* firstAttribute() const { return firstAttribute_.get(); }
 
   // Appends `child` after the last child and takes it over; returns it.
   XmlElement* appendChild(std::unique_ptr<XmlElement> child);
@@ -200,11 +200,13 @@ class XmlElement {
   bool isNil() const;
 
  private:
-  XmlElement* nextSibling_ = nullptr;
-  XmlElement* firstChild_ = nullptr;
+  // Each element owns the next sibling and its first child; the last child
+  // and the last attribute are the list ends that appending extends.
+  std::unique_ptr<XmlElement> nextSibling_;
+  std::unique_ptr<XmlElement> firstChild_;
   XmlElement* lastChild_ = nullptr;
   XmlNameValuePair pair_;
-  XmlAttribute* firstAttribute_ = nullptr;
+  std::unique_ptr<XmlAttribute> firstAttribute_;
   XmlAttribute* lastAttribute_ = nullptr;
 };
 
