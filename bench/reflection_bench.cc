@@ -8,6 +8,9 @@
 //     one lock.
 //   NameLookup: ZVT::Name::lookup of the same texts, against a find under the
 //     same std::mutex.
+//   NameIntern: N new texts (the argument) interned into an empty table, as
+//     the start-up statics intern theirs: a fresh ZVT::NameFactory against a
+//     fresh mutex-held set (no reserve: a user's set grows as it fills).
 //   DenseFind: ZVT::DenseHashMap::find of present keys in random order,
 //     against absl::flat_hash_map: pointer keys (the class and named pointer
 //     maps, keyed by interned names) and text keys (the by-text maps), N
@@ -162,6 +165,34 @@ BENCHMARK(NameDeclareZvt)->Name("NameDeclare/zvt")->Threads(1)->Threads(8)->UseR
 BENCHMARK(NameDeclareRefAbsl)->Name("NameDeclare/ref_absl")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(NameLookupZvt)->Name("NameLookup/zvt")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(NameLookupRefAbsl)->Name("NameLookup/ref_absl")->Threads(1)->Threads(8)->UseRealTime();
+
+std::vector<std::string> benchInternTexts(size_t n) {
+  std::vector<std::string> texts;
+  const auto& stems = benchNameTexts();
+  for (size_t i = 0; i < n; ++i) texts.push_back(stems[i % stems.size()] + "#" + std::to_string(i));
+  return texts;
+}
+
+void NameInternZvt(benchmark::State& state) {
+  const std::vector<std::string> texts = benchInternTexts(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    ZVT::NameFactory factory;
+    for (const std::string& t : texts) benchmark::DoNotOptimize(&factory.declare(t.c_str()));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+
+void NameInternRefAbsl(benchmark::State& state) {
+  const std::vector<std::string> texts = benchInternTexts(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    BenchRefNameSet names;
+    for (const std::string& t : texts) benchmark::DoNotOptimize(names.declare(t.c_str()));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+
+BENCHMARK(NameInternZvt)->Name("NameIntern/zvt")->Arg(1024)->Arg(16384);
+BENCHMARK(NameInternRefAbsl)->Name("NameIntern/ref_absl")->Arg(1024)->Arg(16384);
 
 // ---- DenseFind ------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "engine/reflection/name.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace ZVT {
@@ -50,7 +51,8 @@ const Name& NameFactory::declare(const char* text) {
   // Everything that can fail comes before the table changes: the name, the
   // owner's room and the table's growth. A failure frees the name.
   std::unique_ptr<Name> name(new Name(text, index));
-  names_.reserve(names_.size() + 1);
+  if (names_.size() == names_.capacity())
+    names_.reserve(std::max<size_t>(64, 2 * names_.capacity()));
   if (count >= (table_.bucketCount() * 3) / 4) table_.grow();
   // The key is the name's own text, which lives as long as the name.
   Name*& value = table_.findOrInsert(name->c_str(), hash);
