@@ -1,7 +1,9 @@
 // ZVT::Reflection::ValueProperty<T>: a property whose value is one of the
 // small value types (the vectors, the 16-bit vectors, the rectangle, the
 // ray, both colours), shown and set as text and read from and written into
-// the serialiser's element tree (xml_element.h).
+// the serialiser's element tree (xml_element.h). It is a property
+// descriptor of its class (class_descriptor.h): its name, owner and flags
+// are the member's.
 //
 // The property never touches its object: it goes through its
 // ValueAccessor<T>, which gets the value from an instance and sets it on
@@ -29,14 +31,13 @@
 #include "engine/math/normal_id.h"
 #include "engine/math/ray.h"
 #include "engine/math/vector.h"
+#include "engine/reflection/class_descriptor.h"
 
 namespace ZVT {
 class XmlElement;
 }
 
 namespace ZVT::Reflection {
-
-class DescribedBase;
 
 // Gets and sets one property's value on an instance.
 template <class T>
@@ -48,10 +49,13 @@ class ValueAccessor {
 };
 
 template <class T>
-class ValueProperty {
+class ValueProperty : public PropertyDescriptor {
  public:
+  // A property of `owner` named `name` (a member descriptor's arguments);
   // `accessor` must outlive the property.
-  explicit ValueProperty(const ValueAccessor<T>* accessor) : accessor_(accessor) {}
+  ValueProperty(ClassDescriptor& owner, const char* name, const char* secondName,
+                const Attributes& attributes, uint64_t flags, const ValueAccessor<T>* accessor)
+      : PropertyDescriptor(owner, name, secondName, attributes, flags), accessor_(accessor) {}
 
   const ValueAccessor<T>* accessor() const { return accessor_; }
 

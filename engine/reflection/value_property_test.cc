@@ -33,10 +33,23 @@ class HolderAccessor final : public ValueAccessor<T> {
   }
 };
 
+// The class the test properties belong to.
+ClassDescriptor& valuePropertyTestClass() {
+  static const ClassMeta meta = [] {
+    ClassMeta m;
+    m.name = "ValuePropertyTestClass";
+    m.nameLength = std::char_traits<char>::length(m.name);
+    return m;
+  }();
+  static ClassDescriptor descriptor(meta, nullptr);
+  return descriptor;
+}
+
 template <class T>
 struct PropertyFixture {
   HolderAccessor<T> accessor;
-  ValueProperty<T> property{&accessor};
+  ValueProperty<T> property{valuePropertyTestClass(), "Value", "value",
+                            Descriptor::Attributes{}, 0,       &accessor};
   ValueHolder<T> holder;
 };
 
@@ -87,6 +100,16 @@ TEST(ValueProperty, DataSizes) {
   EXPECT_EQ(ValueProperty<Color3>::dataSize(), 12u);
   EXPECT_EQ(ValueProperty<Color3uint8>::dataSize(), 3u);
   EXPECT_TRUE(ValueProperty<Rect2D>::hasStringValue());
+}
+
+TEST(ValueProperty, IsAPropertyOfItsClass) {
+  PropertyFixture<Vector3> f;
+  const PropertyDescriptor& descriptor = f.property;
+  EXPECT_EQ(&descriptor.getOwner(), &valuePropertyTestClass());
+  EXPECT_EQ(descriptor.getName().view(), "Value");
+  EXPECT_EQ(descriptor.getSecondName().view(), "value");
+  EXPECT_GE(descriptor.getId(), 1u);
+  EXPECT_EQ(f.property.accessor(), &f.accessor);
 }
 
 TEST(ValueProperty, TheWrittenForms) {
