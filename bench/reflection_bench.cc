@@ -15,6 +15,10 @@
 //     against absl::flat_hash_map: pointer keys (the class and named pointer
 //     maps, keyed by interned names) and text keys (the by-text maps), N
 //     keys (the argument).
+//   EnumItemByName: EnumDescriptor::lookupItemByName over NormalId's face
+//     names (texts held elsewhere, as a parser holds its input), against a
+//     std::unordered_map<std::string_view, int> of the same names: what a
+//     user keeps an enum's names in.
 //   ClassIsA: whether an object is of a class or derives from it, over a
 //     tree four deep below the root with a sibling at each level, objects of
 //     all seven classes in random order: ClassDescriptor::isA of the class's
@@ -37,6 +41,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/reflection/class_descriptor.h"
@@ -44,6 +49,7 @@
 #include "engine/reflection/dense_hash_map.h"
 #include "engine/reflection/engine_types.h"
 #include "engine/reflection/name.h"
+#include "engine/reflection/normal_id.h"
 
 namespace {
 
@@ -281,6 +287,43 @@ BENCHMARK(DenseFindPointerZvt)->Name("DenseFind/zvt")->Arg(256)->Arg(4096)->Arg(
 BENCHMARK(DenseFindPointerRefAbsl)->Name("DenseFind/ref_absl")->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(DenseFindTextZvt)->Name("DenseFindText/zvt")->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(DenseFindTextRefAbsl)->Name("DenseFindText/ref_absl")->Arg(256)->Arg(4096)->Arg(65536);
+
+// ---- EnumItemByName ----------------------------------------------------------
+
+// kBatch probes of the six face names in random order, each its own copy.
+std::vector<std::string> benchFaceProbes() {
+  static const char* const kFaces[] = {"Right", "Top", "Back", "Left", "Bottom", "Front"};
+  std::vector<std::string> probes;
+  std::mt19937 random(135);
+  for (size_t i = 0; i < kBatch; ++i) probes.emplace_back(kFaces[random() % 6]);
+  return probes;
+}
+
+void EnumItemByNameZvt(benchmark::State& state) {
+  const auto& faces = ZVT::Reflection::EnumDesc<ZVT::NormalId>::instance();
+  const std::vector<std::string> probes = benchFaceProbes();
+  for (auto _ : state) {
+    int sum = 0;
+    for (const std::string& p : probes) sum += faces.lookupItemByName(p.data(), p.size())->getValue();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
+}
+
+void EnumItemByNameRefUnorderedMap(benchmark::State& state) {
+  const std::unordered_map<std::string_view, int> faces = {{"Right", 0}, {"Top", 1},    {"Back", 2},
+                                                           {"Left", 3},  {"Bottom", 4}, {"Front", 5}};
+  const std::vector<std::string> probes = benchFaceProbes();
+  for (auto _ : state) {
+    int sum = 0;
+    for (const std::string& p : probes) sum += faces.find(std::string_view(p))->second;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
+}
+
+BENCHMARK(EnumItemByNameZvt)->Name("EnumItemByName/zvt");
+BENCHMARK(EnumItemByNameRefUnorderedMap)->Name("EnumItemByName/ref_unordered_map");
 
 // ---- ClassIsA / MemberIsMemberOf ------------------------------------------
 

@@ -49,9 +49,10 @@ const std::string crashTelemetryUrl =
 
 namespace {
 
-// The unit's static descriptor of NormalId; it is the last of the unit's
-// statics to be made.
-const Reflection::EnumDesc<NormalId> gNormalIdDescriptor;
+// The process's descriptor of NormalId is made while the program starts,
+// as the last of the unit's statics, and destroyed at exit.
+[[maybe_unused]] const Reflection::EnumDesc<NormalId>* const gNormalIdAtStart =
+    &Reflection::EnumDesc<NormalId>::instance();
 
 constexpr size_t kWholeOption = std::numeric_limits<size_t>::max();
 

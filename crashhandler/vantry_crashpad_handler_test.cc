@@ -315,11 +315,11 @@ TEST(UploadParametersHook, SentryDestinationOnly) {
 // --- Static state of the unit -----------------------------------------------------
 
 TEST(VantryCrashpadHandler, StaticState) {
-  const Reflection::EnumDescriptor* normalId = Reflection::EnumDescriptor::find("NormalId");
+  const Reflection::EnumDescriptor* normalId = Reflection::EnumDescriptor::findEnum("NormalId");
   ASSERT_NE(normalId, nullptr);
-  EXPECT_EQ(normalId->count(), 6u);
-  ASSERT_NE(normalId->itemByValue(5), nullptr);
-  EXPECT_STREQ(normalId->itemByValue(5)->name, "Front");
+  EXPECT_EQ(normalId, &Reflection::EnumDesc<NormalId>::instance());
+  EXPECT_EQ(normalId->getItemCount(), 6u);
+  EXPECT_EQ(normalId->getItemText(5), "Front");
 
   EXPECT_EQ(crashTelemetryUrl, std::string("https://") + ServiceUrlDefaults::kClientTelemetryHost);
   EXPECT_NE(crashTelemetryUrl.back(), '/');
