@@ -352,6 +352,7 @@ TEST(EnumDescriptor, RegistryIsSortedByNameWhateverTheOrderOfConstruction) {
 // A destroyed descriptor leaves the sorted list, both maps and the list of
 // all types; a live one of the same name takes its place in the maps.
 TEST(EnumDescriptor, DestructionRemovesEveryEntry) {
+  const EnumDescriptor* process = &normalIds();
   const size_t before = EnumDescriptor::getEnums().size();
   auto doomed = std::make_unique<EnumFixtureDescriptor>(
       "ZvtDoomedFixture", std::vector<std::string>{"A"}, std::vector<int32_t>{0});
@@ -367,7 +368,6 @@ TEST(EnumDescriptor, DestructionRemovesEveryEntry) {
   EXPECT_EQ(EnumDescriptor::findEnum(Name::lookup("ZvtDoomedFixture")), nullptr);
 
   // A second NormalId shadows the process's one while it lives.
-  const EnumDescriptor* process = &normalIds();
   {
     EnumDesc<NormalId> shadow;
     EXPECT_EQ(EnumDescriptor::findEnum("NormalId"), &shadow);
