@@ -346,6 +346,13 @@ TEST(EnumDescriptor, RegistryIsSortedByNameWhateverTheOrderOfConstruction) {
     EXPECT_LT(pos(&axis), pos(&b));
     EXPECT_LT(pos(&b), pos(&lower));
   }
+  {
+    // An enum without a name is listed but found by no name.
+    EnumFixtureDescriptor nameless("", {"A"}, {0});
+    EXPECT_TRUE(isListed(&nameless));
+    EXPECT_EQ(EnumDescriptor::findEnum(""), nullptr);
+    EXPECT_EQ(EnumDescriptor::findEnum(Name::getNullName()), nullptr);
+  }
   EXPECT_EQ(EnumDescriptor::getEnums().size(), before);
 }
 
