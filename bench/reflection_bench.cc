@@ -304,15 +304,16 @@ void EnumItemByNameZvt(benchmark::State& state) {
   const std::vector<std::string> probes = benchFaceProbes();
   for (auto _ : state) {
     int sum = 0;
-    for (const std::string& p : probes) sum += faces.lookupItemByName(p.data(), p.size())->getValue();
+    for (const std::string& p : probes)
+      sum += faces.lookupItemByName(p.data(), p.size())->getValue();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
 }
 
 void EnumItemByNameRefUnorderedMap(benchmark::State& state) {
-  const std::unordered_map<std::string_view, int> faces = {{"Right", 0}, {"Top", 1},    {"Back", 2},
-                                                           {"Left", 3},  {"Bottom", 4}, {"Front", 5}};
+  const std::unordered_map<std::string_view, int> faces = {
+      {"Right", 0}, {"Top", 1}, {"Back", 2}, {"Left", 3}, {"Bottom", 4}, {"Front", 5}};
   const std::vector<std::string> probes = benchFaceProbes();
   for (auto _ : state) {
     int sum = 0;

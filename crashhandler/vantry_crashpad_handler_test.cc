@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -26,7 +27,11 @@
 #include "crashhandler/vantry_instance_counter.h"
 #include "crashreport/client_handshake.h"
 #include "crashhandler/handler/zvt_hooks.h"
+#include "base/runtime/memory.h"
+#include "engine/components/tasks.h"
+#include "engine/reflection/name.h"
 #include "engine/reflection/normal_id.h"
+#include "engine/reflection/serialisation_names.h"
 #include "platform/fd.h"
 #include "platform/files/file_open.h"
 #include "platform/files/shared_memory.h"
@@ -314,7 +319,24 @@ TEST(UploadParametersHook, SentryDestinationOnly) {
 
 // --- Static state of the unit -----------------------------------------------------
 
+// What the handler's start-up made before main: the serialisation names
+// interned, the memory category "instance/object" registered once, the
+// task slot registered and NormalId's enum descriptor built. Each is looked
+// for without making it.
 TEST(VantryCrashpadHandler, StaticState) {
+  for (int number = 1; number <= XmlNames::kCount; ++number)
+    EXPECT_FALSE(Name::lookup(XmlNames::text(number)).isNull()) << XmlNames::text(number);
+
+  int objectCategories = 0;
+  for (uint32_t index = 1; index < Memory::getCategoryCount(); ++index) {
+    if (std::strcmp(Memory::getCategoryName(index), "instance/object") != 0) continue;
+    ++objectCategories;
+    EXPECT_EQ(Memory::getCategoryFlags(index), 2u);
+  }
+  EXPECT_EQ(objectCategories, 1);
+
+  EXPECT_GE(Tasks::detail::taskContextSlotIndexAtStart(), 0);
+
   const Reflection::EnumDescriptor* normalId = Reflection::EnumDescriptor::findEnum("NormalId");
   ASSERT_NE(normalId, nullptr);
   EXPECT_EQ(normalId, &Reflection::EnumDesc<NormalId>::instance());

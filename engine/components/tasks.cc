@@ -148,6 +148,10 @@ bool removeStopCallback(const std::shared_ptr<StopState>& state, int32_t id) {
 
 TaskContext& currentContext() { return *static_cast<TaskContext*>(taskContextSlot().get()); }
 
+int taskContextSlotIndexAtStart() {
+  return g_taskContextSlotAtStart ? g_taskContextSlotAtStart->index : -1;
+}
+
 }  // namespace detail
 
 using detail::currentContext;

@@ -106,6 +106,11 @@ struct TaskContext {
 // The calling routine's context (the thread's outside routines).
 TaskContext& currentContext();
 
+// The kernel's index of the routine-local slot of task contexts when the
+// slot was registered while the program started (as a program's start-up
+// does, before any routine runs); -1 when it was not.
+int taskContextSlotIndexAtStart();
+
 }  // namespace detail
 
 // Makes the calling routine a task named `name`, with a new stop state, no

@@ -70,17 +70,19 @@ EnumDescriptor::EnumDescriptor(const char* name, const Attributes& attributes)
   auto at = std::lower_bound(registry.sorted.begin(), registry.sorted.end(), this,
                              Descriptor::lessByNamePointer);
   registry.sorted.insert(at, this);
-  // The maps are changed only once both entries exist, so that a failed
-  // allocation leaves the registry as it was.
+  // A failed allocation in the maps leaves the registry as it was.
   try {
-    auto [byName, nameAdded] = registry.byName.try_emplace(getNamePointer(), this);
-    try {
-      registry.byText.insert_or_assign(getName().view(), this);
-    } catch (...) {
-      if (nameAdded) registry.byName.erase(byName);
-      throw;
+    // An enum without a name is listed but found by no name.
+    if (!getName().isNull()) {
+      auto [byName, nameAdded] = registry.byName.try_emplace(getNamePointer(), this);
+      try {
+        registry.byText.insert_or_assign(getName().view(), this);
+      } catch (...) {
+        if (nameAdded) registry.byName.erase(byName);
+        throw;
+      }
+      byName->second = this;
     }
-    byName->second = this;
   } catch (...) {
     registry.sorted.erase(std::find(registry.sorted.begin(), registry.sorted.end(), this));
     throw;

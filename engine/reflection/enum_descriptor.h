@@ -208,8 +208,7 @@ struct EnumAlias {
 // Fills `out` (names.size() + aliases.size() entries) with the name table
 // of an enum's item names (in item order) and aliases, sorted by hash as the
 // lookups need it; alias i gets alias index i.
-constexpr void fillNameTable(std::span<const char* const> names,
-                             std::span<const EnumAlias> aliases,
+constexpr void fillNameTable(std::span<const char* const> names, std::span<const EnumAlias> aliases,
                              std::span<EnumDescriptor::NameHashEntry> out) {
   size_t n = 0;
   for (size_t i = 0; i < names.size(); ++i)

@@ -131,9 +131,9 @@ TEST(EnumDescriptor, NormalIdLookupsByValueAndByName) {
     int32_t value;
     const char* name;  // null: no item
   };
-  for (const ByValue& c : {ByValue{3, "Left"}, ByValue{0, "Right"}, ByValue{5, "Front"},
-                           ByValue{6, nullptr}, ByValue{-1, nullptr}, ByValue{9, nullptr},
-                           ByValue{INT32_MIN, nullptr}}) {
+  for (const ByValue& c :
+       {ByValue{3, "Left"}, ByValue{0, "Right"}, ByValue{5, "Front"}, ByValue{6, nullptr},
+        ByValue{-1, nullptr}, ByValue{9, nullptr}, ByValue{INT32_MIN, nullptr}}) {
     SCOPED_TRACE(c.value);
     const Item* item = d.lookupItem(c.value);
     EXPECT_EQ(d.findItemByValue(c.value), item);
@@ -243,9 +243,9 @@ TEST(EnumDescriptor, SparseEnumSearchesItsValueTable) {
     int32_t value;
     const char* name;
   };
-  for (const Case& c : {Case{-1, "Low"}, Case{10, "Ten"}, Case{20, "Twenty"}, Case{0, nullptr},
-                        Case{11, nullptr}, Case{21, nullptr}, Case{-2, nullptr},
-                        Case{2, nullptr}}) {
+  for (const Case& c :
+       {Case{-1, "Low"}, Case{10, "Ten"}, Case{20, "Twenty"}, Case{0, nullptr}, Case{11, nullptr},
+        Case{21, nullptr}, Case{-2, nullptr}, Case{2, nullptr}}) {
     SCOPED_TRACE(c.value);
     const Item* item = sparse.lookupItem(c.value);
     if (c.name == nullptr) {
@@ -266,8 +266,8 @@ TEST(EnumDescriptor, SparseEnumSearchesItsValueTable) {
   // Every name, aliases included, maps to its item's value.
   const auto map = sparse.buildNameValueMap();
   EXPECT_EQ(map.size(), 4u);
-  for (const auto& [text, value] :
-       {std::pair{"Low", -1}, std::pair{"Ten", 10}, std::pair{"Twenty", 20}, std::pair{"Dix", 10}}) {
+  for (const auto& [text, value] : {std::pair{"Low", -1}, std::pair{"Ten", 10},
+                                    std::pair{"Twenty", 20}, std::pair{"Dix", 10}}) {
     const auto* bucket = map.find(&Name::lookup(text));
     ASSERT_NE(bucket, nullptr) << text;
     EXPECT_EQ(bucket->value, value) << text;
@@ -346,16 +346,23 @@ TEST(EnumDescriptor, RegistryIsSortedByNameWhateverTheOrderOfConstruction) {
     EXPECT_LT(pos(&axis), pos(&b));
     EXPECT_LT(pos(&b), pos(&lower));
   }
+  {
+    // An enum without a name is listed but found by no name.
+    EnumFixtureDescriptor nameless("", {"A"}, {0});
+    EXPECT_TRUE(isListed(&nameless));
+    EXPECT_EQ(EnumDescriptor::findEnum(""), nullptr);
+    EXPECT_EQ(EnumDescriptor::findEnum(Name::getNullName()), nullptr);
+  }
   EXPECT_EQ(EnumDescriptor::getEnums().size(), before);
 }
 
 // A destroyed descriptor leaves the sorted list, both maps and the list of
 // all types; a live one of the same name takes its place in the maps.
 TEST(EnumDescriptor, DestructionRemovesEveryEntry) {
+  const EnumDescriptor* process = &normalIds();
   const size_t before = EnumDescriptor::getEnums().size();
-  auto doomed = std::make_unique<EnumFixtureDescriptor>("ZvtDoomedFixture",
-                                                        std::vector<std::string>{"A"},
-                                                        std::vector<int32_t>{0});
+  auto doomed = std::make_unique<EnumFixtureDescriptor>(
+      "ZvtDoomedFixture", std::vector<std::string>{"A"}, std::vector<int32_t>{0});
   const EnumDescriptor* gone = doomed.get();
   EXPECT_TRUE(isListed(gone));
   EXPECT_TRUE(isTypeListed(gone));
@@ -368,7 +375,6 @@ TEST(EnumDescriptor, DestructionRemovesEveryEntry) {
   EXPECT_EQ(EnumDescriptor::findEnum(Name::lookup("ZvtDoomedFixture")), nullptr);
 
   // A second NormalId shadows the process's one while it lives.
-  const EnumDescriptor* process = &normalIds();
   {
     EnumDesc<NormalId> shadow;
     EXPECT_EQ(EnumDescriptor::findEnum("NormalId"), &shadow);
@@ -482,10 +488,10 @@ TEST(EnumDescriptor, EqualValuesHoldsForEqualValuesOfOneEnum) {
     bool equal;
   };
   const Variant one(1), alsoOne(1), nothing;
-  for (const Case& c : {Case{&top1, &top2, true}, Case{&top1, &top1, true},
-                        Case{&top1, &back, false}, Case{&top1, &one, false},
-                        Case{&one, &top1, false}, Case{&top1, &axisY, false},
-                        Case{&one, &alsoOne, false}, Case{&nothing, &nothing, false}}) {
+  for (const Case& c :
+       {Case{&top1, &top2, true}, Case{&top1, &top1, true}, Case{&top1, &back, false},
+        Case{&top1, &one, false}, Case{&one, &top1, false}, Case{&top1, &axisY, false},
+        Case{&one, &alsoOne, false}, Case{&nothing, &nothing, false}}) {
     EXPECT_EQ(EnumDescriptor::equalValues(*c.a, *c.b), c.equal)
         << c.a->toString() << " vs " << c.b->toString();
   }
