@@ -88,8 +88,19 @@ Type::Type(const char* name, TypeKind kind, bool isArithmetic, bool isFloatingPo
 
 Type::Type(const char* name, const char* tag, TypeKind kind, bool isArithmetic,
            bool isFloatingPoint, bool isEnum, bool fifthFlag, const Attributes& attributes)
-    : Type(&Name::declare(name), &Name::declare(tag), kind, isArithmetic, isFloatingPoint, isEnum,
-           /*fourthFlag=*/false, fifthFlag, attributes) {}
+    // The name is interned before the tag (the base before the members): the
+    // order of a call's arguments is not fixed, and the order fixes the
+    // names' indices.
+    : Descriptor(name, attributes, 1, 1),
+      tag_(&Name::declare(tag)),
+      kind_(kind),
+      isFloatingPoint_(isFloatingPoint),
+      isArithmetic_(isArithmetic),
+      isEnum_(isEnum),
+      fourthFlag_(false),
+      fifthFlag_(fifthFlag) {
+  registerType();
+}
 
 Type::Type(const Name* name, const Name* tag, TypeKind kind, bool isArithmetic,
            bool isFloatingPoint, bool isEnum, bool fourthFlag, bool fifthFlag,

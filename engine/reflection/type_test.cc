@@ -288,6 +288,33 @@ TEST(ReflectionTypes, AllTypesInConstructionOrderAndDestroyedOnesLeave) {
   EXPECT_TRUE(typeListed(&second));
 }
 
+// The text forms intern the name before the tag, so that a type's name takes
+// the lower index of the two whatever order the compiler picks for
+// arguments.
+TEST(ReflectionTypes, TheNameIsInternedBeforeTheTag) {
+  struct Case {
+    const char* name;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"TypeTestOrderNameA", "TypeTestOrderTagA"},
+      {"TypeTestOrderNameB", "TypeTestOrderTagB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Name::lookup(c.name).isNull());
+    ASSERT_TRUE(Name::lookup(c.tag).isNull());
+    const Type type(c.name, c.tag, TypeKind::Tuple, false, false, false, false,
+                    Descriptor::Attributes{});
+    const Name& name = type.getName();
+    const Name& tag = type.getTag();
+    EXPECT_EQ(&name, &Name::lookup(c.name));
+    EXPECT_EQ(&tag, &Name::lookup(c.tag));
+    ASSERT_GE(name.index(), 0);
+    EXPECT_EQ(tag.index(), name.index() + 1);
+  }
+}
+
 TEST(ReflectionTypes, TypesMadeOnManyThreadsAreEachListedOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 64;
