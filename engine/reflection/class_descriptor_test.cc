@@ -135,6 +135,35 @@ TEST(ClassDescriptor, ALowerKindHidesAHigherOneOfTheSameName) {
   EXPECT_EQ(descriptor.getMembers(MemberKind::Kind1).findMember("fir", 3), nullptr);
 }
 
+TEST(ClassDescriptor, EachKindHasItsOwnLookupByText) {
+  ClassDescriptorTestMembers<5> members;
+  ClassMeta meta = classDescriptorTestMeta("ClassDescriptorTestPerKind");
+  for (uint32_t k = 0; k < ZVT::Reflection::kMemberKindCount; ++k)
+    meta.members[k] = {members.pointers + k, 1};
+  ClassDescriptor descriptor(meta, nullptr);
+  const char* const names[] = {"walk", "jump", "swim", "fly", "dig"};
+  for (uint32_t k = 0; k < ZVT::Reflection::kMemberKindCount; ++k)
+    members.make(k, descriptor, names[k]);
+  descriptor.buildMemberIndex();
+
+  using Lookup = MemberDescriptor* (ClassDescriptor::*)(const char*) const;
+  const Lookup lookups[] = {
+      &ClassDescriptor::findMember<MemberKind::Kind0>,
+      &ClassDescriptor::findMember<MemberKind::Kind1>,
+      &ClassDescriptor::findMember<MemberKind::Kind2>,
+      &ClassDescriptor::findMember<MemberKind::Kind3>,
+      &ClassDescriptor::findMember<MemberKind::Kind4>,
+  };
+  for (uint32_t kind = 0; kind < ZVT::Reflection::kMemberKindCount; ++kind) {
+    for (uint32_t named = 0; named < ZVT::Reflection::kMemberKindCount; ++named)
+      EXPECT_EQ((descriptor.*lookups[kind])(names[named]),
+                kind == named ? members.pointers[named] : nullptr)
+          << "lookup of kind " << kind << " for " << names[named];
+    EXPECT_EQ((descriptor.*lookups[kind])("crawl"), nullptr);
+    EXPECT_EQ((descriptor.*lookups[kind])(nullptr), nullptr);
+  }
+}
+
 TEST(ClassDescriptor, AClassWithoutMembersHasFiveEmptyFrozenTables) {
   ClassMeta meta = classDescriptorTestMeta("ClassDescriptorTestEmpty");
   ClassDescriptor descriptor(meta, nullptr);
