@@ -301,6 +301,26 @@ TEST(ClassDescriptor, FieldsComeFromTheDefinitionAndTheBase) {
   EXPECT_EQ(own.getInherited(), &ownInherited);
 }
 
+TEST(ClassDescriptor, TheRootIsBuiltFromItsOwnDefinition) {
+  ClassDescriptor& root = ClassDescriptor::getRoot();
+  EXPECT_EQ(&ClassDescriptor::getRoot(), &root) << "one root";
+  EXPECT_EQ(root.getName().view(), "<<<ROOT>>>");
+  EXPECT_EQ(root.getDefinition().nameLength, 10u);
+  EXPECT_EQ(root.getDefinition().descriptor, &ClassDescriptor::getRootPointer);
+  EXPECT_EQ(root.getDefinition().base, nullptr);
+  EXPECT_EQ(root.getDefinition().postLoad, nullptr);
+  EXPECT_EQ(root.getId(), 2u);
+  EXPECT_EQ(root.getSecondaryId(), 2u);
+  EXPECT_EQ(root.getWideFlagWord(), 0x1Bu);
+  EXPECT_EQ(root.getBase(), nullptr);
+  EXPECT_EQ(root.getClassFlags(), 0u);
+  EXPECT_EQ(root.getClassByte(), 0u);
+  EXPECT_EQ(root.getAttributeWord(), 0u);
+  EXPECT_EQ(root.getInherited(), nullptr);
+  for (uint32_t k = 0; k < ZVT::Reflection::kMemberKindCount; ++k)
+    EXPECT_EQ(root.getMembers(static_cast<MemberKind>(k)).total(), 0u);
+}
+
 TEST(MemberDescriptor, IdsFollowTheCountAndFlagsTakeTheOwnersHighBits) {
   ClassMeta meta = classDescriptorTestMeta("ClassDescriptorTestFlags");
   meta.wideFlagWord = 0x1234;
