@@ -342,6 +342,9 @@ TEST(VantryCrashpadHandler, StaticState) {
   EXPECT_EQ(normalId, &Reflection::EnumDesc<NormalId>::instance());
   EXPECT_EQ(normalId->getItemCount(), 6u);
   EXPECT_EQ(normalId->getItemText(5), "Front");
+  // It is a reflection type as well: listed among all types.
+  const std::vector<const Reflection::Type*> types = Reflection::Type::getAllTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), normalId), types.end());
 
   EXPECT_EQ(crashTelemetryUrl, std::string("https://") + ServiceUrlDefaults::kClientTelemetryHost);
   EXPECT_NE(crashTelemetryUrl.back(), '/');

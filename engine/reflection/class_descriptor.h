@@ -265,6 +265,11 @@ class ClassDescriptor : public Descriptor {
   // text index; null before the index is built.
   MemberDescriptor* findMember(MemberKind kind, const char* text) const;
   MemberDescriptor* findMember(MemberKind kind, std::string_view text) const;
+  // One lookup per kind, each taking a C string: `findMember<MemberKind::Kind2>("speed")`.
+  template <MemberKind Kind>
+  MemberDescriptor* findMember(const char* text) const {
+    return findMember(Kind, text);
+  }
 
   // Recounts the five tables, kinds 0 to 4.
   void recountMembers();

@@ -135,6 +135,35 @@ TEST(ClassDescriptor, ALowerKindHidesAHigherOneOfTheSameName) {
   EXPECT_EQ(descriptor.getMembers(MemberKind::Kind1).findMember("fir", 3), nullptr);
 }
 
+TEST(ClassDescriptor, EachKindHasItsOwnLookupByText) {
+  ClassDescriptorTestMembers<5> members;
+  ClassMeta meta = classDescriptorTestMeta("ClassDescriptorTestPerKind");
+  for (uint32_t k = 0; k < ZVT::Reflection::kMemberKindCount; ++k)
+    meta.members[k] = {members.pointers + k, 1};
+  ClassDescriptor descriptor(meta, nullptr);
+  const char* const names[] = {"walk", "jump", "swim", "fly", "dig"};
+  for (uint32_t k = 0; k < ZVT::Reflection::kMemberKindCount; ++k)
+    members.make(k, descriptor, names[k]);
+  descriptor.buildMemberIndex();
+
+  using Lookup = MemberDescriptor* (ClassDescriptor::*)(const char*) const;
+  const Lookup lookups[] = {
+      &ClassDescriptor::findMember<MemberKind::Kind0>,
+      &ClassDescriptor::findMember<MemberKind::Kind1>,
+      &ClassDescriptor::findMember<MemberKind::Kind2>,
+      &ClassDescriptor::findMember<MemberKind::Kind3>,
+      &ClassDescriptor::findMember<MemberKind::Kind4>,
+  };
+  for (uint32_t kind = 0; kind < ZVT::Reflection::kMemberKindCount; ++kind) {
+    for (uint32_t named = 0; named < ZVT::Reflection::kMemberKindCount; ++named)
+      EXPECT_EQ((descriptor.*lookups[kind])(names[named]),
+                kind == named ? members.pointers[named] : nullptr)
+          << "lookup of kind " << kind << " for " << names[named];
+    EXPECT_EQ((descriptor.*lookups[kind])("crawl"), nullptr);
+    EXPECT_EQ((descriptor.*lookups[kind])(nullptr), nullptr);
+  }
+}
+
 TEST(ClassDescriptor, AClassWithoutMembersHasFiveEmptyFrozenTables) {
   ClassMeta meta = classDescriptorTestMeta("ClassDescriptorTestEmpty");
   ClassDescriptor descriptor(meta, nullptr);
@@ -270,6 +299,26 @@ TEST(ClassDescriptor, FieldsComeFromTheDefinitionAndTheBase) {
   meta.inherited = &ownInherited;
   ClassDescriptor own(meta, &base);
   EXPECT_EQ(own.getInherited(), &ownInherited);
+}
+
+TEST(ClassDescriptor, TheRootIsBuiltFromItsOwnDefinition) {
+  ClassDescriptor& root = ClassDescriptor::getRoot();
+  EXPECT_EQ(&ClassDescriptor::getRoot(), &root) << "one root";
+  EXPECT_EQ(root.getName().view(), "<<<ROOT>>>");
+  EXPECT_EQ(root.getDefinition().nameLength, 10u);
+  EXPECT_EQ(root.getDefinition().descriptor, &ClassDescriptor::getRootPointer);
+  EXPECT_EQ(root.getDefinition().base, nullptr);
+  EXPECT_EQ(root.getDefinition().postLoad, nullptr);
+  EXPECT_EQ(root.getId(), 2u);
+  EXPECT_EQ(root.getSecondaryId(), 2u);
+  EXPECT_EQ(root.getWideFlagWord(), 0x1Bu);
+  EXPECT_EQ(root.getBase(), nullptr);
+  EXPECT_EQ(root.getClassFlags(), 0u);
+  EXPECT_EQ(root.getClassByte(), 0u);
+  EXPECT_EQ(root.getAttributeWord(), 0u);
+  EXPECT_EQ(root.getInherited(), nullptr);
+  for (uint32_t k = 0; k < ZVT::Reflection::kMemberKindCount; ++k)
+    EXPECT_EQ(root.getMembers(static_cast<MemberKind>(k)).total(), 0u);
 }
 
 TEST(MemberDescriptor, IdsFollowTheCountAndFlagsTakeTheOwnersHighBits) {

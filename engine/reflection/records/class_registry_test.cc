@@ -332,6 +332,36 @@ TEST_F(ClassRegistry, AnUnderflowIsLoggedOncePerCounter) {
   counter.increment();
 }
 
+// The report goes out only when the error channel's level byte is at least
+// 6 and its severity byte at least 3; the first underflow is the counter's
+// one report either way.
+TEST_F(ClassRegistry, TheUnderflowReportFollowsTheErrorChannelsBytes) {
+  struct Gate {
+    uint8_t level;
+    uint8_t severity;
+    bool logged;
+  };
+  for (const Gate& g : {Gate{6, 3, true}, Gate{7, 255, true}, Gate{5, 3, false}, Gate{6, 2, false},
+                        Gate{0, 0, false}}) {
+    SCOPED_TRACE(std::to_string(g.level) + "/" + std::to_string(g.severity));
+    AliveCount counter;
+    counter.setDescriptor(&gamma());
+    {
+      FLog::testing::ScopedChannel error(FLog::Error, g.level, g.severity);
+      FLog::testing::LogCapture log;
+      counter.decrement();
+      EXPECT_EQ(log.count("[FLog::Error] Gamma alive count underflow"), g.logged ? 1u : 0u);
+    }
+    EXPECT_TRUE(counter.wasReported());
+    // A later underflow, with the channel open, is not reported again.
+    FLog::testing::ScopedChannel error(FLog::Error, 6, 3);
+    FLog::testing::LogCapture log;
+    counter.decrement();
+    EXPECT_EQ(log.count("alive count underflow"), 0u);
+    EXPECT_EQ(counter.getCount(), -2);
+  }
+}
+
 TEST_F(ClassRegistry, FinalisingAgainCarriesTheLiveCounts) {
   FLog::testing::ScopedChannel error(FLog::Error, 6, 3);
   FLog::testing::LogCapture log;
