@@ -562,6 +562,15 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               "Class 'Editor' cannot be used for property "
                               "expectedAncestorComponent\\."},
+        RegistrationFatalCase{"UnregisteredAncestor",
+                              [](ComponentEntryPoint& e) {
+                                ComponentProperties p = registryMakes();
+                                // Names a type the registry never heard of.
+                                p.expectedAncestor = typeIdOf<RegistryTypeB>();
+                                p.injected = true;
+                                e.registerComponent(registryMade("Tab", 2, p));
+                              },
+                              "Injected registration not found\\."},
         RegistrationFatalCase{"RootSubtreeMissing",
                               [](ComponentEntryPoint& e) {
                                 ComponentProperties p = registryMakes();
