@@ -462,6 +462,41 @@ TEST(CoreComponentCallbacksTest, ShutdownKeepsTheEntryDeleteErasesIt) {
   EXPECT_EQ(impl.storage().find(plain.key()), nullptr);
 }
 
+TEST(CoreComponentCallbacksTest, EnablementAndSkipPredicateDecideCreation) {
+  struct Case {
+    const char* label;
+    bool enabled;
+    std::function<bool()> skip;
+    bool created;
+  };
+  const Case cases[] = {
+      {"enabled, no predicate", true, nullptr, true},
+      {"enabled, predicate false", true, [] { return false; }, true},
+      {"enabled, predicate true", true, [] { return true; }, false},
+      {"disabled, no predicate", false, nullptr, false},
+      {"disabled, predicate false", false, [] { return false; }, false},
+  };
+  TypeId type = 71;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
+    FLog::testing::LogCapture capture;
+    CoreComponentManager manager;
+    std::atomic<int> creations{0};
+    ComponentProperties p = registryMakes(&creations);
+    p.enabled = c.enabled;
+    p.skip = c.skip;
+    RegistryCallbackType gated(type++, "Gated", p);
+    EXPECT_TRUE(manager.impl().onCreate(gated.id(), gated.data.get(), nullptr, 0));
+    EXPECT_EQ(manager.impl().storage().find(gated.key()) != nullptr, c.created);
+    EXPECT_EQ(creations.load(), c.created ? 1 : 0);
+    // A component left out keeps its (not created) entry and says so once.
+    EXPECT_NE(manager.impl().storage().get(gated.key()), nullptr);
+    EXPECT_EQ(capture.count("[FLog::ComponentManager] Component Gated not created"),
+              c.created ? 0u : 1u);
+  }
+}
+
 TEST(CoreComponentCallbacksDeathTest, MisplacedOrNullCreationIsFatal) {
   CoreComponentManager manager;
   ComponentProperties bound = registryMakes();
@@ -491,6 +526,29 @@ ComponentDescription registryMade(const char* name, TypeId type, ComponentProper
   ComponentDescription d = registryDescription(name, type);
   d.cachedProperties = std::move(p);
   return d;
+}
+
+TEST(CoreComponentManagerTest, AncestorChecksSwitchedOffAllowAnyPlacement) {
+  // Switched off before the registrations are taken over: a misplaced
+  // component is created, a root missing its expected member passes, and a
+  // plain ancestor is accepted.
+  CoreComponentManager manager;
+  manager.setExpectedAncestorCheck(false);
+  std::vector<ComponentDescription> descriptions;
+  descriptions.push_back(registryMade("Editor", 91, registryMakes()));
+  ComponentProperties misplaced = registryMakes();
+  misplaced.expectedAncestor = 91;
+  descriptions.push_back(registryMade("Misplaced", 92, misplaced));
+  ComponentProperties outsider = registryMakes();
+  outsider.expectedAncestorIsRoot = true;
+  outsider.injected = true;
+  descriptions.push_back(registryMade("Outsider", 93, outsider));
+  TVQ::HashMap<TypeId, uint32_t> indexOf;
+  for (uint32_t i = 0; i < descriptions.size(); ++i) indexOf.emplace(descriptions[i].typeId, i);
+  manager.registerComponents(std::move(descriptions), std::move(indexOf));
+  EXPECT_NE(manager.fetch(91), nullptr);
+  EXPECT_NE(manager.fetch(92), nullptr);
+  EXPECT_EQ(manager.fetch(93), nullptr);
 }
 
 TEST(CoreComponentManagerTest, RegistrationCreatesRootLevelComponentsAndInjectsTheProxy) {
@@ -562,6 +620,15 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               "Class 'Editor' cannot be used for property "
                               "expectedAncestorComponent\\."},
+        RegistrationFatalCase{"UnregisteredAncestor",
+                              [](ComponentEntryPoint& e) {
+                                ComponentProperties p = registryMakes();
+                                // Names a type the registry never heard of.
+                                p.expectedAncestor = typeIdOf<RegistryTypeB>();
+                                p.injected = true;
+                                e.registerComponent(registryMade("Tab", 2, p));
+                              },
+                              "Injected registration not found\\."},
         RegistrationFatalCase{"RootSubtreeMissing",
                               [](ComponentEntryPoint& e) {
                                 ComponentProperties p = registryMakes();
