@@ -393,20 +393,25 @@ TEST_F(ClassRegistry, ACounterBeyondTheTableIsTheOverflowCounter) {
 
 // 16-bit class indices cannot number more than 65,535 classes: a tree of
 // more stops finalisation on the fatal path instead of wrapping.
+// A chain of `length` classes below Beta, each deriving from the one
+// before; the root, Alpha, Gamma and Beta hold indices 1 to 4. Built in a
+// death test's child, which keeps the chain to its exit.
+const std::vector<std::unique_ptr<ClassDescriptor>>& chainBelowBeta(size_t length) {
+  static std::vector<ClassMeta> metas(length, makeRecordMeta(nullptr, nullptr, "Chain"));
+  static std::vector<std::unique_ptr<ClassDescriptor>> chain;
+  ClassDescriptor* base = &beta();
+  for (ClassMeta& meta : metas) {
+    chain.push_back(std::make_unique<ClassDescriptor>(meta, base));
+    base = chain.back().get();
+  }
+  return chain;
+}
+
 TEST_F(ClassRegistryDeathTest, MoreThan65535NumberedClassesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        // A chain below Beta: the root, Alpha, Gamma and Beta have indices 1
-        // to 4, so 65,532 more end at 65,536.
-        constexpr size_t kChain = 65532;
-        static std::vector<ClassMeta> metas(kChain, makeRecordMeta(nullptr, nullptr, "Chain"));
-        static std::vector<std::unique_ptr<ClassDescriptor>> chain;
-        ClassDescriptor* base = &beta();
-        for (ClassMeta& meta : metas) {
-          chain.push_back(std::make_unique<ClassDescriptor>(meta, base));
-          base = chain.back().get();
-        }
+        chainBelowBeta(65532);  // the last would get index 65,536
         finalizeClassDescriptors();
       },
       "more than 65535 classes");
@@ -417,13 +422,7 @@ TEST_F(ClassRegistry, AChainOf65535ClassesIsNumberedWithoutWrapping) {
   EXPECT_EXIT(
       {
         constexpr size_t kChain = 65531;  // the last gets index 65,535
-        static std::vector<ClassMeta> metas(kChain, makeRecordMeta(nullptr, nullptr, "Chain"));
-        static std::vector<std::unique_ptr<ClassDescriptor>> chain;
-        ClassDescriptor* base = &beta();
-        for (ClassMeta& meta : metas) {
-          chain.push_back(std::make_unique<ClassDescriptor>(meta, base));
-          base = chain.back().get();
-        }
+        const auto& chain = chainBelowBeta(kChain);
         finalizeClassDescriptors();
         const bool ok = chain.back()->getClassIndex() == 65535 &&
                         root().getDescendantCount() == 65534 &&
