@@ -297,5 +297,24 @@ TEST(XmlElement, ALongChildListIsFreedWithoutDeepRecursion) {
   SUCCEED();
 }
 
+TEST(XmlElement, ADeepTreeIsFreedWithoutDeepRecursion) {
+  // A file nests elements as deep as it likes; freeing a chain this deep
+  // one level per call would overflow the stack. Each level also carries a
+  // sibling, an attribute and an owned value, so ASan sees every kind of
+  // node freed.
+  auto root = std::make_unique<XmlElement>(xmlTestName("root"));
+  const Name* item = xmlTestName("Item");
+  const Name* leaf = xmlTestName("Leaf");
+  XmlElement* at = root.get();
+  for (int i = 0; i < 200000; ++i) {
+    at->addAttribute(item)->value().setString("a");
+    XmlElement* next = at->addChild(item);
+    at->addChild(leaf)->value().setString("x");
+    at = next;
+  }
+  root.reset();
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace ZVT
