@@ -129,6 +129,9 @@ bool XmlNameValuePair::getName(const Name*& out) {
     return true;
   }
   if (kind_ == XmlValueKind::Text) {
+    // Names are C texts: one with a NUL inside would be interned as its
+    // part before the NUL, a name the text never held.
+    if (data_.text->find('\0') != std::string::npos) return false;
     const Name* name = &Name::declare(*data_.text);
     setName(name);
     out = name;

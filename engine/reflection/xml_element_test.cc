@@ -168,6 +168,22 @@ TEST(XmlNameValuePair, NamesAndTexts) {
   EXPECT_EQ(pair.toString(referents), "");
 }
 
+TEST(XmlNameValuePair, ATextWithANulIsNoName) {
+  // Names are C texts: interning "Shape\0Part" would give the name "Shape",
+  // a value the text never held.
+  const std::string text("Shape\0Part", 10);
+  XmlNameValuePair pair(xmlTestName("V"));
+  pair.setString(text);
+  const Name* got = nullptr;
+  EXPECT_FALSE(pair.getName(got));
+  EXPECT_EQ(got, nullptr);
+  EXPECT_TRUE(pair.isString());
+  std::string left;
+  ASSERT_TRUE(pair.getString(left));
+  EXPECT_EQ(left, text);
+  EXPECT_FALSE(pair.equalsName(*xmlTestName("Shape")));
+}
+
 TEST(XmlReferentIds, EmptyReferenceIsNull) {
   XmlNameValuePair pair(xmlTestName("Ref"));
   pair.setReference(nullptr);
