@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "engine/reflection/engine_types.h"
@@ -88,6 +89,57 @@ TEST(ValueProperty, EveryTypeIsWrittenAndReadBack) {
   EXPECT_EQ(writtenAndReadBack(colour), colour);
   EXPECT_EQ(writtenAndReadBack(Color3uint8(1, 2, 3)), Color3uint8(1, 2, 3));
   EXPECT_EQ(writtenAndReadBack(Color3uint8(255, 0, 254)), Color3uint8(255, 0, 254));
+}
+
+// Writes `value`, marks the element nil, and reads it: how many times the
+// target was set (every member must stop at the nil mark).
+template <class T>
+int setsFromNilElement(const T& value) {
+  PropertyFixture<T> source;
+  source.holder.value = value;
+  XmlElement element(vpName("Property"));
+  source.property.writeValue(&source.holder, element);
+  element.addAttribute(&XmlNames::xsiNil())->value().setString("true");
+  PropertyFixture<T> target;
+  target.property.readValue(&target.holder, element);
+  return target.holder.sets;
+}
+
+TEST(ValueProperty, ANilElementSetsNothingForEveryType) {
+  EXPECT_EQ(setsFromNilElement(Vector3(1, 2, 3)), 0);
+  EXPECT_EQ(setsFromNilElement(Vector2(1, 2)), 0);
+  EXPECT_EQ(setsFromNilElement(Ray(Vector3(1, 2, 3), Vector3(0, 0, 1))), 0);
+  EXPECT_EQ(setsFromNilElement(Vector2int16(1, 2)), 0);
+  EXPECT_EQ(setsFromNilElement(Vector3int16(1, 2, 3)), 0);
+  EXPECT_EQ(setsFromNilElement(Rect2D(Vector2(1, 2), Vector2(3, 4))), 0);
+  EXPECT_EQ(setsFromNilElement(Color3(0.5f, 0.25f, 1.0f)), 0);
+  EXPECT_EQ(setsFromNilElement(Color3uint8(1, 2, 3)), 0);
+}
+
+// Reads an element whose children are `names`, each holding "1": how many
+// times the target was set.
+template <class T>
+int setsFromChildren(std::initializer_list<const char*> names) {
+  XmlElement element(vpName("Property"));
+  for (const char* name : names) addTextChild(element, name, "1");
+  PropertyFixture<T> target;
+  target.property.readValue(&target.holder, element);
+  return target.holder.sets;
+}
+
+TEST(ValueProperty, AMissingChildSetsNothing) {
+  EXPECT_EQ(setsFromChildren<Vector2>({"X"}), 0);
+  EXPECT_EQ(setsFromChildren<Vector2>({"Y", "X"}), 1);
+  EXPECT_EQ(setsFromChildren<Vector2int16>({"Y"}), 0);
+  EXPECT_EQ(setsFromChildren<Vector2int16>({"X", "Y"}), 1);
+  EXPECT_EQ(setsFromChildren<Vector3int16>({"X", "Y"}), 0);
+  EXPECT_EQ(setsFromChildren<Vector3int16>({"Z", "Y", "X"}), 1);
+  EXPECT_EQ(setsFromChildren<Color3>({"R", "B"}), 0);
+  EXPECT_EQ(setsFromChildren<Color3>({"R", "G", "B"}), 1);
+  EXPECT_EQ(setsFromChildren<Color3uint8>({"G", "B"}), 0);
+  EXPECT_EQ(setsFromChildren<Color3uint8>({"R", "G", "B"}), 1);
+  // A child of another name does not stand in for a missing one.
+  EXPECT_EQ(setsFromChildren<Vector3>({"X", "Y", "W"}), 0);
 }
 
 TEST(ValueProperty, DataSizes) {

@@ -129,6 +129,9 @@ bool XmlNameValuePair::getName(const Name*& out) {
     return true;
   }
   if (kind_ == XmlValueKind::Text) {
+    // Names are C texts: one with a NUL inside would be interned as its
+    // part before the NUL, a name the text never held.
+    if (data_.text->find('\0') != std::string::npos) return false;
     const Name* name = &Name::declare(*data_.text);
     setName(name);
     out = name;
@@ -333,9 +336,18 @@ std::string XmlNameValuePair::referentToString(XmlReferentTable& referents) cons
 // XmlElement
 
 XmlElement::~XmlElement() {
-  // Siblings are freed in a loop, so a long child list does not recurse:
-  // each step detaches the rest of the list before the first child goes.
-  while (firstChild_) firstChild_ = std::move(firstChild_->nextSibling_);
+  // Neither a long child list nor a deep tree may recurse: each step takes
+  // the first child off the list, moves its own children to the front of
+  // the list, and frees it with no children and no siblings left.
+  while (firstChild_) {
+    std::unique_ptr<XmlElement> child = std::move(firstChild_);
+    firstChild_ = std::move(child->nextSibling_);
+    if (child->firstChild_) {
+      child->lastChild_->nextSibling_ = std::move(firstChild_);
+      firstChild_ = std::move(child->firstChild_);
+      child->lastChild_ = nullptr;
+    }
+  }
   while (firstAttribute_) firstAttribute_ = std::move(firstAttribute_->next_);
 }
 

@@ -82,7 +82,8 @@ class XmlNameValuePair {
   //
   // Name: its text (empty for a null name); text: a copy. Nothing else.
   bool getString(std::string& out) const;
-  // Name: the pointer; text: interned (ZVT::Name::declare) and kept as a name.
+  // Name: the pointer; text: interned (ZVT::Name::declare) and kept as a
+  // name, unless it holds a NUL (a name cannot).
   bool getName(const Name*& out);
   // Name: the same pointer; text: the same bytes as the name's. Nothing else.
   bool equalsName(const Name& name) const;

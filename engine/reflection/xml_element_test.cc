@@ -168,6 +168,22 @@ TEST(XmlNameValuePair, NamesAndTexts) {
   EXPECT_EQ(pair.toString(referents), "");
 }
 
+TEST(XmlNameValuePair, ATextWithANulIsNoName) {
+  // Names are C texts: interning "Shape\0Part" would give the name "Shape",
+  // a value the text never held.
+  const std::string text("Shape\0Part", 10);
+  XmlNameValuePair pair(xmlTestName("V"));
+  pair.setString(text);
+  const Name* got = nullptr;
+  EXPECT_FALSE(pair.getName(got));
+  EXPECT_EQ(got, nullptr);
+  EXPECT_TRUE(pair.isString());
+  std::string left;
+  ASSERT_TRUE(pair.getString(left));
+  EXPECT_EQ(left, text);
+  EXPECT_FALSE(pair.equalsName(*xmlTestName("Shape")));
+}
+
 TEST(XmlReferentIds, EmptyReferenceIsNull) {
   XmlNameValuePair pair(xmlTestName("Ref"));
   pair.setReference(nullptr);
@@ -293,6 +309,25 @@ TEST(XmlElement, ALongChildListIsFreedWithoutDeepRecursion) {
   auto root = std::make_unique<XmlElement>(xmlTestName("root"));
   const Name* item = xmlTestName("Item");
   for (int i = 0; i < 200000; ++i) root->addChild(item)->value().setString("x");
+  root.reset();
+  SUCCEED();
+}
+
+TEST(XmlElement, ADeepTreeIsFreedWithoutDeepRecursion) {
+  // A file nests elements as deep as it likes; freeing a chain this deep
+  // one level per call would overflow the stack. Each level also carries a
+  // sibling, an attribute and an owned value, so ASan sees every kind of
+  // node freed.
+  auto root = std::make_unique<XmlElement>(xmlTestName("root"));
+  const Name* item = xmlTestName("Item");
+  const Name* leaf = xmlTestName("Leaf");
+  XmlElement* at = root.get();
+  for (int i = 0; i < 200000; ++i) {
+    at->addAttribute(item)->value().setString("a");
+    XmlElement* next = at->addChild(item);
+    at->addChild(leaf)->value().setString("x");
+    at = next;
+  }
   root.reset();
   SUCCEED();
 }
