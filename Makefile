@@ -45,7 +45,7 @@ test: deps
 # Warnings do not stop this build: gcc's instrumented inlining gives a
 # -Wmaybe-uninitialized in the task kernel's callable that no other build
 # sees.
-TSAN_TESTS := base_tasks_tests engine_components_tests engine_reflection_tests storage_tests net_http_tests net_cache_tests analytics_tests \
+TSAN_TESTS := base_tasks_tests engine_components_tests engine_reflection_tests engine_reflection_records_tests storage_tests net_http_tests net_cache_tests analytics_tests \
 	telemetry_tests telemetry_schemas_tests crashhandler_tests crashhandler_handler_tests \
 	profiler_capture_tests profiler_core_tests profiler_export_tests profiler_recording_tests profiler_tests \
 	profiler_telemetry_tests profiler_ui_tests
