@@ -41,6 +41,8 @@ std::string wobDirectory() {
 }
 
 TEST(WriteOnlyBufferTest, ModeFollowsTheExpectedSize) {
+  // Before settings are known, whatever an earlier test of the process did.
+  FLog::testing::ScopedFlagsLoaded notLoaded(false);
   const std::string dir = wobDirectory();
   WriteOnlyBuffer memory(kThreshold - 1, FileSystem::Path(dir), false);
   EXPECT_TRUE(memory.getFilePath().empty());

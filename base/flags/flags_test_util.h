@@ -12,6 +12,7 @@
 
 #include "base/flags/fast_flags.h"
 #include "base/flags/flag_bank.h"
+#include "base/flags/flags_loaded.h"
 #include "base/flags/flog.h"
 
 namespace FLog::testing {
@@ -86,6 +87,22 @@ class ScopedChannel {
 
   Channel& channel_;
   uint64_t saved_;
+};
+
+// Sets the process's "flags loaded" marker for the scope: a test of the
+// behaviour before settings are known must not depend on whether an
+// earlier test of the process loaded them.
+class ScopedFlagsLoaded {
+ public:
+  explicit ScopedFlagsLoaded(bool loaded) : saved_(Flag::detail::g_flagsLoaded.load()) {
+    Flag::detail::g_flagsLoaded.store(loaded);
+  }
+  ~ScopedFlagsLoaded() { Flag::detail::g_flagsLoaded.store(saved_); }
+  ScopedFlagsLoaded(const ScopedFlagsLoaded&) = delete;
+  ScopedFlagsLoaded& operator=(const ScopedFlagsLoaded&) = delete;
+
+ private:
+  bool saved_;
 };
 
 // Sets a boolean flag (static or dynamic) for the scope.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "analytics/memory_profiling.h"
 #include "base/runtime/memory.h"
 #include "base/runtime/time.h"
 #include "base/runtime/tvq_lock.h"
@@ -51,10 +52,8 @@ constexpr int kCreatedWord = 738;
 constexpr int kDeletedWord = 745;
 constexpr int kAliveStackWord = 752;
 
-uint32_t frameStatisticsCategory() {
-  static const uint32_t index = Memory::registerCategory("telemetry", 0);
-  return index;
-}
+// The process's one "telemetry" memory category, shared with analytics.
+uint32_t frameStatisticsCategory() { return Memory::telemetryCategory(); }
 
 void addHistogram(Digest& digest, const uint64_t* current, const uint64_t* previous, int base) {
   for (int bucket = 0; bucket < 64; ++bucket) {

@@ -163,13 +163,8 @@ PercentileReportStats::PercentileReportStats()
   histories_.reserve(kHistoryCount);
   for (size_t i = 0; i < kHistoryCount; ++i)
     histories_.push_back(std::make_unique<SyncEmaHistory<float>>());
-  const double start = now();
+  startRunClock();
   const bool loaded = Flag::areFlagsLoaded();
-  nextReportTime_ = start + (loaded ? DFInt::ReportPercentileIntervalSec.get() : 120);
-  gatherStartTime_ = start + (loaded ? DFInt::ReportPercentileInitialDelaySec.get() : 10);
-  phaseStartTime_ = start;
-  runStartTime_ = std::time(nullptr);
-  summaryStartTime_ = runStartTime_;
   // Only the service has the send signal; the face's least form has none.
   if (auto* service = dynamic_cast<Profiler::ProfileTelemetryService*>(telemetryHandle_.get())) {
     sendSignalConnection_ = service->getSendSignal().connect(
@@ -184,6 +179,40 @@ PercentileReportStats::PercentileReportStats()
     if (const std::string id = DFString::PerfRunTeamCityId.value(); !id.empty())
       logReport("[DFLog::PercentileReportStats] DFString::PerfRunTeamCityId: %s", id.c_str());
   }
+}
+
+void PercentileReportStats::startRunClock() {
+  const double start = now();
+  const bool loaded = Flag::areFlagsLoaded();
+  nextReportTime_ = start + (loaded ? DFInt::ReportPercentileIntervalSec.get() : 120);
+  gatherStartTime_ = start + (loaded ? DFInt::ReportPercentileInitialDelaySec.get() : 10);
+  phaseStartTime_ = start;
+  runStartTime_ = std::time(nullptr);
+  summaryStartTime_ = runStartTime_;
+}
+
+void PercentileReportStats::resetForTest() {
+  if (reportThread_.joinable()) reportThread_.join();
+  reportFinished_.store(false);
+  for (auto& digest : digests_) digest->reset();
+  // A history's capacity is set once: new ones take the next run's.
+  for (auto& history : histories_) history = std::make_unique<SyncEmaHistory<float>>();
+  playerCountHistory_.reset();
+  lastFrameTime_ = 0;
+  processStats_ = SystemUtil::ProcessStatistics();
+  {
+    TVQ::UniqueLock<TVQ::Mutex> hold(phaseGuard_);
+    phase_ = PhaseState();
+  }
+  resetFramesLeft_ = 0;
+  outputDirectory_.clear();
+  dumpCallback_ = nullptr;
+  resetCallback_ = nullptr;
+  phaseReportCallback_ = nullptr;
+  pathProvider_ = nullptr;
+  jobIdProvider_ = nullptr;
+  phaseNames_.clear();
+  startRunClock();
 }
 
 PercentileReportStats::~PercentileReportStats() {

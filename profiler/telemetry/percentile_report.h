@@ -225,12 +225,18 @@ class PercentileReportStats {
   static void setClockForTest(Clock clock);
   // Tests: report threads cannot be made, as when the system has none left.
   static void setReportThreadsFailForTest(bool fail);
+  // Tests: waits for a running report and puts this report back as made
+  // (no run folder, phase, checkpoints, samples or callbacks), so a test
+  // of the process's report does not see an earlier test's run.
+  void resetForTest();
 
  private:
   struct DigestRow;
   struct HistoryRow;
 
   double now() const;
+  // The run's clocks and report times, from now.
+  void startRunClock();
   void configureHistories();
   void enterPendingPhase(double now);
   void resetDigests();

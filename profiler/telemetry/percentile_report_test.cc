@@ -261,6 +261,13 @@ TEST(PercentileReport, SteadyPhaseFilesAndPointsReachTheirReaders) {
   GatheringRun run;
   test::TempFolder folder("zvt-percentile");
   auto capture = PointsCapture::install();
+  // The process's report, as made, and put back so when the test ends: its
+  // run folder and checkpoints are not an earlier run's, and its path
+  // provider does not outlive the test folder.
+  struct FreshProcessReport {
+    FreshProcessReport() { PercentileReportStats::instance().resetForTest(); }
+    ~FreshProcessReport() { PercentileReportStats::instance().resetForTest(); }
+  } fresh;
   PercentileReportStats& report = PercentileReportStats::instance();
   report.setCallbacks({}, {}, {}, providerUnder(folder.path()), [] { return "job-7"; });
   const std::vector<double> frames = knownFrameTimes();

@@ -23,10 +23,8 @@ namespace {
 
 using Lock = TVQ::UniqueLock<TVQ::Mutex>;
 
-uint32_t serviceMemoryCategory() {
-  static const uint32_t index = Memory::registerCategory("telemetry", 0);
-  return index;
-}
+// The process's one "telemetry" memory category, shared with analytics.
+uint32_t serviceMemoryCategory() { return Memory::telemetryCategory(); }
 
 ProfileTelemetry* makeService() { return new ProfileTelemetryService(); }
 
