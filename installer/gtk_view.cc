@@ -154,6 +154,12 @@ std::unique_ptr<InstallerView> makeInstallerView() {
   const std::string locale = MacUtil::nibFolder() + "/locale";
   ::bindtextdomain(kInstallerTextDomain, locale.c_str());
   ::bind_textdomain_codeset(kInstallerTextDomain, "UTF-8");
-  if (ZVT::gui::initialize()) return std::make_unique<GtkView>();
+  // Said in the log, so that a run that showed no window tells why.
+  if (ZVT::gui::initialize()) {
+    MacUtil::logLine("INFO", "makeInstallerView", __LINE__, "Showing the window view");
+    return std::make_unique<GtkView>();
+  }
+  MacUtil::logLine("INFO", "makeInstallerView", __LINE__,
+                   "No display could be opened: showing the terminal view");
   return std::make_unique<TerminalView>();
 }
