@@ -28,6 +28,16 @@ GraphJsonWriter graphNameArray(const std::vector<std::string>& names) {
   return array;
 }
 
+// An unkeyed entry's "dependencies": its dependencies' registration names.
+void addDependencyNames(GraphJsonWriter& member, const ComponentGraphEntry& entry) {
+  if (entry.dependencies.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(entry.dependencies.size());
+  for (const IComponentRegistration* dependency : entry.dependencies)
+    names.push_back(dependency->name());
+  member.keyValue("dependencies", graphNameArray(names));
+}
+
 }  // namespace
 
 bool byteWiseLess(std::string_view a, std::string_view b) {
@@ -96,13 +106,7 @@ std::string ComponentManager::getComponentGraph() {
       member.startObject();
       if (!found->getGraphMetadataFunction({entry.registration, nullptr}, entry.data, true, member))
         continue;
-      if (!entry.dependencies.empty()) {
-        std::vector<std::string> names;
-        names.reserve(entry.dependencies.size());
-        for (const IComponentRegistration* dependency : entry.dependencies)
-          names.push_back(dependency->name());
-        member.keyValue("dependencies", graphNameArray(names));
-      }
+      addDependencyNames(member, entry);
       member.endObject();
       out.keyValue(entry.registration->name(), member);
     }
@@ -177,13 +181,7 @@ std::string ComponentManager::getCreatedComponentGraph() {
     GraphJsonWriter member(GraphJsonWriter::Type::kPretty);
     member.startObject();
     if (!describe({entry.registration, nullptr}, entry.data, false, member)) continue;
-    if (!entry.dependencies.empty()) {
-      std::vector<std::string> names;
-      names.reserve(entry.dependencies.size());
-      for (const IComponentRegistration* dependency : entry.dependencies)
-        names.push_back(dependency->name());
-      member.keyValue("dependencies", graphNameArray(names));
-    }
+    addDependencyNames(member, entry);
     member.endObject();
     out.keyValue(entry.registration->name(), member);
   }

@@ -87,27 +87,24 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
-gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
-  auto* impl = static_cast<ImageWindow::Impl*>(data);
+void emitPointerMove(ImageWindow::Impl* impl, double x, double y, guint state) {
   ImageWindowEvent out;
   out.kind = ImageWindowEvent::Kind::kPointerMove;
-  out.x = impl->pointerX = static_cast<int>(event->x);
-  out.y = impl->pointerY = static_cast<int>(event->y);
-  out.modifiers = modifiersOf(event->state);
+  out.x = impl->pointerX = static_cast<int>(x);
+  out.y = impl->pointerY = static_cast<int>(y);
+  out.modifiers = modifiersOf(state);
   impl->emit(out);
+}
+
+gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  emitPointerMove(static_cast<ImageWindow::Impl*>(data), event->x, event->y, event->state);
   return TRUE;
 }
 
 // The pointer entering the window is where it is now, whether or not it
 // moves on: the window may appear under a pointer that stands still.
 gboolean onEnter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
-  auto* impl = static_cast<ImageWindow::Impl*>(data);
-  ImageWindowEvent out;
-  out.kind = ImageWindowEvent::Kind::kPointerMove;
-  out.x = impl->pointerX = static_cast<int>(event->x);
-  out.y = impl->pointerY = static_cast<int>(event->y);
-  out.modifiers = modifiersOf(event->state);
-  impl->emit(out);
+  emitPointerMove(static_cast<ImageWindow::Impl*>(data), event->x, event->y, event->state);
   return FALSE;
 }
 
