@@ -31,7 +31,10 @@ namespace pt = ZVT::platform::testing;
 // points at it for the object's life. It listens on the abstract socket
 // alone and keeps no lock file (the display is free when that socket
 // binds), so that it leaves nothing under /tmp, not even when it is killed
-// with the test program.
+// with the test program. It never resets: by default an X server resets
+// when its last client leaves and closes every connection still being set
+// up, so a program opening the display just as a poll of xdotool ended
+// found no display.
 class Xvfb {
  public:
   Xvfb() {
@@ -43,9 +46,10 @@ class Xvfb {
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     options.stdoutFd = devnull;
     options.stderrFd = devnull;
-    pid_ = pt::startProcess({"Xvfb", "-displayfd", std::to_string(pipe.write.get()), "-screen", "0",
-                             "800x600x24", "-nolisten", "tcp", "-nolisten", "unix", "-nolock"},
-                            options);
+    pid_ = pt::startProcess(
+        {"Xvfb", "-displayfd", std::to_string(pipe.write.get()), "-screen", "0", "800x600x24",
+         "-nolisten", "tcp", "-nolisten", "unix", "-nolock", "-noreset"},
+        options);
     if (devnull >= 0) ::close(devnull);
     pipe.write.reset();
     if (pid_ < 0) return;
