@@ -42,9 +42,10 @@ packages=(
   influxdb influxdb-client
   # the installer: archives (libzip) and the reference unpacker and packer its
   # tests compare with; its window toolkit, and the virtual display, screen
-  # grabs, image reading and pointer that its interface tests drive; the
-  # desktop-entry checker; the terminal its text view is tested in
-  libzip-dev zip unzip libgtk-3-dev xvfb x11-apps imagemagick xdotool desktop-file-utils tmux
+  # grabs, image reading, pointer and root-window properties that its
+  # interface tests drive; the desktop-entry checker; the terminal its text
+  # view is tested in
+  libzip-dev zip unzip libgtk-3-dev xvfb x11-apps x11-utils imagemagick xdotool desktop-file-utils tmux
   # the HTTP cache: XXH32 inlined from its header, and the Python module
   # its tests check entry hashes with
   libxxhash-dev python3-xxhash

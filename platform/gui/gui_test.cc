@@ -532,4 +532,32 @@ TEST_F(GuiTest, TextIsMeasuredWrappedInTheGivenWidth) {
   EXPECT_GE(longHeight, 2 * height);
 }
 
+// The test server never resets. An X server that resets when its last
+// client leaves clears what that client left on the root window, and closes
+// the connections still being set up at that moment: a program opening the
+// display just then finds none.
+TEST(TestXServer, ItKeepsWhatItsLastClientLeftAndGivesBackTheDisplayItReplaced) {
+  const char* outer = std::getenv("DISPLAY");
+  const std::string before = outer ? outer : "(unset)";
+  {
+    gt::Xvfb server;
+    ASSERT_TRUE(server.running());
+    EXPECT_STREQ(std::getenv("DISPLAY"), server.display().c_str());
+    ASSERT_EQ(pt::runProgram({"xprop", "-root", "-f", "ZVT_MARK", "8s", "-set", "ZVT_MARK", "kept"},
+                             "", 10000)
+                  .exitCode,
+              0);
+    // xprop was the only client: a resetting server drops the mark within
+    // moments of its leaving.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    do {
+      const pt::ProgramResult mark = pt::runProgram({"xprop", "-root", "ZVT_MARK"}, "", 10000);
+      ASSERT_NE(mark.output.find("\"kept\""), std::string::npos) << mark.output;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+  }
+  const char* after = std::getenv("DISPLAY");
+  EXPECT_EQ(after ? std::string(after) : "(unset)", before);
+}
+
 }  // namespace

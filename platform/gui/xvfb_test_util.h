@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -34,7 +35,7 @@ namespace pt = ZVT::platform::testing;
 // with the test program. It never resets: by default an X server resets
 // when its last client leaves and closes every connection still being set
 // up, so a program opening the display just as a poll of xdotool ended
-// found no display.
+// found no display. The display it replaced comes back when it goes.
 class Xvfb {
  public:
   Xvfb() {
@@ -58,6 +59,8 @@ class Xvfb {
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
     if (number.empty()) return;
     display_ = ":" + number;
+    previousDisplay_ = saved("DISPLAY");
+    previousWayland_ = saved("WAYLAND_DISPLAY");
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
   }
@@ -65,6 +68,10 @@ class Xvfb {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       pt::waitChild(pid_, 5000);
+    }
+    if (running()) {
+      restore("DISPLAY", previousDisplay_);
+      restore("WAYLAND_DISPLAY", previousWayland_);
     }
   }
   Xvfb(const Xvfb&) = delete;
@@ -74,8 +81,21 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  static std::optional<std::string> saved(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
   int pid_ = -1;
   std::string display_;
+  std::optional<std::string> previousDisplay_;
+  std::optional<std::string> previousWayland_;
 };
 
 struct Pixel {
