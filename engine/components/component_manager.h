@@ -381,6 +381,31 @@ class ComponentManager : ZVT::Noncopyable {
   // Listing steps (component_graph.cc).
   std::vector<ComponentGraphEntry> buildSortedGraph() const;
 
+  // A tree operation releases the mutex around callbacks and signals and
+  // keeps registration, node and key pointers across those calls (the
+  // component being created, its data object, the queue, the deletion
+  // list). While one runs, what another thread removes (a registration, its
+  // node with the data object, a key) leaves the tables at once but is kept
+  // alive here until the last such operation ends, so a resuming step
+  // re-finds nothing instead of touching freed memory. Held by the
+  // operation for its whole length, with the mutex taken.
+  class UnlockedOperationScope {
+   public:
+    UnlockedOperationScope(ComponentManager& manager, Lock& lock);
+    ~UnlockedOperationScope();
+    UnlockedOperationScope(const UnlockedOperationScope&) = delete;
+    UnlockedOperationScope& operator=(const UnlockedOperationScope&) = delete;
+
+   private:
+    ComponentManager& manager_;
+    Lock& lock_;
+  };
+  // Erases a registration's node; kept alive while an operation runs.
+  void eraseNode(IComponentRegistration* registration);
+  // The registration's node only when it is that very object (not an equal
+  // registration registered meanwhile) and registered.
+  ComponentNode* findOwnRegisteredNode(IComponentRegistration* registration) const;
+
   mutable TVQ::Mutex mutex_{"ComponentManager"};
   TVQ::HashMap<IComponentRegistration*, std::unique_ptr<ComponentNode>, RegistrationHash,
                RegistrationEqual>
@@ -390,6 +415,10 @@ class ComponentManager : ZVT::Noncopyable {
   TVQ::HashMap<KeyTypeId, KeyTypeInfo> keyTypes_;
   HandleTable<IComponentRegistration, RegistrationHash, RegistrationEqual> registrationHandles_;
   HandleTable<IComponentCreationKey, KeyChainHash, KeyChainEqual> keyHandles_;
+  uint32_t unlockedOperations_ = 0;
+  std::vector<std::unique_ptr<ComponentNode>> retiredNodes_;
+  std::vector<std::unique_ptr<IComponentRegistration>> retiredRegistrations_;
+  std::vector<std::unique_ptr<IComponentCreationKey>> retiredKeys_;
 };
 
 }  // namespace ZVT::Component

@@ -86,6 +86,7 @@ std::shared_ptr<Telemetry::IZorvatTelemetryEvent> ComponentManager::makeTelemetr
 
 ComponentResult ComponentManager::createComponentTree(const ComponentHandle& handle) {
   Lock lock(mutex_);
+  const UnlockedOperationScope unlockedScope(*this, lock);
   IComponentRegistration* registration = lookupRegistration(handle.registration);
   if (registration == nullptr) {
     FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
@@ -466,7 +467,10 @@ void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue
              getComponentDisplayName(component), milliseconds);
   }
   if (!created) return;
-  node = findRegisteredNode(component.registration);
+  // Another thread may have removed the registration while the callback ran
+  // (it is kept alive until this tree ends); an equal registration
+  // registered since is another component.
+  node = findOwnRegisteredNode(component.registration);
   if (node == nullptr) return;
   if (component.key != nullptr) {
     node->createdKeys.insert(component.key);
@@ -511,6 +515,7 @@ void ComponentManager::queueCreatableDependents(const ComponentId& component,
 
 ComponentResult ComponentManager::deleteComponentTree(const ComponentHandle& handle) {
   Lock lock(mutex_);
+  const UnlockedOperationScope unlockedScope(*this, lock);
   IComponentRegistration* registration = lookupRegistration(handle.registration);
   if (registration == nullptr) {
     FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
@@ -763,6 +768,7 @@ void ComponentManager::runEndCallback(const DeletionEntry& entry, Lock& lock, bo
 
 void ComponentManager::deregisterClassId(ClassId classId) {
   Lock lock(mutex_);
+  const UnlockedOperationScope unlockedScope(*this, lock);
   RegistrationSet removal;
   // The walk releases the mutex inside each tree deletion, so it works on a
   // snapshot of the class's dependency-free registrations and finds each
@@ -813,7 +819,7 @@ void ComponentManager::deregisterClassId(ClassId classId) {
           std::erase(dependencyNode->dependents, registration);
       }
     }
-    nodes_.erase(registration);
+    eraseNode(registration);
     releaseRegistrationHandle(registration);
   }
   callbacks_.erase(classId);

@@ -680,6 +680,92 @@ TEST_F(ComponentTreesTest, ACallRunningWhileItsClassIsRemovedOrTheTableGrowsKeep
   EXPECT_EQ(calls, (std::vector<std::string>{"create Base", "shutdown Base", "delete Base"}));
 }
 
+// The data object of one registration; tells when it is destroyed.
+struct TreesWatchedData : IComponentData {
+  explicit TreesWatchedData(std::atomic<bool>* destroyed) : destroyed(destroyed) {}
+  ~TreesWatchedData() override { destroyed->store(true); }
+  std::atomic<bool>* destroyed;
+};
+
+TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntilTheTreeEnds) {
+  constexpr ClassId kLoneClass = 0x7EE8;
+  for (const bool wholeClass : {false, true}) {
+    SCOPED_TRACE(wholeClass ? "deregisterClassId" : "deregisterComponent");
+    TreesRendezvous meet;
+    std::atomic<bool> dataDestroyed{false};
+    std::atomic<int> createCalls{0};
+    manager.registerCreateFunction(kLoneClass, [&](const ComponentId& id, IComponentData* data,
+                                                   const ComponentId*, size_t) {
+      if (createCalls.fetch_add(1) > 0) return true;
+      meet.entered.set_value();
+      EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      // Removed meanwhile on the other thread: both objects are still whole.
+      EXPECT_FALSE(dataDestroyed.load());
+      EXPECT_EQ(static_cast<TreesWatchedData*>(data)->destroyed, &dataDestroyed);
+      EXPECT_EQ(id.registration->name(), "Lone");
+      return true;
+    });
+    manager.registerDeleteFunction(kLoneClass,
+                                   [](const ComponentId&, IComponentData*) { return true; });
+    const RegistrationHandle lone = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Lone", kLoneClass));
+    std::unique_ptr<IComponentData> data = std::make_unique<TreesWatchedData>(&dataDestroyed);
+    ASSERT_EQ(manager.registerComponent(lone, {}, data, std::nullopt).code, kRegisterSuccess);
+
+    std::promise<ComponentResult> treeResult;
+    std::future<ComponentResult> treeDone = treeResult.get_future();
+    std::thread tree([&] { treeResult.set_value(create(lone)); });
+    ZVT::ScopeExit joinTree([&tree] { tree.join(); });
+    ZVT::ScopeExit releaseCall([&meet] {
+      try {
+        meet.release.set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    if (wholeClass) {
+      manager.deregisterClassId(kLoneClass);
+    } else {
+      EXPECT_EQ(manager.deregisterComponent(lone).code, kDeregisterSuccess);
+    }
+    // Gone from the tables at once, while its create still runs.
+    EXPECT_FALSE(manager.tryGetRegistrationHandle(
+                     std::make_unique<TreesTestRegistration>("Lone", kLoneClass))
+                     .has_value());
+    EXPECT_FALSE(dataDestroyed.load());
+    meet.release.set_value();
+    // Bounded: a resuming step that waited on something would hang here.
+    ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
+    // The tree's end released what it kept alive.
+    EXPECT_TRUE(dataDestroyed.load());
+
+    // A new registration of the same name is a new component: its own
+    // create runs, nothing was recorded for the removed one.
+    if (wholeClass) {
+      manager.registerCreateFunction(kLoneClass, [&](const ComponentId&, IComponentData*,
+                                                     const ComponentId*, size_t) {
+        createCalls.fetch_add(1);
+        return true;
+      });
+      manager.registerDeleteFunction(kLoneClass,
+                                     [](const ComponentId&, IComponentData*) { return true; });
+    }
+    const RegistrationHandle again = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Lone", kLoneClass));
+    EXPECT_NE(again, lone);
+    std::atomic<bool> againDestroyed{false};
+    std::unique_ptr<IComponentData> againData = std::make_unique<TreesWatchedData>(&againDestroyed);
+    ASSERT_EQ(manager.registerComponent(again, {}, againData, std::nullopt).code,
+              kRegisterSuccess);
+    EXPECT_EQ(create(again).code, kCreateTreeSuccess);
+    EXPECT_EQ(createCalls.load(), 2);
+    manager.deregisterClassId(kLoneClass);
+    EXPECT_TRUE(againDestroyed.load());
+  }
+}
+
 // --- Listings -----------------------------------------------------------------
 
 std::string treesPythonSees(const std::string& text) {

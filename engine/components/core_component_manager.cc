@@ -120,7 +120,7 @@ StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<Sto
 }
 
 bool ComponentStorage::erase(const ComponentKey& key) {
-  std::unique_ptr<StorageEntry> released;
+  std::shared_ptr<StorageEntry> released;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
@@ -137,15 +137,20 @@ size_t ComponentStorage::size() {
 }
 
 IComponent* ComponentStorage::fetch(const ComponentKey& key) {
-  StorageEntry* entry = nullptr;
+  // Declared before every lock: when this fetch holds the last reference
+  // (the entry was erased meanwhile), the entry and its instance are
+  // released after the storage's mutex, since an instance's destructor may
+  // fetch.
+  std::shared_ptr<StorageEntry> entry;
   TVQ::Mutex* lazyMutex = nullptr;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
     if (it->value.created != nullptr) return it->value.created;
-    entry = it->value.entry.get();
-    if (entry->created || entry->lazyMutex == nullptr) return entry->instance.get();
+    if (it->value.entry->created || it->value.entry->lazyMutex == nullptr)
+      return it->value.entry->instance.get();
+    entry = it->value.entry;
     lazyMutex = entry->lazyMutex.get();
   }
   {
@@ -161,6 +166,10 @@ IComponent* ComponentStorage::fetch(const ComponentKey& key) {
     if (factory) factory();
   }
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  // Found again: an entry erased meanwhile (its tree deleted) is no longer
+  // the component's, and its instance goes with this fetch's reference.
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->value.entry != entry) return nullptr;
   return entry->instance.get();
 }
 

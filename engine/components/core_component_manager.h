@@ -81,7 +81,9 @@ struct ComponentProperties {
   std::optional<TypeId> keyType;
   bool enabled = false;
   std::function<std::unique_ptr<IComponent>()> create;
-  // Set and true: the component is not created.
+  // Set and true: the component is not created. Called on the creating
+  // routine without the registry's callbacks lock (as the create function
+  // is), so it may call back into the registry, e.g. list the graph.
   std::function<bool()> skip;
   std::vector<ComponentDependency> dependencies;
 };
@@ -204,7 +206,8 @@ class ComponentStorage final : public IComponentFetcher {
 
   // The instance under `key`, created first through its entry's lazy
   // factory (once, under the entry's own mutex, whoever else fetches it
-  // meanwhile); null when there is no entry or no instance yet.
+  // meanwhile); null when there is no entry or no instance yet, and when
+  // the entry was erased (its tree deleted) while the factory ran.
   IComponent* fetch(const ComponentKey& key);
 
   // An entry's state changes under the storage's mutex, so that fetches on
@@ -217,9 +220,11 @@ class ComponentStorage final : public IComponentFetcher {
 
  private:
   // The owned entry, and its instance once created: a fetch of a created
-  // component reads the map alone.
+  // component reads the map alone. The entry is shared: a fetch that runs a
+  // lazy factory holds it (and its lazy mutex) across its locks, so a tree
+  // deletion erasing the entry meanwhile frees it only when that fetch ends.
   struct StoredEntry {
-    std::unique_ptr<StorageEntry> entry;
+    std::shared_ptr<StorageEntry> entry;
     IComponent* created = nullptr;
   };
 

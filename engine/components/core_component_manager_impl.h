@@ -322,7 +322,17 @@ class CoreComponentManagerImpl {
         return true;
       }
     }
-    if (!properties.enabled || (properties.skip && properties.skip())) {
+    bool skipped = !properties.enabled;
+    if (!skipped && properties.skip) {
+      // The predicate is the component's own code, run without the callbacks
+      // lock as its create code is: it may call back into the registry (list
+      // the graph, whose metadata callback takes this lock, or fetch).
+      const std::function<bool()> skip = properties.skip;
+      lock.unlock();
+      skipped = skip();
+      lock.lock();
+    }
+    if (skipped) {
       FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
                "[FLog::ComponentManager] Component {} not created", shownName(description));
       storage_.markNotCreated(*entry);

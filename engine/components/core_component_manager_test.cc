@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +164,74 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   EXPECT_EQ(creations.load(), 1);
   for (IComponent* c : seen) EXPECT_EQ(c, storage.find(key));
   EXPECT_NE(storage.find(key), nullptr);
+}
+
+// An instance whose destructor fetches from the storage that releases it,
+// as a component reading a neighbour on its way out does.
+class RegistryFetchingComponent : public IComponent {
+ public:
+  RegistryFetchingComponent(detail::ComponentStorage* storage, ComponentKey other,
+                            std::atomic<bool>* destroyed)
+      : storage_(storage), other_(other), destroyed_(destroyed) {}
+  ~RegistryFetchingComponent() override {
+    storage_->fetch(other_);
+    destroyed_->store(true);
+  }
+
+ private:
+  detail::ComponentStorage* storage_;
+  ComponentKey other_;
+  std::atomic<bool>* destroyed_;
+};
+
+TEST(ComponentStorageTest, EntryErasedWhileItsLazyFactoryRunsIsReleasedByThatFetch) {
+  detail::ComponentStorage storage;
+  const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeA>(), 7);
+  const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>(), 7);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> destroyed{false};
+
+  auto entry = std::make_unique<detail::StorageEntry>();
+  detail::StorageEntry* raw = entry.get();
+  entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+  entry->lazyFactory = [&, raw] {
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    storage.store(key, *raw, std::make_unique<RegistryFetchingComponent>(&storage, other,
+                                                                          &destroyed));
+  };
+  storage.add(key, std::move(entry));
+
+  std::future<IComponent*> fetched =
+      std::async(std::launch::async, [&storage, key] { return storage.fetch(key); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The tree is deleted while the factory runs: the entry leaves the map.
+  EXPECT_TRUE(storage.erase(key));
+  EXPECT_EQ(storage.get(key), nullptr);
+  EXPECT_FALSE(destroyed.load());
+  release.set_value();
+  // Bounded: releasing the instance under the storage's mutex would hang
+  // its destructor's fetch.
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The erased entry is no longer the component's: the fetch reports none
+  // and its reference, the last, released the instance.
+  EXPECT_EQ(fetched.get(), nullptr);
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(storage.size(), 0u);
+
+  // A fetch that finds its entry in place still returns the instance made.
+  auto kept = std::make_unique<detail::StorageEntry>();
+  detail::StorageEntry* keptRaw = kept.get();
+  kept->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+  kept->lazyFactory = [&storage, key, keptRaw] {
+    storage.store(key, *keptRaw, std::make_unique<RegistryProbeComponent>(nullptr, "kept"));
+  };
+  storage.add(key, std::move(kept));
+  IComponent* instance = storage.fetch(key);
+  EXPECT_NE(instance, nullptr);
+  EXPECT_EQ(instance, storage.find(key));
 }
 
 TEST(CreationStateTest, FramesAndRootAreLocalToEachThread) {
@@ -1028,6 +1099,55 @@ TEST(CoreComponentManagerTest, GraphMetadataWithTheCreationGraphFlag) {
   ASSERT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
   EXPECT_NE(registryPythonSees(manager->getCreatedComponentGraph()).find("[\"Idle\""),
             std::string::npos);
+  entry.destroyManager();
+}
+
+// A skip predicate is the component's own code: it may call back into the
+// registry, here listing the graph, whose metadata callback takes the lock
+// that the create callback holds around everything else.
+TEST(CoreComponentManagerTest, SkipPredicateMayListTheGraph) {
+  FLog::testing::ScopedFlag graph(FFlag::ComponentManagerAddCreationGraph, true);
+  ComponentEntryPoint entry;
+  entry.registerKeyedType(kRegistryDocKey, "Doc");
+  entry.registerComponent(registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+  CoreComponentManager* manager = nullptr;
+  std::vector<std::string> listings;
+  ComponentProperties page = registryDependsOn({typeIdOf<RegistryEditor>()});
+  page.keyType = kRegistryDocKey;
+  page.skip = [&manager, &listings] {
+    listings.push_back(manager->getComponentGraph());
+    return listings.size() == 1;
+  };
+  entry.registerComponent(registryMade("Page", typeIdOf<RegistryPage>(), page));
+  manager = entry.createManager();
+  const TypeId pageType = typeIdOf<RegistryPage>();
+  const ComponentKeyHandle a = registryDocKey(*manager, "a");
+  const ComponentKeyHandle b = registryDocKey(*manager, "b");
+
+  // On a thread, with a bound: a predicate run under the lock it needs
+  // would never return.
+  std::future<void> trees = std::async(std::launch::async, [manager, pageType, a, b] {
+    manager->createComponentTreeOrDie(pageType, a);
+    manager->createComponentTreeOrDie(pageType, b);
+  });
+  if (trees.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "a skip predicate that lists the graph never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  trees.get();
+  ASSERT_EQ(listings.size(), 2u);
+  for (const std::string& listing : listings) {
+    EXPECT_NE(listing.find("\"Page\""), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\"Editor\""), std::string::npos) << listing;
+  }
+  // The first call skipped its component, the second let it be created.
+  EXPECT_EQ(manager->fetch(pageType, a), nullptr);
+  EXPECT_NE(manager->fetch(pageType, b), nullptr);
+  manager->deleteComponentTreeOrDie(pageType, a);
+  manager->deleteComponentTreeOrDie(pageType, b);
+  manager->deleteKeyOrDie(a);
+  manager->deleteKeyOrDie(b);
   entry.destroyManager();
 }
 
