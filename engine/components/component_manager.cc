@@ -378,7 +378,8 @@ IComponentCreationKey* ComponentManager::lookupKey(ComponentKeyHandle handle) co
 void ComponentManager::releaseRegistrationHandle(IComponentRegistration* registration) {
   std::unique_ptr<IComponentRegistration> owned =
       componentManagerRelease(registrationHandles_, registration);
-  if (owned != nullptr && unlockedOperations_ > 0) retiredRegistrations_.push_back(std::move(owned));
+  if (owned != nullptr && unlockedOperations_ > 0)
+    retiredRegistrations_.push_back(std::move(owned));
 }
 
 void ComponentManager::releaseKeyHandle(IComponentCreationKey* key) {

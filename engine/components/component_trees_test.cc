@@ -694,17 +694,17 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     TreesRendezvous meet;
     std::atomic<bool> dataDestroyed{false};
     std::atomic<int> createCalls{0};
-    manager.registerCreateFunction(kLoneClass, [&](const ComponentId& id, IComponentData* data,
-                                                   const ComponentId*, size_t) {
-      if (createCalls.fetch_add(1) > 0) return true;
-      meet.entered.set_value();
-      EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      // Removed meanwhile on the other thread: both objects are still whole.
-      EXPECT_FALSE(dataDestroyed.load());
-      EXPECT_EQ(static_cast<TreesWatchedData*>(data)->destroyed, &dataDestroyed);
-      EXPECT_EQ(id.registration->name(), "Lone");
-      return true;
-    });
+    manager.registerCreateFunction(
+        kLoneClass, [&](const ComponentId& id, IComponentData* data, const ComponentId*, size_t) {
+          if (createCalls.fetch_add(1) > 0) return true;
+          meet.entered.set_value();
+          EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+          // Removed meanwhile on the other thread: both objects are still whole.
+          EXPECT_FALSE(dataDestroyed.load());
+          EXPECT_EQ(static_cast<TreesWatchedData*>(data)->destroyed, &dataDestroyed);
+          EXPECT_EQ(id.registration->name(), "Lone");
+          return true;
+        });
     manager.registerDeleteFunction(kLoneClass,
                                    [](const ComponentId&, IComponentData*) { return true; });
     const RegistrationHandle lone = manager.getOrCreateRegistrationHandle(
@@ -730,9 +730,10 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
       EXPECT_EQ(manager.deregisterComponent(lone).code, kDeregisterSuccess);
     }
     // Gone from the tables at once, while its create still runs.
-    EXPECT_FALSE(manager.tryGetRegistrationHandle(
-                     std::make_unique<TreesTestRegistration>("Lone", kLoneClass))
-                     .has_value());
+    EXPECT_FALSE(
+        manager
+            .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Lone", kLoneClass))
+            .has_value());
     EXPECT_FALSE(dataDestroyed.load());
     meet.release.set_value();
     // Bounded: a resuming step that waited on something would hang here.
@@ -744,11 +745,11 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     // A new registration of the same name is a new component: its own
     // create runs, nothing was recorded for the removed one.
     if (wholeClass) {
-      manager.registerCreateFunction(kLoneClass, [&](const ComponentId&, IComponentData*,
-                                                     const ComponentId*, size_t) {
-        createCalls.fetch_add(1);
-        return true;
-      });
+      manager.registerCreateFunction(
+          kLoneClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
+            createCalls.fetch_add(1);
+            return true;
+          });
       manager.registerDeleteFunction(kLoneClass,
                                      [](const ComponentId&, IComponentData*) { return true; });
     }
@@ -757,8 +758,7 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     EXPECT_NE(again, lone);
     std::atomic<bool> againDestroyed{false};
     std::unique_ptr<IComponentData> againData = std::make_unique<TreesWatchedData>(&againDestroyed);
-    ASSERT_EQ(manager.registerComponent(again, {}, againData, std::nullopt).code,
-              kRegisterSuccess);
+    ASSERT_EQ(manager.registerComponent(again, {}, againData, std::nullopt).code, kRegisterSuccess);
     EXPECT_EQ(create(again).code, kCreateTreeSuccess);
     EXPECT_EQ(createCalls.load(), 2);
     manager.deregisterClassId(kLoneClass);

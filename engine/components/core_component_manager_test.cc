@@ -199,8 +199,8 @@ TEST(ComponentStorageTest, EntryErasedWhileItsLazyFactoryRunsIsReleasedByThatFet
   entry->lazyFactory = [&, raw] {
     entered.set_value();
     EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    storage.store(key, *raw, std::make_unique<RegistryFetchingComponent>(&storage, other,
-                                                                          &destroyed));
+    storage.store(key, *raw,
+                  std::make_unique<RegistryFetchingComponent>(&storage, other, &destroyed));
   };
   storage.add(key, std::move(entry));
 
