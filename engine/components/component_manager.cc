@@ -389,17 +389,10 @@ void ComponentManager::releaseKeyHandle(IComponentCreationKey* key) {
 
 void ComponentManager::eraseNode(IComponentRegistration* registration) {
   auto found = nodes_.find(registration);
-  if (found == nodes_.end()) return;
+  if (found == nodes_.end() || found->key != registration) return;
   std::unique_ptr<ComponentNode> owned = std::move(found->value);
   nodes_.erase(found);
   if (owned != nullptr && unlockedOperations_ > 0) retiredNodes_.push_back(std::move(owned));
-}
-
-ComponentNode* ComponentManager::findOwnRegisteredNode(IComponentRegistration* registration) const {
-  auto found = nodes_.find(registration);
-  if (found == nodes_.end() || found->key != registration) return nullptr;
-  ComponentNode* node = found->value.get();
-  return node != nullptr && node->registered ? node : nullptr;
 }
 
 ComponentManager::UnlockedOperationScope::UnlockedOperationScope(ComponentManager& manager,
@@ -444,7 +437,11 @@ ComponentId ComponentManager::resolveComponentHandle(const ComponentHandle& hand
 
 ComponentNode* ComponentManager::findNode(IComponentRegistration* registration) const {
   auto found = nodes_.find(registration);
-  return found == nodes_.end() ? nullptr : found->value.get();
+  // Only the registration's own node: one removed while a tree still uses
+  // it (kept alive until the tree ends) must not find the node of an equal
+  // registration made since.
+  if (found == nodes_.end() || found->key != registration) return nullptr;
+  return found->value.get();
 }
 
 ComponentNode* ComponentManager::findRegisteredNode(IComponentRegistration* registration) const {

@@ -402,9 +402,6 @@ class ComponentManager : ZVT::Noncopyable {
   };
   // Erases a registration's node; kept alive while an operation runs.
   void eraseNode(IComponentRegistration* registration);
-  // The registration's node only when it is that very object (not an equal
-  // registration registered meanwhile) and registered.
-  ComponentNode* findOwnRegisteredNode(IComponentRegistration* registration) const;
 
   mutable TVQ::Mutex mutex_{"ComponentManager"};
   TVQ::HashMap<IComponentRegistration*, std::unique_ptr<ComponentNode>, RegistrationHash,

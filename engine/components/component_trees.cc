@@ -469,8 +469,8 @@ void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue
   if (!created) return;
   // Another thread may have removed the registration while the callback ran
   // (it is kept alive until this tree ends); an equal registration
-  // registered since is another component.
-  node = findOwnRegisteredNode(component.registration);
+  // registered since is another component, with a node of its own.
+  node = findRegisteredNode(component.registration);
   if (node == nullptr) return;
   if (component.key != nullptr) {
     node->createdKeys.insert(component.key);
@@ -779,9 +779,9 @@ void ComponentManager::deregisterClassId(ClassId classId) {
       roots.push_back(entry.key);
   }
   for (IComponentRegistration* registration : roots) {
-    auto found = nodes_.find(registration);
-    if (found == nodes_.end()) continue;
-    ComponentNode* node = found->value.get();
+    // Removed on another thread meanwhile (kept alive until this walk ends).
+    ComponentNode* node = findNode(registration);
+    if (node == nullptr) continue;
     if (node->registered) {
       for (IComponentRegistration* removed : deleteTree({registration, nullptr}, lock, false))
         removal.insert(removed);

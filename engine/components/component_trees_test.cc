@@ -735,15 +735,9 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
             .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Lone", kLoneClass))
             .has_value());
     EXPECT_FALSE(dataDestroyed.load());
-    meet.release.set_value();
-    // Bounded: a resuming step that waited on something would hang here.
-    ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
-    // The tree's end released what it kept alive.
-    EXPECT_TRUE(dataDestroyed.load());
-
-    // A new registration of the same name is a new component: its own
-    // create runs, nothing was recorded for the removed one.
+    // A new registration of the same name, made while the removed one's
+    // create still runs, is another component: that create's result is not
+    // recorded for it, and its own create runs later.
     if (wholeClass) {
       manager.registerCreateFunction(
           kLoneClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
@@ -759,6 +753,13 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     std::atomic<bool> againDestroyed{false};
     std::unique_ptr<IComponentData> againData = std::make_unique<TreesWatchedData>(&againDestroyed);
     ASSERT_EQ(manager.registerComponent(again, {}, againData, std::nullopt).code, kRegisterSuccess);
+    meet.release.set_value();
+    // Bounded: a resuming step that waited on something would hang here.
+    ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
+    // The tree's end released what it kept alive.
+    EXPECT_TRUE(dataDestroyed.load());
+
     EXPECT_EQ(create(again).code, kCreateTreeSuccess);
     EXPECT_EQ(createCalls.load(), 2);
     manager.deregisterClassId(kLoneClass);
