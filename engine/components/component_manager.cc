@@ -449,6 +449,12 @@ ComponentNode* ComponentManager::findRegisteredNode(IComponentRegistration* regi
   return node != nullptr && node->registered ? node : nullptr;
 }
 
+bool ComponentManager::isHeldKey(const IComponentCreationKey* key) const {
+  // By handle, not by value: a key removed while a tree still uses it (kept
+  // alive until the tree ends) is not an equal key made since.
+  return key == nullptr || (key->hasHandle && lookupKey(key->handle) == key);
+}
+
 // --- Tree listeners --------------------------------------------------------------
 
 TreeSignals* ComponentManager::getOrCreateTreeSignals(const ComponentId& component) {

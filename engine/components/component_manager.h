@@ -218,6 +218,11 @@ struct ComponentNode {
   TVQ::HashMap<IComponentCreationKey*, std::unique_ptr<TreeSignals>, KeyChainHash, KeyChainEqual>
       treeSignals;
   bool listenerOnly = false;
+  // Instances a running tree deletion has taken (the global one, keyed ones
+  // by key): another deletion reaching them meanwhile skips them, so each
+  // instance is shut down and deleted once.
+  bool deleting = false;
+  CreationKeySet deletingKeys;
 };
 
 struct ComponentTypeCallbacks {
@@ -322,6 +327,9 @@ class ComponentManager : ZVT::Noncopyable {
     ComponentNode* node = nullptr;
     DeleteFunction* deleteFunction = nullptr;
     ShutdownFunction* shutdownFunction = nullptr;
+    // The class's callbacks as the list was built: the class may be removed
+    // (its entry erased) by another thread while this deletion still runs.
+    SharedTypeCallbacks callbacks;
   };
   using CreationQueue = TVQ::Deque<CreationEntry>;  // first in, first out
 
@@ -331,6 +339,9 @@ class ComponentManager : ZVT::Noncopyable {
   ComponentId resolveComponentHandle(const ComponentHandle& handle) const;
   ComponentNode* findNode(IComponentRegistration* registration) const;
   ComponentNode* findRegisteredNode(IComponentRegistration* registration) const;
+  // True for no key and for a key that still holds its handle; false for
+  // one removed meanwhile, whatever equal key was made since.
+  bool isHeldKey(const IComponentCreationKey* key) const;
   TreeSignals* getOrCreateTreeSignals(const ComponentId& component);
   TreeSignals* findTreeSignals(const ComponentId& component) const;
   void releaseRegistrationHandle(IComponentRegistration* registration);

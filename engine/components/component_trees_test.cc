@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -764,6 +765,153 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     EXPECT_EQ(createCalls.load(), 2);
     manager.deregisterClassId(kLoneClass);
     EXPECT_TRUE(againDestroyed.load());
+  }
+}
+
+TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyMadeMeanwhile) {
+  constexpr ClassId kKeyedClass = 0x7EE9;
+  TreesRendezvous meet;
+  std::atomic<int> createCalls{0};
+  std::vector<const IComponentCreationKey*> deletedUnder;  // deletes run on this thread only
+  manager.registerCreateFunction(
+      kKeyedClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
+        if (createCalls.fetch_add(1) > 0) return true;
+        meet.entered.set_value();
+        EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return true;
+      });
+  manager.registerDeleteFunction(kKeyedClass, [&](const ComponentId& id, IComponentData*) {
+    deletedUnder.push_back(id.key);
+    return true;
+  });
+  const RegistrationHandle page = manager.getOrCreateRegistrationHandle(
+      std::make_unique<TreesTestRegistration>("Page", kKeyedClass));
+  std::unique_ptr<IComponentData> data = std::make_unique<TreesTestData>();
+  ASSERT_EQ(manager.registerComponent(page, {}, data, kDocType).code, kRegisterSuccess);
+  ZVT::ScopeExit removeClass([this] { manager.deregisterClassId(kKeyedClass); });
+  const ComponentKeyHandle removed =
+      manager.getOrCreateKeyHandle(std::make_unique<TreesTestKey>(kDocType, "a", nullptr));
+
+  std::promise<ComponentResult> treeResult;
+  std::future<ComponentResult> treeDone = treeResult.get_future();
+  std::thread tree([&] {
+    treeResult.set_value(manager.createComponentTree({page, removed, true}));
+  });
+  ZVT::ScopeExit joinTree([&tree] { tree.join(); });
+  ZVT::ScopeExit releaseCall([&meet] {
+    try {
+      meet.release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  // Nothing is created under the key yet, so it may go; an equal key made
+  // now is another key.
+  EXPECT_EQ(manager.deleteKey(removed).code, kDeleteKeySuccess);
+  const ComponentKeyHandle made =
+      manager.getOrCreateKeyHandle(std::make_unique<TreesTestKey>(kDocType, "a", nullptr));
+  keys.push_back(made);
+  EXPECT_NE(made, removed);
+  meet.release.set_value();
+  ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
+
+  // The removed key's create is recorded for neither key: under the equal
+  // key nothing is created, and the key may go and come again.
+  EXPECT_EQ(manager.deleteComponentTree({page, made, true}).code, 2);
+  EXPECT_TRUE(deletedUnder.empty());
+  EXPECT_EQ(manager.createComponentTree({page, made, true}).code, kCreateTreeSuccess);
+  EXPECT_EQ(createCalls.load(), 2);
+  EXPECT_EQ(manager.deleteKey(made).code, 1);
+  EXPECT_EQ(manager.deleteComponentTree({page, made, true}).code, kDeleteTreeSuccess);
+  EXPECT_EQ(deletedUnder, (std::vector<const IComponentCreationKey*>{manager.getKey(made)}));
+}
+
+// A class removed on one thread while a deletion of the same tree runs on
+// another: whichever gets there first shuts down and deletes each instance,
+// the other skips it, and neither waits for the other.
+TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnce) {
+  constexpr ClassId kRaceClass = 0x7EEA;
+  for (const bool classFirst : {false, true}) {
+    SCOPED_TRACE(classFirst ? "deregisterClassId first" : "deleteComponentTree first");
+    TreesRendezvous meet;
+    std::mutex callsMutex;
+    std::map<std::string, int> ends;  // "shutdown Leaf" -> calls
+    std::atomic<int> shutdowns{0};
+    const auto count = [&](const std::string& what) {
+      std::lock_guard<std::mutex> guard(callsMutex);
+      ++ends[what];
+    };
+    manager.registerCreateFunction(kRaceClass, [](const ComponentId&, IComponentData*,
+                                                  const ComponentId*, size_t) { return true; });
+    manager.registerShutdownFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
+      count("shutdown " + id.registration->name());
+      if (shutdowns.fetch_add(1) == 0) {
+        meet.entered.set_value();
+        EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      }
+      return true;
+    });
+    manager.registerDeleteFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
+      count("delete " + id.registration->name());
+      return true;
+    });
+    const RegistrationHandle root = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Root", kRaceClass));
+    const RegistrationHandle leaf = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Leaf", kRaceClass));
+    std::unique_ptr<IComponentData> rootData = std::make_unique<TreesTestData>();
+    std::unique_ptr<IComponentData> leafData = std::make_unique<TreesTestData>();
+    ASSERT_EQ(manager.registerComponent(root, {}, rootData, std::nullopt).code, kRegisterSuccess);
+    ASSERT_EQ(manager.registerComponent(leaf, {root}, leafData, std::nullopt).code,
+              kRegisterSuccess);
+    ASSERT_EQ(create(root).code, kCreateTreeSuccess);
+
+    std::promise<void> firstResult;
+    std::future<void> firstDone = firstResult.get_future();
+    std::thread first([&] {
+      if (classFirst) {
+        manager.deregisterClassId(kRaceClass);
+      } else {
+        EXPECT_EQ(destroy(root).code, kDeleteTreeSuccess);
+      }
+      firstResult.set_value();
+    });
+    ZVT::ScopeExit joinFirst([&first] { first.join(); });
+    ZVT::ScopeExit releaseCall([&meet] {
+      try {
+        meet.release.set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    // The second operation finds every instance taken and returns at once.
+    std::future<void> second = std::async(std::launch::async, [&] {
+      if (classFirst) {
+        EXPECT_EQ(destroy(root).code, kDeleteTreeSuccess);
+      } else {
+        manager.deregisterClassId(kRaceClass);
+      }
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    meet.release.set_value();
+    ASSERT_EQ(firstDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    second.get();
+    {
+      std::lock_guard<std::mutex> guard(callsMutex);
+      EXPECT_EQ(
+          ends,
+          (std::map<std::string, int>{
+              {"delete Leaf", 1}, {"delete Root", 1}, {"shutdown Leaf", 1}, {"shutdown Root", 1}}));
+    }
+    // The class is gone whichever ran first.
+    manager.deregisterClassId(kRaceClass);
+    EXPECT_FALSE(
+        manager
+            .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Root", kRaceClass))
+            .has_value());
   }
 }
 

@@ -100,8 +100,15 @@ StorageEntry* ComponentStorage::get(const ComponentKey& key) {
 }
 
 StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<StorageEntry> entry) {
+  // The map keeps its own reference: the pointer stays valid until the
+  // entry is erased.
+  return addShared(key, std::move(entry)).get();
+}
+
+std::shared_ptr<StorageEntry> ComponentStorage::addShared(const ComponentKey& key,
+                                                          std::unique_ptr<StorageEntry> entry) {
   std::unique_ptr<StorageEntry> rejected;
-  StorageEntry* placed;
+  std::shared_ptr<StorageEntry> placed;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto result = entries_.emplace(key, StoredEntry{});
@@ -111,7 +118,7 @@ StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<Sto
     } else {
       rejected = std::move(entry);
     }
-    placed = result.iterator->value.entry.get();
+    placed = result.iterator->value.entry;
   }
   // The rejected entry (and its instance) is released outside the lock: an
   // instance's destructor may fetch.
@@ -181,6 +188,18 @@ void ComponentStorage::store(const ComponentKey& key, StorageEntry& entry,
   auto it = entries_.find(key);
   if (it != entries_.end() && it->value.entry.get() == &entry)
     it->value.created = entry.instance.get();
+}
+
+std::unique_ptr<IComponent> ComponentStorage::storeIfCurrent(
+    const ComponentKey& key, const std::shared_ptr<StorageEntry>& entry,
+    std::unique_ptr<IComponent> instance) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->value.entry != entry || entry->created) return instance;
+  entry->instance = std::move(instance);
+  entry->created = true;
+  it->value.created = entry->instance.get();
+  return nullptr;
 }
 
 bool ComponentStorage::isCreated(StorageEntry& entry) {

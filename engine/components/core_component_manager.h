@@ -200,6 +200,11 @@ class ComponentStorage final : public IComponentFetcher {
   // Adds `entry` under `key`; an existing entry stays and the new one is
   // released with the instance it holds. Returns the entry in place.
   StorageEntry* add(const ComponentKey& key, std::unique_ptr<StorageEntry> entry);
+  // As add, with the entry in place shared: a create that runs the
+  // component's own code without the registry's locks holds it, so a tree
+  // deletion erasing it meanwhile frees it only when that create ends.
+  std::shared_ptr<StorageEntry> addShared(const ComponentKey& key,
+                                          std::unique_ptr<StorageEntry> entry);
   // Releases the entry under `key`; false when there is none.
   bool erase(const ComponentKey& key);
   size_t size();
@@ -214,6 +219,14 @@ class ComponentStorage final : public IComponentFetcher {
   // other routines read it whole: a created instance, a not-created mark,
   // a lazy factory (with the entry's "LazyCreateMutex").
   void store(const ComponentKey& key, StorageEntry& entry, std::unique_ptr<IComponent> instance);
+  // Found again after the caller ran code without the storage's mutex:
+  // stores `instance` only when `entry` is still the one in place under
+  // `key` and holds no instance yet. Otherwise (erased meanwhile, or created
+  // by another routine) it hands `instance` back, for the caller to release
+  // outside the mutex (a destructor may fetch).
+  std::unique_ptr<IComponent> storeIfCurrent(const ComponentKey& key,
+                                             const std::shared_ptr<StorageEntry>& entry,
+                                             std::unique_ptr<IComponent> instance);
   void markNotCreated(StorageEntry& entry);
   bool isCreated(StorageEntry& entry);
   void makeLazy(StorageEntry& entry, std::function<void()> factory);

@@ -364,6 +364,7 @@ TEST(CoreComponentManagerDeathTest, RegisteringTwiceIsFatal) {
 }  // namespace ZVT::Component
 
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/scope_exit.h"
 #include "engine/components/core_component_manager_impl.h"
 
 namespace ZVT::Component {
@@ -421,6 +422,47 @@ TEST(CoreComponentCallbacksTest, CreatesNamesAndRecordsInTheTopFrame) {
   IComponent* instance = manager.impl().storage().find(editor.key());
   ASSERT_NE(instance, nullptr);
   EXPECT_EQ(instance->name, "Editor");
+}
+
+// The tree is deleted (its delete callback erases the storage entry) while
+// the component's own create code still runs: the create must not store into
+// the freed entry, and releases what it made outside the storage's mutex.
+TEST(CoreComponentCallbacksTest, EntryErasedWhileItsCreateRunsIsNotWrittenAndTheInstanceGoes) {
+  CoreComponentManager manager;
+  detail::ComponentStorage& storage = manager.impl().storage();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> destroyed{false};
+  const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>());
+  ComponentProperties slow;
+  slow.enabled = true;
+  slow.create = [&]() -> std::unique_ptr<IComponent> {
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return std::make_unique<RegistryFetchingComponent>(&storage, other, &destroyed);
+  };
+  RegistryCallbackType slowType(63, "Slow", slow);
+  std::future<bool> created = std::async(std::launch::async, [&] {
+    return manager.impl().onCreate(slowType.id(), slowType.data.get(), nullptr, 0);
+  });
+  ZVT::ScopeExit releaseCreate([&release] {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(manager.impl().onDelete(slowType.id(), slowType.data.get()));
+  EXPECT_EQ(storage.get(slowType.key()), nullptr);
+  release.set_value();
+  // Bounded: an instance released under the storage's mutex would hang its
+  // destructor's fetch.
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(created.get());
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(storage.get(slowType.key()), nullptr);
+  EXPECT_EQ(storage.size(), 0u);
 }
 
 TEST(CoreComponentCallbacksTest, RequiredDependencyMissingIsLoggedOptionalOneIsNot) {
