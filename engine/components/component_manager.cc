@@ -77,7 +77,10 @@ T* componentManagerLookup(const HandleTable<T, H, E>& table, uint64_t handle) {
 template <class T, class H, class E>
 std::unique_ptr<T> componentManagerRelease(HandleTable<T, H, E>& table, T* object) {
   auto held = table.handles.find(object);
-  if (held == table.handles.end()) return nullptr;
+  // Only the object's own handle: one released already (and kept alive
+  // while a tree still uses it) must not free the handle of an equal object
+  // made since.
+  if (held == table.handles.end() || held->key != object) return nullptr;
   const uint64_t handle = held->value;
   table.handles.erase(held);
   std::unique_ptr<T> owned;

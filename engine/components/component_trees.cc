@@ -837,6 +837,10 @@ void ComponentManager::deregisterClassId(ClassId classId) {
   for (IComponentCreationKey* key : emptied) keyUsers_.erase(key);
 
   for (IComponentRegistration* registration : removal) {
+    // Removed by another thread while a tree deletion above released the
+    // mutex (kept alive until this walk ends): its sets and handle are gone,
+    // and an equal registration made since is another component.
+    if (lookupRegistration(registration->handle) != registration) continue;
     // A removed registration leaves every key's user set and the dependents
     // of the registrations it depends on (some of them stay), so nothing
     // refers to it once it is freed.

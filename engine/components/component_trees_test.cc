@@ -833,8 +833,10 @@ TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyM
 // the other skips it, and neither waits for the other.
 TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnce) {
   constexpr ClassId kRaceClass = 0x7EEA;
-  for (const bool classFirst : {false, true}) {
-    SCOPED_TRACE(classFirst ? "deregisterClassId first" : "deleteComponentTree first");
+  enum class Race { kTreeFirst, kClassFirst, kClassTwice };
+  for (const Race race : {Race::kTreeFirst, Race::kClassFirst, Race::kClassTwice}) {
+    SCOPED_TRACE(static_cast<int>(race));
+    const bool classFirst = race != Race::kTreeFirst;
     TreesRendezvous meet;
     std::mutex callsMutex;
     std::map<std::string, int> ends;  // "shutdown Leaf" -> calls
@@ -843,20 +845,25 @@ TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnc
       std::lock_guard<std::mutex> guard(callsMutex);
       ++ends[what];
     };
-    manager.registerCreateFunction(kRaceClass, [](const ComponentId&, IComponentData*,
-                                                  const ComponentId*, size_t) { return true; });
-    manager.registerShutdownFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
-      count("shutdown " + id.registration->name());
-      if (shutdowns.fetch_add(1) == 0) {
-        meet.entered.set_value();
-        EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      }
-      return true;
-    });
-    manager.registerDeleteFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
-      count("delete " + id.registration->name());
-      return true;
-    });
+    // Again when the class was removed under the first removal (which erases
+    // its callbacks) and is registered anew.
+    const auto registerCallbacks = [&] {
+      manager.registerCreateFunction(kRaceClass, [](const ComponentId&, IComponentData*,
+                                                    const ComponentId*, size_t) { return true; });
+      manager.registerShutdownFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
+        count("shutdown " + id.registration->name());
+        if (shutdowns.fetch_add(1) == 0) {
+          meet.entered.set_value();
+          EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        return true;
+      });
+      manager.registerDeleteFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
+        count("delete " + id.registration->name());
+        return true;
+      });
+    };
+    registerCallbacks();
     const RegistrationHandle root = manager.getOrCreateRegistrationHandle(
         std::make_unique<TreesTestRegistration>("Root", kRaceClass));
     const RegistrationHandle leaf = manager.getOrCreateRegistrationHandle(
@@ -889,13 +896,25 @@ TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnc
               std::future_status::ready);
     // The second operation finds every instance taken and returns at once.
     std::future<void> second = std::async(std::launch::async, [&] {
-      if (classFirst) {
+      if (race == Race::kClassFirst) {
         EXPECT_EQ(destroy(root).code, kDeleteTreeSuccess);
       } else {
         manager.deregisterClassId(kRaceClass);
       }
     });
     EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Registered again while the first removal still runs: the first one's
+    // end leaves this registration, equal to its own, alone.
+    std::optional<RegistrationHandle> again;
+    if (race == Race::kClassTwice) {
+      registerCallbacks();
+      again = manager.getOrCreateRegistrationHandle(
+          std::make_unique<TreesTestRegistration>("Root", kRaceClass));
+      EXPECT_NE(*again, root);
+      std::unique_ptr<IComponentData> againData = std::make_unique<TreesTestData>();
+      EXPECT_EQ(manager.registerComponent(*again, {}, againData, std::nullopt).code,
+                kRegisterSuccess);
+    }
     meet.release.set_value();
     ASSERT_EQ(firstDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     second.get();
@@ -905,6 +924,14 @@ TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnc
           ends,
           (std::map<std::string, int>{
               {"delete Leaf", 1}, {"delete Root", 1}, {"shutdown Leaf", 1}, {"shutdown Root", 1}}));
+    }
+    if (again.has_value()) {
+      EXPECT_EQ(
+          manager
+              .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Root", kRaceClass))
+              .value_or(0),
+          *again);
+      EXPECT_EQ(manager.deregisterComponent(*again).code, kDeregisterSuccess);
     }
     // The class is gone whichever ran first.
     manager.deregisterClassId(kRaceClass);
