@@ -465,6 +465,51 @@ TEST(CoreComponentCallbacksTest, EntryErasedWhileItsCreateRunsIsNotWrittenAndThe
   EXPECT_EQ(storage.size(), 0u);
 }
 
+// Two trees create the same component at once: the instance stored first
+// stays (others may hold it already); the later create's is released.
+TEST(CoreComponentCallbacksTest, ASecondCreateOfOneEntryKeepsTheInstanceStoredFirst) {
+  CoreComponentManager manager;
+  detail::ComponentStorage& storage = manager.impl().storage();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> slowDestroyed{false};
+  std::atomic<bool> quickDestroyed{false};
+  const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>());
+  ComponentProperties twice;
+  twice.enabled = true;
+  twice.create = [&]() -> std::unique_ptr<IComponent> {
+    if (calls.fetch_add(1) > 0)
+      return std::make_unique<RegistryFetchingComponent>(&storage, other, &quickDestroyed);
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return std::make_unique<RegistryFetchingComponent>(&storage, other, &slowDestroyed);
+  };
+  RegistryCallbackType twiceType(64, "Twice", twice);
+  std::future<bool> slow = std::async(std::launch::async, [&] {
+    return manager.impl().onCreate(twiceType.id(), twiceType.data.get(), nullptr, 0);
+  });
+  ZVT::ScopeExit releaseCreate([&release] {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(manager.impl().onCreate(twiceType.id(), twiceType.data.get(), nullptr, 0));
+  IComponent* stored = storage.find(twiceType.key());
+  ASSERT_NE(stored, nullptr);
+  release.set_value();
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(slow.get());
+  EXPECT_TRUE(slowDestroyed.load());
+  EXPECT_FALSE(quickDestroyed.load());
+  EXPECT_EQ(storage.find(twiceType.key()), stored);
+  EXPECT_TRUE(storage.erase(twiceType.key()));
+  EXPECT_TRUE(quickDestroyed.load());
+}
+
 TEST(CoreComponentCallbacksTest, RequiredDependencyMissingIsLoggedOptionalOneIsNot) {
   FLog::testing::ScopedChannel channel(FLog::ComponentManager, 6, 6);
   FLog::testing::LogCapture capture;
