@@ -72,15 +72,23 @@ T* componentManagerLookup(const HandleTable<T, H, E>& table, uint64_t handle) {
   return found == table.objects.end() ? nullptr : found->value.get();
 }
 
+// Frees the object's handle and hands the object back to the caller, who
+// destroys it (or keeps it alive while an operation still uses it).
 template <class T, class H, class E>
-void componentManagerRelease(HandleTable<T, H, E>& table, T* object) {
+std::unique_ptr<T> componentManagerRelease(HandleTable<T, H, E>& table, T* object) {
   auto held = table.handles.find(object);
-  if (held == table.handles.end()) return;
+  // Only the object's own handle: one released already (and kept alive
+  // while a tree still uses it) must not free the handle of an equal object
+  // made since.
+  if (held == table.handles.end() || held->key != object) return nullptr;
   const uint64_t handle = held->value;
   table.handles.erase(held);
-  // Destroys the object: nothing may use `object` after this.
+  std::unique_ptr<T> owned;
+  if (auto found = table.objects.find(handle); found != table.objects.end())
+    owned = std::move(found->value);
   table.objects.erase(handle);
   table.freeHandles.push_back(handle);
+  return owned;
 }
 
 // Sets one callback of a class's entry; called with the manager's mutex held.
@@ -371,11 +379,46 @@ IComponentCreationKey* ComponentManager::lookupKey(ComponentKeyHandle handle) co
 }
 
 void ComponentManager::releaseRegistrationHandle(IComponentRegistration* registration) {
-  componentManagerRelease(registrationHandles_, registration);
+  std::unique_ptr<IComponentRegistration> owned =
+      componentManagerRelease(registrationHandles_, registration);
+  if (owned != nullptr && unlockedOperations_ > 0)
+    retiredRegistrations_.push_back(std::move(owned));
 }
 
 void ComponentManager::releaseKeyHandle(IComponentCreationKey* key) {
-  componentManagerRelease(keyHandles_, key);
+  std::unique_ptr<IComponentCreationKey> owned = componentManagerRelease(keyHandles_, key);
+  if (owned != nullptr && unlockedOperations_ > 0) retiredKeys_.push_back(std::move(owned));
+}
+
+void ComponentManager::eraseNode(IComponentRegistration* registration) {
+  auto found = nodes_.find(registration);
+  if (found == nodes_.end() || found->key != registration) return;
+  std::unique_ptr<ComponentNode> owned = std::move(found->value);
+  nodes_.erase(found);
+  if (owned != nullptr && unlockedOperations_ > 0) retiredNodes_.push_back(std::move(owned));
+}
+
+ComponentManager::UnlockedOperationScope::UnlockedOperationScope(ComponentManager& manager,
+                                                                 Lock& lock)
+    : manager_(manager), lock_(lock) {
+  ++manager_.unlockedOperations_;
+}
+
+ComponentManager::UnlockedOperationScope::~UnlockedOperationScope() {
+  if (!lock_.owns()) lock_.lock();
+  if (--manager_.unlockedOperations_ > 0) return;
+  // The last operation that could still use them has ended. Nodes go first:
+  // a data object may refer to its registration.
+  std::vector<std::unique_ptr<ComponentNode>> nodes = std::move(manager_.retiredNodes_);
+  std::vector<std::unique_ptr<IComponentRegistration>> registrations =
+      std::move(manager_.retiredRegistrations_);
+  std::vector<std::unique_ptr<IComponentCreationKey>> keys = std::move(manager_.retiredKeys_);
+  manager_.retiredNodes_.clear();
+  manager_.retiredRegistrations_.clear();
+  manager_.retiredKeys_.clear();
+  nodes.clear();
+  registrations.clear();
+  keys.clear();
 }
 
 ComponentId ComponentManager::resolveComponentHandle(const ComponentHandle& handle) const {
@@ -397,12 +440,22 @@ ComponentId ComponentManager::resolveComponentHandle(const ComponentHandle& hand
 
 ComponentNode* ComponentManager::findNode(IComponentRegistration* registration) const {
   auto found = nodes_.find(registration);
-  return found == nodes_.end() ? nullptr : found->value.get();
+  // Only the registration's own node: one removed while a tree still uses
+  // it (kept alive until the tree ends) must not find the node of an equal
+  // registration made since.
+  if (found == nodes_.end() || found->key != registration) return nullptr;
+  return found->value.get();
 }
 
 ComponentNode* ComponentManager::findRegisteredNode(IComponentRegistration* registration) const {
   ComponentNode* node = findNode(registration);
   return node != nullptr && node->registered ? node : nullptr;
+}
+
+bool ComponentManager::isHeldKey(const IComponentCreationKey* key) const {
+  // By handle, not by value: a key removed while a tree still uses it (kept
+  // alive until the tree ends) is not an equal key made since.
+  return key == nullptr || (key->hasHandle && lookupKey(key->handle) == key);
 }
 
 // --- Tree listeners --------------------------------------------------------------

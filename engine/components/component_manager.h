@@ -218,6 +218,11 @@ struct ComponentNode {
   TVQ::HashMap<IComponentCreationKey*, std::unique_ptr<TreeSignals>, KeyChainHash, KeyChainEqual>
       treeSignals;
   bool listenerOnly = false;
+  // Instances a running tree deletion has taken (the global one, keyed ones
+  // by key): another deletion reaching them meanwhile skips them, so each
+  // instance is shut down and deleted once.
+  bool deleting = false;
+  CreationKeySet deletingKeys;
 };
 
 struct ComponentTypeCallbacks {
@@ -322,6 +327,9 @@ class ComponentManager : ZVT::Noncopyable {
     ComponentNode* node = nullptr;
     DeleteFunction* deleteFunction = nullptr;
     ShutdownFunction* shutdownFunction = nullptr;
+    // The class's callbacks as the list was built: the class may be removed
+    // (its entry erased) by another thread while this deletion still runs.
+    SharedTypeCallbacks callbacks;
   };
   using CreationQueue = TVQ::Deque<CreationEntry>;  // first in, first out
 
@@ -331,6 +339,9 @@ class ComponentManager : ZVT::Noncopyable {
   ComponentId resolveComponentHandle(const ComponentHandle& handle) const;
   ComponentNode* findNode(IComponentRegistration* registration) const;
   ComponentNode* findRegisteredNode(IComponentRegistration* registration) const;
+  // True for no key and for a key that still holds its handle; false for
+  // one removed meanwhile, whatever equal key was made since.
+  bool isHeldKey(const IComponentCreationKey* key) const;
   TreeSignals* getOrCreateTreeSignals(const ComponentId& component);
   TreeSignals* findTreeSignals(const ComponentId& component) const;
   void releaseRegistrationHandle(IComponentRegistration* registration);
@@ -381,6 +392,28 @@ class ComponentManager : ZVT::Noncopyable {
   // Listing steps (component_graph.cc).
   std::vector<ComponentGraphEntry> buildSortedGraph() const;
 
+  // A tree operation releases the mutex around callbacks and signals and
+  // keeps registration, node and key pointers across those calls (the
+  // component being created, its data object, the queue, the deletion
+  // list). While one runs, what another thread removes (a registration, its
+  // node with the data object, a key) leaves the tables at once but is kept
+  // alive here until the last such operation ends, so a resuming step
+  // re-finds nothing instead of touching freed memory. Held by the
+  // operation for its whole length, with the mutex taken.
+  class UnlockedOperationScope {
+   public:
+    UnlockedOperationScope(ComponentManager& manager, Lock& lock);
+    ~UnlockedOperationScope();
+    UnlockedOperationScope(const UnlockedOperationScope&) = delete;
+    UnlockedOperationScope& operator=(const UnlockedOperationScope&) = delete;
+
+   private:
+    ComponentManager& manager_;
+    Lock& lock_;
+  };
+  // Erases a registration's node; kept alive while an operation runs.
+  void eraseNode(IComponentRegistration* registration);
+
   mutable TVQ::Mutex mutex_{"ComponentManager"};
   TVQ::HashMap<IComponentRegistration*, std::unique_ptr<ComponentNode>, RegistrationHash,
                RegistrationEqual>
@@ -390,6 +423,10 @@ class ComponentManager : ZVT::Noncopyable {
   TVQ::HashMap<KeyTypeId, KeyTypeInfo> keyTypes_;
   HandleTable<IComponentRegistration, RegistrationHash, RegistrationEqual> registrationHandles_;
   HandleTable<IComponentCreationKey, KeyChainHash, KeyChainEqual> keyHandles_;
+  uint32_t unlockedOperations_ = 0;
+  std::vector<std::unique_ptr<ComponentNode>> retiredNodes_;
+  std::vector<std::unique_ptr<IComponentRegistration>> retiredRegistrations_;
+  std::vector<std::unique_ptr<IComponentCreationKey>> retiredKeys_;
 };
 
 }  // namespace ZVT::Component

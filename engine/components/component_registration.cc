@@ -194,7 +194,7 @@ ComponentResult ComponentManager::deregisterComponent(RegistrationHandle handle)
   // The registration is destroyed below: no keyUsers set may keep it, or a
   // later deleteKey would hash and compare a freed object.
   removeFromKeyUsers(registration);
-  nodes_.erase(registration);
+  eraseNode(registration);
   releaseRegistrationHandle(registration);
   return {6, {}};
 }

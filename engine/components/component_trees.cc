@@ -86,6 +86,7 @@ std::shared_ptr<Telemetry::IZorvatTelemetryEvent> ComponentManager::makeTelemetr
 
 ComponentResult ComponentManager::createComponentTree(const ComponentHandle& handle) {
   Lock lock(mutex_);
+  const UnlockedOperationScope unlockedScope(*this, lock);
   IComponentRegistration* registration = lookupRegistration(handle.registration);
   if (registration == nullptr) {
     FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
@@ -159,7 +160,7 @@ ComponentResult ComponentManager::createComponentTree(const ComponentHandle& han
   // after the mutex was released for the previous one.
   if (TreeSignals* signals = findTreeSignals({registration, nullptr}))
     fireTreeSignal(signals->treeCreated, lock);
-  if (key != nullptr) {
+  if (key != nullptr && isHeldKey(key)) {
     if (TreeSignals* signals = findTreeSignals(root)) fireTreeSignal(signals->treeCreated, lock);
   }
   return {kCreateTreeSuccess, {}};
@@ -435,6 +436,9 @@ void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue
            "[FLog::ComponentManager] Creating component '{}'.", getComponentDisplayName(component));
   ComponentNode* node = findRegisteredNode(component.registration);
   if (node == nullptr) return;  // deregistered while the mutex was released
+  // Its key was deleted while the mutex was released (kept alive until this
+  // tree ends): an equal key made since is another key.
+  if (!isHeldKey(component.key)) return;
   // Held for the call's length: the entry may be moved or erased meanwhile.
   const SharedTypeCallbacks callbacks = getOrCreateCallbacks(component.registration->classId);
   if (!callbacks->createFunction) {
@@ -466,8 +470,14 @@ void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue
              getComponentDisplayName(component), milliseconds);
   }
   if (!created) return;
+  // Another thread may have removed the registration while the callback ran
+  // (it is kept alive until this tree ends); an equal registration
+  // registered since is another component, with a node of its own.
   node = findRegisteredNode(component.registration);
   if (node == nullptr) return;
+  // Likewise its key: recording a removed key would leave a freed key in the
+  // tables, and an equal key made since would find this instance.
+  if (!isHeldKey(component.key)) return;
   if (component.key != nullptr) {
     node->createdKeys.insert(component.key);
     keyUsers_[component.key].insert(component.registration);
@@ -511,6 +521,7 @@ void ComponentManager::queueCreatableDependents(const ComponentId& component,
 
 ComponentResult ComponentManager::deleteComponentTree(const ComponentHandle& handle) {
   Lock lock(mutex_);
+  const UnlockedOperationScope unlockedScope(*this, lock);
   IComponentRegistration* registration = lookupRegistration(handle.registration);
   if (registration == nullptr) {
     FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
@@ -565,19 +576,51 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
 
   std::vector<IComponentRegistration*> order = collectDeletionOrder(root.registration);
 
+  // Each instance listed is taken for this deletion at once (before any
+  // signal releases the mutex): another deletion of the same instances
+  // meanwhile (of the tree, or of its class) skips them, and this one ends
+  // them even when their registration is removed before it gets there.
   std::vector<DeletionEntry> list;
+  size_t released = 0;  // entries from here on still hold their claim
+  ZVT::ScopeExit releaseClaims([&list, &released] {
+    // Reached early only when a callback or slot throws: what this deletion
+    // did not end is left for a later one.
+    for (size_t i = released; i < list.size(); ++i) {
+      DeletionEntry& entry = list[i];
+      if (entry.component.key == nullptr)
+        entry.node->deleting = false;
+      else
+        entry.node->deletingKeys.erase(entry.component.key);
+    }
+  });
+  const auto listed = [](IComponentRegistration* registration, IComponentCreationKey* key,
+                         ComponentNode* node, const SharedTypeCallbacks& callbacks) {
+    return DeletionEntry{{registration, key},
+                         node,
+                         &callbacks->deleteFunction,
+                         &callbacks->shutdownFunction,
+                         callbacks};
+  };
   for (IComponentRegistration* registration : order) {
+    // The root key was removed while a signal ran (its tree deleted
+    // meanwhile): an equal key made since names other instances.
+    if (!isHeldKey(root.key)) break;
     ComponentNode* node = findRegisteredNode(registration);
     if (node == nullptr || !node->created) continue;
-    getOrCreateCallbacks(registration->classId);  // the class's entry exists from here on
+    // The class's entry exists from here on.
+    const SharedTypeCallbacks callbacks = getOrCreateCallbacks(registration->classId);
     if (node->keyType == 0) {
-      list.push_back(DeletionEntry{{registration, nullptr}, node, nullptr, nullptr});
+      if (node->deleting) continue;
+      node->deleting = true;
+      list.push_back(listed(registration, nullptr, node, callbacks));
       continue;
     }
     const size_t firstOfRegistration = list.size();
     for (IComponentCreationKey* key : node->createdKeys) {
-      if (root.key == nullptr || keyChainsEqual(root.key, key) || isAncestorKey(root.key, key))
-        list.push_back(DeletionEntry{{registration, key}, node, nullptr, nullptr});
+      if (root.key != nullptr && !keyChainsEqual(root.key, key) && !isAncestorKey(root.key, key))
+        continue;
+      if (!node->deletingKeys.insert(key).inserted) continue;
+      list.push_back(listed(registration, key, node, callbacks));
     }
     // Each keyed instance's own signal fires once, before any shutdown.
     // The components are copied: a slot may change the registry, and the
@@ -591,33 +634,26 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
     }
   }
 
-  // An instance is still there when its node is and it is still created
-  // under its key (a slot or another thread may have deleted it meanwhile).
-  const auto stillCreated = [this](const DeletionEntry& entry) -> ComponentNode* {
-    ComponentNode* node = findRegisteredNode(entry.component.registration);
-    if (node == nullptr || node != entry.node || !node->created) return nullptr;
-    if (entry.component.key != nullptr && !treesKeyIn(node->createdKeys, entry.component.key))
-      return nullptr;
-    return node;
-  };
-
+  // The listed instances are this deletion's alone: no other deletion ends
+  // them meanwhile, and a node removed from the tables by another thread
+  // (its class removed) is kept alive until this deletion ends.
   for (const DeletionEntry& entry : list) {
-    if (stillCreated(entry) == nullptr) continue;
-    const SharedTypeCallbacks found = findCallbacks(entry.component.registration->classId);
-    if (found == nullptr || !found->shutdownFunction) continue;
+    if (!*entry.shutdownFunction) continue;
     shutdownComponent(entry, lock, sendTelemetry);
   }
 
   const double start = Time::now();
-  uint64_t deleted = 0;
-  for (const DeletionEntry& entry : list) {
-    if (stillCreated(entry) == nullptr) continue;
+  for (DeletionEntry& entry : list) {
     deleteComponent(entry, lock, sendTelemetry);
-    ++deleted;
-    ComponentNode* node = stillCreated(entry);
-    if (node == nullptr) continue;
-    if (entry.component.key != nullptr) node->createdKeys.erase(entry.component.key);
+    ComponentNode* node = entry.node;
+    if (entry.component.key != nullptr) {
+      node->createdKeys.erase(entry.component.key);
+      node->deletingKeys.erase(entry.component.key);
+    } else {
+      node->deleting = false;
+    }
     if (node->createdKeys.empty()) node->created = false;
+    ++released;
   }
   const double end = Time::now();
 
@@ -634,7 +670,6 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
                getComponentDisplayName(root), list.size(), milliseconds);
     }
   }
-  (void)deleted;
   return order;
 }
 
@@ -729,11 +764,10 @@ void ComponentManager::runEndCallback(const DeletionEntry& entry, Lock& lock, bo
   FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
            "[FLog::ComponentManager] {} component '{}'", shutdown ? "Shutting down" : "Deleting",
            getComponentDisplayName(component));
-  // Held for the call's length: the entry may be moved or erased meanwhile.
-  const SharedTypeCallbacks found = findCallbacks(component.registration->classId);
-  if (found == nullptr) return;
+  // The list holds the class's callbacks: its entry may be moved or erased
+  // meanwhile (the class removed on another thread).
   ZVT::unique_function<bool(const ComponentId&, IComponentData*)>& callback =
-      shutdown ? found->shutdownFunction : found->deleteFunction;
+      shutdown ? *entry.shutdownFunction : *entry.deleteFunction;
   if (!callback) return;
   IComponentData* data = entry.node->data.get();
   bool done = false;
@@ -763,6 +797,7 @@ void ComponentManager::runEndCallback(const DeletionEntry& entry, Lock& lock, bo
 
 void ComponentManager::deregisterClassId(ClassId classId) {
   Lock lock(mutex_);
+  const UnlockedOperationScope unlockedScope(*this, lock);
   RegistrationSet removal;
   // The walk releases the mutex inside each tree deletion, so it works on a
   // snapshot of the class's dependency-free registrations and finds each
@@ -773,9 +808,9 @@ void ComponentManager::deregisterClassId(ClassId classId) {
       roots.push_back(entry.key);
   }
   for (IComponentRegistration* registration : roots) {
-    auto found = nodes_.find(registration);
-    if (found == nodes_.end()) continue;
-    ComponentNode* node = found->value.get();
+    // Removed on another thread meanwhile (kept alive until this walk ends).
+    ComponentNode* node = findNode(registration);
+    if (node == nullptr) continue;
     if (node->registered) {
       for (IComponentRegistration* removed : deleteTree({registration, nullptr}, lock, false))
         removal.insert(removed);
@@ -802,6 +837,10 @@ void ComponentManager::deregisterClassId(ClassId classId) {
   for (IComponentCreationKey* key : emptied) keyUsers_.erase(key);
 
   for (IComponentRegistration* registration : removal) {
+    // Removed by another thread while a tree deletion above released the
+    // mutex (kept alive until this walk ends): its sets and handle are gone,
+    // and an equal registration made since is another component.
+    if (lookupRegistration(registration->handle) != registration) continue;
     // A removed registration leaves every key's user set and the dependents
     // of the registrations it depends on (some of them stay), so nothing
     // refers to it once it is freed.
@@ -813,7 +852,7 @@ void ComponentManager::deregisterClassId(ClassId classId) {
           std::erase(dependencyNode->dependents, registration);
       }
     }
-    nodes_.erase(registration);
+    eraseNode(registration);
     releaseRegistrationHandle(registration);
   }
   callbacks_.erase(classId);

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -678,6 +679,267 @@ TEST_F(ComponentTreesTest, ACallRunningWhileItsClassIsRemovedOrTheTableGrowsKeep
       manager.deregisterClassId(classId);
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"create Base", "shutdown Base", "delete Base"}));
+}
+
+// The data object of one registration; tells when it is destroyed.
+struct TreesWatchedData : IComponentData {
+  explicit TreesWatchedData(std::atomic<bool>* destroyed) : destroyed(destroyed) {}
+  ~TreesWatchedData() override { destroyed->store(true); }
+  std::atomic<bool>* destroyed;
+};
+
+TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntilTheTreeEnds) {
+  constexpr ClassId kLoneClass = 0x7EE8;
+  for (const bool wholeClass : {false, true}) {
+    SCOPED_TRACE(wholeClass ? "deregisterClassId" : "deregisterComponent");
+    TreesRendezvous meet;
+    std::atomic<bool> dataDestroyed{false};
+    std::atomic<int> createCalls{0};
+    manager.registerCreateFunction(
+        kLoneClass, [&](const ComponentId& id, IComponentData* data, const ComponentId*, size_t) {
+          if (createCalls.fetch_add(1) > 0) return true;
+          meet.entered.set_value();
+          EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+          // Removed meanwhile on the other thread: both objects are still whole.
+          EXPECT_FALSE(dataDestroyed.load());
+          EXPECT_EQ(static_cast<TreesWatchedData*>(data)->destroyed, &dataDestroyed);
+          EXPECT_EQ(id.registration->name(), "Lone");
+          return true;
+        });
+    manager.registerDeleteFunction(kLoneClass,
+                                   [](const ComponentId&, IComponentData*) { return true; });
+    const RegistrationHandle lone = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Lone", kLoneClass));
+    std::unique_ptr<IComponentData> data = std::make_unique<TreesWatchedData>(&dataDestroyed);
+    ASSERT_EQ(manager.registerComponent(lone, {}, data, std::nullopt).code, kRegisterSuccess);
+
+    std::promise<ComponentResult> treeResult;
+    std::future<ComponentResult> treeDone = treeResult.get_future();
+    std::thread tree([&] { treeResult.set_value(create(lone)); });
+    ZVT::ScopeExit joinTree([&tree] { tree.join(); });
+    ZVT::ScopeExit releaseCall([&meet] {
+      try {
+        meet.release.set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    if (wholeClass) {
+      manager.deregisterClassId(kLoneClass);
+    } else {
+      EXPECT_EQ(manager.deregisterComponent(lone).code, kDeregisterSuccess);
+    }
+    // Gone from the tables at once, while its create still runs.
+    EXPECT_FALSE(
+        manager
+            .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Lone", kLoneClass))
+            .has_value());
+    EXPECT_FALSE(dataDestroyed.load());
+    // A new registration of the same name, made while the removed one's
+    // create still runs, is another component: that create's result is not
+    // recorded for it, and its own create runs later.
+    if (wholeClass) {
+      manager.registerCreateFunction(
+          kLoneClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
+            createCalls.fetch_add(1);
+            return true;
+          });
+      manager.registerDeleteFunction(kLoneClass,
+                                     [](const ComponentId&, IComponentData*) { return true; });
+    }
+    const RegistrationHandle again = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Lone", kLoneClass));
+    EXPECT_NE(again, lone);
+    std::atomic<bool> againDestroyed{false};
+    std::unique_ptr<IComponentData> againData = std::make_unique<TreesWatchedData>(&againDestroyed);
+    ASSERT_EQ(manager.registerComponent(again, {}, againData, std::nullopt).code, kRegisterSuccess);
+    meet.release.set_value();
+    // Bounded: a resuming step that waited on something would hang here.
+    ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
+    // The tree's end released what it kept alive.
+    EXPECT_TRUE(dataDestroyed.load());
+
+    EXPECT_EQ(create(again).code, kCreateTreeSuccess);
+    EXPECT_EQ(createCalls.load(), 2);
+    manager.deregisterClassId(kLoneClass);
+    EXPECT_TRUE(againDestroyed.load());
+  }
+}
+
+TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyMadeMeanwhile) {
+  constexpr ClassId kKeyedClass = 0x7EE9;
+  TreesRendezvous meet;
+  std::atomic<int> createCalls{0};
+  std::vector<const IComponentCreationKey*> deletedUnder;  // deletes run on this thread only
+  manager.registerCreateFunction(
+      kKeyedClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
+        if (createCalls.fetch_add(1) > 0) return true;
+        meet.entered.set_value();
+        EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return true;
+      });
+  manager.registerDeleteFunction(kKeyedClass, [&](const ComponentId& id, IComponentData*) {
+    deletedUnder.push_back(id.key);
+    return true;
+  });
+  const RegistrationHandle page = manager.getOrCreateRegistrationHandle(
+      std::make_unique<TreesTestRegistration>("Page", kKeyedClass));
+  std::unique_ptr<IComponentData> data = std::make_unique<TreesTestData>();
+  ASSERT_EQ(manager.registerComponent(page, {}, data, kDocType).code, kRegisterSuccess);
+  ZVT::ScopeExit removeClass([this] { manager.deregisterClassId(kKeyedClass); });
+  const ComponentKeyHandle removed =
+      manager.getOrCreateKeyHandle(std::make_unique<TreesTestKey>(kDocType, "a", nullptr));
+
+  std::promise<ComponentResult> treeResult;
+  std::future<ComponentResult> treeDone = treeResult.get_future();
+  std::thread tree([&] {
+    treeResult.set_value(manager.createComponentTree({page, removed, true}));
+  });
+  ZVT::ScopeExit joinTree([&tree] { tree.join(); });
+  ZVT::ScopeExit releaseCall([&meet] {
+    try {
+      meet.release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  // Nothing is created under the key yet, so it may go; an equal key made
+  // now is another key.
+  EXPECT_EQ(manager.deleteKey(removed).code, kDeleteKeySuccess);
+  const ComponentKeyHandle made =
+      manager.getOrCreateKeyHandle(std::make_unique<TreesTestKey>(kDocType, "a", nullptr));
+  keys.push_back(made);
+  EXPECT_NE(made, removed);
+  meet.release.set_value();
+  ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
+
+  // The removed key's create is recorded for neither key: under the equal
+  // key nothing is created, and the key may go and come again.
+  EXPECT_EQ(manager.deleteComponentTree({page, made, true}).code, 2);
+  EXPECT_TRUE(deletedUnder.empty());
+  EXPECT_EQ(manager.createComponentTree({page, made, true}).code, kCreateTreeSuccess);
+  EXPECT_EQ(createCalls.load(), 2);
+  EXPECT_EQ(manager.deleteKey(made).code, 1);
+  EXPECT_EQ(manager.deleteComponentTree({page, made, true}).code, kDeleteTreeSuccess);
+  EXPECT_EQ(deletedUnder, (std::vector<const IComponentCreationKey*>{manager.getKey(made)}));
+}
+
+// A class removed on one thread while a deletion of the same tree runs on
+// another: whichever gets there first shuts down and deletes each instance,
+// the other skips it, and neither waits for the other.
+TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnce) {
+  constexpr ClassId kRaceClass = 0x7EEA;
+  enum class Race { kTreeFirst, kClassFirst, kClassTwice };
+  for (const Race race : {Race::kTreeFirst, Race::kClassFirst, Race::kClassTwice}) {
+    SCOPED_TRACE(static_cast<int>(race));
+    const bool classFirst = race != Race::kTreeFirst;
+    TreesRendezvous meet;
+    std::mutex callsMutex;
+    std::map<std::string, int> ends;  // "shutdown Leaf" -> calls
+    std::atomic<int> shutdowns{0};
+    const auto count = [&](const std::string& what) {
+      std::lock_guard<std::mutex> guard(callsMutex);
+      ++ends[what];
+    };
+    // Again when the class was removed under the first removal (which erases
+    // its callbacks) and is registered anew.
+    const auto registerCallbacks = [&] {
+      manager.registerCreateFunction(kRaceClass, [](const ComponentId&, IComponentData*,
+                                                    const ComponentId*, size_t) { return true; });
+      manager.registerShutdownFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
+        count("shutdown " + id.registration->name());
+        if (shutdowns.fetch_add(1) == 0) {
+          meet.entered.set_value();
+          EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        return true;
+      });
+      manager.registerDeleteFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
+        count("delete " + id.registration->name());
+        return true;
+      });
+    };
+    registerCallbacks();
+    const RegistrationHandle root = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Root", kRaceClass));
+    const RegistrationHandle leaf = manager.getOrCreateRegistrationHandle(
+        std::make_unique<TreesTestRegistration>("Leaf", kRaceClass));
+    std::unique_ptr<IComponentData> rootData = std::make_unique<TreesTestData>();
+    std::unique_ptr<IComponentData> leafData = std::make_unique<TreesTestData>();
+    ASSERT_EQ(manager.registerComponent(root, {}, rootData, std::nullopt).code, kRegisterSuccess);
+    ASSERT_EQ(manager.registerComponent(leaf, {root}, leafData, std::nullopt).code,
+              kRegisterSuccess);
+    ASSERT_EQ(create(root).code, kCreateTreeSuccess);
+
+    std::promise<void> firstResult;
+    std::future<void> firstDone = firstResult.get_future();
+    std::thread first([&] {
+      if (classFirst) {
+        manager.deregisterClassId(kRaceClass);
+      } else {
+        EXPECT_EQ(destroy(root).code, kDeleteTreeSuccess);
+      }
+      firstResult.set_value();
+    });
+    ZVT::ScopeExit joinFirst([&first] { first.join(); });
+    ZVT::ScopeExit releaseCall([&meet] {
+      try {
+        meet.release.set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    // The second operation finds every instance taken and returns at once.
+    std::future<void> second = std::async(std::launch::async, [&] {
+      if (race == Race::kClassFirst) {
+        EXPECT_EQ(destroy(root).code, kDeleteTreeSuccess);
+      } else {
+        manager.deregisterClassId(kRaceClass);
+      }
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Registered again while the first removal still runs: the first one's
+    // end leaves this registration, equal to its own, alone.
+    std::optional<RegistrationHandle> again;
+    if (race == Race::kClassTwice) {
+      registerCallbacks();
+      again = manager.getOrCreateRegistrationHandle(
+          std::make_unique<TreesTestRegistration>("Root", kRaceClass));
+      EXPECT_NE(*again, root);
+      std::unique_ptr<IComponentData> againData = std::make_unique<TreesTestData>();
+      EXPECT_EQ(manager.registerComponent(*again, {}, againData, std::nullopt).code,
+                kRegisterSuccess);
+    }
+    meet.release.set_value();
+    ASSERT_EQ(firstDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    second.get();
+    {
+      std::lock_guard<std::mutex> guard(callsMutex);
+      EXPECT_EQ(
+          ends,
+          (std::map<std::string, int>{
+              {"delete Leaf", 1}, {"delete Root", 1}, {"shutdown Leaf", 1}, {"shutdown Root", 1}}));
+    }
+    if (again.has_value()) {
+      EXPECT_EQ(
+          manager
+              .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Root", kRaceClass))
+              .value_or(0),
+          *again);
+      EXPECT_EQ(manager.deregisterComponent(*again).code, kDeregisterSuccess);
+    }
+    // The class is gone whichever ran first.
+    manager.deregisterClassId(kRaceClass);
+    EXPECT_FALSE(
+        manager
+            .tryGetRegistrationHandle(std::make_unique<TreesTestRegistration>("Root", kRaceClass))
+            .has_value());
+  }
 }
 
 // --- Listings -----------------------------------------------------------------

@@ -100,8 +100,15 @@ StorageEntry* ComponentStorage::get(const ComponentKey& key) {
 }
 
 StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<StorageEntry> entry) {
+  // The map keeps its own reference: the pointer stays valid until the
+  // entry is erased.
+  return addShared(key, std::move(entry)).get();
+}
+
+std::shared_ptr<StorageEntry> ComponentStorage::addShared(const ComponentKey& key,
+                                                          std::unique_ptr<StorageEntry> entry) {
   std::unique_ptr<StorageEntry> rejected;
-  StorageEntry* placed;
+  std::shared_ptr<StorageEntry> placed;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto result = entries_.emplace(key, StoredEntry{});
@@ -111,7 +118,7 @@ StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<Sto
     } else {
       rejected = std::move(entry);
     }
-    placed = result.iterator->value.entry.get();
+    placed = result.iterator->value.entry;
   }
   // The rejected entry (and its instance) is released outside the lock: an
   // instance's destructor may fetch.
@@ -120,7 +127,7 @@ StorageEntry* ComponentStorage::add(const ComponentKey& key, std::unique_ptr<Sto
 }
 
 bool ComponentStorage::erase(const ComponentKey& key) {
-  std::unique_ptr<StorageEntry> released;
+  std::shared_ptr<StorageEntry> released;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
@@ -137,15 +144,20 @@ size_t ComponentStorage::size() {
 }
 
 IComponent* ComponentStorage::fetch(const ComponentKey& key) {
-  StorageEntry* entry = nullptr;
+  // Declared before every lock: when this fetch holds the last reference
+  // (the entry was erased meanwhile), the entry and its instance are
+  // released after the storage's mutex, since an instance's destructor may
+  // fetch.
+  std::shared_ptr<StorageEntry> entry;
   TVQ::Mutex* lazyMutex = nullptr;
   {
     TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
     if (it->value.created != nullptr) return it->value.created;
-    entry = it->value.entry.get();
-    if (entry->created || entry->lazyMutex == nullptr) return entry->instance.get();
+    if (it->value.entry->created || it->value.entry->lazyMutex == nullptr)
+      return it->value.entry->instance.get();
+    entry = it->value.entry;
     lazyMutex = entry->lazyMutex.get();
   }
   {
@@ -161,6 +173,10 @@ IComponent* ComponentStorage::fetch(const ComponentKey& key) {
     if (factory) factory();
   }
   TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  // Found again: an entry erased meanwhile (its tree deleted) is no longer
+  // the component's, and its instance goes with this fetch's reference.
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->value.entry != entry) return nullptr;
   return entry->instance.get();
 }
 
@@ -172,6 +188,18 @@ void ComponentStorage::store(const ComponentKey& key, StorageEntry& entry,
   auto it = entries_.find(key);
   if (it != entries_.end() && it->value.entry.get() == &entry)
     it->value.created = entry.instance.get();
+}
+
+std::unique_ptr<IComponent> ComponentStorage::storeIfCurrent(
+    const ComponentKey& key, const std::shared_ptr<StorageEntry>& entry,
+    std::unique_ptr<IComponent> instance) {
+  TVQ::UniqueLock<TVQ::Mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->value.entry != entry || entry->created) return instance;
+  entry->instance = std::move(instance);
+  entry->created = true;
+  it->value.created = entry->instance.get();
+  return nullptr;
 }
 
 bool ComponentStorage::isCreated(StorageEntry& entry) {

@@ -81,7 +81,9 @@ struct ComponentProperties {
   std::optional<TypeId> keyType;
   bool enabled = false;
   std::function<std::unique_ptr<IComponent>()> create;
-  // Set and true: the component is not created.
+  // Set and true: the component is not created. Called on the creating
+  // routine without the registry's callbacks lock (as the create function
+  // is), so it may call back into the registry, e.g. list the graph.
   std::function<bool()> skip;
   std::vector<ComponentDependency> dependencies;
 };
@@ -198,28 +200,44 @@ class ComponentStorage final : public IComponentFetcher {
   // Adds `entry` under `key`; an existing entry stays and the new one is
   // released with the instance it holds. Returns the entry in place.
   StorageEntry* add(const ComponentKey& key, std::unique_ptr<StorageEntry> entry);
+  // As add, with the entry in place shared: a create that runs the
+  // component's own code without the registry's locks holds it, so a tree
+  // deletion erasing it meanwhile frees it only when that create ends.
+  std::shared_ptr<StorageEntry> addShared(const ComponentKey& key,
+                                          std::unique_ptr<StorageEntry> entry);
   // Releases the entry under `key`; false when there is none.
   bool erase(const ComponentKey& key);
   size_t size();
 
   // The instance under `key`, created first through its entry's lazy
   // factory (once, under the entry's own mutex, whoever else fetches it
-  // meanwhile); null when there is no entry or no instance yet.
+  // meanwhile); null when there is no entry or no instance yet, and when
+  // the entry was erased (its tree deleted) while the factory ran.
   IComponent* fetch(const ComponentKey& key);
 
   // An entry's state changes under the storage's mutex, so that fetches on
   // other routines read it whole: a created instance, a not-created mark,
   // a lazy factory (with the entry's "LazyCreateMutex").
   void store(const ComponentKey& key, StorageEntry& entry, std::unique_ptr<IComponent> instance);
+  // Found again after the caller ran code without the storage's mutex:
+  // stores `instance` only when `entry` is still the one in place under
+  // `key` and holds no instance yet. Otherwise (erased meanwhile, or created
+  // by another routine) it hands `instance` back, for the caller to release
+  // outside the mutex (a destructor may fetch).
+  std::unique_ptr<IComponent> storeIfCurrent(const ComponentKey& key,
+                                             const std::shared_ptr<StorageEntry>& entry,
+                                             std::unique_ptr<IComponent> instance);
   void markNotCreated(StorageEntry& entry);
   bool isCreated(StorageEntry& entry);
   void makeLazy(StorageEntry& entry, std::function<void()> factory);
 
  private:
   // The owned entry, and its instance once created: a fetch of a created
-  // component reads the map alone.
+  // component reads the map alone. The entry is shared: a fetch that runs a
+  // lazy factory holds it (and its lazy mutex) across its locks, so a tree
+  // deletion erasing the entry meanwhile frees it only when that fetch ends.
   struct StoredEntry {
-    std::unique_ptr<StorageEntry> entry;
+    std::shared_ptr<StorageEntry> entry;
     IComponent* created = nullptr;
   };
 

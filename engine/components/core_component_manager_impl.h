@@ -302,7 +302,10 @@ class CoreComponentManagerImpl {
     if (properties.injected) return true;
 
     const ComponentKey key = makeComponentKey(*id.registration, id.key);
-    StorageEntry* entry = storage_.add(key, std::make_unique<StorageEntry>());
+    // Shared: a tree deletion on another routine may erase the entry while
+    // the component's own code below runs without the callbacks lock.
+    const std::shared_ptr<StorageEntry> entry =
+        storage_.addShared(key, std::make_unique<StorageEntry>());
     // An instance stored already (one injected under this key) stays: a
     // second instance would replace and destroy it.
     if (storage_.isCreated(*entry)) return true;
@@ -322,21 +325,39 @@ class CoreComponentManagerImpl {
         return true;
       }
     }
-    if (!properties.enabled || (properties.skip && properties.skip())) {
+    bool skipped = !properties.enabled;
+    if (!skipped && properties.skip) {
+      // The predicate is the component's own code, run without the callbacks
+      // lock as its create code is: it may call back into the registry (list
+      // the graph, whose metadata callback takes this lock, or fetch).
+      const std::function<bool()> skip = properties.skip;
+      lock.unlock();
+      skipped = skip();
+      lock.lock();
+    }
+    if (skipped) {
       FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Info,
                "[FLog::ComponentManager] Component {} not created", shownName(description));
       storage_.markNotCreated(*entry);
       return true;
     }
     if (properties.lazy) {
-      storage_.makeLazy(*entry,
-                        [this, core, key, entry] { createInstance(*core, key, *entry, true); });
+      // The fetch that runs the factory holds the entry for its length.
+      StorageEntry* lazyEntry = entry.get();
+      storage_.makeLazy(*entry, [this, core, key, lazyEntry] {
+        storage_.store(key, *lazyEntry, makeInstance(*core, true));
+      });
       return true;
     }
     // A component's own create code runs without the callbacks lock: it may
-    // fetch its dependencies.
+    // fetch its dependencies. The entry is found again afterwards: one
+    // erased meanwhile (its tree deleted) or filled by another routine keeps
+    // no instance of this create, which is released here, outside the
+    // storage's mutex.
     lock.unlock();
-    createInstance(*core, key, *entry, false);
+    std::unique_ptr<IComponent> unplaced =
+        storage_.storeIfCurrent(key, entry, makeInstance(*core, false));
+    unplaced.reset();
     return true;
   }
 
@@ -440,8 +461,7 @@ class CoreComponentManagerImpl {
                                       : typeName(dependency.typeId);
   }
 
-  void createInstance(CoreComponentData& data, const ComponentKey& key, StorageEntry& entry,
-                      bool lazily) {
+  std::unique_ptr<IComponent> makeInstance(CoreComponentData& data, bool lazily) {
     ComponentDescription& description = data.description;
     const ComponentProperties& properties = description.properties();
     std::unique_ptr<IComponent> instance = properties.create ? properties.create() : nullptr;
@@ -456,7 +476,7 @@ class CoreComponentManagerImpl {
                "[FLog::ComponentManager] Component {} created lazily", shownName(description));
     }
     instance->name = description.name;
-    storage_.store(key, entry, std::move(instance));
+    return instance;
   }
 
   // Shutdown and delete: the instance's own code runs without the callbacks

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +166,74 @@ TEST(ComponentStorageTest, LazyEntryFetchedByEightThreadsIsCreatedOnce) {
   EXPECT_NE(storage.find(key), nullptr);
 }
 
+// An instance whose destructor fetches from the storage that releases it,
+// as a component reading a neighbour on its way out does.
+class RegistryFetchingComponent : public IComponent {
+ public:
+  RegistryFetchingComponent(detail::ComponentStorage* storage, ComponentKey other,
+                            std::atomic<bool>* destroyed)
+      : storage_(storage), other_(other), destroyed_(destroyed) {}
+  ~RegistryFetchingComponent() override {
+    storage_->fetch(other_);
+    destroyed_->store(true);
+  }
+
+ private:
+  detail::ComponentStorage* storage_;
+  ComponentKey other_;
+  std::atomic<bool>* destroyed_;
+};
+
+TEST(ComponentStorageTest, EntryErasedWhileItsLazyFactoryRunsIsReleasedByThatFetch) {
+  detail::ComponentStorage storage;
+  const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeA>(), 7);
+  const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>(), 7);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> destroyed{false};
+
+  auto entry = std::make_unique<detail::StorageEntry>();
+  detail::StorageEntry* raw = entry.get();
+  entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+  entry->lazyFactory = [&, raw] {
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    storage.store(key, *raw,
+                  std::make_unique<RegistryFetchingComponent>(&storage, other, &destroyed));
+  };
+  storage.add(key, std::move(entry));
+
+  std::future<IComponent*> fetched =
+      std::async(std::launch::async, [&storage, key] { return storage.fetch(key); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The tree is deleted while the factory runs: the entry leaves the map.
+  EXPECT_TRUE(storage.erase(key));
+  EXPECT_EQ(storage.get(key), nullptr);
+  EXPECT_FALSE(destroyed.load());
+  release.set_value();
+  // Bounded: releasing the instance under the storage's mutex would hang
+  // its destructor's fetch.
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The erased entry is no longer the component's: the fetch reports none
+  // and its reference, the last, released the instance.
+  EXPECT_EQ(fetched.get(), nullptr);
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(storage.size(), 0u);
+
+  // A fetch that finds its entry in place still returns the instance made.
+  auto kept = std::make_unique<detail::StorageEntry>();
+  detail::StorageEntry* keptRaw = kept.get();
+  kept->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
+  kept->lazyFactory = [&storage, key, keptRaw] {
+    storage.store(key, *keptRaw, std::make_unique<RegistryProbeComponent>(nullptr, "kept"));
+  };
+  storage.add(key, std::move(kept));
+  IComponent* instance = storage.fetch(key);
+  EXPECT_NE(instance, nullptr);
+  EXPECT_EQ(instance, storage.find(key));
+}
+
 TEST(CreationStateTest, FramesAndRootAreLocalToEachThread) {
   EXPECT_EQ(detail::currentCreationRoot(), 0u);
   EXPECT_EQ(detail::topCreationFrame(), nullptr);
@@ -293,6 +364,7 @@ TEST(CoreComponentManagerDeathTest, RegisteringTwiceIsFatal) {
 }  // namespace ZVT::Component
 
 #include "base/flags/flags_test_util.h"
+#include "base/runtime/scope_exit.h"
 #include "engine/components/core_component_manager_impl.h"
 
 namespace ZVT::Component {
@@ -350,6 +422,92 @@ TEST(CoreComponentCallbacksTest, CreatesNamesAndRecordsInTheTopFrame) {
   IComponent* instance = manager.impl().storage().find(editor.key());
   ASSERT_NE(instance, nullptr);
   EXPECT_EQ(instance->name, "Editor");
+}
+
+// The tree is deleted (its delete callback erases the storage entry) while
+// the component's own create code still runs: the create must not store into
+// the freed entry, and releases what it made outside the storage's mutex.
+TEST(CoreComponentCallbacksTest, EntryErasedWhileItsCreateRunsIsNotWrittenAndTheInstanceGoes) {
+  CoreComponentManager manager;
+  detail::ComponentStorage& storage = manager.impl().storage();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> destroyed{false};
+  const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>());
+  ComponentProperties slow;
+  slow.enabled = true;
+  slow.create = [&]() -> std::unique_ptr<IComponent> {
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return std::make_unique<RegistryFetchingComponent>(&storage, other, &destroyed);
+  };
+  RegistryCallbackType slowType(63, "Slow", slow);
+  std::future<bool> created = std::async(std::launch::async, [&] {
+    return manager.impl().onCreate(slowType.id(), slowType.data.get(), nullptr, 0);
+  });
+  ZVT::ScopeExit releaseCreate([&release] {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(manager.impl().onDelete(slowType.id(), slowType.data.get()));
+  EXPECT_EQ(storage.get(slowType.key()), nullptr);
+  release.set_value();
+  // Bounded: an instance released under the storage's mutex would hang its
+  // destructor's fetch.
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(created.get());
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(storage.get(slowType.key()), nullptr);
+  EXPECT_EQ(storage.size(), 0u);
+}
+
+// Two trees create the same component at once: the instance stored first
+// stays (others may hold it already); the later create's is released.
+TEST(CoreComponentCallbacksTest, ASecondCreateOfOneEntryKeepsTheInstanceStoredFirst) {
+  CoreComponentManager manager;
+  detail::ComponentStorage& storage = manager.impl().storage();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> slowDestroyed{false};
+  std::atomic<bool> quickDestroyed{false};
+  const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>());
+  ComponentProperties twice;
+  twice.enabled = true;
+  twice.create = [&]() -> std::unique_ptr<IComponent> {
+    if (calls.fetch_add(1) > 0)
+      return std::make_unique<RegistryFetchingComponent>(&storage, other, &quickDestroyed);
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return std::make_unique<RegistryFetchingComponent>(&storage, other, &slowDestroyed);
+  };
+  RegistryCallbackType twiceType(64, "Twice", twice);
+  std::future<bool> slow = std::async(std::launch::async, [&] {
+    return manager.impl().onCreate(twiceType.id(), twiceType.data.get(), nullptr, 0);
+  });
+  ZVT::ScopeExit releaseCreate([&release] {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(manager.impl().onCreate(twiceType.id(), twiceType.data.get(), nullptr, 0));
+  IComponent* stored = storage.find(twiceType.key());
+  ASSERT_NE(stored, nullptr);
+  release.set_value();
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(slow.get());
+  EXPECT_TRUE(slowDestroyed.load());
+  EXPECT_FALSE(quickDestroyed.load());
+  EXPECT_EQ(storage.find(twiceType.key()), stored);
+  EXPECT_TRUE(storage.erase(twiceType.key()));
+  EXPECT_TRUE(quickDestroyed.load());
 }
 
 TEST(CoreComponentCallbacksTest, RequiredDependencyMissingIsLoggedOptionalOneIsNot) {
@@ -1028,6 +1186,55 @@ TEST(CoreComponentManagerTest, GraphMetadataWithTheCreationGraphFlag) {
   ASSERT_NE(manager->fetch(typeIdOf<RegistryIdle>()), nullptr);
   EXPECT_NE(registryPythonSees(manager->getCreatedComponentGraph()).find("[\"Idle\""),
             std::string::npos);
+  entry.destroyManager();
+}
+
+// A skip predicate is the component's own code: it may call back into the
+// registry, here listing the graph, whose metadata callback takes the lock
+// that the create callback holds around everything else.
+TEST(CoreComponentManagerTest, SkipPredicateMayListTheGraph) {
+  FLog::testing::ScopedFlag graph(FFlag::ComponentManagerAddCreationGraph, true);
+  ComponentEntryPoint entry;
+  entry.registerKeyedType(kRegistryDocKey, "Doc");
+  entry.registerComponent(registryMade("Editor", typeIdOf<RegistryEditor>(), registryMakes()));
+  CoreComponentManager* manager = nullptr;
+  std::vector<std::string> listings;
+  ComponentProperties page = registryDependsOn({typeIdOf<RegistryEditor>()});
+  page.keyType = kRegistryDocKey;
+  page.skip = [&manager, &listings] {
+    listings.push_back(manager->getComponentGraph());
+    return listings.size() == 1;
+  };
+  entry.registerComponent(registryMade("Page", typeIdOf<RegistryPage>(), page));
+  manager = entry.createManager();
+  const TypeId pageType = typeIdOf<RegistryPage>();
+  const ComponentKeyHandle a = registryDocKey(*manager, "a");
+  const ComponentKeyHandle b = registryDocKey(*manager, "b");
+
+  // On a thread, with a bound: a predicate run under the lock it needs
+  // would never return.
+  std::future<void> trees = std::async(std::launch::async, [manager, pageType, a, b] {
+    manager->createComponentTreeOrDie(pageType, a);
+    manager->createComponentTreeOrDie(pageType, b);
+  });
+  if (trees.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "a skip predicate that lists the graph never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  trees.get();
+  ASSERT_EQ(listings.size(), 2u);
+  for (const std::string& listing : listings) {
+    EXPECT_NE(listing.find("\"Page\""), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\"Editor\""), std::string::npos) << listing;
+  }
+  // The first call skipped its component, the second let it be created.
+  EXPECT_EQ(manager->fetch(pageType, a), nullptr);
+  EXPECT_NE(manager->fetch(pageType, b), nullptr);
+  manager->deleteComponentTreeOrDie(pageType, a);
+  manager->deleteComponentTreeOrDie(pageType, b);
+  manager->deleteKeyOrDie(a);
+  manager->deleteKeyOrDie(b);
   entry.destroyManager();
 }
 
