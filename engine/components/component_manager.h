@@ -220,9 +220,10 @@ struct ComponentNode {
   bool listenerOnly = false;
   // Instances a running tree deletion has taken (the global one, keyed ones
   // by key): another deletion reaching them meanwhile skips them, so each
-  // instance is shut down and deleted once.
+  // instance is shut down and deleted once. The keyed set is made on first
+  // use: most nodes never hold one, and a node's size shows in the walks.
   bool deleting = false;
-  CreationKeySet deletingKeys;
+  std::unique_ptr<CreationKeySet> deletingKeys;
 };
 
 struct ComponentTypeCallbacks {

@@ -589,8 +589,8 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
       DeletionEntry& entry = list[i];
       if (entry.component.key == nullptr)
         entry.node->deleting = false;
-      else
-        entry.node->deletingKeys.erase(entry.component.key);
+      else if (entry.node->deletingKeys)
+        entry.node->deletingKeys->erase(entry.component.key);
     }
   });
   const auto listed = [](IComponentRegistration* registration, IComponentCreationKey* key,
@@ -619,7 +619,8 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
     for (IComponentCreationKey* key : node->createdKeys) {
       if (root.key != nullptr && !keyChainsEqual(root.key, key) && !isAncestorKey(root.key, key))
         continue;
-      if (!node->deletingKeys.insert(key).inserted) continue;
+      if (!node->deletingKeys) node->deletingKeys = std::make_unique<CreationKeySet>();
+      if (!node->deletingKeys->insert(key).inserted) continue;
       list.push_back(listed(registration, key, node, callbacks));
     }
     // Each keyed instance's own signal fires once, before any shutdown.
@@ -648,7 +649,7 @@ std::vector<IComponentRegistration*> ComponentManager::deleteTree(const Componen
     ComponentNode* node = entry.node;
     if (entry.component.key != nullptr) {
       node->createdKeys.erase(entry.component.key);
-      node->deletingKeys.erase(entry.component.key);
+      if (node->deletingKeys) node->deletingKeys->erase(entry.component.key);
     } else {
       node->deleting = false;
     }
