@@ -275,6 +275,10 @@ std::vector<int64_t> InferredCrash::getPreviousSyncTimes() const {
   return previousSyncTimes;
 }
 
+void InferredCrash::shutDownForTest() {
+  if (subsysDetail::SubsystemHandleImpl* handle = getCurrentHandle()) handle->notifyShutdown();
+}
+
 void InferredCrash::resetState() {
   started.store(false, std::memory_order_release);
   evaluatedCount.store(0, std::memory_order_release);

@@ -149,6 +149,11 @@ class InferredCrash : public Subsystem<InferredCrash, false> {
   void evaluateDeferredInferredCrashes();
   // Stops tracking and clears the counts and the relaunch marks.
   void resetState();
+  // Destroys the instance when no handle holds it (the service otherwise
+  // outlives its handles, and with it the services it holds, profile
+  // telemetry's worker among them): a test that made the service leaves
+  // none of it running into the next.
+  static void shutDownForTest();
 
   // The clocks the current session's reports stamp "SyncTime" and
   // "SyncTimeMonotonic" with. Tests that drive the session state machine on

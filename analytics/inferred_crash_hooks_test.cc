@@ -14,6 +14,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/inferred_crash.h"
+#include "analytics/inferred_crash_test_util.h"
 #include "analytics/influx_points.h"
 #include "analytics/mem_prof_storage.h"
 #include "analytics/session_folder_test_util.h"
@@ -92,6 +93,7 @@ class InferredCrashHooksFiles : public test::SessionFolderTest {
 int32_t endedProcess() { return test::endedProcessId(); }
 
 TEST_F(InferredCrashHooksFiles, AnErrorIsReportedWithItsSnapshotAndReportedAgainByTheNextStart) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   FLog::testing::ScopedFlag noTimer(FFlag::DebugDisableInferredCrashPeriodFlashInUnitTests, true);
   SubsystemHandle<InferredCrash> service = InferredCrash::get();
   // The session of a client that has ended since: its storage is the

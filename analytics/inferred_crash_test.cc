@@ -18,6 +18,7 @@
 
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
+#include "analytics/inferred_crash_test_util.h"
 #include "analytics/influx_points.h"
 #include "analytics/mem_prof_storage.h"
 #include "analytics/session_folder_test_util.h"
@@ -390,6 +391,7 @@ void deliverThroughBothBackends(SessionReport& report) {
 }
 
 TEST(InferredCrashReport, NamesItsCategoryAndWritesTheCrashResult) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   struct Case {
     bool anticheat, oom;
     const char* category;
@@ -430,6 +432,7 @@ TEST(InferredCrashReport, NamesItsCategoryAndWritesTheCrashResult) {
 }
 
 TEST(SuccessReport, APreviousSessionGetsItsRelaunchAndACurrentOneDoesNot) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   SubsystemHandle<InferredCrash> service = InferredCrash::get();
   const int64_t start = InferredCrash::processStartTime();
   struct Case {
@@ -472,6 +475,7 @@ TEST(SuccessReport, APreviousSessionGetsItsRelaunchAndACurrentOneDoesNot) {
 }
 
 TEST(InferredCrashService, AProcessorFlagWithoutItsCallbackDoesNotStopTracking) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   ScopedFlag disableTimer(FFlag::DebugDisableInferredCrashPeriodFlashInUnitTests, true);
   ScopedInt algorithm(FInt::PerformanceControlCrashMetricAlgorithmType2, 1);
   Flag::setFlagsLoaded();
@@ -491,6 +495,7 @@ TEST(InferredCrashService, AProcessorFlagWithoutItsCallbackDoesNotStopTracking) 
 }
 
 TEST(InferredCrashService, ThePeriodicFlushRunsAtOnceThenEachPeriodUntilStopped) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   ScopedFlag timer(FFlag::DebugDisableInferredCrashPeriodFlashInUnitTests, false);
   ScopedInt period(FInt::SessionTrackingStorageFlushPeriodMs, 600);
   Flag::setFlagsLoaded();
@@ -535,6 +540,7 @@ TEST(InferredCrashService, ThePeriodicFlushRunsAtOnceThenEachPeriodUntilStopped)
 // ---- The evaluation pass over real session files ------------------------
 
 TEST_F(InferredCrashFiles, WithNoPreviousSessionTheLockFileIsNeverMade) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
   CST::setMetricStorage(current);
   SubsystemHandle<InferredCrash> service = InferredCrash::get();
@@ -552,6 +558,7 @@ int32_t finishedProcessId() {
 }
 
 TEST_F(InferredCrashFiles, AnEvaluationReportsEachPreviousSessionOnceAndRetiresIt) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   const long long now = Time::nowUnixSeconds();
   struct Session {
     const char* what;
@@ -612,6 +619,7 @@ TEST_F(InferredCrashFiles, AnEvaluationReportsEachPreviousSessionOnceAndRetiresI
 // keeps the lock file until that retry ended, so that no other process
 // evaluates the session meanwhile and sends the report a second time.
 TEST_F(InferredCrashFiles, ThePassHoldsTheLockUntilItsErrorRetriesEnded) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   const int32_t pid = finishedProcessId();
   {
     const auto previous = MemProfStorage::createForProcess(pid);
@@ -662,6 +670,7 @@ TEST_F(InferredCrashFiles, ThePassHoldsTheLockUntilItsErrorRetriesEnded) {
 // from that session's last sync to this start; a second relaunch sends
 // nothing more.
 TEST_F(InferredCrashFiles, ARelaunchSendsOneCounterAndOneEventPerPreviousSession) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   ScopedFlag counter(DFFlag::UserInitiatedLaunchCounterEnabled, true);
   auto factory = std::make_shared<Log::testing::CountingFactory>();
   Telemetry::ZorvatTelemetryFactory::setFactoryCallback(factory);

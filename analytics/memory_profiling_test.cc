@@ -18,6 +18,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/inferred_crash.h"
 #include "analytics/mem_prof_storage.h"
+#include "analytics/memory_categories_test_util.h"
 #include "analytics/profile_telemetry_record.h"
 #include "base/data/json_document.h"
 #include "base/flags/flags_loaded.h"
@@ -41,9 +42,12 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-const uint32_t kMeshes = registerCategory("render/meshes", 0);
-const uint32_t kTextures = registerCategory("render/textures", 0);
-const uint32_t kSound = registerCategory("sound", 0);
+// The test program's one registration of these names: a second category
+// of the same name would report and count under the same names, so each
+// would hide what the other holds.
+const uint32_t kMeshes = testing::proofCategories().meshes;
+const uint32_t kTextures = testing::proofCategories().textures;
+const uint32_t kSound = testing::proofCategories().sound;
 const uint32_t kNeverUsed = registerCategory("test/neverused", 0);
 const uint32_t kRateCategory = registerCategory("test/rate", 0);
 const uint32_t kPeakCategory = registerCategory("test/peak", 0);
@@ -118,6 +122,7 @@ TEST(MemoryProfiling, CategoriesGroupsAndCounters) {
   MemoryProfiling profiling;
   EXPECT_TRUE(profiling.getTopLevelUsage().empty()) << "no group before any report";
 
+  const int64_t rateBefore = counterOf("memory_aps/render/meshes");
   detail::resetHeapWalkState();
   profiling.updateLiveCategoryCounters();
   EXPECT_GE(counterOf("memory/render/meshes"), int64_t(10 * kMiB));
@@ -126,8 +131,13 @@ TEST(MemoryProfiling, CategoriesGroupsAndCounters) {
   EXPECT_EQ(counterOf("memorygpu/render/textures"), int64_t(3 * kMiB));
   EXPECT_GE(counterOf("memory/total"), int64_t(35 * kMiB));
   EXPECT_GE(counterOf("memorygpu/total"), int64_t(3 * kMiB));
-  // The CPU kind makes the category's rate counter with its own.
-  EXPECT_EQ(counterOf("memory_aps/render/meshes"), 0);
+  // The CPU kind makes the category's rate counter with its own. Counters
+  // live as long as the process: one an earlier report made keeps the rate
+  // it was given, which the live walk does not touch.
+  ASSERT_TRUE(profiling.record(kMeshes).countersMade(0));
+  EXPECT_EQ(profiling.record(kMeshes).rateCounter(),
+            Profiler::getCounterToken("memory_aps/render/meshes"));
+  EXPECT_EQ(counterOf("memory_aps/render/meshes"), rateBefore == -1 ? 0 : rateBefore);
   EXPECT_EQ(counterOf("memory/test/neverused"), -1) << "zero and never made: no counter";
   EXPECT_EQ(counterOf("memorygpu/sound"), -1);
   EXPECT_TRUE(profiling.record(kSound).countersMade(0));

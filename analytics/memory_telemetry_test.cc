@@ -451,27 +451,66 @@ TEST_F(MemoryTelemetryTest, PeriodsScaleAllocationCountsAndIdleCategoriesStayQui
   EXPECT_EQ(getCategoryTotal(idle), 0u);
 }
 
+bool sameTimingFigures(const AllocationStats& a, const AllocationStats& b) {
+  return a.allocations == b.allocations && a.frees == b.frees &&
+         a.allocatedBytes == b.allocatedBytes && a.freedBytes == b.freedBytes &&
+         a.allocationTime == b.allocationTime && a.freeTime == b.freeTime;
+}
+
 TEST_F(MemoryTelemetryTest, AllocatorTimingIsGatheredOverUntrackedFramesAndWrittenOnce) {
-  const uint64_t frames = AllocationRate::get().frameCount();
-  {
-    std::lock_guard<std::mutex> lock(profiling_.allocationTimingMutex());
-    profiling_.allocationTiming().reset();
-    for (int i = 0; i < 1000; ++i) profiling_.allocationTiming().recordAllocation(64, 2e-6);
+  // The untracked report adds the profiler's figures of its last frame,
+  // which, while an earlier test left the profiler on and the scheduler
+  // flipping frames, hold every thread's allocations of that frame. The
+  // test reads that frame on both sides of the report: equal figures mean
+  // the report added the frame the test read; a flip in between, and the
+  // round is run again.
+  constexpr int kAllocations = 1000;
+  constexpr double kSecondsEach = 2e-6;
+  uint64_t frames = 0;
+  AllocationStats frame{};
+  bool steady = false;
+  for (int round = 0; round < 50 && !steady; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(profiling_.allocationTimingMutex());
+      profiling_.allocationTiming().reset();
+      for (int i = 0; i < kAllocations; ++i)
+        profiling_.allocationTiming().recordAllocation(64, kSecondsEach);
+    }
+    frames = AllocationRate::get().frameCount();
+    AllocationStats before{};
+    MicroProfileAddLastFrameAllocationStats(&before);
+    ProfileTelemetryRecord untracked;
+    profiling_.reportAllocatorTiming(untracked);
+    EXPECT_TRUE(untracked.doubles().empty());
+    frame = AllocationStats{};
+    MicroProfileAddLastFrameAllocationStats(&frame);
+    steady = sameTimingFigures(before, frame);
   }
-  ProfileTelemetryRecord untracked;
-  profiling_.reportAllocatorTiming(untracked);
-  EXPECT_TRUE(untracked.doubles().empty());
+  ASSERT_TRUE(steady) << "the profiler flipped a frame during every round";
+
+  const AllocationStats& stats = profiling_.allocationTiming();
+  // The test's own figures and the frame's, added.
+  EXPECT_EQ(stats.getAllocationCount(), kAllocations + frame.getAllocationCount());
+  EXPECT_EQ(stats.allocationTime,
+            kAllocations * AllocationStats::toTimeUnits(kSecondsEach) + frame.allocationTime);
+  // In microseconds per allocation: 2 for the test's own alone (2 ms per
+  // 1000), less with the frame's untimed ones.
+  const double ownSeconds = kAllocations * kSecondsEach;
+  const float mean = static_cast<float>((ownSeconds + frame.getAllocationSeconds()) * 1000000 /
+                                        (kAllocations + frame.getAllocationCount()));
 
   ProfileTelemetryRecord tracked;
   tracked.options.memoryTracking = 1;
-  const AllocationStats& stats = profiling_.allocationTiming();
   const double expected =
       static_cast<float>(stats.getAllocationSeconds() * 1000000 / stats.getAllocationCount());
   profiling_.reportAllocatorTiming(tracked);
   ASSERT_TRUE(tracked.findDouble("1kallocs_time").has_value());
   EXPECT_EQ(*tracked.findDouble("1kallocs_time"), expected);
-  EXPECT_NEAR(expected, 2.0, 0.1) << "2 microseconds each: 2 ms per 1000";
-  EXPECT_FALSE(tracked.findDouble("1kfree_time").has_value()) << "no free was counted";
+  EXPECT_FLOAT_EQ(static_cast<float>(*tracked.findDouble("1kallocs_time")), mean)
+      << "microseconds per allocation";
+  EXPECT_EQ(tracked.findDouble("1kfree_time").has_value(),
+            frame.getFreeCount() != 0 && frame.freeTime != 0)
+      << "only the frame's timed frees are counted";
 
   ProfileTelemetryRecord again;
   again.options.memoryTracking = 1;

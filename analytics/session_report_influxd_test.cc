@@ -13,6 +13,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/inferred_crash.h"
+#include "analytics/inferred_crash_test_util.h"
 #include "analytics/influx_points.h"
 #include "analytics/session_transition_fsm.h"
 #include "base/data/json_document.h"
@@ -89,6 +90,7 @@ std::map<std::string, LineField> lineFields(const std::string& line) {
 // launch flow's unsigned field, which this server version refuses, is
 // checked in its line.
 TEST(SessionTransitionFSMReport, TheScriptedSessionsReportLandsInATimeSeriesServer) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   if (!testing::influxdInstalled()) GTEST_SKIP() << "influxd or influx is not installed";
   Http::testing::TestCertificates certs;
   ASSERT_TRUE(certs.ok()) << certs.error();

@@ -17,6 +17,7 @@
 #include "analytics/client_session_metric_storage.h"
 #include "analytics/client_session_tracker.h"
 #include "analytics/crash_annotation_target.h"
+#include "analytics/inferred_crash_test_util.h"
 #include "analytics/session_history.h"
 #include "analytics/telemetry_information.h"
 #include "base/flags/flags_loaded.h"
@@ -191,6 +192,9 @@ class SessionTransitionFSMTest : public ::testing::Test {
   }
   void TearDown() override {
     fsm_.reset();
+    inferredCrash_.reset();
+    profileTelemetry_.reset();
+    InferredCrash::shutDownForTest();
     CST::setMetricStorage(nullptr);
     InferredCrash::setReportClocksForTest({});
     GlobalState::setChannel(savedChannel_);
@@ -871,6 +875,7 @@ TEST_F(SessionTransitionFSMTest, ASnapshotPeriodOfNoLengthCountsAsASecond) {
 }
 
 TEST(SessionTransitionFSMService, TheHandleMakesAMachineThatHoldsItsTwoServices) {
+  const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   {
     SubsystemHandle<SessionTransitionFSM> fsm = SessionTransitionFSM::get();
     ASSERT_TRUE(fsm);

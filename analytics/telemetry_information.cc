@@ -194,6 +194,35 @@ std::string getSpareText3() { return read(&State::spareText3); }
 
 double getSecondsSinceStart() { return Time::nowPrecise() - read(&State::sessionStart); }
 
+void resetStateForTest() {
+  State& s = state();
+  Lock lock(s.guard);
+  const State initial;
+  s.userId = initial.userId;
+  s.placeId = initial.placeId;
+  s.placeVersion = initial.placeVersion;
+  s.universeId = initial.universeId;
+  s.dataCenterId = initial.dataCenterId;
+  s.serverPartitionId = initial.serverPartitionId;
+  s.gameInstanceIsolationTag = initial.gameInstanceIsolationTag;
+  s.serverIp = initial.serverIp;
+  s.serverPort = initial.serverPort;
+  s.sessionId = initial.sessionId;
+  s.sessionStart = initial.sessionStart;
+  s.streaming = initial.streaming;
+  s.location = initial.location;
+  s.appVersion = initial.appVersion;
+  s.buildVariant = initial.buildVariant;
+  s.universalCoreScriptVersion = initial.universalCoreScriptVersion;
+  s.inExperienceCoreScriptVersion = initial.inExperienceCoreScriptVersion;
+  s.httpClientValue = initial.httpClientValue;
+  s.spareInteger = initial.spareInteger;
+  s.spareText1 = initial.spareText1;
+  s.spareText2 = initial.spareText2;
+  s.spareText3 = initial.spareText3;
+  GlobalState::setTelemetryInfoByte(initial.streaming);
+}
+
 const char* streamingEnabledName(uint8_t state) {
   switch (state) {
     case kStreamingUnknown:

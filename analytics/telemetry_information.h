@@ -98,6 +98,11 @@ std::string stripCommasAndBlanks(std::string_view text);
 // Seconds since the session clock started.
 double getSecondsSinceStart();
 
+// Puts every value above back to its initial one (the streaming byte too)
+// and restarts the session clock: a test that set the state leaves none of
+// it to the next.
+void resetStateForTest();
+
 // 0 "unknown", 1 "enabled", 2 "disabled", any other value "".
 const char* streamingEnabledName(uint8_t state);
 // 1 "Deferred", 2 "AncestryDeferred", 3 "Immediate", any other "Unknown".

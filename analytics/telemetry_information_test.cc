@@ -26,6 +26,10 @@ TEST(TelemetryInformation, TagsOnTheAllowListAndFieldsInLineSyntax) {
   EXPECT_EQ(information->getPointFields().count("bad key"), 0u);
   information->removePointField("u");
   EXPECT_EQ(information->getPointFields().count("u"), 0u);
+  // The service outlives the test; later lines must not carry these.
+  information->removePointTag("headless");
+  information->removePointField("connectionStatus");
+  information->removePointField("quoted");
 }
 
 TEST(TelemetryInformation, WhatAPassingHandleSetsStaysForLaterLines) {
@@ -38,7 +42,15 @@ TEST(TelemetryInformation, WhatAPassingHandleSetsStaysForLaterLines) {
   later->removePointTag("headless");
 }
 
-TEST(AnalyticsState, SettersNamesAndClock) {
+// Each test starts from the initial state and leaves it so: the lines that
+// later tests write read the place id and the streaming state.
+class AnalyticsState : public ::testing::Test {
+ protected:
+  void SetUp() override { resetStateForTest(); }
+  void TearDown() override { resetStateForTest(); }
+};
+
+TEST_F(AnalyticsState, SettersNamesAndClock) {
   EXPECT_EQ(getDataCenterId(), -1);
   EXPECT_EQ(getServerPartitionId(), kUnsetServerValue);
   EXPECT_EQ(getPlaceVersion(), "0");
@@ -61,7 +73,7 @@ TEST(AnalyticsState, SettersNamesAndClock) {
   EXPECT_FALSE(isContextInfoTelemetryEnabled()) << "flags not loaded";
 }
 
-TEST(AnalyticsState, StreamingStateReachesTheGlobalByte) {
+TEST_F(AnalyticsState, StreamingStateReachesTheGlobalByte) {
   const uint8_t& byte = GlobalState::slotBlock().telemetryInfoByte;
   struct Step {
     bool enabled;
@@ -78,7 +90,7 @@ TEST(AnalyticsState, StreamingStateReachesTheGlobalByte) {
   }
 }
 
-TEST(AnalyticsState, SpareValuesKeepWhatWasSet) {
+TEST_F(AnalyticsState, SpareValuesKeepWhatWasSet) {
   EXPECT_EQ(getSpareInteger(), -1);
   EXPECT_EQ(getSpareText1(), "");
   EXPECT_EQ(getSpareText2(), "");
@@ -95,7 +107,7 @@ TEST(AnalyticsState, SpareValuesKeepWhatWasSet) {
   EXPECT_EQ(getSpareText3(), std::string(300, 'z'));
 }
 
-TEST(AnalyticsState, PlaceIdReachesTheApplicationOnlyThroughALiveService) {
+TEST_F(AnalyticsState, PlaceIdReachesTheApplicationOnlyThroughALiveService) {
   DFFlag::PerfDataUseAdaptiveSampling.word = 1;
   // The setter never brings the service to life (it outlives its handles,
   // so an earlier test may have made it).

@@ -326,6 +326,11 @@ TEST(AppendOnlyBufferDeathTest, FailedWritesFlushesAndClosesAreReported) {
             !testing::pathExists(path);  // removed after the failed close
         if (!ok)
           for (const std::string& line : log.all()) std::fprintf(stderr, "%s\n", line.c_str());
+        // The child numbers its files on from the parent's counter: files it
+        // left behind would take the names the parent gives out next.
+        big.reset();
+        flushed.reset();
+        small.reset();
         std::fprintf(stderr, ok ? "failures reported\n" : "failures missed\n");
         std::_Exit(ok ? 0 : 1);
       },
