@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,32 @@
 #include "engine/components/component_manager.h"
 
 namespace ZVT::Component::testing {
+
+// A rendezvous of a callback's thread and the test's, every wait bounded:
+// the callback says it has entered and waits until the test lets it go.
+struct Rendezvous {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  // On the callback's thread.
+  void enterAndWait() {
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  // On the test's thread: true once the callback has entered.
+  bool waitEntered() {
+    return entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  // Lets the callback go on; a second call does nothing (a scope's end
+  // lets it go after a failed assertion).
+  void letGo() {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
 
 inline constexpr ClassId kTestClass = 0xC1A55;
 inline constexpr ClassId kOtherClass = 0xC1A56;

@@ -22,6 +22,7 @@
 
 #include "base/flags/flags_test_util.h"
 #include "base/flags/log_test_util.h"
+#include "engine/components/component_manager_test_util.h"
 #include "base/flags/telemetry_factory.h"
 #include "engine/components/component_manager.h"
 #include "base/runtime/scope_exit.h"
@@ -602,26 +603,18 @@ struct TreesCallableGuard {
   ~TreesCallableGuard() { gTreesCallableDisturbed.fetch_add(1); }
 };
 
-// A rendezvous of the callback's thread and the test's, every wait bounded.
-struct TreesRendezvous {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-};
-
 // A create or delete callback that waits for the test. Its state lives
 // inline in the callable (a pointer and the guard), so a move of the class's
 // table entry would move it and an erase destroy it.
 struct TreesBlockingCall {
-  TreesRendezvous* meet;
+  testing::Rendezvous* meet;
   TreesCallableGuard guard;
 
   bool operator()(const ComponentId& id, IComponentData* data, const ComponentId*, size_t) {
     return (*this)(id, data);
   }
   bool operator()(const ComponentId&, IComponentData*) {
-    meet->entered.set_value();
-    EXPECT_EQ(meet->released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    meet->enterAndWait();
     // Nothing of this callable may have moved or gone meanwhile.
     EXPECT_EQ(gTreesCallableDisturbed.load(), 0);
     return true;
@@ -640,7 +633,7 @@ TEST_F(ComponentTreesTest, ACallRunningWhileItsClassIsRemovedOrTheTableGrowsKeep
 
   for (const bool deleting : {false, true}) {
     SCOPED_TRACE(deleting ? "delete callback" : "create callback");
-    TreesRendezvous meet;
+    testing::Rendezvous meet;
     if (!deleting) {
       manager.registerCreateFunction(kLiveClass, TreesBlockingCall{&meet, {}});
       manager.registerDeleteFunction(kLiveClass,
@@ -661,8 +654,7 @@ TEST_F(ComponentTreesTest, ACallRunningWhileItsClassIsRemovedOrTheTableGrowsKeep
         EXPECT_EQ(destroy(base).code, 3);
       }
     });
-    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    ASSERT_TRUE(meet.waitEntered());
     // While the call runs: the class goes (its registration stays, it has a
     // dependency), and enough other classes come to grow the table.
     manager.deregisterClassId(kLiveClass);
@@ -692,14 +684,13 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
   constexpr ClassId kLoneClass = 0x7EE8;
   for (const bool wholeClass : {false, true}) {
     SCOPED_TRACE(wholeClass ? "deregisterClassId" : "deregisterComponent");
-    TreesRendezvous meet;
+    testing::Rendezvous meet;
     std::atomic<bool> dataDestroyed{false};
     std::atomic<int> createCalls{0};
     manager.registerCreateFunction(
         kLoneClass, [&](const ComponentId& id, IComponentData* data, const ComponentId*, size_t) {
           if (createCalls.fetch_add(1) > 0) return true;
-          meet.entered.set_value();
-          EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+          meet.enterAndWait();
           // Removed meanwhile on the other thread: both objects are still whole.
           EXPECT_FALSE(dataDestroyed.load());
           EXPECT_EQ(static_cast<TreesWatchedData*>(data)->destroyed, &dataDestroyed);
@@ -717,14 +708,8 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     std::future<ComponentResult> treeDone = treeResult.get_future();
     std::thread tree([&] { treeResult.set_value(create(lone)); });
     ZVT::ScopeExit joinTree([&tree] { tree.join(); });
-    ZVT::ScopeExit releaseCall([&meet] {
-      try {
-        meet.release.set_value();
-      } catch (const std::future_error&) {
-      }
-    });
-    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    ZVT::ScopeExit releaseCall([&meet] { meet.letGo(); });
+    ASSERT_TRUE(meet.waitEntered());
     if (wholeClass) {
       manager.deregisterClassId(kLoneClass);
     } else {
@@ -770,14 +755,13 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
 
 TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyMadeMeanwhile) {
   constexpr ClassId kKeyedClass = 0x7EE9;
-  TreesRendezvous meet;
+  testing::Rendezvous meet;
   std::atomic<int> createCalls{0};
   std::vector<const IComponentCreationKey*> deletedUnder;  // deletes run on this thread only
   manager.registerCreateFunction(
       kKeyedClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
         if (createCalls.fetch_add(1) > 0) return true;
-        meet.entered.set_value();
-        EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        meet.enterAndWait();
         return true;
       });
   manager.registerDeleteFunction(kKeyedClass, [&](const ComponentId& id, IComponentData*) {
@@ -798,14 +782,8 @@ TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyM
     treeResult.set_value(manager.createComponentTree({page, removed, true}));
   });
   ZVT::ScopeExit joinTree([&tree] { tree.join(); });
-  ZVT::ScopeExit releaseCall([&meet] {
-    try {
-      meet.release.set_value();
-    } catch (const std::future_error&) {
-    }
-  });
-  ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
-            std::future_status::ready);
+  ZVT::ScopeExit releaseCall([&meet] { meet.letGo(); });
+  ASSERT_TRUE(meet.waitEntered());
   // Nothing is created under the key yet, so it may go; an equal key made
   // now is another key.
   EXPECT_EQ(manager.deleteKey(removed).code, kDeleteKeySuccess);
@@ -837,7 +815,7 @@ TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnc
   for (const Race race : {Race::kTreeFirst, Race::kClassFirst, Race::kClassTwice}) {
     SCOPED_TRACE(static_cast<int>(race));
     const bool classFirst = race != Race::kTreeFirst;
-    TreesRendezvous meet;
+    testing::Rendezvous meet;
     std::mutex callsMutex;
     std::map<std::string, int> ends;  // "shutdown Leaf" -> calls
     std::atomic<int> shutdowns{0};
@@ -853,8 +831,7 @@ TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnc
       manager.registerShutdownFunction(kRaceClass, [&](const ComponentId& id, IComponentData*) {
         count("shutdown " + id.registration->name());
         if (shutdowns.fetch_add(1) == 0) {
-          meet.entered.set_value();
-          EXPECT_EQ(meet.released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+          meet.enterAndWait();
         }
         return true;
       });
@@ -886,14 +863,8 @@ TEST_F(ComponentTreesTest, AClassRemovedWhileItsTreeIsDeletedEndsEachInstanceOnc
       firstResult.set_value();
     });
     ZVT::ScopeExit joinFirst([&first] { first.join(); });
-    ZVT::ScopeExit releaseCall([&meet] {
-      try {
-        meet.release.set_value();
-      } catch (const std::future_error&) {
-      }
-    });
-    ASSERT_EQ(meet.entered.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    ZVT::ScopeExit releaseCall([&meet] { meet.letGo(); });
+    ASSERT_TRUE(meet.waitEntered());
     // The second operation finds every instance taken and returns at once.
     std::future<void> second = std::async(std::launch::async, [&] {
       if (race == Race::kClassFirst) {

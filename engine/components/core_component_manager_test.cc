@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/components/component_manager_test_util.h"
+
 namespace ZVT::Component {
 namespace {
 
@@ -188,17 +190,14 @@ TEST(ComponentStorageTest, EntryErasedWhileItsLazyFactoryRunsIsReleasedByThatFet
   detail::ComponentStorage storage;
   const ComponentKey key = ComponentKey::of(typeIdOf<RegistryTypeA>(), 7);
   const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>(), 7);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  testing::Rendezvous meet;
   std::atomic<bool> destroyed{false};
 
   auto entry = std::make_unique<detail::StorageEntry>();
   detail::StorageEntry* raw = entry.get();
   entry->lazyMutex = std::make_unique<TVQ::Mutex>("LazyCreateMutex");
   entry->lazyFactory = [&, raw] {
-    entered.set_value();
-    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    meet.enterAndWait();
     storage.store(key, *raw,
                   std::make_unique<RegistryFetchingComponent>(&storage, other, &destroyed));
   };
@@ -206,12 +205,12 @@ TEST(ComponentStorageTest, EntryErasedWhileItsLazyFactoryRunsIsReleasedByThatFet
 
   std::future<IComponent*> fetched =
       std::async(std::launch::async, [&storage, key] { return storage.fetch(key); });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(meet.waitEntered());
   // The tree is deleted while the factory runs: the entry leaves the map.
   EXPECT_TRUE(storage.erase(key));
   EXPECT_EQ(storage.get(key), nullptr);
   EXPECT_FALSE(destroyed.load());
-  release.set_value();
+  meet.letGo();
   // Bounded: releasing the instance under the storage's mutex would hang
   // its destructor's fetch.
   ASSERT_EQ(fetched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -430,32 +429,24 @@ TEST(CoreComponentCallbacksTest, CreatesNamesAndRecordsInTheTopFrame) {
 TEST(CoreComponentCallbacksTest, EntryErasedWhileItsCreateRunsIsNotWrittenAndTheInstanceGoes) {
   CoreComponentManager manager;
   detail::ComponentStorage& storage = manager.impl().storage();
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  testing::Rendezvous meet;
   std::atomic<bool> destroyed{false};
   const ComponentKey other = ComponentKey::of(typeIdOf<RegistryTypeB>());
   ComponentProperties slow;
   slow.enabled = true;
   slow.create = [&]() -> std::unique_ptr<IComponent> {
-    entered.set_value();
-    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    meet.enterAndWait();
     return std::make_unique<RegistryFetchingComponent>(&storage, other, &destroyed);
   };
   RegistryCallbackType slowType(63, "Slow", slow);
   std::future<bool> created = std::async(std::launch::async, [&] {
     return manager.impl().onCreate(slowType.id(), slowType.data.get(), nullptr, 0);
   });
-  ZVT::ScopeExit releaseCreate([&release] {
-    try {
-      release.set_value();
-    } catch (const std::future_error&) {
-    }
-  });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ZVT::ScopeExit releaseCreate([&meet] { meet.letGo(); });
+  ASSERT_TRUE(meet.waitEntered());
   EXPECT_FALSE(manager.impl().onDelete(slowType.id(), slowType.data.get()));
   EXPECT_EQ(storage.get(slowType.key()), nullptr);
-  release.set_value();
+  meet.letGo();
   // Bounded: an instance released under the storage's mutex would hang its
   // destructor's fetch.
   ASSERT_EQ(created.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -470,9 +461,7 @@ TEST(CoreComponentCallbacksTest, EntryErasedWhileItsCreateRunsIsNotWrittenAndThe
 TEST(CoreComponentCallbacksTest, ASecondCreateOfOneEntryKeepsTheInstanceStoredFirst) {
   CoreComponentManager manager;
   detail::ComponentStorage& storage = manager.impl().storage();
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  testing::Rendezvous meet;
   std::atomic<int> calls{0};
   std::atomic<bool> slowDestroyed{false};
   std::atomic<bool> quickDestroyed{false};
@@ -482,25 +471,19 @@ TEST(CoreComponentCallbacksTest, ASecondCreateOfOneEntryKeepsTheInstanceStoredFi
   twice.create = [&]() -> std::unique_ptr<IComponent> {
     if (calls.fetch_add(1) > 0)
       return std::make_unique<RegistryFetchingComponent>(&storage, other, &quickDestroyed);
-    entered.set_value();
-    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    meet.enterAndWait();
     return std::make_unique<RegistryFetchingComponent>(&storage, other, &slowDestroyed);
   };
   RegistryCallbackType twiceType(64, "Twice", twice);
   std::future<bool> slow = std::async(std::launch::async, [&] {
     return manager.impl().onCreate(twiceType.id(), twiceType.data.get(), nullptr, 0);
   });
-  ZVT::ScopeExit releaseCreate([&release] {
-    try {
-      release.set_value();
-    } catch (const std::future_error&) {
-    }
-  });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ZVT::ScopeExit releaseCreate([&meet] { meet.letGo(); });
+  ASSERT_TRUE(meet.waitEntered());
   EXPECT_TRUE(manager.impl().onCreate(twiceType.id(), twiceType.data.get(), nullptr, 0));
   IComponent* stored = storage.find(twiceType.key());
   ASSERT_NE(stored, nullptr);
-  release.set_value();
+  meet.letGo();
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(slow.get());
   EXPECT_TRUE(slowDestroyed.load());
