@@ -126,6 +126,7 @@ class SlotsLeavingThread {
           while (!leave_.load() && std::chrono::steady_clock::now() < deadline) {
             const int64_t tick = MicroProfileEnter(token, -1);
             MicroProfileLeave(token, tick, -1);
+            logged_.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
           MicroProfileUnregisterThread();
@@ -134,6 +135,8 @@ class SlotsLeavingThread {
   }
   ~SlotsLeavingThread() { leave(); }
   uint32_t serial() const { return serial_.load(); }
+  // Enter and leave pairs logged so far.
+  uint64_t logged() const { return logged_.load(); }
   void leave() {
     leave_ = true;
     if (thread_.joinable()) thread_.join();
@@ -141,9 +144,28 @@ class SlotsLeavingThread {
 
  private:
   std::atomic<uint32_t> serial_{0};
+  std::atomic<uint64_t> logged_{0};
   std::atomic<bool> leave_{false};
   std::thread thread_;
 };
+
+// Runs `count` frames, each flipped only after `thread` has logged since
+// the last flip, so every one of them holds its entries however busy the
+// machine keeps the thread off a core. False when a frame or the thread
+// takes over 10 s.
+bool runFramesWhileLogging(ExportTest::Workload& workload, const SlotsLeavingThread& thread,
+                           uint32_t count) {
+  for (uint32_t f = 0; f < count; ++f) {
+    const uint64_t seen = thread.logged();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread.logged() == seen) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!workload.runFrames(1)) return false;
+  }
+  return true;
+}
 
 // The thread blocks of `serial` in the session's frames: each offers no
 // entries or is blanked; how many are blanked.
@@ -323,7 +345,7 @@ TEST_F(CaptureSlotsTest, ARenamedTimerRewritesTheDescriptorsAndAGoneThreadsDataI
   MicroProfileTimerToken gone = MicroProfileGetToken("SlotsRename", "Gone", -1, Core::kCpu, 0);
   SlotsLeavingThread leaving("SlotsLeaving", gone);
   const uint32_t goneSerial = leaving.serial();
-  const bool logged = workload.runFrames(12);
+  const bool logged = runFramesWhileLogging(workload, leaving, 12);
   {
     // Its entries are in the capture while it lives.
     const std::string bytes = slotBytes(0);
@@ -379,7 +401,7 @@ TEST_F(CaptureSlotsTest, AThreadGoneWhileTheCaptureWasSkippedIsWithdrawnBeforeAR
       MicroProfileGetToken("SlotsSkipped", "Leaving", -1, Core::kCpu, 0);
   SlotsLeavingThread leaving("SlotsSkippedLeaving", token);
   const uint32_t serial = leaving.serial();
-  const bool logged = workload.runFrames(12);
+  const bool logged = runFramesWhileLogging(workload, leaving, 12);
   {
     ScopedFlag off(FFlag::LibKzEnabledOne, false);
     leaving.leave();
