@@ -471,13 +471,25 @@ void ComponentManager::createComponent(CreationEntry entry, CreationQueue& queue
   }
   if (!created) return;
   // Another thread may have removed the registration while the callback ran
-  // (it is kept alive until this tree ends); an equal registration
-  // registered since is another component, with a node of its own.
+  // (it and its node are kept alive until this tree ends); an equal
+  // registration registered since is another component, with a node of its
+  // own. Likewise its key: recording a removed key would leave a freed key in
+  // the tables, and an equal key made since would find this instance.
+  ComponentNode* const creatingNode = node;
   node = findRegisteredNode(component.registration);
-  if (node == nullptr) return;
-  // Likewise its key: recording a removed key would leave a freed key in the
-  // tables, and an equal key made since would find this instance.
-  if (!isHeldKey(component.key)) return;
+  if (node == nullptr || !isHeldKey(component.key)) {
+    // Nothing records the instance, so no later deletion would end it: it
+    // is ended now, as the removal would have ended it had it been recorded.
+    FLOG_FMT(FLog::ComponentManager, FLog::LogSeverity::Warning,
+             "[FLog::ComponentManager] Component '{}' was removed while it was being created. "
+             "Deleting the created instance.",
+             getComponentDisplayName(component));
+    const DeletionEntry orphan{component, creatingNode, &callbacks->deleteFunction,
+                               &callbacks->shutdownFunction, callbacks};
+    if (*orphan.shutdownFunction) shutdownComponent(orphan, lock, false);
+    deleteComponent(orphan, lock, false);
+    return;
+  }
   if (component.key != nullptr) {
     node->createdKeys.insert(component.key);
     keyUsers_[component.key].insert(component.registration);

@@ -687,6 +687,20 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     testing::Rendezvous meet;
     std::atomic<bool> dataDestroyed{false};
     std::atomic<int> createCalls{0};
+    // The data objects the deletes were given, each still whole then.
+    std::mutex deletedMutex;
+    std::vector<const std::atomic<bool>*> deleted;
+    const auto recordDelete = [&](const ComponentId&, IComponentData* data) {
+      const std::atomic<bool>* destroyed = static_cast<TreesWatchedData*>(data)->destroyed;
+      EXPECT_FALSE(destroyed->load());
+      std::lock_guard<std::mutex> guard(deletedMutex);
+      deleted.push_back(destroyed);
+      return true;
+    };
+    const auto deletedSoFar = [&] {
+      std::lock_guard<std::mutex> guard(deletedMutex);
+      return deleted;
+    };
     manager.registerCreateFunction(
         kLoneClass, [&](const ComponentId& id, IComponentData* data, const ComponentId*, size_t) {
           if (createCalls.fetch_add(1) > 0) return true;
@@ -697,8 +711,7 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
           EXPECT_EQ(id.registration->name(), "Lone");
           return true;
         });
-    manager.registerDeleteFunction(kLoneClass,
-                                   [](const ComponentId&, IComponentData*) { return true; });
+    manager.registerDeleteFunction(kLoneClass, recordDelete);
     const RegistrationHandle lone = manager.getOrCreateRegistrationHandle(
         std::make_unique<TreesTestRegistration>("Lone", kLoneClass));
     std::unique_ptr<IComponentData> data = std::make_unique<TreesWatchedData>(&dataDestroyed);
@@ -730,8 +743,7 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
             createCalls.fetch_add(1);
             return true;
           });
-      manager.registerDeleteFunction(kLoneClass,
-                                     [](const ComponentId&, IComponentData*) { return true; });
+      manager.registerDeleteFunction(kLoneClass, recordDelete);
     }
     const RegistrationHandle again = manager.getOrCreateRegistrationHandle(
         std::make_unique<TreesTestRegistration>("Lone", kLoneClass));
@@ -743,13 +755,19 @@ TEST_F(ComponentTreesTest, ARegistrationRemovedWhileItsCreateRunsStaysAliveUntil
     // Bounded: a resuming step that waited on something would hang here.
     ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
-    // The tree's end released what it kept alive.
+    // Nothing recorded the instance that create made, so no later deletion
+    // would end it: it was deleted at once, with its data still whole, by
+    // the callbacks it was created with. The tree's end then released what
+    // it kept alive.
+    EXPECT_EQ(deletedSoFar(), (std::vector<const std::atomic<bool>*>{&dataDestroyed}));
     EXPECT_TRUE(dataDestroyed.load());
 
     EXPECT_EQ(create(again).code, kCreateTreeSuccess);
     EXPECT_EQ(createCalls.load(), 2);
     manager.deregisterClassId(kLoneClass);
     EXPECT_TRUE(againDestroyed.load());
+    EXPECT_EQ(deletedSoFar(),
+              (std::vector<const std::atomic<bool>*>{&dataDestroyed, &againDestroyed}));
   }
 }
 
@@ -757,7 +775,8 @@ TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyM
   constexpr ClassId kKeyedClass = 0x7EE9;
   testing::Rendezvous meet;
   std::atomic<int> createCalls{0};
-  std::vector<const IComponentCreationKey*> deletedUnder;  // deletes run on this thread only
+  // The keys the deletes ran under; the tree's thread ends before this one reads.
+  std::vector<const IComponentCreationKey*> deletedUnder;
   manager.registerCreateFunction(
       kKeyedClass, [&](const ComponentId&, IComponentData*, const ComponentId*, size_t) {
         if (createCalls.fetch_add(1) > 0) return true;
@@ -786,6 +805,7 @@ TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyM
   ASSERT_TRUE(meet.waitEntered());
   // Nothing is created under the key yet, so it may go; an equal key made
   // now is another key.
+  const IComponentCreationKey* const removedKey = manager.getKey(removed);
   EXPECT_EQ(manager.deleteKey(removed).code, kDeleteKeySuccess);
   const ComponentKeyHandle made =
       manager.getOrCreateKeyHandle(std::make_unique<TreesTestKey>(kDocType, "a", nullptr));
@@ -795,8 +815,12 @@ TEST_F(ComponentTreesTest, AKeyRemovedWhileItsCreateRunsIsNotTakenForAnEqualKeyM
   ASSERT_EQ(treeDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(treeDone.get().code, kCreateTreeSuccess);
 
-  // The removed key's create is recorded for neither key: under the equal
-  // key nothing is created, and the key may go and come again.
+  // The removed key's create is recorded for neither key, and its instance
+  // was deleted at once under the removed key (kept alive until the tree
+  // ended). Under the equal key nothing is created, and it may go and come
+  // again.
+  ASSERT_EQ(deletedUnder, (std::vector<const IComponentCreationKey*>{removedKey}));
+  deletedUnder.clear();
   EXPECT_EQ(manager.deleteComponentTree({page, made, true}).code, 2);
   EXPECT_TRUE(deletedUnder.empty());
   EXPECT_EQ(manager.createComponentTree({page, made, true}).code, kCreateTreeSuccess);
