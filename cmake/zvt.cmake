@@ -183,6 +183,17 @@ set(ZVT_TEST_OPT_EXTRA "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(ZVT_TEST_OPT_EXTRA -fno-allocation-dce)
 endif()
+# ZVT_TEST_DEBUG: the debug information of the sanitizer tree's test units.
+# Their line tables cost about a tenth of such a unit's time. A failing test
+# names its own file and line, and the libraries under test keep theirs, so
+# a sanitizer's report still places a fault in the code a test exercises.
+set(zvt_test_debug_default "")
+if(ZVT_SANITIZE)
+  set(zvt_test_debug_default -g0)
+endif()
+set(ZVT_TEST_DEBUG "${zvt_test_debug_default}" CACHE STRING
+    "Debug flag of the sanitizer tree's test units (empty: the build type's)")
+list(APPEND ZVT_TEST_OPT_EXTRA ${ZVT_TEST_DEBUG})
 
 # ZVT_LIB_UNITY: each library's units are compiled ZVT_LIB_UNITY_BATCH at a
 # time as one, as the test programs' are: the other third of a cold build.
