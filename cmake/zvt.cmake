@@ -184,7 +184,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(ZVT_TEST_OPT_EXTRA -fno-allocation-dce)
 endif()
 # ZVT_TEST_DEBUG: the debug information of the sanitizer tree's test units.
-# Their line tables cost about a tenth of such a unit's time. A failing test
+# Their line tables cost about a twelfth of such a unit's time. A failing test
 # names its own file and line, and the libraries under test keep theirs, so
 # a sanitizer's report still places a fault in the code a test exercises.
 set(zvt_test_debug_default "")
