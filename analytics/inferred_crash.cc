@@ -327,9 +327,15 @@ void InferredCrash::evaluateDeferredInferredCrashes() {
   }
   FLog::logPrintf(FLog::Output.value, FLog::Output.name,
                   "[FLog::Output] Evaluating deferred inferred crashes");
-  const std::vector<StoragePtr> sessions = CST::getMetricStorage()->getPreviousSessions();
-  if (sessions.empty()) return;
+  // The lock comes before the listing: a list taken while another process's
+  // pass still ran would hold that pass's sessions as they were before it
+  // reported them, and report them again once that pass let the lock go.
   if (!tryAcquireLockFile()) return;
+  const std::vector<StoragePtr> sessions = CST::getMetricStorage()->getPreviousSessions();
+  if (sessions.empty()) {
+    releaseLockFile();
+    return;
+  }
   evaluatedCount.store(0, std::memory_order_release);
   passEvaluated.store(false);
   passOpen.store(true);
