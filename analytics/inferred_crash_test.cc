@@ -539,7 +539,7 @@ TEST(InferredCrashService, ThePeriodicFlushRunsAtOnceThenEachPeriodUntilStopped)
 
 // ---- The evaluation pass over real session files ------------------------
 
-TEST_F(InferredCrashFiles, WithNoPreviousSessionTheLockFileIsNeverMade) {
+TEST_F(InferredCrashFiles, WithNoPreviousSessionNoLockFileIsLeftAndNothingHoldsIt) {
   const test::InferredCrashGoesAtTheEnd inferredCrashGoes;
   std::shared_ptr<MemProfStorage> current = MemProfStorage::create();
   CST::setMetricStorage(current);
